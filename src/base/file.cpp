@@ -1,0 +1,209 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "base/random.h"
+
+namespace lumect::base {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports close's own error (which may be a delayed write error).
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data, going on after short writes and interruptions. Returns 0 or an errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads fd to its end, or to limit + 1 bytes when a limit is given (so a larger file shows).
+Result<std::string> ReadAll(int fd, const std::string& path, std::optional<size_t> limit) {
+  std::string out;
+  struct stat st {};
+  size_t hint = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    hint = static_cast<size_t>(st.st_size);
+  }
+  // Read one byte beyond the limit: a file that shrank or grew since fstat is judged by what it
+  // really holds.
+  const size_t cap = limit ? (*limit == std::numeric_limits<size_t>::max() ? *limit : *limit + 1)
+                           : std::numeric_limits<size_t>::max();
+  out.reserve(std::min(hint, cap) + 1);
+  constexpr size_t kChunk = 64 * 1024;
+  while (out.size() < cap) {
+    const size_t want = std::min(cap - out.size(), std::max(kChunk, out.capacity() - out.size()));
+    const size_t old = out.size();
+    out.resize(old + want);
+    const ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      const int err = errno;
+      out.resize(old);
+      if (err == EINTR) continue;
+      return Fail(Error::FromErrno(err, "read", path));
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  if (limit && out.size() > *limit) {
+    return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, *limit),
+                      ErrorKind::TooLarge));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileImpl(const std::string& path, std::optional<size_t> limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
+  return ReadAll(fd.get(), path, limit);
+}
+
+// The folder and the last element of path ("a/b" gives "a" and "b", "b" gives "." and "b").
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const WriteFileOptions& options) {
+  if (path.empty()) return Fail(Error::FromErrno(ENOENT, "write", path));
+  auto [dir, base] = SplitPath(path);
+  if (base.empty() || base == "." || base == "..") {
+    return Fail(Error::FromErrno(EISDIR, "write", path));
+  }
+
+  // What is there now decides the mode (and owner) of the replacement.
+  mode_t mode = options.newFileMode;
+  std::optional<struct stat> existing;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(EISDIR, "write", path));
+    // For a link, the file it names says what mode its content had.
+    if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(EISDIR, "write", path));
+      existing = st;
+      mode = st.st_mode & 07777;
+    }
+  } else if (errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "stat", path));
+  }
+  if (options.mode) mode = *options.mode;
+
+  // A unique name in the same folder, so the rename stays on one file system. Long names are cut
+  // to stay within the file system's name limit.
+  const std::string prefix = dir + "/." + base.substr(0, 200) + ".tmp-";
+  std::string tmp;
+  int rawFd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = prefix + RandomHex(8);
+    rawFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (rawFd >= 0 || errno != EEXIST) break;
+  }
+  if (rawFd < 0) {
+    return Fail(Error::FromErrno(errno, "create temporary file", tmp));
+  }
+  Fd fd(rawFd);
+  auto fail = [&](int err, std::string_view op) {
+    if (fd.get() >= 0) fd.Close();
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(err, op, path));
+  };
+
+  // Owner first: a change of owner may clear set-id bits that chmod then restores. Keeping the
+  // owner is best effort (only a privileged process may give a file away).
+  if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno, "chmod");
+  if (int err = WriteAll(fd.get(), data)) return fail(err, "write");
+  if (::fsync(fd.get()) != 0) return fail(errno, "sync");
+  if (int err = fd.Close()) return fail(err, "close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
+
+  if (options.syncDir) {
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
+      return Fail(Error::FromErrno(errno, "sync folder", dir));
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileImpl(path, std::nullopt);
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t maxBytes) {
+  return ReadFileImpl(path, maxBytes);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
+  if (int err = WriteAll(fd.get(), data)) return Fail(Error::FromErrno(err, "write", path));
+  if (int err = fd.Close()) return Fail(Error::FromErrno(err, "close", path));
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
+
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", p));
+  }
+  const size_t slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(p.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(err, "mkdir", p));
+  }
+  return Ok();
+}
+
+}  // namespace lumect::base

@@ -1,0 +1,55 @@
+// File helpers: atomic replacement, bounded reads and the small operations most packages need.
+// Errors come from Error::FromErrno and name the operation and the path
+// ("open /x/y: no such file or directory"), so NotFound, Exists and Permission can be tested.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumect::base {
+
+struct WriteFileOptions {
+  // Mode of a file that does not exist yet. An existing target keeps its own mode.
+  mode_t newFileMode = 0644;
+  // When set, the file gets exactly this mode, new or not.
+  std::optional<mode_t> mode;
+  // Also fsync the folder after the rename, so the new name itself survives a power loss.
+  bool syncDir = false;
+};
+
+// Replaces path with data so that readers and crashes only ever see the old or the new content:
+// a uniquely named temporary file in the same folder is created (O_EXCL), written, fsynced and
+// renamed over path. On any failure the temporary file is removed and path is left as it was.
+//
+// - Modes are set with fchmod, so they are exact (the umask does not apply).
+// - An existing target keeps its mode and, where we may, its owner and group.
+// - A symbolic link at path is replaced by a regular file; the file it pointed to is unchanged.
+//   (Rename works on names; following the link would put the temporary file in a folder we were
+//   not asked to write to.) Hard links to the old file likewise keep the old content.
+// - A folder at path is an error.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const WriteFileOptions& options = {});
+
+// The whole file.
+Result<std::string> ReadFile(const std::string& path);
+// The whole file if it holds at most maxBytes; otherwise an error of kind TooLarge. The limit is
+// checked on what is read, not on the size the file claims, so growing and special files are safe.
+Result<std::string> ReadFileLimited(const std::string& path, size_t maxBytes);
+
+// Plain create-or-truncate and write (not atomic). The mode applies to a new file, less the umask.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Whether anything (file, folder, ...) exists at path, following symbolic links.
+bool FileExists(const std::string& path);
+
+// Creates path and any missing parents with mode (less the umask). An existing folder is fine;
+// an existing non-folder on the way is an error.
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+}  // namespace lumect::base

@@ -1,0 +1,312 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/context.h"
+#include "tests/support/http_server.h"
+
+namespace lumect::base {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::ScriptedResponse;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback requests must not go to a proxy from the environment.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  }
+  void SetUp() override { server_.Start(); }
+
+  Result<Response> Get(HttpClient& client, std::string_view path) {
+    return client.Do(Context::Background(), {.url = server_.Url(path)});
+  }
+
+  testsupport::HttpServer server_;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+  server_.Enqueue("PUT", "/items/1", ScriptedResponse::Json(201, R"({"ok":true})"));
+  HttpClient client;
+  Request req{.method = "PUT", .url = server_.Url("/items/1?x=1&y=2"), .body = "payload"};
+  req.headers.Add("X-Repeat", "a");
+  req.headers.Add("X-Repeat", "b");
+  req.headers.Add("Authorization", "Bearer ");
+  req.headers.Add("X-Empty", "");
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->headers.Get("content-type"), "application/json");
+
+  auto got = server_.Requests().at(0);
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.path, "/items/1");
+  EXPECT_EQ(got.query, "x=1&y=2");
+  EXPECT_EQ(got.body, "payload");
+  EXPECT_EQ(got.headers.Values("x-repeat"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got.Header("Authorization"), "Bearer");  // trailing blanks are not part of a value
+  EXPECT_EQ(got.Header("X-Empty"), "");
+  EXPECT_FALSE(got.headers.Has("Content-Type")) << "no form type invented for a body";
+  EXPECT_FALSE(got.headers.Has("Expect"));
+}
+
+TEST_F(HttpClientTest, RejectsHeaderInjection) {
+  HttpClient client;
+  Request req{.url = server_.Url("/")};
+  req.headers.Add("X-Evil", "a\r\nX-Other: b");
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrorKind::Invalid)) << r.error().Text();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, ReportsStatusReasonAndHeaders) {
+  ScriptedResponse teapot = ScriptedResponse::Text(418, "short and stout");
+  teapot.reason = "Brewing Elsewhere";
+  teapot.headers.Add("X-Multi", "one");
+  teapot.headers.Add("x-multi", "two");
+  server_.Enqueue("GET", "/teapot", teapot);
+  server_.Enqueue("GET", "/fail", ScriptedResponse::Text(500, "boom\n"));
+  HttpClient client;
+
+  auto r = Get(client, "/teapot");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 418);
+  EXPECT_EQ(r->reason, "Brewing Elsewhere");
+  EXPECT_EQ(r->StatusText(), "418 Brewing Elsewhere");
+  EXPECT_EQ(r->protocol, "HTTP/1.1");
+  EXPECT_EQ(r->headers.Values("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+
+  // An error status is a response; the caller turns it into an error.
+  auto fail = Get(client, "/fail");
+  ASSERT_TRUE(fail) << fail.error().Text();
+  EXPECT_EQ(fail->StatusText(), "500 Internal Server Error");
+  Error e = ErrorFromResponse(*fail, fail->body);
+  EXPECT_EQ(e.Text(), "500 Internal Server Error: boom");
+  EXPECT_EQ(e.HttpStatus(), 500);
+
+  auto missing = Get(client, "/nothing-here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->StatusText(), "404 Not Found");
+}
+
+TEST_F(HttpClientTest, ScriptedAnswersAreUsedInOrder) {
+  server_.Enqueue("GET", "/retry", ScriptedResponse::Text(503, "busy"));
+  server_.Enqueue("GET", "/retry", ScriptedResponse::Text(200, "done"));
+  HttpClient client;
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(Get(client, "/retry").value().status);
+  EXPECT_EQ(statuses, (std::vector<int>{503, 200, 200}));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+  server_.RedirectChain("/ten", 10, "/final");
+  server_.RedirectChain("/eleven", 11, "/final");
+  server_.Enqueue("GET", "/final", ScriptedResponse::Text(200, "arrived"));
+  HttpClient client;
+
+  auto ten = Get(client, "/ten");
+  ASSERT_TRUE(ten) << ten.error().Text();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_EQ(ten->url, server_.Url("/final"));
+
+  auto eleven = Get(client, "/eleven");
+  ASSERT_FALSE(eleven);
+  EXPECT_THAT(eleven.error().Text(), HasSubstr("too many redirects"));
+
+  HttpClient noFollow(HttpOptions{.followRedirects = false});
+  auto first = Get(noFollow, "/ten");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->headers.Get("Location"), "/ten/1");
+}
+
+TEST_F(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
+  server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
+  ScriptedResponse stall = ScriptedResponse::Sse({testsupport::SseText("first")});
+  auto gate = std::make_shared<testsupport::Gate>();
+  stall.stream.push_back({testsupport::SseText("never"), std::chrono::milliseconds(0), gate});
+  server_.Enqueue("GET", "/stall", stall);
+  HttpClient client(HttpOptions{.timeout = std::chrono::milliseconds(300)});
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = Get(client, "/hang");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrorKind::Timeout)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The limit covers the reading of a streamed body too.
+  auto s = client.DoStream(Context::Background(), {.url = server_.Url("/stall")});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto body = ReadAll(*s->stream, 1 << 20);
+  gate->Open();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), ErrorKind::Timeout)) << body.error().Text();
+}
+
+TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {
+  server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
+  HttpClient client;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = client.Do(ctx, {.url = server_.Url("/hang")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrorKind::DeadlineExceeded)) << r.error().Text();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r = client.Do(ctx, {.url = server_.Url("/hang")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrorKind::Cancelled)) << r.error().Text();
+  }
+}
+
+TEST_F(HttpClientTest, GzipsRequestBodies) {
+  HttpOptions opts{.gzipRequests = true};
+  opts.hooks.push_back([](Request& req) -> Status {
+    req.headers.Add("X-Hooked", "yes");
+    return Ok();
+  });
+  HttpClient client(opts);
+  const std::string body(5000, 'a');
+  ASSERT_TRUE(client.Do(Context::Background(),
+                        {.method = "POST", .url = server_.Url("/gz"), .body = body}));
+  Request named{.method = "POST", .url = server_.Url("/named"), .body = "plain"};
+  named.headers.Add("Content-Encoding", "identity");
+  ASSERT_TRUE(client.Do(Context::Background(), named));
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server_.Url("/get")}));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_LT(reqs[0].rawBody.size(), body.size());
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].rawBody.size()));
+  EXPECT_EQ(reqs[0].Header("X-Hooked"), "yes");
+  EXPECT_EQ(reqs[1].Header("Content-Encoding"), "identity");
+  EXPECT_EQ(reqs[1].rawBody, "plain");
+  EXPECT_FALSE(reqs[2].headers.Has("Content-Encoding"));
+
+  HttpOptions failing;
+  failing.hooks.push_back([](Request&) -> Status { return Failf("signing failed"); });
+  auto r = HttpClient(failing).Do(Context::Background(), {.url = server_.Url("/x")});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("signing failed"));
+  EXPECT_EQ(server_.RequestCount(), 3u);
+}
+
+TEST_F(HttpClientTest, KeepsCookiesPerClient) {
+  ScriptedResponse set = ScriptedResponse::Text(200, "set");
+  set.headers.Add("Set-Cookie", "session=abc123; Path=/; HttpOnly");
+  server_.Enqueue("GET", "/login", set);
+  HttpClient client;
+  HttpClient other;
+  ASSERT_TRUE(Get(client, "/login"));
+  ASSERT_TRUE(Get(client, "/next"));
+  ASSERT_TRUE(Get(other, "/next"));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].headers.Has("Cookie"));
+  EXPECT_EQ(reqs[1].Header("Cookie"), "session=abc123");
+  EXPECT_FALSE(reqs[2].headers.Has("Cookie")) << "another client has a jar of its own";
+}
+
+TEST_F(HttpClientTest, BoundsWholeBodies) {
+  server_.Enqueue("GET", "/exact", ScriptedResponse::Text(200, std::string(16, 'x')));
+  server_.Enqueue("GET", "/over", ScriptedResponse::Text(200, std::string(17, 'x')));
+  HttpClient client(HttpOptions{.maxBodyBytes = 16});
+  auto exact = Get(client, "/exact");
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->body.size(), 16u);
+  auto over = Get(client, "/over");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrorKind::TooLarge)) << over.error().Text();
+}
+
+TEST_F(HttpClientTest, StreamsALargeBodyIntact) {
+  // Larger than what the client buffers, read slowly: the transfer pauses and resumes.
+  std::string big(6u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  server_.Enqueue("GET", "/big", ScriptedResponse::Text(200, big));
+  ScriptedResponse lines = ScriptedResponse::Sse({"alpha\r\n", "beta\n", "gamma"});
+  lines.chunked = false;  // ended by closing the connection
+  server_.Enqueue("GET", "/lines", lines);
+  HttpClient client;
+
+  auto r = client.DoStream(Context::Background(), {.url = server_.Url("/big")});
+  ASSERT_TRUE(r) << r.error().Text();
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = r->stream->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+
+  auto l = client.DoStream(Context::Background(), {.url = server_.Url("/lines")});
+  ASSERT_TRUE(l) << l.error().Text();
+  std::vector<std::string> read;
+  for (;;) {
+    auto line = l->stream->ReadLine(64);
+    ASSERT_TRUE(line) << line.error().Text();
+    if (!*line) break;
+    read.push_back(**line);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
+  ScriptedResponse cut = ScriptedResponse::Text(200, "short");
+  cut.headers.Add("Content-Length", "100");
+  cut.close = true;
+  server_.Enqueue("GET", "/cut", cut);
+  HttpClient client;
+  auto r = Get(client, "/cut");
+  EXPECT_FALSE(r) << "a cut body must not pass as complete";
+}
+
+TEST_F(HttpClientTest, ErrorsNameTheUrlWithoutSecrets) {
+  HttpClient client(HttpOptions{.connectTimeout = std::chrono::milliseconds(2000)});
+  // A port nobody listens on: bind one, then close it.
+  testsupport::HttpServer gone;
+  gone.Start();
+  std::string url = gone.Url("/path?api_key=secret");
+  url.insert(7, "user:pw@");
+  gone.Stop();
+  auto r = client.Do(Context::Background(), {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("/path"));
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("pw")));
+}
+
+TEST(HttpGzip, RoundTripsAndBoundsInflation) {
+  std::string data(100000, 'z');
+  auto packed = GzipCompress(data);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(GzipDecompress(*packed, data.size()).value(), data);
+  auto over = GzipDecompress(*packed, data.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrorKind::TooLarge));
+  EXPECT_FALSE(GzipDecompress(packed->substr(0, packed->size() / 2), data.size()));
+}
+
+TEST(HttpTls, UsesTheSystemCertificates) {
+  std::string ca = DefaultCaBundle();
+  ASSERT_FALSE(ca.empty());
+  EXPECT_TRUE(std::filesystem::exists(ca)) << ca;
+}
+
+}  // namespace
+}  // namespace lumect::base

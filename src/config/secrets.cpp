@@ -1,0 +1,134 @@
+#include "config/secrets.h"
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "config/paths.h"
+
+namespace lumect::config {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+constexpr std::string_view kHeader =
+    "# lumect secrets — managed by /configure\n"
+    "# Do not commit this file to version control.\n"
+    "\n";
+// Bounds the whole read; far above any real secrets file.
+constexpr size_t kMaxEnvFile = 16 * 1024 * 1024;
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool QuotedPair(std::string_view v) {
+  return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.front() == v.back();
+}
+
+std::string_view Unquote(std::string_view v) {
+  if (QuotedPair(v)) return v.substr(1, v.size() - 2);
+  return v;
+}
+
+bool HasForbidden(std::string_view s) {
+  return s.find('\n') != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial) {
+  auto text = base::ReadFileLimited(path, kMaxEnvFile);
+  if (!text) return base::Fail(text.error());
+  EnvMap out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > kMaxEnvLine) {
+      if (partial != nullptr) *partial = out;
+      return base::Fail(base::Error(
+          fmt::format("reading {}: line longer than {} bytes", path, kMaxEnvLine),
+          base::ErrorKind::TooLarge));
+    }
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = Trim(line.substr(0, eq));
+    if (name.empty()) continue;
+    out[std::string(name)] = std::string(Unquote(Trim(line.substr(eq + 1))));
+  }
+  if (partial != nullptr) *partial = out;
+  return out;
+}
+
+base::Result<std::string> FormatEnvFile(const EnvMap& entries) {
+  std::string text(kHeader);
+  for (const auto& [name, value] : entries) {
+    if (name.empty() || HasForbidden(name) || name.find('=') != std::string::npos ||
+        name.front() == '#' || Trim(name) != name) {
+      return base::Fail(base::Error(
+          fmt::format("secret name {} cannot be stored in the secrets file", base::Quote(name)),
+          base::ErrorKind::Invalid));
+    }
+    if (HasForbidden(value)) {
+      return base::Fail(
+          base::Error(fmt::format("value of secret {} holds a line feed or NUL", name),
+                      base::ErrorKind::Invalid));
+    }
+    text += name;
+    text += '=';
+    // Written bare, the reader would trim the blanks or strip the quotes: wrap it once more.
+    if (Trim(value) != value || QuotedPair(value)) {
+      text += '"';
+      text += value;
+      text += '"';
+    } else {
+      text += value;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+base::Status writeEnvFile(const std::string& path, const EnvMap& entries) {
+  auto text = FormatEnvFile(entries);
+  if (!text) return base::Fail(text.error());
+  return base::WriteFileAtomic(path, *text, {.newFileMode = 0600});
+}
+
+base::Status LoadSecrets() {
+  auto entries = ReadEnvFile(SecretsFilePath());
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrorKind::NotFound)) return base::Ok();
+    return base::Fail(base::Wrap(entries.error(), "reading secrets file"));
+  }
+  for (const auto& [name, value] : *entries) {
+    const char* cur = std::getenv(name.c_str());
+    if (cur != nullptr && *cur != '\0') continue;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return base::Ok();
+}
+
+base::Status SetSecret(std::string_view name, std::string_view value) {
+  std::string path = SecretsFilePath();
+  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) {
+    return base::Fail(base::Wrap(st.error(), "creating config directory"));
+  }
+  EnvMap entries;
+  if (auto cur = ReadEnvFile(path)) {
+    entries = std::move(*cur);
+  } else if (!base::Is(cur.error(), base::ErrorKind::NotFound)) {
+    return base::Fail(base::Wrap(cur.error(), "reading existing secrets"));
+  }
+  entries[std::string(name)] = std::string(value);
+  return writeEnvFile(path, entries);
+}
+
+}  // namespace lumect::config

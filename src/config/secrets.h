@@ -1,0 +1,42 @@
+// The secrets file (.env in the configuration folder): NAME=VALUE lines whose entries become
+// environment variables at start-up, so that API keys need not stand in config.yaml.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumect::config {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The longest line ReadEnvFile accepts.
+inline constexpr size_t kMaxEnvLine = 64 * 1024;
+
+// Reads NAME=VALUE lines: each line trimmed, empty and "#" lines skipped, split at the first "=",
+// name and value trimmed, lines without "=" or with an empty name skipped, one pair of matching
+// surrounding quotes removed from the value, later lines winning. An open failure is returned
+// unchanged (so a missing file can be told apart). When reading stops early (a line over 64 KiB),
+// the error is returned and, when partial is given, it receives the entries read so far.
+base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial = nullptr);
+
+// The whole file text writeEnvFile would write for the entries: two header lines, an empty line,
+// then NAME=VALUE sorted by name. A value that would read back changed (surrounding blanks, a
+// matching pair of quotes) is wrapped in double quotes, which the reader removes again. Names and
+// values that cannot be written so as to read back (a line feed or NUL anywhere; a name that is
+// empty, holds "=", starts with "#" or has surrounding blanks) are refused.
+base::Result<std::string> FormatEnvFile(const EnvMap& entries);
+
+// Replaces the file whole (atomically); a new file gets mode 0600, an existing one keeps its mode.
+base::Status writeEnvFile(const std::string& path, const EnvMap& entries);
+
+// Applies SecretsFilePath to the process environment: each entry is set only when its variable is
+// unset or empty. A missing file changes nothing; another failure is "reading secrets file: ...".
+base::Status LoadSecrets();
+
+// Adds or replaces one entry of the secrets file (its folder created with mode 0700).
+base::Status SetSecret(std::string_view name, std::string_view value);
+
+}  // namespace lumect::config

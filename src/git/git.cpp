@@ -1,0 +1,180 @@
+#include "git/git.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "git/internal.h"
+
+namespace lumect::git {
+
+namespace internal {
+
+base::Command gitCmd(const std::string& folder, std::vector<std::string> args) {
+  base::Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back("git");
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.dir = folder;
+  // A git hook exports these; inherited, they would point every query at the hook's repository.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_QUARANTINE_PATH"}) {
+    cmd.Unsetenv(name);
+  }
+  cmd.stdIn = base::Stdio::Null();
+  return cmd;
+}
+
+RunResult RunGit(const std::string& folder, std::vector<std::string> args, Capture capture) {
+  RunResult out;
+  base::Command cmd = gitCmd(folder, std::move(args));
+  base::Result<base::ProcessOutput> res =
+      capture == Capture::Combined ? base::CombinedOutput(base::Context::Background(), cmd)
+                                   : base::Output(base::Context::Background(), cmd);
+  if (!res) {
+    out.err = res.error();
+    return out;
+  }
+  out.output = std::move(res->stdOut);
+  if (auto st = res->Check(); !st) out.err = st.error();
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace internal
+
+using internal::Capture;
+using internal::RunGit;
+using internal::TrimSpace;
+
+namespace {
+
+std::string TrimmedOrEmpty(const std::string& folder, std::vector<std::string> args) {
+  auto r = RunGit(folder, std::move(args), Capture::Stdout);
+  if (r.err) return {};
+  return TrimSpace(r.output);
+}
+
+bool Succeeds(const std::string& folder, std::vector<std::string> args) {
+  return !RunGit(folder, std::move(args), Capture::Stdout).err;
+}
+
+}  // namespace
+
+std::string RepoRoot(const std::string& folder) {
+  return TrimmedOrEmpty(folder, {"rev-parse", "--show-toplevel"});
+}
+
+std::string CurrentBranch(const std::string& folder) {
+  return TrimmedOrEmpty(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+bool BranchExists(const std::string& folder, const std::string& name) {
+  return Succeeds(folder, {"rev-parse", "--verify", name});
+}
+
+bool HasUncommittedChanges(const std::string& folder) {
+  // The exit status does not count: only what git printed.
+  auto r = RunGit(folder, {"status", "--porcelain"}, Capture::Stdout);
+  return !TrimSpace(r.output).empty();
+}
+
+bool HasNewCommits(const std::string& folder, const std::string& base) {
+  auto r = RunGit(folder, {"log", base + "..HEAD", "--oneline"}, Capture::Stdout);
+  return !r.err && !TrimSpace(r.output).empty();
+}
+
+std::string DefaultBranch(const std::string& folder) {
+  if (Succeeds(folder, {"rev-parse", "--verify", "main"})) return "main";
+  if (Succeeds(folder, {"rev-parse", "--verify", "master"})) return "master";
+  return {};
+}
+
+std::string StatusSummary(const std::string& folder) {
+  auto r = RunGit(folder, {"status", "--porcelain"}, Capture::Stdout);
+  if (r.err) return {};
+  std::string text = TrimSpace(r.output);
+  if (text.empty()) return "clean";
+  int modified = 0, added = 0, untracked = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.size() >= 2) {
+      if (line.starts_with("??")) {
+        ++untracked;
+      } else if (line[0] == 'A' || line[1] == 'A') {
+        ++added;
+      } else {
+        ++modified;
+      }
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  std::string out;
+  auto add = [&out](int n, std::string_view what) {
+    if (n <= 0) return;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", n, what);
+  };
+  add(modified, "modified");
+  add(added, "added");
+  add(untracked, "untracked");
+  return out;
+}
+
+std::string RecentCommits(const std::string& folder, int count) {
+  return TrimmedOrEmpty(folder, {"log", "--oneline", fmt::format("-{}", count)});
+}
+
+std::string DiffStatSummary(const std::string& folder) {
+  // Without commits there is no HEAD to compare with; the index comparison still answers.
+  auto r = RunGit(folder, {"diff", "HEAD", "--shortstat"}, Capture::Stdout);
+  if (!r.err) return TrimSpace(r.output);
+  r = RunGit(folder, {"diff", "--shortstat"}, Capture::Stdout);
+  if (!r.err) return TrimSpace(r.output);
+  return {};
+}
+
+std::optional<Context> CollectContext(const std::string& folder) {
+  if (RepoRoot(folder).empty()) return std::nullopt;
+  Context c;
+  c.Branch = CurrentBranch(folder);
+  c.DefaultBranch = DefaultBranch(folder);
+  c.Status = StatusSummary(folder);
+  c.RecentCommits = RecentCommits(folder, 5);
+  c.DiffStat = DiffStatSummary(folder);
+  return c;
+}
+
+std::string Context::Format() const {
+  std::string out = "# Git\n";
+  if (!Branch.empty()) out += fmt::format("Current branch: {}\n", Branch);
+  if (!DefaultBranch.empty()) out += fmt::format("Default branch: {}\n", DefaultBranch);
+  if (!Status.empty()) out += fmt::format("Status: {}\n", Status);
+  if (!DiffStat.empty()) out += fmt::format("Diff: {}\n", DiffStat);
+  if (!RecentCommits.empty()) {
+    out += "\nRecent commits:\n";
+    size_t pos = 0;
+    while (true) {
+      size_t nl = RecentCommits.find('\n', pos);
+      out += "  ";
+      out.append(RecentCommits, pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      out += '\n';
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace lumect::git

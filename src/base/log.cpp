@@ -9,83 +9,16 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/timefmt.h"
 #include "base/utf8.h"
 
 namespace lumect::base {
 
 namespace {
-
-// Go's time.Duration.String: "0s", "850ns", "1.5µs", "250ms", "1m30s", "1h0m0s".
-void AppendDuration(std::string& out, std::int64_t ns) {
-  if (ns == 0) {
-    out += "0s";
-    return;
-  }
-  bool neg = ns < 0;
-  // The magnitude as unsigned, so the most negative value works too.
-  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(ns) + 1 : static_cast<std::uint64_t>(ns);
-  char buf[40];
-  int w = sizeof buf;
-  // Writes v's fraction of prec digits (trailing zeros dropped) and returns v without it.
-  auto fmtFrac = [&](std::uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; i++) {
-      int digit = static_cast<int>(v % 10);
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      v /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return v;
-  };
-  auto fmtInt = [&](std::uint64_t v) {
-    if (v == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-  if (u < 1000000000ULL) {
-    // Under a second: one unit, with a fraction.
-    int prec = 0;
-    buf[--w] = 's';
-    if (u < 1000) {
-      buf[--w] = 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      w -= 2;  // "µ" is two bytes in UTF-8
-      buf[w] = '\xc2';
-      buf[w + 1] = '\xb5';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    u = fmtFrac(u, prec);
-    fmtInt(u);
-  } else {
-    buf[--w] = 's';
-    u = fmtFrac(u, 9);
-    fmtInt(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      fmtInt(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        fmtInt(u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  out.append(buf + w, sizeof buf - w);
-}
 
 // Go's strconv.FormatFloat(f, 'g', -1, 64), as slog writes floats: the shortest digits that read
 // back the same, in exponent form below 1e-4 and from 1e6 up ("1e+06", "1.5e-05", "123456").
@@ -140,27 +73,7 @@ void AppendText(std::string& out, std::string_view s) {
 }
 
 // Local time, RFC 3339 with milliseconds: "2026-12-15T10:00:00.000Z" or "...000+01:00".
-std::string NowText() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int milli = static_cast<int>(ms % 1000);
-  if (milli < 0) {
-    milli += 1000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
-  std::string zone = "Z";
-  if (off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli, zone);
-}
+std::string NowText() { return FormatRFC3339Milli(Time::Now()); }
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {
@@ -239,7 +152,7 @@ void LogValue::AppendTo(std::string& out) const {
       out += int_ ? "true" : "false";
       break;
     case Kind::Duration:
-      AppendDuration(out, int_);
+      out += FormatDuration(std::chrono::nanoseconds(int_));
       break;
     case Kind::Custom:
       render_(ptr_, out);

@@ -35,7 +35,9 @@ base::Status from_json(const base::Json& j, HooksConfig& h) {
   return d.Finish();
 }
 
-bool isLongContext(int64_t contextTokens) { return contextTokens > kLongContextTokens; }
+bool isLongContext(int64_t contextTokens) {
+  return contextTokens > kLongContextTokens;
+}
 
 namespace {
 

@@ -143,7 +143,9 @@ struct CacheMissConfig {
 
   std::chrono::nanoseconds EffectiveIdleThreshold() const;
   bool EffectiveNotifyOnModelSwitch() const { return NotifyOnModelSwitch.value_or(true); }
-  int64_t EffectiveNoiseFloorTokens() const { return NoiseFloorTokens > 0 ? NoiseFloorTokens : 1024; }
+  int64_t EffectiveNoiseFloorTokens() const {
+    return NoiseFloorTokens > 0 ? NoiseFloorTokens : 1024;
+  }
   int64_t EffectiveNoticeTokens() const { return NoticeTokens > 0 ? NoticeTokens : 20000; }
   double EffectiveNoticeCostUSD() const { return NoticeCostUSD > 0 ? NoticeCostUSD : 0.1; }
   bool EffectiveRequireCacheActivity() const { return RequireCacheActivity.value_or(true); }

@@ -13,7 +13,9 @@ namespace pyaml = provider::yaml;
 
 // ---- writing ----
 
-void Key(YAML::Emitter& out, std::string_view key) { out << YAML::Key << std::string(key) << YAML::Value; }
+void Key(YAML::Emitter& out, std::string_view key) {
+  out << YAML::Key << std::string(key) << YAML::Value;
+}
 
 void Text(YAML::Emitter& out, std::string_view key, const std::string& v) {
   if (v.empty()) return;
@@ -48,7 +50,8 @@ void List(YAML::Emitter& out, std::string_view key, const std::vector<std::strin
   out << YAML::EndSeq;
 }
 
-void StringMap(YAML::Emitter& out, std::string_view key, const std::map<std::string, std::string>& m) {
+void StringMap(YAML::Emitter& out, std::string_view key,
+               const std::map<std::string, std::string>& m) {
   if (m.empty()) return;
   Key(out, key);
   out << YAML::BeginMap;
@@ -243,9 +246,9 @@ class Reader {
     std::string got = v.IsScalar() ? base::Quote(v.Scalar())
                       : v.IsMap()  ? std::string("a mapping")
                                    : std::string("a sequence");
-    Fail(base::Error(fmt::format("line {}: {}: cannot read {} as {}", v.Mark().line + 1,
-                                 Path(key), got, want),
-                     base::ErrorKind::Invalid));
+    Fail(base::Error(
+        fmt::format("line {}: {}: cannot read {} as {}", v.Mark().line + 1, Path(key), got, want),
+        base::ErrorKind::Invalid));
   }
   void Fail(base::Error err) {
     if (!*error_) *error_ = std::move(err);
@@ -446,9 +449,9 @@ std::string ConfigToYAML(const Config& cfg) {
 base::Status DecodeConfig(const YAML::Node& root, Config& cfg) {
   if (!root.IsDefined() || root.IsNull()) return base::Ok();
   if (!root.IsMap()) {
-    return base::Fail(base::Error(
-        fmt::format("line {}: config must be a mapping", root.Mark().line + 1),
-        base::ErrorKind::Invalid));
+    return base::Fail(
+        base::Error(fmt::format("line {}: config must be a mapping", root.Mark().line + 1),
+                    base::ErrorKind::Invalid));
   }
   std::optional<base::Error> error;
   Reader r(root, "", &error);

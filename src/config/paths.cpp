@@ -45,14 +45,28 @@ std::string UserConfigRoot() {
   return base::Join(home, ".config");
 }
 
-std::string ConfigFilePath() { return base::Join(ConfigDir(), "config.yaml"); }
-std::string SecretsFilePath() { return base::Join(ConfigDir(), ".env"); }
-std::string SessionDir() { return base::Join(StateDir(), "sessions"); }
-std::string ForksDir() { return base::Join(StateDir(), "forks"); }
-std::string SandboxesDir() { return base::Join(StateDir(), "sandboxes"); }
-std::string LogDir() { return base::Join(StateDir(), "logs"); }
+std::string ConfigFilePath() {
+  return base::Join(ConfigDir(), "config.yaml");
+}
+std::string SecretsFilePath() {
+  return base::Join(ConfigDir(), ".env");
+}
+std::string SessionDir() {
+  return base::Join(StateDir(), "sessions");
+}
+std::string ForksDir() {
+  return base::Join(StateDir(), "forks");
+}
+std::string SandboxesDir() {
+  return base::Join(StateDir(), "sandboxes");
+}
+std::string LogDir() {
+  return base::Join(StateDir(), "logs");
+}
 
-std::vector<std::string> AllDataDirs() { return {ConfigDir(), StateDir()}; }
+std::vector<std::string> AllDataDirs() {
+  return {ConfigDir(), StateDir()};
+}
 
 base::Status PurgeAllData() {
   for (const auto& dir : AllDataDirs()) {

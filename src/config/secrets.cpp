@@ -51,9 +51,9 @@ base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxEnvLine) {
       if (partial != nullptr) *partial = out;
-      return base::Fail(base::Error(
-          fmt::format("reading {}: line longer than {} bytes", path, kMaxEnvLine),
-          base::ErrorKind::TooLarge));
+      return base::Fail(
+          base::Error(fmt::format("reading {}: line longer than {} bytes", path, kMaxEnvLine),
+                      base::ErrorKind::TooLarge));
     }
     line = Trim(line);
     if (line.empty() || line.front() == '#') continue;

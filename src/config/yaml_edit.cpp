@@ -23,11 +23,12 @@ base::Result<YAML::Node> ParseRoot(std::string_view text) {
     return base::Fail(YamlError(e));
   }
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!root.IsMap()) return base::Fail(base::Error("config must be a mapping", base::ErrorKind::Invalid));
+  if (!root.IsMap())
+    return base::Fail(base::Error("config must be a mapping", base::ErrorKind::Invalid));
   return root;
 }
 
-std::string Dump(const YAML::Node& n) {
+std::string NodeText(const YAML::Node& n) {
   YAML::Emitter out;
   out << n;
   return out.c_str();
@@ -43,7 +44,8 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
   if (line.empty()) return std::nullopt;
   char c = line.front();
   if (c == ' ' || c == '\t' || c == '#' || c == '-' || c == '{' || c == '[' || c == '?' ||
-      c == '&' || c == '*' || c == '!' || c == '|' || c == '>' || c == '%' || c == '@' || c == '`') {
+      c == '&' || c == '*' || c == '!' || c == '|' || c == '>' || c == '%' || c == '@' ||
+      c == '`') {
     return std::nullopt;
   }
   std::string key;
@@ -53,13 +55,16 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
     // Escapes in quoted keys are rare in this file; leave such lines to the fallback.
     if (end == std::string_view::npos) return std::nullopt;
     key = std::string(line.substr(1, end - 1));
-    if (key.find('\\') != std::string::npos || key.find(c) != std::string::npos) return std::nullopt;
+    if (key.find('\\') != std::string::npos || key.find(c) != std::string::npos)
+      return std::nullopt;
     i = end + 1;
     if (i >= line.size() || line[i] != ':') return std::nullopt;
   } else {
     for (; i < line.size(); ++i) {
-      if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t')) break;
-      if (line[i] == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return std::nullopt;
+      if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t'))
+        break;
+      if (line[i] == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t'))
+        return std::nullopt;
     }
     if (i >= line.size()) return std::nullopt;
     std::string_view k = line.substr(0, i);
@@ -145,7 +150,8 @@ std::string EditLines(std::string_view text,
           break;
         }
       }
-      lines.erase(lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(last) + 1);
+      lines.erase(lines.begin() + static_cast<long>(i) + 1,
+                  lines.begin() + static_cast<long>(last) + 1);
     }
     if (!found) lines.push_back(key + ": " + value);
   }
@@ -165,24 +171,25 @@ bool Verify(const YAML::Node& original, std::string_view edited,
   const YAML::Node& root = *parsed;
   std::vector<std::pair<std::string, std::string>> want;
   for (const auto& kv : original) {
-    want.emplace_back(kv.first.IsScalar() ? kv.first.Scalar() : Dump(kv.first), Dump(kv.second));
+    want.emplace_back(kv.first.IsScalar() ? kv.first.Scalar() : NodeText(kv.first),
+                      NodeText(kv.second));
   }
   for (const auto& [key, value] : values) {
     YAML::Node v(value);
     bool replaced = false;
     for (auto& w : want) {
       if (w.first == key) {
-        w.second = Dump(v);
+        w.second = NodeText(v);
         replaced = true;
       }
     }
-    if (!replaced) want.emplace_back(key, Dump(v));
+    if (!replaced) want.emplace_back(key, NodeText(v));
   }
   size_t n = 0;
   for (const auto& kv : root) {
     if (n >= want.size()) return false;
-    std::string k = kv.first.IsScalar() ? kv.first.Scalar() : Dump(kv.first);
-    if (k != want[n].first || Dump(kv.second) != want[n].second) return false;
+    std::string k = kv.first.IsScalar() ? kv.first.Scalar() : NodeText(kv.first);
+    if (k != want[n].first || NodeText(kv.second) != want[n].second) return false;
     ++n;
   }
   return n == want.size();
@@ -200,7 +207,7 @@ base::Result<std::string> SetTopLevelScalars(
     // The line editor met a layout it does not know: write the tree instead.
     YAML::Node root = YAML::Clone(*original);
     for (const auto& [key, value] : values) root[key] = YAML::Node(value);
-    std::string dumped = Dump(root) + "\n";
+    std::string dumped = NodeText(root) + "\n";
     if (Verify(*original, dumped, values)) return dumped;
   } catch (const YAML::Exception& e) {
     return base::Fail(YamlError(e));

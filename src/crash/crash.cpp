@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 
 namespace lumect::crash {
 
@@ -239,13 +240,6 @@ std::string HomeDir() {
   return {};
 }
 
-std::string ZoneText(long offset) {
-  if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
-}
-
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -285,9 +279,8 @@ std::string WriteCrashReport(std::string_view value, std::string_view stack) {
   localtime_r(&now, &tm);
   std::string stem = fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string timeText =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ZoneText(tm.tm_gmtoff));
+  std::string timeText = base::FormatRFC3339(
+      base::Time::InLocal(std::chrono::system_clock::from_time_t(now)));
   std::string content =
       fmt::format("lumect crash report\ntime: {}\npanic: {}\n\n{}", timeText, value, stack);
   if (content.back() != '\n') content += '\n';

@@ -47,7 +47,8 @@ struct Config {
   // True only when GzipRequests is set and true.
   bool IsGzipEnabled() const { return GzipRequests.value_or(false); }
 
-  bool operator==(const Config&) const = default;
+  // ExtraBody compares as a free map: key order at any depth does not count.
+  bool operator==(const Config& other) const;
 };
 
 }  // namespace lumect::provider

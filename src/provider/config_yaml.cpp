@@ -73,7 +73,8 @@ std::optional<base::Json> ResolveFloat(std::string_view s) {
       if (body == nan) return base::Json(std::numeric_limits<double>::quiet_NaN());
     }
   }
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     return std::nullopt;
   }
   double v = 0;
@@ -197,7 +198,9 @@ base::Json ToJson(const YAML::Node& node) {
 
 namespace {
 
-void EmitKey(YAML::Emitter& out, std::string_view key) { out << YAML::Key << std::string(key); }
+void EmitKey(YAML::Emitter& out, std::string_view key) {
+  out << YAML::Key << std::string(key);
+}
 
 void EmitText(YAML::Emitter& out, std::string_view key, std::string_view value) {
   EmitKey(out, key);
@@ -243,9 +246,9 @@ class FieldReader {
     std::string got = v.IsScalar() ? base::Quote(v.Scalar())
                       : v.IsMap()  ? std::string("a mapping")
                                    : std::string("a sequence");
-    error_ = base::Error(fmt::format("line {}: {}: cannot read {} as {}", v.Mark().line + 1, key,
-                                     got, want),
-                         base::ErrorKind::Invalid);
+    error_ = base::Error(
+        fmt::format("line {}: {}: cannot read {} as {}", v.Mark().line + 1, key, got, want),
+        base::ErrorKind::Invalid);
   }
 
   void Text(std::string_view key, std::string& field) {
@@ -353,8 +356,10 @@ void EmitConfigFields(YAML::Emitter& out, const Config& cfg) {
   if (cfg.EnableStreaming) EmitBool(out, "enable_streaming", *cfg.EnableStreaming);
   if (cfg.EnableMultiTools) EmitBool(out, "enable_multi_tools", true);
   if (cfg.MaxRetries != 0) EmitNumber(out, "max_retries", cfg.MaxRetries);
-  if (cfg.MaxRetriesTransient != 0) EmitNumber(out, "max_retries_transient", cfg.MaxRetriesTransient);
-  if (cfg.HTTPTimeout.count() != 0) EmitText(out, "http_timeout", base::FormatDuration(cfg.HTTPTimeout));
+  if (cfg.MaxRetriesTransient != 0)
+    EmitNumber(out, "max_retries_transient", cfg.MaxRetriesTransient);
+  if (cfg.HTTPTimeout.count() != 0)
+    EmitText(out, "http_timeout", base::FormatDuration(cfg.HTTPTimeout));
   if (cfg.GzipRequests) EmitBool(out, "gzip_requests", *cfg.GzipRequests);
   if (!cfg.ExtraBody.empty()) {
     EmitKey(out, "extra_body");

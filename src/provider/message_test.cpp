@@ -42,7 +42,8 @@ Message Full() {
   Message m;
   m.ResponseMetrics = ResponseMetrics{42, 1500};
   m.Compaction = Compaction{"snap-1", "earlier work", 12};
-  m.CodexReasoning = {base::RawJson(R"({"type":"reasoning","id":"rs_1","encrypted_content":"gAAA"})")};
+  m.CodexReasoning = {
+      base::RawJson(R"({"type":"reasoning","id":"rs_1","encrypted_content":"gAAA"})")};
   m.Role = "assistant";
   m.Content = "see <file> & \"more\"";
   m.Parts = std::vector<ContentPart>{
@@ -144,9 +145,10 @@ TEST(EstimateTokens, CountsContentToolCallsAndParts) {
 
   Message a;
   a.Role = "assistant";
-  a.Content = "ab";                                            // 0 + 4
+  a.Content = "ab";                                                     // 0 + 4
   a.ToolCalls = std::vector<ToolCallResult>{{"c", "shell", "123456"}};  // 5 + 2 + 10
-  a.Parts = std::vector<ContentPart>{{"text", "abcdef", "", ""}, {"image_url", "", "u", ""},
+  a.Parts = std::vector<ContentPart>{{"text", "abcdef", "", ""},
+                                     {"image_url", "", "u", ""},
                                      {"other", "ignored text", "", ""}};  // 2 + 1000
   EXPECT_EQ(EstimateTokens({m, a}), 1007 + 4 + 17 + 1002);
   EXPECT_EQ(EstimateTokens({}), 0);

@@ -178,7 +178,8 @@ ModelProfile ModelProfile::WithContext(int64_t window, std::string_view source) 
 std::pair<int64_t, MetadataSource> staticContextWindow(std::string_view modelID) {
   std::string id = Lower(modelID);
   auto hit = [](int64_t w) { return std::pair<int64_t, MetadataSource>{w, kSourceStatic}; };
-  if (ContainsAny(id, {"claude-opus-4", "claude-sonnet-4", "claude-haiku-4-5"})) return hit(1000000);
+  if (ContainsAny(id, {"claude-opus-4", "claude-sonnet-4", "claude-haiku-4-5"}))
+    return hit(1000000);
   if (Contains(id, "claude")) return hit(200000);
   if (Contains(id, "gpt-4.1")) return hit(1000000);
   if (ContainsAny(id, {"gpt-4o", "gpt-4-turbo", "gpt-4-1"})) return hit(128000);

@@ -62,8 +62,7 @@ const std::vector<PresetEntry>& PresetTable() {
     t.push_back({"mimo", MakePreset("openai", endpoints::kMiMo, "mimo-v2-pro")});
     t.push_back({"openai", MakePreset("openai", endpoints::kOpenAI, "gpt-4o")});
     t.push_back({"anthropic", MakePreset("anthropic", "", "claude-opus-4-6-20250626")});
-    t.push_back(
-        {"bedrock", MakePreset("bedrock", "", "anthropic.claude-opus-4-6-20250626-v1:0")});
+    t.push_back({"bedrock", MakePreset("bedrock", "", "anthropic.claude-opus-4-6-20250626-v1:0")});
     t.push_back({"vllm", MakePreset("openai", endpoints::kLocalVLLM, "default")});
     t.push_back({"sglang", MakePreset("openai", endpoints::kLocalSGLang, "default")});
     t.push_back({"ollama", MakePreset("openai", endpoints::kLocalOllama, "llama3")});

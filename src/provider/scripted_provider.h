@@ -36,8 +36,7 @@ class ScriptedProvider : public Provider, public std::enable_shared_from_this<Sc
     std::string text;
     for (const auto& p : pieces) {
       text += p;
-      out.emplace_back(
-          StreamEvent{.Type = KindMessageDelta, .Message = MessageEvent{text, p}});
+      out.emplace_back(StreamEvent{.Type = KindMessageDelta, .Message = MessageEvent{text, p}});
     }
     out.emplace_back(StreamEvent{.Type = KindMessageEnd, .Message = MessageEvent{text, {}}});
     StreamEvent end{.Type = KindInferenceEnd};

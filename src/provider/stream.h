@@ -75,12 +75,12 @@ base::Status from_json(const base::Json& j, InferenceEvent& e);
 
 struct StreamEvent {
   EventType Type = KindInferenceStart;
-  std::optional<ThoughtEvent> Thought;             // kinds 1 to 3
-  std::optional<MessageEvent> Message;             // kinds 4 to 6
-  std::optional<ToolCallEvent> Tool;               // kind 9
-  std::optional<ToolCallStreamEvent> ToolStream;   // kinds 7 and 8
-  std::optional<InferenceEvent> Inference;         // kinds 0 and 10
-  int ExtraToolCallsIgnored = 0;                   // informational only
+  std::optional<ThoughtEvent> Thought;            // kinds 1 to 3
+  std::optional<MessageEvent> Message;            // kinds 4 to 6
+  std::optional<ToolCallEvent> Tool;              // kind 9
+  std::optional<ToolCallStreamEvent> ToolStream;  // kinds 7 and 8
+  std::optional<InferenceEvent> Inference;        // kinds 0 and 10
+  int ExtraToolCallsIgnored = 0;                  // informational only
 };
 
 // One pair of the stream: an event, or the one failure that ends it.

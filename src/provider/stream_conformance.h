@@ -200,8 +200,8 @@ inline void ExpectOneFailureLast(const std::vector<Pair>& pairs) {
   for (const auto& p : pairs) failures += p.error ? 1 : 0;
   EXPECT_EQ(failures, 1u) << "pairs: " << Describe(pairs);
   ASSERT_FALSE(pairs.empty());
-  EXPECT_TRUE(pairs.back().error.has_value()) << "the failure is not the last pair: "
-                                              << Describe(pairs);
+  EXPECT_TRUE(pairs.back().error.has_value())
+      << "the failure is not the last pair: " << Describe(pairs);
   for (const auto& p : pairs) {
     if (p.event) EXPECT_NE(p.event->Type, KindInferenceEnd) << "a failed stream sent kind 10";
   }
@@ -217,13 +217,14 @@ inline void CheckLazyCompleteAnswer(const Setup& s) {
   auto provider = s.newProvider();
   ASSERT_TRUE(provider);
   std::size_t before = s.requestCount();
-  EventStream stream = provider->StreamInference(base::Context::Background(),
-                                                 detail::MessagesOf(s), s.tools);
+  EventStream stream =
+      provider->StreamInference(base::Context::Background(), detail::MessagesOf(s), s.tools);
   std::this_thread::sleep_for(s.quietPeriod);
   EXPECT_EQ(s.requestCount(), before) << "a request went out before the stream was run";
 
   bool offThread = false;
-  auto pairs = detail::Drain(stream, [](const detail::Pair&) { return true; }, offThread);
+  auto pairs = detail::Drain(
+      stream, [](const detail::Pair&) { return true; }, offThread);
   EXPECT_FALSE(offThread) << "pairs were handed over on another thread";
   EXPECT_GT(s.requestCount(), before) << "running the stream sent nothing";
   for (const auto& p : pairs) {
@@ -249,10 +250,11 @@ inline void CheckStopAfterStart(const Setup& s) {
   auto provider = s.newProvider();
   ASSERT_TRUE(provider);
   std::size_t before = s.requestCount();
-  EventStream stream = provider->StreamInference(base::Context::Background(),
-                                                 detail::MessagesOf(s), s.tools);
+  EventStream stream =
+      provider->StreamInference(base::Context::Background(), detail::MessagesOf(s), s.tools);
   bool offThread = false;
-  auto pairs = detail::Drain(stream, [](const detail::Pair&) { return false; }, offThread);
+  auto pairs = detail::Drain(
+      stream, [](const detail::Pair&) { return false; }, offThread);
   ASSERT_EQ(pairs.size(), 1u) << "pairs after the consumer stopped: " << detail::Describe(pairs);
   ASSERT_TRUE(pairs[0].event.has_value()) << detail::Describe(pairs);
   EXPECT_EQ(pairs[0].event->Type, KindInferenceStart);
@@ -267,10 +269,11 @@ inline void CheckSingleFailure(const Setup& s) {
   s.scriptFailure();
   auto provider = s.newProvider();
   ASSERT_TRUE(provider);
-  EventStream stream = provider->StreamInference(base::Context::Background(),
-                                                 detail::MessagesOf(s), s.tools);
+  EventStream stream =
+      provider->StreamInference(base::Context::Background(), detail::MessagesOf(s), s.tools);
   bool offThread = false;
-  auto pairs = detail::Drain(stream, [](const detail::Pair&) { return true; }, offThread);
+  auto pairs = detail::Drain(
+      stream, [](const detail::Pair&) { return true; }, offThread);
   EXPECT_FALSE(offThread) << "pairs were handed over on another thread";
   detail::ExpectOneFailureLast(pairs);
   detail::CheckEventShapes(pairs, /*complete=*/false);
@@ -288,7 +291,8 @@ inline void CheckCancelledContext(const Setup& s) {
   EventStream stream = provider->StreamInference(ctx, detail::MessagesOf(s), s.tools);
   cancel();
   bool offThread = false;
-  auto pairs = detail::Drain(stream, [](const detail::Pair&) { return true; }, offThread);
+  auto pairs = detail::Drain(
+      stream, [](const detail::Pair&) { return true; }, offThread);
   detail::ExpectOneFailureLast(pairs);
   if (!pairs.empty() && pairs.back().error) {
     EXPECT_TRUE(base::Is(*pairs.back().error, base::ErrorKind::Cancelled))

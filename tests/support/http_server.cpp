@@ -2,6 +2,8 @@
 
 // GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Asio uses atomic_thread_fence, which ThreadSanitizer builds warn about.
+#pragma GCC diagnostic ignored "-Wtsan"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

@@ -1,0 +1,585 @@
+// Everything here changes process environment variables, so it lives in one suite whose fixture
+// saves and restores them and points HOME and the XDG folders at a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "config/config_yaml.h"
+#include "config/load.h"
+#include "config/paths.h"
+#include "config/secrets.h"
+
+namespace lumect::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVars[] = {"HOME",
+                                 "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME",
+                                 "LUMECT_BASE_URL",
+                                 "LUMECT_PROVIDER",
+                                 "LUMECT_API_KEY",
+                                 "LUMECT_MODEL",
+                                 "LUMECT_VIM_MODE",
+                                 "LUMECT_LANGUAGE",
+                                 "LUMECT_SUBAGENT_LIMIT",
+                                 "LMTEST_SECRET_A",
+                                 "LMTEST_SECRET_B",
+                                 "LMTEST_SECRET_C"};
+
+std::string ReadAll(const std::string& path) {
+  auto t = base::ReadFile(path);
+  return t ? *t : std::string("<missing>");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ConfigEnv : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      const char* cur = std::getenv(v);
+      saved_.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
+      ::unsetenv(v);
+    }
+    char tmpl[] = "/tmp/lumect-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/xdgconfig").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ + "/xdgstate").c_str(), 1);
+    // Keep warnings out of the test output but let tests look at them.
+    oldLogger_ = base::DefaultLogger();
+    sink_ = std::make_shared<Sink>();
+    base::SetDefaultLogger(base::Logger(sink_));
+  }
+  void TearDown() override {
+    base::SetDefaultLogger(oldLogger_);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void WriteConfig(std::string_view text) { WriteIn(ConfigDir(), "config.yaml", text); }
+  static void WriteIn(const std::string& dir, const std::string& name, std::string_view text) {
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    ASSERT_TRUE(base::WriteFile(dir + "/" + name, text));
+  }
+  Config MustLoad() {
+    auto c = Load();
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : Config{};
+  }
+
+  struct Sink : base::LogSink {
+    void Write(std::string_view record) override {
+      std::lock_guard l(mu);
+      lines.emplace_back(record);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+
+  std::string root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::Logger oldLogger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+TEST_F(ConfigEnv, Paths) {
+  EXPECT_EQ(ConfigDir(), root_ + "/xdgconfig/lumect");
+  EXPECT_EQ(StateDir(), root_ + "/xdgstate/lumect");
+  EXPECT_EQ(ConfigFilePath(), root_ + "/xdgconfig/lumect/config.yaml");
+  EXPECT_EQ(SecretsFilePath(), root_ + "/xdgconfig/lumect/.env");
+  EXPECT_EQ(SessionDir(), root_ + "/xdgstate/lumect/sessions");
+  EXPECT_EQ(ForksDir(), root_ + "/xdgstate/lumect/forks");
+  EXPECT_EQ(SandboxesDir(), root_ + "/xdgstate/lumect/sandboxes");
+  EXPECT_EQ(LogDir(), root_ + "/xdgstate/lumect/logs");
+  EXPECT_EQ(AllDataDirs(), (std::vector<std::string>{ConfigDir(), StateDir()}));
+  // An empty variable counts as unset.
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("XDG_STATE_HOME", "", 1);
+  EXPECT_EQ(ConfigDir(), root_ + "/home/.config/lumect");
+  EXPECT_EQ(StateDir(), root_ + "/home/.local/state/lumect");
+  ::unsetenv("HOME");
+  EXPECT_EQ(ConfigDir(), ".config/lumect");
+  EXPECT_EQ(StateDir(), ".local/state/lumect");
+  EXPECT_FALSE(fs::exists(root_ + "/home"));  // nothing is created
+}
+
+TEST_F(ConfigEnv, PurgeAllData) {
+  WriteIn(ConfigDir() + "/skills", "a.md", "x");
+  ASSERT_TRUE(PurgeAllData());  // state folder absent
+  EXPECT_FALSE(fs::exists(ConfigDir()));
+  WriteIn(StateDir() + "/sessions", "s.json", "{}");
+  ASSERT_TRUE(PurgeAllData());
+  EXPECT_FALSE(fs::exists(StateDir()));
+}
+
+TEST_F(ConfigEnv, LoadWithoutFileGivesDefaultsPlusEnvironment) {
+  Config c = MustLoad();
+  EXPECT_EQ(c, DefaultConfig());
+
+  ::setenv("LUMECT_PROVIDER", "openai", 1);
+  ::setenv("LUMECT_API_KEY", "sk-env", 1);
+  ::setenv("LUMECT_MODEL", "gpt-env", 1);
+  ::setenv("LUMECT_BASE_URL", "http://127.0.0.1:1/v1", 1);
+  ::setenv("LUMECT_LANGUAGE", "es", 1);
+  ::setenv("LUMECT_SUBAGENT_LIMIT", "4", 1);
+  c = MustLoad();
+  EXPECT_EQ(c.Provider.Type, "openai");
+  EXPECT_EQ(c.Provider.APIKey, "sk-env");
+  EXPECT_EQ(c.Provider.ModelID, "gpt-env");
+  EXPECT_EQ(c.Provider.BaseURL, "http://127.0.0.1:1/v1");
+  EXPECT_EQ(c.Language, "es");
+  EXPECT_EQ(c.Tools.SubagentLimit, 4);
+}
+
+TEST_F(ConfigEnv, VimLanguageAndSubagentLimitRules) {
+  WriteConfig("language: fr\ntools:\n  subagent_limit: 3\n");
+  struct Case {
+    const char* vim;
+    bool want;
+  };
+  for (const Case& tc : {Case{"1", true}, Case{"true", true}, Case{"yes", false},
+                         Case{"TRUE", false}, Case{"0", false}}) {
+    ::setenv("LUMECT_VIM_MODE", tc.vim, 1);
+    EXPECT_EQ(MustLoad().VimMode, tc.want) << tc.vim;
+  }
+  WriteConfig("vim_mode: true\nlanguage: fr\n");
+  ::setenv("LUMECT_VIM_MODE", "0", 1);
+  EXPECT_TRUE(MustLoad().VimMode);  // no value switches it off
+
+  ::setenv("LUMECT_LANGUAGE", "de", 1);
+  EXPECT_EQ(MustLoad().Language, "fr");
+
+  WriteConfig("tools:\n  subagent_limit: 3\n");
+  for (const char* v : {"0", "-2", "abc", "5x", "", " 5"}) {
+    ::setenv("LUMECT_SUBAGENT_LIMIT", v, 1);
+    EXPECT_EQ(MustLoad().Tools.SubagentLimit, 3) << v;
+    EXPECT_EQ(SubagentLimitFromEnv(), 0) << v;
+  }
+  ::setenv("LUMECT_SUBAGENT_LIMIT", "12", 1);
+  EXPECT_EQ(MustLoad().Tools.SubagentLimit, 12);
+}
+
+TEST_F(ConfigEnv, LoadFileOverDefaultsAndIncludes) {
+  WriteIn(ConfigDir(), "extra.yaml", R"(
+provider:
+  model_id: from-include
+  enable_thinking: false
+tools:
+  auto_approve: [shell]
+hooks:
+  PreToolUse:
+    - command: echo hi
+default_model: nope
+includes: [nested.yaml]
+style: compact
+saved_providers:
+  work:
+    type: openai
+    model_id: inc-model
+cache_miss:
+  notice_tokens: 5
+mcp_servers:
+  fs:
+    command: inc
+)");
+  WriteIn(ConfigDir(), "nested.yaml", "language: zh\n");
+  WriteIn(root_ + "/abs", "abs.yaml", "thinking_staleness: 9\n");
+  WriteConfig("includes:\n  - extra.yaml\n  - missing.yaml\n  - " + root_ +
+              "/abs/abs.yaml\nsave_tokens: false\n"
+              "saved_providers:\n  work:\n    type: anthropic\n    api_key: main-key\n"
+              "mcp_servers:\n  fs:\n    command: main\n    args: [a]\n");
+  Config c = MustLoad();
+  EXPECT_FALSE(c.SaveTokensEnabled());
+  EXPECT_EQ(c.Provider.ModelID, "from-include");
+  EXPECT_EQ(c.Provider.Type, "anthropic");  // merged field by field
+  EXPECT_EQ(c.Provider.EnableThinking, std::optional<bool>(false));
+  EXPECT_EQ(c.Style, "compact");
+  EXPECT_EQ(c.CacheMiss.NoticeTokens, 5);
+  EXPECT_EQ(c.CacheMiss.NoiseFloorTokens, 1024);
+  EXPECT_EQ(c.ThinkingStaleness, 9);
+  // Not merged: tools, hooks, default_model, nested includes.
+  EXPECT_TRUE(c.Tools.AutoApprove.empty());
+  EXPECT_TRUE(c.Hooks.PreToolUse.empty());
+  EXPECT_EQ(c.DefaultModel, "");
+  EXPECT_EQ(c.Language, "");
+  // Same-named entries are replaced whole.
+  EXPECT_EQ(c.SavedProviders.at("work").APIKey, "");
+  EXPECT_EQ(c.SavedProviders.at("work").ModelID, "inc-model");
+  EXPECT_TRUE(c.MCPServers.at("fs").Args.empty());
+  EXPECT_EQ(c.MCPServers.at("fs").Command, "inc");
+
+  int warnings = 0;
+  for (const auto& l : sink_->lines) {
+    if (l.find("failed to load config include") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(l.find("missing.yaml"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(ConfigEnv, DefaultModelThenEnvironmentInOrder) {
+  WriteConfig(R"(
+default_model: work
+saved_providers:
+  work:
+    type: openai
+    base_url: https://api.example.com/v1
+    api_key: saved-key
+    model_id: saved-model
+)");
+  Config c = MustLoad();
+  EXPECT_EQ(c.Provider.Type, "openai");
+  EXPECT_EQ(c.Provider.ModelID, "saved-model");
+  EXPECT_EQ(c.Provider.APIKey, "saved-key");
+  ::setenv("LUMECT_MODEL", "env-model", 1);
+  c = MustLoad();
+  EXPECT_EQ(c.Provider.ModelID, "env-model");  // the environment applies after default_model
+}
+
+TEST_F(ConfigEnv, KelpmoorCredentials) {
+  WriteIn(root_ + "/xdgconfig/kelpmoor", "credentials.json",
+          R"([{"token": ""}, {"token": "kt-2"}, {"token": "kt-3"}])");
+  WriteConfig(R"(
+provider:
+  type: openai
+  base_url: https://api.kelpmoor.ai/v1
+  api_key: old
+saved_providers:
+  k:
+    type: openai
+    base_url: https://eu.kelpmoor.ai
+  other:
+    type: openai
+    base_url: https://api.example.com
+    api_key: keep
+subagent_profiles:
+  kp:
+    base_url: https://kelpmoor.ai
+)");
+  Config c = MustLoad();
+  EXPECT_EQ(c.Provider.APIKey, "kt-2");
+  EXPECT_EQ(c.SavedProviders.at("k").APIKey, "kt-2");
+  EXPECT_EQ(c.SavedProviders.at("other").APIKey, "keep");
+  EXPECT_EQ(c.SubagentProfiles.at("kp").ProviderConfig.APIKey, "kt-2");
+  ::setenv("LUMECT_API_KEY", "env-key", 1);
+  EXPECT_EQ(MustLoad().Provider.APIKey, "env-key");  // the environment's key wins
+  ::unsetenv("LUMECT_API_KEY");
+
+  // An environment base URL on the domain receives the token.
+  WriteConfig("provider:\n  type: openai\n");
+  ::setenv("LUMECT_BASE_URL", "https://kelpmoor.ai/v1", 1);
+  EXPECT_EQ(MustLoad().Provider.APIKey, "kt-2");
+
+  // A broken credentials file changes nothing and is no failure.
+  WriteIn(root_ + "/xdgconfig/kelpmoor", "credentials.json", "{not json");
+  EXPECT_EQ(MustLoad().Provider.APIKey, "");
+}
+
+TEST_F(ConfigEnv, BadYamlNamesFileAndLine) {
+  WriteConfig("provider:\n  type: openai\n  max_tokens: [oops\nstyle: x\n");
+  auto c = Load();
+  ASSERT_FALSE(c);
+  const std::string text = c.error().Text();
+  EXPECT_NE(text.find("parsing config " + ConfigFilePath()), std::string::npos) << text;
+  EXPECT_NE(text.find("line "), std::string::npos) << text;
+
+  WriteConfig("compaction:\n  soft_threshold: high\n");
+  Config partial;
+  auto st = LoadInto(partial);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("line 2"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(partial.Provider.Type, "anthropic");  // what was loaded so far
+
+  // A folder in the file's place is a read failure.
+  fs::remove(ConfigFilePath());
+  fs::create_directories(ConfigFilePath());
+  auto r = Load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("reading config: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(ConfigEnv, SaveSanitises) {
+  Config c = DefaultConfig();
+  c.Provider.Type = "codex";
+  c.Provider.APIKey = "codex-key";
+  provider::Config kelp;
+  kelp.Type = "openai";
+  kelp.BaseURL = "https://api.kelpmoor.ai/v1";
+  kelp.APIKey = "tok";
+  kelp.ModelID = "from-kelp";
+  provider::Config alpha = kelp;
+  alpha.ModelID = "from-alpha";
+  c.SavedProviders["alpha"] = alpha;
+  c.SavedProviders["kelp"] = kelp;
+  provider::Config plain;
+  plain.Type = "codex";
+  plain.APIKey = "k2";
+  c.SavedProviders["plain"] = plain;
+  SubagentProfile prof;
+  prof.Provider = "codex";
+  prof.ProviderConfig.APIKey = "pk";
+  c.SubagentProfiles["p"] = prof;
+  ASSERT_TRUE(Save(c));
+  EXPECT_EQ(ModeOf(ConfigFilePath()), 0600u);
+
+  const std::string text = ReadAll(ConfigFilePath());
+  Config back;
+  ASSERT_TRUE(DecodeConfigText(text, back)) << text;
+  EXPECT_EQ(back.Provider.APIKey, "");
+  EXPECT_NE(text.find("api_key: \"\""), std::string::npos) << text;  // the key is always written
+  ASSERT_EQ(back.SavedProviders.size(), 2u) << text;
+  const auto& k = back.SavedProviders.at("kelpmoor");
+  EXPECT_EQ(k.ModelID, "from-kelp");
+  EXPECT_EQ(k.DisplayName, "kelpmoor");
+  EXPECT_EQ(k.APIKey, "");
+  EXPECT_EQ(back.SavedProviders.at("plain").APIKey, "");
+  EXPECT_EQ(back.SubagentProfiles.at("p").ProviderConfig.APIKey, "");
+  EXPECT_EQ(c.Provider.APIKey, "codex-key");  // the caller's record is untouched
+
+  // A provider key that a saved provider restores is not stored twice.
+  Config d = DefaultConfig();
+  d.DefaultModel = "work::m";
+  d.Provider.Type = "openai";
+  d.Provider.BaseURL = "https://api.example.com/v1/";
+  d.Provider.APIKey = "shared";
+  provider::Config work = d.Provider;
+  work.BaseURL = "https://api.example.com/v1";
+  d.SavedProviders["work"] = work;
+  Config s = sanitizeConfigForSave(d);
+  EXPECT_EQ(s.Provider.APIKey, "");
+  EXPECT_EQ(s.SavedProviders.at("work").APIKey, "shared");
+  d.DefaultModel = "work";
+  EXPECT_EQ(sanitizeConfigForSave(d).Provider.APIKey, "shared");
+
+  // The kelpmoor provider itself becomes the candidate.
+  Config e = DefaultConfig();
+  e.Provider = kelp;
+  e.Provider.ModelID = "active";
+  e.SavedProviders["alpha"] = alpha;
+  s = sanitizeConfigForSave(e);
+  EXPECT_EQ(s.SavedProviders.at("kelpmoor").ModelID, "active");
+  EXPECT_EQ(s.Provider.DisplayName, "kelpmoor");
+}
+
+TEST_F(ConfigEnv, SaveKeepsModeAndRoundTrips) {
+  WriteConfig("style: x\n");
+  ::chmod(ConfigFilePath().c_str(), 0640);
+  Config c = MustLoad();
+  c.Language = "de";
+  c.Tools.MaxDelegateDepth = 3;
+  c.Palette.Colors.Accent1 = "#abc";
+  c.Hooks.PostToolUse = {{"write_file", "make fmt"}};
+  c.MCPServers["m"] = {"stdio", "srv", {"--flag"}, {{"X", "1"}}, ""};
+  c.CacheMiss.IdleThreshold = std::chrono::seconds(42);
+  c.Notifications.Sound = false;
+  c.Sandbox.MaxCPU = 2;
+  ASSERT_TRUE(Save(c));
+  EXPECT_EQ(ModeOf(ConfigFilePath()), 0640u);
+  Config back = MustLoad();
+  EXPECT_EQ(back, c) << ReadAll(ConfigFilePath());
+  ASSERT_TRUE(Save(back));
+  EXPECT_EQ(MustLoad(), c);
+}
+
+TEST_F(ConfigEnv, RawAndDefaultModel) {
+  auto raw = ReadRaw();
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->exists);
+  auto parsed = ParseYAML(raw->text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, DefaultConfig());
+
+  ASSERT_TRUE(SaveRaw("# mine\nstyle: raw\n"));
+  EXPECT_EQ(ModeOf(ConfigFilePath()), 0600u);
+  EXPECT_EQ(ModeOf(ConfigDir()), 0755u);
+  raw = ReadRaw();
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->exists);
+  EXPECT_EQ(raw->text, "# mine\nstyle: raw\n");
+
+  EXPECT_FALSE(SaveRaw("style: [unclosed\n"));
+  EXPECT_FALSE(SaveRaw("tools: 5\n"));
+  EXPECT_EQ(ReadAll(ConfigFilePath()), "# mine\nstyle: raw\n");
+
+  ASSERT_TRUE(SetDefaultModel("openai::gpt-5"));
+  Config file;
+  ASSERT_TRUE(DecodeConfigText(ReadAll(ConfigFilePath()), file));
+  EXPECT_EQ(file.DefaultModel, "openai::gpt-5");
+  EXPECT_EQ(file.Style, "raw");
+  EXPECT_FALSE(file.SaveTokens.has_value());  // no defaults written
+  EXPECT_TRUE(file.SubagentProfiles.empty());
+
+  WriteConfig("- a\n");
+  auto st = SetDefaultModel("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("parsing config: ", 0), 0u) << st.error().Text();
+}
+
+TEST_F(ConfigEnv, UpdatePreferencesKeepCommentsAndOrder) {
+  const std::string in = ReadAll(std::string(LUMECT_TESTDATA) + "/update_prefs_in.yaml");
+  const std::string want = ReadAll(std::string(LUMECT_TESTDATA) + "/update_prefs_out.yaml");
+  WriteConfig(in);
+  ::chmod(ConfigFilePath().c_str(), 0644);
+  ASSERT_TRUE(SetUpdatePreferences(false, true));
+  EXPECT_EQ(ReadAll(ConfigFilePath()), want);
+  EXPECT_EQ(ModeOf(ConfigFilePath()), 0644u);
+  Config c = MustLoad();
+  EXPECT_FALSE(c.UpdatesEnabled());
+  EXPECT_TRUE(c.UpdatesAsync());
+  for (const auto& e : fs::directory_iterator(ConfigDir())) {
+    EXPECT_EQ(e.path().filename().string().find(".update-preference-"), std::string::npos);
+  }
+
+  // A block value under the key is replaced, the comment after it kept.
+  WriteConfig("enable_updates:\n  - odd\n  - list\n\n# tail\nstyle: s\n");
+  ASSERT_TRUE(SetUpdatesEnabled(true));
+  EXPECT_EQ(ReadAll(ConfigFilePath()), "enable_updates: true\n\n# tail\nstyle: s\n");
+
+  // A flow mapping is rewritten from the tree, keeping keys and values.
+  WriteConfig("{style: s, enable_updates: true}\n");
+  ASSERT_TRUE(SetUpdatesEnabled(false));
+  c = MustLoad();
+  EXPECT_EQ(c.Style, "s");
+  EXPECT_FALSE(c.UpdatesEnabled());
+}
+
+TEST_F(ConfigEnv, UpdatePreferencesMissingOrBadFile) {
+  ASSERT_TRUE(SetUpdatePreferences(true, false));
+  EXPECT_EQ(ReadAll(ConfigFilePath()), "enable_updates: true\nasync_updates: false\n");
+  EXPECT_EQ(ModeOf(ConfigDir()), 0700u);
+  EXPECT_EQ(ModeOf(ConfigFilePath()), 0600u);
+
+  for (const char* bad : {"- a\n- b\n", "just text\n", "a: [1\n"}) {
+    WriteConfig(bad);
+    auto st = SetUpdatesEnabled(false);
+    ASSERT_FALSE(st) << bad;
+    if (std::string_view(bad).starts_with("- ") || std::string_view(bad) == "just text\n") {
+      EXPECT_EQ(st.error().Text(), "config must be a mapping");
+    }
+    EXPECT_EQ(ReadAll(ConfigFilePath()), bad);
+  }
+}
+
+TEST_F(ConfigEnv, EnvFileReading) {
+  const std::string path = root_ + "/read.env";
+  ASSERT_TRUE(base::WriteFile(path,
+                              "# comment\n"
+                              "\n"
+                              "  NAME  =  \" spaced value \"  \n"
+                              "MIXED='abc\"\n"
+                              "export EXP=1\n"
+                              "EQ=a=b=c\n"
+                              "NOEQ\n"
+                              " = nameless\n"
+                              "SINGLE='q'\n"
+                              "ONE=\"\n"
+                              "DUP=first\n"
+                              "DUP=second\r\n"));
+  auto m = ReadEnvFile(path);
+  ASSERT_TRUE(m);
+  EnvMap want = {{"NAME", " spaced value "},
+                 {"MIXED", "'abc\""},
+                 {"export EXP", "1"},
+                 {"EQ", "a=b=c"},
+                 {"SINGLE", "q"},
+                 {"ONE", "\""},
+                 {"DUP", "second"}};
+  EXPECT_EQ(*m, want);
+
+  auto missing = ReadEnvFile(root_ + "/nope.env");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::NotFound));
+
+  ASSERT_TRUE(base::WriteFile(path, "A=1\nLONG=" + std::string(70000, 'x') + "\nB=2\n"));
+  EnvMap partial;
+  auto longLine = ReadEnvFile(path, &partial);
+  ASSERT_FALSE(longLine);
+  EXPECT_EQ(partial, (EnvMap{{"A", "1"}}));
+}
+
+TEST_F(ConfigEnv, EnvFileWritingGolden) {
+  WriteIn(ConfigDir(), ".env", "# old comment\nZED=z\nALPHA=a\n");
+  ::chmod(SecretsFilePath().c_str(), 0640);
+  ASSERT_TRUE(SetSecret("MID", "m"));
+  ASSERT_TRUE(SetSecret("QUOTED", "\"wrapped\""));
+  ASSERT_TRUE(SetSecret("BLANKS", "  padded "));
+  ASSERT_TRUE(SetSecret("APOS", "'x'"));
+  EXPECT_EQ(ReadAll(SecretsFilePath()),
+            "# lumect secrets — managed by /configure\n"
+            "# Do not commit this file to version control.\n"
+            "\n"
+            "ALPHA=a\n"
+            "APOS=\"'x'\"\n"
+            "BLANKS=\"  padded \"\n"
+            "MID=m\n"
+            "QUOTED=\"\"wrapped\"\"\n"
+            "ZED=z\n");
+  EXPECT_EQ(ModeOf(SecretsFilePath()), 0640u);  // an existing file keeps its mode
+  auto m = ReadEnvFile(SecretsFilePath());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("QUOTED"), "\"wrapped\"");
+  EXPECT_EQ(m->at("BLANKS"), "  padded ");
+  EXPECT_EQ(m->at("APOS"), "'x'");
+
+  // Refused: they could not be read back; the file stays as it was.
+  const std::string before = ReadAll(SecretsFilePath());
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"BAD", "line\nINJECTED=1"},
+                                                        {"BAD", std::string("nul\0x", 5)},
+                                                        {"A\nB", "v"},
+                                                        {"A=B", "v"},
+                                                        {"", "v"},
+                                                        {"#C", "v"},
+                                                        {" SP", "v"}}) {
+    EXPECT_FALSE(SetSecret(name, value)) << name;
+  }
+  EXPECT_EQ(ReadAll(SecretsFilePath()), before);
+
+  // A new file is 0600 in a 0700 folder.
+  fs::remove_all(ConfigDir());
+  ASSERT_TRUE(SetSecret("K", "v"));
+  EXPECT_EQ(ModeOf(SecretsFilePath()), 0600u);
+  EXPECT_EQ(ModeOf(ConfigDir()), 0700u);
+}
+
+TEST_F(ConfigEnv, LoadSecretsSetsOnlyUnsetOrEmpty) {
+  ASSERT_TRUE(LoadSecrets());  // no file: no failure
+  WriteIn(ConfigDir(), ".env",
+          "LMTEST_SECRET_A=fromfile\nLMTEST_SECRET_B=fromfile\nLMTEST_SECRET_C=c\n");
+  ::setenv("LMTEST_SECRET_A", "already", 1);
+  ::setenv("LMTEST_SECRET_B", "", 1);
+  ASSERT_TRUE(LoadSecrets());
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_A"), "already");
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_B"), "fromfile");
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_C"), "c");
+
+  fs::remove(SecretsFilePath());
+  fs::create_directories(SecretsFilePath());
+  auto st = LoadSecrets();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("reading secrets file: ", 0), 0u) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace lumect::config

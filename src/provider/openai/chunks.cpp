@@ -1,0 +1,252 @@
+// Turning the chunks of a streamed Chat Completions answer into stream events.
+#include <limits>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "provider/openai/internal.h"
+#include "provider/provider.h"
+
+namespace lumect::provider::openai {
+namespace {
+
+const base::Json* Member(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+// The member's text when it is a JSON string, else nullptr.
+const std::string* StringMember(const base::Json& obj, std::string_view key) {
+  const base::Json* v = Member(obj, key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+// A token count above 0, clamped to 32 bits; 0 otherwise.
+uint32_t Count(const base::Json& obj, std::string_view key) {
+  const base::Json* v = Member(obj, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<uint32_t>::max()));
+  }
+  if (v->is_number_integer()) {
+    int64_t n = v->get<int64_t>();
+    if (n <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
+  }
+  return 0;
+}
+
+double CostOf(const base::Json& usage) {
+  const base::Json* c = Member(usage, "cost");
+  if (c == nullptr || !c->is_number()) return 0;
+  return c->get<double>();
+}
+
+const base::Json* FirstChoice(const base::Json& chunk) {
+  const base::Json* choices = Member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
+  return &(*choices)[0];
+}
+
+StreamEvent ThoughtEv(EventType t, std::string text, std::optional<std::string> delta = {}) {
+  StreamEvent e{.Type = t};
+  e.Thought = ThoughtEvent{std::move(text), std::move(delta)};
+  return e;
+}
+
+StreamEvent MessageEv(EventType t, std::string text, std::optional<std::string> delta = {}) {
+  StreamEvent e{.Type = t};
+  e.Message = MessageEvent{std::move(text), std::move(delta)};
+  return e;
+}
+
+}  // namespace
+
+std::string extractReasoning(const base::Json& chunk) {
+  const base::Json* choice = FirstChoice(chunk);
+  if (choice == nullptr) return {};
+  const base::Json* delta = Member(*choice, "delta");
+  if (delta == nullptr) return {};
+  for (std::string_view key : {"reasoning_content", "reasoning"}) {
+    if (const std::string* s = StringMember(*delta, key); s && !s->empty()) return *s;
+  }
+  return {};
+}
+
+double extractServerCost(std::string_view rawUsage) {
+  if (rawUsage.empty()) return 0;
+  auto parsed = base::Parse(rawUsage);
+  if (!parsed) return 0;
+  return CostOf(*parsed);
+}
+
+ChunkHandler::ChunkHandler(Settings settings) : settings_(std::move(settings)) {
+  accs_.reserve(4);
+}
+
+base::Result<bool> ChunkHandler::HandleData(std::string_view data, const StreamYield& yield) {
+  auto chunk = base::Parse(data);
+  if (!chunk) return base::Fail(base::Wrap(std::move(chunk.error()), "decode stream chunk"));
+  if (!chunk->is_object()) return base::Fail(base::Error("decode stream chunk: not an object"));
+  // Some services report a failure inside an answer that had already begun.
+  if (const base::Json* err = Member(*chunk, "error"); err && !err->is_null()) {
+    std::string text;
+    if (const std::string* m = StringMember(*err, "message"); m && !m->empty()) {
+      text = *m;
+    } else if (err->is_string()) {
+      text = err->get<std::string>();
+    } else {
+      text = base::Marshal(*err);
+    }
+    return base::Fail(base::Error("received error while streaming: " + text));
+  }
+  return HandleChunk(*chunk, yield);
+}
+
+bool ChunkHandler::handleToolCall(const base::Json& entry, const StreamYield& yield) {
+  int64_t index = 0;
+  if (const base::Json* idx = Member(entry, "index"); idx && idx->is_number_integer()) {
+    index = idx->get<int64_t>();
+  } else if (idx && idx->is_number_unsigned()) {
+    index = std::numeric_limits<int64_t>::max();
+  }
+  if (index < 0 || index >= kMaxToolCallIndex) {
+    base::LogWarn("ignoring tool call delta with an unusable index",
+                  {{"index", index}, {"limit", kMaxToolCallIndex}});
+    return true;
+  }
+  while (accs_.size() <= static_cast<size_t>(index)) accs_.emplace_back();
+  Accumulator& acc = accs_[static_cast<size_t>(index)];
+  if (const std::string* id = StringMember(entry, "id"); id && !id->empty()) acc.id = *id;
+  std::string_view args;
+  if (const base::Json* fn = Member(entry, "function"); fn && fn->is_object()) {
+    if (const std::string* name = StringMember(*fn, "name"); name && !name->empty()) {
+      acc.name = *name;
+    }
+    if (const std::string* a = StringMember(*fn, "arguments")) {
+      acc.args += *a;
+      args = *a;
+    }
+  }
+  if (!IsFileMutation(acc.name) || acc.id.empty()) return true;
+  if (!acc.announced) {
+    acc.announced = true;
+    StreamEvent e{.Type = KindToolStreamStart};
+    e.ToolStream = ToolCallStreamEvent{acc.id, acc.name, std::nullopt};
+    if (!yield(std::move(e))) return false;
+  }
+  if (auto preview = acc.preview.Feed(args)) {
+    StreamEvent e{.Type = KindToolStreamArgs};
+    e.ToolStream = ToolCallStreamEvent{acc.id, acc.name, std::move(*preview)};
+    if (!yield(std::move(e))) return false;
+  }
+  return true;
+}
+
+bool ChunkHandler::HandleChunk(const base::Json& chunk, const StreamYield& yield) {
+  const base::Json* usage = Member(chunk, "usage");
+  if (usage != nullptr && !usage->is_object()) usage = nullptr;
+
+  if (const base::Json* choice = FirstChoice(chunk)) {
+    const base::Json* delta = Member(*choice, "delta");
+    if (delta != nullptr && !delta->is_object()) delta = nullptr;
+
+    std::string reasoning = extractReasoning(chunk);
+    if (!reasoning.empty() && !settings_.reasoningDisabled) {
+      if (!inThought_ && !yield(ThoughtEv(KindThoughtStart, {}))) return false;
+      thought_ += reasoning;
+      inThought_ = true;
+      if (!yield(ThoughtEv(KindThoughtDelta, thought_, std::move(reasoning)))) return false;
+    }
+
+    if (const std::string* content = delta ? StringMember(*delta, "content") : nullptr;
+        content && !content->empty()) {
+      if (inThought_ && !yield(ThoughtEv(KindThoughtEnd, thought_))) return false;
+      inThought_ = false;
+      if (!inMessage_ && !yield(MessageEv(KindMessageStart, {}))) return false;
+      inMessage_ = true;
+      message_ += *content;
+      if (!yield(MessageEv(KindMessageDelta, message_, *content))) return false;
+    }
+
+    if (const base::Json* calls = delta ? Member(*delta, "tool_calls") : nullptr;
+        calls && calls->is_array()) {
+      for (const auto& entry : *calls) {
+        if (entry.is_object() && !handleToolCall(entry, yield)) return false;
+      }
+    }
+
+    if (const std::string* finish = StringMember(*choice, "finish_reason");
+        finish && *finish == "length") {
+      base::LogWarn("Model output truncated (finish_reason=length)",
+                    {{"tool_calls_in_progress", accs_.size()}});
+      truncated_ = true;
+    }
+  }
+
+  if (usage != nullptr) {
+    if (uint32_t n = Count(*usage, "prompt_tokens")) input_ = n;
+    if (uint32_t n = Count(*usage, "completion_tokens")) output_ = n;
+    if (const base::Json* details = Member(*usage, "prompt_tokens_details")) {
+      if (uint32_t n = Count(*details, "cached_tokens")) cacheRead_ = n;
+    }
+    if (double c = CostOf(*usage); c > 0) cost_ = c;
+  }
+  return true;
+}
+
+bool ChunkHandler::Finish(std::chrono::nanoseconds latency, const StreamYield& yield) {
+  if (inThought_ && !yield(ThoughtEv(KindThoughtEnd, thought_))) return false;
+  if (inMessage_ && !yield(MessageEv(KindMessageEnd, message_))) return false;
+
+  if (truncated_ && !accs_.empty()) {
+    for (const auto& acc : accs_) {
+      if (acc.id.empty()) continue;
+      StreamEvent e{.Type = KindToolCall};
+      e.Tool = ToolCallEvent{
+          acc.id, acc.name, base::Json::object(),
+          "Tool call " + base::Quote(acc.name) +
+              " truncated (finish_reason=length). Content too large for single call. Break "
+              "into chunks: write_file first portion, then edit_file to append remaining "
+              "sections."};
+      if (!yield(std::move(e))) return false;
+    }
+  } else {
+    for (size_t p = 0; p < accs_.size(); ++p) {
+      const Accumulator& acc = accs_[p];
+      if (acc.id.empty()) continue;
+      base::Json args;  // null: no arguments at all
+      if (!acc.args.empty()) {
+        auto parsed = base::Parse(acc.args);
+        if (parsed && (parsed->is_object() || parsed->is_null())) {
+          args = std::move(*parsed);
+        } else {
+          base::Error err = parsed ? base::Error("arguments are not a JSON object") : parsed.error();
+          base::LogWarn("Failed to parse tool call args",
+                        {{"tool", acc.name}, {"error", err}, {"raw_len", acc.args.size()}});
+          args = base::Json{{"_raw", acc.args}};
+        }
+      }
+      StreamEvent e{.Type = KindToolCall};
+      e.Tool = ToolCallEvent{acc.id, acc.name, std::move(args), {}};
+      if (p == 0 && accs_.size() > 1) e.ExtraToolCallsIgnored = static_cast<int>(accs_.size() - 1);
+      if (!yield(std::move(e))) return false;
+    }
+  }
+
+  StreamEvent end{.Type = KindInferenceEnd};
+  end.Inference = InferenceEvent{};
+  end.Inference->Latency = latency;
+  end.Inference->InputTokens = input_;
+  end.Inference->OutputTokens = output_;
+  end.Inference->CacheReadTokens = cacheRead_;
+  end.Inference->ServerCostUSD = cost_;
+  end.Inference->ModelID = settings_.modelID;
+  end.Inference->ProviderBaseURL = settings_.baseURL;
+  return yield(std::move(end));
+}
+
+}  // namespace lumect::provider::openai

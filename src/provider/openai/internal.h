@@ -1,0 +1,117 @@
+// The adapter's working parts: the per-attempt chunk handler, and the pieces of context discovery
+// and of the model listings. Used by the adapter, its tests and its benchmark only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "provider/openai/openai.h"
+#include "provider/stream.h"
+#include "provider/tool_preview.h"
+
+namespace lumect::provider::openai {
+
+// A tool-call delta index at or above this is ignored: the accumulator list grows up to the
+// index, and a hostile or broken index must not exhaust memory.
+inline constexpr int64_t kMaxToolCallIndex = 1024;
+
+// The state of one streamed answer (one attempt). Chunks go in one by one; events come out
+// through the consumer's yield.
+class ChunkHandler {
+ public:
+  struct Settings {
+    bool reasoningDisabled = false;  // enable_thinking set to false
+    std::string modelID;
+    std::string baseURL;
+  };
+
+  explicit ChunkHandler(Settings settings);
+
+  // Parses and handles the data of one server-sent event. An error when it is not a chunk (or
+  // the service reported an error inside the stream); false when the consumer declined.
+  base::Result<bool> HandleData(std::string_view data, const StreamYield& yield);
+  // Handles one parsed chunk; false when the consumer declined.
+  bool HandleChunk(const base::Json& chunk, const StreamYield& yield);
+  // The closing events of a complete answer: the open text runs, the tool calls and kind 10.
+  bool Finish(std::chrono::nanoseconds latency, const StreamYield& yield);
+
+ private:
+  struct Accumulator {
+    std::string id;
+    std::string name;
+    std::string args;
+    ToolPathPreview preview;
+    bool announced = false;
+  };
+
+  bool handleToolCall(const base::Json& entry, const StreamYield& yield);
+
+  Settings settings_;
+  std::string thought_;
+  std::string message_;
+  bool inThought_ = false;
+  bool inMessage_ = false;
+  std::vector<Accumulator> accs_;
+  bool truncated_ = false;
+  uint32_t input_ = 0;
+  uint32_t output_ = 0;
+  uint32_t cacheRead_ = 0;
+  double cost_ = 0;
+};
+
+// The reasoning text of a chunk's first choice ("reasoning_content", then "reasoning").
+std::string extractReasoning(const base::Json& chunk);
+// The `cost` of a usage object's JSON text; 0 when absent or unparsable.
+double extractServerCost(std::string_view rawUsage);
+
+// Context discovery, with the adapter's HTTP client.
+struct DiscoveryTarget {
+  base::HttpClient http;
+  std::string baseURL;  // normalised
+  std::string apiKey;
+  std::string modelID;
+};
+// The window found, or 0; source is set to where it came from.
+int64_t discoverContextWindow(const base::Context& ctx, const DiscoveryTarget& t,
+                              std::string& source);
+// The kelpmoor agent's window under the backend (scheme and host of the base URL).
+int64_t fetchKelpmoorAgentContext(const base::Context& ctx, const DiscoveryTarget& t,
+                                  const std::string& backend);
+int64_t kelpmoorContextFromAgent(const base::Json& agent);
+// Scheme, "://" and host with port; empty when the URL does not parse.
+std::string kelpmoorBackendURL(std::string_view baseURL);
+int64_t fetchModelCard(const base::Context& ctx, const DiscoveryTarget& t);
+int64_t fetchModelList(const base::Context& ctx, const DiscoveryTarget& t);
+// A GET with the bearer key; the body of a 200 answer (at most 4 MiB), or nothing.
+std::optional<std::string> getJSON(const base::Context& ctx, const DiscoveryTarget& t,
+                                   const std::string& url);
+
+// The kelpmoor catalogue listing.
+base::Result<std::string> kelpmoorCatalogURL(std::string_view baseURL);
+base::Result<std::vector<ListedModel>> listKelpmoorModelsFromURLs(const base::Context& ctx,
+                                                                  const std::string& token,
+                                                                  const std::string& catalogURL,
+                                                                  const std::string& runtimeURL);
+std::optional<std::string> kelpmoorNativeTargetID(std::string_view url);
+struct KelpmoorRuntimeModel {
+  std::string id;
+  std::string status;
+  int64_t available = 0;
+  int64_t ready = 0;
+  int64_t replicas = 0;
+};
+bool kelpmoorRuntimeReady(const KelpmoorRuntimeModel& m);
+
+// Go-style escapes for a query value and a path segment.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+}  // namespace lumect::provider::openai

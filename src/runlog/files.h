@@ -1,0 +1,34 @@
+// File names and low-level file helpers of the run ledger; not for other packages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "runlog/runlog.h"
+
+namespace lumect::runlog {
+
+inline constexpr std::string_view kRunFile = "run.json";
+inline constexpr std::string_view kEventsFile = "events.jsonl";
+inline constexpr std::string_view kPartialFile = "partial.json";
+
+namespace internal {
+
+struct EventLog {
+  std::vector<Event> events;             // the events decoded before any stop
+  std::optional<base::Error> openErr;    // the file could not be opened
+  std::optional<base::Error> readErr;    // a malformed or too long line, or a read failure
+};
+EventLog ReadEventLog(const std::string& path);
+
+// Writes data to a new file named prefix + random characters in dir (mode 0600), flushes it to
+// disk and renames it over target; with syncDir the folder is flushed too, so the rename itself
+// survives a power loss. On failure the temporary file is removed and target is unchanged.
+base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
+                               std::string_view prefix, std::string_view data, bool syncDir);
+
+}  // namespace internal
+}  // namespace lumect::runlog

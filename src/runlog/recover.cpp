@@ -1,0 +1,254 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "runlog/files.h"
+#include "runlog/runlog.h"
+
+namespace lumect::runlog {
+
+namespace internal {
+
+EventLog ReadEventLog(const std::string& path) {
+  EventLog out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.openErr = base::Error::FromErrno(errno, "open", path);
+    return out;
+  }
+  std::string pending;  // the line read so far
+  char buf[65536];
+  bool stopped = false;
+  auto takeLine = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Event ev;
+    if (auto st = base::Unmarshal(line, ev); !st) {
+      out.readErr = base::Wrapf(st.error(), "malformed event tail after sequence {}",
+                                out.events.size());
+      stopped = true;
+      return;
+    }
+    out.events.push_back(std::move(ev));
+  };
+  while (!stopped) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.readErr = base::Error::FromErrno(errno, "read", path);
+      break;
+    }
+    if (n == 0) {
+      if (!pending.empty()) takeLine(pending);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty() && !stopped) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        chunk = {};
+      } else {
+        pending.append(chunk.substr(0, nl));
+        chunk.remove_prefix(nl + 1);
+        if (pending.size() <= kMaxEventLineBytes) {
+          takeLine(pending);
+          pending.clear();
+          continue;
+        }
+      }
+      if (pending.size() > kMaxEventLineBytes) {
+        out.readErr = base::Error("events line too long", base::ErrorKind::TooLarge);
+        stopped = true;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+struct LogFacts {
+  size_t terminalCount = 0;
+  std::string durable;  // status of the last terminal event
+  bool conflict = false;
+  bool pendingCancellation = false;
+};
+
+std::string StatusOfTerminalEvent(std::string_view type) {
+  if (type == kEventRunCompleted) return std::string(kStatusCompleted);
+  if (type == kEventRunFailed) return std::string(kStatusFailed);
+  if (type == kEventRunCancelled) return std::string(kStatusCancelled);
+  return std::string(kStatusInterrupted);
+}
+
+LogFacts Examine(const std::vector<Event>& events) {
+  LogFacts f;
+  for (const auto& e : events) {
+    if (e.Type == kEventCancellationRequested) f.pendingCancellation = true;
+    if (!IsTerminalEventType(e.Type)) continue;
+    std::string status = StatusOfTerminalEvent(e.Type);
+    if (f.terminalCount > 0 && status != f.durable) f.conflict = true;
+    f.durable = std::move(status);
+    ++f.terminalCount;
+  }
+  return f;
+}
+
+constexpr std::string_view kDiagPendingCancellation = "recovered pending cancellation";
+constexpr std::string_view kDiagStale = "recovered stale run without replaying work";
+constexpr std::string_view kDiagRepaired = "repaired projection from durable terminal event";
+constexpr std::string_view kDiagConflict = "conflicting terminal events; repaired as interrupted";
+
+// The sub-folders of dir in name order; a missing dir is empty.
+base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::Error::FromErrno(errno, "open", dir));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::lstat(base::Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+base::Status Store::TruncateMalformedTail(const std::string& runId,
+                                          const std::vector<Event>& events) {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& e : events) {
+    auto line = base::TryMarshal(base::ToJson(e));
+    if (!line) return base::Fail(line.error());
+    text += *line;
+    text += '\n';
+  }
+  std::string dir = RunDir(runId);
+  return internal::WriteFileAtomicIn(dir, base::Join(dir, kEventsFile), ".tmp-events-", text,
+                                     false);
+}
+
+RecoverResult Store::Recover() {
+  RecoverResult out;
+  auto folders = RunFolders(root_);
+  if (!folders) {
+    out.err = folders.error();
+    return out;
+  }
+  for (const std::string& id : *folders) {
+    LoadResult loaded = Load(id);
+    Run& run = loaded.run;
+    if (loaded.err && loaded.events.empty()) continue;  // nothing to recover from
+    if (run.Status == kStatusRunning && internal::processAlive(run.OwnerPID)) continue;
+    if (loaded.err) {
+      if (auto st = TruncateMalformedTail(id, loaded.events); !st) {
+        out.err = base::Wrapf(st.error(), "truncating malformed tail for {}", id);
+        return out;
+      }
+    }
+    LogFacts facts = Examine(loaded.events);
+    bool terminal = IsTerminal(run.Status);
+    if (terminal && facts.terminalCount >= 1 && facts.durable == run.Status) {
+      // Consistent. With several terminal events this is a run that an earlier pass already
+      // closed again: reopening it would append one more "run.interrupted" at every start.
+      continue;
+    }
+    if (!loaded.events.empty() && loaded.events.back().Sequence > run.LastSequence) {
+      run.LastSequence = loaded.events.back().Sequence;
+    }
+    Recovery rec;
+    rec.RunID = id;
+    if (!loaded.events.empty()) rec.FormerBoundary = loaded.events.back().Type;
+
+    std::string_view diagnostic;
+    if (!terminal) {
+      if (facts.terminalCount == 1) {
+        diagnostic = kDiagRepaired;
+        std::lock_guard lock(mu_);
+        run.Status = facts.durable;
+        run.Reason = std::string(diagnostic);
+        run.ErrorClass = std::string(kErrorClassStartupRecovery);
+        run.FinishedAt = base::Time::Now().UTC();
+        run.LastSequence = loaded.events.back().Sequence;
+        if (auto st = WriteProjectionLocked(run); !st) {
+          out.err = base::Wrapf(st.error(), "repairing projection {}", id);
+          return out;
+        }
+      } else {
+        std::string_view outcome = kStatusInterrupted;
+        if (facts.terminalCount == 0 && facts.pendingCancellation) {
+          outcome = kStatusCancelled;
+          diagnostic = kDiagPendingCancellation;
+        } else if (facts.terminalCount >= 2 && facts.conflict) {
+          diagnostic = kDiagConflict;
+        } else {
+          diagnostic = kDiagStale;
+        }
+        if (auto st = Terminal(run, outcome, diagnostic, kErrorClassStartupRecovery); !st) {
+          out.err = base::Wrapf(st.error(), "recovering run {}", id);
+          return out;
+        }
+      }
+    } else {
+      // Closed in the projection, but the log does not end the same way.
+      if (facts.terminalCount == 0) {
+        diagnostic = facts.pendingCancellation ? kDiagPendingCancellation : kDiagStale;
+      } else if (facts.terminalCount == 1) {
+        diagnostic = kDiagRepaired;
+      } else {
+        diagnostic = facts.conflict ? kDiagConflict : kDiagStale;
+      }
+      run.Status = std::string(kStatusRunning);
+      if (auto st = Terminal(run, kStatusInterrupted, diagnostic, kErrorClassLedgerCorruption);
+          !st) {
+        out.err = base::Wrapf(st.error(), "repairing run {}", id);
+        return out;
+      }
+    }
+    rec.Outcome = run.Status;
+    rec.Diagnostic = std::string(diagnostic);
+    out.recoveries.push_back(std::move(rec));
+  }
+  std::sort(out.recoveries.begin(), out.recoveries.end(),
+            [](const Recovery& a, const Recovery& b) { return a.RunID < b.RunID; });
+  return out;
+}
+
+base::Result<std::vector<Run>> Store::List(std::string_view sessionId) const {
+  auto folders = RunFolders(root_);
+  if (!folders) return base::Fail(folders.error());
+  std::vector<Run> out;
+  for (const std::string& id : *folders) {
+    auto text = base::ReadFile(base::Join(root_, id, kRunFile));
+    if (!text) continue;
+    Run run;
+    if (!base::Unmarshal(*text, run)) continue;
+    if (!sessionId.empty() && run.SessionID != sessionId) continue;
+    out.push_back(std::move(run));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Run& a, const Run& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+}  // namespace lumect::runlog

@@ -1,0 +1,213 @@
+// The run ledger: a durable record of every agent turn (a run), so that a turn cut short by a
+// crash, a kill or a power loss is recognised and closed at the next start, and front ends can
+// list the runs of a conversation.
+//
+// Each run has a folder under the ledger root, named by the run id, holding
+//   events.jsonl  the append-only log, one compact JSON event per line, flushed per event: the
+//                 authority;
+//   run.json      the projection of the run's current state, rewritten atomically after every
+//                 change (and rebuilt from the log when it is lost);
+//   partial.json  the text streamed so far for a response that has not finished.
+// Files are 0600 in folders 0700.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace lumect::runlog {
+
+// "running", or a terminal status: anything else counts as terminal.
+using Status = std::string;
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+
+// A dotted lower-case event type. The ledger writes the run.* types itself.
+using EventType = std::string;
+inline constexpr std::string_view kEventRunCreated = "run.created";
+inline constexpr std::string_view kEventRunStarted = "run.started";
+inline constexpr std::string_view kEventRunCompleted = "run.completed";
+inline constexpr std::string_view kEventRunFailed = "run.failed";
+inline constexpr std::string_view kEventRunCancelled = "run.cancelled";
+inline constexpr std::string_view kEventRunInterrupted = "run.interrupted";
+inline constexpr std::string_view kEventCancellationRequested = "cancellation.requested";
+
+// Error classes of the runs that start-up recovery closed.
+inline constexpr std::string_view kErrorClassStartupRecovery = "startup_recovery";
+inline constexpr std::string_view kErrorClassLedgerCorruption = "ledger_corruption";
+
+// Stored payloads above this size are replaced by {"truncated":true}.
+inline constexpr size_t kMaxPayloadBytes = 16384;
+// Reasons, error classes and streamed texts are kept to this many bytes.
+inline constexpr size_t kMaxTextBytes = 8192;
+// The longest event line read back, newline excluded.
+inline constexpr size_t kMaxEventLineBytes = 262143;
+
+struct Usage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t ReasoningTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t CacheWriteTokens = 0;
+  double CostUSD = 0;
+
+  bool operator==(const Usage&) const = default;
+};
+
+// The projection of one run (run.json).
+struct Run {
+  int SchemaVersion = 0;
+  std::string ID;
+  std::string SessionID;
+  std::string TurnID;
+  std::string Provider;
+  std::string Model;
+  std::string WorkingDir;
+  int64_t OwnerPID = 0;
+  base::Time CreatedAt;
+  base::Time StartedAt;
+  base::Time FinishedAt;  // zero while running
+  runlog::Status Status;
+  std::string Reason;
+  std::string ErrorClass;
+  runlog::Usage Usage;
+  uint64_t LastSequence = 0;
+
+  bool operator==(const Run&) const = default;
+};
+
+// One line of events.jsonl.
+struct Event {
+  int SchemaVersion = 0;
+  std::string RunID;
+  uint64_t Sequence = 0;
+  base::Time Timestamp;
+  EventType Type;
+  base::RawJson Payload;  // empty: none
+
+  bool operator==(const Event&) const = default;
+};
+
+// The text streamed so far (partial.json).
+struct Partial {
+  int SchemaVersion = 0;
+  std::string RunID;
+  base::Time UpdatedAt;
+  std::string Assistant;
+  std::string Thinking;
+
+  bool operator==(const Partial&) const = default;
+};
+
+// What start-up recovery did to one run.
+struct Recovery {
+  std::string RunID;
+  std::string FormerBoundary;  // type of the last event read before recovery wrote anything
+  runlog::Status Outcome;
+  std::string Diagnostic;
+
+  bool operator==(const Recovery&) const = default;
+};
+
+void to_json(base::Json& j, const Usage& u);
+base::Status from_json(const base::Json& j, Usage& u);
+void to_json(base::Json& j, const Run& r);
+base::Status from_json(const base::Json& j, Run& r);
+void to_json(base::Json& j, const Event& e);
+base::Status from_json(const base::Json& j, Event& e);
+void to_json(base::Json& j, const Partial& p);
+base::Status from_json(const base::Json& j, Partial& p);
+void to_json(base::Json& j, const Recovery& r);
+base::Status from_json(const base::Json& j, Recovery& r);
+
+bool IsTerminal(std::string_view status);
+bool IsTerminalEventType(std::string_view type);
+
+// A new record: schema 1, a random UUID, this process as owner, created and started now (UTC),
+// status "running". Nothing is written.
+Run NewRun(std::string sessionId, std::string turnId, std::string provider, std::string model,
+           std::string workingDir);
+
+// What Load found. err is the projection's error if run.json could not be read or decoded (the
+// run is then rebuilt from the log), else the log's error (a malformed or too long line, or an
+// events.jsonl that cannot be opened), else nothing.
+struct LoadResult {
+  Run run;
+  std::vector<Event> events;
+  std::optional<Partial> partial;
+  std::optional<base::Error> err;
+};
+
+// What Recover did. On failure err is set and recoveries holds the runs repaired before it.
+struct RecoverResult {
+  std::vector<Recovery> recoveries;
+  std::optional<base::Error> err;
+};
+
+// One ledger. Every operation of one Store is serialised by its lock, so calls may come from any
+// thread; the caller owns each Run record and the store updates it in place.
+class Store {
+ public:
+  // The ledger under "runs" in the state folder. Nothing is created on disk.
+  Store();
+  explicit Store(std::string root);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+  // Starts the run's files: "run.created", "run.started" and the projection. A run that already
+  // has a projection fails with an already-exists error.
+  base::Status Create(Run& run);
+  // Adds a non-terminal event to a running run. The payload is stored as its compact JSON text.
+  base::Status Append(Run& run, std::string_view type,
+                      const std::optional<base::Json>& payload = std::nullopt);
+  // Closes the run with a terminal status. The same status again is a no-op; another is an error.
+  base::Status Terminal(Run& run, std::string_view status, std::string_view reason,
+                        std::string_view errorClass);
+  // Replaces partial.json.
+  base::Status SavePartial(const std::string& runId, std::string_view assistant,
+                           std::string_view thinking);
+  // Removes partial.json; a missing one is fine.
+  base::Status ClearPartial(const std::string& runId);
+  LoadResult Load(const std::string& runId);
+
+  // One pass over the ledger at start-up: closes the open runs of dead processes and repairs
+  // runs whose projection and log disagree. Sorted by run id.
+  RecoverResult Recover();
+  // The projections, newest first; with a session id only that session's runs. No lock taken.
+  base::Result<std::vector<Run>> List(std::string_view sessionId = {}) const;
+
+ private:
+  std::string RunDir(const std::string& runId) const;
+  base::Status PrepareRunDir(const std::string& runId) const;
+  base::Status WriteEventLocked(Run& run, std::string_view type,
+                                const std::optional<base::Json>& payload);
+  base::Status WriteProjectionLocked(const Run& run);
+  base::Status TerminalLocked(Run& run, std::string_view status, std::string_view reason,
+                              std::string_view errorClass);
+  LoadResult LoadLocked(const std::string& runId);
+  base::Status TruncateMalformedTail(const std::string& runId, const std::vector<Event>& events);
+
+  std::string root_;
+  std::mutex mu_;
+};
+
+namespace internal {
+// Removes NUL characters, then keeps at most kMaxTextBytes bytes (even inside a character).
+std::string Bound(std::string_view text);
+// Whether the process exists, by the null signal (EPERM counts as alive).
+bool processAlive(int64_t pid);
+}  // namespace internal
+
+}  // namespace lumect::runlog

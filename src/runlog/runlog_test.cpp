@@ -1,0 +1,604 @@
+#include "runlog/runlog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+
+namespace lumect::runlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumect-runlog-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    root_ = tmp_ + "/runs";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  std::string File(const std::string& id, const std::string& name) const {
+    return base::Join(root_, id, name);
+  }
+  std::string Read(const std::string& path) const {
+    auto text = base::ReadFile(path);
+    return text ? *text : std::string();
+  }
+  std::vector<base::Json> Lines(const std::string& id) const {
+    std::vector<base::Json> out;
+    std::string text = Read(File(id, "events.jsonl"));
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      auto j = base::Parse(std::string_view(text).substr(pos, nl - pos));
+      EXPECT_TRUE(j) << text;
+      if (j) out.push_back(*j);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return out;
+  }
+  base::Json Projection(const std::string& id) const {
+    auto j = base::Parse(Read(File(id, "run.json")));
+    return j ? *j : base::Json();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Every file of the ledger with its bytes, to show that a pass wrote nothing.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root_)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file()) out[e.path().string()] = Read(e.path().string());
+    }
+    return out;
+  }
+
+  std::string tmp_;
+  std::string root_;
+};
+
+TEST_F(RunlogTest, LifecycleWritesLogAndProjection) {
+  Store store(root_);
+  runlog::Run run = NewRun("sess1", "turn1", "openai", "gpt", "/work");
+  EXPECT_EQ(run.ID.size(), 36u);
+  EXPECT_EQ(run.OwnerPID, ::getpid());
+  ASSERT_TRUE(store.Create(run));
+
+  auto lines = Lines(run.ID);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["type"], "run.created");
+  EXPECT_EQ(lines[0]["sequence"], 1);
+  EXPECT_EQ(lines[1]["type"], "run.started");
+  EXPECT_EQ(lines[1]["sequence"], 2);
+  EXPECT_FALSE(lines[0].contains("payload"));
+  auto proj = Projection(run.ID);
+  EXPECT_EQ(proj["status"], "running");
+  EXPECT_EQ(proj["last_sequence"], 2);
+  EXPECT_EQ(proj["usage"], base::Json::object());
+  EXPECT_EQ(proj["finished_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Mode(File(run.ID, "run.json")), 0600u);
+  EXPECT_EQ(Mode(File(run.ID, "events.jsonl")), 0600u);
+  EXPECT_EQ(Mode(base::Join(root_, run.ID)), 0700u);
+
+  // A second Create fails and writes nothing.
+  std::string before = Read(File(run.ID, "events.jsonl"));
+  auto again = store.Create(run);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), base::ErrorKind::Exists)) << again.error().Text();
+  EXPECT_EQ(Read(File(run.ID, "events.jsonl")), before);
+
+  base::Json payload = {{"tool", "shell"}, {"note", "<a&b>"}};
+  ASSERT_TRUE(store.Append(run, "tool.started", payload));
+  EXPECT_EQ(run.LastSequence, 3u);
+  EXPECT_EQ(Projection(run.ID)["last_sequence"], 3);
+  std::string log = Read(File(run.ID, "events.jsonl"));
+  EXPECT_NE(log.find(R"("type":"tool.started","payload":{"tool":"shell","note":"\u003ca\u0026b\u003e"}})"),
+            std::string::npos)
+      << log;
+
+  auto terminalType = store.Append(run, "run.completed");
+  ASSERT_FALSE(terminalType);
+  EXPECT_EQ(terminalType.error().Text(), "runlog: use Terminal for terminal events");
+  auto notTerminal = store.Terminal(run, "running", "", "");
+  ASSERT_FALSE(notTerminal);
+  EXPECT_EQ(notTerminal.error().Text(), "runlog: running is not terminal");
+
+  ASSERT_TRUE(store.Terminal(run, "failed", "provider said no", "provider_error"));
+  lines = Lines(run.ID);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3]["type"], "run.failed");
+  EXPECT_EQ(base::Marshal(lines[3]["payload"]),
+            R"({"error_class":"provider_error","reason":"provider said no"})");
+  proj = Projection(run.ID);
+  EXPECT_EQ(proj["status"], "failed");
+  EXPECT_EQ(proj["reason"], "provider said no");
+  EXPECT_EQ(proj["error_class"], "provider_error");
+  EXPECT_NE(proj["finished_at"], "0001-01-01T00:00:00Z");
+
+  // The same status again is a no-op; another status and appends are refused, nothing written.
+  before = Read(File(run.ID, "events.jsonl"));
+  EXPECT_TRUE(store.Terminal(run, "failed", "again", ""));
+  auto conflict = store.Terminal(run, "completed", "", "");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().Text(),
+            "runlog: conflicting terminal state: have failed, requested completed");
+  auto late = store.Append(run, "tool.completed");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "runlog: cannot append tool.completed after terminal state failed");
+  EXPECT_EQ(Read(File(run.ID, "events.jsonl")), before);
+  EXPECT_EQ(run.Reason, "provider said no");
+
+  // A status outside the four is stored as given behind a "run.interrupted" event.
+  runlog::Run other = NewRun("sess1", "turn2", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(other));
+  ASSERT_TRUE(store.Terminal(other, "abandoned", "", ""));
+  EXPECT_EQ(Lines(other.ID).back()["type"], "run.interrupted");
+  EXPECT_EQ(Projection(other.ID)["status"], "abandoned");
+
+  auto loaded = store.Load(run.ID);
+  EXPECT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.run, run);
+  EXPECT_EQ(loaded.events.size(), 4u);
+  EXPECT_FALSE(loaded.partial);
+}
+
+TEST_F(RunlogTest, ProjectionFormat) {
+  Store store(root_);
+  runlog::Run run;
+  run.SchemaVersion = 1;
+  run.ID = "11111111-2222-4333-8444-555555555555";
+  run.SessionID = "3fa8c2d1";
+  run.Status = "running";
+  run.CreatedAt = *base::ParseRFC3339("2026-12-15T10:00:00.5Z");
+  run.StartedAt = run.CreatedAt;
+  run.Usage.InputTokens = 12;
+  run.Usage.CostUSD = 0.25;
+  ASSERT_TRUE(store.Create(run));
+  EXPECT_EQ(Read(File(run.ID, "run.json")),
+            R"({
+  "schema_version": 1,
+  "id": "11111111-2222-4333-8444-555555555555",
+  "session_id": "3fa8c2d1",
+  "turn_id": "",
+  "provider": "",
+  "model": "",
+  "working_dir": "",
+  "created_at": "2026-12-15T10:00:00.5Z",
+  "started_at": "2026-12-15T10:00:00.5Z",
+  "finished_at": "0001-01-01T00:00:00Z",
+  "status": "running",
+  "usage": {
+    "input_tokens": 12,
+    "cost_usd": 0.25
+  },
+  "last_sequence": 2
+})");
+}
+
+TEST_F(RunlogTest, InvalidRunsAndIds) {
+  Store store(root_);
+  runlog::Run empty = NewRun("s", "t", "p", "m", "/w");
+  empty.ID = "";
+  auto e1 = store.Create(empty);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().Text(), "runlog: invalid new run");
+  runlog::Run closed = NewRun("s", "t", "p", "m", "/w");
+  closed.Status = "completed";
+  ASSERT_FALSE(store.Create(closed));
+  EXPECT_EQ(store.Create(closed).error().Text(), "runlog: invalid new run");
+
+  for (std::string id : {"a/b", "../escape", "..", "."}) {
+    SCOPED_TRACE(id);
+    runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+    run.ID = id;
+    EXPECT_EQ(store.Create(run).error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(store.Append(run, "tool.started").error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(store.Terminal(run, "failed", "", "").error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(store.SavePartial(id, "a", "").error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(store.ClearPartial(id).error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(run.LastSequence, 0u);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/escape"));
+}
+
+TEST_F(RunlogTest, PayloadAndTextLimits) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  // A JSON string of n bytes encodes to n + 2 bytes.
+  ASSERT_TRUE(store.Append(run, "a.exact", base::Json(std::string(16382, 'x'))));
+  ASSERT_TRUE(store.Append(run, "a.over", base::Json(std::string(16383, 'x'))));
+  ASSERT_TRUE(store.Append(run, "a.none"));
+  auto lines = Lines(run.ID);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2]["payload"].get<std::string>().size(), 16382u);
+  EXPECT_EQ(base::Marshal(lines[3]["payload"]), R"({"truncated":true})");
+  EXPECT_FALSE(lines[4].contains("payload"));
+
+  // An invalid raw payload is an encoder failure: returned, nothing written.
+  base::Json bad = base::RawJson("{not json");
+  EXPECT_FALSE(store.Append(run, "a.bad", bad));
+  EXPECT_EQ(Lines(run.ID).size(), 5u);
+  EXPECT_EQ(run.LastSequence, 5u);
+
+  std::string reason(10000, 'r');
+  reason[10] = '\0';
+  reason[20] = '\0';
+  ASSERT_TRUE(store.Terminal(run, "failed", reason, std::string(3, '\0') + "cls"));
+  std::string want(8192, 'r');
+  EXPECT_EQ(run.Reason, want);
+  EXPECT_EQ(run.ErrorClass, "cls");
+  EXPECT_EQ(Projection(run.ID)["reason"], want);
+  EXPECT_EQ(Lines(run.ID).back()["payload"]["reason"], want);
+
+  // Cutting inside a character leaves an incomplete one, written as U+FFFD.
+  ASSERT_TRUE(store.SavePartial(run.ID, std::string(8191, 'a') + "\xc3\xa9", "think"));
+  auto loaded = store.Load(run.ID);
+  ASSERT_TRUE(loaded.partial);
+  EXPECT_EQ(loaded.partial->Assistant, std::string(8191, 'a') + "\xef\xbf\xbd");
+  EXPECT_EQ(loaded.partial->Thinking, "think");
+  EXPECT_EQ(Mode(File(run.ID, "partial.json")), 0600u);
+  ASSERT_TRUE(store.ClearPartial(run.ID));
+  EXPECT_FALSE(fs::exists(File(run.ID, "partial.json")));
+  EXPECT_TRUE(store.ClearPartial(run.ID));
+  // No temporary files stay behind.
+  for (const auto& e : fs::directory_iterator(base::Join(root_, run.ID))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+  }
+}
+
+TEST_F(RunlogTest, LoadOfDamagedRuns) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  ASSERT_TRUE(store.Append(run, "tool.started"));
+
+  // Half a line at the end: the events before it and the malformed-tail error.
+  {
+    std::string log = Read(File(run.ID, "events.jsonl"));
+    ASSERT_TRUE(base::WriteFile(File(run.ID, "events.jsonl"), log + R"({"schema_version":1,"ru)"));
+    auto loaded = store.Load(run.ID);
+    EXPECT_EQ(loaded.events.size(), 3u);
+    ASSERT_TRUE(loaded.err);
+    EXPECT_TRUE(loaded.err->Text().starts_with("malformed event tail after sequence 3: "))
+        << loaded.err->Text();
+    EXPECT_EQ(loaded.run, run);
+    ASSERT_TRUE(base::WriteFile(File(run.ID, "events.jsonl"), log));
+  }
+  // A lost projection is rebuilt from the log.
+  {
+    std::string proj = Read(File(run.ID, "run.json"));
+    ASSERT_EQ(::unlink(File(run.ID, "run.json").c_str()), 0);
+    auto loaded = store.Load(run.ID);
+    ASSERT_TRUE(loaded.err);
+    EXPECT_TRUE(base::Is(*loaded.err, base::ErrorKind::NotFound)) << loaded.err->Text();
+    EXPECT_EQ(loaded.run.ID, run.ID);
+    EXPECT_EQ(loaded.run.Status, "running");
+    EXPECT_EQ(loaded.run.OwnerPID, 0);
+    EXPECT_EQ(loaded.run.SessionID, "");
+    EXPECT_EQ(loaded.run.LastSequence, 3u);
+    EXPECT_EQ(loaded.run.CreatedAt, loaded.events.front().Timestamp);
+    ASSERT_TRUE(base::WriteFile(File(run.ID, "run.json"), proj));
+  }
+  // A projection without a log: the record, no events, the open error.
+  {
+    ASSERT_EQ(::unlink(File(run.ID, "events.jsonl").c_str()), 0);
+    ASSERT_TRUE(base::WriteFile(File(run.ID, "partial.json"), "{broken"));
+    auto loaded = store.Load(run.ID);
+    ASSERT_TRUE(loaded.err);
+    EXPECT_TRUE(base::Is(*loaded.err, base::ErrorKind::NotFound));
+    EXPECT_EQ(loaded.run, run);
+    EXPECT_TRUE(loaded.events.empty());
+    EXPECT_FALSE(loaded.partial);
+  }
+  // A line over the limit stops the reading.
+  {
+    runlog::Run big = NewRun("s", "t", "p", "m", "/w");
+    ASSERT_TRUE(store.Create(big));
+    std::string log = Read(File(big.ID, "events.jsonl"));
+    ASSERT_TRUE(base::WriteFile(File(big.ID, "events.jsonl"),
+                                log + std::string(kMaxEventLineBytes + 1, ' ') + "\n"));
+    auto loaded = store.Load(big.ID);
+    EXPECT_EQ(loaded.events.size(), 2u);
+    ASSERT_TRUE(loaded.err);
+    EXPECT_TRUE(base::Is(*loaded.err, base::ErrorKind::TooLarge)) << loaded.err->Text();
+  }
+}
+
+// ---- recovery ----
+
+TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    Store store(root_);
+    runlog::Run run = NewRun("sess", "turn", "p", "m", "/w");
+    bool ok = store.Create(run) && store.Append(run, "inference.started") &&
+              store.Append(run, "tool.started", base::Json{{"name", "shell"}}) &&
+              store.SavePartial(run.ID, "half an answ", "");
+    // The write the kill cut short.
+    int fd = ::open(File(run.ID, "events.jsonl").c_str(), O_WRONLY | O_APPEND);
+    ok = ok && fd >= 0 && ::write(fd, "{\"schema_version\":1,\"run_id\":\"", 30) == 30;
+    std::string msg = ok ? run.ID : std::string("fail");
+    if (::write(ready[1], msg.data(), msg.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ASSERT_EQ(n, 36) << std::string(buf, n > 0 ? n : 0);
+  std::string id(buf, 36);
+
+  Store store(root_);
+  // While its owner lives, the run is left alone.
+  auto live = store.Recover();
+  EXPECT_FALSE(live.err);
+  EXPECT_TRUE(live.recoveries.empty());
+  EXPECT_EQ(Projection(id)["status"], "running");
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+
+  auto result = store.Recover();
+  ASSERT_FALSE(result.err) << result.err->Text();
+  ASSERT_EQ(result.recoveries.size(), 1u);
+  EXPECT_EQ(result.recoveries[0],
+            (Recovery{id, "tool.started", "interrupted", "recovered stale run without replaying work"}));
+  auto lines = Lines(id);  // every line parses: the torn one is gone
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4]["type"], "run.interrupted");
+  EXPECT_EQ(lines[4]["sequence"], 5);
+  EXPECT_EQ(lines[4]["payload"]["error_class"], "startup_recovery");
+  auto proj = Projection(id);
+  EXPECT_EQ(proj["status"], "interrupted");
+  EXPECT_EQ(proj["error_class"], "startup_recovery");
+  EXPECT_EQ(proj["reason"], "recovered stale run without replaying work");
+  EXPECT_EQ(proj["last_sequence"], 5);
+  EXPECT_EQ(proj["session_id"], "sess");
+  EXPECT_TRUE(fs::exists(File(id, "partial.json")));  // kept beside the closed run
+
+  auto before = Snapshot();
+  auto second = store.Recover();
+  EXPECT_FALSE(second.err);
+  EXPECT_TRUE(second.recoveries.empty());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// One case per row of the recovery decision table, plus the damaged shapes recovery must mend.
+TEST_F(RunlogTest, RecoverDecisionTable) {
+  struct Case {
+    std::string name;
+    std::string status;  // the projection's; empty: no run.json
+    std::vector<std::string> types;
+    bool recovered;
+    std::string outcome;
+    std::string diagnostic;
+    std::string errorClass;
+    std::string appended;  // the event recovery adds, or empty
+    std::string tail = {};  // bytes after the last complete line
+    uint64_t projectionSequence = 0;  // 0: the log's last
+  };
+  const std::string C = "run.created", S = "run.started", T = "tool.started",
+                    X = "cancellation.requested", RC = "run.completed", RF = "run.failed",
+                    RI = "run.interrupted";
+  const std::string pending = "recovered pending cancellation",
+                    stale = "recovered stale run without replaying work",
+                    repaired = "repaired projection from durable terminal event",
+                    conflict = "conflicting terminal events; repaired as interrupted";
+  const std::vector<Case> cases = {
+      {"running, pending cancellation", "running", {C, S, X, T}, true, "cancelled", pending,
+       "startup_recovery", "run.cancelled"},
+      {"running, no terminal event", "running", {C, S, T}, true, "interrupted", stale,
+       "startup_recovery", "run.interrupted"},
+      {"running, one terminal event", "running", {C, S, T, RC}, true, "completed", repaired,
+       "startup_recovery", ""},
+      {"running, conflicting terminal events", "running", {C, S, RC, RF}, true, "interrupted",
+       conflict, "startup_recovery", "run.interrupted"},
+      {"running, repeated terminal events", "running", {C, S, RF, RF}, true, "interrupted", stale,
+       "startup_recovery", "run.interrupted"},
+      {"terminal, consistent", "completed", {C, S, RC}, false},
+      {"terminal, no terminal event, pending cancellation", "completed", {C, S, X}, true,
+       "interrupted", pending, "ledger_corruption", "run.interrupted"},
+      {"terminal, no terminal event", "completed", {C, S, T}, true, "interrupted", stale,
+       "ledger_corruption", "run.interrupted"},
+      {"terminal, different durable status", "completed", {C, S, RF}, true, "interrupted",
+       repaired, "ledger_corruption", "run.interrupted"},
+      {"terminal, several events, last agrees", "completed", {C, S, RF, RC}, false},
+      {"terminal, as an earlier pass left it", "interrupted", {C, S, RC, RF, RI}, false},
+      {"terminal, several events, last differs", "failed", {C, S, RC, RC}, true, "interrupted",
+       stale, "ledger_corruption", "run.interrupted"},
+      {"terminal, several conflicting, last differs", "failed", {C, S, RC, RI}, true,
+       "interrupted", conflict, "ledger_corruption", "run.interrupted"},
+      {"no projection", "", {C, S, T}, true, "interrupted", stale, "startup_recovery",
+       "run.interrupted"},
+      {"half-written last line", "running", {C, S, T}, true, "interrupted", stale,
+       "startup_recovery", "run.interrupted", R"({"schema_version":1,"run_id":"x","seq)"},
+      {"valid lines after a damaged one are dropped", "running", {C, S}, true, "interrupted",
+       stale, "startup_recovery", "run.interrupted", "garbage\n" + std::string(R"({"type":"x"})") + "\n"},
+      {"projection ahead of the log", "running", {C, S, T}, true, "interrupted", stale,
+       "startup_recovery", "run.interrupted", "", 10},
+  };
+
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = fmt::format("{}/case{}", tmp_, k++);
+    std::string id = fmt::format("00000000-0000-4000-8000-{:012}", k);
+    std::string dir = base::Join(root, id);
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    std::string log;
+    uint64_t seq = 0;
+    auto when = *base::ParseRFC3339("2026-12-15T10:00:00Z");
+    for (const auto& type : c.types) {
+      Event ev{1, id, ++seq, when, type, {}};
+      if (IsTerminalEventType(type)) ev.Payload = base::RawJson(R"({"error_class":"","reason":""})");
+      log += base::Marshal(base::ToJson(ev)) + "\n";
+    }
+    ASSERT_TRUE(base::WriteFile(base::Join(dir, "events.jsonl"), log + c.tail, 0600));
+    if (!c.status.empty()) {
+      runlog::Run run;
+      run.SchemaVersion = 1;
+      run.ID = id;
+      run.SessionID = "sess";
+      run.Status = c.status;
+      run.CreatedAt = when;
+      run.StartedAt = when;
+      run.LastSequence = c.projectionSequence ? c.projectionSequence : seq;
+      ASSERT_TRUE(base::WriteFile(base::Join(dir, "run.json"), base::MarshalIndent(base::ToJson(run))));
+    }
+    auto untouched = base::ReadFile(base::Join(dir, "events.jsonl"));
+
+    Store store(root);
+    auto result = store.Recover();
+    ASSERT_FALSE(result.err) << result.err->Text();
+    if (!c.recovered) {
+      EXPECT_TRUE(result.recoveries.empty());
+      EXPECT_EQ(base::ReadFile(base::Join(dir, "events.jsonl")), untouched);
+      continue;
+    }
+    ASSERT_EQ(result.recoveries.size(), 1u);
+    EXPECT_EQ(result.recoveries[0], (Recovery{id, c.types.back(), c.outcome, c.diagnostic}));
+
+    auto loaded = store.Load(id);
+    EXPECT_FALSE(loaded.err) << loaded.err->Text();
+    EXPECT_EQ(loaded.run.Status, c.outcome);
+    EXPECT_EQ(loaded.run.ErrorClass, c.errorClass);
+    EXPECT_EQ(loaded.run.Reason, c.diagnostic);
+    EXPECT_FALSE(loaded.run.FinishedAt.IsZero());
+    EXPECT_EQ(loaded.run.SessionID, c.status.empty() ? "" : "sess");
+    size_t want = c.types.size() + (c.appended.empty() ? 0 : 1);
+    ASSERT_EQ(loaded.events.size(), want);
+    if (!c.appended.empty()) {
+      const Event& last = loaded.events.back();
+      EXPECT_EQ(last.Type, c.appended);
+      uint64_t base = std::max<uint64_t>(seq, c.projectionSequence);
+      EXPECT_EQ(last.Sequence, base + 1);
+      EXPECT_EQ(loaded.run.LastSequence, base + 1);
+      EXPECT_EQ(base::Marshal(base::Json::parse(last.Payload.Text())),
+                base::Marshal(base::Json{{"error_class", c.errorClass}, {"reason", c.diagnostic}}));
+    }
+    EXPECT_EQ(Mode(base::Join(dir, "run.json")), 0600u);
+
+    // Recovery is done with the run: the next start changes nothing.
+    std::map<std::string, std::string> before;
+    for (const char* f : {"run.json", "events.jsonl"}) before[f] = Read(base::Join(dir, f));
+    auto second = store.Recover();
+    EXPECT_FALSE(second.err);
+    EXPECT_TRUE(second.recoveries.empty());
+    for (const auto& [f, text] : before) EXPECT_EQ(Read(base::Join(dir, f)), text) << f;
+  }
+}
+
+TEST_F(RunlogTest, RecoverSkipsWhatItCannotOrMustNotTouch) {
+  Store missing(root_);
+  auto none = missing.Recover();
+  EXPECT_FALSE(none.err);
+  EXPECT_TRUE(none.recoveries.empty());
+  auto noneListed = missing.List();
+  ASSERT_TRUE(noneListed);
+  EXPECT_TRUE(noneListed->empty());
+
+  Store store(root_);
+  runlog::Run mine = NewRun("s", "t", "p", "m", "/w");  // owned by this live process
+  ASSERT_TRUE(store.Create(mine));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/empty-folder"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/stray-file", "x"));
+  runlog::Run dead = NewRun("s", "t", "p", "m", "/w");
+  dead.OwnerPID = 0;
+  ASSERT_TRUE(store.Create(dead));
+  auto before = Snapshot();
+  auto result = store.Recover();
+  ASSERT_FALSE(result.err);
+  ASSERT_EQ(result.recoveries.size(), 1u);
+  EXPECT_EQ(result.recoveries[0].RunID, dead.ID);
+  EXPECT_EQ(Read(File(mine.ID, "events.jsonl")), before[File(mine.ID, "events.jsonl")]);
+  EXPECT_EQ(Read(File(mine.ID, "run.json")), before[File(mine.ID, "run.json")]);
+
+  EXPECT_FALSE(internal::processAlive(0));
+  EXPECT_FALSE(internal::processAlive(-5));
+  EXPECT_TRUE(internal::processAlive(::getpid()));
+  EXPECT_TRUE(internal::processAlive(1));  // init: alive, whether or not we may signal it
+}
+
+TEST_F(RunlogTest, RecoveriesAreSortedByRunId) {
+  Store store(root_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+    run.OwnerPID = 0;
+    ASSERT_TRUE(store.Create(run));
+    ids.push_back(run.ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  auto result = store.Recover();
+  ASSERT_EQ(result.recoveries.size(), 3u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(result.recoveries[i].RunID, ids[i]);
+}
+
+TEST_F(RunlogTest, ListBySessionNewestFirst) {
+  Store store(root_);
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  struct Spec {
+    const char* session;
+    const char* created;
+  };
+  std::vector<std::string> ids;
+  for (Spec s : {Spec{"a", "2026-01-01T00:00:01Z"}, Spec{"b", "2026-01-01T00:00:02Z"},
+                 Spec{"a", "2026-01-01T00:00:03Z"}, Spec{"a", "2026-01-01T00:00:00Z"}}) {
+    runlog::Run run = NewRun(s.session, "t", "p", "m", "/w");
+    run.CreatedAt = at(s.created);
+    ASSERT_TRUE(store.Create(run));
+    ids.push_back(run.ID);
+  }
+  runlog::Run damaged = NewRun("a", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(damaged));
+  ASSERT_TRUE(base::WriteFile(File(damaged.ID, "run.json"), "{\"id\": 5"));
+
+  auto runs = store.List("a");
+  ASSERT_TRUE(runs) << runs.error().Text();
+  std::vector<std::string> got;
+  for (const auto& r : *runs) got.push_back(r.ID);
+  EXPECT_EQ(got, (std::vector<std::string>{ids[2], ids[0], ids[3]}));
+
+  auto all = store.List();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front().ID, ids[2]);
+}
+
+TEST(RunlogJsonTest, RecoveryRecordKeys) {
+  EXPECT_EQ(base::Marshal(base::ToJson(Recovery{"id1", "", "completed", ""})),
+            R"({"run_id":"id1","outcome":"completed"})");
+  EXPECT_EQ(base::Marshal(base::ToJson(Recovery{"id1", "tool.started", "interrupted", "d"})),
+            R"({"run_id":"id1","former_boundary":"tool.started","outcome":"interrupted","diagnostic":"d"})");
+}
+
+}  // namespace
+}  // namespace lumect::runlog

@@ -1,0 +1,423 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "config/paths.h"
+#include "runlog/files.h"
+#include "runlog/runlog.h"
+
+namespace lumect::runlog {
+
+namespace {
+
+void PutTime(base::Json& j, std::string_view key, const base::Time& t) {
+  base::Put(j, key, base::FormatRFC3339Nano(t));
+}
+
+void GetTime(base::Decoder& d, std::string_view key, base::Time& out) {
+  const base::Json* v = d.Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) {
+    d.AddError(base::Wrap(base::json_internal::TypeError("string", *v), std::string(key)));
+    return;
+  }
+  auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) {
+    d.AddError(base::Wrap(t.error(), std::string(key)));
+    return;
+  }
+  out = *t;
+}
+
+base::Time NowUTC() { return base::Time::Now().UTC(); }
+
+}  // namespace
+
+void to_json(base::Json& j, const Usage& u) {
+  j = base::Json::object();
+  base::PutOmitEmpty(j, "input_tokens", u.InputTokens);
+  base::PutOmitEmpty(j, "output_tokens", u.OutputTokens);
+  base::PutOmitEmpty(j, "reasoning_tokens", u.ReasoningTokens);
+  base::PutOmitEmpty(j, "cache_read_tokens", u.CacheReadTokens);
+  base::PutOmitEmpty(j, "cache_write_tokens", u.CacheWriteTokens);
+  base::PutOmitEmpty(j, "cost_usd", u.CostUSD);
+}
+
+base::Status from_json(const base::Json& j, Usage& u) {
+  base::Decoder d(j);
+  d.Get("input_tokens", u.InputTokens)
+      .Get("output_tokens", u.OutputTokens)
+      .Get("reasoning_tokens", u.ReasoningTokens)
+      .Get("cache_read_tokens", u.CacheReadTokens)
+      .Get("cache_write_tokens", u.CacheWriteTokens)
+      .Get("cost_usd", u.CostUSD);
+  return d.Finish();
+}
+
+void to_json(base::Json& j, const Run& r) {
+  j = base::Json::object();
+  base::Put(j, "schema_version", r.SchemaVersion);
+  base::Put(j, "id", r.ID);
+  base::Put(j, "session_id", r.SessionID);
+  base::Put(j, "turn_id", r.TurnID);
+  base::Put(j, "provider", r.Provider);
+  base::Put(j, "model", r.Model);
+  base::Put(j, "working_dir", r.WorkingDir);
+  base::PutOmitEmpty(j, "owner_pid", r.OwnerPID);
+  PutTime(j, "created_at", r.CreatedAt);
+  PutTime(j, "started_at", r.StartedAt);
+  PutTime(j, "finished_at", r.FinishedAt);
+  base::Put(j, "status", r.Status);
+  base::PutOmitEmpty(j, "reason", r.Reason);
+  base::PutOmitEmpty(j, "error_class", r.ErrorClass);
+  base::Put(j, "usage", r.Usage);
+  base::Put(j, "last_sequence", r.LastSequence);
+}
+
+base::Status from_json(const base::Json& j, Run& r) {
+  base::Decoder d(j);
+  d.Get("schema_version", r.SchemaVersion)
+      .Get("id", r.ID)
+      .Get("session_id", r.SessionID)
+      .Get("turn_id", r.TurnID)
+      .Get("provider", r.Provider)
+      .Get("model", r.Model)
+      .Get("working_dir", r.WorkingDir)
+      .Get("owner_pid", r.OwnerPID);
+  GetTime(d, "created_at", r.CreatedAt);
+  GetTime(d, "started_at", r.StartedAt);
+  GetTime(d, "finished_at", r.FinishedAt);
+  d.Get("status", r.Status)
+      .Get("reason", r.Reason)
+      .Get("error_class", r.ErrorClass)
+      .Get("usage", r.Usage)
+      .Get("last_sequence", r.LastSequence);
+  return d.Finish();
+}
+
+void to_json(base::Json& j, const Event& e) {
+  j = base::Json::object();
+  base::Put(j, "schema_version", e.SchemaVersion);
+  base::Put(j, "run_id", e.RunID);
+  base::Put(j, "sequence", e.Sequence);
+  PutTime(j, "timestamp", e.Timestamp);
+  base::Put(j, "type", e.Type);
+  base::PutOmitEmpty(j, "payload", e.Payload);
+}
+
+base::Status from_json(const base::Json& j, Event& e) {
+  base::Decoder d(j);
+  d.Get("schema_version", e.SchemaVersion).Get("run_id", e.RunID).Get("sequence", e.Sequence);
+  GetTime(d, "timestamp", e.Timestamp);
+  d.Get("type", e.Type).Get("payload", e.Payload);
+  return d.Finish();
+}
+
+void to_json(base::Json& j, const Partial& p) {
+  j = base::Json::object();
+  base::Put(j, "schema_version", p.SchemaVersion);
+  base::Put(j, "run_id", p.RunID);
+  PutTime(j, "updated_at", p.UpdatedAt);
+  base::PutOmitEmpty(j, "assistant", p.Assistant);
+  base::PutOmitEmpty(j, "thinking", p.Thinking);
+}
+
+base::Status from_json(const base::Json& j, Partial& p) {
+  base::Decoder d(j);
+  d.Get("schema_version", p.SchemaVersion).Get("run_id", p.RunID);
+  GetTime(d, "updated_at", p.UpdatedAt);
+  d.Get("assistant", p.Assistant).Get("thinking", p.Thinking);
+  return d.Finish();
+}
+
+void to_json(base::Json& j, const Recovery& r) {
+  j = base::Json::object();
+  base::Put(j, "run_id", r.RunID);
+  base::PutOmitEmpty(j, "former_boundary", r.FormerBoundary);
+  base::Put(j, "outcome", r.Outcome);
+  base::PutOmitEmpty(j, "diagnostic", r.Diagnostic);
+}
+
+base::Status from_json(const base::Json& j, Recovery& r) {
+  base::Decoder d(j);
+  d.Get("run_id", r.RunID)
+      .Get("former_boundary", r.FormerBoundary)
+      .Get("outcome", r.Outcome)
+      .Get("diagnostic", r.Diagnostic);
+  return d.Finish();
+}
+
+bool IsTerminal(std::string_view status) { return status != kStatusRunning; }
+
+bool IsTerminalEventType(std::string_view type) {
+  return type == kEventRunCompleted || type == kEventRunFailed || type == kEventRunCancelled ||
+         type == kEventRunInterrupted;
+}
+
+Run NewRun(std::string sessionId, std::string turnId, std::string provider, std::string model,
+           std::string workingDir) {
+  Run r;
+  r.SchemaVersion = 1;
+  r.ID = base::NewUUID();
+  r.SessionID = std::move(sessionId);
+  r.TurnID = std::move(turnId);
+  r.Provider = std::move(provider);
+  r.Model = std::move(model);
+  r.WorkingDir = std::move(workingDir);
+  r.OwnerPID = ::getpid();
+  r.CreatedAt = NowUTC();
+  r.StartedAt = r.CreatedAt;
+  r.Status = std::string(kStatusRunning);
+  return r;
+}
+
+namespace internal {
+
+std::string Bound(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxTextBytes));
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (out.size() == kMaxTextBytes) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool processAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
+                               std::string_view prefix, std::string_view data, bool syncDir) {
+  std::string tmp = base::Join(dir, std::string(prefix) + base::RandomHex(8));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
+  auto fail = [&](int err, std::string_view op, const std::string& path) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Error::FromErrno(err, op, path));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod", tmp);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write", tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno, "sync", tmp);
+  int closeRc = ::close(fd);
+  fd = -1;
+  if (closeRc != 0) return fail(errno, "close", tmp);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, "rename", tmp);
+  if (!syncDir) return base::Ok();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::Fail(base::Error::FromErrno(errno, "open", dir));
+  int syncErr = ::fsync(dfd) == 0 ? 0 : errno;
+  int closeErr = ::close(dfd) == 0 ? 0 : errno;
+  if (syncErr != 0) return base::Fail(base::Error::FromErrno(syncErr, "sync", dir));
+  if (closeErr != 0) return base::Fail(base::Error::FromErrno(closeErr, "close", dir));
+  return base::Ok();
+}
+
+}  // namespace internal
+
+Store::Store() : root_(base::Join(config::StateDir(), "runs")) {}
+Store::Store(std::string root) : root_(std::move(root)) {}
+
+std::string Store::RunDir(const std::string& runId) const { return base::Join(root_, runId); }
+
+base::Status Store::PrepareRunDir(const std::string& runId) const {
+  if (runId.empty() || base::Base(runId) != runId) {
+    return base::Fail(base::Error("runlog: invalid run id", base::ErrorKind::Invalid));
+  }
+  return base::MkdirAll(RunDir(runId), 0700);
+}
+
+base::Status Store::WriteEventLocked(Run& run, std::string_view type,
+                                     const std::optional<base::Json>& payload) {
+  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  Event ev;
+  if (payload) {
+    auto text = base::TryMarshal(*payload);
+    if (!text) return base::Fail(text.error());
+    ev.Payload = text->size() > kMaxPayloadBytes ? base::RawJson(R"({"truncated":true})")
+                                                 : base::RawJson(std::move(*text));
+  }
+  ev.SchemaVersion = 1;
+  ev.RunID = run.ID;
+  ev.Sequence = run.LastSequence + 1;
+  ev.Timestamp = NowUTC();
+  ev.Type = std::string(type);
+  auto line = base::TryMarshal(base::ToJson(ev));
+  if (!line) return base::Fail(line.error());
+  line->push_back('\n');
+
+  std::string path = base::Join(RunDir(run.ID), kEventsFile);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::optional<base::Error> first;
+  size_t off = 0;
+  while (off < line->size()) {
+    ssize_t n = ::write(fd, line->data() + off, line->size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      first = base::Error::FromErrno(errno, "write", path);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!first && ::fsync(fd) != 0) first = base::Error::FromErrno(errno, "sync", path);
+  if (::close(fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
+  if (first) return base::Fail(std::move(*first));
+  run.LastSequence = ev.Sequence;
+  return base::Ok();
+}
+
+base::Status Store::WriteProjectionLocked(const Run& run) {
+  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  std::string dir = RunDir(run.ID);
+  return internal::WriteFileAtomicIn(dir, base::Join(dir, kRunFile), ".tmp-run-",
+                                     base::MarshalIndent(base::ToJson(run)), true);
+}
+
+base::Status Store::Create(Run& run) {
+  std::lock_guard lock(mu_);
+  if (run.ID.empty() || run.Status != kStatusRunning) {
+    return base::Fail(base::Error("runlog: invalid new run", base::ErrorKind::Invalid));
+  }
+  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  std::string projection = base::Join(RunDir(run.ID), kRunFile);
+  struct stat st;
+  if (::lstat(projection.c_str(), &st) == 0) {
+    return base::Fail(base::Error::FromErrno(EEXIST, "create", projection));
+  }
+  if (auto s = WriteEventLocked(run, kEventRunCreated, std::nullopt); !s) return s;
+  if (auto s = WriteEventLocked(run, kEventRunStarted, std::nullopt); !s) return s;
+  return WriteProjectionLocked(run);
+}
+
+base::Status Store::Append(Run& run, std::string_view type,
+                           const std::optional<base::Json>& payload) {
+  std::lock_guard lock(mu_);
+  if (run.Status != kStatusRunning) {
+    return base::Failf("runlog: cannot append {} after terminal state {}", type, run.Status);
+  }
+  if (IsTerminalEventType(type)) return base::Failf("runlog: use Terminal for terminal events");
+  if (auto st = WriteEventLocked(run, type, payload); !st) return st;
+  return WriteProjectionLocked(run);
+}
+
+base::Status Store::Terminal(Run& run, std::string_view status, std::string_view reason,
+                             std::string_view errorClass) {
+  std::lock_guard lock(mu_);
+  return TerminalLocked(run, status, reason, errorClass);
+}
+
+base::Status Store::TerminalLocked(Run& run, std::string_view status, std::string_view reason,
+                                   std::string_view errorClass) {
+  if (status == kStatusRunning) return base::Failf("runlog: running is not terminal");
+  if (run.Status == kStatusRunning) {
+    std::string_view type = status == kStatusFailed      ? kEventRunFailed
+                            : status == kStatusCancelled ? kEventRunCancelled
+                            : status == kStatusCompleted ? kEventRunCompleted
+                                                         : kEventRunInterrupted;
+    std::string boundedReason = internal::Bound(reason);
+    std::string boundedClass = internal::Bound(errorClass);
+    base::Json payload = base::Json::object();
+    base::Put(payload, "error_class", boundedClass);
+    base::Put(payload, "reason", boundedReason);
+    if (auto st = WriteEventLocked(run, type, payload); !st) return st;
+    run.Status = std::string(status);
+    run.Reason = std::move(boundedReason);
+    run.ErrorClass = std::move(boundedClass);
+    run.FinishedAt = NowUTC();
+    return WriteProjectionLocked(run);
+  }
+  if (run.Status == status) return base::Ok();
+  return base::Failf("runlog: conflicting terminal state: have {}, requested {}", run.Status,
+                     status);
+}
+
+base::Status Store::SavePartial(const std::string& runId, std::string_view assistant,
+                                std::string_view thinking) {
+  std::lock_guard lock(mu_);
+  if (auto st = PrepareRunDir(runId); !st) return st;
+  Partial p;
+  p.SchemaVersion = 1;
+  p.RunID = runId;
+  p.UpdatedAt = NowUTC();
+  p.Assistant = internal::Bound(assistant);
+  p.Thinking = internal::Bound(thinking);
+  std::string dir = RunDir(runId);
+  return internal::WriteFileAtomicIn(dir, base::Join(dir, kPartialFile), ".tmp-run-",
+                                     base::MarshalIndent(base::ToJson(p)), true);
+}
+
+base::Status Store::ClearPartial(const std::string& runId) {
+  std::lock_guard lock(mu_);
+  if (runId.empty() || base::Base(runId) != runId) {
+    return base::Fail(base::Error("runlog: invalid run id", base::ErrorKind::Invalid));
+  }
+  std::string path = base::Join(RunDir(runId), kPartialFile);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  }
+  return base::Ok();
+}
+
+LoadResult Store::Load(const std::string& runId) {
+  std::lock_guard lock(mu_);
+  return LoadLocked(runId);
+}
+
+LoadResult Store::LoadLocked(const std::string& runId) {
+  LoadResult out;
+  std::string dir = RunDir(runId);
+  std::optional<base::Error> projectionErr;
+  if (auto text = base::ReadFile(base::Join(dir, kRunFile)); !text) {
+    projectionErr = text.error();
+  } else if (auto st = base::Unmarshal(*text, out.run); !st) {
+    projectionErr = st.error();
+  }
+
+  auto log = internal::ReadEventLog(base::Join(dir, kEventsFile));
+  if (log.openErr) {
+    out.err = projectionErr ? projectionErr : log.openErr;
+    return out;
+  }
+  out.events = std::move(log.events);
+  if (projectionErr) {
+    // The log is the authority: what it tells is enough to close the run.
+    out.run = Run{};
+    out.run.ID = runId;
+    out.run.SchemaVersion = 1;
+    out.run.Status = std::string(kStatusRunning);
+    if (!out.events.empty()) {
+      out.run.CreatedAt = out.events.front().Timestamp;
+      out.run.StartedAt = out.events.front().Timestamp;
+      out.run.LastSequence = out.events.back().Sequence;
+    }
+  }
+  if (auto text = base::ReadFile(base::Join(dir, kPartialFile))) {
+    Partial p;
+    if (base::Unmarshal(*text, p)) out.partial = std::move(p);
+  }
+  out.err = projectionErr ? projectionErr : log.readErr;
+  return out;
+}
+
+}  // namespace lumect::runlog

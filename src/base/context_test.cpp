@@ -80,7 +80,8 @@ TEST(ContextCancel, EndedAndDroppedChildrenUnlinkFromTheParent) {
 
 TEST(ContextDeadline, FiresAndReportsDeadlineExceeded) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
-  auto [ctx, cancel] = WithTimeout(parent, 20ms);
+  // Long enough that a loaded machine still checks before it fires.
+  auto [ctx, cancel] = WithTimeout(parent, 300ms);
   ASSERT_TRUE(ctx.Deadline());
   EXPECT_FALSE(ctx.IsDone());
   EXPECT_TRUE(ctx.WaitFor(10s));
@@ -93,7 +94,7 @@ TEST(ContextDeadline, FiresAndReportsDeadlineExceeded) {
 }
 
 TEST(ContextDeadline, ChildTakesTheEarlierDeadlineAndInheritsTheReason) {
-  auto [parent, cancelParent] = WithTimeout(Context::Background(), 30ms);
+  auto [parent, cancelParent] = WithTimeout(Context::Background(), 300ms);
   auto [later, cancelLater] = WithTimeout(parent, 1h);
   auto [plain, cancelPlain] = WithCancel(parent);
   EXPECT_EQ(later.Deadline(), parent.Deadline());

@@ -71,7 +71,8 @@ class GitTest : public ::testing::Test {
          }) {
       env_.emplace_back(std::make_unique<ScopedEnv>(name, value.c_str()));
     }
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
+    for (const char* name :
+         {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
       env_.emplace_back(std::make_unique<ScopedEnv>(name, nullptr));
     }
   }
@@ -173,7 +174,8 @@ TEST_F(GitTest, OtherBranchHasNoDefaultBranchLine) {
   EXPECT_EQ(ctx->DefaultBranch, "");
   EXPECT_EQ(ctx->Format(),
             "# Git\nCurrent branch: trunk\nStatus: clean\n\nRecent commits:\n"
-            "  " + Git(repo, {"log", "--oneline", "-1"}));
+            "  " +
+                Git(repo, {"log", "--oneline", "-1"}));
 
   Git(repo, {"branch", "master"});
   EXPECT_EQ(DefaultBranch(repo), "master");
@@ -233,7 +235,8 @@ TEST(GitCmdTest, CleanEnvironmentAndEmptyInput) {
   EXPECT_EQ(cmd.dir, "/repo");
   EXPECT_EQ(cmd.stdIn.kind, base::Stdio::Kind::Null);
   for (const auto& e : base::ChildEnvironment(cmd)) {
-    for (const char* p : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_QUARANTINE_PATH="}) {
+    for (const char* p :
+         {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_QUARANTINE_PATH="}) {
       EXPECT_FALSE(e.starts_with(p)) << e;
     }
   }
@@ -288,15 +291,19 @@ TEST_F(WorktreeTest, RepositoryWorktreesAndListing) {
   EXPECT_EQ(*path, repo_ + "/.claude/worktrees/task-1");
   struct stat st;
   ASSERT_EQ(::stat((repo_ + "/.claude/worktrees").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   std::string detached = root_ + "/tmp/detached";
   Git(repo_, {"worktree", "add", "-q", "--detach", detached});
 
   auto list = ListWorktrees(repo_);
   ASSERT_TRUE(list) << list.error().Text();
-  EXPECT_EQ(*list, (std::vector<WorktreeInfo>{
-                       {repo_, "main"}, {*path, "task-1"}, {detached, ""}}));
+  EXPECT_EQ(*list, (std::vector<WorktreeInfo>{{repo_, "main"}, {*path, "task-1"}, {detached, ""}}));
   EXPECT_EQ(base::Marshal(base::ToJson((*list)[1])),
             fmt::format(R"({{"path":"{}","branch":"task-1"}})", *path));
 

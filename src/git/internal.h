@@ -13,7 +13,7 @@ namespace lumect::git::internal {
 enum class Capture { Stdout, Combined };
 
 struct RunResult {
-  std::string output;  // standard output, or both streams for Capture::Combined
+  std::string output;              // standard output, or both streams for Capture::Combined
   std::optional<base::Error> err;  // start failure or a non-zero exit ("exit status 128")
 };
 

@@ -194,8 +194,7 @@ WorktreeRemoval RemoveWorktree(const std::string& repoDir, const std::string& wo
   return out;
 }
 
-base::Status RemoveWorktreeKeepBranch(const std::string& repoDir,
-                                      const std::string& worktreePath) {
+base::Status RemoveWorktreeKeepBranch(const std::string& repoDir, const std::string& worktreePath) {
   return RemoveRegistered(repoDir, worktreePath);
 }
 

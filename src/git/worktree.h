@@ -51,8 +51,7 @@ struct WorktreeRemoval {
 // The branch is kept in that case.
 WorktreeRemoval RemoveWorktree(const std::string& repoDir, const std::string& worktreePath);
 // As RemoveWorktree, but the branch always stays.
-base::Status RemoveWorktreeKeepBranch(const std::string& repoDir,
-                                      const std::string& worktreePath);
+base::Status RemoveWorktreeKeepBranch(const std::string& repoDir, const std::string& worktreePath);
 
 namespace internal {
 // The branch of the listed worktree at path (exactly, or after resolving symbolic links when

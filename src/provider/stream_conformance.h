@@ -203,7 +203,9 @@ inline void ExpectOneFailureLast(const std::vector<Pair>& pairs) {
   EXPECT_TRUE(pairs.back().error.has_value())
       << "the failure is not the last pair: " << Describe(pairs);
   for (const auto& p : pairs) {
-    if (p.event) EXPECT_NE(p.event->Type, KindInferenceEnd) << "a failed stream sent kind 10";
+    if (p.event) {
+      EXPECT_NE(p.event->Type, KindInferenceEnd) << "a failed stream sent kind 10";
+    }
   }
 }
 

@@ -18,9 +18,9 @@ inline constexpr std::string_view kPartialFile = "partial.json";
 namespace internal {
 
 struct EventLog {
-  std::vector<Event> events;             // the events decoded before any stop
-  std::optional<base::Error> openErr;    // the file could not be opened
-  std::optional<base::Error> readErr;    // a malformed or too long line, or a read failure
+  std::vector<Event> events;           // the events decoded before any stop
+  std::optional<base::Error> openErr;  // the file could not be opened
+  std::optional<base::Error> readErr;  // a malformed or too long line, or a read failure
 };
 EventLog ReadEventLog(const std::string& path);
 

@@ -29,8 +29,8 @@ EventLog ReadEventLog(const std::string& path) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     Event ev;
     if (auto st = base::Unmarshal(line, ev); !st) {
-      out.readErr = base::Wrapf(st.error(), "malformed event tail after sequence {}",
-                                out.events.size());
+      out.readErr =
+          base::Wrapf(st.error(), "malformed event tail after sequence {}", out.events.size());
       stopped = true;
       return;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,11 @@ namespace lumect::runlog {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The text of a failed status, or "" for success (keeps the status alive while it is read).
+std::string ErrText(const base::Status& s) {
+  return s ? std::string() : s.error().Text();
+}
 
 class RunlogTest : public ::testing::Test {
  protected:
@@ -112,8 +118,10 @@ TEST_F(RunlogTest, LifecycleWritesLogAndProjection) {
   EXPECT_EQ(run.LastSequence, 3u);
   EXPECT_EQ(Projection(run.ID)["last_sequence"], 3);
   std::string log = Read(File(run.ID, "events.jsonl"));
-  EXPECT_NE(log.find(R"("type":"tool.started","payload":{"tool":"shell","note":"\u003ca\u0026b\u003e"}})"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("type":"tool.started","payload":{"tool":"shell","note":"\u003ca\u0026b\u003e"}})"),
+      std::string::npos)
       << log;
 
   auto terminalType = store.Append(run, "run.completed");
@@ -144,7 +152,8 @@ TEST_F(RunlogTest, LifecycleWritesLogAndProjection) {
             "runlog: conflicting terminal state: have failed, requested completed");
   auto late = store.Append(run, "tool.completed");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Text(), "runlog: cannot append tool.completed after terminal state failed");
+  EXPECT_EQ(late.error().Text(),
+            "runlog: cannot append tool.completed after terminal state failed");
   EXPECT_EQ(Read(File(run.ID, "events.jsonl")), before);
   EXPECT_EQ(run.Reason, "provider said no");
 
@@ -205,17 +214,17 @@ TEST_F(RunlogTest, InvalidRunsAndIds) {
   runlog::Run closed = NewRun("s", "t", "p", "m", "/w");
   closed.Status = "completed";
   ASSERT_FALSE(store.Create(closed));
-  EXPECT_EQ(store.Create(closed).error().Text(), "runlog: invalid new run");
+  EXPECT_EQ(ErrText(store.Create(closed)), "runlog: invalid new run");
 
   for (std::string id : {"a/b", "../escape", "..", "."}) {
     SCOPED_TRACE(id);
     runlog::Run run = NewRun("s", "t", "p", "m", "/w");
     run.ID = id;
-    EXPECT_EQ(store.Create(run).error().Text(), "runlog: invalid run id");
-    EXPECT_EQ(store.Append(run, "tool.started").error().Text(), "runlog: invalid run id");
-    EXPECT_EQ(store.Terminal(run, "failed", "", "").error().Text(), "runlog: invalid run id");
-    EXPECT_EQ(store.SavePartial(id, "a", "").error().Text(), "runlog: invalid run id");
-    EXPECT_EQ(store.ClearPartial(id).error().Text(), "runlog: invalid run id");
+    EXPECT_EQ(ErrText(store.Create(run)), "runlog: invalid run id");
+    EXPECT_EQ(ErrText(store.Append(run, "tool.started")), "runlog: invalid run id");
+    EXPECT_EQ(ErrText(store.Terminal(run, "failed", "", "")), "runlog: invalid run id");
+    EXPECT_EQ(ErrText(store.SavePartial(id, "a", "")), "runlog: invalid run id");
+    EXPECT_EQ(ErrText(store.ClearPartial(id)), "runlog: invalid run id");
     EXPECT_EQ(run.LastSequence, 0u);
   }
   EXPECT_FALSE(fs::exists(tmp_ + "/escape"));
@@ -369,8 +378,8 @@ TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
   auto result = store.Recover();
   ASSERT_FALSE(result.err) << result.err->Text();
   ASSERT_EQ(result.recoveries.size(), 1u);
-  EXPECT_EQ(result.recoveries[0],
-            (Recovery{id, "tool.started", "interrupted", "recovered stale run without replaying work"}));
+  EXPECT_EQ(result.recoveries[0], (Recovery{id, "tool.started", "interrupted",
+                                            "recovered stale run without replaying work"}));
   auto lines = Lines(id);  // every line parses: the torn one is gone
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4]["type"], "run.interrupted");
@@ -401,8 +410,8 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
     std::string outcome;
     std::string diagnostic;
     std::string errorClass;
-    std::string appended;  // the event recovery adds, or empty
-    std::string tail = {};  // bytes after the last complete line
+    std::string appended;             // the event recovery adds, or empty
+    std::string tail = {};            // bytes after the last complete line
     uint64_t projectionSequence = 0;  // 0: the log's last
   };
   const std::string C = "run.created", S = "run.started", T = "tool.started",
@@ -413,37 +422,125 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
                     repaired = "repaired projection from durable terminal event",
                     conflict = "conflicting terminal events; repaired as interrupted";
   const std::vector<Case> cases = {
-      {"running, pending cancellation", "running", {C, S, X, T}, true, "cancelled", pending,
-       "startup_recovery", "run.cancelled"},
-      {"running, no terminal event", "running", {C, S, T}, true, "interrupted", stale,
-       "startup_recovery", "run.interrupted"},
-      {"running, one terminal event", "running", {C, S, T, RC}, true, "completed", repaired,
-       "startup_recovery", ""},
-      {"running, conflicting terminal events", "running", {C, S, RC, RF}, true, "interrupted",
-       conflict, "startup_recovery", "run.interrupted"},
-      {"running, repeated terminal events", "running", {C, S, RF, RF}, true, "interrupted", stale,
-       "startup_recovery", "run.interrupted"},
+      {"running, pending cancellation",
+       "running",
+       {C, S, X, T},
+       true,
+       "cancelled",
+       pending,
+       "startup_recovery",
+       "run.cancelled"},
+      {"running, no terminal event",
+       "running",
+       {C, S, T},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted"},
+      {"running, one terminal event",
+       "running",
+       {C, S, T, RC},
+       true,
+       "completed",
+       repaired,
+       "startup_recovery",
+       ""},
+      {"running, conflicting terminal events",
+       "running",
+       {C, S, RC, RF},
+       true,
+       "interrupted",
+       conflict,
+       "startup_recovery",
+       "run.interrupted"},
+      {"running, repeated terminal events",
+       "running",
+       {C, S, RF, RF},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted"},
       {"terminal, consistent", "completed", {C, S, RC}, false},
-      {"terminal, no terminal event, pending cancellation", "completed", {C, S, X}, true,
-       "interrupted", pending, "ledger_corruption", "run.interrupted"},
-      {"terminal, no terminal event", "completed", {C, S, T}, true, "interrupted", stale,
-       "ledger_corruption", "run.interrupted"},
-      {"terminal, different durable status", "completed", {C, S, RF}, true, "interrupted",
-       repaired, "ledger_corruption", "run.interrupted"},
+      {"terminal, no terminal event, pending cancellation",
+       "completed",
+       {C, S, X},
+       true,
+       "interrupted",
+       pending,
+       "ledger_corruption",
+       "run.interrupted"},
+      {"terminal, no terminal event",
+       "completed",
+       {C, S, T},
+       true,
+       "interrupted",
+       stale,
+       "ledger_corruption",
+       "run.interrupted"},
+      {"terminal, different durable status",
+       "completed",
+       {C, S, RF},
+       true,
+       "interrupted",
+       repaired,
+       "ledger_corruption",
+       "run.interrupted"},
       {"terminal, several events, last agrees", "completed", {C, S, RF, RC}, false},
       {"terminal, as an earlier pass left it", "interrupted", {C, S, RC, RF, RI}, false},
-      {"terminal, several events, last differs", "failed", {C, S, RC, RC}, true, "interrupted",
-       stale, "ledger_corruption", "run.interrupted"},
-      {"terminal, several conflicting, last differs", "failed", {C, S, RC, RI}, true,
-       "interrupted", conflict, "ledger_corruption", "run.interrupted"},
-      {"no projection", "", {C, S, T}, true, "interrupted", stale, "startup_recovery",
+      {"terminal, several events, last differs",
+       "failed",
+       {C, S, RC, RC},
+       true,
+       "interrupted",
+       stale,
+       "ledger_corruption",
        "run.interrupted"},
-      {"half-written last line", "running", {C, S, T}, true, "interrupted", stale,
-       "startup_recovery", "run.interrupted", R"({"schema_version":1,"run_id":"x","seq)"},
-      {"valid lines after a damaged one are dropped", "running", {C, S}, true, "interrupted",
-       stale, "startup_recovery", "run.interrupted", "garbage\n" + std::string(R"({"type":"x"})") + "\n"},
-      {"projection ahead of the log", "running", {C, S, T}, true, "interrupted", stale,
-       "startup_recovery", "run.interrupted", "", 10},
+      {"terminal, several conflicting, last differs",
+       "failed",
+       {C, S, RC, RI},
+       true,
+       "interrupted",
+       conflict,
+       "ledger_corruption",
+       "run.interrupted"},
+      {"no projection",
+       "",
+       {C, S, T},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted"},
+      {"half-written last line",
+       "running",
+       {C, S, T},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted",
+       R"({"schema_version":1,"run_id":"x","seq)"},
+      {"valid lines after a damaged one are dropped",
+       "running",
+       {C, S},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted",
+       "garbage\n" + std::string(R"({"type":"x"})") + "\n"},
+      {"projection ahead of the log",
+       "running",
+       {C, S, T},
+       true,
+       "interrupted",
+       stale,
+       "startup_recovery",
+       "run.interrupted",
+       "",
+       10},
   };
 
   int k = 0;
@@ -458,7 +555,8 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
     auto when = *base::ParseRFC3339("2026-12-15T10:00:00Z");
     for (const auto& type : c.types) {
       Event ev{1, id, ++seq, when, type, {}};
-      if (IsTerminalEventType(type)) ev.Payload = base::RawJson(R"({"error_class":"","reason":""})");
+      if (IsTerminalEventType(type))
+        ev.Payload = base::RawJson(R"({"error_class":"","reason":""})");
       log += base::Marshal(base::ToJson(ev)) + "\n";
     }
     ASSERT_TRUE(base::WriteFile(base::Join(dir, "events.jsonl"), log + c.tail, 0600));
@@ -471,16 +569,17 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
       run.CreatedAt = when;
       run.StartedAt = when;
       run.LastSequence = c.projectionSequence ? c.projectionSequence : seq;
-      ASSERT_TRUE(base::WriteFile(base::Join(dir, "run.json"), base::MarshalIndent(base::ToJson(run))));
+      ASSERT_TRUE(
+          base::WriteFile(base::Join(dir, "run.json"), base::MarshalIndent(base::ToJson(run))));
     }
-    auto untouched = base::ReadFile(base::Join(dir, "events.jsonl"));
+    std::string untouched = Read(base::Join(dir, "events.jsonl"));
 
     Store store(root);
     auto result = store.Recover();
     ASSERT_FALSE(result.err) << result.err->Text();
     if (!c.recovered) {
       EXPECT_TRUE(result.recoveries.empty());
-      EXPECT_EQ(base::ReadFile(base::Join(dir, "events.jsonl")), untouched);
+      EXPECT_EQ(Read(base::Join(dir, "events.jsonl")), untouched);
       continue;
     }
     ASSERT_EQ(result.recoveries.size(), 1u);
@@ -565,13 +664,13 @@ TEST_F(RunlogTest, RecoveriesAreSortedByRunId) {
 TEST_F(RunlogTest, ListBySessionNewestFirst) {
   Store store(root_);
   auto at = [](const char* t) { return *base::ParseRFC3339(t); };
-  struct Spec {
+  struct Seed {
     const char* session;
     const char* created;
   };
   std::vector<std::string> ids;
-  for (Spec s : {Spec{"a", "2026-01-01T00:00:01Z"}, Spec{"b", "2026-01-01T00:00:02Z"},
-                 Spec{"a", "2026-01-01T00:00:03Z"}, Spec{"a", "2026-01-01T00:00:00Z"}}) {
+  for (Seed s : {Seed{"a", "2026-01-01T00:00:01Z"}, Seed{"b", "2026-01-01T00:00:02Z"},
+                 Seed{"a", "2026-01-01T00:00:03Z"}, Seed{"a", "2026-01-01T00:00:00Z"}}) {
     runlog::Run run = NewRun(s.session, "t", "p", "m", "/w");
     run.CreatedAt = at(s.created);
     ASSERT_TRUE(store.Create(run));
@@ -596,8 +695,51 @@ TEST_F(RunlogTest, ListBySessionNewestFirst) {
 TEST(RunlogJsonTest, RecoveryRecordKeys) {
   EXPECT_EQ(base::Marshal(base::ToJson(Recovery{"id1", "", "completed", ""})),
             R"({"run_id":"id1","outcome":"completed"})");
-  EXPECT_EQ(base::Marshal(base::ToJson(Recovery{"id1", "tool.started", "interrupted", "d"})),
-            R"({"run_id":"id1","former_boundary":"tool.started","outcome":"interrupted","diagnostic":"d"})");
+  EXPECT_EQ(
+      base::Marshal(base::ToJson(Recovery{"id1", "tool.started", "interrupted", "d"})),
+      R"({"run_id":"id1","former_boundary":"tool.started","outcome":"interrupted","diagnostic":"d"})");
+}
+
+}  // namespace
+}  // namespace lumect::runlog
+
+namespace lumect::runlog {
+namespace {
+
+// One Store serialises the appends of several threads to one record: no sequence is lost or
+// doubled.
+TEST_F(RunlogTest, ConcurrentAppendsKeepTheSequence) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, &run, t] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(store.Append(run, "tool.started", base::Json{{"t", t}, {"i", i}}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto loaded = store.Load(run.ID);
+  EXPECT_FALSE(loaded.err);
+  ASSERT_EQ(loaded.events.size(), 42u);
+  for (size_t i = 0; i < loaded.events.size(); ++i) EXPECT_EQ(loaded.events[i].Sequence, i + 1);
+  EXPECT_EQ(loaded.run.LastSequence, 42u);
+}
+
+TEST_F(RunlogTest, DefaultRootIsRunsInTheStateFolder) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_STATE_HOME", tmp_.c_str(), 1);
+  Store store;
+  EXPECT_EQ(store.Root(), tmp_ + "/lumect/runs");
+  EXPECT_FALSE(fs::exists(tmp_ + "/lumect"));  // nothing created until a run is written
+  if (old) {
+    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
 }
 
 }  // namespace

@@ -37,7 +37,15 @@ void GetTime(base::Decoder& d, std::string_view key, base::Time& out) {
   out = *t;
 }
 
-base::Time NowUTC() { return base::Time::Now().UTC(); }
+base::Time NowUTC() {
+  return base::Time::Now().UTC();
+}
+
+// One plain folder name. "." and ".." are their own last element too, but would put the run
+// into the ledger root or its parent.
+bool ValidRunId(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && base::Base(id) == id;
+}
 
 }  // namespace
 
@@ -155,7 +163,9 @@ base::Status from_json(const base::Json& j, Recovery& r) {
   return d.Finish();
 }
 
-bool IsTerminal(std::string_view status) { return status != kStatusRunning; }
+bool IsTerminal(std::string_view status) {
+  return status != kStatusRunning;
+}
 
 bool IsTerminalEventType(std::string_view type) {
   return type == kEventRunCompleted || type == kEventRunFailed || type == kEventRunCancelled ||
@@ -238,10 +248,12 @@ base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target
 Store::Store() : root_(base::Join(config::StateDir(), "runs")) {}
 Store::Store(std::string root) : root_(std::move(root)) {}
 
-std::string Store::RunDir(const std::string& runId) const { return base::Join(root_, runId); }
+std::string Store::RunDir(const std::string& runId) const {
+  return base::Join(root_, runId);
+}
 
 base::Status Store::PrepareRunDir(const std::string& runId) const {
-  if (runId.empty() || base::Base(runId) != runId) {
+  if (!ValidRunId(runId)) {
     return base::Fail(base::Error("runlog: invalid run id", base::ErrorKind::Invalid));
   }
   return base::MkdirAll(RunDir(runId), 0700);
@@ -369,7 +381,7 @@ base::Status Store::SavePartial(const std::string& runId, std::string_view assis
 
 base::Status Store::ClearPartial(const std::string& runId) {
   std::lock_guard lock(mu_);
-  if (runId.empty() || base::Base(runId) != runId) {
+  if (!ValidRunId(runId)) {
     return base::Fail(base::Error("runlog: invalid run id", base::ErrorKind::Invalid));
   }
   std::string path = base::Join(RunDir(runId), kPartialFile);

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace lumect::session {
 
@@ -95,6 +96,7 @@ CompactionCache& Cache() {
 }
 
 std::atomic<size_t> compactionReads{0};
+std::atomic<size_t> cacheBudget{kCompactionCacheBudget};
 
 bool ValidRef(std::string_view ref) {
   if (ref.size() != 32) return false;
@@ -272,9 +274,10 @@ base::Result<std::vector<provider::Message>> ReadCompaction(const Store& store,
   auto list = std::make_shared<std::vector<provider::Message>>();
   if (auto st = base::Unmarshal(*data, *list); !st) return base::Fail(std::move(st.error()));
   const size_t size = data->size();
-  if (size <= kCompactionCacheBudget) {
+  const size_t budget = cacheBudget.load();
+  if (size <= budget) {
     std::lock_guard lock(cache.mu);
-    if (cache.total + size > kCompactionCacheBudget) {
+    if (cache.total + size > budget) {
       cache.entries.clear();
       cache.total = 0;
     }
@@ -299,6 +302,7 @@ void ResetCompactionCache() {
   Cache().entries.clear();
   Cache().total = 0;
 }
+size_t SetCompactionCacheBudget(size_t bytes) { return cacheBudget.exchange(bytes); }
 size_t TraceWrites() { return traceWrites.load(); }
 }  // namespace detail
 

@@ -108,6 +108,8 @@ size_t CompactionFileReads();
 size_t CompactionCacheBytes();
 size_t CompactionCacheEntries();
 void ResetCompactionCache();
+// For tests: a smaller budget than 32 MiB; returns the previous one.
+size_t SetCompactionCacheBudget(size_t bytes);
 // For tests: how many trace files were written so far.
 size_t TraceWrites();
 }  // namespace detail

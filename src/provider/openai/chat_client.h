@@ -36,8 +36,7 @@ class ChatClient {
   // body is to be read from `stream`, or an error status whose body is still unread in `stream`.
   // A failure to get any answer is an error.
   base::Result<base::Response> Post(const base::Context& ctx, std::string_view path,
-                                    const std::string& body, bool streaming,
-                                    int maxRetries) const;
+                                    const std::string& body, bool streaming, int maxRetries) const;
 
   const std::string& BaseURL() const { return opts_.baseURL; }
   const base::HttpClient& Http() const { return opts_.http; }

@@ -1,4 +1,5 @@
 // Turning the chunks of a streamed Chat Completions answer into stream events.
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -21,22 +22,6 @@ const std::string* StringMember(const base::Json& obj, std::string_view key) {
   const base::Json* v = Member(obj, key);
   if (v == nullptr || !v->is_string()) return nullptr;
   return &v->get_ref<const std::string&>();
-}
-
-// A token count above 0, clamped to 32 bits; 0 otherwise.
-uint32_t Count(const base::Json& obj, std::string_view key) {
-  const base::Json* v = Member(obj, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    return static_cast<uint32_t>(
-        std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<uint32_t>::max()));
-  }
-  if (v->is_number_integer()) {
-    int64_t n = v->get<int64_t>();
-    if (n <= 0) return 0;
-    return static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
-  }
-  return 0;
 }
 
 double CostOf(const base::Json& usage) {
@@ -88,49 +73,27 @@ ChunkHandler::ChunkHandler(Settings settings) : settings_(std::move(settings)) {
 }
 
 base::Result<bool> ChunkHandler::HandleData(std::string_view data, const StreamYield& yield) {
-  auto chunk = base::Parse(data);
-  if (!chunk) return base::Fail(base::Wrap(std::move(chunk.error()), "decode stream chunk"));
-  if (!chunk->is_object()) return base::Fail(base::Error("decode stream chunk: not an object"));
-  // Some services report a failure inside an answer that had already begun.
-  if (const base::Json* err = Member(*chunk, "error"); err && !err->is_null()) {
-    std::string text;
-    if (const std::string* m = StringMember(*err, "message"); m && !m->empty()) {
-      text = *m;
-    } else if (err->is_string()) {
-      text = err->get<std::string>();
-    } else {
-      text = base::Marshal(*err);
-    }
-    return base::Fail(base::Error("received error while streaming: " + text));
+  if (auto st = ScanChunk(data, fields_); !st) {
+    return base::Fail(base::Wrap(std::move(st.error()), "decode stream chunk"));
   }
-  return HandleChunk(*chunk, yield);
+  // Some services report a failure inside an answer that had already begun.
+  if (fields_.hasError) {
+    return base::Fail(base::Error("received error while streaming: " + fields_.errorText));
+  }
+  return HandleChunk(fields_, yield);
 }
 
-bool ChunkHandler::handleToolCall(const base::Json& entry, const StreamYield& yield) {
-  int64_t index = 0;
-  if (const base::Json* idx = Member(entry, "index"); idx && idx->is_number_integer()) {
-    index = idx->get<int64_t>();
-  } else if (idx && idx->is_number_unsigned()) {
-    index = std::numeric_limits<int64_t>::max();
-  }
-  if (index < 0 || index >= kMaxToolCallIndex) {
+bool ChunkHandler::handleToolCall(const ChunkFields::ToolDelta& entry, const StreamYield& yield) {
+  if (entry.index < 0 || entry.index >= kMaxToolCallIndex) {
     base::LogWarn("ignoring tool call delta with an unusable index",
-                  {{"index", index}, {"limit", kMaxToolCallIndex}});
+                  {{"index", entry.index}, {"limit", kMaxToolCallIndex}});
     return true;
   }
-  while (accs_.size() <= static_cast<size_t>(index)) accs_.emplace_back();
-  Accumulator& acc = accs_[static_cast<size_t>(index)];
-  if (const std::string* id = StringMember(entry, "id"); id && !id->empty()) acc.id = *id;
-  std::string_view args;
-  if (const base::Json* fn = Member(entry, "function"); fn && fn->is_object()) {
-    if (const std::string* name = StringMember(*fn, "name"); name && !name->empty()) {
-      acc.name = *name;
-    }
-    if (const std::string* a = StringMember(*fn, "arguments")) {
-      acc.args += *a;
-      args = *a;
-    }
-  }
+  while (accs_.size() <= static_cast<size_t>(entry.index)) accs_.emplace_back();
+  Accumulator& acc = accs_[static_cast<size_t>(entry.index)];
+  if (!entry.id.empty()) acc.id = entry.id;
+  if (!entry.name.empty()) acc.name = entry.name;
+  acc.args += entry.arguments;
   if (!IsFileMutation(acc.name) || acc.id.empty()) return true;
   if (!acc.announced) {
     acc.announced = true;
@@ -138,7 +101,7 @@ bool ChunkHandler::handleToolCall(const base::Json& entry, const StreamYield& yi
     e.ToolStream = ToolCallStreamEvent{acc.id, acc.name, std::nullopt};
     if (!yield(std::move(e))) return false;
   }
-  if (auto preview = acc.preview.Feed(args)) {
+  if (auto preview = acc.preview.Feed(entry.arguments)) {
     StreamEvent e{.Type = KindToolStreamArgs};
     e.ToolStream = ToolCallStreamEvent{acc.id, acc.name, std::move(*preview)};
     if (!yield(std::move(e))) return false;
@@ -146,54 +109,45 @@ bool ChunkHandler::handleToolCall(const base::Json& entry, const StreamYield& yi
   return true;
 }
 
-bool ChunkHandler::HandleChunk(const base::Json& chunk, const StreamYield& yield) {
-  const base::Json* usage = Member(chunk, "usage");
-  if (usage != nullptr && !usage->is_object()) usage = nullptr;
-
-  if (const base::Json* choice = FirstChoice(chunk)) {
-    const base::Json* delta = Member(*choice, "delta");
-    if (delta != nullptr && !delta->is_object()) delta = nullptr;
-
-    std::string reasoning = extractReasoning(chunk);
+bool ChunkHandler::HandleChunk(const ChunkFields& chunk, const StreamYield& yield) {
+  if (chunk.hasChoice) {
+    const std::string& reasoning =
+        !chunk.reasoningContent.empty() ? chunk.reasoningContent : chunk.reasoning;
     if (!reasoning.empty() && !settings_.reasoningDisabled) {
       if (!inThought_ && !yield(ThoughtEv(KindThoughtStart, {}))) return false;
       thought_ += reasoning;
       inThought_ = true;
-      if (!yield(ThoughtEv(KindThoughtDelta, thought_, std::move(reasoning)))) return false;
+      if (!yield(ThoughtEv(KindThoughtDelta, thought_, reasoning))) return false;
     }
 
-    if (const std::string* content = delta ? StringMember(*delta, "content") : nullptr;
-        content && !content->empty()) {
+    if (!chunk.content.empty()) {
       if (inThought_ && !yield(ThoughtEv(KindThoughtEnd, thought_))) return false;
       inThought_ = false;
       if (!inMessage_ && !yield(MessageEv(KindMessageStart, {}))) return false;
       inMessage_ = true;
-      message_ += *content;
-      if (!yield(MessageEv(KindMessageDelta, message_, *content))) return false;
+      message_ += chunk.content;
+      if (!yield(MessageEv(KindMessageDelta, message_, chunk.content))) return false;
     }
 
-    if (const base::Json* calls = delta ? Member(*delta, "tool_calls") : nullptr;
-        calls && calls->is_array()) {
-      for (const auto& entry : *calls) {
-        if (entry.is_object() && !handleToolCall(entry, yield)) return false;
-      }
+    for (size_t i = 0; i < chunk.toolCallCount; ++i) {
+      if (!handleToolCall(chunk.toolCalls[i], yield)) return false;
     }
 
-    if (const std::string* finish = StringMember(*choice, "finish_reason");
-        finish && *finish == "length") {
+    if (chunk.finishReason == "length") {
       base::LogWarn("Model output truncated (finish_reason=length)",
                     {{"tool_calls_in_progress", accs_.size()}});
       truncated_ = true;
     }
   }
 
-  if (usage != nullptr) {
-    if (uint32_t n = Count(*usage, "prompt_tokens")) input_ = n;
-    if (uint32_t n = Count(*usage, "completion_tokens")) output_ = n;
-    if (const base::Json* details = Member(*usage, "prompt_tokens_details")) {
-      if (uint32_t n = Count(*details, "cached_tokens")) cacheRead_ = n;
-    }
-    if (double c = CostOf(*usage); c > 0) cost_ = c;
+  if (chunk.hasUsage) {
+    auto count = [](int64_t n) {
+      return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, std::numeric_limits<uint32_t>::max()));
+    };
+    if (chunk.promptTokens > 0) input_ = count(chunk.promptTokens);
+    if (chunk.completionTokens > 0) output_ = count(chunk.completionTokens);
+    if (chunk.cachedTokens > 0) cacheRead_ = count(chunk.cachedTokens);
+    if (chunk.cost > 0) cost_ = chunk.cost;
   }
   return true;
 }
@@ -224,7 +178,8 @@ bool ChunkHandler::Finish(std::chrono::nanoseconds latency, const StreamYield& y
         if (parsed && (parsed->is_object() || parsed->is_null())) {
           args = std::move(*parsed);
         } else {
-          base::Error err = parsed ? base::Error("arguments are not a JSON object") : parsed.error();
+          base::Error err =
+              parsed ? base::Error("arguments are not a JSON object") : parsed.error();
           base::LogWarn("Failed to parse tool call args",
                         {{"tool", acc.name}, {"error", err}, {"raw_len", acc.args.size()}});
           args = base::Json{{"_raw", acc.args}};

@@ -23,6 +23,39 @@ namespace lumect::provider::openai {
 // index, and a hostile or broken index must not exhaust memory.
 inline constexpr int64_t kMaxToolCallIndex = 1024;
 
+// The fields of one chunk that the adapter reads, pulled out by a scanner that skips the rest
+// (no document tree is built: this runs once per streamed token). Strings are decoded, invalid
+// UTF-8 replaced by U+FFFD; a field of another JSON kind than expected counts as absent.
+struct ChunkFields {
+  struct ToolDelta {
+    int64_t index = 0;  // 0 when absent or not an integer
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  bool hasChoice = false;  // the chunk has at least one choice; the rest is of the first
+  bool hasDelta = false;
+  std::string content;
+  std::string reasoningContent;
+  std::string reasoning;
+  std::vector<ToolDelta> toolCalls;
+  size_t toolCallCount = 0;  // entries of toolCalls in use (the vector is reused)
+  std::string finishReason;
+  bool hasUsage = false;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  double cost = 0;
+  bool hasError = false;  // a non-null `error` member
+  std::string errorText;
+
+  void Clear();
+};
+
+// Scans one chunk into out (whose buffers are reused); an error for text that is not one JSON
+// object.
+base::Status ScanChunk(std::string_view data, ChunkFields& out);
+
 // The state of one streamed answer (one attempt). Chunks go in one by one; events come out
 // through the consumer's yield.
 class ChunkHandler {
@@ -38,8 +71,8 @@ class ChunkHandler {
   // Parses and handles the data of one server-sent event. An error when it is not a chunk (or
   // the service reported an error inside the stream); false when the consumer declined.
   base::Result<bool> HandleData(std::string_view data, const StreamYield& yield);
-  // Handles one parsed chunk; false when the consumer declined.
-  bool HandleChunk(const base::Json& chunk, const StreamYield& yield);
+  // Handles one scanned chunk; false when the consumer declined.
+  bool HandleChunk(const ChunkFields& chunk, const StreamYield& yield);
   // The closing events of a complete answer: the open text runs, the tool calls and kind 10.
   bool Finish(std::chrono::nanoseconds latency, const StreamYield& yield);
 
@@ -52,7 +85,9 @@ class ChunkHandler {
     bool announced = false;
   };
 
-  bool handleToolCall(const base::Json& entry, const StreamYield& yield);
+  bool handleToolCall(const ChunkFields::ToolDelta& entry, const StreamYield& yield);
+
+  ChunkFields fields_;
 
   Settings settings_;
   std::string thought_;

@@ -1,0 +1,91 @@
+#include "aws/url.h"
+
+#include <cctype>
+
+namespace lumect::aws {
+
+namespace {
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+base::Result<UrlParts> ParseUrl(std::string_view url) {
+  UrlParts parts;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::Failf("invalid URL: missing scheme");
+  parts.scheme = Lower(url.substr(0, sep));
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return base::Failf("invalid URL: unsupported scheme {}", parts.scheme);
+  }
+  std::string_view rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Failf("invalid URL: user information is not allowed");
+  }
+  if (authority.empty()) return base::Failf("invalid URL: missing host");
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::Failf("invalid URL: bad IPv6 host");
+    parts.host = Lower(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return base::Failf("invalid URL: bad host");
+      parts.port = std::string(after.substr(1));
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      parts.host = Lower(authority.substr(0, colon));
+      parts.port = std::string(authority.substr(colon + 1));
+    } else {
+      parts.host = Lower(authority);
+    }
+  }
+  for (char c : parts.port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return base::Failf("invalid URL: bad port");
+  }
+  if (parts.host.empty()) return base::Failf("invalid URL: missing host");
+  parts.authority = Lower(authority);
+  // The default port is left out of the Host header, as HTTP clients send it.
+  if ((parts.scheme == "https" && parts.port == "443") ||
+      (parts.scheme == "http" && parts.port == "80")) {
+    parts.authority = authority.front() == '[' ? "[" + parts.host + "]" : parts.host;
+  }
+  auto hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto q = rest.find('?');
+  parts.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) parts.query = std::string(rest.substr(q + 1));
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace lumect::aws

@@ -1,0 +1,328 @@
+#include "base/yaml.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/quote.h"
+#include "base/timefmt.h"
+
+namespace lumect::base::yaml {
+namespace {
+
+bool IsDigits(std::string_view s, int radix) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = radix == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + radix));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Json> ResolveInt(std::string_view s) {
+  bool negative = false;
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  int radix = 10;
+  if (body.starts_with("0x")) {
+    radix = 16;
+    body.remove_prefix(2);
+  } else if (body.starts_with("0o")) {
+    radix = 8;
+    body.remove_prefix(2);
+  }
+  if (!IsDigits(body, radix)) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude, radix);
+  if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;  // too big
+  if (!negative) {
+    if (magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Json(static_cast<int64_t>(magnitude));
+    }
+    return Json(magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+    return std::nullopt;
+  }
+  return Json(static_cast<int64_t>(0 - magnitude));
+}
+
+std::optional<Json> ResolveFloat(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  static constexpr std::array<std::string_view, 3> kInf = {".inf", ".Inf", ".INF"};
+  static constexpr std::array<std::string_view, 3> kNan = {".nan", ".NaN", ".NAN"};
+  for (auto inf : kInf) {
+    if (body == inf) {
+      double v = std::numeric_limits<double>::infinity();
+      return Json(negative ? -v : v);
+    }
+  }
+  if (body.size() == s.size()) {
+    for (auto nan : kNan) {
+      if (body == nan) return Json(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+  return Json(negative ? -v : v);
+}
+
+// The value a plain scalar stands for under the YAML 1.2 core schema.
+Json ResolvePlain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (auto i = ResolveInt(s)) return *i;
+  if (auto f = ResolveFloat(s)) return *f;
+  return std::string(s);
+}
+
+bool NeedsQuotes(std::string_view s) {
+  if (!ResolvePlain(s).is_string()) return true;
+  // Older readers take these for booleans.
+  static constexpr std::array<std::string_view, 6> kOldBools = {"y", "n", "yes", "no", "on", "off"};
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto b : kOldBools) {
+    if (lower == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void EmitString(YAML::Emitter& out, std::string_view text) {
+  if (NeedsQuotes(text)) out << YAML::DoubleQuoted;
+  out << std::string(text);
+}
+
+void EmitJson(YAML::Emitter& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      Json sorted = SortKeys(value);
+      out << YAML::BeginMap;
+      for (const auto& [k, v] : sorted.items()) {
+        out << YAML::Key;
+        EmitString(out, k);
+        out << YAML::Value;
+        EmitJson(out, v);
+      }
+      out << YAML::EndMap;
+      break;
+    }
+    case Json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& v : value) EmitJson(out, v);
+      out << YAML::EndSeq;
+      break;
+    case Json::value_t::string:
+      EmitString(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      out << (value.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) {
+        out << ".nan";
+      } else if (std::isinf(d)) {
+        out << (d > 0 ? ".inf" : "-.inf");
+      } else {
+        out << Marshal(value);
+      }
+      break;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      out << Marshal(value);
+      break;
+    case Json::value_t::binary:  // raw JSON: its parsed value
+      if (auto parsed = Parse(Marshal(value))) {
+        EmitJson(out, *parsed);
+      } else {
+        out << "null";
+      }
+      break;
+    default:
+      out << "null";
+      break;
+  }
+}
+
+Json ToJson(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      Json obj = Json::object();
+      for (const auto& kv : node) obj[kv.first.Scalar()] = ToJson(kv.second);
+      return obj;
+    }
+    case YAML::NodeType::Sequence: {
+      Json arr = Json::array();
+      for (const auto& v : node) arr.push_back(ToJson(v));
+      return arr;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      const std::string& s = node.Scalar();
+      if (tag == "?") return ResolvePlain(s);
+      if (tag == "tag:yaml.org,2002:null") return nullptr;
+      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
+          tag == "tag:yaml.org,2002:float") {
+        Json v = ResolvePlain(s);
+        if (!v.is_string()) return v;
+      }
+      return s;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+
+Error LoadError(const YAML::Exception& e) {
+  if (!e.mark.is_null()) {
+    return Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg),
+        ErrorKind::Invalid);
+  }
+  return Error(fmt::format("yaml: {}", e.msg), ErrorKind::Invalid);
+}
+
+void EmitKey(YAML::Emitter& out, std::string_view key) {
+  out << YAML::Key << std::string(key) << YAML::Value;
+}
+
+namespace yaml_internal {
+
+// FormatDuration never yields a text that EmitString would quote; it goes through it all the
+// same so that every text is written one way.
+void EmitDuration(YAML::Emitter& out, std::chrono::nanoseconds d) {
+  EmitString(out, FormatDuration(d));
+}
+
+}  // namespace yaml_internal
+
+Reader::Reader(YAML::Node node) : node_(std::move(node)), error_(&own_) {}
+
+Reader::Reader(YAML::Node node, std::string prefix, std::optional<Error>* error)
+    : node_(std::move(node)), prefix_(std::move(prefix)), error_(error) {}
+
+Reader Reader::Nested(YAML::Node node, std::string prefix) const {
+  return Reader(std::move(node), std::move(prefix), error_);
+}
+
+YAML::Node Reader::Find(std::string_view key) const {
+  if (!node_.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& kv : node_) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+std::string Reader::Path(std::string_view key) const {
+  return prefix_ + std::string(key);
+}
+
+void Reader::Fail(const YAML::Node& v, std::string_view key, std::string_view want) {
+  if (*error_) return;
+  std::string got = v.IsScalar() ? Quote(v.Scalar())
+                    : v.IsMap()  ? std::string("a mapping")
+                                 : std::string("a sequence");
+  Fail(Error(
+      fmt::format("line {}: {}: cannot read {} as {}", v.Mark().line + 1, Path(key), got, want),
+      ErrorKind::Invalid));
+}
+
+void Reader::Fail(Error err) {
+  if (!*error_) *error_ = std::move(err);
+}
+
+void Reader::Text(std::string_view key, std::string& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined() || v.IsNull()) return;
+  if (!v.IsScalar()) return Fail(v, key, "a text");
+  field = v.Scalar();
+}
+
+void Reader::List(std::string_view key, std::vector<std::string>& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined()) return;
+  if (v.IsNull()) return field.clear();
+  if (!v.IsSequence()) return Fail(v, key, "a list");
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.IsScalar()) return Fail(e, key, "a text");
+    out.push_back(e.Scalar());
+  }
+  field = std::move(out);
+}
+
+void Reader::StringMap(std::string_view key, std::map<std::string, std::string>& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined()) return;
+  if (v.IsNull()) return field.clear();
+  if (!v.IsMap()) return Fail(v, key, "a mapping");
+  for (const auto& kv : v) {
+    if (!kv.first.IsScalar()) return Fail(kv.first, key, "a text");
+    if (kv.second.IsNull()) {
+      field[kv.first.Scalar()] = "";
+      continue;
+    }
+    if (!kv.second.IsScalar()) return Fail(kv.second, key, "a text");
+    field[kv.first.Scalar()] = kv.second.Scalar();
+  }
+}
+
+void Reader::Object(std::string_view key, std::map<std::string, Json>& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined()) return;
+  if (v.IsNull()) return field.clear();
+  if (!v.IsMap()) return Fail(v, key, "a mapping");
+  for (const auto& kv : v) field[kv.first.Scalar()] = ToJson(kv.second);
+}
+
+void Reader::Duration(std::string_view key, std::chrono::nanoseconds& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined() || v.IsNull()) return;
+  if (!v.IsScalar()) return Fail(v, key, "a duration");
+  auto d = ParseDuration(v.Scalar());
+  if (!d) return Fail(v, key, "a duration");
+  field = *d;
+}
+
+void Reader::DurationOrNanoseconds(std::string_view key, std::chrono::nanoseconds& field) {
+  YAML::Node v = Find(key);
+  if (!v.IsDefined() || v.IsNull()) return;
+  if (!v.IsScalar()) return Fail(v, key, "a duration");
+  const std::string& s = v.Scalar();
+  int64_t ns = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), ns);
+  if (ec == std::errc() && ptr == s.data() + s.size()) {
+    field = std::chrono::nanoseconds(ns);
+    return;
+  }
+  Duration(key, field);
+}
+
+Status Reader::Finish() const {
+  if (*error_) return base::Fail(**error_);
+  return Ok();
+}
+
+}  // namespace lumect::base::yaml

@@ -1,0 +1,104 @@
+// What a tool sees of its surroundings: the working folder and the rules that decide which paths
+// a tool may read or write. LocalEnvironment is the one implementation: one per agent session
+// (a sub-agent works on a Clone), used by that session's tools one call after another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/sandbox.h"
+
+namespace lumect::tools {
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // Whether a tool may touch this path at all.
+  virtual bool IsPathAllowed(std::string_view path) const = 0;
+  // The absolute working folder; relative paths in arguments are taken against it.
+  virtual std::string WorkingDir() const = 0;
+};
+
+// Optional capability of an environment.
+class PathWritableEnvironment {
+ public:
+  virtual ~PathWritableEnvironment() = default;
+  virtual bool IsPathWritable(std::string_view path) const = 0;
+};
+
+// IsPathWritable when the environment offers it, else IsPathAllowed.
+bool IsPathWritable(const Environment& env, std::string_view path);
+
+// "~" and "~/x" against the home folder; anything else (and every path when the home folder is
+// unknown) unchanged.
+std::string ExpandTilde(std::string_view path);
+
+// Whether a path below the first of roots that contains it passes through a symbolic link (or
+// an entry that cannot be looked at) on the way down. A path outside every root counts as
+// unsafe (true); the roots themselves are not examined.
+bool HasSymlinkComponent(std::string_view path, const std::vector<std::string>& roots);
+
+// The path with the symbolic links of its existing part resolved; the part that does not exist
+// yet is appended as it stands. nullopt when a link cannot be read, links loop, or a look-up
+// fails other than by a missing entry. The path must be absolute.
+std::optional<std::string> ResolveExistingPart(std::string_view path);
+
+struct CommandRecord {
+  std::int64_t ID = 0;
+  std::string Command;
+};
+
+class LocalEnvironment : public Environment, public PathWritableEnvironment {
+ public:
+  LocalEnvironment() = default;
+  // Not copyable: the history has a lock. Use Clone.
+  LocalEnvironment(const LocalEnvironment&) = delete;
+  LocalEnvironment& operator=(const LocalEnvironment&) = delete;
+
+  std::string WorkingDir() const override { return Dir; }
+  // Unchanged: no cleaning, no check.
+  void SetWorkingDir(std::string path) { Dir = std::move(path); }
+
+  // With a sandbox: its root and the temporary folders, then its read-only paths. Without one
+  // and with AllowedPaths: only paths that an entry covers (equal, below, or matching it as a
+  // glob), judged both as written and with the symbolic links of their existing part resolved,
+  // so a link inside an allowed folder cannot lead outside it. Otherwise every path.
+  bool IsPathAllowed(std::string_view path) const override;
+  // Allowed, and with a sandbox neither read-only nor reached through a symbolic link.
+  bool IsPathWritable(std::string_view path) const override;
+
+  void MarkFileRead(const std::string& path) { ReadFiles.insert(path); }
+  bool HasReadFile(const std::string& path) const { return ReadFiles.contains(path); }
+
+  // Records a shell command; numbers start at 1. Thread-safe.
+  std::int64_t RecordCommand(std::string command);
+  // The command recorded under the number, if any. Thread-safe.
+  std::optional<std::string> LookupCommand(std::int64_t id) const;
+
+  // An independent copy: same folder, switches and sandbox (shared), copied lists, read set and
+  // history; both go on numbering from the same point.
+  std::shared_ptr<LocalEnvironment> Clone() const;
+
+  std::string Dir;
+  std::vector<std::string> AllowedPaths;  // empty: no restriction
+  bool ShellSandbox = false;
+  bool SaveTokens = false;
+  bool CompressCommands = false;
+  std::set<std::string> ReadFiles;
+  std::shared_ptr<const sandbox::Sandbox> Sandbox;
+
+ private:
+  std::string MakeAbs(std::string_view path) const;
+
+  mutable std::shared_mutex shellHistoryMu_;
+  std::vector<CommandRecord> shellHistory_;
+  std::int64_t shellNextID_ = 0;
+};
+
+}  // namespace lumect::tools

@@ -41,7 +41,8 @@ struct Folder {
         t.Content = std::string(1500, 't') + "\n\tline with \"quotes\" and \\ slashes\n";
         s.Messages.push_back(t);
       }
-      s.RawItems = base::RawJson(R"([{"kind":"user","text":"hello"},{"kind":"assistant","text":"hi"}])");
+      s.RawItems =
+          base::RawJson(R"([{"kind":"user","text":"hello"},{"kind":"assistant","text":"hi"}])");
       if (!store.Save(s)) std::abort();
       bytes += std::filesystem::file_size(store.FilePathWithSuffix(s.ID, ""));
     }

@@ -1,10 +1,14 @@
-# lumect_package(<label> DIR <folder under src> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# lumect_package(<label> DIR <folder under src> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                [GROUPS <group>:<glob>[,<glob>...] ...])
 #
 # One static library lumect_<label> from the folder's *.cpp files (tests excluded) and one test
 # executable <label>_test from its *_test.cpp files, registered with ctest under the label.
 # Sources are globbed so that adding a file needs no edit here.
+#
+# A folder that holds several families of tests (the tools) can split them: each GROUPS entry
+# sends the test files matching its globs to an executable <group>_test with the label <group>.
 function(lumect_package label)
-  cmake_parse_arguments(P "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "DIR" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${label})
   endif()
@@ -32,15 +36,37 @@ function(lumect_package label)
     target_link_libraries(${lib} INTERFACE ${P_DEPS})
   endif()
   if(LUMECT_TESTS AND tests AND NOT _no_tests)
-    set(exe ${label}_test)
-    add_executable(${exe} ${tests})
-    target_link_libraries(${exe} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${exe} REUSE_FROM lumect_base)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 300)
+    foreach(group IN LISTS P_GROUPS)
+      string(REPLACE ":" ";" parts "${group}")
+      list(GET parts 0 glabel)
+      list(GET parts 1 globs)
+      string(REPLACE "," ";" globs "${globs}")
+      set(gtests "")
+      foreach(g IN LISTS globs)
+        file(GLOB matched CONFIGURE_DEPENDS ${dir}/${g})
+        list(APPEND gtests ${matched})
+      endforeach()
+      if(gtests)
+        list(REMOVE_DUPLICATES gtests)
+        list(REMOVE_ITEM tests ${gtests})
+        _lumect_test_exe(${glabel} ${lib} "${dir}" "${gtests}" "${P_TEST_DEPS}")
+      endif()
+    endforeach()
+    if(tests)
+      _lumect_test_exe(${label} ${lib} "${dir}" "${tests}" "${P_TEST_DEPS}")
+    endif()
   endif()
+endfunction()
+
+function(_lumect_test_exe label lib dir tests test_deps)
+  set(exe ${label}_test)
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(${exe} REUSE_FROM lumect_base)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

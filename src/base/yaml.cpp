@@ -16,7 +16,7 @@ bool IsDigits(std::string_view s, int radix) {
   if (s.empty()) return false;
   for (char c : s) {
     bool ok = radix == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                         : (c >= '0' && c < static_cast<char>('0' + radix));
+                          : (c >= '0' && c < static_cast<char>('0' + radix));
     if (!ok) return false;
   }
   return true;
@@ -107,6 +107,12 @@ bool NeedsQuotes(std::string_view s) {
 
 }  // namespace
 
+void EmitNull(YAML::Emitter& out) {
+  // A plain "null" text would be written quoted, and read back as a string.
+  out.SetNullFormat(YAML::LowerNull);
+  out << YAML::Null;
+}
+
 void EmitString(YAML::Emitter& out, std::string_view text) {
   if (NeedsQuotes(text)) out << YAML::DoubleQuoted;
   out << std::string(text);
@@ -156,11 +162,11 @@ void EmitJson(YAML::Emitter& out, const Json& value) {
       if (auto parsed = Parse(Marshal(value))) {
         EmitJson(out, *parsed);
       } else {
-        out << "null";
+        EmitNull(out);
       }
       break;
     default:
-      out << "null";
+      EmitNull(out);
       break;
   }
 }
@@ -193,7 +199,6 @@ Json ToJson(const YAML::Node& node) {
       return nullptr;
   }
 }
-
 
 Error LoadError(const YAML::Exception& e) {
   if (!e.mark.is_null()) {

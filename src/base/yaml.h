@@ -39,6 +39,8 @@ void EmitString(YAML::Emitter& out, std::string_view text);
 // A JSON value as YAML: objects as mappings with sorted keys, arrays as sequences, numbers in
 // their shortest form, null as null.
 void EmitJson(YAML::Emitter& out, const Json& value);
+// null, as a plain null that reads back as null.
+void EmitNull(YAML::Emitter& out);
 // A YAML node as JSON: plain scalars resolved to null, booleans, integers and floats by the
 // YAML 1.2 core rules, quoted scalars and !!str as strings.
 Json ToJson(const YAML::Node& node);
@@ -87,7 +89,7 @@ void EmitValue(YAML::Emitter& out, const T& value) {
     if (value) {
       EmitValue(out, *value);
     } else {
-      out << "null";
+      EmitNull(out);
     }
   } else if constexpr (IsVector<T>::value) {
     out << YAML::BeginSeq;

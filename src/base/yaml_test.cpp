@@ -61,6 +61,10 @@ TEST(YAMLEmit, ValuesAndOmittedKeys) {
             "map:\n  a: x\n  b: \"2\"\n"
             "free:\n  k:\n    y: null\n    z: 1\n"
             "switch: false");
+  // Nulls are plain nulls: a quoted "null" would read back as a text.
+  Json back = ToJson(YAML::Load(out.c_str()));
+  EXPECT_TRUE(back["unset"].is_null());
+  EXPECT_TRUE(back["free"]["k"]["y"].is_null());
 }
 
 struct Record {
@@ -117,13 +121,17 @@ TEST(YAMLReader, DurationForms) {
     Reader text(n);
     text.Duration("d", d);
     EXPECT_EQ(text.Finish().has_value(), c.textOk) << c.text;
-    if (c.textOk) EXPECT_EQ(d.count(), c.ns) << c.text;
+    if (c.textOk) {
+      EXPECT_EQ(d.count(), c.ns) << c.text;
+    }
 
     d = std::chrono::nanoseconds(0);
     Reader nanos(n);
     nanos.DurationOrNanoseconds("d", d);
     EXPECT_EQ(nanos.Finish().has_value(), c.nanosOk) << c.text;
-    if (c.nanosOk) EXPECT_EQ(d.count(), c.ns) << c.text;
+    if (c.nanosOk) {
+      EXPECT_EQ(d.count(), c.ns) << c.text;
+    }
   }
   Reader bad(YAML::Load("d: soon\n"));
   std::chrono::nanoseconds d{0};
@@ -165,7 +173,8 @@ TEST(YAMLReader, ErrorsNameLineAndPathAndTheFirstIsKept) {
   for (const auto& c : {
            Case{"sec: {inner: {a: 1}}", "line 1: sec.inner: cannot read a mapping as a text"},
            Case{"sec: {n: many}", "line 1: sec.n: cannot read \"many\" as an integer"},
-           Case{"recs:\n  one: {count: x}\n", "line 2: recs.one.count: cannot read \"x\" as an integer"},
+           Case{"recs:\n  one: {count: x}\n",
+                "line 2: recs.one.count: cannot read \"x\" as an integer"},
            Case{"recs:\n  two: 3\n", "line 2: recs.two: cannot read \"3\" as a mapping"},
            Case{"sec: 3", "line 1: sec: cannot read \"3\" as a mapping"},
        }) {

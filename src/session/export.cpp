@@ -208,7 +208,8 @@ void RenderArtifacts(Doc& d, const std::vector<Artifact>& artifacts) {
     } else if (a.Binary) {
       d.Own("*Binary file \u2014 content not embedded.*\n\n");
     } else {
-      if (a.Truncated) d.Own(fmt::format("*Truncated to the first {} bytes.*\n\n", kArtifactMaxBytes));
+      if (a.Truncated)
+        d.Own(fmt::format("*Truncated to the first {} bytes.*\n\n", kArtifactMaxBytes));
       d.Fenced(a.Content, detail::MarkdownFenceLang(a.Path));
     }
   }
@@ -249,7 +250,9 @@ Doc RenderBundle(const ExportBundle& b) {
 
 // ---- HTML ----
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 std::string ReplacePairs(std::string s, std::string_view mark, std::string_view open,
                          std::string_view close) {
@@ -332,7 +335,8 @@ std::string MarkdownToHTML(const std::vector<Line>& lines) {
       inDetails = false;
       continue;
     }
-    if (l.trusted && inDetails && (StartsWith(line, "<summary>") || StartsWith(line, "</summary>"))) {
+    if (l.trusted && inDetails &&
+        (StartsWith(line, "<summary>") || StartsWith(line, "</summary>"))) {
       out += line + "\n";
       continue;
     }
@@ -464,12 +468,23 @@ std::string HTMLEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -626,7 +641,9 @@ void to_json(base::Json& j, const Artifact& a) {
   base::PutOmitEmpty(j, "missing", a.Missing);
 }
 
-std::string ExportBundle::Markdown() const { return RenderBundle(*this).Markdown(); }
+std::string ExportBundle::Markdown() const {
+  return RenderBundle(*this).Markdown();
+}
 
 base::Result<std::string> ExportBundle::JSON() const {
   base::Json j = base::ToJson(Session);
@@ -635,7 +652,9 @@ base::Result<std::string> ExportBundle::JSON() const {
   return base::TryMarshalIndent(j);
 }
 
-std::string ExportBundle::HTML() const { return WrapHTML(Session, RenderBundle(*this).Lines()); }
+std::string ExportBundle::HTML() const {
+  return WrapHTML(Session, RenderBundle(*this).Lines());
+}
 
 ExportBundle BuildExportBundle(const Store& store, const Session& s) {
   ExportBundle b;
@@ -645,7 +664,9 @@ ExportBundle BuildExportBundle(const Store& store, const Session& s) {
   return b;
 }
 
-ExportBundle BuildExportBundle(const Session& s) { return BuildExportBundle(Store::Default(), s); }
+ExportBundle BuildExportBundle(const Session& s) {
+  return BuildExportBundle(Store::Default(), s);
+}
 
 std::string ExportMarkdown(const Session& s) {
   ExportBundle b;

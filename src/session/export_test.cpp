@@ -15,7 +15,9 @@ namespace {
 using testing::Msg;
 using testing::TempState;
 
-base::Time At(std::string_view t) { return *base::ParseRFC3339(t); }
+base::Time At(std::string_view t) {
+  return *base::ParseRFC3339(t);
+}
 
 provider::Message Call(std::string text, std::vector<provider::ToolCallResult> calls) {
   provider::Message m = Msg("assistant", std::move(text));
@@ -29,7 +31,8 @@ constexpr const char* kFiles = "/tmp/lumect-session-export-fixture";
 Session Fixture() {
   std::filesystem::remove_all(kFiles);
   std::filesystem::create_directories(std::string(kFiles) + "/src");
-  EXPECT_TRUE(base::WriteFile(std::string(kFiles) + "/src/main.go", "package main\n\nfunc main() {}\n"));
+  EXPECT_TRUE(
+      base::WriteFile(std::string(kFiles) + "/src/main.go", "package main\n\nfunc main() {}\n"));
   std::string big;
   while (big.size() < 300000) big += "line of a large file\n";
   big.resize(300000);
@@ -108,9 +111,9 @@ TEST(Export, Helpers) {
   EXPECT_EQ(detail::LongestBacktickRun("none"), 0u);
   struct Case {
     std::string path, lang;
-  } cases[] = {{"a/b.go", "go"},     {"x.PY", "python"}, {"c.ts", "javascript"},
-               {"d.tsx", "javascript"}, {"e.zsh", "bash"}, {"f.md", "markdown"},
-               {"g.json", "json"},   {"Makefile", ""},   {"dir.go/file", ""}};
+  } cases[] = {{"a/b.go", "go"},        {"x.PY", "python"}, {"c.ts", "javascript"},
+               {"d.tsx", "javascript"}, {"e.zsh", "bash"},  {"f.md", "markdown"},
+               {"g.json", "json"},      {"Makefile", ""},   {"dir.go/file", ""}};
   for (const auto& c : cases) EXPECT_EQ(detail::MarkdownFenceLang(c.path), c.lang) << c.path;
   EXPECT_EQ(detail::EscapeMarkdownText("a<b & `x<y` c\n```\n<kept>\n```\n<after>"),
             "a&lt;b &amp; `x<y` c\n```\n<kept>\n```\n&lt;after>");
@@ -133,7 +136,8 @@ void Walk(const GumboNode* n, const std::function<void(const GumboElement&)>& fn
 
 TEST(Export, HostileTextStaysInert) {
   const std::string hostile =
-      "```\n</code></pre></details>\n<script>alert(1)</script>\n````\n<details>\n<summary>x</summary>";
+      "```\n</code></pre></details>\n<script>alert(1)</script>\n````\n<details>\n<summary>x</"
+      "summary>";
   Session s;
   s.ID = "bad<id>";
   s.Title = "<script>t()</script>";
@@ -154,6 +158,8 @@ TEST(Export, HostileTextStaysInert) {
   b.Artifacts = {{"/x/<script>.md", hostile, false, false, false}};
 
   const std::string html = b.HTML();
+  testing::ExpectGolden("export_hostile.html", html);
+  testing::ExpectGolden("export_hostile.md", b.Markdown());
   GumboOutput* out = gumbo_parse(html.c_str());
   int scripts = 0, details = 0, summaries = 0, handlers = 0, pres = 0;
   Walk(out->root, [&](const GumboElement& e) {

@@ -45,8 +45,8 @@ base::Result<Session> Store::LoadFork(std::string_view prefix) const {
   std::error_code ec;
   std::filesystem::directory_iterator it(forksDir_, ec);
   if (ec) {
-    return base::Fail(base::Wrap(base::Error::FromErrno(ec.value(), "open", forksDir_),
-                                 "reading forks dir"));
+    return base::Fail(
+        base::Wrap(base::Error::FromErrno(ec.value(), "open", forksDir_), "reading forks dir"));
   }
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -55,8 +55,8 @@ base::Result<Session> Store::LoadFork(std::string_view prefix) const {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    return base::Fail(base::Wrap(base::Error::FromErrno(ec.value(), "readdir", forksDir_),
-                                 "reading forks dir"));
+    return base::Fail(
+        base::Wrap(base::Error::FromErrno(ec.value(), "readdir", forksDir_), "reading forks dir"));
   }
   std::sort(names.begin(), names.end());
   std::vector<Session> found;

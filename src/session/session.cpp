@@ -37,7 +37,9 @@ void PutTime(base::Json& j, std::string_view key, const std::optional<base::Time
   if (t) PutTime(j, key, *t);
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -265,13 +267,17 @@ base::Result<Session> LoadPath(const std::string& path) {
 
 // ---- record operations ----
 
-base::Status Session::Save() { return Store::Default().SaveWithSuffix(*this, ""); }
+base::Status Session::Save() {
+  return Store::Default().SaveWithSuffix(*this, "");
+}
 
 base::Status Session::SaveWithSuffix(std::string_view suffix) {
   return Store::Default().SaveWithSuffix(*this, suffix);
 }
 
-base::Status Session::SaveFork() { return Store::Default().SaveFork(*this); }
+base::Status Session::SaveFork() {
+  return Store::Default().SaveFork(*this);
+}
 
 void Session::SetMessages(const std::vector<provider::Message>& messages) {
   Messages = messages;
@@ -299,8 +305,8 @@ base::Result<std::string> NormalizeTitle(std::string_view title) {
   std::string_view t = title.substr(b, e - b + 1);
   // Unicode white space at the ends (no-break space, ideographic space, ...) is trimmed too.
   auto isSpace = [](char32_t r) {
-    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-           r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+           r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
   };
   while (!t.empty()) {
     auto r = base::DecodeRune(t);
@@ -337,7 +343,9 @@ base::Result<std::string> NormalizeTitle(std::string_view title) {
 
 // ---- store ----
 
-Store Store::Default() { return Store(config::SessionDir(), config::ForksDir(), nullptr); }
+Store Store::Default() {
+  return Store(config::SessionDir(), config::ForksDir(), nullptr);
+}
 
 Store::Store(std::string sessionsDir, std::string forksDir, base::Clock* clock)
     : dir_(std::move(sessionsDir)),
@@ -346,7 +354,9 @@ Store::Store(std::string sessionsDir, std::string forksDir, base::Clock* clock)
   if (forksDir_.empty()) forksDir_ = base::Join(base::Dir(dir_), "forks");
 }
 
-base::Time Store::Now() const { return base::Time::InLocal(clock_->WallNow()); }
+base::Time Store::Now() const {
+  return base::Time::InLocal(clock_->WallNow());
+}
 
 std::string Store::FilePathWithSuffix(std::string_view id, std::string_view suffix) const {
   return base::Join(dir_, detail::SessionFilename(id, suffix));

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using testing::Msg;
 using testing::TempState;
 
-base::Time At(std::string_view text) { return *base::ParseRFC3339(text); }
+base::Time At(std::string_view text) {
+  return *base::ParseRFC3339(text);
+}
 
 Session FullSession() {
   Session s;
@@ -42,7 +44,8 @@ Session FullSession() {
   s.Worktree = WorktreeRef{"/w/tree", "feature", ""};
   s.Sandbox = SandboxRef{"/s/box", "2G"};
   s.OriginalDir = "/work/orig";
-  s.RawItems = base::RawJson(R"([{"kind":"user","text":"a\u003cb","n":1.5},{"kind":"tool_call","done":true}])");
+  s.RawItems = base::RawJson(
+      R"([{"kind":"user","text":"a\u003cb","n":1.5},{"kind":"tool_call","done":true}])");
   s.TotalInputTokens = 1200;
   s.TotalOutputTokens = 300;
   s.TotalReasoningTokens = 5;
@@ -77,7 +80,8 @@ TEST(SessionFile, GoldenBytes) {
   Session again;
   ASSERT_TRUE(DecodeSession(*EncodeSession(back), again));
   EXPECT_EQ(*EncodeSession(again), *EncodeSession(back));
-  EXPECT_EQ(back.RawItems.Text(), R"([{"kind":"user","text":"a\u003cb","n":1.5},{"kind":"tool_call","done":true}])");
+  EXPECT_EQ(back.RawItems.Text(),
+            R"([{"kind":"user","text":"a\u003cb","n":1.5},{"kind":"tool_call","done":true}])");
   EXPECT_EQ(back.Title, "My title");
   EXPECT_EQ(base::FormatRFC3339Nano(back.UpdatedAt), "2026-12-15T10:05:30.25+01:00");
 }
@@ -146,12 +150,9 @@ TEST(SessionHelpers, FileNamesAndSuffixes) {
     std::string name, suffix;
     std::optional<std::string> id;
   } cases[] = {
-      {"abcd1234.json", "", "abcd1234"},
-      {"abcd1234-office.json", "", std::nullopt},
-      {"abcd1234-claw.json", "", std::nullopt},
-      {"abcd1234-office.json", "-office", "abcd1234"},
-      {"abcd1234.json", "-office", std::nullopt},
-      {".json", "", std::nullopt},
+      {"abcd1234.json", "", "abcd1234"},          {"abcd1234-office.json", "", std::nullopt},
+      {"abcd1234-claw.json", "", std::nullopt},   {"abcd1234-office.json", "-office", "abcd1234"},
+      {"abcd1234.json", "-office", std::nullopt}, {".json", "", std::nullopt},
       {"abcd1234.txt", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -189,7 +190,7 @@ TEST(SessionStore, SaveDerivesSummaryAndWritesEmptyList) {
   EXPECT_EQ(s.Summary, "");
   const std::string path = store.FilePathWithSuffix(s.ID, "");
   EXPECT_NE(testing::ReadAll(path).find("\"messages\": []"), std::string::npos);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -258,10 +259,10 @@ TEST(SessionStore, MetadataEditsAndReconciliation) {
 
   auto missing = store.Rename("deadbeef", "x");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with("reading session deadbeef: ")) << missing.error().Text();
-  auto refused = store.UpdateMetadata(held.ID, [](Session&) -> base::Status {
-    return base::Fail(base::Error("no thanks"));
-  });
+  EXPECT_TRUE(missing.error().Text().starts_with("reading session deadbeef: "))
+      << missing.error().Text();
+  auto refused = store.UpdateMetadata(
+      held.ID, [](Session&) -> base::Status { return base::Fail(base::Error("no thanks")); });
   EXPECT_EQ(refused.error().Text(), "no thanks");
 }
 
@@ -303,7 +304,8 @@ TEST(SessionStore, KillDuringSaveLeavesLoadableSession) {
       Store child(st.Sessions(), st.Forks());
       Session c = s;
       for (int i = 0;; ++i) {
-        c.Messages.assign(200, Msg("assistant", std::string(4000, static_cast<char>('a' + i % 26))));
+        c.Messages.assign(200,
+                          Msg("assistant", std::string(4000, static_cast<char>('a' + i % 26))));
         (void)child.Save(c);
       }
     }
@@ -398,9 +400,9 @@ TEST(SessionForks, ConversationForkAndForkFiles) {
   parent.OriginalDir = "/orig";
   parent.TotalTurns = 5;
   base::RawJson items(R"([{"kind":"user"}])");
-  Session fork = NewConversationFork(store, parent,
-                                     {Msg("user", "q"), Msg("assistant", "a<session_summary>s</session_summary>")},
-                                     items, 3);
+  Session fork = NewConversationFork(
+      store, parent, {Msg("user", "q"), Msg("assistant", "a<session_summary>s</session_summary>")},
+      items, 3);
   EXPECT_NE(fork.ID, parent.ID);
   EXPECT_EQ(fork.ID.size(), 8u);
   EXPECT_EQ(fork.ForkedFrom, parent.ID);
@@ -424,7 +426,7 @@ TEST(SessionForks, ConversationForkAndForkFiles) {
   f1.Model = "m2";
   ASSERT_TRUE(store.SaveFork(f1));  // replaces
   EXPECT_EQ(store.LoadFork("aa11")->Model, "m2");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((st.Forks() + "/aa110000.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   // Found by its file name, whatever identifier it holds.

@@ -190,7 +190,8 @@ void SaveSubAgentTraceDebounced(const Store& store, std::string_view sessionId,
   std::lock_guard lock(d.mu);
   d.pending.insert_or_assign(path, PendingTrace{trace, std::string(sessionId), store});
   if (d.timers.contains(path)) return;
-  d.timers.emplace(path, store.Clock().NewTimer(kTraceDebounce, [path] { FlushSubAgentTrace(path); }));
+  d.timers.emplace(path,
+                   store.Clock().NewTimer(kTraceDebounce, [path] { FlushSubAgentTrace(path); }));
 }
 
 base::Result<std::vector<SubAgentTrace>> LoadSubAgentTraces(const Store& store,
@@ -288,7 +289,9 @@ base::Result<std::vector<provider::Message>> ReadCompaction(const Store& store,
 }
 
 namespace detail {
-size_t CompactionFileReads() { return compactionReads.load(); }
+size_t CompactionFileReads() {
+  return compactionReads.load();
+}
 size_t CompactionCacheBytes() {
   std::lock_guard lock(Cache().mu);
   return Cache().total;
@@ -302,8 +305,12 @@ void ResetCompactionCache() {
   Cache().entries.clear();
   Cache().total = 0;
 }
-size_t SetCompactionCacheBudget(size_t bytes) { return cacheBudget.exchange(bytes); }
-size_t TraceWrites() { return traceWrites.load(); }
+size_t SetCompactionCacheBudget(size_t bytes) {
+  return cacheBudget.exchange(bytes);
+}
+size_t TraceWrites() {
+  return traceWrites.load();
+}
 }  // namespace detail
 
 }  // namespace lumect::session

@@ -42,7 +42,7 @@ TEST(SubAgentTraces, FileFormAndLoading) {
             R"("ToolCalls":null,"ToolCallID":""}],"interactions":[{"task":"look",)"
             R"("start_msg_idx":0,"started_at":"2026-12-15T10:00:00.5Z",)"
             R"("completed_at":"0001-01-01T00:00:00Z","status":"running"}]})");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
@@ -60,10 +60,14 @@ TEST(SubAgentTraces, FileFormAndLoading) {
   EXPECT_EQ((*all)[0], early);
   EXPECT_EQ((*all)[1], t);
   EXPECT_EQ(*LoadSubAgentTrace(store, "sess1", "b-early"), early);
-  EXPECT_TRUE(LoadSubAgentTrace(store, "sess1", "nope").error().Text().starts_with(
-      "reading sub-agent trace nope: "));
-  EXPECT_TRUE(LoadSubAgentTrace(store, "sess1", "broken").error().Text().starts_with(
-      "parsing sub-agent trace broken: "));
+  EXPECT_TRUE(LoadSubAgentTrace(store, "sess1", "nope")
+                  .error()
+                  .Text()
+                  .starts_with("reading sub-agent trace nope: "));
+  EXPECT_TRUE(LoadSubAgentTrace(store, "sess1", "broken")
+                  .error()
+                  .Text()
+                  .starts_with("parsing sub-agent trace broken: "));
 
   auto none = LoadSubAgentTraces(store, "never");
   ASSERT_TRUE(none);
@@ -106,7 +110,7 @@ TEST(Compactions, SaveReadAndReferenceChecks) {
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->size(), 32u);
   const std::string dir = store.SubAgentDir("sess") + "/compactions";
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir + "/" + *ref + ".json").c_str(), &info), 0);

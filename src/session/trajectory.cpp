@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -106,7 +106,14 @@ class Skimmer {
       if (p_ >= end_) return false;
       c = *p_++;
       switch (c) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u':
           for (int i = 0; i < 4; ++i) {
@@ -302,7 +309,7 @@ bool SkimMessages(Skimmer& s, MessagesSummary& out) {
 bool ReadInto(const std::string& path, std::string& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
@@ -429,8 +436,8 @@ base::Result<std::vector<Trajectory>> FolderLoader::List() const {
       if (row && (IncludeArchived || !row->ArchivedAt)) found[i] = std::move(row);
     }
   };
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                     (paths.size() + 31) / 32});
+  size_t threads = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, (paths.size() + 31) / 32});
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
@@ -450,8 +457,8 @@ std::vector<Trajectory> Filter(const std::vector<Trajectory>& rows, std::string_
   const std::string q = Lower(query);
   std::vector<Trajectory> out;
   for (const auto& r : rows) {
-    for (const std::string* f : {&r.ID, &r.Title, &r.Summary, &r.Directory, &r.Model,
-                                 &r.Provider}) {
+    for (const std::string* f :
+         {&r.ID, &r.Title, &r.Summary, &r.Directory, &r.Model, &r.Provider}) {
       if (Lower(*f).find(q) != std::string::npos) {
         out.push_back(r);
         break;

@@ -36,7 +36,8 @@ TEST(FolderLoader, ListsOnlyValidSessionsNewestFirst) {
   EXPECT_TRUE(FolderLoader(dir, true, false).List()->empty());  // no folder yet
 
   Session a = Sample("aaaa0001", "2026-12-02T00:00:00Z");
-  a.Messages = {Msg("system", "sys"), Msg("user", "  \n "), Msg("user", "\n  second line one\nline two")};
+  a.Messages = {Msg("system", "sys"), Msg("user", "  \n "),
+                Msg("user", "\n  second line one\nline two")};
   a.RawItems = base::RawJson(R"([{"kind":"user","text":"x"}])");
   Write(dir, "aaaa0001.json", a);
   Session b = Sample("bbbb0002", "2026-12-03T00:00:00Z");
@@ -44,7 +45,8 @@ TEST(FolderLoader, ListsOnlyValidSessionsNewestFirst) {
   Write(dir, "bbbb0002-office.json", b);
   Write(dir, "noid.json", Sample("", "2026-12-05T00:00:00Z"));
   ASSERT_TRUE(base::WriteFile(dir + "/broken.json", "{\"id\":\"zz\","));
-  ASSERT_TRUE(base::WriteFile(dir + "/notes.txt", *EncodeSession(Sample("cccc", "2026-12-06T00:00:00Z"))));
+  ASSERT_TRUE(
+      base::WriteFile(dir + "/notes.txt", *EncodeSession(Sample("cccc", "2026-12-06T00:00:00Z"))));
   ASSERT_TRUE(base::MkdirAll(dir + "/folder.json"));
 
   auto rows = FolderLoader(dir, true, false).List();
@@ -67,8 +69,10 @@ TEST(FolderLoader, SkimAgreesWithFullDecode) {
     std::string name;
     std::string text;
   } cases[] = {
-      {"escapes", R"({"id":"e1","updated_at":"2026-12-01T00:00:00Z","messages":[{"Role":"us\u0065r","Content":"  h\u00e9llo \"q\"\nrest"}],"title":"T\u003c"})"},
-      {"case-insensitive keys", R"({"ID":"e2","Messages":[null,{"role":"user","content":"lower"}],"Model":"M"})"},
+      {"escapes",
+       R"({"id":"e1","updated_at":"2026-12-01T00:00:00Z","messages":[{"Role":"us\u0065r","Content":"  h\u00e9llo \"q\"\nrest"}],"title":"T\u003c"})"},
+      {"case-insensitive keys",
+       R"({"ID":"e2","Messages":[null,{"role":"user","content":"lower"}],"Model":"M"})"},
       {"null messages", R"({"id":"e3","messages":null})"},
       {"trailing garbage", R"({"id":"e4"} x)"},
       {"truncated", R"({"id":"e5","messages":[{"Role":"user","Content":"abc)"},
@@ -77,10 +81,12 @@ TEST(FolderLoader, SkimAgreesWithFullDecode) {
       {"bad time", R"({"id":"e8","updated_at":"soon"})"},
       {"bad number", R"({"id":"e9","total_turns":01})"},
       {"raw control character", "{\"id\":\"e10\",\"messages\":[{\"Content\":\"a\x01\"}]}"},
-      {"items kept opaque", R"({"id":"e11","items":[{"deep":[1,2,{"x":"y"}]}],"compaction_count":4})"},
+      {"items kept opaque",
+       R"({"id":"e11","items":[{"deep":[1,2,{"x":"y"}]}],"compaction_count":4})"},
       {"bad items", R"({"id":"e12","items":[1,]})"},
       {"not an object", R"([1,2])"},
-      {"invalid utf-8 in content", "{\"id\":\"e13\",\"messages\":[{\"Role\":\"user\",\"Content\":\"a\xff\"}]}"},
+      {"invalid utf-8 in content",
+       "{\"id\":\"e13\",\"messages\":[{\"Role\":\"user\",\"Content\":\"a\xff\"}]}"},
   };
   for (const auto& c : cases) {
     Session s;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/random.h"

@@ -2,6 +2,7 @@
 // stream turned into stream events, and summaries.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/quote.h"

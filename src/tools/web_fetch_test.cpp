@@ -1,0 +1,3 @@
+#include "tools/web_fetch.h"
+
+#include <gtest/gtest.h>

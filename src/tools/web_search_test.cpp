@@ -1,0 +1,3 @@
+#include "tools/web_search.h"
+
+#include <gtest/gtest.h>

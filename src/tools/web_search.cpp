@@ -68,7 +68,7 @@ base::Status ReadText(const base::Json& obj, const char* name, std::string& out)
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return base::Ok();
   if (!it->is_string()) {
-    return base::Failf("cannot decode {} of type {} as a string", name, base::TypeName(*it));
+    return base::Failf("cannot decode {} of type {} as a string", name, it->type_name());
   }
   out = it->get<std::string>();
   return base::Ok();

@@ -463,7 +463,8 @@ std::optional<std::string> kelpmoorNativeTargetID(std::string_view url) {
   auto p = ParseURL(url);
   if (!p) return std::nullopt;
   std::string host = Lower(p->host);
-  std::string suffix = "." + std::string(endpoints::kKelpmoorDomain);
+  std::string suffix = ".";
+  suffix += endpoints::kKelpmoorDomain;
   if (!host.ends_with(suffix)) return std::nullopt;
   std::string_view path = p->path;
   while (path.starts_with('/')) path.remove_prefix(1);

@@ -59,7 +59,7 @@ TEST(YAMLEmit, ValuesAndOmittedKeys) {
             "wait: 1m30s\n"
             "list:\n  - \"on\"\n  - x\n"
             "map:\n  a: x\n  b: \"2\"\n"
-            "free:\n  k:\n    y: null\n    z: 1\n"
+            "free:\n  k:\n    \"y\": null\n    z: 1\n"
             "switch: false");
   // Nulls are plain nulls: a quoted "null" would read back as a text.
   Json back = ToJson(YAML::Load(out.c_str()));

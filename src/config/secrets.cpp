@@ -5,25 +5,18 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "config/paths.h"
 
 namespace lumect::config {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 constexpr std::string_view kHeader =
     "# lumect secrets — managed by /configure\n"
     "# Do not commit this file to version control.\n"
     "\n";
 // Bounds the whole read; far above any real secrets file.
 constexpr size_t kMaxEnvFile = 16 * 1024 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool QuotedPair(std::string_view v) {
   return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.front() == v.back();
@@ -55,13 +48,13 @@ base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial) {
           base::Error(fmt::format("reading {}: line longer than {} bytes", path, kMaxEnvLine),
                       base::ErrorKind::TooLarge));
     }
-    line = Trim(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, eq));
+    std::string_view name = base::TrimSpace(line.substr(0, eq));
     if (name.empty()) continue;
-    out[std::string(name)] = std::string(Unquote(Trim(line.substr(eq + 1))));
+    out[std::string(name)] = std::string(Unquote(base::TrimSpace(line.substr(eq + 1))));
   }
   if (partial != nullptr) *partial = out;
   return out;
@@ -71,7 +64,7 @@ base::Result<std::string> FormatEnvFile(const EnvMap& entries) {
   std::string text(kHeader);
   for (const auto& [name, value] : entries) {
     if (name.empty() || HasForbidden(name) || name.find('=') != std::string::npos ||
-        name.front() == '#' || Trim(name) != name) {
+        name.front() == '#' || base::TrimSpace(name) != name) {
       return base::Fail(base::Error(
           fmt::format("secret name {} cannot be stored in the secrets file", base::Quote(name)),
           base::ErrorKind::Invalid));
@@ -84,7 +77,7 @@ base::Result<std::string> FormatEnvFile(const EnvMap& entries) {
     text += name;
     text += '=';
     // Written bare, the reader would trim the blanks or strip the quotes: wrap it once more.
-    if (Trim(value) != value || QuotedPair(value)) {
+    if (base::TrimSpace(value) != value || QuotedPair(value)) {
       text += '"';
       text += value;
       text += '"';

@@ -1,18 +1,9 @@
 #include "config/yaml_edit.h"
 
-#include <yaml-cpp/yaml.h>
+#include "base/yaml.h"
 
 namespace lumect::config {
 namespace {
-
-base::Error YamlError(const YAML::Exception& e) {
-  if (!e.mark.is_null()) {
-    return base::Error(
-        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg),
-        base::ErrorKind::Invalid);
-  }
-  return base::Error(fmt::format("yaml: {}", e.msg), base::ErrorKind::Invalid);
-}
 
 // Parses the first document; an empty one is an empty mapping.
 base::Result<YAML::Node> ParseRoot(std::string_view text) {
@@ -20,7 +11,7 @@ base::Result<YAML::Node> ParseRoot(std::string_view text) {
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return base::Fail(YamlError(e));
+    return base::Fail(base::yaml::LoadError(e));
   }
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap())
@@ -210,7 +201,7 @@ base::Result<std::string> SetTopLevelScalars(
     std::string dumped = NodeText(root) + "\n";
     if (Verify(*original, dumped, values)) return dumped;
   } catch (const YAML::Exception& e) {
-    return base::Fail(YamlError(e));
+    return base::Fail(base::yaml::LoadError(e));
   }
   return base::Fail(base::Error("config: could not set top-level keys", base::ErrorKind::Invalid));
 }

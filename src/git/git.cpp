@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "git/internal.h"
 
 namespace lumect::git {
@@ -41,11 +42,7 @@ RunResult RunGit(const std::string& folder, std::vector<std::string> args, Captu
 }
 
 std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(base::TrimSpace(s));
 }
 
 }  // namespace internal

@@ -13,20 +13,15 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "config/paths.h"
 
 namespace lumect::memory {
 
-namespace {
+using base::TrimSpace;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+namespace {
 
 constexpr std::string_view kDelimiter = "---";
 

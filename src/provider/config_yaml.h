@@ -16,7 +16,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "provider/config.h"
 
 namespace lumect::provider {
@@ -34,18 +33,5 @@ std::string ConfigToYAML(const Config& cfg);
 base::Status DecodeConfigYAML(const YAML::Node& node, Config& cfg);
 // Parses a YAML text and decodes it as above.
 base::Status ConfigFromYAML(std::string_view text, Config& cfg);
-
-// Shared YAML helpers for records with free-form values.
-namespace yaml {
-// A text scalar, quoted when a reader would otherwise take it for another type ("true", "123",
-// "null", "") or when it needs quotes anyway.
-void EmitString(YAML::Emitter& out, std::string_view text);
-// A JSON value as YAML: objects as mappings with sorted keys, arrays as sequences, numbers in
-// their shortest form, null as null.
-void EmitJson(YAML::Emitter& out, const base::Json& value);
-// A YAML node as JSON: plain scalars resolved to null, booleans, integers and floats by the
-// YAML 1.2 core rules, quoted scalars and !!str as strings.
-base::Json ToJson(const YAML::Node& node);
-}  // namespace yaml
 
 }  // namespace lumect::provider

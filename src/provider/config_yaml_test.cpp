@@ -133,31 +133,5 @@ TEST(ConfigYAML, InlineFieldsSitAmongTheCallersKeys) {
   EXPECT_EQ(back, c);
 }
 
-TEST(YAMLValues, ScalarsResolveByTheCoreRules) {
-  YAML::Node n = YAML::Load(
-      "a: true\nb: 12\nc: -0x10\nd: 1e3\ne: '12'\nf: !!str true\ng: hello\nh:\ni: .inf\n"
-      "j: [1, x]\nk: yes\n");
-  base::Json j = yaml::ToJson(n);
-  EXPECT_EQ(j["a"], true);
-  EXPECT_EQ(j["b"], 12);
-  EXPECT_EQ(j["c"], -16);
-  EXPECT_EQ(j["d"], 1000.0);
-  EXPECT_EQ(j["e"], "12");
-  EXPECT_EQ(j["f"], "true");
-  EXPECT_EQ(j["g"], "hello");
-  EXPECT_TRUE(j["h"].is_null());
-  EXPECT_TRUE(j["i"].is_number_float());
-  EXPECT_EQ(j["j"], (base::Json{1, "x"}));
-  EXPECT_EQ(j["k"], "yes");
-
-  YAML::Emitter out;
-  out << YAML::BeginSeq;
-  for (const char* s : {"true", "null", "", "1.5", "yes", "plain", "a: b"})
-    yaml::EmitString(out, s);
-  out << YAML::EndSeq;
-  EXPECT_EQ(std::string(out.c_str()),
-            "- \"true\"\n- \"null\"\n- \"\"\n- \"1.5\"\n- \"yes\"\n- plain\n- \"a: b\"");
-}
-
 }  // namespace
 }  // namespace lumect::provider

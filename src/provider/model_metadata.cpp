@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/strings.h"
 #include "provider/endpoints.h"
 
 namespace lumect::provider {
@@ -18,15 +19,6 @@ std::string Lower(std::string_view s) {
 
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool AllDigits(std::string_view s) {
@@ -165,7 +157,7 @@ bool EndpointIdentity::IsDomain(std::string_view domain) const {
 }
 
 EndpointIdentity NormalizeEndpoint(std::string_view url) {
-  return ParseURL(TrimSpace(url)).value_or(EndpointIdentity{});
+  return ParseURL(base::TrimSpace(url)).value_or(EndpointIdentity{});
 }
 
 ModelProfile ModelProfile::WithContext(int64_t window, std::string_view source) const {

@@ -16,11 +16,12 @@ std::string MemoryReadTool::Description() const {
 }
 
 std::vector<Param> MemoryReadTool::Params() const {
-  return {{.Name = "filename",
-           .Type = ParamType::String,
-           .Description =
-               "Specific memory file to read (e.g. 'feedback_use_gofmt.md'). Omit to read the index.",
-           .Required = false}};
+  return {
+      {.Name = "filename",
+       .Type = ParamType::String,
+       .Description =
+           "Specific memory file to read (e.g. 'feedback_use_gofmt.md'). Omit to read the index.",
+       .Required = false}};
 }
 
 base::Result<ResultPtr> MemoryReadTool::Run(const base::Context&, Environment& env,
@@ -38,8 +39,8 @@ base::Result<ResultPtr> MemoryReadTool::Run(const base::Context&, Environment& e
   if (entries->empty()) return TextOf("No memories stored yet. Use memory_write to create one.");
   std::string out = fmt::format("Found {} memories:\n\n", entries->size());
   for (const auto& e : *entries) {
-    out += fmt::format("- **{}** (`{}`, type: {})\n  {}\n", e.Name, e.Filename, e.Type,
-                       e.Description);
+    out +=
+        fmt::format("- **{}** (`{}`, type: {})\n  {}\n", e.Name, e.Filename, e.Type, e.Description);
   }
   out += "\nUse memory_read with a filename to read a specific memory.";
   return TextOf(std::move(out));
@@ -85,9 +86,9 @@ base::Result<ResultPtr> MemoryWriteTool::Run(const base::Context&, Environment& 
   if (entry.Content.empty()) return std::unexpected(base::Errorf("content is required"));
   if (entry.Type != "user" && entry.Type != "feedback" && entry.Type != "project" &&
       entry.Type != "reference") {
-    return std::unexpected(base::Errorf(
-        "invalid memory type {} (must be user, feedback, project, or reference)",
-        base::Quote(entry.Type)));
+    return std::unexpected(
+        base::Errorf("invalid memory type {} (must be user, feedback, project, or reference)",
+                     base::Quote(entry.Type)));
   }
   memory::Store store = memory::Store::ForProject(env.WorkingDir());
   if (auto st = store.WriteEntry(entry); !st) {

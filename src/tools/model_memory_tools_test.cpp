@@ -30,8 +30,10 @@ class TempHome {
   }
   ~TempHome() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -55,9 +57,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 
 class MemoryToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.SetWorkingDir("/work/project-a");
-  }
+  void SetUp() override { env_.SetWorkingDir("/work/project-a"); }
   base::Result<ResultPtr> Read(const Args& args) {
     return read_.Run(base::Context::Background(), env_, args);
   }
@@ -89,8 +89,8 @@ TEST_F(MemoryToolsTest, WriteListReadGolden) {
   auto w1 = Write(WriteArgs("build as lmdev", "feedback", "How to build", "Use `lmdev build`.\n"));
   ASSERT_TRUE(w1) << w1.error().Text();
   const std::string dir = memory::MemoryDir("/work/project-a");
-  EXPECT_EQ((*w1)->String(),
-            "Memory saved: build as lmdev (feedback)\nFile: " + dir + "/feedback_build_as_lmdev.md");
+  EXPECT_EQ((*w1)->String(), "Memory saved: build as lmdev (feedback)\nFile: " + dir +
+                                 "/feedback_build_as_lmdev.md");
 
   auto one = Read({});
   ASSERT_TRUE(one);

@@ -128,8 +128,7 @@ std::vector<Param> ReadSessionTool::Params() const {
   };
 }
 
-base::Result<ResultPtr> ReadSessionTool::Run(const base::Context&, Environment&,
-                                             const Args& args) {
+base::Result<ResultPtr> ReadSessionTool::Run(const base::Context&, Environment&, const Args& args) {
   std::string id = StringArg(args, "id").value_or("");
   if (id.empty()) return std::unexpected(base::Errorf("id is required"));
   session::Store store = session::Store::Default();
@@ -158,8 +157,8 @@ base::Result<ResultPtr> ReadSessionTool::Run(const base::Context&, Environment&,
     return TextOf(fmt::format("Session {} exists but has no conversation messages.", s.ID));
   }
   if (offset >= total) {
-    return TextOf(fmt::format("(offset {} beyond end of conversation — {} messages total)",
-                              offset, total));
+    return TextOf(
+        fmt::format("(offset {} beyond end of conversation — {} messages total)", offset, total));
   }
   // limit can be huge; compare without overflowing offset + limit.
   const int64_t end = limit >= total - offset ? total : offset + limit;

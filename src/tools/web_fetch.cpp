@@ -27,8 +27,19 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -115,8 +126,14 @@ bool IsRedirect(int status) {
 
 bool SkippedTag(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_SVG:
-    case GUMBO_TAG_HEAD: case GUMBO_TAG_NAV: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER:
       return true;
     default:
       return false;
@@ -128,9 +145,20 @@ int BlockKind(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_BR:
       return 1;
-    case GUMBO_TAG_P: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
-    case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_DIV:
-    case GUMBO_TAG_PRE: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_SECTION: case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_BLOCKQUOTE:
       return 2;
     default:
       return 0;
@@ -185,7 +213,7 @@ bool IsForbiddenFetchAddress(std::string_view address) {
   if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
   const unsigned char* b = v6.s6_addr;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  static constexpr std::array<unsigned char, 16> kEc2 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0,
+  static constexpr std::array<unsigned char, 16> kEc2 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
                                                          0,    0,    0,    0,    0, 0, 0x02, 0x54};
   if (std::memcmp(b, kEc2.data(), 16) == 0) return true;
   // An IPv4 address written as IPv6 (::ffff:a.b.c.d) reaches the same host.
@@ -307,8 +335,7 @@ base::Result<ResultPtr> WebFetchTool::Run(const base::Context& ctx, Environment&
   opts.timeout = kTimeout;
   opts.followRedirects = false;
   std::shared_ptr<base::HttpClient> client = client_;
-  if (!client || client_->Options().followRedirects ||
-      client_->Options().timeout != kTimeout) {
+  if (!client || client_->Options().followRedirects || client_->Options().timeout != kTimeout) {
     client = std::make_shared<base::HttpClient>(opts);
   }
   auto [callCtx, cancel] = base::WithTimeout(ctx, kTimeout);
@@ -373,6 +400,8 @@ base::Result<ResultPtr> WebFetchTool::Run(const base::Context& ctx, Environment&
   return TextOf(std::move(text));
 }
 
-ToolPtr NewWebFetchTool() { return std::make_shared<WebFetchTool>(); }
+ToolPtr NewWebFetchTool() {
+  return std::make_shared<WebFetchTool>();
+}
 
 }  // namespace lumect::tools

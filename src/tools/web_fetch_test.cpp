@@ -1,3 +1,193 @@
 #include "tools/web_fetch.h"
 
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "tests/support/http_server.h"
+#include "tools/environment.h"
+
+namespace lumect::tools {
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::ScriptedResponse;
+
+// Compares with testdata/<name>; UPDATE_GOLDEN=1 rewrites the file.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  std::string path = std::string(LUMECT_TESTDATA) + "/" + name;
+  if (std::getenv("UPDATE_GOLDEN")) {
+    ASSERT_TRUE(base::WriteFile(path, got));
+  }
+  auto want = base::ReadFile(path);
+  ASSERT_TRUE(want) << "missing golden file " << path;
+  EXPECT_EQ(got, *want) << name;
+}
+
+class WebFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+
+  base::Result<std::string> Fetch(const std::string& url) {
+    Args args;
+    args["url"] = url;
+    auto r = tool_.Run(base::Context::Background(), env_, args);
+    if (!r) return base::Fail(r.error());
+    return (*r)->String();
+  }
+  std::string FetchText(const std::string& url) {
+    auto r = Fetch(url);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or("");
+  }
+  std::string FetchError(const std::string& url) {
+    auto r = Fetch(url);
+    EXPECT_FALSE(r) << *r;
+    return r ? "" : r.error().Text();
+  }
+
+  HttpServer server_;
+  WebFetchTool tool_;
+  LocalEnvironment env_;
+};
+
+TEST_F(WebFetchTest, Redirects) {
+  server_.RedirectChain("/nine", 9, "/done");
+  server_.Enqueue("GET", "/done", ScriptedResponse::Text(200, "arrived"));
+  EXPECT_EQ(FetchText(server_.Url("/nine")), "arrived");
+  EXPECT_EQ(server_.RequestCount(), 10u);
+  auto reqs = server_.Requests();
+  EXPECT_EQ(reqs.back().Header("User-Agent"), "lumect/1.0 (AI coding assistant)");
+  EXPECT_EQ(reqs.back().Header("Accept"), "text/html, text/plain, application/json, */*");
+
+  server_.RedirectChain("/ten", 10, "/done");
+  std::string err = FetchError(server_.Url("/ten"));
+  EXPECT_TRUE(err.starts_with("fetching URL: ")) << err;
+  EXPECT_TRUE(err.ends_with("too many redirects")) << err;
+  EXPECT_EQ(server_.RequestCount(), 20u);  // the 11th request is never made
+}
+
+TEST_F(WebFetchTest, MetadataAndLinkLocalTargetsAreRefused) {
+  // A page on an allowed host that redirects to the metadata service: the hop is never made.
+  server_.Enqueue("GET", "/meta",
+                  ScriptedResponse::Redirect("http://169.254.169.254/latest/meta-data/"));
+  std::string err = FetchError(server_.Url("/meta"));
+  EXPECT_TRUE(err.starts_with("fetching URL: refusing to fetch 169.254.169.254")) << err;
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  err = FetchError("http://[fe80::1]/");
+  EXPECT_NE(err.find("link-local or metadata address"), std::string::npos) << err;
+  err = FetchError("http://[fd00:ec2::254]/latest");
+  EXPECT_NE(err.find("link-local or metadata address"), std::string::npos) << err;
+
+  struct Case {
+    const char* addr;
+    bool forbidden;
+  } cases[] = {
+      {"169.254.169.254", true}, {"169.254.0.1", true},   {"fe80::1", true},
+      {"febf::1", true},         {"fd00:ec2::254", true}, {"::ffff:169.254.169.254", true},
+      {"169.253.1.1", false},    {"127.0.0.1", false},    {"fec0::1", false},
+      {"fd00:ec2::253", false},  {"::1", false},          {"93.184.216.34", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsForbiddenFetchAddress(c.addr), c.forbidden) << c.addr;
+}
+
+TEST_F(WebFetchTest, ContentTypes) {
+  const std::string html = "<html><body><p>a</p><p>b</p></body></html>";
+  struct Case {
+    std::optional<std::string> contentType;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"text/html; charset=utf-8", html, "a \n\nb"},
+      {"application/xhtml+xml", html, "a \n\nb"},
+      {"TEXT/HTML", html, html},  // a text type, but the html test is case-sensitive
+      {std::nullopt, html, html},
+      {"", "plain", "plain"},
+      {"application/json", "{\"a\":1}", "{\"a\":1}"},
+      {"application/xml", "<a/>", "<a/>"},
+      {"text/plain", "  keep  spaces \n", "  keep  spaces \n"},
+      {"image/png", "\x89PNG", "Cannot fetch binary content (Content-Type: image/png)"},
+      {"application/pdf", "%PDF", "Cannot fetch binary content (Content-Type: application/pdf)"},
+      {"text/html", "<script>var x = 1;</script>", "(page returned no readable text content)"},
+      {"text/plain", " \n\t ", "(page returned no readable text content)"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = "/ct" + std::to_string(i++);
+    ScriptedResponse resp;
+    resp.body = c.body;
+    if (c.contentType) resp.headers.Add("Content-Type", *c.contentType);
+    server_.Enqueue("GET", path, resp);
+    EXPECT_EQ(FetchText(server_.Url(path)), c.want) << c.contentType.value_or("(none)");
+  }
+}
+
+TEST_F(WebFetchTest, StatusOtherThan200IsAText) {
+  server_.Enqueue("GET", "/missing", ScriptedResponse::Text(404, "gone"));
+  EXPECT_EQ(FetchText(server_.Url("/missing")), "HTTP 404: 404 Not Found");
+  ScriptedResponse teapot = ScriptedResponse::Text(503, "busy");
+  teapot.reason = "Slow Down";
+  server_.Enqueue("GET", "/busy", teapot);
+  EXPECT_EQ(FetchText(server_.Url("/busy")), "HTTP 503: 503 Slow Down");
+}
+
+TEST_F(WebFetchTest, SizeLimitAndTextCut) {
+  const std::string note = "\n\n[Content truncated \u2014 showing first 80,000 characters]";
+  server_.Enqueue("GET", "/max", ScriptedResponse::Text(200, std::string(5u << 20, 'a')));
+  EXPECT_EQ(FetchText(server_.Url("/max")), std::string(80000, 'a') + note);
+  server_.Enqueue("GET", "/over", ScriptedResponse::Text(200, std::string((5u << 20) + 1, 'a')));
+  EXPECT_EQ(FetchText(server_.Url("/over")), "Response too large (>5MB). Try a more specific URL.");
+
+  server_.Enqueue("GET", "/exact", ScriptedResponse::Text(200, std::string(80000, 'b')));
+  EXPECT_EQ(FetchText(server_.Url("/exact")), std::string(80000, 'b'));
+  // A two-byte character across byte 80000 is left out whole, not split.
+  server_.Enqueue("GET", "/split",
+                  ScriptedResponse::Text(200, std::string(79999, 'c') + "\xc3\xa9" + "tail"));
+  EXPECT_EQ(FetchText(server_.Url("/split")), std::string(79999, 'c') + note);
+}
+
+TEST_F(WebFetchTest, HTMLExtraction) {
+  auto page = base::ReadFile(std::string(LUMECT_TESTDATA) + "/web_fetch_page.html");
+  ASSERT_TRUE(page);
+  server_.Enqueue("GET", "/page", ScriptedResponse::Text(200, *page, "text/html"));
+  ExpectGolden("web_fetch_page.txt", FetchText(server_.Url("/page")));
+
+  // Deep nesting is walked without recursion.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "<span>";
+  deep += "bottom";
+  EXPECT_EQ(ExtractHTMLText(deep), "bottom");
+  EXPECT_EQ(StripTags("a<b>c</b>d > e \xff"), "a c d   e \uFFFD");
+}
+
+TEST_F(WebFetchTest, URLAndArguments) {
+  EXPECT_EQ(FetchError(""), "url is required");
+  Args notText;
+  notText["url"] = 5;
+  auto r = tool_.Run(base::Context::Background(), env_, notText);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "url is required");
+
+  // No scheme: https is assumed, which the plain-HTTP test server cannot speak.
+  server_.Enqueue("GET", "/x", ScriptedResponse::Text(200, "x"));
+  std::string hostPort = server_.Url().substr(std::string("http://").size());
+  EXPECT_TRUE(FetchError(hostPort + "/x").starts_with("fetching URL: "));
+  // An upper-case scheme also gets https:// put in front, and fails.
+  EXPECT_FALSE(Fetch("HTTP://" + hostPort + "/x"));
+  EXPECT_TRUE(FetchError("http://exa mple.com/").starts_with("creating request: "));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Args args;
+  args["url"] = server_.Url("/x");
+  auto c = tool_.Run(ctx, env_, args);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Text().starts_with("fetching URL: ")) << c.error().Text();
+}
+
+}  // namespace
+}  // namespace lumect::tools

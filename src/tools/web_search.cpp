@@ -125,18 +125,24 @@ const std::vector<SearchProvider>& SearchProviders() {
 
 std::string String(SearchProvider p) {
   switch (p) {
-    case SearchProvider::Exa: return "exa";
-    case SearchProvider::Tavily: return "tavily";
-    case SearchProvider::Parallel: return "parallel";
+    case SearchProvider::Exa:
+      return "exa";
+    case SearchProvider::Tavily:
+      return "tavily";
+    case SearchProvider::Parallel:
+      return "parallel";
   }
   return "unknown";
 }
 
 std::string EnvKey(SearchProvider p) {
   switch (p) {
-    case SearchProvider::Exa: return "EXA_API_KEY";
-    case SearchProvider::Tavily: return "TAVILY_API_KEY";
-    case SearchProvider::Parallel: return "PARALLEL_API_KEY";
+    case SearchProvider::Exa:
+      return "EXA_API_KEY";
+    case SearchProvider::Tavily:
+      return "TAVILY_API_KEY";
+    case SearchProvider::Parallel:
+      return "PARALLEL_API_KEY";
   }
   return "";
 }
@@ -148,7 +154,9 @@ std::string APIKey(SearchProvider p) {
   return v ? v : "";
 }
 
-bool Keyless(SearchProvider p) { return p == SearchProvider::Parallel; }
+bool Keyless(SearchProvider p) {
+  return p == SearchProvider::Parallel;
+}
 
 bool Available(SearchProvider p) {
   switch (p) {
@@ -275,9 +283,12 @@ base::Result<ResultPtr> WebSearchTool::Run(const base::Context& ctx, Environment
   }
 
   switch (provider) {
-    case SearchProvider::Exa: return RunExa(ctx, key, query, count, args);
-    case SearchProvider::Parallel: return RunParallel(ctx, key, query, count);
-    default: return RunTavily(ctx, key, query, count, args);
+    case SearchProvider::Exa:
+      return RunExa(ctx, key, query, count, args);
+    case SearchProvider::Parallel:
+      return RunParallel(ctx, key, query, count);
+    default:
+      return RunTavily(ctx, key, query, count, args);
   }
 }
 
@@ -309,7 +320,8 @@ base::Result<ResultPtr> WebSearchTool::RunExa(const base::Context& ctx, const st
   if (!resp) return base::Fail(base::Wrap(resp.error(), "search request failed"));
   auto answer = ReadCapped(*resp);
   if (!answer) return base::Fail(base::Wrap(answer.error(), "reading response"));
-  if (resp->status != 200) return base::Failf("exa API error (status {}): {}", resp->status, *answer);
+  if (resp->status != 200)
+    return base::Failf("exa API error (status {}): {}", resp->status, *answer);
   auto hits = DecodeHits(*answer, "text");
   if (!hits) return base::Fail(base::Wrap(hits.error(), "parsing response"));
   return TextOf(ResultText(query, *hits));
@@ -371,18 +383,18 @@ base::Result<base::Response> WebSearchTool::ParallelPost(const base::Context& ct
 
 base::Result<std::string> WebSearchTool::ParallelInitialize(const base::Context& ctx,
                                                             const std::string& key) {
-  base::Json request = {
-      {"jsonrpc", "2.0"},
-      {"id", 1},
-      {"method", "initialize"},
-      {"params",
-       {{"protocolVersion", kMCPProtocolVersion},
-        {"capabilities", base::Json::object()},
-        {"clientInfo", {{"name", "lumect"}, {"version", "1.0.0"}}}}}};
+  base::Json request = {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"protocolVersion", kMCPProtocolVersion},
+                          {"capabilities", base::Json::object()},
+                          {"clientInfo", {{"name", "lumect"}, {"version", "1.0.0"}}}}}};
   auto resp = ParallelPost(ctx, key, "", request);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "parallel initialize failed"));
   (void)ReadCapped(*resp);  // the answer itself is not needed, only its session header
-  if (resp->status != 200) return base::Failf("parallel initialize error (status {})", resp->status);
+  if (resp->status != 200)
+    return base::Failf("parallel initialize error (status {})", resp->status);
   std::string id = resp->headers.Get("Mcp-Session-Id").value_or("");
   if (id.empty()) return base::Failf("parallel initialize returned no session id");
   return id;
@@ -393,7 +405,8 @@ base::Status WebSearchTool::ParallelNotifyInitialized(const base::Context& ctx,
                                                       const std::string& sessionID) {
   base::Json request = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   auto resp = ParallelPost(ctx, key, sessionID, request);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "parallel initialized notification failed"));
+  if (!resp)
+    return base::Fail(base::Wrap(resp.error(), "parallel initialized notification failed"));
   std::string body = ReadCapped(*resp).value_or("");
   if (resp->status < 200 || resp->status > 299) {
     return base::Failf("parallel initialized notification error (status {}): {}", resp->status,
@@ -413,8 +426,7 @@ base::Result<base::Json> WebSearchTool::ParallelRPC(const base::Context& ctx,
   if (resp->status != 200) {
     return base::Failf("parallel API error (status {}): {}", resp->status, *body);
   }
-  std::string message =
-      ExtractMCPMessage(resp->headers.Get("Content-Type").value_or(""), *body);
+  std::string message = ExtractMCPMessage(resp->headers.Get("Content-Type").value_or(""), *body);
   auto doc = base::Parse(message);
   if (doc && !doc->is_object()) doc = base::Fail(base::Errorf("answer is not a JSON object"));
   if (!doc) return base::Fail(base::Wrap(doc.error(), "parsing parallel response"));
@@ -432,22 +444,20 @@ base::Result<base::Json> WebSearchTool::ParallelRPC(const base::Context& ctx,
   return *r;
 }
 
-base::Result<ResultPtr> WebSearchTool::RunParallel(const base::Context& ctx,
-                                                   const std::string& key,
+base::Result<ResultPtr> WebSearchTool::RunParallel(const base::Context& ctx, const std::string& key,
                                                    const std::string& query, int count) {
   auto session = ParallelInitialize(ctx, key);
   if (!session) return base::Fail(session.error());
   if (auto st = ParallelNotifyInitialized(ctx, key, *session); !st) return base::Fail(st.error());
-  base::Json request = {
-      {"jsonrpc", "2.0"},
-      {"id", 3},
-      {"method", "tools/call"},
-      {"params",
-       {{"name", "web_search"},
-        {"arguments",
-         {{"objective", query},
-          {"search_queries", base::Json::array({query})},
-          {"session_id", ParallelRateLimitID()}}}}}};
+  base::Json request = {{"jsonrpc", "2.0"},
+                        {"id", 3},
+                        {"method", "tools/call"},
+                        {"params",
+                         {{"name", "web_search"},
+                          {"arguments",
+                           {{"objective", query},
+                            {"search_queries", base::Json::array({query})},
+                            {"session_id", ParallelRateLimitID()}}}}}};
   auto result = ParallelRPC(ctx, key, *session, request);
   if (!result) return base::Fail(result.error());
 
@@ -491,7 +501,8 @@ base::Result<ResultPtr> WebSearchTool::RunParallel(const base::Context& ctx,
   if (!payload) return base::Fail(base::Wrap(payload.error(), "parsing parallel search payload"));
   std::vector<SearchHit> hits;
   if (auto rs = payload->find("results"); rs != payload->end() && !rs->is_null()) {
-    if (!rs->is_array()) return base::Failf("parsing parallel search payload: results is not a list");
+    if (!rs->is_array())
+      return base::Failf("parsing parallel search payload: results is not a list");
     for (const auto& item : *rs) {
       if (static_cast<int>(hits.size()) >= count) break;
       if (!item.is_object()) {
@@ -503,8 +514,8 @@ base::Result<ResultPtr> WebSearchTool::RunParallel(const base::Context& ctx,
           return base::Fail(base::Wrap(st.error(), "parsing parallel search payload"));
         }
       }
-      if (auto ex = item.find("excerpts"); ex != item.end() && ex->is_array() && !ex->empty() &&
-                                           (*ex)[0].is_string()) {
+      if (auto ex = item.find("excerpts");
+          ex != item.end() && ex->is_array() && !ex->empty() && (*ex)[0].is_string()) {
         h.snippet = std::string(TrimWebSpace((*ex)[0].get<std::string>()));
       }
       hits.push_back(std::move(h));
@@ -513,6 +524,8 @@ base::Result<ResultPtr> WebSearchTool::RunParallel(const base::Context& ctx,
   return TextOf(ResultText(query, hits));
 }
 
-ToolPtr NewWebSearchTool() { return std::make_shared<WebSearchTool>(); }
+ToolPtr NewWebSearchTool() {
+  return std::make_shared<WebSearchTool>();
+}
 
 }  // namespace lumect::tools

@@ -19,11 +19,11 @@ enum class SearchProvider : int { Exa = 0, Tavily = 1, Parallel = 2 };
 // All providers, in preference order.
 const std::vector<SearchProvider>& SearchProviders();
 
-std::string String(SearchProvider p);   // "exa", "tavily", "parallel"; "unknown" otherwise
-std::string EnvKey(SearchProvider p);   // "EXA_API_KEY" ...; empty for other values
-std::string APIKey(SearchProvider p);   // the key variable's value, empty when unset
-bool Keyless(SearchProvider p);         // parallel only
-bool Available(SearchProvider p);       // key set and not empty, or keyless
+std::string String(SearchProvider p);  // "exa", "tavily", "parallel"; "unknown" otherwise
+std::string EnvKey(SearchProvider p);  // "EXA_API_KEY" ...; empty for other values
+std::string APIKey(SearchProvider p);  // the key variable's value, empty when unset
+bool Keyless(SearchProvider p);        // parallel only
+bool Available(SearchProvider p);      // key set and not empty, or keyless
 
 // The first provider whose name equals the text ignoring letter case.
 std::optional<SearchProvider> SearchProviderByName(std::string_view name);

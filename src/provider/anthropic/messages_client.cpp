@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <random>
 
-#include <curl/curl.h>
-
 #include "base/json.h"
 #include "base/utf8.h"
+#include "provider/retry.h"
 
 namespace lumect::provider::anthropic {
 namespace {
@@ -22,32 +21,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::optional<double> ParseNumber(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-double Jitter() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 0.25)(gen);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Secrets shorter than this are not searched for: they would blot out ordinary words.
@@ -90,36 +63,12 @@ MessagesClient::MessagesClient(ClientOptions opts) : opts_(std::move(opts)) {
 }
 
 bool MessagesClient::ShouldRetry(int status, const base::Headers& headers) {
-  if (auto hint = headers.Get("x-should-retry")) {
-    std::string h = Trim(*hint);
-    if (EqualFold(h, "true")) return true;
-    if (EqualFold(h, "false")) return false;
-  }
-  return status == 408 || status == 409 || status == 429 || status >= 500;
+  return ShouldRetryStatus(status, headers);
 }
 
 std::chrono::nanoseconds MessagesClient::RetryDelay(const base::Headers& headers, int retry,
                                                     base::WallTime now) {
-  using namespace std::chrono;
-  std::optional<nanoseconds> hinted;
-  if (auto ms = headers.Get("retry-after-ms")) {
-    if (auto v = ParseNumber(Trim(*ms))) {
-      hinted = duration_cast<nanoseconds>(duration<double, std::milli>(*v));
-    }
-  }
-  if (!hinted) {
-    if (auto ra = headers.Get("retry-after")) {
-      std::string text = Trim(*ra);
-      if (auto v = ParseNumber(text)) {
-        hinted = duration_cast<nanoseconds>(duration<double>(*v));
-      } else if (time_t t = curl_getdate(text.c_str(), nullptr); t != -1) {
-        hinted = duration_cast<nanoseconds>(system_clock::from_time_t(t) - now);
-      }
-    }
-  }
-  if (hinted && *hinted > nanoseconds::zero() && *hinted <= minutes(1)) return *hinted;
-  double seconds = std::min(0.5 * std::pow(2.0, std::clamp(retry, 0, 30)), 8.0);
-  return duration_cast<nanoseconds>(duration<double>(seconds * (1.0 - Jitter())));
+  return provider::RetryDelay(headers, retry, now);
 }
 
 base::Result<base::Response> MessagesClient::Post(const base::Context& ctx, const std::string& body,

@@ -267,8 +267,11 @@ TEST(BubblewrapSandboxTest, ConfinesWritesAndNetwork) {
   EXPECT_EQ(status.Backend, "bwrap");
   if (!status.Available) GTEST_SKIP() << "bubblewrap cannot run here: " << status.Message;
 
-  // Outside the temporary folders, which a confined shell may always write.
-  TempDir base(fs::current_path().string());
+  // Outside /tmp, which a confined shell may always write. The build folder itself may lie under
+  // /tmp (a fresh clone there), so take /var/tmp, else the home folder.
+  std::string parent = "/var/tmp";
+  if (!fs::is_directory(parent)) parent = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  TempDir base(parent);
   ASSERT_TRUE(base::MkdirAll(base / "ro"));
   ASSERT_TRUE(base::MkdirAll(base / "hidden"));
   ASSERT_TRUE(base::WriteFile(base / "ro/ref.txt", "reference"));

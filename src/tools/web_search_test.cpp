@@ -7,7 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "base/context.h"
+#include "base/process.h"
 #include "tests/support/http_server.h"
 #include "tools/environment.h"
 
@@ -367,6 +377,74 @@ TEST_F(WebSearchTest, AnswersAreCappedAt1MiB) {
   r = Search(Query());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("parsing parallel response: ")) << r.error().Text();
+}
+
+// A free port on 127.0.0.1 (closed again, so another process could take it first; good enough).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The handshake against a real MCP server in streamable-HTTP mode. It has no web_search tool,
+// so the call ends in the server's own refusal; getting that far proves initialize, the session
+// header and the notification were accepted.
+TEST(WebSearchMCPServerTest, HandshakeWithReferenceServer) {
+  std::string script = std::string(LUMECT_SOURCE_DIR) +
+                       "/tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/"
+                       "index.js";
+  if (!std::filesystem::exists(script) || !base::LookPath("node")) {
+    GTEST_SKIP() << "node or the npm test packages missing (scripts/setup installs them)";
+  }
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  base::Command cmd;
+  // The server listens on every interface; the preload keeps it on 127.0.0.1.
+  std::string loopback = std::string(LUMECT_SOURCE_DIR) + "/tests/npm/listen_loopback.cjs";
+  cmd.argv = {"node", "--require", loopback, script, "streamableHttp"};
+  cmd.Setenv("PORT", std::to_string(port));
+  cmd.newProcessGroup = true;
+  auto proc = base::Process::Start(std::move(cmd));
+  ASSERT_TRUE(proc) << proc.error().Text();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!CanConnect(port) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(CanConnect(port)) << "reference server did not start";
+
+  for (const char* v : kKeyVars) ::unsetenv(v);
+  WebSearchTool tool({.parallel = fmt::format("http://127.0.0.1:{}/mcp", port)});
+  LocalEnvironment env;
+  Args a;
+  a["query"] = "widgets";
+  for (int i = 0; i < 2; ++i) {  // each search opens its own session
+    auto r = tool.Run(base::Context::Background(), env, a);
+    ASSERT_FALSE(r) << (*r)->String();
+    std::string err = r.error().Text();
+    EXPECT_TRUE(err.starts_with("parallel RPC error ") ||
+                err.starts_with("parallel search error: "))
+        << err;
+  }
 }
 
 TEST(ExtractMCPMessageTest, Cases) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json_time.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -18,24 +19,8 @@ namespace lumect::runlog {
 
 namespace {
 
-void PutTime(base::Json& j, std::string_view key, const base::Time& t) {
-  base::Put(j, key, base::FormatRFC3339Nano(t));
-}
-
-void GetTime(base::Decoder& d, std::string_view key, base::Time& out) {
-  const base::Json* v = d.Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) {
-    d.AddError(base::Wrap(base::json_internal::TypeError("string", *v), std::string(key)));
-    return;
-  }
-  auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) {
-    d.AddError(base::Wrap(t.error(), std::string(key)));
-    return;
-  }
-  out = *t;
-}
+using base::GetTime;
+using base::PutTime;
 
 base::Time NowUTC() {
   return base::Time::Now().UTC();

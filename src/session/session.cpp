@@ -29,13 +29,7 @@ std::mutex& Stripe(std::string_view id, std::string_view suffix) {
   return stripes[detail::StripeIndex(id, suffix)];
 }
 
-void PutTime(base::Json& j, std::string_view key, const base::Time& t) {
-  base::Put(j, key, base::FormatRFC3339Nano(t));
-}
-
-void PutTime(base::Json& j, std::string_view key, const std::optional<base::Time>& t) {
-  if (t) PutTime(j, key, *t);
-}
+using base::PutTime;
 
 bool StartsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -170,32 +164,6 @@ base::Status DecodeSession(std::string_view text, Session& out) {
 // ---- helpers ----
 
 namespace detail {
-
-void GetTime(base::Decoder& d, std::string_view key, base::Time& out) {
-  std::string text;
-  const base::Json* v = d.Find(key);
-  if (v == nullptr || v->is_null()) return;
-  d.Get(key, text);
-  if (!v->is_string()) return;
-  auto t = base::ParseRFC3339(text);
-  if (!t) {
-    d.AddError(base::Wrap(t.error(), std::string(key)));
-    return;
-  }
-  out = *t;
-}
-
-void GetTime(base::Decoder& d, std::string_view key, std::optional<base::Time>& out) {
-  const base::Json* v = d.Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  base::Time t;
-  GetTime(d, key, t);
-  out = t;
-}
 
 std::string SanitizeID(std::string_view id) {
   std::string last = base::Base(id);

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_time.h"
 #include "base/timefmt.h"
 #include "provider/message.h"
 
@@ -213,8 +214,7 @@ bool IsTestArtifact(const Session& s);
 size_t StripeIndex(std::string_view id, std::string_view suffix);
 base::Result<Session> LoadPath(const std::string& path);
 // Decodes a time field stored as RFC 3339 text.
-void GetTime(base::Decoder& d, std::string_view key, base::Time& out);
-void GetTime(base::Decoder& d, std::string_view key, std::optional<base::Time>& out);
+using base::GetTime;
 }  // namespace detail
 
 }  // namespace lumect::session

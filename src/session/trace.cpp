@@ -17,9 +17,7 @@ namespace lumect::session {
 
 namespace {
 
-void PutTime(base::Json& j, std::string_view key, const base::Time& t) {
-  base::Put(j, key, base::FormatRFC3339Nano(t));
-}
+using base::PutTime;
 
 std::atomic<size_t> traceWrites{0};
 

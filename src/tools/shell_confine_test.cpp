@@ -1,0 +1,124 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/confinement.h"
+#include "sandbox/sandbox.h"
+#include "tools/shell_session.h"
+#include "tools/shell_testing.h"
+#include "tools/shell_tool.h"
+
+namespace lumect::tools {
+namespace {
+
+using testing::RunText;
+using testing::ShellScratch;
+
+TEST(ShellConfineTest, PolicyLists) {
+  ShellScratch scratch;
+  platform::FakeConfinement fake;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.AllowedPaths = {"~/proj", "rel/../lib", "/usr", scratch.Work() + "/", "~/proj"};
+  const std::string home = scratch.Root() + "/home";
+  auto policy = ShellConfinementPolicy(env, scratch.Work(), fake);
+  EXPECT_EQ(policy.ReadPaths, (std::vector<std::string>{"/usr", "/etc", "/tmp", scratch.Work(),
+                                                        home + "/proj", scratch.Work() + "/lib"}));
+  EXPECT_EQ(policy.WritePaths, (std::vector<std::string>{"/tmp", scratch.Work(), home + "/proj",
+                                                         scratch.Work() + "/lib", "/usr"}));
+}
+
+bool BubblewrapUsable() {
+  return platform::Confinement()->Available();
+}
+
+// A listening socket on 127.0.0.1; its port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ShellConfineTest, ConfinedShellKeepsToItsFolderAndHasNoNetwork) {
+  if (!BubblewrapUsable()) GTEST_SKIP() << platform::Confinement()->UnavailableReason();
+  ShellScratch scratch;
+  const std::string outside = scratch.Root() + "/outside";
+  testing::fs::create_directories(outside);
+  Listener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const std::string connect = fmt::format(
+      R"({{"command": "exec 3<>/dev/tcp/127.0.0.1/{} && echo connected"}})", listener.Port());
+
+  ShellTool tool;
+  LocalEnvironment plain;
+  plain.Dir = scratch.Work();
+  EXPECT_EQ(RunText(tool, plain, connect), "[cmd_id: 1]\n[session_id: shell-1]\nconnected\n");
+
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.ShellSandbox = true;
+  // Its own folder is writable, and the output files in /tmp reach it and come back.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo inside >f; cat f; export K=v"})"),
+            "[cmd_id: 1]\n[session_id: shell-2]\ninside\n");
+  EXPECT_EQ(testing::ReadText(scratch.Work() + "/f"), "inside\n");
+
+  std::string denied =
+      RunText(tool, env, fmt::format(R"({{"command": "echo x >{}/f && echo wrote"}})", outside));
+  EXPECT_EQ(denied.find("wrote"), std::string::npos) << denied;
+  EXPECT_NE(denied.find("Exit code: 1"), std::string::npos) << denied;
+  EXPECT_FALSE(testing::fs::exists(outside + "/f"));
+
+  std::string offline = RunText(tool, env, connect);
+  EXPECT_EQ(offline.find("connected\n"), std::string::npos) << offline;
+  EXPECT_NE(offline.find("Exit code: 1"), std::string::npos) << offline;
+  // Still the same confined session.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo $K"})"),
+            "[cmd_id: 4]\n[session_id: shell-2]\nv\n");
+}
+
+TEST(ShellConfineTest, MemoryLimitKillsTheGroup) {
+  if (!BubblewrapUsable()) GTEST_SKIP() << platform::Confinement()->UnavailableReason();
+  ShellScratch scratch;
+  auto box = sandbox::Setup(scratch.Root(), "box", "64M", 0, "", 0);
+  ASSERT_TRUE(box) << box.error().Text();
+  LocalEnvironment env;
+  env.Dir = box->Root;
+  env.Sandbox = std::make_shared<sandbox::Sandbox>(*box);
+
+  ShellTool tool;
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"$HOME\""})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\n" + box->Root + "\n");
+  // tail keeps everything it read; the pipe to sleep keeps it from ever finishing.
+  std::string out =
+      RunText(tool, env, R"({"command": "head -c 400M /dev/zero | tail -c 400M | sleep 60"})");
+  EXPECT_TRUE(
+      out.starts_with("[cmd_id: 2]\n[session_id: shell-1]\nSTDERR: "
+                      "sandbox memory limit exceeded: used "))
+      << out;
+  EXPECT_TRUE(out.ends_with(" MiB, limit 64M\nExit code: 137")) << out;
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo next"})"),
+            "[cmd_id: 3]\n[session_id: shell-2]\nnext\n");
+}
+
+}  // namespace
+}  // namespace lumect::tools

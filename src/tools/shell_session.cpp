@@ -1,0 +1,338 @@
+#include "tools/shell_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "tools/shell_memory.h"
+
+extern char** environ;
+
+namespace lumect::tools {
+
+std::vector<std::string> ShellEnvironment(const Environment& env) {
+  std::vector<std::string> out;
+  if (environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  }
+  const auto* local = dynamic_cast<const LocalEnvironment*>(&env);
+  const sandbox::Sandbox* box = local != nullptr ? local->Sandbox.get() : nullptr;
+  if (box != nullptr) {
+    for (const auto& [name, value] : box->Environment) out.push_back(name + "=" + value);
+  }
+  for (const char* fixed : {"GIT_EDITOR=true", "EDITOR=true", "VISUAL=true", "GIT_PAGER=cat",
+                            "PAGER=cat", "TERM=dumb"}) {
+    out.emplace_back(fixed);
+  }
+  if (box != nullptr) out.push_back("HOME=" + box->Root);
+  return out;
+}
+
+platform::ConfinementPolicy ShellConfinementPolicy(const LocalEnvironment& env,
+                                                   std::string_view folder,
+                                                   const platform::ConfinementBackend& backend) {
+  std::vector<std::string> own = {base::Clean(folder)};
+  for (const auto& raw : env.AllowedPaths) {
+    std::string p = ExpandTilde(raw);
+    if (!base::IsAbs(p)) p = base::Join(env.Dir, p);
+    own.push_back(base::Clean(p));
+  }
+  // A folder reached through a symbolic link is only usable when its target is mounted too.
+  std::vector<std::string> withTargets;
+  for (const auto& p : own) {
+    withTargets.push_back(p);
+    if (!base::IsAbs(p)) continue;
+    if (auto resolved = ResolveExistingPart(p); resolved && *resolved != p) {
+      withTargets.push_back(*resolved);
+    }
+  }
+
+  platform::ConfinementPolicy policy;
+  std::vector<std::string> reads = backend.SystemReadPaths();
+  reads.emplace_back("/tmp");
+  reads.insert(reads.end(), withTargets.begin(), withTargets.end());
+  policy.ReadPaths = sandbox::UniqueCleanPaths(reads);
+  std::vector<std::string> writes = backend.SystemWritePaths();
+  // The command's output files are made in /tmp: the shell must see the very same folder.
+  writes.emplace_back("/tmp");
+  writes.insert(writes.end(), withTargets.begin(), withTargets.end());
+  policy.WritePaths = sandbox::UniqueCleanPaths(writes);
+  return policy;
+}
+
+base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnvironment& env,
+                                                              std::string_view folder) {
+  if (env.Sandbox) {
+    return env.Sandbox->CommandArgv({"bash", "-c", "exec bash --noprofile --norc"});
+  }
+  if (env.ShellSandbox) {
+    auto backend = platform::Confinement();
+    if (std::string why = backend->UnavailableReason(); !why.empty()) {
+      return base::Failf("sandbox_shell is enabled but {} is unavailable: {}", backend->Name(),
+                         why);
+    }
+    return backend->Argv(ShellConfinementPolicy(env, folder, *backend),
+                         {"bash", "--noprofile", "--norc"});
+  }
+  return std::vector<std::string>{"bash", "--noprofile", "--norc"};
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ShellScript(std::string_view commandLine, const std::optional<std::string>& folder,
+                        std::string_view outPath, std::string_view errPath,
+                        std::string_view pwdPath, std::string_view marker) {
+  std::string text = folder ? fmt::format("if builtin cd -- {}; then\n{}\nelse\nbuiltin false\nfi",
+                                          ShellQuote(*folder), commandLine)
+                            : std::string(commandLine);
+  // The files were just made empty for this command: appending gives what truncating would,
+  // without the file system's truncate work (milliseconds per command on ext4).
+  return fmt::format(
+      "{{\n{}\n}} </dev/null >>{} 2>>{}\n__lumect_status=$?\nbuiltin pwd >>{}\n"
+      "builtin printf '{} %s\\n' \"$__lumect_status\"\n",
+      text, ShellQuote(outPath), ShellQuote(errPath), ShellQuote(pwdPath), marker);
+}
+
+std::string CutShellOutput(std::string text, size_t maxBytes, bool cut) {
+  if (text.size() <= maxBytes && !cut) return text;
+  std::string out(base::TruncateUTF8(text, maxBytes));
+  out += fmt::format("\n[... output cut after {} bytes ...]", out.size());
+  return out;
+}
+
+base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::string data;
+  bool more = false;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::Error::FromErrno(err, "read", path));
+    }
+    if (n == 0) break;
+    size_t room = maxBytes - data.size();
+    if (static_cast<size_t>(n) > room) {
+      data.append(chunk, room);
+      more = true;
+      break;
+    }
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return CutShellOutput(std::move(data), maxBytes, more);
+}
+
+void TerminateProcessGroup(base::Process& process) {
+  pid_t pgid = process.Pgid();
+  if (pgid <= 0) {
+    (void)process.Kill();
+    return;
+  }
+  if (!process.SignalGroup(SIGTERM)) return;  // never started or already reaped
+  using namespace std::chrono_literals;
+  // The leader stays a zombie until it is reaped, so "anything left" is asked of /proc, where
+  // zombies can be told apart, rather than with signal 0.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (!ProcessGroupRunning(pgid)) return;
+  }
+  (void)process.SignalGroup(SIGKILL);
+  // SIGKILL is delivered asynchronously; make sure nothing of the group is left running when
+  // the caller goes on (bounded, for a process stuck in the kernel).
+  for (int i = 0; i < 100 && ProcessGroupRunning(pgid); ++i) std::this_thread::sleep_for(10ms);
+}
+
+ShellLineReader::ShellLineReader() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ShellLineReader::ShellLineReader(base::PipeEnd pipe) : ShellLineReader() {
+  Attach(std::move(pipe));
+}
+
+void ShellLineReader::Attach(base::PipeEnd pipe) {
+  pipe_ = std::move(pipe);
+  buf_.clear();
+  pos_ = 0;
+}
+
+ShellLineReader::~ShellLineReader() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void ShellLineReader::Abort() {
+  if (wake_ < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void ShellLineReader::ResetAbort() {
+  if (wake_ < 0) return;
+  std::uint64_t value;
+  (void)!::read(wake_, &value, sizeof value);
+}
+
+base::Result<std::optional<std::string>> ShellLineReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (pos_ < buf_.size()) {
+      size_t nl = buf_.find('\n', pos_);
+      size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
+      line.append(buf_, pos_, end - pos_);
+      pos_ = end;
+      if (line.size() > 2 * kMaxLine) {
+        // Keep the start (where a marker would be) and the latest bytes.
+        constexpr size_t kHead = 128;
+        line = line.substr(0, kHead) + line.substr(line.size() - (kMaxLine - kHead));
+      }
+      if (nl != std::string::npos) return std::optional<std::string>(std::move(line));
+      continue;
+    }
+    buf_.clear();
+    pos_ = 0;
+    if (!pipe_.Valid())
+      return base::Fail(base::Error("read: pipe closed", base::ErrorKind::Closed));
+    pollfd fds[2] = {{pipe_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    int nfds = wake_ >= 0 ? 2 : 1;
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "poll"));
+    }
+    if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
+      return base::Fail(base::Error("read: aborted", base::ErrorKind::Cancelled));
+    }
+    char chunk[4096];
+    auto n = pipe_.Read(chunk);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      if (line.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
+    buf_.assign(chunk, *n);
+  }
+}
+
+Framed ReadUntilMarker(ShellLineReader& lines, std::string_view marker) {
+  constexpr size_t kTailLines = 4;
+  constexpr size_t kTailBytes = 4096;
+  std::deque<std::string> tail;
+  auto diagnostics = [&] {
+    std::string out;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += tail[i];
+    }
+    return out;
+  };
+  std::string prefix = std::string(marker) + " ";
+  for (;;) {
+    auto line = lines.ReadLine();
+    if (!line) return Framed{.err = line.error(), .diagnostics = diagnostics()};
+    if (!*line) return Framed{.exited = true, .diagnostics = diagnostics()};
+    std::string_view text = **line;
+    if (text.starts_with(prefix)) {
+      std::string_view status = base::TrimSpace(text.substr(prefix.size()));
+      int code = 0;
+      auto r = std::from_chars(status.data(), status.data() + status.size(), code);
+      if (status.empty() || r.ec != std::errc() || r.ptr != status.data() + status.size()) {
+        return Framed{
+            .err = base::Errorf(
+                "parsing shell status {}: {}", base::Quote(status),
+                r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"),
+            .diagnostics = diagnostics()};
+      }
+      return Framed{.code = code, .diagnostics = diagnostics()};
+    }
+    std::string_view kept = base::TrimSpace(text);
+    if (kept.empty()) continue;
+    if (kept.size() > kTailBytes) {
+      kept = kept.substr(kept.size() - kTailBytes);
+      // Do not start inside a character.
+      while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) {
+        kept.remove_prefix(1);
+      }
+    }
+    tail.emplace_back(kept);
+    if (tail.size() > kTailLines) tail.pop_front();
+  }
+}
+
+base::Result<base::ExitStatus> ShellSession::Wait() {
+  if (!cmd) return base::Failf("shell process not started");
+  return cmd->Wait();
+}
+
+void ShellSession::Close() {
+  stdIn.Close();
+  if (!cmd) return;
+  TerminateProcessGroup(*cmd);
+  (void)Wait();
+}
+
+base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
+                                                              const LocalEnvironment& env,
+                                                              const std::string& folder) {
+  auto argv = PersistentShellCommand(env, folder);
+  if (!argv) return base::Fail(argv.error());
+
+  base::Command command;
+  command.argv = std::move(*argv);
+  command.dir = folder;
+  command.emptyEnv = true;
+  for (const auto& entry : ShellEnvironment(env)) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    command.Setenv(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  command.stdIn = base::Stdio::Pipe();
+  command.stdOut = base::Stdio::Pipe();
+  command.stdErr = base::Stdio::SameAsStdout();
+  command.newProcessGroup = true;
+
+  auto process = base::Process::Start(base::Context::Background(), std::move(command));
+  if (!process) return base::Fail(process.error());
+
+  auto session = std::make_shared<ShellSession>();
+  session->id = std::move(id);
+  session->env = &env;
+  session->stdIn = std::move(process->Stdin());
+  session->lines.Attach(std::move(process->Stdout()));
+  session->dir = folder;
+  session->cmd.emplace(std::move(*process));
+
+  if (auto st = session->stdIn.Write("shopt -s expand_aliases\n"); !st) {
+    session->Close();
+    return base::Fail(st.error());
+  }
+  return session;
+}
+
+}  // namespace lumect::tools

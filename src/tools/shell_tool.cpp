@@ -1,0 +1,607 @@
+#include "tools/shell_tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "tools/compress_hook.h"
+#include "tools/shell_memory.h"
+#include "tools/shell_session.h"
+
+namespace lumect::tools {
+
+namespace {
+
+constexpr int kKilledExitCode = 137;
+constexpr std::string_view kParamNames[] = {
+    "command", "timeout", "description", "cwd", "new", "rerun", "session_id", "run_in_background"};
+
+// A child of ctx that ends when limit has passed on clock.
+class Deadline {
+ public:
+  Deadline(const base::Context& parent, base::Clock& clock, std::chrono::nanoseconds limit) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    timer_ = clock.NewTimer(limit, cancel);
+  }
+  ~Deadline() {
+    timer_->Stop();
+    cancel_();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  const base::Context& Ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Timer> timer_;
+};
+
+struct FolderChoice {
+  std::string folder;
+  bool given = false;
+};
+
+base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::string& requested) {
+  FolderChoice choice;
+  if (!requested.empty()) {
+    choice.folder = requested;
+    choice.given = true;
+  } else {
+    choice.folder = env.WorkingDir();
+  }
+  if (!base::IsAbs(choice.folder)) choice.folder = base::Join(env.WorkingDir(), choice.folder);
+  choice.folder = base::Clean(choice.folder);
+  if (!env.IsPathAllowed(choice.folder)) {
+    return base::Failf("shell cwd is outside allowed paths: {}", choice.folder);
+  }
+  if (choice.given) {
+    struct stat st {};
+    if (::stat(choice.folder.c_str(), &st) != 0) {
+      return base::Fail(
+          base::Wrap(base::Error::FromErrno(errno, "stat", choice.folder), "shell cwd"));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return base::Failf("shell cwd is not a directory: {}", choice.folder);
+    }
+  }
+  return choice;
+}
+
+std::string TempFolder(const LocalEnvironment& env) {
+  // A confined shell sees /tmp itself (bound into its view), so its output files go there.
+  if (env.Sandbox || env.ShellSandbox) return "/tmp";
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+// The three output files of one command, removed when it goes out of scope.
+class TempFiles {
+ public:
+  ~TempFiles() {
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+  base::Status Create(const std::string& folder) {
+    for (const char* kind : {"out", "err", "pwd"}) {
+      std::string pattern = base::Join(folder, fmt::format("lumect-shell-{}-XXXXXX", kind));
+      int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        return base::Fail(base::Error::FromErrno(
+            err, "open", base::Join(folder, fmt::format("lumect-shell-{}-*", kind))));
+      }
+      ::close(fd);
+      paths_.push_back(pattern);
+    }
+    return base::Ok();
+  }
+  const std::string& Out() const { return paths_[0]; }
+  const std::string& Err() const { return paths_[1]; }
+  const std::string& Pwd() const { return paths_[2]; }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+void AppendDiagnostics(std::string& stdErr, const std::string& diagnostics) {
+  if (diagnostics.empty()) return;
+  if (!stdErr.empty()) stdErr += '\n';
+  stdErr += diagnostics;
+}
+
+// Diagnostics and then the reason a run was stopped.
+void AppendFailure(std::string& stdErr, const std::string& diagnostics, const std::string& why) {
+  if (!stdErr.empty()) stdErr += '\n';
+  if (!diagnostics.empty()) stdErr += diagnostics + "\n";
+  stdErr += why;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ---- free helpers ----
+
+std::chrono::seconds ShellTimeLimit(const Args& args) {
+  constexpr std::chrono::seconds kDefault{120};
+  constexpr std::chrono::seconds kMax{600};
+  auto t = NumberArg(args, "timeout");
+  if (!t || !(*t > 0)) return kDefault;
+  // A fraction of a second is a request for a short limit, not for none at all.
+  if (*t < 1) return std::chrono::seconds(1);
+  if (*t >= static_cast<double>(kMax.count())) return kMax;
+  return std::chrono::seconds(static_cast<std::int64_t>(*t));
+}
+
+std::string FormatShellResult(std::string_view header, std::string_view stdOut,
+                              std::string_view stdErr, int exitCode) {
+  std::string out(header);
+  if (!stdOut.empty()) out += stdOut;
+  if (!stdErr.empty()) {
+    if (out.size() > header.size()) out += '\n';
+    out += "STDERR: ";
+    out += stdErr;
+  }
+  if (exitCode != 0) {
+    if (out.size() > header.size()) out += '\n';
+    out += fmt::format("Exit code: {}", exitCode);
+  }
+  if (out.size() == header.size()) out += "(no output)";
+  return out;
+}
+
+base::Error MissingCommandError(const Args& args) {
+  for (const auto& [key, value] : args) {
+    bool known = false;
+    for (auto name : kParamNames) known = known || key == name;
+    if (!known) {
+      return base::Errorf(
+          "unknown parameter {} — the shell command must be passed as {} (e.g. {{\"command\": "
+          "\"ls -la\"}})",
+          base::Quote(key), base::Quote("command"));
+    }
+  }
+  return base::Errorf(
+      "missing required parameter {} (or pass {} with a cmd_id from a previous "
+      "shell result)",
+      base::Quote("command"), base::Quote("rerun"));
+}
+
+ShellOutcome RunOneShotShell(const base::Context& ctx, const Environment& env,
+                             const std::string& command, const std::string& folder) {
+  base::Command cmd;
+  cmd.argv = {"bash", "-c", command};
+  cmd.dir = folder;
+  cmd.emptyEnv = true;
+  for (const auto& entry : ShellEnvironment(env)) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    cmd.Setenv(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  cmd.newProcessGroup = true;
+  ShellOutcome outcome;
+  auto out = base::Output(ctx, std::move(cmd), {.maxBytes = kMaxShellOutputBytes});
+  if (!out) {
+    outcome.exitCode = 1;
+    return outcome;
+  }
+  outcome.stdOut = CutShellOutput(std::move(out->stdOut), kMaxShellOutputBytes,
+                                  out->truncated && out->stdOut.size() >= kMaxShellOutputBytes);
+  outcome.stdErr = CutShellOutput(std::move(out->stdErr), kMaxShellOutputBytes,
+                                  out->truncated && out->stdErr.size() >= kMaxShellOutputBytes);
+  if (out->status.Success()) {
+    outcome.exitCode = 0;
+  } else if (out->status.Signaled() || out->status.code < 0) {
+    outcome.exitCode = -1;
+  } else {
+    outcome.exitCode = out->status.code;
+  }
+  outcome.dir = folder;
+  return outcome;
+}
+
+ToolPtr NewShellTool() {
+  return std::make_shared<ShellTool>();
+}
+
+// ---- ShellTool ----
+
+ShellTool::ShellTool() : ShellTool(base::RealClock()) {}
+
+ShellTool::ShellTool(base::Clock& clock) : clock_(clock) {
+  // Writing a script to a shell that has gone must be an error, not the end of the program.
+  base::IgnoreSigpipe();
+}
+
+ShellTool::~ShellTool() {
+  (void)Close();
+}
+
+std::string ShellTool::Description() const {
+  return "Execute a command in a persistent shell session. The default session preserves its "
+         "working directory, aliases, functions, exported variables, and sourced files between "
+         "calls.";
+}
+
+std::vector<Param> ShellTool::Params() const {
+  return {
+      {.Name = "command",
+       .Type = ParamType::String,
+       .Description = "The shell command to execute. Pass an empty string when using rerun.",
+       .Required = true},
+      {.Name = "rerun",
+       .Type = ParamType::String,
+       .Description = "Re-execute a previous command by its ID (returned as [cmd_id: N] in prior "
+                      "shell results). When set, command is ignored and may be empty."},
+      {.Name = "description",
+       .Type = ParamType::String,
+       .Description = "Human-readable description of what this command does"},
+      {.Name = "timeout",
+       .Type = ParamType::Number,
+       .Description = "Timeout in seconds (default: 120)"},
+      {.Name = "cwd",
+       .Type = ParamType::String,
+       .Description = "Change the selected session's working directory before running the command"},
+      {.Name = "new",
+       .Type = ParamType::Boolean,
+       .Description = "Create and use a new clean shell session instead of the default session"},
+      {.Name = "session_id",
+       .Type = ParamType::String,
+       .Description = "Run in a previously created shell session by ID"},
+      {.Name = "run_in_background",
+       .Type = ParamType::Boolean,
+       .Description = "Run the command in the background. Returns immediately with a task ID. Use "
+                      "bg_task_status to check progress or bg_task_result to get output."},
+  };
+}
+
+std::string ShellTool::ApprovalMessage(const Args& args) const {
+  if (auto rerun = StringArg(args, "rerun"); rerun && !rerun->empty()) {
+    return fmt::format("Bash: rerun command #{}", *rerun);
+  }
+  return fmt::format("Bash: {}", StringArg(args, "command").value_or(""));
+}
+
+base::Result<ResultPtr> ShellTool::Run(const base::Context& ctx, Environment& env,
+                                       const Args& args) {
+  std::string command = StringArg(args, "command").value_or("");
+  std::string rerun = StringArg(args, "rerun").value_or("");
+  auto* local = dynamic_cast<LocalEnvironment*>(&env);
+
+  if (!rerun.empty()) {
+    if (local == nullptr)
+      return base::Failf("rerun requires a local environment with command history");
+    auto id = ParseDecimal(rerun);
+    if (!id) {
+      return base::Failf("invalid rerun id {}: must be a numeric command ID", base::Quote(rerun));
+    }
+    auto recorded = local->LookupCommand(*id);
+    if (!recorded) {
+      return base::Failf("no command found with id {} — use a cmd_id from a previous shell result",
+                         *id);
+    }
+    command = *recorded;
+  }
+  if (command.empty()) return base::Fail(MissingCommandError(args));
+
+  Deadline deadline(ctx, clock_, ShellTimeLimit(args));
+
+  auto choice = ResolveFolder(env, StringArg(args, "cwd").value_or(""));
+  if (!choice) return base::Fail(choice.error());
+
+  if (local == nullptr) {
+    ShellOutcome once = RunOneShotShell(deadline.Ctx(), env, command, choice->folder);
+    return TextOf(FormatShellResult("", once.stdOut, once.stdErr, once.exitCode));
+  }
+
+  std::int64_t cmdID = local->RecordCommand(command);
+
+  std::string sessionID = StringArg(args, "session_id").value_or("");
+  bool newSession = BoolArg(args, "new").value_or(false);
+  if (newSession && !sessionID.empty()) {
+    return base::Failf("new and session_id cannot be used together");
+  }
+
+  auto outcome = Execute(deadline.Ctx(), *local, command, sessionID, newSession, choice->folder,
+                         choice->given);
+  if (!outcome) return base::Fail(outcome.error());
+
+  if (local->CompressCommands) {
+    FilteredOutput filtered = FilterOutput(command, outcome->stdOut, outcome->stdErr);
+    if (filtered.taken) {
+      outcome->stdOut = ScrubOutput(filtered.text);
+      outcome->stdErr.clear();
+    }
+  }
+  std::string header = fmt::format("[cmd_id: {}]\n[session_id: {}]\n", cmdID, outcome->sessionID);
+  return TextOf(FormatShellResult(header, outcome->stdOut, outcome->stdErr, outcome->exitCode));
+}
+
+base::Result<ShellOutcome> ShellTool::RunCommand(const base::Context& ctx, LocalEnvironment& env,
+                                                 const ShellRequest& request) {
+  if (request.command.empty()) return base::Failf("shell command is empty");
+  if (request.newSession && !request.sessionID.empty()) {
+    return base::Failf("new and session_id cannot be used together");
+  }
+  auto limit = request.timeLimit > std::chrono::nanoseconds::zero()
+                   ? request.timeLimit
+                   : std::chrono::nanoseconds(std::chrono::seconds(120));
+  Deadline deadline(ctx, clock_, limit);
+  auto choice = ResolveFolder(env, request.folder);
+  if (!choice) return base::Fail(choice.error());
+  return Execute(deadline.Ctx(), env, request.command, request.sessionID, request.newSession,
+                 choice->folder, choice->given);
+}
+
+base::Result<ShellOutcome> ShellTool::Execute(const base::Context& ctx, LocalEnvironment& env,
+                                              const std::string& command,
+                                              const std::string& sessionID, bool newSession,
+                                              const std::string& folder, bool folderGiven) {
+  auto session = SelectSession(env, sessionID, newSession, folder);
+  if (!session) return base::Fail(session.error());
+  auto run = RunInSession(ctx, *session, env, command, folder, folderGiven);
+  if (!run) return base::Fail(run.error());
+  // A cd in the default session moves the agent's folder for every later tool.
+  if (IsDefaultSession(env, (*session)->id)) env.SetWorkingDir(run->dir);
+  return ShellOutcome{.stdOut = std::move(run->stdOut),
+                      .stdErr = std::move(run->stdErr),
+                      .exitCode = run->exitCode,
+                      .sessionID = (*session)->id,
+                      .dir = std::move(run->dir)};
+}
+
+base::Result<std::shared_ptr<ShellSession>> ShellTool::SelectSession(const LocalEnvironment& env,
+                                                                     const std::string& sessionID,
+                                                                     bool newSession,
+                                                                     const std::string& folder) {
+  std::lock_guard lock(mu_);
+  if (!sessionID.empty()) {
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end() || it->second->env != &env) {
+      return base::Failf("unknown shell session {}", base::Quote(sessionID));
+    }
+    return it->second;
+  }
+  if (!newSession) {
+    if (auto d = defaultByEnv_.find(&env); d != defaultByEnv_.end()) {
+      if (auto it = sessions_.find(d->second); it != sessions_.end()) return it->second;
+    }
+  }
+  std::string id = fmt::format("shell-{}", ++nextID_);
+  auto session = StartShellSession(id, env, folder);
+  if (!session) return base::Fail(session.error());
+  sessions_[id] = *session;
+  if (!newSession) defaultByEnv_[&env] = id;
+  return *session;
+}
+
+bool ShellTool::IsDefaultSession(const LocalEnvironment& env, const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  auto it = defaultByEnv_.find(&env);
+  return it != defaultByEnv_.end() && it->second == sessionID;
+}
+
+void ShellTool::RemoveSession(const std::shared_ptr<ShellSession>& session) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(session->id); it != sessions_.end() && it->second == session) {
+    sessions_.erase(it);
+  }
+  if (auto it = defaultByEnv_.find(session->env);
+      it != defaultByEnv_.end() && it->second == session->id) {
+    defaultByEnv_.erase(it);
+  }
+}
+
+base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
+    const base::Context& ctx, const std::shared_ptr<ShellSession>& session,
+    const LocalEnvironment& env, const std::string& command, const std::string& folder,
+    bool folderGiven) {
+  std::lock_guard sessionLock(session->mu);
+
+  TempFiles files;
+  if (auto st = files.Create(TempFolder(env)); !st) return base::Fail(st.error());
+
+  std::string marker =
+      fmt::format("__LUMECT_DONE_{}__", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  std::string script =
+      ShellScript(command, folderGiven ? std::optional<std::string>(folder) : std::nullopt,
+                  files.Out(), files.Err(), files.Pwd(), marker);
+
+  if (auto st = session->stdIn.Write(script); !st) {
+    // The shell stopped reading; whatever it left running must not live on unseen.
+    RemoveSession(session);
+    session->Close();
+    return base::Fail(st.error());
+  }
+
+  base::Channel<Framed> reports(1);
+  std::unique_ptr<MemoryMonitor> monitor;
+  if (env.Sandbox && session->cmd) {
+    ShellSession* raw = session.get();
+    monitor = MonitorPersistentShellMemory(session->Pgid(), *env.Sandbox, clock_,
+                                           [raw] { (void)raw->cmd->SignalGroup(SIGKILL); });
+  }
+  session->lines.ResetAbort();
+  std::thread reader([&] { reports.TrySend(ReadUntilMarker(session->lines, marker)); });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joinReader{reader};
+
+  base::Channel<base::Error> noMonitor(1);
+  base::Channel<base::Error>& monitorErrors = monitor ? monitor->Errors() : noMonitor;
+
+  // Once the group has been stopped the output ends; should something outside the group still
+  // hold the pipe, the reader is woken after a grace period.
+  auto collectReport = [&]() -> Framed {
+    auto [grace, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    auto report = reports.Recv(grace);
+    cancel();
+    if (!report) {
+      session->lines.Abort();
+      report = reports.Recv(base::Context::Background());
+    }
+    return report ? std::move(*report) : Framed{.exited = true};
+  };
+  auto stopMonitor = [&] {
+    if (monitor) monitor->Stop();
+  };
+  auto readQuietly = [&](SessionRun& run) {
+    run.stdOut = ReadShellOutputFile(files.Out(), kMaxShellOutputBytes).value_or("");
+    run.stdErr = ReadShellOutputFile(files.Err(), kMaxShellOutputBytes).value_or("");
+  };
+  // The shell is stopped and gone: reap it, forget the session, keep what it wrote.
+  auto endSession = [&](SessionRun& run, bool groupStopped) {
+    if (!groupStopped) TerminateProcessGroup(*session->cmd);
+    stopMonitor();
+    auto status = session->Wait();
+    RemoveSession(session);
+    readQuietly(run);
+    run.dir = folder;
+    return status;
+  };
+
+  std::optional<base::Error> memoryError;
+  std::optional<Framed> report;
+  for (;;) {
+    auto which = base::Select(ctx, monitorErrors, reports);
+    if (!which) break;  // the context ended
+    if (*which == 0) {
+      if (auto err = monitorErrors.TryRecv()) {
+        memoryError = std::move(*err);
+        break;
+      }
+    } else if (auto r = reports.TryRecv()) {
+      report = std::move(*r);
+      break;
+    }
+  }
+
+  // The monitor's kill ends the output too, and the reader may tell first: a shell that ended
+  // while the monitor reported is a memory-limit kill, not a crash.
+  if (report && (report->exited || report->err) && monitor) {
+    monitor->Stop();
+    if (auto err = monitorErrors.TryRecv()) memoryError = std::move(*err);
+  }
+
+  SessionRun run;
+  if (!report || memoryError) {
+    // Time-out, cancellation or memory limit: the command is killed with its whole group.
+    Framed last;
+    if (report) {
+      last = std::move(*report);
+      (void)endSession(run, false);
+    } else {
+      TerminateProcessGroup(*session->cmd);
+      last = collectReport();
+      (void)endSession(run, true);
+    }
+    run.exitCode = kKilledExitCode;
+    if (memoryError) {
+      AppendFailure(run.stdErr, last.diagnostics, memoryError->Text());
+    } else {
+      AppendDiagnostics(run.stdErr, last.diagnostics);
+    }
+    return run;
+  }
+  if (report->exited) {
+    auto status = endSession(run, false);
+    if (!status) {
+      run.exitCode = 1;
+    } else if (status->Signaled()) {
+      run.exitCode = -1;
+    } else {
+      run.exitCode = status->code;
+    }
+    AppendDiagnostics(run.stdErr, report->diagnostics);
+    return run;
+  }
+  if (report->err) {
+    // A run whose end cannot be read has no status: it must not pass for a success.
+    (void)endSession(run, false);
+    run.exitCode = 1;
+    AppendFailure(run.stdErr, report->diagnostics, report->err->Text());
+    return run;
+  }
+
+  stopMonitor();
+  auto out = ReadShellOutputFile(files.Out(), kMaxShellOutputBytes);
+  if (!out) return base::Fail(out.error());
+  auto err = ReadShellOutputFile(files.Err(), kMaxShellOutputBytes);
+  if (!err) return base::Fail(err.error());
+  auto pwd = ReadShellOutputFile(files.Pwd(), kMaxShellOutputBytes);
+  if (!pwd) return base::Fail(pwd.error());
+  std::string dir(base::TrimSpace(*pwd));
+  // An empty answer (pwd failed) must not leave the agent without a folder.
+  if (!dir.empty()) session->dir = dir;
+  run.stdOut = std::move(*out);
+  run.stdErr = std::move(*err);
+  run.exitCode = report->code;
+  run.dir = session->dir;
+  return run;
+}
+
+void ShellTool::EndSessions(std::vector<std::shared_ptr<ShellSession>> sessions) {
+  for (auto& s : sessions) {
+    // The group goes first: a command still running then ends quickly and frees the lock. The
+    // input is closed only under the lock, as a runner may be writing to it.
+    if (s->cmd) TerminateProcessGroup(*s->cmd);
+    std::lock_guard lock(s->mu);
+    s->Close();
+  }
+}
+
+base::Status ShellTool::Close() {
+  std::vector<std::shared_ptr<ShellSession>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) all.push_back(s);
+    sessions_.clear();
+    defaultByEnv_.clear();
+  }
+  EndSessions(std::move(all));
+  return base::Ok();
+}
+
+void ShellTool::CloseEnvironment(const LocalEnvironment& env) {
+  std::vector<std::shared_ptr<ShellSession>> mine;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->env == &env) {
+        mine.push_back(it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    defaultByEnv_.erase(&env);
+  }
+  EndSessions(std::move(mine));
+}
+
+}  // namespace lumect::tools

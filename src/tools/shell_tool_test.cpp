@@ -1,0 +1,343 @@
+#include "tools/shell_tool.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "tools/compress_hook.h"
+#include "tools/shell_testing.h"
+
+namespace lumect::tools {
+namespace {
+
+using testing::ArgsOf;
+using testing::RunningInGroup;
+using testing::RunText;
+using testing::ShellScratch;
+
+TEST(ShellFormatTest, ResultAssembly) {
+  struct Case {
+    std::string header, out, err;
+    int code;
+    std::string want;
+  };
+  const std::string h = "[cmd_id: 1]\n[session_id: shell-1]\n";
+  const Case cases[] = {
+      {h, "", "", 0, h + "(no output)"},
+      {h, "", "oops\n", 0, h + "STDERR: oops\n"},
+      {h, "out\n", "", 2, h + "out\n\nExit code: 2"},
+      {h, "a", "b", 1, h + "a\nSTDERR: b\nExit code: 1"},
+      {h, "", "", -1, h + "Exit code: -1"},
+      {"", "", "", 0, "(no output)"},
+      {"", "", "", 3, "Exit code: 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatShellResult(c.header, c.out, c.err, c.code), c.want)
+        << c.out << "|" << c.err << "|" << c.code;
+  }
+}
+
+TEST(ShellFormatTest, TimeLimit) {
+  struct Case {
+    std::string args;
+    long seconds;
+  };
+  const Case cases[] = {
+      {"{}", 120},
+      {R"({"timeout": 0})", 120},
+      {R"({"timeout": -5})", 120},
+      {R"({"timeout": "30"})", 120},
+      {R"({"timeout": 601})", 600},
+      {R"({"timeout": 1.9})", 1},
+      {R"({"timeout": 0.5})", 1},
+      {R"({"timeout": 45})", 45},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellTimeLimit(ArgsOf(c.args)).count(), c.seconds) << c.args;
+  }
+}
+
+TEST(ShellToolTest, SurfaceAndArgumentErrors) {
+  ShellTool tool;
+  std::vector<std::string> names;
+  for (const auto& p : tool.Params()) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"command", "rerun", "description", "timeout", "cwd",
+                                             "new", "session_id", "run_in_background"}));
+  EXPECT_TRUE(tool.NeedsApproval({}));
+  EXPECT_EQ(tool.ApprovalMessage(ArgsOf(R"({"command": "ls"})")), "Bash: ls");
+  EXPECT_EQ(tool.ApprovalMessage(ArgsOf(R"({"command": "ls", "rerun": "4"})")),
+            "Bash: rerun command #4");
+
+  ShellScratch scratch;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  EXPECT_EQ(RunText(tool, env, R"({"cmd": "ls"})"),
+            "Error: unknown parameter \"cmd\" — the shell command must be passed as \"command\" "
+            "(e.g. {\"command\": \"ls -la\"})");
+  EXPECT_EQ(RunText(tool, env, R"({"command": 5})"),
+            "Error: missing required parameter \"command\" (or pass \"rerun\" with a cmd_id from "
+            "a previous shell result)");
+  EXPECT_EQ(RunText(tool, env, R"({"rerun": "x1"})"),
+            "Error: invalid rerun id \"x1\": must be a numeric command ID");
+  EXPECT_EQ(RunText(tool, env, R"({"rerun": "7"})"),
+            "Error: no command found with id 7 — use a cmd_id from a previous shell result");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true", "new": true, "session_id": "shell-1"})"),
+            "Error: new and session_id cannot be used together");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true", "session_id": "shell-9"})"),
+            "Error: unknown shell session \"shell-9\"");
+
+  testing::fs::create_directories(scratch.Work() + "/sub");
+  std::ofstream(scratch.Work() + "/file.txt") << "x";
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true", "cwd": "file.txt"})"),
+            "Error: shell cwd is not a directory: " + scratch.Work() + "/file.txt");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true", "cwd": "missing"})"),
+            "Error: shell cwd: stat " + scratch.Work() + "/missing: no such file or directory");
+  env.AllowedPaths = {scratch.Work()};
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true", "cwd": "../.."})"),
+            "Error: shell cwd is outside allowed paths: " +
+                testing::fs::path(scratch.Root()).parent_path().string());
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd", "cwd": "sub/./"})"),
+            "[cmd_id: 3]\n[session_id: shell-1]\n" + scratch.Work() + "/sub\n");
+}
+
+TEST(ShellToolTest, SessionsKeepStateAndStayApart) {
+  ShellScratch scratch;
+  testing::fs::create_directories(scratch.Work() + "/sub");
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  const std::string sub = scratch.Work() + "/sub";
+
+  EXPECT_EQ(RunText(tool, env, R"({"command": "export X=1; alias hi='echo hello'; cd sub"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\n(no output)");
+  EXPECT_EQ(env.Dir, sub);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"$X $PWD\"; hi"})"),
+            "[cmd_id: 2]\n[session_id: shell-1]\n1 " + sub + "\nhello\n");
+
+  // A new session is clean, and its cd does not move the environment.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"[$X]\"; cd /", "new": true})"),
+            "[cmd_id: 3]\n[session_id: shell-2]\n[]\n");
+  EXPECT_EQ(env.Dir, sub);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd", "session_id": "shell-2"})"),
+            "[cmd_id: 4]\n[session_id: shell-2]\n/\n");
+
+  // A rerun runs the recorded line (whatever command says) under a new number.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo ignored", "rerun": "2"})"),
+            "[cmd_id: 5]\n[session_id: shell-1]\n1 " + sub + "\nhello\n");
+  EXPECT_EQ(env.LookupCommand(5), "echo \"$X $PWD\"; hi");
+
+  // Another environment never reaches these sessions.
+  LocalEnvironment other;
+  other.Dir = scratch.Work();
+  EXPECT_EQ(RunText(tool, other, R"({"command": "true", "session_id": "shell-1"})"),
+            "Error: unknown shell session \"shell-1\"");
+  EXPECT_EQ(RunText(tool, other, R"({"command": "echo \"[$X]\""})"),
+            "[cmd_id: 2]\n[session_id: shell-3]\n[]\n");
+}
+
+TEST(ShellToolTest, ExitCodesAndShellExit) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo out; echo err >&2; (exit 2) "})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\nout\n\nSTDERR: err\n\nExit code: 2");
+  // Standard input is empty.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "cat; echo end"})"),
+            "[cmd_id: 2]\n[session_id: shell-1]\nend\n");
+  // The shell itself exiting ends the session; the next call gets a fresh one.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "exit 3"})"),
+            "[cmd_id: 3]\n[session_id: shell-1]\nExit code: 3");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo again"})"),
+            "[cmd_id: 4]\n[session_id: shell-2]\nagain\n");
+}
+
+TEST(ShellToolTest, TimeOutKillsTheWholeGroup) {
+  ShellScratch scratch;
+  base::FakeClock clock;
+  ShellTool tool(clock);
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+
+  std::string result;
+  std::thread runner([&] {
+    result =
+        RunText(tool, env,
+                R"({"command": "echo $$ >pgid; echo before; sleep 60 & touch ready; sleep 60"})");
+  });
+  // Advance only once the command is surely running.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing::fs::exists(scratch.Work() + "/ready") &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(std::chrono::seconds(120));
+  runner.join();
+
+  EXPECT_EQ(result, "[cmd_id: 1]\n[session_id: shell-1]\nbefore\n\nExit code: 137");
+  long pgid = std::stol(testing::ReadText(scratch.Work() + "/pgid"));
+  EXPECT_EQ(RunningInGroup(pgid), 0);
+  EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 0);
+  // The killed session is gone: the next command starts another.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo next"})"),
+            "[cmd_id: 2]\n[session_id: shell-2]\nnext\n");
+  EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 0);
+
+  // Cancelling the caller has the same effect.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (!testing::fs::exists(scratch.Work() + "/ready2")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  EXPECT_EQ(RunText(tool, env, R"({"command": "touch ready2; sleep 60"})", ctx),
+            "[cmd_id: 3]\n[session_id: shell-2]\nExit code: 137");
+  canceller.join();
+}
+
+TEST(ShellToolTest, SubSecondTimeOutStillRunsTheCommand) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  EXPECT_EQ(RunText(tool, env, R"({"command": "sleep 0.1; echo done", "timeout": 0.5})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\ndone\n");
+}
+
+TEST(ShellToolTest, BrokenRunIsNoSuccess) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  // The command replaces the builtin that reports the status, so the end marker carries no
+  // number.
+  std::string out = RunText(tool, env, R"({"command":
+      "echo $$ >pgid; sleep 60 & builtin() { if [ \"$1\" = printf ]; then command printf 'shell says hi\\n'; command printf '%s oops\\n' \"${2%% *}\"; else command \"$@\"; fi; }"})");
+  EXPECT_NE(out.find("STDERR: shell says hi\nparsing shell status \"oops\": invalid syntax"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("\nExit code: 1")) << out;
+  EXPECT_EQ(RunningInGroup(std::stol(testing::ReadText(scratch.Work() + "/pgid"))), 0);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo fresh"})"),
+            "[cmd_id: 2]\n[session_id: shell-2]\nfresh\n");
+}
+
+TEST(ShellToolTest, UnwritableScriptStopsTheShell) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  // The shell closes its input just before it reports, leaving a child behind.
+  EXPECT_EQ(RunText(tool, env, R"({"command":
+      "echo $$ >pgid; sleep 60 & builtin() { if [ \"$1\" = printf ]; then exec 0<&-; fi; command \"$@\"; }"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\n(no output)");
+  long pgid = std::stol(testing::ReadText(scratch.Work() + "/pgid"));
+  std::string failed = RunText(tool, env, R"({"command": "echo lost"})");
+  EXPECT_TRUE(failed.starts_with("Error: write")) << failed;
+  EXPECT_EQ(RunningInGroup(pgid), 0);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo fresh"})"),
+            "[cmd_id: 3]\n[session_id: shell-2]\nfresh\n");
+}
+
+class TakeEcho : public OutputFilter {
+ public:
+  FilteredOutput FilterOutput(std::string_view commandLine, std::string_view stdOut,
+                              std::string_view) const override {
+    if (!commandLine.starts_with("echo")) return {};
+    return {.text = "short: " + std::string(stdOut) + "[vexil] note\n", .taken = true};
+  }
+};
+
+TEST(ShellToolTest, CompressionReplacesOutputWhenTaken) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.CompressCommands = true;
+  auto previous = SetOutputFilter(std::make_shared<TakeEcho>());
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo hi; echo err >&2; false"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\nshort: hi\nExit code: 1");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "printf hi; echo err >&2"})"),
+            "[cmd_id: 2]\n[session_id: shell-1]\nhi\nSTDERR: err\n");
+  env.CompressCommands = false;
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo hi"})"),
+            "[cmd_id: 3]\n[session_id: shell-1]\nhi\n");
+  SetOutputFilter(previous);
+}
+
+TEST(ShellToolTest, ScrubOutput) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ok\n", "ok"},
+      {"a\n[vexil] x\nvexil: warning: y\nWARN  hash file exists but hook is missing z\nb", "a\nb"},
+      {"  [saved 80% of raw output. see more]  ", "[saved 80% of raw output]"},
+      {"STDERR:   [saved 10 bytes, vexil raw] \nrest", "STDERR: [saved 10 bytes, vexil raw]\nrest"},
+      {"[saved nothing]", "[saved nothing]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScrubOutput(c.in), c.want) << c.in;
+}
+
+TEST(ShellToolTest, LargeOutputIsCut) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  auto r = tool.RunCommand(base::Context::Background(), env,
+                           {.command = "head -c 3000000 /dev/zero | tr '\\0' a; echo e >&2",
+                            .timeLimit = std::chrono::seconds(60)});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdOut, std::string(1u << 20, 'a') + "\n[... output cut after 1048576 bytes ...]");
+  EXPECT_EQ(r->stdErr, "e\n");
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->sessionID, "shell-1");
+}
+
+class PlainEnvironment : public Environment {
+ public:
+  explicit PlainEnvironment(std::string dir) : dir_(std::move(dir)) {}
+  bool IsPathAllowed(std::string_view) const override { return true; }
+  std::string WorkingDir() const override { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ShellToolTest, OneShotOutsideALocalEnvironment) {
+  ShellScratch scratch;
+  ShellTool tool;
+  PlainEnvironment env(scratch.Work());
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true"})"), "(no output)");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo a; echo b >&2; echo \"$PAGER\"; exit 4"})"),
+            "a\ncat\n\nSTDERR: b\n\nExit code: 4");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "export X=1"})"), "(no output)");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"[$X]\""})"), "[]\n");
+  EXPECT_EQ(RunText(tool, env, R"({"rerun": "1"})"),
+            "Error: rerun requires a local environment with command history");
+}
+
+TEST(ShellToolTest, CloseEndsEveryShell) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  RunText(tool, env, R"({"command": "echo $$ >a; sleep 60 &"})");
+  RunText(tool, env, R"({"command": "echo $$ >b; sleep 60 &", "new": true})");
+  long a = std::stol(testing::ReadText(scratch.Work() + "/a"));
+  long b = std::stol(testing::ReadText(scratch.Work() + "/b"));
+  EXPECT_GT(RunningInGroup(a), 0);
+  EXPECT_TRUE(tool.Close());
+  EXPECT_EQ(RunningInGroup(a), 0);
+  EXPECT_EQ(RunningInGroup(b), 0);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "true"})"),
+            "[cmd_id: 3]\n[session_id: shell-3]\n(no output)");
+}
+
+}  // namespace
+}  // namespace lumect::tools

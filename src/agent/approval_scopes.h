@@ -1,0 +1,52 @@
+// What an "always allow" answer to an approval request covers. A scope key names a set of calls
+// (one exact call, shell commands by program word in a folder, a tool's calls on given paths, or
+// every call of a tool); the session keeps the granted keys and skips the question for a call
+// whose every scope key was granted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "tools/tool.h"
+
+namespace lumect::agent {
+
+struct ApprovalScope {
+  std::string Key;
+  std::string Label;
+
+  bool operator==(const ApprovalScope&) const = default;
+};
+void to_json(base::Json& j, const ApprovalScope& s);
+base::Status from_json(const base::Json& j, ApprovalScope& s);
+
+// The front end's answer to an approval request.
+struct ApprovalResponse {
+  bool Approved = false;
+  bool AlwaysAllow = false;
+  bool AlwaysAllowScoped = false;
+  std::string Message;
+
+  bool operator==(const ApprovalResponse&) const = default;
+};
+
+// The scopes offered with a request for this call; empty when none fits. dir is the
+// environment's working folder now. Paths are resolved through symbolic links as far as they
+// exist; unreadable paths never fail.
+std::vector<ApprovalScope> ApprovalScopes(std::string_view tool, const tools::Args& args,
+                                          std::string_view dir);
+
+// Scope-key helpers, shared with the code that withdraws the grants of a replaced tool.
+std::string ExactScopeKey(std::string_view tool, const tools::Args& args, std::string_view dir);
+std::string ShellScopeKey(std::string_view dir, std::string_view word);
+std::string FileScopeKey(std::string_view tool, std::string_view path);
+std::string ToolScopeKey(std::string_view tool);
+// Whether a granted key belongs to the tool of that name (its tool-wide, exact or file keys).
+bool ScopeKeyBelongsToTool(std::string_view key, std::string_view tool);
+// The path as a scope sees it: joined to dir when relative, cleaned, and resolved through
+// symbolic links along its longest existing leading part.
+std::string ResolveScopePath(std::string_view path, std::string_view dir);
+
+}  // namespace lumect::agent

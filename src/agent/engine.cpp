@@ -1,0 +1,584 @@
+// The turn engine: streamed inference, the tool phase and the answer phase of every step, and the
+// run record that closes every turn.
+#include <cxxabi.h>
+
+#include <fmt/format.h>
+
+#include "agent/ask_user.h"
+#include "agent/background.h"
+#include "agent/cache_tracker.h"
+#include "agent/context.h"
+#include "agent/hooks.h"
+#include "agent/session.h"
+#include "agent/worktree.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "provider/provider.h"
+#include "tools/configure_tool.h"
+
+namespace lumect::agent {
+
+namespace {
+
+constexpr std::string_view kSummaryRetryPrompt =
+    "Provide your final summary now, using the findings already available. If blocked, explain "
+    "the blocker. Do not return an empty response.";
+constexpr std::string_view kDeniedPrefix = "Tool call denied by user.";
+constexpr std::string_view kCancelledByUser = "Cancelled by user.";
+
+base::Json ArgsToJson(const tools::Args& args) {
+  base::Json out = base::Json::object();
+  for (const auto& [key, value] : args) out[key] = value;
+  return out;
+}
+
+tools::Args ArgsFromJson(const base::Json& json) {
+  tools::Args out;
+  if (!json.is_object()) return out;
+  for (auto it = json.begin(); it != json.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+base::Json CallPayload(const ToolCall& call) {
+  base::Json payload = base::Json::object();
+  payload["tool_call_id"] = call.ID;
+  payload["name"] = call.Name;
+  return payload;
+}
+
+base::Json ReasonPayload(std::string_view reason) {
+  base::Json payload = base::Json::object();
+  payload["reason"] = reason;
+  return payload;
+}
+
+}  // namespace
+
+// What one step accumulates from its stream.
+struct Session::StepState {
+  std::string lastText;
+  bool answerArrived = false;
+  bool endMarker = false;
+  bool stopped = false;
+  std::vector<ToolCall> calls;
+  std::vector<base::RawJson> reasoning;
+  std::vector<provider::Message> images;
+
+  // A retried attempt starts over: what a failed attempt delivered must not be collected twice.
+  void ResetForRetry() {
+    lastText.clear();
+    answerArrived = false;
+    endMarker = false;
+    calls.clear();
+    reasoning.clear();
+  }
+};
+
+void Session::failTurn(TurnRun& run, const std::string& reason, std::string_view errorClass,
+                       bool emitError) {
+  run.Fail(reason, errorClass);
+  if (emitError) emit(MakeEvent(EventError, reason));
+}
+
+void Session::runEngine(const base::Context& ctx, RunStats* stats) {
+  TurnRun::Options opts;
+  std::shared_ptr<runlog::Store> store;
+  {
+    std::lock_guard lock(mu_);
+    EnsureInteraction(totals_, Clock().Now());
+    opts.SessionID = sessionID_;
+    opts.ProviderName = providerNameLocked();
+    opts.ModelID = provConfig_.ModelID;
+    opts.WorkingDir = env_ ? env_->WorkingDir() : "";
+    store = runStore_;
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  opts.EmitError = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->emit(MakeEvent(EventError, text));
+  };
+  opts.Slot = &opSlot_;
+  opts.Clock = &Clock();
+
+  auto opened = TurnRun::Open(*store, std::move(opts));
+  if (!opened) {
+    emit(MakeEvent(EventError, fmt::format("starting durable run ledger: {}", opened.error())));
+    setStateDone();
+    emit(MakeEvent(EventTurnDone));
+    if (stats) stats->err = base::Wrap(opened.error(), "starting durable run ledger");
+    return;
+  }
+  std::shared_ptr<TurnRun> run = *opened;
+
+  auto finish = [&](bool panicked) {
+    auto err = run->Finish(ctx, panicked);
+    if (stats && err) stats->err = std::move(err);
+    setStateDone();
+    emit(MakeEvent(EventTurnDone));
+  };
+  try {
+    runSteps(ctx, stats, *run);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Close the record and tell the front end first; the guard of the turn task then reports it.
+    auto panic = std::current_exception();
+    finish(true);
+    std::rethrow_exception(panic);
+  }
+  finish(false);
+}
+
+void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) {
+  for (;;) {
+    if (ctx.IsDone()) {
+      run.Record(runlog::kEventCancellationRequested, ReasonPayload("context cancelled"));
+      return;
+    }
+    steeringBoundary(ctx);
+    if (ctx.IsDone()) return;
+    auto ext = Extensions();
+    ext->DrainAndInjectMessages(*this);
+    ext->RefreshLiveEnvironment(*this, ctx);
+
+    std::vector<provider::ToolDef> defs;
+    {
+      std::lock_guard lock(mu_);
+      defs = cachedProviderDefs_;
+    }
+    if (defs.empty()) {
+      defs = ext->BuildToolDefs(*this);
+      std::lock_guard lock(mu_);
+      cachedProviderDefs_ = defs;
+    }
+    std::vector<provider::Message> request = Messages();
+    ext->ShapeRequestHistory(*this, request);
+
+    run.Record("inference.started");
+    StepState step;
+    retryInference(ctx, std::move(request), std::move(defs), [&step] {
+      step.ResetForRetry();
+    }).Run([&](provider::StreamItem item) {
+      return handleStreamItem(ctx, stats, run, step, std::move(item));
+    });
+
+    if (step.stopped || run.Degraded()) return;
+    if (ctx.IsDone()) {
+      if (step.answerArrived && !step.lastText.empty()) {
+        provider::Message partial;
+        partial.Role = std::string(provider::kRoleAssistant);
+        partial.Content = step.lastText;
+        insertBeforeTrailingUserMessages({std::move(partial)});
+      }
+      return;
+    }
+    if (!step.answerArrived && !step.endMarker && step.calls.empty()) {
+      failTurn(run, "provider stream exhausted without inference end", kErrorClassIncompleteStream);
+      return;
+    }
+    bool next =
+        step.calls.empty() ? answerPhase(ctx, stats, run, step) : toolPhase(ctx, stats, run, step);
+    if (!next) return;
+  }
+}
+
+bool Session::handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRun& run,
+                               StepState& step, provider::StreamItem item) {
+  if (ctx.IsDone()) {
+    run.Record(runlog::kEventCancellationRequested,
+               ReasonPayload("context cancelled during inference"));
+    if (step.answerArrived && !step.lastText.empty()) {
+      provider::Message partial;
+      partial.Role = std::string(provider::kRoleAssistant);
+      partial.Content = step.lastText;
+      insertBeforeTrailingUserMessages({std::move(partial)});
+    }
+    step.stopped = true;
+    return false;
+  }
+  if (!item) {
+    failTurn(run, cleanErrorMessage(item.error()), kErrorClassProvider);
+    step.stopped = true;
+    return false;
+  }
+  provider::StreamEvent& ev = *item;
+  switch (ev.Type) {
+    case provider::KindInferenceStart:
+      emit(MakeEvent(EventInferenceStart));
+      break;
+    case provider::KindThoughtStart:
+      emit(MakeEvent(EventThoughtStart));
+      break;
+    case provider::KindThoughtDelta:
+      if (ev.Thought && ev.Thought->Delta) {
+        if (stats) stats->charCount += static_cast<int64_t>(ev.Thought->Delta->size());
+        emit(MakeEvent(EventThoughtDelta,
+                       ThoughtData{.Text = ev.Thought->Text, .Delta = *ev.Thought->Delta}));
+      }
+      break;
+    case provider::KindThoughtEnd:
+      emit(MakeEvent(EventThoughtEnd));
+      break;
+    case provider::KindMessageStart:
+      emit(MakeEvent(EventMessageStart));
+      break;
+    case provider::KindMessageDelta:
+      if (ev.Message) {
+        step.answerArrived = true;
+        step.lastText = ev.Message->Text;
+        std::string delta = ev.Message->Delta.value_or("");
+        if (stats) stats->charCount += static_cast<int64_t>(delta.size());
+        emit(MakeEvent(EventMessageDelta, MessageData{.Text = std::move(ev.Message->Text),
+                                                      .Delta = std::move(delta)}));
+        run.SavePartialThrottled(step.lastText);
+      }
+      break;
+    case provider::KindMessageEnd: {
+      step.endMarker = true;
+      std::string text = ev.Message ? ev.Message->Text : "";
+      if (!text.empty()) {
+        step.answerArrived = true;
+        step.lastText = text;
+      }
+      base::Json payload = base::Json::object();
+      payload["characters"] = text.size();
+      emit(MakeEvent(EventMessageEnd, MessageData{.Text = std::move(text)}));
+      run.Record("assistant.completed", payload);
+      break;
+    }
+    case provider::KindToolStreamStart:
+    case provider::KindToolStreamArgs:
+      if (ev.ToolStream && !ev.ToolStream->ID.empty() &&
+          provider::IsFileMutation(ev.ToolStream->Name)) {
+        emit(MakeEvent(EventToolCallPreview,
+                       ToolCallData{.ID = ev.ToolStream->ID,
+                                    .Name = ev.ToolStream->Name,
+                                    .Args = ev.ToolStream->Args.value_or(base::Json(nullptr))}));
+      }
+      break;
+    case provider::KindToolCall:
+      if (ev.Tool) {
+        step.endMarker = true;
+        ToolCall call{.ID = ev.Tool->ID,
+                      .Name = ev.Tool->Name,
+                      .Args = ArgsFromJson(ev.Tool->Args),
+                      .ArgError = ev.Tool->Error};
+        run.Record("tool.requested", CallPayload(call));
+        step.calls.push_back(std::move(call));
+      }
+      break;
+    case provider::KindInferenceEnd:
+      applyUsage(run, step, ev.Inference ? &*ev.Inference : nullptr);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void Session::applyUsage(TurnRun& run, StepState& step, const provider::InferenceEvent* report) {
+  if (report) step.reasoning = report->CodexReasoning;
+  step.endMarker = true;
+  run.Record("inference.completed");
+  std::optional<InferenceCost> cost;
+  if (report) {
+    std::lock_guard lock(mu_);
+    cost = ApplyInferenceCost(totals_, *report, cacheTracker_.get(), systemPrompt_,
+                              cachedProviderDefs_, settings_.CacheMissCfg);
+    if (cost->RealTokenCounts) {
+      lastInputTokens_ = static_cast<int64_t>(report->InputTokens) + report->OutputTokens;
+      lastInputTokensEstimated_ = false;
+    }
+  }
+  if (cost) {
+    emitContextUsage();
+    if (cost->Priced) {
+      emit(MakeEvent(EventCost, CostData{.TurnCostUSD = cost->TurnCostUSD,
+                                         .SessionCostUSD = cost->SessionCostUSD,
+                                         .TurnUsage = cost->Usage,
+                                         .SessionTokens = cost->SessionTokens,
+                                         .SessionTurns = cost->SessionTurns}));
+      if (cost->CacheMissNotice) emit(MakeEvent(EventCacheMiss, *cost->CacheMissNotice));
+    }
+    run.AddUsage(*report);
+  }
+  std::shared_ptr<const provider::InferenceEvent> ref;
+  if (report) ref = std::make_shared<const provider::InferenceEvent>(*report);
+  emit(MakeEvent(EventInferenceEnd, std::move(ref)));
+}
+
+bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step) {
+  bool allThink = true;
+  {
+    std::lock_guard lock(mu_);
+    provider::Message assistant;
+    assistant.Role = std::string(provider::kRoleAssistant);
+    assistant.Content = step.lastText;
+    assistant.CodexReasoning = step.reasoning;
+    std::vector<provider::ToolCallResult> calls;
+    calls.reserve(step.calls.size());
+    for (const auto& call : step.calls) {
+      calls.push_back(
+          {.ID = call.ID, .Name = call.Name, .Args = base::Marshal(ArgsToJson(call.Args))});
+      if (call.Name != "think") allThink = false;
+    }
+    assistant.ToolCalls = std::move(calls);
+    messages_.push_back(std::move(assistant));
+    notifyMessagesChangedLocked();
+  }
+
+  auto ext = Extensions();
+  auto rest = [&step](size_t from) {
+    return std::vector<ToolCall>(step.calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                 step.calls.end());
+  };
+  auto endStep = [&](size_t from) {
+    appendCancelledToolResults(rest(from));
+    insertBeforeTrailingUserMessages(std::move(step.images));
+    step.images.clear();
+  };
+
+  for (size_t i = 0; i < step.calls.size(); ++i) {
+    const ToolCall& call = step.calls[i];
+    if (ctx.IsDone()) {
+      run.Record(runlog::kEventCancellationRequested,
+                 ReasonPayload("context cancelled before tool"));
+      endStep(i);
+      return false;
+    }
+    if (stats) ++stats->toolCount;
+    run.Record("tool.started", CallPayload(call));
+    if (run.Degraded()) {
+      endStep(i);
+      return false;
+    }
+    const bool isThink = call.Name == "think";
+    ToolCallData data{.ID = call.ID, .Name = call.Name, .Args = ArgsToJson(call.Args)};
+    if (isThink) {
+      auto thought = tools::StringArg(call.Args, "thought");
+      if (thought && !thought->empty()) {
+        emit(MakeEvent(EventThoughtStart));
+        emit(MakeEvent(EventThoughtDelta, ThoughtData{.Text = *thought, .Delta = *thought}));
+        emit(MakeEvent(EventThoughtEnd));
+      }
+    } else {
+      emit(MakeEvent(EventToolCallStart, data));
+    }
+
+    config::HooksConfig hooks;
+    std::string sessionID;
+    std::shared_ptr<tools::Registry> registry;
+    {
+      std::lock_guard lock(mu_);
+      hooks = settings_.Hooks;
+      sessionID = sessionID_;
+      registry = registry_;
+    }
+    HookTarget target = HookToolTarget(call.Name, call.Args);
+    PreToolVerdict verdict = RunPreToolHooks(ctx, hooks, target.name, target.args, sessionID);
+    if (registry && AnyHookMatches(hooks.PreToolUse, target.name)) registry->Invalidate({});
+
+    std::string resultText;
+    std::string errorText;
+    tools::ResultPtr result;
+    if (verdict.blocked && !isThink) {
+      resultText = verdict.message;
+    } else {
+      auto ran = executeTool(ctx, call);
+      if (!ran) {
+        if (ctx.IsDone()) {
+          run.Record("tool.cancelled", CallPayload(call));
+          endStep(i);
+          if (!isThink) {
+            ToolCallData cancelled = data;
+            cancelled.Error = std::string(kCancelledByUser);
+            emit(MakeEvent(EventToolResult, std::move(cancelled)));
+          }
+          return false;
+        }
+        errorText = ran.error().Text();
+        resultText = "Error: " + errorText;
+      } else {
+        result = *ran;
+        if (result) resultText = result->String();
+      }
+      if (!isThink) {
+        resultText =
+            AppendHookOutput(std::move(resultText),
+                             RunPostToolHooks(ctx, hooks, target.name, target.args, sessionID));
+        if (registry && AnyHookMatches(hooks.PostToolUse, target.name)) registry->Invalidate({});
+      }
+    }
+
+    resultText = TruncateOversizedResult(std::move(resultText));
+    if (stats) stats->charCount += static_cast<int64_t>(resultText.size());
+    std::string_view outcome = "tool.completed";
+    if (!errorText.empty()) {
+      outcome = "tool.failed";
+    } else if (resultText.size() > 24 && resultText.starts_with(kDeniedPrefix)) {
+      outcome = "tool.denied";
+    }
+    run.Record(outcome, CallPayload(call));
+
+    std::optional<provider::Message> image;
+    if (result && errorText.empty()) image = ext->ToolImageMessage(*result);
+    {
+      std::lock_guard lock(mu_);
+      provider::Message toolMsg;
+      toolMsg.Role = std::string(provider::kRoleTool);
+      toolMsg.Content = resultText;
+      toolMsg.ToolCallID = call.ID;
+      messages_.push_back(std::move(toolMsg));
+      if (image) step.images.push_back(std::move(*image));
+      // A third of a byte count stands in for a token count until the next real one.
+      if (lastInputTokens_ > 0) lastInputTokens_ += static_cast<int64_t>(resultText.size() / 3);
+      notifyMessagesChangedLocked();
+    }
+
+    if (auto saved = checkpoint(); !saved) {
+      endStep(i + 1);
+      failTurn(run, saved.error().Text(), kErrorClassCheckpoint);
+      return false;
+    }
+    if (!isThink) {
+      data.Result = resultText;
+      data.Error = errorText;
+      emit(MakeEvent(EventToolResult, std::move(data)));
+    }
+    if (steeringBoundary(ctx) || ext->InboxHasMessages(*this)) {
+      appendCancelledToolResults(rest(i + 1));
+      break;
+    }
+  }
+
+  if (!step.images.empty()) {
+    insertBeforeTrailingUserMessages(std::move(step.images));
+    step.images.clear();
+    if (auto saved = checkpoint(); !saved) {
+      failTurn(run, saved.error().Text(), kErrorClassCheckpoint);
+      return false;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (allThink != lastAllThink_) {
+      lastAllThink_ = allThink;
+      cachedProviderDefs_.clear();
+    }
+  }
+  if (auto err = ext->CheckContextSafety(*this, ctx)) {
+    failTurn(run, err->Text(), kErrorClassContextRecovery);
+    return false;
+  }
+  return true;
+}
+
+bool Session::answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
+                          StepState& step) {
+  if (step.answerArrived) {
+    provider::ResponseMetrics metrics;
+    {
+      std::lock_guard lock(mu_);
+      metrics = ResponseMetricsFor(totals_, Clock().Now());
+      provider::Message answer;
+      answer.Role = std::string(provider::kRoleAssistant);
+      answer.Content = step.lastText;
+      answer.CodexReasoning = step.reasoning;
+      answer.ResponseMetrics = metrics;
+      messages_.push_back(std::move(answer));
+      notifyMessagesChangedLocked();
+    }
+    emit(MakeEvent(EventResponseMetrics,
+                   std::make_shared<const provider::ResponseMetrics>(metrics)));
+  }
+  if (auto saved = checkpoint(); !saved) {
+    failTurn(run, saved.error().Text(), kErrorClassCheckpoint);
+    return false;
+  }
+  auto ext = Extensions();
+  if (auto err = ext->CheckContextSafety(*this, ctx)) {
+    failTurn(run, err->Text(), kErrorClassContextRecovery);
+    return false;
+  }
+  if (steeringBoundary(ctx) || ext->DrainAndInjectMessages(*this)) return true;
+  if (!stats) return false;
+  stats->summary = step.lastText;
+  if (!base::TrimSpace(step.lastText).empty()) return false;
+  if (stats->emptyRetries == 0) {
+    stats->emptyRetries = 1;
+    InjectContext(std::string(kSummaryRetryPrompt));
+    return true;
+  }
+  failTurn(run, "sub-agent ended without a final response after a summary retry",
+           kErrorClassEmptyResponse, /*emitError=*/false);
+  return false;
+}
+
+base::Result<tools::ResultPtr> Session::executeTool(const base::Context& ctx,
+                                                    const ToolCall& call) {
+  if (!call.ArgError.empty()) return base::Fail(base::Error(call.ArgError));
+  auto ext = Extensions();
+  ext->RefreshLiveEnvironment(*this, ctx);
+  auto asResult = [](base::Result<std::string> text) -> base::Result<tools::ResultPtr> {
+    if (!text) return base::Fail(std::move(text.error()));
+    return tools::TextOf(std::move(*text));
+  };
+  // The agent's own tools that pass in every mode come first.
+  std::shared_ptr<GateSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    slot = gateSlot_;
+  }
+  if (auto done = ExecuteBackgroundTool(ctx, *background_, slot.get(), call.Name, call.Args)) {
+    return asResult(std::move(*done));
+  }
+  if (auto done = DispatchWorktreeTool(*this, call.Name)) return asResult(std::move(*done));
+  if (auto decided = ext->DispatchAgentTool(*this, ctx, call)) return std::move(*decided);
+  if (auto text = executeAskUserTool(
+          ctx, [this](Event e, const base::Context& c) { emit(std::move(e), c); }, call.Name,
+          call.Args)) {
+    return tools::TextOf(std::move(*text));
+  }
+
+  std::shared_ptr<tools::Registry> registry;
+  std::shared_ptr<tools::Environment> env;
+  {
+    std::lock_guard lock(mu_);
+    registry = registry_;
+    env = env_;
+  }
+  if (!registry) return base::Failf("unknown tool: {}", call.Name);
+  auto [tool, revision] = registry->GetWithRevision(call.Name);
+  if (!tool) return base::Failf("unknown tool: {}", call.Name);
+
+  if (const auto* approvable = tools::AsApprovable(*tool);
+      approvable && approvable->NeedsApproval(call.Args)) {
+    ToolCallData data{.ID = call.ID, .Name = call.Name, .Args = ArgsToJson(call.Args)};
+    auto decision = ext->ApproveToolCall(*this, ctx, data, *tool);
+    if (!decision) return base::Fail(std::move(decision.error()));
+    if (*decision) return std::move(**decision);
+  }
+
+  base::Context runCtx = ctx;
+  if (call.Name == "configure") runCtx = tools::WithActiveProvider(ctx, ProviderConfig());
+  if (!registry->IsCurrentRevision(call.Name, revision)) {
+    return base::Failf("tool {} changed while awaiting approval; retry the call",
+                       base::Quote(call.Name));
+  }
+  if (!env) {
+    // Tools need somewhere to stand; an empty environment allows every path, as the default one.
+    env = std::make_shared<tools::LocalEnvironment>();
+  }
+
+  // The registry hears about possible changes however the tool ends, a panic included.
+  struct AfterTool {
+    TurnExtensions& ext;
+    Session& session;
+    const ToolCall& call;
+    ~AfterTool() { ext.InvalidateAfterTool(session, call.Name, call.Args); }
+  } after{*ext, *this, call};
+  return tool->Run(runCtx, *env, call.Args);
+}
+
+}  // namespace lumect::agent

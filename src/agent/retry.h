@@ -1,0 +1,36 @@
+// The retry layer around a model stream: a failed stream starts again with the same request
+// after a fixed schedule of waits (418 seconds over 10 retries), with a countdown event for every
+// second of waiting, an "inference.retry" record, and the sub-agent's concurrency slot given back
+// while it waits.
+#pragma once
+
+#include <array>
+#include <chrono>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace lumect::agent {
+
+inline constexpr int kMaxInferenceRetries = 10;
+// The wait before retry n + 1, indexed by the retries already made.
+inline constexpr std::array<std::chrono::seconds, kMaxInferenceRetries> kRetrySchedule = {
+    std::chrono::seconds(1),  std::chrono::seconds(1),  std::chrono::seconds(1),
+    std::chrono::seconds(3),  std::chrono::seconds(5),  std::chrono::seconds(7),
+    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60),
+    std::chrono::seconds(300)};
+
+// A session's handle on a slot of the process-wide sub-agent gate. The gate itself lives with the
+// sub-agents; the retry layer only lends the slot back while it waits.
+class GateSlot {
+ public:
+  virtual ~GateSlot() = default;
+  // Whether the session holds its slot now.
+  virtual bool Held() const = 0;
+  // Marks the slot as not held and gives it back to the gate.
+  virtual void Yield() = 0;
+  // Takes a slot again; may wait (and report the queueing itself). Fails when the context ends.
+  virtual base::Status Reacquire(const base::Context& ctx) = 0;
+};
+
+}  // namespace lumect::agent

@@ -1,0 +1,354 @@
+// The agent session: one conversation between the user and a model, the one contract between the
+// agent and its front ends. A front end creates it with NewSession, sets the settings and
+// callbacks it needs, starts turns with Prompt, PromptWithParts or Resume, and reads all progress
+// as numbered events from Events(). Each turn runs the turn engine on a guarded task of its own;
+// cancelling the context given to the entry point is the only way to stop it.
+//
+// One lock guards the history, the state, the provider, the modes, the totals and the cached
+// tool definitions. Callbacks, hooks, tools and events run without it, except OnMessagesChanged,
+// which most history changes call while holding it: it must only copy or hand off the list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/background.h"
+#include "agent/cache_tracker.h"
+#include "agent/cost.h"
+#include "agent/events.h"
+#include "agent/extensions.h"
+#include "agent/retry.h"
+#include "agent/turn_run.h"
+#include "agent/turn_usage.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "provider/config.h"
+#include "provider/message.h"
+#include "provider/provider.h"
+#include "runlog/runlog.h"
+#include "tools/environment.h"
+#include "tools/registry.h"
+
+namespace lumect::agent {
+
+class CacheTracker;
+class CronSchedulerInterface;
+class Session;
+
+// The session's state; its text crosses to remote clients.
+enum class State : int { Idle = 0, Thinking = 1, ToolCall = 2, Done = 3, Error = 4 };
+// "idle", "thinking", "tool_call", "done", "error"; "unknown" for another value.
+std::string StateText(State state);
+
+inline constexpr size_t kEventQueueSize = 4096;
+inline constexpr size_t kChildEventQueueSize = 100;
+inline constexpr int kEmitRetries = 50;
+inline constexpr std::chrono::milliseconds kEmitRetryPause{1};
+inline constexpr int kDefaultMaxDelegateDepth = 2;
+
+// A snapshot of the session for remote clients and the desktop program.
+struct RemoteMetadata {
+  std::string SessionID;  // left out when empty
+  std::string ProviderName;
+  std::string ModelID;  // left out when empty
+  std::string WorkingDir;
+  std::string State;
+  bool PlanMode = false;
+  bool ExploreMode = false;
+  bool InWorktree = false;
+  std::string WorktreePath;    // left out when empty
+  std::string WorktreeBranch;  // left out when empty
+  int64_t MessageCount = 0;
+
+  bool operator==(const RemoteMetadata&) const = default;
+};
+void to_json(base::Json& j, const RemoteMetadata& m);
+base::Status from_json(const base::Json& j, RemoteMetadata& m);
+
+// The policy a front end sets (and the live configuration refreshes); read and written as a whole
+// under the session lock.
+struct SessionSettings {
+  bool AutoApprove = false;
+  config::ToolsConfig ToolsConfig;
+  config::HooksConfig Hooks;
+  std::map<std::string, config::SubagentProfile> SubagentProfiles;
+  bool AllowAtProfileMentions = false;
+  config::CompactionConfig CompactionCfg;
+  config::CacheMissConfig CacheMissCfg;
+  bool SaveData = false;
+  bool NoIncludeThinking = false;
+  int ThinkingStaleness = 0;
+  int ThinkingRetentionTurns = 0;
+  bool DisableRetries = false;
+  // Steering through EventSteeringRequest at every steering point.
+  bool SteeringEvents = false;
+};
+
+// Counters of a synchronous sub-agent run.
+struct RunStats {
+  int64_t toolCount = 0;
+  int64_t charCount = 0;
+  std::string summary;
+  std::optional<base::Error> err;
+  int emptyRetries = 0;
+};
+
+// What a child session is made with (delegation fills it).
+struct ChildLink {
+  std::weak_ptr<Session> parent;
+  // Receives every event of the child, whatever happened on the child's own queue.
+  std::function<void(const Event&)> relay;
+  int depth = 1;
+};
+
+using MessagesChangedFunc = std::function<void(const std::vector<provider::Message>&)>;
+using CheckpointFunc = std::function<base::Status(const std::vector<provider::Message>&)>;
+using CompactedFunc = std::function<void(const std::string&)>;
+using SteeringBoundaryFunc = std::function<bool()>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // --- provider and modes -------------------------------------------------------------------
+  void SetProviderConfig(provider::Config cfg);
+  provider::Config ProviderConfig() const;
+  // Replaces provider and settings, empties the cached tool list, then emits EventModelChanged.
+  void SetProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg);
+  // The same without the event.
+  void ReconfigureProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg);
+  std::shared_ptr<provider::Provider> CurrentProvider() const;
+
+  // Both empty the cached tool list; the mode tools emit the mode events themselves.
+  void SetPlanMode(bool on);
+  void SetExploreMode(bool on);
+  bool PlanMode() const;
+  bool ExploreMode() const;
+  // Both take effect from the next rebuild of the tool list; neither empties it.
+  void SetCronScheduler(std::shared_ptr<CronSchedulerInterface> scheduler);
+  std::shared_ptr<CronSchedulerInterface> CronScheduler() const;
+  void SetMaxDelegateDepth(int depth) { maxDelegateDepth_.store(depth); }
+  int MaxDelegateDepth() const { return maxDelegateDepth_.load(); }
+  int Depth() const { return depth_; }
+  std::shared_ptr<Session> Parent() const { return parent_.lock(); }
+
+  bool InWorktree() const;
+  std::pair<std::string, std::string> WorktreeInfo() const;
+  std::string OriginalDir() const;
+  // Moves the session to another folder: tool environment, registry refresh, OnMessagesChanged.
+  void SetWorkingDir(const std::string& dir);
+  // The three worktree fields, set together under the lock (all empty to leave the worktree).
+  void setWorktreeState(std::string path, std::string branch, std::string originalDir);
+
+  // --- identity, settings and callbacks -----------------------------------------------------
+  void SetSessionID(std::string id);
+  std::string SessionID() const;
+  SessionSettings Settings() const;
+  void SetSettings(SessionSettings settings);
+  // Changes the settings in place under the lock (fn must not call into the session).
+  void UpdateSettings(const std::function<void(SessionSettings&)>& fn);
+
+  void SetOnMessagesChanged(MessagesChangedFunc fn);
+  void SetOnCheckpoint(CheckpointFunc fn);
+  void SetOnCompacted(CompactedFunc fn);
+  void SetSteeringBoundary(SteeringBoundaryFunc fn);
+
+  // The seams later layers fill; never null.
+  void SetExtensions(std::shared_ptr<TurnExtensions> ext);
+  std::shared_ptr<TurnExtensions> Extensions() const;
+  // The sub-agent gate slot the retry layer lends back while waiting; may be null.
+  void SetGateSlot(std::shared_ptr<GateSlot> slot);
+  // The clock of every wait and timer of the session (the real clock by default). Set before the
+  // first turn; it must outlive the session.
+  void SetClock(base::Clock& clock);
+  base::Clock& Clock() const { return *clock_.load(); }
+  // The run ledger; by default the one in the state folder.
+  void SetRunStore(std::shared_ptr<runlog::Store> store);
+  std::shared_ptr<runlog::Store> RunStore() const;
+
+  // --- accessors ----------------------------------------------------------------------------
+  std::shared_ptr<tools::Registry> Registry() const;
+  std::shared_ptr<tools::Environment> Environment() const;
+  std::string SystemPrompt() const;
+  // A copy of the history, taken under the lock.
+  std::vector<provider::Message> Messages() const;
+  State CurrentState() const;
+  agent::RemoteMetadata RemoteMetadata() const;
+  // True when the registry publishes "web_search" or "web_fetch".
+  bool webToolsEnabled() const;
+  double SessionCostUSD() const;
+  CostBreakdown CostBreakdownReport() const;
+  void ResetTurnCost();
+  // The prompt-cache figures for the last model the provider reported.
+  CacheStats CacheBreakStats() const;
+  // The background tool jobs of this session.
+  BackgroundManager& Background() { return *background_; }
+  // Used tokens, the provider's window and whether the figure is an estimate.
+  struct ContextUsageInfo {
+    int64_t used = 0;
+    int64_t window = 0;
+    bool estimated = false;
+  };
+  ContextUsageInfo ContextUsage() const;
+  int64_t ContextPercent() const;
+
+  // --- events -------------------------------------------------------------------------------
+  // The receiving side of the event queue; never closed.
+  base::Channel<Event>& Events() { return *events_; }
+  // Numbers and delivers one event. A full root queue is retried 50 times 1 ms apart, then the
+  // event is dropped, except turn-done (sent blocking) and reply-carrying events (sent blocking
+  // until ctx ends). A child drops its oldest event instead and always hands the event to its
+  // relay.
+  void emit(Event event, const base::Context& ctx = base::Context::Background());
+  void emitContextUsage();
+  // Passes an operational event to the running turn's run record; dropped between turns.
+  void recordOperationalEvent(std::string_view type,
+                              const std::optional<base::Json>& payload = std::nullopt);
+
+  // --- turns --------------------------------------------------------------------------------
+  void Prompt(const base::Context& ctx, const std::string& text);
+  void PromptWithParts(const base::Context& ctx, const std::string& text,
+                       const std::vector<provider::ContentPart>& parts);
+  void Resume(const base::Context& ctx);
+  // Appends a user message (never merged into a trailing one); starts nothing.
+  void InjectContext(const std::string& text);
+  // The same, and starts a new interaction for the response metrics.
+  void InjectUserContext(std::string text);
+  // Does nothing: a turn stops only when its context is cancelled.
+  void Cancel() {}
+
+  // Runs one turn to its end on the calling thread (a synchronous sub-agent passes stats).
+  void runEngine(const base::Context& ctx, RunStats* stats);
+  // Asked at every steering point: true when the front end has just injected new input.
+  bool steeringBoundary(const base::Context& ctx);
+  // OnMessagesChanged, when set, with a copy of the history; called after the lock is released.
+  void notifyMessagesChanged();
+  // Durable save through OnCheckpoint ("saving completed action: ..." on failure).
+  base::Status checkpoint();
+  // Puts the messages before the run of user messages that ends the history.
+  void insertBeforeTrailingUserMessages(std::vector<provider::Message> msgs);
+  // One "Cancelled by user." tool message per call, placed as above.
+  void appendCancelledToolResults(const std::vector<ToolCall>& calls);
+  // The key every model request of this session (and of its sub-agents) carries.
+  std::string promptCacheKey();
+  // The stream the engine consumes: the provider's, with the cache key, inside the retry layer
+  // unless retries are off. onRestart runs on the consuming thread before every new attempt, so
+  // the consumer can drop what the failed attempt delivered.
+  provider::EventStream retryInference(const base::Context& ctx,
+                                       std::vector<provider::Message> messages,
+                                       std::vector<provider::ToolDef> defs,
+                                       std::function<void()> onRestart = {});
+  // Runs one tool call: the agent's own tools first (extension), then the registry.
+  base::Result<tools::ResultPtr> executeTool(const base::Context& ctx, const ToolCall& call);
+
+  friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
+                                             std::shared_ptr<tools::Registry> registry,
+                                             std::shared_ptr<tools::Environment> env,
+                                             std::string systemPrompt);
+  friend std::shared_ptr<Session> NewChildSession(std::shared_ptr<provider::Provider> prov,
+                                                  provider::Config provConfig,
+                                                  std::shared_ptr<tools::Registry> registry,
+                                                  std::shared_ptr<tools::Environment> env,
+                                                  std::string systemPrompt, ChildLink link);
+
+ private:
+  struct StepState;
+  class TurnScope;
+
+  Session(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tools::Registry> registry,
+          std::shared_ptr<tools::Environment> env, std::string systemPrompt, size_t queueSize);
+
+  void startTurn(const base::Context& ctx);
+  void prepareUserPrompt(const base::Context& ctx, std::string text,
+                         const std::vector<provider::ContentPart>* parts);
+  void notifyMessagesChangedLocked();
+  void setStateDone();
+  void deliver(Event& event, const base::Context& ctx);
+  std::string providerNameLocked() const;
+
+  // Engine pieces (engine.cpp).
+  void runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run);
+  bool handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step,
+                        provider::StreamItem item);
+  void applyUsage(TurnRun& run, StepState& step, const provider::InferenceEvent* report);
+  bool toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step);
+  bool answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step);
+  void failTurn(TurnRun& run, const std::string& reason, std::string_view errorClass,
+                bool emitError = true);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<provider::Provider> prov_;
+  provider::Config provConfig_;
+  std::shared_ptr<tools::Registry> registry_;
+  std::shared_ptr<tools::Environment> env_;
+  std::vector<provider::Message> messages_;
+  const std::string systemPrompt_;
+  std::shared_ptr<base::Channel<Event>> events_;
+  std::atomic<uint64_t> streamSeq_{0};
+  State state_ = State::Idle;
+  std::string sessionID_;
+  SessionSettings settings_;
+  bool planMode_ = false;
+  bool exploreMode_ = false;
+
+  MessagesChangedFunc onMessagesChanged_;
+  CheckpointFunc onCheckpoint_;
+  CompactedFunc onCompacted_;
+  SteeringBoundaryFunc steeringBoundary_;
+
+  std::shared_ptr<TurnExtensions> ext_;
+  std::shared_ptr<GateSlot> gateSlot_;
+  std::shared_ptr<CronSchedulerInterface> cronScheduler_;
+  std::shared_ptr<BackgroundManager> background_;
+  std::atomic<base::Clock*> clock_;
+  std::shared_ptr<runlog::Store> runStore_;
+  OperationalEventSlot opSlot_;
+
+  // Context accounting and cost (under mu_).
+  int64_t lastInputTokens_ = 0;
+  bool lastInputTokensEstimated_ = false;
+  CostTotals totals_;
+  std::shared_ptr<CacheTracker> cacheTracker_;
+  std::string fallbackCacheKey_;
+
+  std::vector<provider::ToolDef> cachedProviderDefs_;
+  bool lastAllThink_ = false;
+  int pollAttempts_ = 0;
+
+  std::string worktreePath_;
+  std::string worktreeBranch_;
+  std::string originalDir_;
+
+  int depth_ = 0;
+  std::atomic<int> maxDelegateDepth_{kDefaultMaxDelegateDepth};
+  std::weak_ptr<Session> parent_;
+  std::function<void(const Event&)> relay_;
+};
+
+std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
+                                    std::shared_ptr<tools::Registry> registry,
+                                    std::shared_ptr<tools::Environment> env,
+                                    std::string systemPrompt);
+// A sub-agent session: a queue of 100 that drops its oldest event, the relay, the depth, and the
+// parent's prompt-cache key.
+std::shared_ptr<Session> NewChildSession(std::shared_ptr<provider::Provider> prov,
+                                         provider::Config provConfig,
+                                         std::shared_ptr<tools::Registry> registry,
+                                         std::shared_ptr<tools::Environment> env,
+                                         std::string systemPrompt, ChildLink link);
+
+}  // namespace lumect::agent

@@ -188,11 +188,11 @@ std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<to
   // environment it runs in, and the turn's tools read and write the original at the same time.
   std::shared_ptr<tools::LocalEnvironment> copy;
   if (auto* local = dynamic_cast<tools::LocalEnvironment*>(env.get())) {
-    copy = nullptr; (void)local;
+    copy = local->Clone();
     // Both histories go on from the same number, so the line the job records under its next
     // number is recorded under the same number here too: the job's cmd_id can be rerun later.
-    // no reserve
-    // env = copy;
+    if (auto line = RecordedLine(*local, args)) local->RecordCommand(std::move(*line));
+    env = copy;
   }
   tools::Args runArgs = args;
   BackgroundRunFunc run = [shell = std::move(shell), env = std::move(env), copy,

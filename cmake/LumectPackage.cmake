@@ -62,6 +62,8 @@ function(_lumect_test_exe label lib dir tests test_deps)
   set(exe ${label}_test)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
+  # Tests may use the header-only helpers of tests/support without linking its library.
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${exe} REUSE_FROM lumect_base)

@@ -17,6 +17,7 @@
 #include "provider/scripted_provider.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::agent {
 namespace {
@@ -28,29 +29,7 @@ constexpr std::string_view kStopText =
     "to do instead. Do NOT take initiative or try alternative approaches \u2014 wait for the "
     "user's guidance.";
 
-// Sets (or unsets) environment variables for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 provider::Config Current() {
   provider::Config c;

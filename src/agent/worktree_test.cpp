@@ -20,6 +20,7 @@
 #include "provider/scripted_provider.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::agent {
 namespace {
@@ -27,25 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Sets an environment variable for the test's lifetime and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;

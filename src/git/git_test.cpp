@@ -16,35 +16,14 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "git/worktree.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::git {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the test's lifetime and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A temporary HOME, TMPDIR and git identity; the real ~/.gitconfig and /etc/gitconfig are never
 // read. Fixed dates make the commit hashes, and so the formatted context, reproducible.

@@ -16,31 +16,13 @@
 
 #include "base/random.h"
 #include "tools/shell_tool.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::tools::testing {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = ::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 inline std::string ScratchRoot() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "shell_test_work").string();

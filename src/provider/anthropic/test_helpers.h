@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "provider/anthropic/anthropic.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::provider::anthropic::testing {
 
@@ -139,31 +140,7 @@ inline Message Msg(std::string role, std::string content) {
   return m;
 }
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Compares the text with a golden file under testdata; LUMECT_UPDATE_GOLDEN=1 rewrites it.
 inline void ExpectGolden(const std::string& name, const std::string& got) {

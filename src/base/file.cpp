@@ -34,7 +34,8 @@ class Fd {
   int fd_;
 };
 
-// Writes all of data, going on after short writes and interruptions. Returns 0 or an errno value.
+}  // namespace
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -47,7 +48,6 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads fd to its end, or to limit + 1 bytes when a limit is given (so a larger file shows).
 Result<std::string> ReadAll(int fd, const std::string& path, std::optional<size_t> limit) {
   std::string out;
   struct stat st {};
@@ -81,6 +81,8 @@ Result<std::string> ReadAll(int fd, const std::string& path, std::optional<size_
   }
   return out;
 }
+
+namespace {
 
 Result<std::string> ReadFileImpl(const std::string& path, std::optional<size_t> limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -38,6 +38,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Writes all of data to fd, going on after short writes and interruptions. Returns 0 or an errno
+// value.
+int WriteAll(int fd, std::string_view data);
+// Reads fd to its end; with a limit, a longer content fails with a TooLarge error ("read <path>:
+// file is larger than N bytes"). path only names the file in errors.
+Result<std::string> ReadAll(int fd, const std::string& path,
+                            std::optional<size_t> limit = std::nullopt);
 // The whole file if it holds at most maxBytes; otherwise an error of kind TooLarge. The limit is
 // checked on what is read, not on the size the file claims, so growing and special files are safe.
 Result<std::string> ReadFileLimited(const std::string& path, size_t maxBytes);

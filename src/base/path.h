@@ -18,6 +18,9 @@ namespace lumect::base {
 // ".." at the root goes, no trailing slash; "" becomes ".".
 std::string Clean(std::string_view path);
 
+// The non-empty elements of a slash-separated path ("/a//b/" gives "a" and "b").
+std::vector<std::string> Elements(std::string_view path);
+
 // The non-empty elements joined with "/" and cleaned; "" when all are empty.
 std::string JoinPaths(std::span<const std::string_view> elems);
 std::string JoinPaths(const std::vector<std::string>& elems);

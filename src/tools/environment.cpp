@@ -14,18 +14,6 @@ namespace lumect::tools {
 
 namespace {
 
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool Within(const std::string& root, const std::string& path) {
   if (path == root) return true;
   if (root == "/") return path.starts_with("/");
@@ -39,7 +27,7 @@ bool HasGlobMeta(std::string_view element) {
 // An allowed-path entry with the links of its fixed leading part resolved: the elements before
 // the first one holding a glob character.
 std::string ResolveEntry(const std::string& entry) {
-  std::vector<std::string> elems = Elements(entry);
+  std::vector<std::string> elems = base::Elements(entry);
   size_t fixed = 0;
   while (fixed < elems.size() && !HasGlobMeta(elems[fixed])) ++fixed;
   std::string prefix = "/";
@@ -84,7 +72,7 @@ bool HasSymlinkComponent(std::string_view path, const std::vector<std::string>& 
   }
   if (!found) return true;
   std::string current = root;
-  for (const auto& elem : Elements(rel)) {
+  for (const auto& elem : base::Elements(rel)) {
     if (elem == ".") continue;
     current = base::Join(current, elem);
     struct stat st {};
@@ -99,7 +87,7 @@ bool HasSymlinkComponent(std::string_view path, const std::vector<std::string>& 
 std::optional<std::string> ResolveExistingPart(std::string_view path) {
   if (!base::IsAbs(path)) return std::nullopt;
   std::deque<std::string> todo;
-  for (auto& e : Elements(path)) todo.push_back(std::move(e));
+  for (auto& e : base::Elements(path)) todo.push_back(std::move(e));
   std::string current = "/";
   int links = 0;
   while (!todo.empty()) {
@@ -129,7 +117,7 @@ std::optional<std::string> ResolveExistingPart(std::string_view path) {
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
     target.resize(static_cast<size_t>(n));
     if (base::IsAbs(target)) current = "/";
-    auto targetElems = Elements(target);
+    auto targetElems = base::Elements(target);
     todo.insert(todo.begin(), targetElems.begin(), targetElems.end());
   }
   return current;

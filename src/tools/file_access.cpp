@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "tools/environment.h"
@@ -42,35 +43,6 @@ std::vector<std::string> SplitRel(const std::string& rel) {
     i = j + 1;
   }
   return parts;
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-base::Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 base::Error NotRegular(const std::string& path) {
@@ -145,7 +117,7 @@ base::Status RewriteInPlace(int dirFd, const std::string& name, std::string_view
                             const std::string& path) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.Valid()) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  if (int err = WriteAll(fd.Get(), data))
+  if (int err = base::WriteAll(fd.Get(), data))
     return base::Fail(base::Error::FromErrno(err, "write", path));
   if (::close(fd.Release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
   return base::Ok();
@@ -202,7 +174,7 @@ base::Status ReplaceAt(int dirFd, const std::string& name, std::string_view data
     }
     if (::fchmod(fd.Get(), existing->st_mode & 07777) != 0) return fail(errno, "chmod");
   }
-  if (int err = WriteAll(fd.Get(), data)) return fail(err, "write");
+  if (int err = base::WriteAll(fd.Get(), data)) return fail(err, "write");
   if (::fsync(fd.Get()) != 0) return fail(errno, "sync");
   if (::close(fd.Release()) != 0) {
     const int err = errno;
@@ -262,7 +234,7 @@ base::Status updateFileSafely(const Environment& env, const std::string& path,
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
-  auto current = ReadAll(fd.Get(), path);
+  auto current = base::ReadAll(fd.Get(), path);
   if (!current) return base::Fail(current.error());
   fd.Reset();
   auto next = change(*current);

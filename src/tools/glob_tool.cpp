@@ -195,18 +195,6 @@ class Walker {
   std::set<std::string>& seen_;
 };
 
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> ExpandBraces(std::string_view pattern) {
@@ -221,7 +209,7 @@ base::Result<std::vector<std::string>> GlobPaths(std::string_view pattern) {
   std::vector<std::vector<std::string>> split;
   for (const std::string& p : *patterns) {
     if (!base::IsAbs(p)) return base::Failf("pattern must be absolute: {}", p);
-    split.push_back(Elements(base::Clean(p)));
+    split.push_back(base::Elements(base::Clean(p)));
     for (const std::string& elem : split.back()) {
       if (HasMeta(elem) && !base::GlobMatch(elem, "").has_value()) return base::Fail(BadPattern());
     }

@@ -4,19 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/ask_user.h"
-#include "agent/background.h"
 #include "agent/cache_tracker.h"
 #include "agent/context.h"
 #include "agent/hooks.h"
 #include "agent/session.h"
-#include "agent/worktree.h"
+#include "agent/tool_defs.h"
 #include "base/log.h"
-#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "provider/provider.h"
-#include "tools/configure_tool.h"
 
 namespace lumect::agent {
 
@@ -147,7 +143,7 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
       std::lock_guard lock(mu_);
       defs = cachedProviderDefs_;
     }
-    if (defs.empty()) {
+    if (ToolDefsNeedRebuild(defs)) {
       defs = ext->BuildToolDefs(*this);
       std::lock_guard lock(mu_);
       cachedProviderDefs_ = defs;
@@ -287,8 +283,7 @@ void Session::applyUsage(TurnRun& run, StepState& step, const provider::Inferenc
     cost = ApplyInferenceCost(totals_, *report, cacheTracker_.get(), systemPrompt_,
                               cachedProviderDefs_, settings_.CacheMissCfg);
     if (cost->RealTokenCounts) {
-      lastInputTokens_ = static_cast<int64_t>(report->InputTokens) + report->OutputTokens;
-      lastInputTokensEstimated_ = false;
+      NoteInferenceTokens(context_, report->InputTokens, report->OutputTokens);
     }
   }
   if (cost) {
@@ -431,8 +426,7 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
       toolMsg.ToolCallID = call.ID;
       messages_.push_back(std::move(toolMsg));
       if (image) step.images.push_back(std::move(*image));
-      // A third of a byte count stands in for a token count until the next real one.
-      if (lastInputTokens_ > 0) lastInputTokens_ += static_cast<int64_t>(resultText.size() / 3);
+      NoteToolResultAppended(context_, resultText.size());
       notifyMessagesChangedLocked();
     }
 
@@ -462,10 +456,7 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
   }
   {
     std::lock_guard lock(mu_);
-    if (allThink != lastAllThink_) {
-      lastAllThink_ = allThink;
-      cachedProviderDefs_.clear();
-    }
+    NoteAllThink(lastAllThink_, allThink, cachedProviderDefs_);
   }
   if (auto err = ext->CheckContextSafety(*this, ctx)) {
     failTurn(run, err->Text(), kErrorClassContextRecovery);
@@ -513,72 +504,6 @@ bool Session::answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& ru
   failTurn(run, "sub-agent ended without a final response after a summary retry",
            kErrorClassEmptyResponse, /*emitError=*/false);
   return false;
-}
-
-base::Result<tools::ResultPtr> Session::executeTool(const base::Context& ctx,
-                                                    const ToolCall& call) {
-  if (!call.ArgError.empty()) return base::Fail(base::Error(call.ArgError));
-  auto ext = Extensions();
-  ext->RefreshLiveEnvironment(*this, ctx);
-  auto asResult = [](base::Result<std::string> text) -> base::Result<tools::ResultPtr> {
-    if (!text) return base::Fail(std::move(text.error()));
-    return tools::TextOf(std::move(*text));
-  };
-  // The agent's own tools that pass in every mode come first.
-  std::shared_ptr<GateSlot> slot;
-  {
-    std::lock_guard lock(mu_);
-    slot = gateSlot_;
-  }
-  if (auto done = ExecuteBackgroundTool(ctx, *background_, slot.get(), call.Name, call.Args)) {
-    return asResult(std::move(*done));
-  }
-  if (auto done = DispatchWorktreeTool(*this, call.Name)) return asResult(std::move(*done));
-  if (auto decided = ext->DispatchAgentTool(*this, ctx, call)) return std::move(*decided);
-  if (auto text = executeAskUserTool(
-          ctx, [this](Event e, const base::Context& c) { emit(std::move(e), c); }, call.Name,
-          call.Args)) {
-    return tools::TextOf(std::move(*text));
-  }
-
-  std::shared_ptr<tools::Registry> registry;
-  std::shared_ptr<tools::Environment> env;
-  {
-    std::lock_guard lock(mu_);
-    registry = registry_;
-    env = env_;
-  }
-  if (!registry) return base::Failf("unknown tool: {}", call.Name);
-  auto [tool, revision] = registry->GetWithRevision(call.Name);
-  if (!tool) return base::Failf("unknown tool: {}", call.Name);
-
-  if (const auto* approvable = tools::AsApprovable(*tool);
-      approvable && approvable->NeedsApproval(call.Args)) {
-    ToolCallData data{.ID = call.ID, .Name = call.Name, .Args = ArgsToJson(call.Args)};
-    auto decision = ext->ApproveToolCall(*this, ctx, data, *tool);
-    if (!decision) return base::Fail(std::move(decision.error()));
-    if (*decision) return std::move(**decision);
-  }
-
-  base::Context runCtx = ctx;
-  if (call.Name == "configure") runCtx = tools::WithActiveProvider(ctx, ProviderConfig());
-  if (!registry->IsCurrentRevision(call.Name, revision)) {
-    return base::Failf("tool {} changed while awaiting approval; retry the call",
-                       base::Quote(call.Name));
-  }
-  if (!env) {
-    // Tools need somewhere to stand; an empty environment allows every path, as the default one.
-    env = std::make_shared<tools::LocalEnvironment>();
-  }
-
-  // The registry hears about possible changes however the tool ends, a panic included.
-  struct AfterTool {
-    TurnExtensions& ext;
-    Session& session;
-    const ToolCall& call;
-    ~AfterTool() { ext.InvalidateAfterTool(session, call.Name, call.Args); }
-  } after{*ext, *this, call};
-  return tool->Run(runCtx, *env, call.Args);
 }
 
 }  // namespace lumect::agent

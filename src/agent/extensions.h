@@ -1,8 +1,7 @@
 // The seams of the turn engine that later layers fill: live reload of tools and settings, history
-// shaping of requests, context safety, the mailbox, the tool list sent to the model, agent-owned
-// and coordination tools, and the approval decision. Every default does nothing (or the plainest
-// thing that keeps a turn working), so a session without extensions runs the registry's base
-// tools and nothing else.
+// shaping of requests, context safety, the mailbox, the tool list sent to the model and the
+// coordination tools. Every default does nothing (or the plainest thing that keeps a turn
+// working), so a session without extensions runs the registry's tools and the agent's own.
 #pragma once
 
 #include <optional>
@@ -55,25 +54,18 @@ class TurnExtensions {
   // Whether the inbox holds messages.
   virtual bool InboxHasMessages(Session&) { return false; }
 
-  // The tool list of the next request. The default is the registry's base tools.
+  // The tool list of the next request. The default composes the registry's base tools with the
+  // agent's own groups for the session's modes (Session::buildToolDefs).
   virtual std::vector<provider::ToolDef> BuildToolDefs(Session& session);
 
-  // Agent-owned and coordination tools, and the mode gates, ahead of the registry: the result
-  // when the call was decided here, nullopt to go on to the registry.
+  // The tools of the coordination layers (delegation, teams, messaging, sub-agent control,
+  // tool search, dynamic tool calls). The dispatcher asks at the point of its fixed order where
+  // each of those names is decided: the result when this layer handled the call, nullopt when it
+  // has no such tool (the model is then told the tool is not available).
   virtual std::optional<base::Result<tools::ResultPtr>> DispatchAgentTool(Session&,
                                                                           const base::Context&,
                                                                           const ToolCall&) {
     return std::nullopt;
-  }
-
-  // The decision on a registry tool call whose NeedsApproval answered true: nullopt runs it, a
-  // result (a refusal text for the model) replaces it, an error (the turn was cancelled while
-  // waiting) fails it. The default approves.
-  virtual base::Result<std::optional<tools::ResultPtr>> ApproveToolCall(Session&,
-                                                                        const base::Context&,
-                                                                        const ToolCallData&,
-                                                                        const tools::Tool&) {
-    return std::optional<tools::ResultPtr>{};
   }
 };
 

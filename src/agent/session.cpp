@@ -58,9 +58,7 @@ base::Status from_json(const base::Json& j, RemoteMetadata& m) {
 }
 
 std::vector<provider::ToolDef> TurnExtensions::BuildToolDefs(Session& session) {
-  auto registry = session.Registry();
-  if (!registry) return {};
-  return registry->StaticProviderDefs();
+  return session.buildToolDefs();
 }
 
 // --- creation ---------------------------------------------------------------------------------
@@ -73,7 +71,7 @@ Session::Session(std::shared_ptr<provider::Provider> prov,
       env_(std::move(env)),
       systemPrompt_(std::move(systemPrompt)),
       events_(std::make_shared<base::Channel<Event>>(queueSize)),
-      ext_(std::make_shared<TurnExtensions>()),
+      ext_(std::make_shared<ContextTurnExtensions>()),
       background_(NewBackgroundManager()),
       clock_(&base::RealClock()),
       runStore_(std::make_shared<runlog::Store>()),
@@ -256,7 +254,7 @@ void Session::SetSteeringBoundary(SteeringBoundaryFunc fn) {
 
 void Session::SetExtensions(std::shared_ptr<TurnExtensions> ext) {
   std::lock_guard lock(mu_);
-  ext_ = ext ? std::move(ext) : std::make_shared<TurnExtensions>();
+  ext_ = ext ? std::move(ext) : std::make_shared<ContextTurnExtensions>();
 }
 
 std::shared_ptr<TurnExtensions> Session::Extensions() const {
@@ -299,6 +297,7 @@ std::shared_ptr<tools::Environment> Session::Environment() const {
 }
 
 std::string Session::SystemPrompt() const {
+  std::lock_guard lock(mu_);  // compaction replaces it
   return systemPrompt_;
 }
 
@@ -366,33 +365,35 @@ CacheStats Session::CacheBreakStats() const {
 
 Session::ContextUsageInfo Session::ContextUsage() const {
   std::lock_guard lock(mu_);
-  ContextUsageInfo info;
-  info.window = prov_ ? prov_->MaxContextTokens() : 0;
-  if (lastInputTokens_ > 0) {
-    info.used = lastInputTokens_;
-    info.estimated = lastInputTokensEstimated_;
-  } else {
-    info.used = provider::EstimateTokens(messages_);
-    info.estimated = true;
-  }
-  return info;
+  return ComputeContextUsage(context_, messages_, prov_ ? prov_->MaxContextTokens() : 0);
 }
 
 int64_t Session::ContextPercent() const {
-  auto info = ContextUsage();
-  if (info.window <= 0) return 0;
-  return std::min<int64_t>(100, info.used * 100 / info.window);
+  return ContextPercentOf(ContextUsage());
 }
 
 void Session::emitContextUsage() {
-  auto info = ContextUsage();
-  ContextData data;
-  data.UsedTokens = info.used;
-  data.MaxTokens = info.window;
-  data.Percent = info.window <= 0 ? 0 : info.used * 100 / info.window;
-  data.IsEstimated = info.estimated;
-  emit(MakeEvent(EventContextUsage, data));
+  emit(MakeEvent(EventContextUsage, ContextUsageData(ContextUsage())));
 }
+
+// Context accounting.
+std::pair<int, int64_t> Session::TrimToolResults(size_t keep) {
+  std::lock_guard lock(mu_);
+  auto r = trimToolResults(messages_, context_, keep);
+  if (r.trimmed > 0) notifyMessagesChangedLocked();
+  return {r.trimmed, r.savedTokens};
+}
+
+void Session::SetCompactor(std::shared_ptr<ContextCompactor> compactor) {
+  std::lock_guard lock(mu_);
+  compactor_ = compactor ? std::move(compactor) : NewSessionCompactor();
+}
+
+std::shared_ptr<ContextCompactor> Session::Compactor() const {
+  std::lock_guard lock(mu_);
+  return compactor_;
+}
+// End of context accounting.
 
 // --- events -----------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,10 +24,14 @@
 
 #include "agent/background.h"
 #include "agent/cache_tracker.h"
+#include "agent/compaction.h"
+#include "agent/context.h"
 #include "agent/cost.h"
 #include "agent/events.h"
 #include "agent/extensions.h"
+#include "agent/permission.h"
 #include "agent/retry.h"
+#include "agent/tasks.h"
 #include "agent/turn_run.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"
@@ -40,6 +45,10 @@
 #include "runlog/runlog.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
+
+namespace lumect::session {
+struct Session;
+}
 
 namespace lumect::agent {
 
@@ -198,11 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The background tool jobs of this session.
   BackgroundManager& Background() { return *background_; }
   // Used tokens, the provider's window and whether the figure is an estimate.
-  struct ContextUsageInfo {
-    int64_t used = 0;
-    int64_t window = 0;
-    bool estimated = false;
-  };
+  using ContextUsageInfo = agent::ContextUsageInfo;
   ContextUsageInfo ContextUsage() const;
   int64_t ContextPercent() const;
 
@@ -252,8 +257,78 @@ class Session : public std::enable_shared_from_this<Session> {
                                        std::vector<provider::Message> messages,
                                        std::vector<provider::ToolDef> defs,
                                        std::function<void()> onRestart = {});
-  // Runs one tool call: the agent's own tools first (extension), then the registry.
+  // Runs one tool call: the agent's own tools, the permission, plan and explore gates, the
+  // approval question, then the registry tool (dispatch.cpp).
   base::Result<tools::ResultPtr> executeTool(const base::Context& ctx, const ToolCall& call);
+
+  // --- permissions and approvals (dispatch.cpp) ---------------------------------------------
+  void SetPermMode(PermissionMode mode);
+  PermissionMode PermMode() const;
+  // Installs a shared flag (null removes it). While one is installed it alone decides the
+  // blanket skip: set skips every question, clear disables full-auto, AutoApprove and
+  // dangerous_auto_approve_all. The flag is read atomically and may be shared by sessions.
+  void SetApprovalOverride(std::shared_ptr<std::atomic<bool>> flag);
+  std::shared_ptr<std::atomic<bool>> ApprovalOverride() const;
+  // Copies of the grants remembered from "always allow" answers (tool names, scope keys).
+  std::set<std::string> SessionAllowedTools() const;
+  std::set<std::string> ScopedAllowed() const;
+  // Seeds both grant sets (a forked child starts with copies of its parent's).
+  void SetApprovalGrants(std::set<std::string> tools, std::set<std::string> scoped);
+  // True when the call may run without asking. args may be null (no scoped grants then).
+  bool shouldSkipApproval(std::string_view name, const tools::Args* args);
+  // Waits for the answer without a time limit, lending the gate slot back meanwhile; an error
+  // when ctx ends first (or the slot cannot be taken again).
+  base::Result<ApprovalResponse> awaitApproval(const base::Context& ctx,
+                                               const ApprovalReply& reply);
+  // Turns the answer into grants and a history note; the denial text when it refused.
+  std::optional<tools::ResultPtr> processApprovalResponse(const ApprovalResponse& resp,
+                                                          std::string_view name,
+                                                          const tools::Args* args);
+  // Withdraws the grants of dynamic tools republished since the last check.
+  void invalidateReplacedToolApprovals();
+  // Withdraws every grant that belongs to the tool.
+  void expireToolApproval(std::string_view name);
+  // The tool list of the next request, composed from the registry's base tools and the modes.
+  std::vector<provider::ToolDef> buildToolDefs();
+  // The model's task checklist.
+  TaskStore& Tasks() { return *tasks_; }
+
+  // --- context accounting -------------------------------------------------------------------
+  // Cuts every tool result but the keep newest; the number cut and the tokens saved.
+  std::pair<int, int64_t> TrimToolResults(size_t keep);
+  // Compaction and recovery of the end-of-step check; never null.
+  void SetCompactor(std::shared_ptr<ContextCompactor> compactor);
+  std::shared_ptr<ContextCompactor> Compactor() const;
+
+  // --- history operations (history_ops.cpp) ---------------------------------------------------
+  // The list itself becomes the history; no callback, no event, no new estimate.
+  void LoadMessages(std::vector<provider::Message> messages);
+  // Replaces the session cost, the token totals (all six fields) and the priced-inference count.
+  void LoadAnalytics(double sessionCostUSD, TurnUsage tokens, int64_t costTurns);
+  // Restores a stored conversation (nothing when absent); OnMessagesChanged after the lock.
+  void ApplyPersistedSession(const session::Session* stored);
+  // Keeps only a leading system message, re-estimates, tells OnMessagesChanged, emits the usage.
+  void ClearMessages();
+  // Removes the last message when it is a user message.
+  void UndoLastUserMessage();
+
+  // --- compaction (compaction.cpp) -------------------------------------------------------------
+  // Replaces the history by the system prompt and a model-written summary; the old history is
+  // archived when the session has an id. Only the first focus text is used, when not empty.
+  std::optional<base::Error> Compact(const base::Context& ctx,
+                                     const std::vector<std::string>& focus = {});
+  // The compaction segments of the trace file, in order (memory only).
+  std::vector<Subsession> Subsessions() const;
+  // The agent's name, parent and sub-agent counts, for the summary message.
+  std::string compactionIdentity() const;
+  // The session's own file for a root session with an id; empty otherwise.
+  std::string traceFilePath() const;
+  // Keeps the newest messages that fit behind a note pointing to the archive.
+  std::optional<base::Error> recoverContext(const base::Context& ctx);
+  // Compact, handing the summary back to the caller as well.
+  std::optional<base::Error> compactReportingSummary(const base::Context& ctx,
+                                                     const std::vector<std::string>& focus,
+                                                     std::string* summaryOut);
 
   friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                              std::shared_ptr<tools::Registry> registry,
@@ -290,13 +365,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void failTurn(TurnRun& run, const std::string& reason, std::string_view errorClass,
                 bool emitError = true);
 
+  // Dispatch pieces (dispatch.cpp).
+  std::optional<base::Result<tools::ResultPtr>> dispatchModeTool(const ToolCall& call);
+  base::Result<tools::ResultPtr> launchBackgroundShell(const base::Context& ctx,
+                                                       const ToolCall& call);
+  base::Result<tools::ResultPtr> runRegistryTool(const base::Context& ctx, const ToolCall& call);
+  // The approval sequence of one registry call: nullopt runs the tool, a value replaces it.
+  std::optional<base::Result<tools::ResultPtr>> approveCall(const base::Context& ctx,
+                                                            const ToolCall& call,
+                                                            const tools::Tool& tool);
+  void removeToolGrantsLocked(std::string_view name);
+
   mutable std::mutex mu_;
   std::shared_ptr<provider::Provider> prov_;
   provider::Config provConfig_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<tools::Environment> env_;
   std::vector<provider::Message> messages_;
-  const std::string systemPrompt_;
+  std::string systemPrompt_;  // replaced by compaction
   std::shared_ptr<base::Channel<Event>> events_;
   std::atomic<uint64_t> streamSeq_{0};
   State state_ = State::Idle;
@@ -319,11 +405,19 @@ class Session : public std::enable_shared_from_this<Session> {
   OperationalEventSlot opSlot_;
 
   // Context accounting and cost (under mu_).
-  int64_t lastInputTokens_ = 0;
-  bool lastInputTokensEstimated_ = false;
+  ContextAccount context_;
   CostTotals totals_;
   std::shared_ptr<CacheTracker> cacheTracker_;
   std::string fallbackCacheKey_;
+
+  // Permissions and approvals (under mu_; the override flag itself is atomic).
+  PermissionMode permMode_ = PermissionMode::Standard;
+  std::set<std::string> sessionAllowedTools_;
+  std::set<std::string> scopedAllowed_;
+  std::shared_ptr<std::atomic<bool>> approvalOverride_;
+  std::weak_ptr<tools::Registry> lastDynamicRegistry_;
+  std::uint64_t lastDynamicRevision_ = 0;
+  std::shared_ptr<TaskStore> tasks_ = NewTaskStore();
 
   std::vector<provider::ToolDef> cachedProviderDefs_;
   bool lastAllThink_ = false;
@@ -333,11 +427,22 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string worktreeBranch_;
   std::string originalDir_;
 
+  // Compaction (under mu_ but the compactor pointer itself).
+  std::shared_ptr<ContextCompactor> compactor_ = NewSessionCompactor();
+  std::vector<Subsession> subsessions_;
+
   int depth_ = 0;
   std::atomic<int> maxDelegateDepth_{kDefaultMaxDelegateDepth};
   std::weak_ptr<Session> parent_;
   std::function<void(const Event&)> relay_;
 };
+
+// The text the model receives when the user refused a call (with or without an explanation).
+std::string formatDenialMessage(std::string_view message);
+// The history note that carries the user's message on an approved call.
+std::string formatApprovalNote(std::string_view message);
+// The answer to a call of a coordination tool that no layer of this build provides.
+std::string toolNotAvailableText(std::string_view name);
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                     std::shared_ptr<tools::Registry> registry,

@@ -361,15 +361,7 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
       emit(MakeEvent(EventToolCallStart, data));
     }
 
-    config::HooksConfig hooks;
-    std::string sessionID;
-    std::shared_ptr<tools::Registry> registry;
-    {
-      std::lock_guard lock(mu_);
-      hooks = settings_.Hooks;
-      sessionID = sessionID_;
-      registry = registry_;
-    }
+    auto [hooks, sessionID, registry] = hookSnapshot();
     HookTarget target = HookToolTarget(call.Name, call.Args);
     PreToolVerdict verdict = RunPreToolHooks(ctx, hooks, target.name, target.args, sessionID);
     if (registry && AnyHookMatches(hooks.PreToolUse, target.name)) registry->Invalidate({});

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kToolName = "switch_model";
 
-std::string DenialText(const std::string& message) {
-  if (!message.empty()) return "Tool call denied by user. User explanation: " + message;
-  return "Tool call denied by user. STOP and ask the user why they denied it and what they want "
-         "you to do instead. Do NOT take initiative or try alternative approaches \u2014 wait "
-         "for the user's guidance.";
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<provider::Provider>> ModelSwitchHost::NewProvider(
@@ -97,7 +90,7 @@ base::Result<tools::ResultPtr> handleSwitchModel(ModelSwitchHost& host, const ba
   // covers it, and of the answer only Approved and Message count.
   auto answer = host.AskApproval(ctx, std::move(request));
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->Approved) return tools::TextOf(DenialText(answer->Message));
+  if (!answer->Approved) return tools::TextOf(formatDenialMessage(answer->Message));
 
   auto prov = host.NewProvider(resolved);
   if (!prov) return tools::TextOf("Error creating provider: " + prov.error().Text());

@@ -18,18 +18,15 @@ void Session::startTurn(const base::Context& ctx) {
       });
 }
 
+Session::HookSnapshot Session::hookSnapshot() const {
+  std::lock_guard lock(mu_);
+  return {settings_.Hooks, sessionID_, registry_};
+}
+
 void Session::prepareUserPrompt(const base::Context& ctx, std::string text,
                                 const std::vector<provider::ContentPart>* parts) {
   Extensions()->RefreshLiveEnvironment(*this, ctx);
-  config::HooksConfig hooks;
-  std::string sessionID;
-  std::shared_ptr<tools::Registry> registry;
-  {
-    std::lock_guard lock(mu_);
-    hooks = settings_.Hooks;
-    sessionID = sessionID_;
-    registry = registry_;
-  }
+  auto [hooks, sessionID, registry] = hookSnapshot();
   std::string hookText = RunUserPromptHooks(ctx, hooks, sessionID);
   std::vector<provider::ContentPart> newParts;
   if (parts == nullptr) {

@@ -347,6 +347,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tools::Registry> registry,
           std::shared_ptr<tools::Environment> env, std::string systemPrompt, size_t queueSize);
 
+  // What one prompt or tool call works on, read together under the lock.
+  struct HookSnapshot {
+    config::HooksConfig hooks;
+    std::string sessionID;
+    std::shared_ptr<tools::Registry> registry;
+  };
+  HookSnapshot hookSnapshot() const;
+
   void startTurn(const base::Context& ctx);
   void prepareUserPrompt(const base::Context& ctx, std::string text,
                          const std::vector<provider::ContentPart>* parts);

@@ -330,6 +330,13 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     return Fail(Error("exec: stdout cannot be the same as itself", ErrorKind::Invalid));
   }
 
+  // Our writes to a child's input must fail with an error when the child has gone, not end the
+  // program: whoever hands a child a pipe gets that, without having to remember it.
+  if (cmd.stdIn.kind == Stdio::Kind::Pipe) {
+    static std::once_flag sigpipeOnce;
+    std::call_once(sigpipeOnce, IgnoreSigpipe);
+  }
+
   std::vector<std::string> env = ChildEnvironment(cmd);
 
   // The program: found in the child's PATH, so an edited PATH counts.

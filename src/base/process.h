@@ -7,7 +7,8 @@
 //
 // Every descriptor this file opens is close-on-exec, so a child only ever gets the three streams it
 // was given. Call IgnoreSigpipe() at start-up: a write to a pipe whose reader is gone must be an
-// error value, not the death of the program. Children get the default SIGPIPE back.
+// error value, not the death of the program (Start does it too when it gives a child an input
+// pipe). Children get the default SIGPIPE back.
 #pragma once
 
 #include <sys/types.h>

@@ -86,8 +86,6 @@ base::Result<std::shared_ptr<Server>> Server::Start(const base::Context& ctx,
                                                     const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     const std::string& folder) {
-  // A server that exits makes our next write hit a closed pipe: that must be an error value.
-  base::IgnoreSigpipe();
   base::Command cmd;
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());

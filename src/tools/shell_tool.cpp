@@ -228,10 +228,7 @@ ToolPtr NewShellTool() {
 
 ShellTool::ShellTool() : ShellTool(base::RealClock()) {}
 
-ShellTool::ShellTool(base::Clock& clock) : clock_(clock) {
-  // Writing a script to a shell that has gone must be an error, not the end of the program.
-  base::IgnoreSigpipe();
-}
+ShellTool::ShellTool(base::Clock& clock) : clock_(clock) {}
 
 ShellTool::~ShellTool() {
   (void)Close();

@@ -214,7 +214,9 @@ TEST(ContextOnCancel, RunsOnceOnTheCancellerOrAtOnceWhenAlreadyEnded) {
 }
 
 TEST(ContextOnCancel, DeadlineWakesACallback) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  // Long enough that the deadline cannot pass before the callback is registered even on a slow,
+  // loaded machine (a callback registered on an ended context runs at once, on this thread).
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   Channel<std::thread::id> woke(1);
   auto reg = ctx.OnCancel([&] { woke.TrySend(std::this_thread::get_id()); });
   auto ranOn = woke.Recv(Context::Background());

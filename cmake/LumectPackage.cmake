@@ -22,6 +22,8 @@ function(lumect_package label)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  # A program's entry point is not part of its library (the tests link the library).
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(lib lumect_${label})
   if(srcs)
     add_library(${lib} STATIC ${srcs})

@@ -1,0 +1,28 @@
+#include "cmd/lumect/command.h"
+
+#include <charconv>
+
+namespace lumect::cli {
+
+std::string flagStr(const ParsedCommand& cmd, std::string_view name) {
+  auto it = cmd.values.find(std::string(name));
+  return it == cmd.values.end() ? std::string() : it->second;
+}
+
+bool flagBool(const ParsedCommand& cmd, std::string_view name) {
+  return flagStr(cmd, name) == "true";
+}
+
+int64_t flagInt(const ParsedCommand& cmd, std::string_view name) {
+  std::string text = flagStr(cmd, name);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return v;
+}
+
+bool flagChanged(const ParsedCommand& cmd, std::string_view name) {
+  return cmd.changed.contains(std::string(name));
+}
+
+}  // namespace lumect::cli

@@ -1,0 +1,35 @@
+// The parsed command as the run functions see it: which command ran and the printed value of
+// every flag it accepts, so run functions read flags by name and never depend on the parser.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumect::cli {
+
+struct ParsedCommand {
+  std::string name;  // "lumect", "exec", ...
+  std::string path;  // "lumect exec"
+  // Every flag the command accepts, by long name, with its value printed as text (booleans as
+  // "true"/"false", integers in decimal, durations as "1m0s"), defaults included.
+  std::map<std::string, std::string> values;
+  // The flags the user gave on the command line.
+  std::set<std::string> changed;
+  std::vector<std::string> args;  // positional arguments
+  std::string usage;              // the command's usage text, printed after a failure
+};
+
+// The flag's printed value; empty when the command has no such flag.
+std::string flagStr(const ParsedCommand& cmd, std::string_view name);
+// True when the printed value is "true".
+bool flagBool(const ParsedCommand& cmd, std::string_view name);
+// The value scanned as a decimal integer; 0 when absent or not a number.
+int64_t flagInt(const ParsedCommand& cmd, std::string_view name);
+bool flagChanged(const ParsedCommand& cmd, std::string_view name);
+
+}  // namespace lumect::cli

@@ -1,0 +1,68 @@
+#include "cmd/lumect/info_commands.h"
+
+#include <fmt/format.h>
+
+#include "cmd/lumect/startup.h"
+#include "config/load.h"
+#include "config/paths.h"
+
+namespace lumect::cli {
+namespace {
+
+// Below this length the first six and last four characters would show most of the key.
+constexpr size_t kMinMaskedKeyLength = 21;
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string formatBytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % (1024 * kMiB) == 0) return fmt::format("{} GiB", bytes / (1024 * kMiB));
+  return fmt::format("{} MiB", bytes / kMiB);
+}
+
+}  // namespace
+
+std::string MaskedKey(std::string_view key) {
+  if (key.empty()) return "(none)";
+  if (key.size() < kMinMaskedKeyLength) return "...";
+  return fmt::format("{}...{}", key.substr(0, 6), key.substr(key.size() - 4));
+}
+
+std::string ConfigReport() {
+  std::string out;
+  out += fmt::format("Config file:  {}\n", config::ConfigFilePath());
+  out += fmt::format("Secrets file: {}\n", config::SecretsFilePath());
+  out += fmt::format("Config dir:   {}\n", config::ConfigDir());
+  out += fmt::format("State dir:    {}\n", config::StateDir());
+  out += fmt::format("Session dir:  {}\n", config::SessionDir());
+  out += fmt::format("Log dir:      {}\n", config::LogDir());
+  if (auto limit = MemoryLimit(); limit > 0) {
+    out += fmt::format("Memory limit: {} ({})\n", formatBytes(limit), MemoryLimitSource());
+  }
+  auto cfg = config::Load();
+  if (!cfg) {
+    out += fmt::format("\nError loading config: {}\n", cfg.error().Text());
+    return out;
+  }
+  const auto& p = cfg->Provider;
+  out += fmt::format("\nProvider:  {}\n", p.Type);
+  out += fmt::format("Model:    {}\n", p.ModelID);
+  if (!p.BaseURL.empty()) out += fmt::format("Base URL: {}\n", p.BaseURL);
+  out += fmt::format("API Key:  {}\n", MaskedKey(p.APIKey));
+  return out;
+}
+
+base::Status configCmd(const ParsedCommand&) {
+  writeOut(ConfigReport());
+  return base::Ok();
+}
+
+base::Status versionCmd(const ParsedCommand&) {
+  writeOut(fmt::format("lumect {}\n", kVersion));
+  return base::Ok();
+}
+
+}  // namespace lumect::cli

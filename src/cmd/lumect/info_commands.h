@@ -1,0 +1,20 @@
+// The small subcommands: `config` (paths and current settings) and `version`.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/lumect/command.h"
+
+namespace lumect::cli {
+
+// The key as the config report shows it: never whole.
+std::string MaskedKey(std::string_view key);
+// The config report.
+std::string ConfigReport();
+base::Status configCmd(const ParsedCommand& cmd);
+base::Status versionCmd(const ParsedCommand& cmd);
+
+}  // namespace lumect::cli

@@ -1,0 +1,43 @@
+#include "cmd/lumect/modes.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "cmd/lumect/headless.h"
+#include "cmd/lumect/shell_integration.h"
+#include "runlog/runlog.h"
+
+namespace lumect::cli {
+namespace {
+
+bool isStdinPipe() { return !::isatty(0); }
+
+base::Status notInThisBuild(std::string_view what) {
+  return base::Failf("{} is not available in this build", what);
+}
+
+}  // namespace
+
+bool isHeadlessMode(const ParsedCommand& cmd) {
+  return !flagStr(cmd, "prompt").empty() || isStdinPipe();
+}
+
+base::Status runTUI(const ParsedCommand& cmd) {
+  removeResumeHook();
+  {
+    runlog::Store ledger;
+    auto recovered = ledger.Recover();
+    if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
+  }
+  if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
+  if (flagBool(cmd, "serve")) return notInThisBuild("--serve (the remote agent server)");
+  if (!flagStr(cmd, "connect").empty()) {
+    return notInThisBuild("--connect (the remote agent client)");
+  }
+  if (isHeadlessMode(cmd)) return runHeadless(cmd);
+  return base::Failf(
+      "the full-screen interface is not available in this build; run a prompt with --prompt, "
+      "piped input or `lumect exec`");
+}
+
+}  // namespace lumect::cli

@@ -1,0 +1,80 @@
+#include "cmd/lumect/program.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "cmd/lumect/headless.h"
+#include "cmd/lumect/info_commands.h"
+#include "cmd/lumect/modes.h"
+#include "cmd/lumect/pprof.h"
+#include "cmd/lumect/root_command.h"
+#include "cmd/lumect/startup.h"
+#include "provider/anthropic/anthropic.h"
+#include "provider/bedrock/bedrock.h"
+#include "provider/codex/codex.h"
+#include "provider/openai/openai.h"
+#include "provider/registry.h"
+#include "tui/stdin_capture.h"
+
+namespace lumect::cli {
+namespace {
+
+constexpr std::string_view kExecLongHelp =
+    "Run lumect without the TUI: a single agent turn-loop that prints\n"
+    "the result to stdout and exits.\n"
+    "\n"
+    "Examples:\n"
+    "  lumect exec --prompt \"summarize main.go\" -o json\n"
+    "  echo \"what does this do?\" | lumect exec\n"
+    "  lumect exec --prompt \"fix the failing test\" --max-turns 5\n"
+    "  lumect exec --resume <id> --prompt \"continue\"\n"
+    "\n"
+    "Output formats:\n"
+    "  text  Streaming text to stdout (default)\n"
+    "  json  Structured {\"result\", \"tokens\", \"turns\"} on completion";
+
+// Restores the terminal however Main is left.
+struct TerminalRestorer {
+  ~TerminalRestorer() { tui::RestoreTerminal(); }
+};
+
+void registerProviders() {
+  provider::openai::Register();
+  provider::anthropic::Register();
+  provider::codex::Register();
+  provider::bedrock::Register();
+  // After the adapters, so a preset only gets a factory of its own when none is registered.
+  provider::RegisterPresets();
+}
+
+RootSpec rootSpec() {
+  RootSpec spec;
+  spec.run = runTUI;
+  spec.commands = {
+      {"config", "Show configuration paths and current settings", "", configCmd},
+      {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
+       std::string(kExecLongHelp), runHeadless},
+      {"version", "Print the version", "", versionCmd},
+  };
+  return spec;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  SetRunningName(RunningNameFor(argc > 0 ? argv[0] : ""));
+  base::IgnoreSigpipe();
+  setMemoryLimit();
+  bool completion = IsCompletionRequest(argc, argv);
+  TerminalRestorer restorer;
+  if (!completion) tui::InitStdinCapture();
+  registerProviders();
+
+  startPprofIfEnabled();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return Execute(rootSpec(), args, std::cout, std::cerr);
+}
+
+}  // namespace lumect::cli

@@ -1,0 +1,50 @@
+// The root command of the terminal program: the persistent flags every command accepts, the
+// subcommands of this build, help and version output, and the failure path ("Error: " and the
+// usage on standard error, status 1).
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/lumect/command.h"
+
+namespace lumect::cli {
+
+using RunFunc = std::function<base::Status(const ParsedCommand&)>;
+
+struct CommandSpec {
+  std::string name;
+  std::string shortHelp;
+  std::string longHelp;  // empty: the short help
+  RunFunc run;
+};
+
+struct RootSpec {
+  RunFunc run;                         // the root command's own run function
+  std::vector<CommandSpec> commands;   // subcommands in the order of the help listing
+};
+
+// The persistent flags, in the order of the help listing.
+struct FlagSpec {
+  enum class Kind { String, OptionalString, Bool, Int, Duration };
+  std::string name;
+  char shorthand = 0;
+  Kind kind = Kind::String;
+  std::string defaultValue;  // printed form
+  std::string help;
+  std::string noValue;  // OptionalString: the value when given without one
+};
+const std::vector<FlagSpec>& PersistentFlags();
+
+// Parses args (without the program name) and runs the chosen command. Help and version go to
+// out; failures to err. Returns the exit status.
+int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err);
+
+// The help text of the root command or of one subcommand.
+std::string HelpText(const RootSpec& spec, const std::string& command);
+
+}  // namespace lumect::cli

@@ -306,6 +306,15 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
     }
   }
   cmd.args = chosen->app->remaining();
+  // Extras are allowed for positional arguments only.
+  for (const auto* cf : chain) {
+    for (const auto& a : cf->app->remaining()) {
+      if (a.size() > 1 && a.front() == '-') {
+        err << "Error: unknown flag: " << a << "\n" << cmd.usage;
+        return 1;
+      }
+    }
+  }
   if (!chosen->spec && !cmd.args.empty()) {
     err << "Error: unknown command " << base::Quote(cmd.args.front()) << " for \"lumect\"\n"
         << cmd.usage;

@@ -1,5 +1,8 @@
 #include "cmd/lumect/program.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -40,6 +43,22 @@ struct TerminalRestorer {
   ~TerminalRestorer() { tui::RestoreTerminal(); }
 };
 
+// A signal that ends the process still leaves the terminal as the user had it.
+void restoreAndRaise(int sig) {
+  tui::RestoreTerminal();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void restoreTerminalOnSignals() {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction sa {};
+    sa.sa_handler = restoreAndRaise;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 void registerProviders() {
   provider::openai::Register();
   provider::anthropic::Register();
@@ -69,7 +88,17 @@ int Main(int argc, char** argv) {
   setMemoryLimit();
   bool completion = IsCompletionRequest(argc, argv);
   TerminalRestorer restorer;
-  if (!completion) tui::InitStdinCapture();
+  // A fault ends the process through terminate: the terminal still gets its settings back.
+  static std::terminate_handler previous = nullptr;
+  previous = std::set_terminate([] {
+    tui::RestoreTerminal();
+    if (previous) previous();  // the runtime's own message about the fault
+    std::abort();
+  });
+  if (!completion) {
+    tui::InitStdinCapture();
+    restoreTerminalOnSignals();
+  }
   registerProviders();
 
   startPprofIfEnabled();

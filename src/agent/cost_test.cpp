@@ -11,6 +11,7 @@
 #include "agent/cache_tracker.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "tests/support/log_sink.h"
 
 namespace lumect::agent {
 namespace {
@@ -37,23 +38,7 @@ provider::InferenceEvent Report(std::string_view url, std::string_view model, ui
 }
 
 // Collects log records so a test can count a warning.
-class CaptureSink : public base::LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(record);
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureSink = testsupport::MemoryLogSink;
 
 class LogCapture {
  public:

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "provider/stream.h"
+#include "tests/support/log_sink.h"
 
 namespace lumect::agent {
 namespace {
@@ -24,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingSink : public base::LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using RecordingSink = testsupport::MemoryLogSink;
 
 class TurnRunTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "tests/support/log_sink.h"
 
 namespace lumect::base {
 namespace {
@@ -102,21 +103,7 @@ TEST(LogRecordTest, KeysAreQuotedLikeValuesAndErrorsReadAsText) {
   EXPECT_EQ(Record("m", {}, LogLevel::Warn), fmt::format("time={} level=WARN msg=m\n", kTime));
 }
 
-class MemorySink : public LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using MemorySink = testsupport::MemoryLogSink;
 
 TEST(LoggerTest, WritesInfoWarnErrorWithCurrentTimeAndDropsDebug) {
   auto sink = std::make_shared<MemorySink>();

@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "tests/support/log_sink.h"
 
 // Outside any namespace and not inlined, so the reported stack must name it.
 [[gnu::noinline]] void CrashTestThrowingFunctionXyzzy(const std::string& what) {
@@ -35,21 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-class MemorySink : public base::LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using MemorySink = testsupport::MemoryLogSink;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

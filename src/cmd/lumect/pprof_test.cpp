@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/log_sink.h"
 
 namespace lumect::cli {
 namespace {
@@ -73,21 +74,7 @@ TEST(PprofTest, ServesProcessStatisticsOnLoopback) {
   EXPECT_EQ(fetch(*port, "/nothing-here").status, 404);
 }
 
-class MemorySink : public base::LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using MemorySink = testsupport::MemoryLogSink;
 
 TEST(PprofTest, RefusesAddressesBeyondLoopback) {
   for (const char* addr : {"0.0.0.0:0", ":0", "[::]:0", "192.0.2.1:0", "example.com:0"}) {

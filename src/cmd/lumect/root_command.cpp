@@ -259,19 +259,20 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
 
   // The parser takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  const CommandFlags* chosen = commands.front().get();
+  // The subcommand the parser reached, else the root.
+  auto reached = [&commands]() -> const CommandFlags* {
+    for (const auto& cf : commands) {
+      if (cf->spec && cf->app->parsed()) return cf.get();
+    }
+    return commands.front().get();
+  };
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    for (const auto& cf : commands) {
-      if (cf->spec && cf->app->parsed()) chosen = cf.get();
-    }
-    err << "Error: " << e.what() << "\n" << usageText(spec, chosen->spec);
+    err << "Error: " << e.what() << "\n" << usageText(spec, reached()->spec);
     return 1;
   }
-  for (const auto& cf : commands) {
-    if (cf->spec && cf->app->parsed()) chosen = cf.get();
-  }
+  const CommandFlags* chosen = reached();
 
   if (helpCmd->parsed()) {
     auto rest = helpCmd->remaining();

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/log_sink.h"
 
 namespace lumect::cli {
 namespace {
@@ -17,21 +18,7 @@ namespace {
 constexpr std::uint64_t GiB = 1ull << 30;
 constexpr std::uint64_t MiB = 1ull << 20;
 
-class MemorySink : public base::LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using MemorySink = testsupport::MemoryLogSink;
 
 // Routes the default logger into memory for the life of the object.
 class CapturedLog {

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +18,8 @@
 #include "base/quote.h"
 #include "tools/environment.h"
 #include "tools/file_access.h"
+#include "tools/pdf_loader.h"
+#include "pdf/pdf_module.h"
 
 namespace lumect::tools {
 
@@ -273,8 +272,6 @@ base::Result<ResultPtr> ReadText(Environment& env, const std::string& path, cons
   return TextOf(std::move(out));
 }
 
-void IgnorePopplerMessage(const std::string&, void*) {}
-
 // Poppler keeps process-wide state; one document at a time is the safe use.
 std::mutex& PopplerMutex() {
   static std::mutex mu;
@@ -327,17 +324,22 @@ base::Result<ResultPtr> readPDF(const std::string& path, std::string_view pages,
   auto fd = OpenRegular(path);
   if (!fd) return wrap(fd.error());
 
+  auto pdf = LoadPdfModule();
+  if (!pdf) return wrap(pdf.error());
+  const PdfModule& m = **pdf;
   std::lock_guard lock(PopplerMutex());
-  static std::once_flag quiet;
-  // Poppler reports damaged input on standard error; the result already says what went wrong.
-  std::call_once(quiet, [] { poppler::set_debug_error_function(IgnorePopplerMessage, nullptr); });
   // The descriptor's own name, so the file checked above is the file parsed.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_file(fmt::format("/proc/self/fd/{}", fd->Get())));
-  if (!doc) return wrap(base::Error("not a readable PDF document", base::ErrorKind::Invalid));
-  if (doc->is_locked()) return wrap(base::Error("document is encrypted", base::ErrorKind::Invalid));
+  void* handle = nullptr;
+  int opened = m.open(fmt::format("/proc/self/fd/{}", fd->Get()).c_str(), &handle);
+  if (opened == LUMECT_PDF_LOCKED) {
+    return wrap(base::Error("document is encrypted", base::ErrorKind::Invalid));
+  }
+  if (opened != LUMECT_PDF_OK || handle == nullptr) {
+    return wrap(base::Error("not a readable PDF document", base::ErrorKind::Invalid));
+  }
+  std::unique_ptr<void, void (*)(void*)> doc(handle, m.close);
 
-  const int count = doc->pages();
+  const int count = m.pages(doc.get());
   if (count <= 0) return TextOf("(empty PDF)");
   auto range = parsePDFPageRange(pages, count);
   if (!range) return base::Fail(range.error());
@@ -350,14 +352,15 @@ base::Result<ResultPtr> readPDF(const std::string& path, std::string_view pages,
 
   std::string out;
   for (int p = first; p <= last && p <= count; ++p) {
-    std::unique_ptr<poppler::page> page(doc->create_page(p - 1));
-    if (!page) {
+    char* raw = nullptr;
+    size_t size = 0;
+    if (m.pageText(doc.get(), p - 1, &raw, &size) != LUMECT_PDF_OK) {
       out += fmt::format("--- Page {} (error extracting text: {}) ---\n\n", p,
                          "page cannot be opened");
       continue;
     }
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    std::string_view text(utf8.data(), utf8.size());
+    std::unique_ptr<char, void (*)(char*)> owned(raw, m.freeText);
+    std::string_view text(raw, size);
     // The extractor closes each page with a form feed, its page break, which is no page text.
     while (text.ends_with('\f')) text.remove_suffix(1);
     out += fmt::format("--- Page {} ---\n{}\n", p, text);

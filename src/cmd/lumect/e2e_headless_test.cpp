@@ -1,0 +1,768 @@
+// End-to-end runs of the real lumect binary against a scripted OpenAI-compatible server on
+// 127.0.0.1: the one-shot headless run (text and JSON output, tools, approvals, turn limit,
+// interrupt, resume, set-up errors) and the small subcommands (version, help, config).
+//
+// Every run gets a fresh temporary HOME with its XDG folders under it, a clean environment and a
+// working folder of its own, and a time-out that turns a hang into a failure.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/support/http_server.h"
+
+namespace lumect {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::HttpServer;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+constexpr const char* kRefusal =
+    "needs approval; this headless run cannot ask. Re-run with --dangerously-auto-approve to "
+    "allow it.";
+
+// ---- the scripted model ----
+
+std::string Chunk(const base::Json& delta, const char* finish = nullptr) {
+  base::Json choice{{"index", 0}, {"delta", delta}};
+  choice["finish_reason"] = finish ? base::Json(finish) : base::Json(nullptr);
+  base::Json c{{"id", "c1"}, {"object", "chat.completion.chunk"}};
+  c["choices"] = base::Json::array({choice});
+  return base::Marshal(c);
+}
+
+std::string Usage(int in, int out) {
+  return base::Marshal(base::Json{{"choices", base::Json::array()},
+                                  {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}}}});
+}
+
+ScriptedResponse Sse(std::vector<std::string> chunks) {
+  std::vector<std::string> events;
+  for (auto& c : chunks) events.push_back(testsupport::SseText(c));
+  events.push_back(testsupport::SseText("[DONE]"));
+  return ScriptedResponse::Sse(std::move(events));
+}
+
+// An answer streamed as these text pieces.
+ScriptedResponse TextAnswer(const std::vector<std::string>& pieces, int in = 10, int out = 2) {
+  std::vector<std::string> chunks;
+  for (const auto& p : pieces) chunks.push_back(Chunk(base::Json{{"content", p}}));
+  chunks.push_back(Chunk(base::Json::object(), "stop"));
+  chunks.push_back(Usage(in, out));
+  return Sse(std::move(chunks));
+}
+
+struct Call {
+  std::string name;
+  base::Json args;
+};
+
+// An answer with optional text followed by these tool calls.
+ScriptedResponse ToolAnswer(const std::vector<Call>& calls, const std::string& text = "",
+                            int in = 10, int out = 2) {
+  std::vector<std::string> chunks;
+  if (!text.empty()) chunks.push_back(Chunk(base::Json{{"content", text}}));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    base::Json call{
+        {"index", i},
+        {"id", "call_" + std::to_string(i)},
+        {"type", "function"},
+        {"function", {{"name", calls[i].name}, {"arguments", base::Marshal(calls[i].args)}}}};
+    chunks.push_back(Chunk(base::Json{{"tool_calls", base::Json::array({call})}}));
+  }
+  chunks.push_back(Chunk(base::Json::object(), "tool_calls"));
+  chunks.push_back(Usage(in, out));
+  return Sse(std::move(chunks));
+}
+
+base::Json Body(const RecordedRequest& r) {
+  auto j = base::Parse(r.body);
+  return j ? *j : base::Json();
+}
+
+int ToolResultCount(const RecordedRequest& r) {
+  int n = 0;
+  base::Json body = Body(r);
+  if (!body.contains("messages")) return 0;
+  for (const auto& m : body["messages"]) n += m.value("role", "") == "tool" ? 1 : 0;
+  return n;
+}
+
+// The text of a message's content, whether a plain string or a list of text parts.
+std::string ContentText(const base::Json& m) {
+  if (!m.contains("content")) return {};
+  const auto& c = m["content"];
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array()) {
+    for (const auto& p : c) {
+      if (p.is_object() && p.contains("text") && p["text"].is_string()) {
+        out += p["text"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Messages(const RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  base::Json body = Body(r);
+  if (!body.contains("messages")) return out;
+  for (const auto& m : body["messages"]) out.emplace_back(m.value("role", ""), ContentText(m));
+  return out;
+}
+
+std::vector<std::string> ToolNames(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  base::Json body = Body(r);
+  if (!body.contains("tools")) return out;
+  for (const auto& t : body["tools"]) {
+    if (t.contains("function")) out.push_back(t["function"].value("name", ""));
+  }
+  return out;
+}
+
+size_t CountOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// ---- the fixture ----
+
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumect-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    work_ = root_ + "/work";
+    configHome_ = home_ + "/.config";
+    stateHome_ = home_ + "/.local/state";
+    for (const auto& d :
+         {work_, configHome_ + "/lumect", stateHome_, home_ + "/.local/share", home_ + "/.cache"}) {
+      fs::create_directories(d);
+    }
+    server_.Start();
+    // Context discovery asks for the model card; a plain answer keeps it quiet.
+    server_.Enqueue("GET", "/v1/models/m",
+                    ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})"));
+    server_.Enqueue(
+        "GET", "/v1/models",
+        ScriptedResponse::Json(200, R"({"data":[{"id":"m","context_length":131072}]})"));
+    // The answer to a chat request is picked by how many tool results it carries, so retries and
+    // resumed conversations get the step they belong to.
+    server_.On("POST", kChatPath, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      if (steps_.empty()) return TextAnswer({"(unscripted)"});
+      size_t i = std::min<size_t>(ToolResultCount(r), steps_.size() - 1);
+      return steps_[i];
+    });
+  }
+
+  void TearDown() override {
+    server_.Stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Script(std::vector<ScriptedResponse> steps) {
+    std::lock_guard lock(mu_);
+    steps_ = std::move(steps);
+  }
+
+  std::vector<std::string> ProviderArgs() const {
+    return {"--provider", "openai", "--base-url", server_.Url(),
+            "--model",    "m",      "--api-key",  "test"};
+  }
+
+  base::Command MakeCommand(std::vector<std::string> args) const {
+    base::Command cmd;
+    cmd.argv = {LUMECT_BINARY};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = work_;
+    cmd.emptyEnv = true;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) cmd.Setenv(keep, v);
+    }
+    cmd.Setenv("HOME", home_);
+    cmd.Setenv("XDG_CONFIG_HOME", configHome_);
+    cmd.Setenv("XDG_STATE_HOME", stateHome_);
+    cmd.Setenv("XDG_DATA_HOME", home_ + "/.local/share");
+    cmd.Setenv("XDG_CACHE_HOME", home_ + "/.cache");
+    cmd.Setenv("LANG", "C.UTF-8");
+    return cmd;
+  }
+
+  // Runs the binary to its end; stdin is the given text, or /dev/null.
+  base::ProcessOutput Run(std::vector<std::string> args,
+                          std::optional<std::string> input = std::nullopt) const {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRunTimeout);
+    auto out = base::Output(ctx, MakeCommand(std::move(args)), {.input = std::move(input)});
+    cancel();
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Text());
+    if (!out) return {};
+    EXPECT_FALSE(out->interrupted.has_value()) << "the run did not end within the time-out";
+    return std::move(*out);
+  }
+
+  // `exec` with the provider flags, --no-web and these arguments.
+  base::ProcessOutput Exec(std::vector<std::string> args,
+                           std::optional<std::string> input = std::nullopt) const {
+    std::vector<std::string> all = {"exec"};
+    auto p = ProviderArgs();
+    all.insert(all.end(), p.begin(), p.end());
+    all.push_back("--no-web");
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(std::move(all), std::move(input));
+  }
+
+  std::vector<RecordedRequest> ChatRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests()) {
+      if (r.method == "POST" && r.path == kChatPath) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::string SessionDir() const { return stateHome_ + "/lumect/sessions"; }
+
+  // The saved sessions, as parsed JSON.
+  std::vector<base::Json> Sessions() const {
+    std::vector<base::Json> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(SessionDir(), ec)) {
+      if (e.path().extension() != ".json") continue;
+      auto text = base::ReadFile(e.path().string());
+      if (!text) continue;
+      if (auto j = base::Parse(*text); j && j->is_object() && j->contains("id")) {
+        out.push_back(*j);
+      }
+    }
+    return out;
+  }
+
+  std::vector<base::Json> Runs() const {
+    std::vector<base::Json> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(stateHome_ + "/lumect/runs", ec)) {
+      auto text = base::ReadFile((e.path() / "run.json").string());
+      if (!text) continue;
+      if (auto j = base::Parse(*text)) out.push_back(*j);
+    }
+    return out;
+  }
+
+  std::string root_, home_, work_, configHome_, stateHome_;
+  HttpServer server_;
+  std::mutex mu_;
+  std::vector<ScriptedResponse> steps_;
+};
+
+#define EXPECT_EXIT_CODE(out, want)                                     \
+  EXPECT_EQ((out).status.code, (want)) << "stdout:\n"                   \
+                                       << (out).stdOut << "\nstderr:\n" \
+                                       << (out).stdErr
+
+// ---- headless runs ----
+
+// The read_file result goes back to the model, tokens and inferences are summed, and the JSON
+// result is the exact indented object with HTML-sensitive characters escaped. The session and the
+// run ledger are saved under the state folder.
+TEST_F(CliRun, JsonRunFeedsToolResultBackAndSavesSession) {
+  base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n");
+  Script({ToolAnswer({{"read_file", {{"path", "notes.txt"}}}}, "", 10, 2),
+          TextAnswer({"Saw <b>plover</b>", " & done"}, 30, 5)});
+
+  auto out = Exec({"-o", "json", "--prompt", "read notes.txt"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut,
+            "{\n"
+            "  \"result\": \"Saw \\u003cb\\u003eplover\\u003c/b\\u003e \\u0026 done\",\n"
+            "  \"tokens\": {\n"
+            "    \"input_tokens\": 40,\n"
+            "    \"output_tokens\": 7\n"
+            "  },\n"
+            "  \"turns\": 2\n"
+            "}\n");
+
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto first = Messages(reqs[0]);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().first, "system");
+  EXPECT_EQ(first.back(), (std::pair<std::string, std::string>{"user", "read notes.txt"}));
+  bool sawResult = false;
+  for (const auto& [role, text] : Messages(reqs[1])) {
+    if (role == "tool" && text.find("the secret word is plover") != std::string::npos) {
+      sawResult = true;
+    }
+  }
+  EXPECT_TRUE(sawResult) << reqs[1].body;
+
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("read notes.txt"));
+  EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("plover"));
+  auto runs = Runs();
+  ASSERT_FALSE(runs.empty()) << "no run.json under the runs folder";
+  EXPECT_EQ(runs[0].value("session_id", ""), sessions[0].value("id", ""));
+}
+
+// How the prompt is gathered and the answer printed in the text form, and which tools are offered.
+TEST_F(CliRun, TextFormPromptsAndTools) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string wantUser;
+    bool wantWeb;
+  };
+  const std::vector<std::string> provider = ProviderArgs();
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), provider.begin(), provider.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<Case> cases = {
+      {"exec with --prompt", with({"exec"}, {"--no-web", "--prompt", "say hi"}), std::nullopt,
+       "say hi", false},
+      {"piped text, then the flag's prompt", with({"exec"}, {"--no-web", "--prompt", "and this"}),
+       "  piped context \n\n", "piped context\n\nand this", false},
+      {"upper-case JSON is the text form",
+       with({"exec"}, {"--no-web", "-o", "JSON", "--prompt", "hi"}), std::nullopt, "hi", false},
+      {"root command with piped stdin", with({}, {"--no-web"}), "from a pipe", "from a pipe",
+       false},
+      {"root command with --prompt, web tools on", with({}, {"--prompt", "web too"}), std::nullopt,
+       "web too", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({TextAnswer({"Hel", "lo"})});
+    size_t before = ChatRequests().size();
+    auto out = Run(c.args, c.input);
+    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_EQ(out.stdOut, "Hello\n");
+    auto reqs = ChatRequests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    auto msgs = Messages(reqs.back());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), (std::pair<std::string, std::string>{"user", c.wantUser}));
+    auto names = ToolNames(reqs.back());
+    for (const char* t :
+         {"shell", "read_file", "write_file", "edit_file", "glob", "grep", "lsp", "think",
+          "list_sessions", "read_session", "memory_read", "memory_write"}) {
+      EXPECT_THAT(names, ::testing::Contains(t));
+    }
+    for (const char* t : {"web_search", "web_fetch"}) {
+      if (c.wantWeb) {
+        EXPECT_THAT(names, ::testing::Contains(t));
+      } else {
+        EXPECT_THAT(names, Not(::testing::Contains(t)));
+      }
+    }
+  }
+}
+
+// The plain form with the provider type from config.yaml and the rest from flags.
+TEST_F(CliRun, ProviderTypeFromConfigFile) {
+  base::WriteFile(configHome_ + "/lumect/config.yaml", "provider:\n  type: openai\n");
+  Script({TextAnswer({"hi <there>"}, 3, 1)});
+  auto out = Run({"exec", "-o", "json", "--base-url", server_.Url(), "--model", "m", "--no-web"},
+                 "say hi\n");
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut,
+            "{\n  \"result\": \"hi \\u003cthere\\u003e\",\n  \"tokens\": {\n"
+            "    \"input_tokens\": 3,\n    \"output_tokens\": 1\n  },\n  \"turns\": 1\n}\n");
+  ASSERT_EQ(ChatRequests().size(), 1u);
+  EXPECT_EQ(Body(ChatRequests()[0]).value("model", ""), "m");
+}
+
+// Calls that need approval (file writes and edits, every shell command) are refused with a
+// notice the model reads, and one line on stderr, unless auto-approval is given.
+TEST_F(CliRun, ApprovalNeededUnlessAutoApproved) {
+  struct Case {
+    std::string name;
+    Call call;
+    bool autoApprove;
+    std::string createdFile;  // exists afterwards exactly when the call ran
+    std::string wantInResult;
+  };
+  const Call write{"write_file", {{"path", "out.txt"}, {"content", "written"}}};
+  const Call edit{"edit_file",
+                  {{"path", "notes.txt"}, {"old_string", "plover"}, {"new_string", "heron"}}};
+  const Call touch{"shell", {{"command", "touch made.txt"}}};
+  const Call cat{"shell", {{"command", "cat notes.txt"}}};
+  const std::vector<Case> cases = {
+      {"write_file refused", write, false, "out.txt", kRefusal},
+      {"write_file auto-approved", write, true, "out.txt", ""},
+      {"edit_file refused", edit, false, "", kRefusal},
+      {"edit_file auto-approved", edit, true, "", ""},
+      {"writing shell command refused", touch, false, "made.txt", kRefusal},
+      {"read-only shell command refused too", cat, false, "", kRefusal},
+      {"shell auto-approved gives its output", cat, true, "", "plover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ + "/out.txt");
+    fs::remove(work_ + "/made.txt");
+    base::WriteFile(work_ + "/notes.txt", "plover\n");
+    Script({ToolAnswer({c.call}), TextAnswer({"finished"})});
+    size_t before = ChatRequests().size();
+    std::vector<std::string> args = {"--prompt", "do it"};
+    if (c.autoApprove) args.push_back("--dangerously-auto-approve");
+    auto out = Exec(args);
+    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_EQ(out.stdOut, "finished\n");
+    auto reqs = ChatRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    std::string result;
+    for (const auto& [role, text] : Messages(reqs.back())) {
+      if (role == "tool") result += text;
+    }
+    if (!c.wantInResult.empty()) {
+      EXPECT_THAT(result, HasSubstr(c.wantInResult));
+    }
+    const bool refused = !c.autoApprove;
+    EXPECT_EQ(CountOf(out.stdErr, kRefusal), refused ? 1u : 0u) << out.stdErr;
+    if (!refused) {
+      EXPECT_THAT(result, Not(HasSubstr(kRefusal)));
+    }
+    if (!c.createdFile.empty()) {
+      EXPECT_EQ(fs::exists(work_ + "/" + c.createdFile), !refused);
+    }
+    std::string wantNotes = c.call.name == "edit_file" && !refused ? "heron\n" : "plover\n";
+    EXPECT_EQ(base::ReadFile(work_ + "/notes.txt").value_or(""), wantNotes);
+    if (c.call.name == "write_file" && !refused) {
+      EXPECT_EQ(base::ReadFile(work_ + "/out.txt").value_or(""), "written");
+    }
+  }
+}
+
+// The turn limit ends the run after the first finished inference, before the tool's result is
+// answered, in both output forms.
+TEST_F(CliRun, MaxTurnsEndsAfterFirstInference) {
+  struct Case {
+    std::string format;
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"text", "Thinking first.\n", "\nMax turns (1) reached\n"},
+      {"json",
+       "{\n  \"result\": \"Thinking first.\",\n  \"tokens\": {\n    \"input_tokens\": 7,\n"
+       "    \"output_tokens\": 3\n  },\n  \"turns\": 1\n}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    Script({ToolAnswer({{"think", {{"thought", "hmm"}}}}, "Thinking first.", 7, 3),
+            TextAnswer({"never printed"})});
+    auto out = Exec({"--max-turns", "1", "-o", c.format, "--prompt", "go"});
+    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_EQ(out.stdOut, c.wantOut);
+    if (!c.wantErr.empty()) {
+      EXPECT_THAT(out.stdErr, HasSubstr(c.wantErr));
+    } else {
+      EXPECT_THAT(out.stdErr, Not(HasSubstr("Max turns")));
+    }
+    EXPECT_THAT(out.stdOut + out.stdErr, Not(HasSubstr("never printed")));
+  }
+}
+
+// Set-up failures exit 1 with the parser's "Error: " line; an error during the turn is reported
+// and the run still succeeds.
+TEST_F(CliRun, ErrorsAndExitStatus) {
+  base::WriteFile(work_ + "/a-file", "x");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int wantCode;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"whitespace-only stdin and no prompt",
+       {},
+       " \n\t\n",
+       1,
+       "Error: headless mode requires a prompt (--prompt) or piped stdin"},
+      {"--cwd naming a file",
+       {"--cwd", work_ + "/a-file", "--prompt", "x"},
+       std::nullopt,
+       1,
+       "Error: --cwd must be a directory: " + work_ + "/a-file"},
+      {"--cwd that does not exist",
+       {"--cwd", work_ + "/nope", "--prompt", "x"},
+       std::nullopt,
+       1,
+       "Error: --cwd directory does not exist: " + work_ + "/nope"},
+      {"unknown session to resume",
+       {"--resume", "no-such-session", "--prompt", "x"},
+       std::nullopt,
+       1,
+       "Error: resuming session: "},
+      // Last: it leaves a file where the run ledger's folder belongs.
+      {"error during the turn (no run ledger)",
+       {"--prompt", "x"},
+       std::nullopt,
+       0,
+       "starting durable run ledger"},
+  };
+  Script({TextAnswer({"unused"})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.wantCode == 0) {
+      fs::create_directories(stateHome_ + "/lumect");
+      base::WriteFile(stateHome_ + "/lumect/runs", "not a folder");
+    }
+    auto out = Exec(c.args, c.input);
+    EXPECT_EXIT_CODE(out, c.wantCode);
+    // The message sits on an "Error: " line of its own.
+    bool found = false;
+    std::string_view rest = out.stdErr;
+    while (!rest.empty() && !found) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      found = line.starts_with("Error: ") && line.find(c.wantErr) != std::string_view::npos;
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    EXPECT_TRUE(found) << "no \"Error: \" line with " << c.wantErr << " in:\n" << out.stdErr;
+    EXPECT_EQ(out.stdOut.find("Error"), std::string::npos) << "errors belong on stderr";
+  }
+}
+
+// A refused request (HTTP 400) is started again by the agent after a short wait, and the answer
+// of the next attempt is the run's answer.
+TEST_F(CliRun, FailedInferenceIsRetried) {
+  std::atomic<int> calls{0};
+  server_.On("POST", kChatPath, [&calls](const RecordedRequest&) {
+    if (calls++ == 0) {
+      return ScriptedResponse::Json(400, R"({"error":{"message":"model m is warming up"}})");
+    }
+    return TextAnswer({"recovered"});
+  });
+  auto out = Exec({"-o", "json", "--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_THAT(out.stdOut, HasSubstr("\"result\": \"recovered\""));
+  EXPECT_THAT(out.stdOut, HasSubstr("\"turns\": 1\n"));
+  EXPECT_THAT(out.stdErr, Not(HasSubstr("Error: ")));
+}
+
+// An interrupt while the answer is still streaming ends the run: the turn is cancelled instead
+// of waiting for the rest of the stream.
+TEST_F(CliRun, InterruptEndsSlowStream) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  ScriptedResponse slow = Sse({Chunk(base::Json{{"content", "Hel"}})});
+  // Hold the stream after the first piece (the gate gives up after 10 s).
+  slow.stream.insert(
+      slow.stream.begin() + 1,
+      testsupport::StreamPart{.data = testsupport::SseText(Chunk(base::Json{{"content", "lo"}})),
+                              .gate = gate});
+  Script({slow});
+
+  std::vector<std::string> args = {"exec"};
+  auto p = ProviderArgs();
+  args.insert(args.end(), p.begin(), p.end());
+  args.insert(args.end(), {"--no-web", "--prompt", "slow one"});
+  base::Command cmd = MakeCommand(args);
+  cmd.stdOut = base::Stdio::Pipe();
+  cmd.stdErr = base::Stdio::Pipe();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRunTimeout);
+  auto proc = base::Process::Start(ctx, std::move(cmd));
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+
+  // Drain both pipes while the child runs, so it can never stall on a full pipe.
+  std::string stdOut, stdErr;
+  std::jthread outReader([&] { stdOut = proc->Stdout().ReadAll(1 << 20).value_or(""); });
+  std::jthread errReader([&] { stdErr = proc->Stderr().ReadAll(1 << 20).value_or(""); });
+
+  bool arrived = false;
+  for (int i = 0; i < 900 && !arrived; ++i) {
+    arrived = !ChatRequests().empty();
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(arrived) << "no chat request reached the server";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first piece is read
+  ASSERT_TRUE(proc->Signal(SIGINT).has_value());
+
+  // A run that ignores the interrupt would sit on the held stream for 10 s; give it 8.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, killed = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(8), [&] { return done; })) {
+      killed = true;
+      (void)proc->Kill();
+    }
+  });
+  auto st = proc->Wait();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  outReader.join();
+  errReader.join();
+  gate->Open();
+  cancel();
+
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(killed) << "the run did not end after SIGINT";
+  EXPECT_EQ(st->code, 0) << st->Text() << "\nstderr:\n" << stdErr;
+  EXPECT_THAT(stdOut, HasSubstr("Hel"));
+  EXPECT_THAT(stdOut, Not(HasSubstr("Hello")));
+}
+
+// A second run resumes the first by an ID prefix: the earlier conversation is sent again and the
+// same session file grows.
+TEST_F(CliRun, ResumeContinuesSavedSession) {
+  Script({TextAnswer({"noted"})});
+  auto first = Exec({"--prompt", "remember plover"});
+  EXPECT_EXIT_CODE(first, 0);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string id = sessions[0].value("id", "");
+  ASSERT_GE(id.size(), 8u);
+
+  Script({TextAnswer({"it was plover"})});
+  auto second = Exec({"--resume", id.substr(0, 8), "--prompt", "what was it?"});
+  EXPECT_EXIT_CODE(second, 0);
+  EXPECT_EQ(second.stdOut, "it was plover\n");
+  EXPECT_THAT(second.stdErr, HasSubstr("Resuming session " + id + "\n"));
+
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::pair<std::string, std::string>> convo;
+  for (auto& m : Messages(reqs[1])) {
+    if (m.first != "system") convo.push_back(m);
+  }
+  using P = std::pair<std::string, std::string>;
+  EXPECT_THAT(convo, ::testing::ElementsAre(P{"user", "remember plover"}, P{"assistant", "noted"},
+                                            P{"user", "what was it?"}));
+  sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].value("id", ""), id);
+  EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("it was plover"));
+}
+
+// ---- small subcommands ----
+
+TEST_F(CliRun, VersionAndHelp) {
+  auto version = Run({"version"});
+  EXPECT_EXIT_CODE(version, 0);
+  EXPECT_EQ(version.stdOut, "lumect 0.5.0-rc.16\n");
+
+  auto help = Run({"--help"});
+  EXPECT_EXIT_CODE(help, 0);
+  const std::vector<std::pair<std::string, std::string>> flags = {
+      {"--model", "Model ID override"},
+      {"--provider",
+       "Provider type (codex, openai, anthropic, bedrock, deepseek, qwen, minimax, glm, doubao, "
+       "mimo, openrouter, vllm, sglang, ollama)"},
+      {"--api-key", "API key override"},
+      {"--base-url", "Base URL override (for OpenAI-compatible APIs)"},
+      {"--unsafe-auto-allow",
+       "Bypass all permission checks and auto-execute everything (DANGEROUS)"},
+      {"--resume", "Resume a previous session by ID or prefix"},
+      {"--fork", "Fork from a previous session, starting a new trajectory with its history"},
+      {"--notify", "Notification mode: 'on' (default, notify when unfocused), 'always', or 'off'"},
+      {"--save-data", "Reduce bandwidth: compact context 20%% earlier"},
+      {"--no-web", "Disable web search and URL fetching tools"},
+      {"--worktree", "Run session in an isolated git worktree (optional branch name)"},
+      {"--sandbox", "Run session in an isolated sandbox filesystem (no access to your files)"},
+      {"--sandbox-memory", "Maximum memory per sandboxed shell command (e.g. 512M, 2G)"},
+      {"--cwd", "Start in a specific working directory"},
+      {"--prompt", "Run non-interactively with the given prompt (headless mode)"},
+      {"--output-format", "Output format for headless mode: text (streaming) or json (structured)"},
+      {"--max-turns", "Maximum agent turns in headless mode (0 = unlimited)"},
+      {"--dangerously-auto-approve", "Auto-approve all tool calls in headless mode (DANGEROUS)"},
+      {"--serve", "Start as a remote agent server (WebSocket)"},
+      {"--port", "Port for --serve mode (0 = random available port)"},
+      {"--connect", "Connect to a remote agent server (ws://host:port/ws?token=TOKEN)"},
+      {"--serve-info-format", "Startup info output for --serve mode: text or json"},
+      {"--serve-idle-timeout", "Auto-shutdown idle timeout for --serve mode (0 disables)"},
+      {"--acp", "Run as an ACP (Agent Client Protocol) agent over stdio"},
+  };
+  for (const auto& [flag, text] : flags) {
+    EXPECT_THAT(help.stdOut, HasSubstr(flag)) << flag;
+    EXPECT_THAT(help.stdOut, HasSubstr(text)) << flag;
+  }
+  // Persistent: a subcommand's help lists them too.
+  auto execHelp = Run({"exec", "--help"});
+  EXPECT_EXIT_CODE(execHelp, 0);
+  EXPECT_THAT(execHelp.stdOut, HasSubstr("--dangerously-auto-approve"));
+  EXPECT_THAT(execHelp.stdOut, HasSubstr("lumect exec --resume <id> --prompt \"continue\""));
+}
+
+// The paths and the settings; the key is never shown whole.
+TEST_F(CliRun, ConfigReportMasksKey) {
+  const std::string longKey = "sk-ab1" + std::string(30, 'q') + "9876";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"forty-character key",
+       "provider:\n  type: openai\n  model_id: m\n  base_url: http://127.0.0.1:9/v1\n"
+       "  api_key: " +
+           longKey + "\n",
+       "\nProvider:  openai\nModel:    m\nBase URL: http://127.0.0.1:9/v1\n"
+       "API Key:  sk-ab1...9876\n"},
+      {"no key", "provider:\n  type: openai\n  model_id: m\n",
+       "\nProvider:  openai\nModel:    m\nAPI Key:  (none)\n"},
+      {"three-character key", "provider:\n  type: openai\n  model_id: m\n  api_key: abc\n",
+       "\nProvider:  openai\nModel:    m\nAPI Key:  ...\n"},
+      {"broken config still succeeds", "provider: [\n", "\nError loading config: "},
+  };
+  const std::string cfgDir = configHome_ + "/lumect";
+  const std::string paths = "Config file:  " + cfgDir + "/config.yaml\n" +
+                            "Secrets file: " + cfgDir + "/.env\n" + "Config dir:   " + cfgDir +
+                            "\n" + "State dir:    " + stateHome_ + "/lumect\n" +
+                            "Session dir:  " + stateHome_ + "/lumect/sessions\n" +
+                            "Log dir:      " + stateHome_ + "/lumect/logs\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::WriteFile(cfgDir + "/config.yaml", c.yaml);
+    auto out = Run({"config"});
+    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_TRUE(out.stdOut.starts_with(paths)) << out.stdOut;
+    EXPECT_THAT(out.stdOut, HasSubstr(c.want));
+    EXPECT_THAT(out.stdOut, Not(HasSubstr(std::string(30, 'q'))));
+    EXPECT_THAT(out.stdOut, Not(HasSubstr("API Key:  abc")));
+  }
+}
+
+}  // namespace
+}  // namespace lumect

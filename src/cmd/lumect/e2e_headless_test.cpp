@@ -559,8 +559,8 @@ TEST_F(CliRun, ErrorsAndExitStatus) {
   }
 }
 
-// A refused request (HTTP 400) is started again by the agent after a short wait, and the answer
-// of the next attempt is the run's answer.
+// A refused request (HTTP 400) is started again by the agent after a short wait, announced on
+// standard error, and the answer of the next attempt is the run's answer.
 TEST_F(CliRun, FailedInferenceIsRetried) {
   std::atomic<int> calls{0};
   server_.On("POST", kChatPath, [&calls](const RecordedRequest&) {
@@ -575,6 +575,9 @@ TEST_F(CliRun, FailedInferenceIsRetried) {
   EXPECT_THAT(out.stdOut, HasSubstr("\"result\": \"recovered\""));
   EXPECT_THAT(out.stdOut, HasSubstr("\"turns\": 1\n"));
   EXPECT_THAT(out.stdErr, Not(HasSubstr("Error: ")));
+  // The wait is announced, so a run against a failing service does not look hung.
+  EXPECT_THAT(out.stdErr, HasSubstr("Retrying in 1s (attempt 1 of 10): "));
+  EXPECT_THAT(out.stdErr, HasSubstr("model m is warming up"));
 }
 
 // An interrupt while the answer is still streaming ends the run: the turn is cancelled instead

@@ -189,6 +189,7 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
   uint64_t inputTokens = 0;
   uint64_t outputTokens = 0;
   int64_t inferences = 0;
+  int64_t retryShown = 0;
   Unattended unattended(io);
   auto finish = [&]() -> base::Status {
     if (jsonOutput) return writeJSONResult(io.out, result, inputTokens, outputTokens, inferences);
@@ -233,6 +234,15 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
         }
         break;
       }
+      case agent::EventRetryCountdown:
+        // A failing service is retried for minutes; say so once per attempt, so the run does
+        // not look hung.
+        if (const auto* r = ev->As<agent::RetryData>(); r && r->Attempt != retryShown) {
+          retryShown = r->Attempt;
+          writeText(io.err, fmt::format("Retrying in {}s (attempt {} of {}): {}\n", r->SecondsLeft,
+                                        r->Attempt, r->MaxRetries, r->Error));
+        }
+        break;
       case agent::EventError:
         writeText(io.err, fmt::format("Error: {}\n", errorText(*ev)));
         break;

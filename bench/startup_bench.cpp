@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 
 extern char** environ;
@@ -34,45 +35,12 @@ namespace fs = std::filesystem;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
-
-std::string Chunk(const base::Json& delta, const char* finish = nullptr) {
-  base::Json choice{{"index", 0}, {"delta", delta}};
-  choice["finish_reason"] = finish ? base::Json(finish) : base::Json(nullptr);
-  base::Json c{{"id", "c1"}, {"object", "chat.completion.chunk"}};
-  c["choices"] = base::Json::array({choice});
-  return base::Marshal(c);
-}
-
-ScriptedResponse Sse(std::vector<std::string> chunks) {
-  chunks.push_back(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})");
-  std::vector<std::string> events;
-  for (auto& c : chunks) events.push_back(testsupport::SseText(c));
-  events.push_back(testsupport::SseText("[DONE]"));
-  return ScriptedResponse::Sse(std::move(events));
-}
-
-ScriptedResponse Text(const std::string& text) {
-  return Sse({Chunk(base::Json{{"content", text}}), Chunk(base::Json::object(), "stop")});
-}
+using namespace testsupport::chat;
 
 ScriptedResponse ThreeCalls() {
-  const std::vector<std::pair<std::string, base::Json>> calls = {
-      {"read_file", {{"path", "notes.txt"}}},
-      {"glob", {{"pattern", "*.txt"}}},
-      {"think", {{"thought", "all read"}}},
-  };
-  std::vector<std::string> chunks;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    base::Json call{
-        {"index", i},
-        {"id", "call_" + std::to_string(i)},
-        {"type", "function"},
-        {"function", {{"name", calls[i].first}, {"arguments", base::Marshal(calls[i].second)}}}};
-    chunks.push_back(Chunk(base::Json{{"tool_calls", base::Json::array({call})}}));
-  }
-  chunks.push_back(Chunk(base::Json::object(), "tool_calls"));
-  return Sse(std::move(chunks));
+  return ToolAnswer({{"read_file", {{"path", "notes.txt"}}},
+                     {"glob", {{"pattern", "*.txt"}}},
+                     {"think", {{"thought", "all read"}}}});
 }
 
 bool HasToolResult(const RecordedRequest& r) {
@@ -160,7 +128,7 @@ void BM_StartupToFirstRequest(benchmark::State& state) {
   Arrivals arrivals;
   server.On("POST", kChatPath, [&](const RecordedRequest&) {
     arrivals.Note(true);
-    return Text("hello");
+    return TextAnswer({"hello"});
   });
   server.Fallback([&](const RecordedRequest&) {
     arrivals.Note(false);
@@ -216,7 +184,7 @@ void BM_PeakMemoryThreeToolCalls(benchmark::State& state) {
   server.On("POST", kChatPath, [&](const RecordedRequest& r) {
     if (!HasToolResult(r)) return ThreeCalls();
     ++answered;
-    return Text("read, globbed and thought; done");
+    return TextAnswer({"read, globbed and thought; done"});
   });
   server.Fallback([](const RecordedRequest&) {
     return ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");

@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 
 namespace lumect {
@@ -38,65 +39,13 @@ using testsupport::HttpServer;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
+using namespace testsupport::chat;
 constexpr auto kRunTimeout = std::chrono::seconds(60);
 constexpr const char* kRefusal =
     "needs approval; this headless run cannot ask. Re-run with --dangerously-auto-approve to "
     "allow it.";
 
 // ---- the scripted model ----
-
-std::string Chunk(const base::Json& delta, const char* finish = nullptr) {
-  base::Json choice{{"index", 0}, {"delta", delta}};
-  choice["finish_reason"] = finish ? base::Json(finish) : base::Json(nullptr);
-  base::Json c{{"id", "c1"}, {"object", "chat.completion.chunk"}};
-  c["choices"] = base::Json::array({choice});
-  return base::Marshal(c);
-}
-
-std::string Usage(int in, int out) {
-  return base::Marshal(base::Json{{"choices", base::Json::array()},
-                                  {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}}}});
-}
-
-ScriptedResponse Sse(std::vector<std::string> chunks) {
-  std::vector<std::string> events;
-  for (auto& c : chunks) events.push_back(testsupport::SseText(c));
-  events.push_back(testsupport::SseText("[DONE]"));
-  return ScriptedResponse::Sse(std::move(events));
-}
-
-// An answer streamed as these text pieces.
-ScriptedResponse TextAnswer(const std::vector<std::string>& pieces, int in = 10, int out = 2) {
-  std::vector<std::string> chunks;
-  for (const auto& p : pieces) chunks.push_back(Chunk(base::Json{{"content", p}}));
-  chunks.push_back(Chunk(base::Json::object(), "stop"));
-  chunks.push_back(Usage(in, out));
-  return Sse(std::move(chunks));
-}
-
-struct Call {
-  std::string name;
-  base::Json args;
-};
-
-// An answer with optional text followed by these tool calls.
-ScriptedResponse ToolAnswer(const std::vector<Call>& calls, const std::string& text = "",
-                            int in = 10, int out = 2) {
-  std::vector<std::string> chunks;
-  if (!text.empty()) chunks.push_back(Chunk(base::Json{{"content", text}}));
-  for (size_t i = 0; i < calls.size(); ++i) {
-    base::Json call{
-        {"index", i},
-        {"id", "call_" + std::to_string(i)},
-        {"type", "function"},
-        {"function", {{"name", calls[i].name}, {"arguments", base::Marshal(calls[i].args)}}}};
-    chunks.push_back(Chunk(base::Json{{"tool_calls", base::Json::array({call})}}));
-  }
-  chunks.push_back(Chunk(base::Json::object(), "tool_calls"));
-  chunks.push_back(Usage(in, out));
-  return Sse(std::move(chunks));
-}
 
 base::Json Body(const RecordedRequest& r) {
   auto j = base::Parse(r.body);

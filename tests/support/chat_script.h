@@ -1,0 +1,72 @@
+// Answers of a scripted OpenAI-compatible chat-completions service, for tests and benchmarks
+// that run the real program against the scripted HTTP server: streamed chunks with text, tool
+// calls, a finish reason and usage, ended by [DONE].
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/support/http_server.h"
+
+namespace lumect::testsupport::chat {
+
+inline constexpr const char* kChatPath = "/v1/chat/completions";
+
+// One streamed chunk with this delta (and finish reason, when given).
+inline std::string Chunk(const base::Json& delta, const char* finish = nullptr) {
+  base::Json choice{{"index", 0}, {"delta", delta}};
+  choice["finish_reason"] = finish ? base::Json(finish) : base::Json(nullptr);
+  base::Json c{{"id", "c1"}, {"object", "chat.completion.chunk"}};
+  c["choices"] = base::Json::array({choice});
+  return base::Marshal(c);
+}
+
+// The closing chunk that carries the token counts.
+inline std::string Usage(int in, int out) {
+  return base::Marshal(base::Json{{"choices", base::Json::array()},
+                                  {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}}}});
+}
+
+// The chunks as server-sent events, followed by [DONE].
+inline ScriptedResponse Sse(std::vector<std::string> chunks) {
+  std::vector<std::string> events;
+  for (auto& c : chunks) events.push_back(SseText(c));
+  events.push_back(SseText("[DONE]"));
+  return ScriptedResponse::Sse(std::move(events));
+}
+
+// An answer streamed as these text pieces.
+inline ScriptedResponse TextAnswer(const std::vector<std::string>& pieces, int in = 10,
+                                   int out = 2) {
+  std::vector<std::string> chunks;
+  for (const auto& p : pieces) chunks.push_back(Chunk(base::Json{{"content", p}}));
+  chunks.push_back(Chunk(base::Json::object(), "stop"));
+  chunks.push_back(Usage(in, out));
+  return Sse(std::move(chunks));
+}
+
+struct Call {
+  std::string name;
+  base::Json args;
+};
+
+// An answer with optional text followed by these tool calls (ids call_0, call_1, ...).
+inline ScriptedResponse ToolAnswer(const std::vector<Call>& calls, const std::string& text = "",
+                                   int in = 10, int out = 2) {
+  std::vector<std::string> chunks;
+  if (!text.empty()) chunks.push_back(Chunk(base::Json{{"content", text}}));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    base::Json call{
+        {"index", i},
+        {"id", "call_" + std::to_string(i)},
+        {"type", "function"},
+        {"function", {{"name", calls[i].name}, {"arguments", base::Marshal(calls[i].args)}}}};
+    chunks.push_back(Chunk(base::Json{{"tool_calls", base::Json::array({call})}}));
+  }
+  chunks.push_back(Chunk(base::Json::object(), "tool_calls"));
+  chunks.push_back(Usage(in, out));
+  return Sse(std::move(chunks));
+}
+
+}  // namespace lumect::testsupport::chat

@@ -1,5 +1,7 @@
 #include "tools/shell_tool.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -231,11 +233,18 @@ TEST(ShellToolTest, UnwritableScriptStopsTheShell) {
   ShellTool tool;
   LocalEnvironment env;
   env.Dir = scratch.Work();
-  // The shell closes its input just before it reports, leaving a child behind.
-  EXPECT_EQ(RunText(tool, env, R"({"command":
-      "echo $$ >pgid; sleep 60 & builtin() { if [ \"$1\" = printf ]; then exec 0<&-; fi; command \"$@\"; }"})"),
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo $$ >pgid; sleep 60 &"})"),
             "[cmd_id: 1]\n[session_id: shell-1]\n(no output)");
+  // The shell itself dies and its input pipe has no reader left, while its child lives on in
+  // the group. (Closing its input from inside is no use: bash keeps reading from a copy.)
   long pgid = std::stol(testing::ReadText(scratch.Work() + "/pgid"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(pgid), SIGKILL), 0);
+  for (int i = 0; i < 500; ++i) {
+    std::string stat = testing::ReadText("/proc/" + std::to_string(pgid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string failed = RunText(tool, env, R"({"command": "echo lost"})");
   EXPECT_TRUE(failed.starts_with("Error: write")) << failed;
   EXPECT_EQ(RunningInGroup(pgid), 0);

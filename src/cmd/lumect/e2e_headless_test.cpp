@@ -628,6 +628,35 @@ TEST_F(CliRun, ResumeContinuesSavedSession) {
   EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("it was plover"));
 }
 
+// --fork starts a new session with the messages of a stored fork; the fork itself stays as it is.
+TEST_F(CliRun, ForkStartsANewSessionWithTheForksHistory) {
+  Script({TextAnswer({"noted"})});
+  EXPECT_EXIT_CODE(Exec({"--prompt", "remember plover"}), 0);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  base::Json fork = sessions[0];
+  fork["id"] = "ab12cd34";
+  fs::create_directories(stateHome_ + "/lumect/forks");
+  ASSERT_TRUE(base::WriteFileAtomic(stateHome_ + "/lumect/forks/ab12cd34.json",
+                                    base::MarshalIndent(fork)));
+
+  Script({TextAnswer({"it was plover"})});
+  auto out = Exec({"--fork", "ab12", "--prompt", "what was it?"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "it was plover\n");
+  EXPECT_THAT(out.stdErr, HasSubstr("Forked from session ab12cd34 \u2192 new session "));
+
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> users;
+  for (auto& m : Messages(reqs[1])) {
+    if (m.first == "user") users.push_back(m.second);
+  }
+  EXPECT_THAT(users, ::testing::ElementsAre("remember plover", "what was it?"));
+  sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u) << "the fork's run is a session of its own";
+}
+
 // ---- small subcommands ----
 
 TEST_F(CliRun, VersionAndHelp) {

@@ -26,23 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Shell sessions and the configuration a model switch reads stay out of the real home.
-class DispatchHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    for (const char* var :
-         {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-      setenv(var, dir_->path().c_str(), 1);
-    }
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-[[maybe_unused]] auto* const kDispatchHome = ::testing::AddGlobalTestEnvironment(new DispatchHome);
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream out;

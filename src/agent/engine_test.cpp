@@ -18,20 +18,6 @@ using namespace lumect::agent::testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// Crash reports of the panic test land in a temporary state folder, never in the real home.
-class StateHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    setenv("XDG_STATE_HOME", dir_->path().c_str(), 1);
-    setenv("HOME", dir_->path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-[[maybe_unused]] auto* const kStateHome = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 // A sub-agent's slot of the process-wide gate.
 class FakeSlot : public GateSlot {

@@ -38,6 +38,26 @@ class TempDir {
   std::string path_;
 };
 
+// Every agent test runs with HOME and the XDG folders in one temporary folder: shell sessions,
+// crash reports, run ledgers and the configuration a model switch reads stay out of the real
+// home. One registration for the whole test program, however many files include this.
+class TempHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    for (const char* var :
+         {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      setenv(var, dir_->path().c_str(), 1);
+    }
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+[[maybe_unused]] inline auto* const kTempHome =
+    ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+
 // "echo": answers "echo: <text>". "boom": throws. Both count their calls.
 class FakeTool : public tools::Tool {
  public:

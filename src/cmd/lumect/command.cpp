@@ -25,4 +25,10 @@ bool flagChanged(const ParsedCommand& cmd, std::string_view name) {
   return cmd.changed.contains(std::string(name));
 }
 
+void WriteText(std::FILE* f, std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
 }  // namespace lumect::cli

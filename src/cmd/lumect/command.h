@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,5 +32,9 @@ bool flagBool(const ParsedCommand& cmd, std::string_view name);
 // The value scanned as a decimal integer; 0 when absent or not a number.
 int64_t flagInt(const ParsedCommand& cmd, std::string_view name);
 bool flagChanged(const ParsedCommand& cmd, std::string_view name);
+
+// Writes text to a standard stream and flushes it, so streamed output and notices appear as
+// they happen.
+void WriteText(std::FILE* f, std::string_view text);
 
 }  // namespace lumect::cli

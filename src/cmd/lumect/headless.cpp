@@ -40,12 +40,6 @@ namespace {
 // the process goes on to exit.
 constexpr auto kCancelledTurnGrace = std::chrono::seconds(5);
 
-void writeText(std::FILE* f, std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 std::string errorText(const agent::Event& ev) {
   if (const auto* s = ev.As<std::string>()) return *s;
   if (const auto* e = ev.As<base::Error>()) return e->Text();
@@ -63,7 +57,7 @@ class Unattended {
       std::string notice = headlessApprovalRefusal(req->ToolCall.Name);
       if (!noticed_) {
         noticed_ = true;
-        writeText(io_.err, notice + "\n");
+        WriteText(io_.err, notice + "\n");
       }
       agent::ApprovalResponse resp;
       resp.Approved = false;
@@ -115,7 +109,7 @@ base::Result<session::Session> persistedSession(const ParsedCommand& cmd,
   if (std::string resume = flagStr(cmd, "resume"); !resume.empty()) {
     auto found = store.FindByPrefixWithSuffix(resume, "");
     if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
-    writeText(err, fmt::format("Resuming session {}\n", found->ID));
+    WriteText(err, fmt::format("Resuming session {}\n", found->ID));
     return found;
   }
   if (std::string fork = flagStr(cmd, "fork"); !fork.empty()) {
@@ -123,7 +117,7 @@ base::Result<session::Session> persistedSession(const ParsedCommand& cmd,
     if (!source) return base::Fail(base::Wrap(source.error(), "loading fork"));
     auto fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
     fresh.SetMessages(source->Messages);
-    writeText(err, fmt::format("Forked from session {} → new session {}\n", source->ID, fresh.ID));
+    WriteText(err, fmt::format("Forked from session {} → new session {}\n", source->ID, fresh.ID));
     return fresh;
   }
   return store.New(prov.EffectiveName(), prov.ModelID, dir);
@@ -193,7 +187,7 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
   Unattended unattended(io);
   auto finish = [&]() -> base::Status {
     if (jsonOutput) return writeJSONResult(io.out, result, inputTokens, outputTokens, inferences);
-    writeText(io.out, "\n");
+    WriteText(io.out, "\n");
     return base::Ok();
   };
   // The interrupt cancels the turn through ctx; the turn then reports that it is done, so the
@@ -209,7 +203,7 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
     switch (ev->Type) {
       case agent::EventMessageDelta:
         if (const auto* m = ev->As<agent::MessageData>()) {
-          if (!jsonOutput) writeText(io.out, m->Delta);
+          if (!jsonOutput) WriteText(io.out, m->Delta);
           message = m->Text;
         }
         break;
@@ -228,8 +222,8 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
         ++inferences;
         if (maxTurns > 0 && inferences >= maxTurns) {
           if (jsonOutput) return finish();
-          writeText(io.out, "\n");
-          writeText(io.err, fmt::format("\nMax turns ({}) reached\n", maxTurns));
+          WriteText(io.out, "\n");
+          WriteText(io.err, fmt::format("\nMax turns ({}) reached\n", maxTurns));
           return base::Ok();
         }
         break;
@@ -239,16 +233,16 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
         // not look hung.
         if (const auto* r = ev->As<agent::RetryData>(); r && r->Attempt != retryShown) {
           retryShown = r->Attempt;
-          writeText(io.err, fmt::format("Retrying in {}s (attempt {} of {}): {}\n", r->SecondsLeft,
+          WriteText(io.err, fmt::format("Retrying in {}s (attempt {} of {}): {}\n", r->SecondsLeft,
                                         r->Attempt, r->MaxRetries, r->Error));
         }
         break;
       case agent::EventError:
-        writeText(io.err, fmt::format("Error: {}\n", errorText(*ev)));
+        WriteText(io.err, fmt::format("Error: {}\n", errorText(*ev)));
         break;
       case agent::EventExitSession:
         if (const auto* x = ev->As<agent::ExitSessionData>()) {
-          writeText(io.err, fmt::format("Session ended: {}\n", x->Reason));
+          WriteText(io.err, fmt::format("Session ended: {}\n", x->Reason));
         }
         return finish();
       case agent::EventTurnDone:

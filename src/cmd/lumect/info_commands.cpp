@@ -12,11 +12,6 @@ namespace {
 // Below this length the first six and last four characters would show most of the key.
 constexpr size_t kMinMaskedKeyLength = 21;
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string formatBytes(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   if (bytes % (1024 * kMiB) == 0) return fmt::format("{} GiB", bytes / (1024 * kMiB));
@@ -56,12 +51,12 @@ std::string ConfigReport() {
 }
 
 base::Status configCmd(const ParsedCommand&) {
-  writeOut(ConfigReport());
+  WriteText(stdout, ConfigReport());
   return base::Ok();
 }
 
 base::Status versionCmd(const ParsedCommand&) {
-  writeOut(fmt::format("lumect {}\n", kVersion));
+  WriteText(stdout, fmt::format("lumect {}\n", kVersion));
   return base::Ok();
 }
 

@@ -1,10 +1,8 @@
 #include "cmd/lumect/working_dir.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -12,13 +10,7 @@
 namespace lumect::cli {
 
 base::Result<std::string> resolveWorkingDir(const std::string& cwdFlag) {
-  if (cwdFlag.empty()) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Fail(base::Error::FromErrno(errno, "getwd", ""));
-    }
-    return std::string(buf);
-  }
+  if (cwdFlag.empty()) return base::Abs(".");
   auto abs = base::Abs(cwdFlag);
   if (!abs) return base::Fail(base::Wrap(abs.error(), "invalid --cwd path"));
   struct stat st {};

@@ -10,19 +10,16 @@
 
 #include "base/json.h"
 #include "provider/openai/openai.h"
+#include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 
 namespace lumect::provider::openai::testing {
 
-inline constexpr const char* kChatPath = "/v1/chat/completions";
+using testsupport::chat::kChatPath;
 
 // "data: <chunk>\n\n" for each chunk, then the end marker.
 inline testsupport::ScriptedResponse SseChunks(const std::vector<std::string>& chunks) {
-  std::vector<std::string> events;
-  for (const auto& c : chunks) events.push_back(testsupport::SseText(c));
-  events.push_back(testsupport::SseText("[DONE]"));
-  auto resp = testsupport::ScriptedResponse::Sse(std::move(events));
-  return resp;
+  return testsupport::chat::Sse(chunks);
 }
 
 // A chunk whose first choice has this delta (a JSON object text) and finish reason.

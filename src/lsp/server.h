@@ -1,7 +1,8 @@
-// One running language server: a child process spoken to with JSON-RPC 2.0 over its standard
-// input and output, the initialize handshake, document synchronisation and shutdown.
+// One running language server: a child process spoken to with JSON-RPC 2.0 in header framing
+// over its standard input and output, the initialize handshake, document synchronisation and
+// shutdown.
 //
-// Any number of threads may Call and Notify at once; a read task of its own files each reply
+// Any number of threads may Call and Notify at once; the connection's read task files each reply
 // with the caller that waits for it. Requests from the server are answered with "Method not
 // found". Once the read task stops (the server exited, closed its output or sent an unreadable
 // frame) the connection is dead: waiting and later calls fail with "LSP server exited".
@@ -9,7 +10,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,14 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "jsonrpc/conn.h"
 
 namespace lumect::lsp {
 
@@ -44,7 +43,7 @@ class Server {
   ~Server();
 
   // False once the read task has stopped.
-  bool Alive() const { return !done_.IsClosed(); }
+  bool Alive() const { return conn_ && conn_->Alive(); }
   // The file: URI of the folder the server was started in.
   const std::string& RootURI() const { return rootURI_; }
   pid_t Pid() const { return pid_; }
@@ -71,33 +70,16 @@ class Server {
  private:
   Server() = default;
   base::Status Initialize(const base::Context& ctx);
-  base::Status SendMessage(std::string_view body);
-  void ReadLoop();
-  // Handles one incoming body; an error ends the read loop.
-  base::Status Dispatch(std::string_view body);
   // Stops the read task and reaps the child; the child must have ended or be about to.
   void Finish();
 
   std::optional<base::Process> proc_;
   pid_t pid_ = 0;
   std::string rootURI_;
-
-  std::mutex mu_;  // one whole frame per write; guards stdin_
-  base::PipeEnd stdin_;
-  base::PipeEnd stdout_;
-  int wakeRead_ = -1;  // readable once the read task is to stop
-  int wakeWrite_ = -1;
-
-  std::atomic<std::int64_t> reqID_{0};
+  std::shared_ptr<jsonrpc::Connection> conn_;
 
   std::mutex openDocsMu_;
   std::map<std::string, std::int64_t> openDocs_;
-
-  std::mutex pendingMu_;
-  std::map<std::int64_t, std::shared_ptr<base::Channel<std::string>>> pending_;
-
-  base::Channel<bool> done_{1};  // closed when the read task stops
-  std::thread reader_;
 
   std::mutex finishMu_;  // Shutdown, Kill and the destructor, one at a time
   bool finished_ = false;

@@ -1,4 +1,4 @@
-#include "lsp/frame.h"
+#include "jsonrpc/framing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,11 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 
-namespace lumect::lsp {
+namespace lumect::jsonrpc {
 namespace {
 
 // The bytes written into a pipe by a thread (so large inputs cannot fill it up), read back.
@@ -39,18 +40,22 @@ class PipeFeed {
   std::thread writer_;
 };
 
+std::string Frame(std::string_view body) {
+  return EncodeFrame(Framing::ContentLength, body);
+}
+
 TEST(FrameReaderTest, ReadsFramesWithHeaders) {
   std::string big(3 << 20, 'x');  // larger than the read buffer
-  std::string input = EncodeFrame("{\"a\":1}") +
+  std::string input = Frame("{\"a\":1}") +
                       "Content-Type: application/vscode-jsonrpc\r\nContent-Length:  5 \r\n\r\n" +
-                      "[1,2]" + EncodeFrame("\"" + big + "\"") + EncodeFrame("null");
+                      "[1,2]" + Frame("\"" + big + "\"") + Frame("null");
   PipeFeed feed(input);
-  FrameReader reader(feed.Fd());
-  EXPECT_EQ(reader.ReadFrame().value(), "{\"a\":1}");
-  EXPECT_EQ(reader.ReadFrame().value(), "[1,2]");
-  EXPECT_EQ(reader.ReadFrame().value(), "\"" + big + "\"");
-  EXPECT_EQ(reader.ReadFrame().value(), "null");
-  auto end = reader.ReadFrame();
+  FrameReader reader(feed.Fd(), Framing::ContentLength);
+  EXPECT_EQ(reader.Read().value(), "{\"a\":1}");
+  EXPECT_EQ(reader.Read().value(), "[1,2]");
+  EXPECT_EQ(reader.Read().value(), "\"" + big + "\"");
+  EXPECT_EQ(reader.Read().value(), "null");
+  auto end = reader.Read();
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), base::ErrorKind::Closed));
 }
@@ -77,8 +82,8 @@ TEST(FrameReaderTest, BrokenFrames) {
   };
   for (const auto& c : cases) {
     PipeFeed feed(c.input);
-    FrameReader reader(feed.Fd());
-    auto got = reader.ReadFrame();
+    FrameReader reader(feed.Fd(), Framing::ContentLength);
+    auto got = reader.Read();
     ASSERT_FALSE(got) << c.input.substr(0, 40);
     EXPECT_EQ(got.error().Text(), c.error) << c.input.substr(0, 40);
     if (c.kind != base::ErrorKind::None) {
@@ -87,13 +92,57 @@ TEST(FrameReaderTest, BrokenFrames) {
   }
 }
 
+// Lines: empty ones are skipped, a carriage return stays part of the message, a line longer than
+// the read buffer is read whole, and the bytes after the last line feed are not a message.
+TEST(FrameReaderTest, ReadsLines) {
+  std::string big(300 << 10, 'y');  // longer than the buffer below
+  std::string input = EncodeFrame(Framing::Line, "{\"a\":1}") + "\n\n" + "{}\r\n" + big + "\n" +
+                      "   \n" + "{\"cut\"";
+  PipeFeed feed(input);
+  FrameReader reader(feed.Fd(), Framing::Line, -1, kMaxMessageBytes, 256 << 10);
+  EXPECT_EQ(reader.Read().value(), "{\"a\":1}");
+  EXPECT_EQ(reader.Read().value(), "{}\r");
+  EXPECT_EQ(reader.Read().value(), big);
+  EXPECT_EQ(reader.Read().value(), "   ");
+  auto end = reader.Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "EOF");
+  EXPECT_TRUE(base::Is(end.error(), base::ErrorKind::Closed));
+}
+
+// The limit holds whether or not the line feed came in the same read as the line.
+TEST(FrameReaderTest, MessagesAboveTheLimit) {
+  struct Case {
+    Framing framing;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {Framing::Line, fmt::format("{:x<101}\n", ""), "line longer than 100 bytes"},
+      {Framing::Line, std::string(5000, 'x'), "line longer than 100 bytes"},
+      {Framing::ContentLength, fmt::format("Content-Length: 101\r\n\r\n{:x<101}", ""),
+       "Content-Length 101 exceeds the limit of 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    PipeFeed feed(c.input);
+    FrameReader reader(feed.Fd(), c.framing, -1, 100, 64);
+    auto got = reader.Read();
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrorKind::TooLarge)) << c.error;
+  }
+  // Exactly at the limit is fine.
+  PipeFeed feed(fmt::format("{:x<100}\n", ""));
+  FrameReader reader(feed.Fd(), Framing::Line, -1, 100, 64);
+  EXPECT_EQ(reader.Read().value(), std::string(100, 'x'));
+}
+
 TEST(FrameReaderTest, WakeStopsABlockedRead) {
   int data[2], wake[2];
   ASSERT_EQ(::pipe2(data, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
-  FrameReader reader(data[0], wake[0]);
+  FrameReader reader(data[0], Framing::ContentLength, wake[0]);
   std::thread stopper([&] { ASSERT_EQ(::write(wake[1], "x", 1), 1); });
-  auto got = reader.ReadFrame();  // nothing is ever written to data
+  auto got = reader.Read();  // nothing is ever written to data
   stopper.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrorKind::Cancelled));
@@ -101,4 +150,4 @@ TEST(FrameReaderTest, WakeStopsABlockedRead) {
 }
 
 }  // namespace
-}  // namespace lumect::lsp
+}  // namespace lumect::jsonrpc

@@ -27,6 +27,17 @@ const std::unordered_set<string_view>& safeCommands() {
   return set;
 }
 
+// The only variables a command may set, in front of a program or alone (an assignment alone
+// stays set in the persistent shell for every later command). Any other can make a read-only
+// program load a file or run another program: RIPGREP_CONFIG_PATH gives rg a --pre option,
+// LD_PRELOAD, GIT_*, PATH, BASH_ENV, PAGER and many more.
+const std::unordered_set<string_view>& harmlessAssignments() {
+  static const std::unordered_set<string_view> set = {
+      "LANG",        "LANGUAGE",   "LC_ALL",  "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
+      "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "TZ",         "NO_COLOR", "COLUMNS"};
+  return set;
+}
+
 const std::unordered_set<string_view>& readOnlyGit() {
   static const std::unordered_set<string_view> set = {
       "status",    "log",      "diff",     "show",  "branch",   "tag",     "remote",  "describe",
@@ -93,85 +104,459 @@ bool contains(string_view text, string_view part) {
   return text.find(part) != string_view::npos;
 }
 
-// A word of a simple command after shell quoting is undone, as the program will receive it.
-struct ShellWord {
-  std::string text;
-  bool expands = false;  // holds a parameter expansion or $'...' / $"..." quoting
-};
-
-struct SegmentScan {
-  std::vector<ShellWord> words;
-  bool unquotedRedirect = false;  // a ">" outside quotes: an output redirection in any form
-};
-
-bool startsExpansion(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         contains("_{@*#?$!-'\"", string_view(&c, 1));
+bool oneOf(char c, string_view set) {
+  return set.find(c) != string_view::npos;
 }
 
-SegmentScan scanSegment(string_view seg) {
-  SegmentScan scan;
-  ShellWord cur;
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool isNameChar(char c) {
+  return isNameStart(c) || isDigit(c);
+}
+
+bool isName(string_view s) {
+  if (s.empty() || !isNameStart(s[0])) return false;
+  for (char c : s) {
+    if (!isNameChar(c)) return false;
+  }
+  return true;
+}
+
+// --- reading a command line as bash does -------------------------------------------------------
+//
+// The reader follows bash's quoting, comments, line continuations, expansions and operators far
+// enough to know every simple command and every word a program will receive. Whatever it cannot
+// prove inert (command and process substitution, arithmetic, here-documents, translated strings,
+// expansions that evaluate or assign, grouping) makes the whole line unsure, and an unsure line
+// is never read-only.
+
+// One word of a simple command with its quotes removed.
+struct Word {
+  std::string text;        // as the program receives it when exact; expansions shown as "$"
+  bool exact = true;       // no expansion, glob or brace: the program gets exactly text, once
+  bool splits = false;     // an unquoted expansion: may become any number of words
+  bool leadKnown = false;  // the first character is a plain one, not '-', '!' or '('
   bool started = false;
-  enum { None, Single, Double } state = None;
-  auto finish = [&] {
-    if (started) scan.words.push_back(std::move(cur));
-    cur = {};
-    started = false;
-  };
-  for (size_t i = 0; i < seg.size(); ++i) {
-    char c = seg[i];
-    bool hasNext = i + 1 < seg.size();
-    if (state == Single) {
-      if (c == '\'') {
-        state = None;
-      } else {
-        cur.text += c;
-      }
-      continue;
-    }
-    if (state == Double) {
-      if (c == '"') {
-        state = None;
-      } else if (c == '\\' && hasNext && contains("$`\"\\\n", string_view(&seg[i + 1], 1))) {
-        if (seg[i + 1] != '\n') cur.text += seg[i + 1];
-        ++i;
-      } else {
-        if (c == '$' && hasNext && startsExpansion(seg[i + 1]) && seg[i + 1] != '"' &&
-            seg[i + 1] != '\'') {
-          cur.expands = true;
+  bool leadDecided = false;
+  bool nameSoFar = true;   // only unquoted name characters (and '+') so far
+  bool digitsOnly = true;  // only unquoted digits so far: a file descriptor before "<" or ">"
+  bool assignment = false;
+  std::string name;  // the variable an assignment sets
+
+  // Whatever the word becomes, no resulting word can be taken for an option.
+  bool optionSafe() const { return exact || (leadKnown && !splits); }
+};
+
+struct SimpleCommand {
+  std::string source;  // its text, without comments and line continuations
+  std::vector<Word> assignments;
+  std::vector<Word> words;
+  bool writes = false;  // an output redirection, or "<>" (which creates the file)
+};
+
+struct CommandLine {
+  std::vector<SimpleCommand> commands;  // empty ones between separators included
+  bool unsure = false;
+};
+
+// Drops the backslash-newline pairs that bash drops before it reads a line: outside single
+// quotes, $'...' and comments. "$\<newline>(" is then the "$(" bash sees.
+std::string joinContinuedLines(string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  enum { None, Single, Ansi, Double, Comment } state = None;
+  bool inWord = false;
+  bool dollar = false;  // the previous byte was an unquoted '$' that may open $'...'
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool hasNext = i + 1 < s.size();
+    switch (state) {
+      case Single:
+        out += c;
+        if (c == '\'') state = None;
+        continue;
+      case Ansi:
+        out += c;
+        if (c == '\\' && hasNext) {
+          out += s[++i];
+        } else if (c == '\'') {
+          state = None;
         }
-        cur.text += c;
+        continue;
+      case Comment:
+        out += c;
+        if (c == '\n') {
+          state = None;
+          inWord = false;
+        }
+        continue;
+      case Double:
+        if (c == '\\' && hasNext) {
+          if (s[i + 1] != '\n') {
+            out += c;
+            out += s[i + 1];
+          }
+          ++i;
+          continue;
+        }
+        out += c;
+        if (c == '"') state = None;
+        continue;
+      case None:
+        break;
+    }
+    bool afterDollar = dollar;
+    dollar = false;
+    if (c == '\\' && hasNext) {
+      if (s[i + 1] != '\n') {
+        out += c;
+        out += s[i + 1];
+        inWord = true;
       }
+      ++i;
       continue;
     }
-    if (isBlank(c) || c == '\n' || c == '\r') {
-      finish();
-      continue;
-    }
-    started = true;
+    out += c;
     if (c == '\'') {
-      state = Single;
+      state = afterDollar ? Ansi : Single;
+      inWord = true;
     } else if (c == '"') {
       state = Double;
-    } else if (c == '\\' && hasNext) {
-      if (seg[i + 1] != '\n') cur.text += seg[i + 1];
-      ++i;
+      inWord = true;
+    } else if (c == '#' && !inWord) {
+      state = Comment;
+    } else if (isBlank(c) || c == '\n' || oneOf(c, ";&|()<>")) {
+      inWord = false;
     } else {
-      if (c == '$' && hasNext && startsExpansion(seg[i + 1])) cur.expands = true;
-      if (c == '>') scan.unquotedRedirect = true;
-      cur.text += c;
+      inWord = true;
+      dollar = c == '$' && !afterDollar;  // "$$" is the process id, not a quote opener
     }
   }
-  finish();
-  return scan;
+  return out;
 }
 
-bool anyExpands(const std::vector<ShellWord>& words) {
-  for (const auto& w : words) {
-    if (w.expands) return true;
+// ${...} without nested quoting or expansion whose operator neither evaluates nor assigns:
+// ${name}, ${#name}, defaults, alternatives, errors, pattern removal and replacement, case
+// changes. Refused: ${!...} (indirection evaluates subscripts), ${name@...} (a prompt
+// transformation runs command substitutions), offsets and subscripts (arithmetic), ${name=...}
+// and ${name:=...} (assignments).
+bool inertBraceExpansion(string_view body) {
+  if (body.empty() || body[0] == '!') return false;
+  bool length = body[0] == '#';
+  if (length && body.size() == 1) return true;  // ${#}
+  size_t p = length ? 1 : 0;
+  if (p < body.size() && isNameStart(body[p])) {
+    while (p < body.size() && isNameChar(body[p])) ++p;
+  } else if (p < body.size() && isDigit(body[p])) {
+    while (p < body.size() && isDigit(body[p])) ++p;
+  } else if (p < body.size() && oneOf(body[p], "@*#?-$")) {
+    ++p;
+  } else {
+    return false;
+  }
+  string_view rest = body.substr(p);
+  if (rest.empty()) return true;
+  if (length) return false;
+  static constexpr string_view kOperators[] = {":-", ":+", ":?", "##", "%%", "//", "/#", "/%", "^^",
+                                               ",,", "-",  "+",  "?",  "#",  "%",  "/",  "^",  ","};
+  for (string_view op : kOperators) {
+    if (rest.starts_with(op)) {
+      return rest.substr(op.size()).find_first_of("$`'\"\\{") == string_view::npos;
+    }
   }
   return false;
+}
+
+class Reader {
+ public:
+  explicit Reader(string_view text) : s_(joinContinuedLines(text)) {}
+
+  CommandLine Read() {
+    while (i_ < s_.size()) step();
+    endWord();
+    cmd_.source += s_.substr(pieceStart_);
+    if (!cmd_.source.empty()) line_.commands.push_back(std::move(cmd_));
+    return std::move(line_);
+  }
+
+ private:
+  char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  void step() {
+    char c = s_[i_];
+    char next = at(i_ + 1);
+    if (isBlank(c)) {
+      endWord();
+      ++i_;
+      return;
+    }
+    if (c == '#' && !word_.started) {
+      comment();
+      return;
+    }
+    switch (c) {
+      case '\n':
+        endCommand(i_, i_ + 1);
+        return;
+      case '\\':
+        // A backslash at the very end stays itself.
+        literal(i_ + 1 < s_.size() ? next : c, true);
+        i_ += i_ + 1 < s_.size() ? 2 : 1;
+        return;
+      case '\'':
+        singleQuoted();
+        return;
+      case '"':
+        ++i_;
+        doubleQuoted();
+        return;
+      case '$':
+        dollar(false);
+        return;
+      case '|':
+        endCommand(i_, i_ + (next == '|' || next == '&' ? 2 : 1));
+        return;
+      case '&':
+        if (next == '>') {  // &> and &>> send both outputs to a file
+          redirection(next == '>' && at(i_ + 2) == '>' ? 3 : 2, true);
+        } else {
+          endCommand(i_, i_ + (next == '&' ? 2 : 1));
+        }
+        return;
+      case ';':
+        if (next == ';' || next == '&') line_.unsure = true;  // case-clause terminators
+        endCommand(i_, i_ + 1);
+        return;
+      case '<':
+        if (next == '<' && at(i_ + 2) == '<') {
+          redirection(3, false);  // a here-string: its word is read like any other
+        } else if (next == '<') {
+          line_.unsure = true;  // a here-document: its body is not a command line
+          redirection(2, false);
+        } else if (next == '(') {
+          line_.unsure = true;  // process substitution
+          literal(c, false);
+          ++i_;
+        } else {
+          redirection(next == '>' || next == '&' ? 2 : 1, next == '>');
+        }
+        return;
+      case '>':
+        if (next == '(') {
+          line_.unsure = true;
+          literal(c, false);
+          ++i_;
+        } else {
+          redirection(next == '>' || next == '|' || next == '&' ? 2 : 1, true);
+        }
+        return;
+      case '`':  // command substitution
+      case '(':  // subshells, functions, arrays, extended globs
+      case ')':
+      case '\r':  // part of a word for bash, but it hides text when the command is shown
+        line_.unsure = true;
+        literal(c, false);
+        ++i_;
+        return;
+      default:
+        literal(c, false);
+        ++i_;
+    }
+  }
+
+  void literal(char c, bool quoted) {
+    Word& w = word_;
+    bool wordStart = !w.started;
+    w.started = true;
+    bool glob = !quoted && oneOf(c, "*?[");
+    bool brace = !quoted && c == '{';
+    bool tilde = !quoted && c == '~' && wordStart;
+    if (glob || brace || tilde) w.exact = false;
+    if (!w.leadDecided) {
+      w.leadDecided = true;
+      w.leadKnown = !glob && !brace && !oneOf(c, "-!(");
+    }
+    if (!w.assignment) {
+      if (!quoted && c == '=' && w.nameSoFar) {
+        string_view name = w.text;
+        if (name.ends_with('+')) name.remove_suffix(1);  // NAME+=value
+        if (isName(name)) {
+          w.assignment = true;
+          w.name = std::string(name);
+        }
+      }
+      if (quoted || !(isNameChar(c) || c == '+')) w.nameSoFar = false;
+    }
+    if (quoted || !isDigit(c)) w.digitsOnly = false;
+    w.text += c;
+  }
+
+  // An expansion whose value is not known here.
+  void expansion(bool quoted) {
+    Word& w = word_;
+    w.started = true;
+    w.exact = false;
+    if (!quoted) w.splits = true;
+    if (!w.leadDecided) {
+      w.leadDecided = true;
+      w.leadKnown = false;
+    }
+    w.nameSoFar = false;
+    w.digitsOnly = false;
+    w.text += '$';
+  }
+
+  void singleQuoted() {
+    word_.started = true;
+    size_t close = s_.find('\'', i_ + 1);
+    if (close == std::string::npos) {
+      line_.unsure = true;
+      close = s_.size();
+    }
+    for (size_t j = i_ + 1; j < close; ++j) literal(s_[j], true);
+    i_ = std::min(close + 1, s_.size());
+  }
+
+  // i_ is just past the opening quote.
+  void doubleQuoted() {
+    word_.started = true;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\' && oneOf(at(i_ + 1), "$`\"\\")) {
+        literal(s_[i_ + 1], true);
+        i_ += 2;
+      } else if (c == '$') {
+        dollar(true);
+      } else {
+        if (c == '`') line_.unsure = true;
+        literal(c, true);
+        ++i_;
+      }
+    }
+    line_.unsure = true;  // not closed
+  }
+
+  void dollar(bool quoted) {
+    char next = at(i_ + 1);
+    if (!quoted && next == '\'') {
+      ansiQuoted();
+    } else if (!quoted && next == '"') {
+      // A translated string is looked up in a message catalogue, and the translation is
+      // expanded again.
+      line_.unsure = true;
+      i_ += 2;
+      doubleQuoted();
+    } else if (next == '(' || next == '[') {
+      line_.unsure = true;  // command substitution or arithmetic
+      literal('$', quoted);
+      ++i_;
+    } else if (next == '{') {
+      size_t close = s_.find('}', i_ + 2);
+      if (close == std::string::npos ||
+          !inertBraceExpansion(string_view(s_).substr(i_ + 2, close - i_ - 2))) {
+        line_.unsure = true;
+      }
+      expansion(quoted);
+      i_ = close == std::string::npos ? s_.size() : close + 1;
+    } else if (isNameStart(next)) {
+      expansion(quoted);
+      i_ += 2;
+      while (i_ < s_.size() && isNameChar(s_[i_])) ++i_;
+    } else if (isDigit(next) || (next != '\0' && oneOf(next, "@*#?-$!"))) {
+      expansion(quoted);
+      i_ += 2;
+    } else {
+      literal('$', quoted);
+      ++i_;
+    }
+  }
+
+  // $'...': backslash escapes make bytes the reader does not decode.
+  void ansiQuoted() {
+    word_.started = true;
+    std::string text;
+    bool escapes = false;
+    size_t j = i_ + 2;
+    while (j < s_.size() && s_[j] != '\'') {
+      if (s_[j] == '\\' && j + 1 < s_.size()) {
+        escapes = true;
+        j += 2;
+        continue;
+      }
+      text += s_[j++];
+    }
+    if (j >= s_.size()) line_.unsure = true;
+    i_ = std::min(j + 1, s_.size());
+    if (escapes) {
+      expansion(true);
+    } else {
+      for (char c : text) literal(c, true);
+    }
+  }
+
+  void comment() {
+    cmd_.source += s_.substr(pieceStart_, i_ - pieceStart_);
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    pieceStart_ = i_;
+  }
+
+  // An operator of opLength bytes at i_ that redirects; the word that follows is its target.
+  void redirection(size_t opLength, bool writes) {
+    if (word_.started && word_.digitsOnly) {
+      word_ = {};  // "2>": the number is the redirected descriptor, not a word
+    } else if (word_.started && word_.text.starts_with('{') && word_.text.ends_with('}')) {
+      line_.unsure = true;  // "{name}>" assigns a descriptor number to a variable
+    }
+    endWord();
+    if (writes) cmd_.writes = true;
+    target_ = true;
+    i_ += opLength;
+  }
+
+  void endWord() {
+    if (!word_.started) return;
+    if (target_) {
+      target_ = false;
+    } else if (word_.assignment && cmd_.words.empty()) {
+      cmd_.assignments.push_back(std::move(word_));
+    } else {
+      cmd_.words.push_back(std::move(word_));
+    }
+    word_ = {};
+  }
+
+  // Ends the current simple command at a separator spanning [begin, end).
+  void endCommand(size_t begin, size_t end) {
+    endWord();
+    target_ = false;
+    cmd_.source += s_.substr(pieceStart_, begin - pieceStart_);
+    line_.commands.push_back(std::move(cmd_));
+    cmd_ = {};
+    pieceStart_ = end;
+    i_ = end;
+  }
+
+  std::string s_;
+  size_t i_ = 0;
+  size_t pieceStart_ = 0;
+  CommandLine line_;
+  SimpleCommand cmd_;
+  Word word_;
+  bool target_ = false;  // the next word is a redirection's target
+};
+
+CommandLine readCommandLine(string_view text) {
+  return Reader(text).Read();
 }
 
 // Long options may be abbreviated to any unique prefix, so "--in-pl" is "--in-place".
@@ -184,9 +569,16 @@ string_view longName(string_view word) {
 }
 
 // The value of an option that takes one: the rest of the word, or the next word.
-std::string optionValue(const std::vector<ShellWord>& words, size_t& i, string_view rest) {
-  if (!rest.empty()) return std::string(rest);
-  if (i + 1 < words.size()) return words[++i].text;
+struct OptionValue {
+  std::string text;
+  bool exact = true;
+};
+OptionValue optionValue(const std::vector<Word>& words, size_t& i, string_view rest) {
+  if (!rest.empty()) return {std::string(rest), words[i].exact};
+  if (i + 1 < words.size()) {
+    ++i;
+    return {words[i].text, words[i].exact};
+  }
   return {};
 }
 
@@ -363,14 +755,15 @@ bool sedScriptSafe(string_view s) {
   }
 }
 
-bool sedSafe(const std::vector<ShellWord>& words) {
-  std::vector<std::string> scripts;
-  std::vector<std::string> positional;
+// Every script must be known as written: a script made by an expansion could hold anything.
+bool sedSafe(const std::vector<Word>& words) {
+  std::vector<OptionValue> scripts;
+  std::vector<OptionValue> positional;
   bool dashDash = false;
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (dashDash || w.size() < 2 || w[0] != '-') {
-      positional.emplace_back(w);
+      positional.push_back({std::string(w), words[i].exact});
       continue;
     }
     if (w == "--") {
@@ -383,7 +776,8 @@ bool sedSafe(const std::vector<ShellWord>& words) {
       bool hasValue = name.size() < w.size();
       if (longOptionIs(name, "--in-place") || longOptionIs(name, "--file")) return false;
       if (longOptionIs(name, "--expression")) {
-        scripts.push_back(hasValue ? std::string(value) : optionValue(words, i, {}));
+        scripts.push_back(hasValue ? OptionValue{std::string(value), words[i].exact}
+                                   : optionValue(words, i, {}));
       } else if (longOptionIs(name, "--line-length") && !hasValue) {
         optionValue(words, i, {});
       }
@@ -404,7 +798,7 @@ bool sedSafe(const std::vector<ShellWord>& words) {
   }
   if (scripts.empty() && !positional.empty()) scripts.push_back(positional.front());
   for (const auto& script : scripts) {
-    if (!sedScriptSafe(script)) return false;
+    if (!script.exact || !sedScriptSafe(script.text)) return false;
   }
   return true;
 }
@@ -415,8 +809,9 @@ bool sedSafe(const std::vector<ShellWord>& words) {
 // outside string literals. Comparisons after a print are refused too; better safe here.
 bool awkProgramSafe(string_view prog) {
   const auto& p = patterns();
-  if (contains(prog, "getline") || contains(prog, "@load") || contains(prog, "@include") ||
-      RE2::PartialMatch(prog, p.awkSystem)) {
+  // "@" starts the directives that load programs and extensions and the indirect calls, which
+  // reach system() under another name.
+  if (contains(prog, "getline") || contains(prog, "@") || RE2::PartialMatch(prog, p.awkSystem)) {
     return false;
   }
   size_t print = prog.find("print");
@@ -441,14 +836,17 @@ bool awkProgramSafe(string_view prog) {
   return true;
 }
 
-bool awkSafe(const std::vector<ShellWord>& words) {
-  std::vector<std::string> programs;
+// The options and the program must be known as written; the operands after the program are
+// files and assignments, whatever they expand to.
+bool awkSafe(const std::vector<Word>& words) {
+  std::vector<OptionValue> programs;
   bool dashDash = false;
   for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].exact) return false;
     string_view w = words[i].text;
     if (dashDash || w.size() < 2 || w[0] != '-') {
-      if (programs.empty()) programs.emplace_back(w);
-      break;  // the rest are files and assignments
+      if (programs.empty()) programs.push_back({std::string(w), true});
+      break;
     }
     if (w == "--") {
       dashDash = true;
@@ -463,7 +861,7 @@ bool awkSafe(const std::vector<ShellWord>& words) {
         if (longOptionIs(name, bad)) return false;
       }
       if (longOptionIs(name, "--source")) {
-        programs.push_back(hasValue ? std::string(w.substr(name.size() + 1))
+        programs.push_back(hasValue ? OptionValue{std::string(w.substr(name.size() + 1)), true}
                                     : optionValue(words, i, {}));
       } else if (!hasValue &&
                  (longOptionIs(name, "--field-separator") || longOptionIs(name, "--assign"))) {
@@ -473,7 +871,8 @@ bool awkSafe(const std::vector<ShellWord>& words) {
     }
     for (size_t j = 1; j < w.size(); ++j) {
       char c = w[j];
-      if (contains("fEildpoD", string_view(&c, 1))) return false;
+      // Program files, extensions, output files, and -W (mawk's "-W exec file").
+      if (contains("fEildpoDW", string_view(&c, 1))) return false;
       if (c == 'F' || c == 'v') {
         optionValue(words, i, w.substr(j + 1));
         break;
@@ -485,14 +884,14 @@ bool awkSafe(const std::vector<ShellWord>& words) {
     }
   }
   for (const auto& prog : programs) {
-    if (!awkProgramSafe(prog)) return false;
+    if (!prog.exact || !awkProgramSafe(prog.text)) return false;
   }
   return true;
 }
 
 // --- sort, uniq, tree, rg, find ----------------------------------------------------------------
 
-bool sortSafe(const std::vector<ShellWord>& words) {
+bool sortSafe(const std::vector<Word>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (w == "--") break;
@@ -515,7 +914,7 @@ bool sortSafe(const std::vector<ShellWord>& words) {
 }
 
 // uniq writes its second operand.
-bool uniqSafe(const std::vector<ShellWord>& words) {
+bool uniqSafe(const std::vector<Word>& words) {
   int operands = 0;
   bool dashDash = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -549,7 +948,7 @@ bool uniqSafe(const std::vector<ShellWord>& words) {
 }
 
 // tree -o writes its listing to a file; -R (with -H) writes one into every folder.
-bool treeSafe(const std::vector<ShellWord>& words) {
+bool treeSafe(const std::vector<Word>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (w == "--") break;
@@ -559,17 +958,53 @@ bool treeSafe(const std::vector<ShellWord>& words) {
   return true;
 }
 
-// --pre runs a program on every searched file.
-bool rgSafe(const std::vector<ShellWord>& words) {
+// --pre runs a program on every searched file, --hostname-bin runs one for hyperlinks.
+bool rgSafe(const std::vector<Word>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (w == "--") break;
-    if (w.starts_with("--pre")) return false;
+    if (w.starts_with("--pre") || w.starts_with("--hostname-bin")) return false;
   }
   return true;
 }
 
-bool findSafe(string_view text, const std::vector<ShellWord>& words) {
+// -C (--compile) writes a compiled magic file next to the one it reads.
+bool fileSafe(const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    string_view w = words[i].text;
+    if (w == "--") break;
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w.starts_with("--")) {
+      if (longOptionIs(longName(w), "--compile")) return false;
+      continue;
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'C') return false;
+      if (oneOf(w[j], "efFmP")) break;  // the rest is the option's value
+    }
+  }
+  return true;
+}
+
+// -s (--set) sets the system clock.
+bool dateSafe(const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    string_view w = words[i].text;
+    if (w == "--") break;
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w.starts_with("--")) {
+      if (longOptionIs(longName(w), "--set")) return false;
+      continue;
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 's') return false;
+      if (oneOf(w[j], "dfrI")) break;  // the rest is the option's value
+    }
+  }
+  return true;
+}
+
+bool findSafe(string_view text, const std::vector<Word>& words) {
   if (contains(text, "-exec") || contains(text, "-delete")) return false;
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
@@ -590,7 +1025,7 @@ struct GitArgs {
 };
 
 // Options of git branch / git tag: which ones change refs, which ones list, which take a value.
-GitArgs scanRefCommand(const std::vector<ShellWord>& words, size_t from,
+GitArgs scanRefCommand(const std::vector<Word>& words, size_t from,
                        std::initializer_list<string_view> mutatingLong, string_view mutatingShort,
                        string_view listingShort) {
   static constexpr string_view kValued[] = {"--contains",  "--no-contains", "--merged",
@@ -635,7 +1070,7 @@ GitArgs scanRefCommand(const std::vector<ShellWord>& words, size_t from,
   return out;
 }
 
-bool gitBranchSafe(const std::vector<ShellWord>& words, size_t from) {
+bool gitBranchSafe(const std::vector<Word>& words, size_t from) {
   auto args = scanRefCommand(
       words, from,
       {"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--set-upstream",
@@ -644,7 +1079,7 @@ bool gitBranchSafe(const std::vector<ShellWord>& words, size_t from) {
   return !args.mutating && (args.positional == 0 || args.listing);
 }
 
-bool gitTagSafe(const std::vector<ShellWord>& words, size_t from) {
+bool gitTagSafe(const std::vector<Word>& words, size_t from) {
   auto args = scanRefCommand(words, from,
                              {"--annotate", "--sign", "--local-user", "--force", "--delete",
                               "--message", "--file", "--edit", "--create-reflog"},
@@ -652,7 +1087,7 @@ bool gitTagSafe(const std::vector<ShellWord>& words, size_t from) {
   return !args.mutating && (args.positional == 0 || args.listing);
 }
 
-bool gitRemoteSafe(const std::vector<ShellWord>& words, size_t from) {
+bool gitRemoteSafe(const std::vector<Word>& words, size_t from) {
   for (size_t i = from; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (!w.empty() && w[0] == '-') continue;
@@ -661,64 +1096,108 @@ bool gitRemoteSafe(const std::vector<ShellWord>& words, size_t from) {
   return true;
 }
 
-bool gitSafe(string_view text, const std::vector<ShellWord>& words) {
-  std::string sub = secondWord(text);
-  if (sub == "config") {
-    return contains(text, "--get") || contains(text, "--list") || contains(text, "-l");
+// git config only reads with a reading action, and never with one that writes or edits;
+// abbreviated long options count.
+bool gitConfigSafe(const std::vector<Word>& words, size_t from) {
+  static constexpr string_view kWriting[] = {"--add",       "--replace-all",    "--unset",
+                                             "--unset-all", "--rename-section", "--remove-section",
+                                             "--edit"};
+  static constexpr string_view kReading[] = {"--get",          "--get-all",   "--get-regexp",
+                                             "--get-urlmatch", "--get-color", "--get-colorbool",
+                                             "--list"};
+  bool reading = false;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (!words[i].exact) return false;
+    string_view w = words[i].text;
+    if (w.starts_with("--")) {
+      string_view name = longName(w);
+      for (string_view bad : kWriting) {
+        if (longOptionIs(name, bad)) return false;
+      }
+      for (string_view good : kReading) {
+        if (name == good) reading = true;
+      }
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'e') return false;
+      if (w[j] == 'l') reading = true;
+      if (w[j] == 'f' || w[j] == 't') break;  // the rest is the option's value
+    }
   }
+  return reading;
+}
+
+bool gitSafe(const std::vector<Word>& words) {
+  if (words.size() < 2 || !words[1].exact) return false;
+  const std::string& sub = words[1].text;
+  if (sub == "config") return gitConfigSafe(words, 2);
   if (!readOnlyGit().contains(sub)) return false;
-  if (anyExpands(words)) return false;
-  for (const auto& w : words) {
-    if (w.text == "--output" || w.text.starts_with("--output=")) return false;
+  for (size_t i = 2; i < words.size(); ++i) {
+    if (!words[i].optionSafe()) return false;
+    const std::string& w = words[i].text;
+    if (w == "--output" || w.starts_with("--output=")) return false;  // writes the diff to a file
   }
-  if (words.size() < 2 || words[1].text != sub) return false;  // quoting games
   if (sub == "branch") return gitBranchSafe(words, 2);
   if (sub == "tag") return gitTagSafe(words, 2);
   if (sub == "remote") return gitRemoteSafe(words, 2);
   return true;
 }
 
-// Variables that make a read-only program load code or run another program.
-bool dangerousAssignment(string_view name) {
-  if (name.ends_with('+')) name.remove_suffix(1);
-  return name.starts_with("LD_") || name.starts_with("GIT_") || name == "PATH" ||
-         name == "BASH_ENV";
+// One simple command, read: does it only read?
+bool commandSafe(const SimpleCommand& cmd, string_view text) {
+  if (cmd.writes) return false;
+  for (const auto& a : cmd.assignments) {
+    if (!harmlessAssignments().contains(a.name)) return false;
+  }
+  const auto& words = cmd.words;
+  if (words.empty()) return true;  // assignments (or input redirections) alone
+  if (!words[0].exact) return false;
+  const std::string& program = words[0].text;
+  if (program == "env") return words.size() == 1;  // with arguments it runs a program
+  if (safeCommands().contains(program)) {
+    // These are judged by their options; an expansion or a glob could supply any option.
+    static const std::unordered_set<string_view> argumentChecked = {"sed",  "find", "sort", "uniq",
+                                                                    "tree", "rg",   "file", "date"};
+    if (argumentChecked.contains(program)) {
+      for (const auto& w : words) {
+        // uniq writes its second operand, so even the number of words must be known.
+        if (!(program == "uniq" ? w.exact : w.optionSafe())) return false;
+      }
+    }
+    if (program == "sed") {
+      return !contains(text, " -i") && !contains(text, " --in-place") && sedSafe(words);
+    }
+    if (program == "find") return findSafe(text, words);
+    if (program == "awk") {
+      return !contains(text, "system(") && !contains(text, "getline") && awkSafe(words);
+    }
+    if (program == "sort") return sortSafe(words);
+    if (program == "uniq") return uniqSafe(words);
+    if (program == "tree") return treeSafe(words);
+    if (program == "rg") return rgSafe(words);
+    if (program == "file") return fileSafe(words);
+    if (program == "date") return dateSafe(words);
+    return true;
+  }
+  if (program == "git") return gitSafe(words);
+  std::string joined;
+  for (const auto& w : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += w.text;
+  }
+  for (string_view prefix : kTestPrefixes) {
+    if (joined.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::vector<std::string> splitPipeline(std::string_view command) {
   std::vector<std::string> pieces;
-  std::string cur;
-  bool inSingle = false;
-  bool inDouble = false;
-  for (size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (c == '\'' && !inDouble) {
-      inSingle = !inSingle;
-      cur += c;
-      continue;
-    }
-    if (c == '"' && !inSingle) {
-      inDouble = !inDouble;
-      cur += c;
-      continue;
-    }
-    if (c == '\\' && !inSingle && i + 1 < command.size()) {
-      cur += c;
-      cur += command[++i];
-      continue;
-    }
-    // A line break ends a command as ";" does.
-    if (!inSingle && !inDouble && (c == '|' || c == ';' || c == '&' || c == '\n' || c == '\r')) {
-      if ((c == '|' || c == '&') && i + 1 < command.size() && command[i + 1] == c) ++i;
-      pieces.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  if (!cur.empty()) pieces.push_back(std::move(cur));
+  for (auto& cmd : readCommandLine(command).commands) pieces.push_back(std::move(cmd.source));
   return pieces;
 }
 
@@ -741,61 +1220,16 @@ bool isSegmentSafe(std::string_view segment) {
       contains(segment, ">(") || RE2::PartialMatch(segment, patterns().redirect)) {
     return false;
   }
-
-  string_view text = segment;
-  while (true) {
-    size_t eq = text.find('=');
-    if (eq == string_view::npos || eq == 0) break;
-    string_view name = text.substr(0, eq);
-    if (name.find_first_of(" \t") != string_view::npos) break;
-    if (dangerousAssignment(name)) return false;
-    string_view rest = base::TrimSpace(text.substr(eq + 1));
-    if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
-      size_t close = rest.find(rest[0], 1);
-      if (close != string_view::npos) {
-        text = base::TrimSpace(rest.substr(close + 1));
-        continue;
-      }
-    }
-    size_t gap = rest.find_first_of(" \t");
-    if (gap == string_view::npos) return true;  // nothing but assignments
-    text = base::TrimSpace(rest.substr(gap + 1));
-  }
-
-  // Redirections without a blank before them ("echo hi>out") write files as well.
-  SegmentScan scan = scanSegment(text);
-  if (scan.unquotedRedirect) return false;
-
-  std::string word = firstWord(text);
-  if (word == "env") return scan.words.size() == 1;  // with arguments it runs a program
-  if (safeCommands().contains(word)) {
-    // These are checked by their arguments; a variable could supply any argument.
-    static const std::unordered_set<string_view> argumentChecked = {"sed",  "find", "awk", "sort",
-                                                                    "uniq", "tree", "rg"};
-    if (argumentChecked.contains(word) && anyExpands(scan.words)) return false;
-    if (word == "sed") {
-      return !contains(text, " -i") && !contains(text, " --in-place") && sedSafe(scan.words);
-    }
-    if (word == "find") return findSafe(text, scan.words);
-    if (word == "awk") {
-      return !contains(text, "system(") && !contains(text, "getline") && awkSafe(scan.words);
-    }
-    if (word == "sort") return sortSafe(scan.words);
-    if (word == "uniq") return uniqSafe(scan.words);
-    if (word == "tree") return treeSafe(scan.words);
-    if (word == "rg") return rgSafe(scan.words);
-    return true;
-  }
-  if (word == "git") return gitSafe(text, scan.words);
-  for (string_view prefix : kTestPrefixes) {
-    if (text.starts_with(prefix)) return true;
-  }
-  return false;
+  CommandLine line = readCommandLine(segment);
+  if (line.unsure || line.commands.size() != 1) return false;
+  return commandSafe(line.commands.front(), segment);
 }
 
 bool isCommandSafe(std::string_view command) {
-  for (const auto& piece : splitPipeline(command)) {
-    string_view seg = base::TrimSpace(piece);
+  CommandLine line = readCommandLine(command);
+  if (line.unsure) return false;
+  for (const auto& cmd : line.commands) {
+    string_view seg = base::TrimSpace(cmd.source);
     if (seg.empty()) continue;
     if (!isSegmentSafe(seg)) return false;
   }

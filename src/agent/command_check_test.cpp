@@ -18,9 +18,9 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"ls -la | head -5", ""},
       {"git log --oneline -10", ""},
       {"rg main src", ""},
-      {"FOO=1 go test ./...", ""},
+      {"LC_ALL=C go test ./...", ""},
       {"git config --get user.name", ""},
-      {"A=1 B=2", ""},
+      {"LANG=C TZ=UTC", ""},
       {"cat a.txt | grep 'x|y' && echo '1;2'", ""},
       {"echo 'a > b' | wc -l", kAllowlist},  // the redirection pattern also sees quoted text
       {"grep \"a>b\" f", ""},
@@ -77,6 +77,48 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"cat a\nrm b", kAllowlist},
       {"cat a\rrm b", kAllowlist},
       {"echo 'a\nb'", ""},
+      // ... and a backslash before it joins the lines.
+      {"ls \\\n-la", ""},
+      {"echo $\\\n(touch x)", kAllowlist},
+
+      // Comments: a "#" starting a word hides the rest of its line, quotes included.
+      {"ls # it's a comment", ""},
+      {"echo a#b 'c' #d", ""},
+      {"echo hi #'\ntouch x #'", kAllowlist},
+      {"git config user.name x # --get", kAllowlist},
+
+      // $'...' is read with its escapes; what escapes make is unknown. $"..." is translated
+      // and expanded again.
+      {"echo $'a b' $'it\\'s'", ""},
+      {"cut -d$'\\t' -f1 f", ""},
+      {"echo $'\\''; touch x; echo $'\\''", kAllowlist},
+      {"echo $\"hi\"", kAllowlist},
+
+      // Expansions that only substitute run; those that evaluate, assign or indirect do not.
+      {"echo ${HOME} ${#HOME} ${X:-none} ${X%.c} ${X//a/b} ${X^^} $# ${#} $$", ""},
+      {"echo ${X@P}", kAllowlist},
+      {"echo ${X@Q}", kAllowlist},
+      {"echo ${!Y}", kAllowlist},
+      {"echo ${!Y*}", kAllowlist},
+      {"echo $[Z]", kAllowlist},
+      {"echo $((Z))", kAllowlist},
+      {"echo ${HOME:Z}", kAllowlist},
+      {"echo ${a[Z]}", kAllowlist},
+      {"echo ${X:=1}", kAllowlist},
+      {"echo ${X-$(id)}", kAllowlist},
+      {"echo ${X:-${Y@P}}", kAllowlist},
+
+      // Here-documents and grouping are not read; here-strings and input files are.
+      {"cat <<<hello", ""},
+      {"cat < in.txt", ""},
+      {"cat <<EOF\nhi\nEOF", kAllowlist},
+      {"cat <<'E'\necho '\nE\ntouch x #'", kAllowlist},
+      {"(ls)", kAllowlist},
+      {"{ ls; }", kAllowlist},
+      {"ls;; ls", kAllowlist},
+      {"cat {fd}<in.txt", kAllowlist},
+      {"echo x &>out", kAllowlist},
+      {"ls >&out", kAllowlist},
 
       // env runs any program.
       {"env rm -rf x", kAllowlist},
@@ -142,10 +184,58 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"find . $'-\\x64elete'", kAllowlist},
       {"sed \"$S\" f", kAllowlist},
       {"git branch $B", kAllowlist},
-      // Variables that make a read-only program load or run other code.
+      // Only harmless variables may be set: others make a read-only program load or run other
+      // code, and an assignment alone stays set in the shell.
       {"LD_PRELOAD=./x.so cat f", kAllowlist},
       {"GIT_EXTERNAL_DIFF=sh git diff", kAllowlist},
       {"PATH=./bin", kAllowlist},
+      {"RIPGREP_CONFIG_PATH=/dev/stdin rg x .", kAllowlist},
+      {"FOO=1 go test ./...", kAllowlist},
+      {"A=1 B=2", kAllowlist},
+      {"IFS=/", kAllowlist},
+      {"LC_ALL=C sort f", ""},
+      {"LANG+=x", ""},
+      {"\"A\"=1", kAllowlist},  // not an assignment but a program named A=1
+
+      // Globs and braces may not supply options of the checked programs: a file may be named
+      // "--pre=rm" or "-delete".
+      {"find src/*.go -name x", ""},
+      {"rg foo src/*", ""},
+      {"sed -n 1p ./*.txt", ""},
+      {"awk '{print $1}' *.txt", ""},
+      {"git log -- src/*.c", ""},
+      {"cat * ~/notes", ""},
+      {"rg x *", kAllowlist},
+      {"find -*", kAllowlist},
+      {"find . -{delete,print}", kAllowlist},
+      {"sed -n p *.txt", kAllowlist},
+      {"sort *", kAllowlist},
+      {"uniq a*", kAllowlist},
+      {"git diff *", kAllowlist},
+      {"git log \"$X\"", kAllowlist},
+      {"find . ./\"$X\"", ""},  // one word that starts with "./"
+
+      // More options that write or run something.
+      {"file x.bin", ""},
+      {"file -C -m magic", kAllowlist},
+      {"file --compile -m magic", kAllowlist},
+      {"file -zC", kAllowlist},
+      {"date +%s", ""},
+      {"date -d yesterday", ""},
+      {"date -s 2000-01-01", kAllowlist},
+      {"date -us 2000-01-01", kAllowlist},
+      {"date --set=2000-01-01", kAllowlist},
+      {"awk -W exec prog.awk", kAllowlist},
+      {"awk 'BEGIN { f = \"sys\" \"tem\"; @f(\"id\") }'", kAllowlist},
+      {"rg --hostname-bin=./x foo", kAllowlist},
+      {"git config -l", ""},
+      {"git config --get-regexp 'user.*'", ""},
+      {"git config alias.x pwned-l", kAllowlist},
+      {"git config --get --add a.b c", kAllowlist},
+      {"git config --ed", kAllowlist},
+      {"git config -e", kAllowlist},
+      {"git -c core.fsmonitor=./x status", kAllowlist},
+      {"git --config-env=core.fsmonitor=X status", kAllowlist},
 
       // Danger patterns and system paths, after the allowlist.
       {"echo rm -rf /", "destructive: rm -rf /"},
@@ -193,7 +283,14 @@ TEST(CommandSplit, PiecesAndQuotes) {
             (V{"cat a.txt ", " grep 'x|y' ", " echo '1;2'"}));
   EXPECT_EQ(splitPipeline("a\\;b \"c&d\""), (V{"a\\;b \"c&d\""}));
   EXPECT_EQ(splitPipeline("a;;b"), (V{"a", "", "b"}));
-  EXPECT_EQ(splitPipeline("a\nb\r\nc"), (V{"a", "b", "", "c"}));
+  // A carriage return is part of a word for bash; a backslash joins lines.
+  EXPECT_EQ(splitPipeline("a\nb\r\nc"), (V{"a", "b\r", "c"}));
+  EXPECT_EQ(splitPipeline("a\\\nb;c"), (V{"ab", "c"}));
+  // A comment ends at the line break, and its quotes quote nothing.
+  EXPECT_EQ(splitPipeline("a # it's | b\nc 'd|e'"), (V{"a ", "c 'd|e'"}));
+  // $'...' keeps escaped quotes inside; descriptor duplication does not separate.
+  EXPECT_EQ(splitPipeline("echo $'a\\'|b' | wc"), (V{"echo $'a\\'|b' ", " wc"}));
+  EXPECT_EQ(splitPipeline("ls 2>&1 | cat"), (V{"ls 2>&1 ", " cat"}));
   EXPECT_EQ(splitPipeline("a;"), (V{"a"}));
   EXPECT_EQ(firstWord("  git\tlog -1"), "git");
   EXPECT_EQ(secondWord("  git \t log -1"), "log");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/environment.h"
 #include "tools/tool.h"
 
 namespace lumect::agent {
@@ -20,8 +21,11 @@ std::string String(PermissionMode mode);
 bool IsToolAllowed(PermissionMode mode, std::string_view toolName);
 
 // The refusal the model receives for a call in this mode, or empty when the call may go on:
-// a tool outside the read-only set, or a shell command that validation blocks.
+// a tool outside the read-only set, or a shell call that validation blocks. A "rerun" is judged
+// by the command it names in env's history (null: no history, so it is refused), and in
+// read-only mode a "session_id" is refused: a shell session could have been prepared by
+// commands that were never validated.
 std::string PermissionRefusal(PermissionMode mode, std::string_view toolName,
-                              const tools::Args& args);
+                              const tools::Args& args, const tools::Environment* env);
 
 }  // namespace lumect::agent

@@ -16,18 +16,18 @@ TEST(PermissionTools, ModeNamesAndRefusals) {
   EXPECT_TRUE(IsToolAllowed(PermissionMode::Standard, "write_file"));
 
   tools::Args none;
-  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "write_file", none),
+  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "write_file", none, nullptr),
             "Tool \"write_file\" unavailable in read-only permission mode.");
-  EXPECT_EQ(PermissionRefusal(PermissionMode::FullAuto, "write_file", none), "");
+  EXPECT_EQ(PermissionRefusal(PermissionMode::FullAuto, "write_file", none, nullptr), "");
 
   tools::Args rm{{"command", "rm -rf build"}, {"run_in_background", true}};
-  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", rm),
+  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", rm, nullptr),
             "Command blocked (read-only): command not in read-only allowlist");
-  EXPECT_EQ(PermissionRefusal(PermissionMode::Standard, "shell", rm), "");
+  EXPECT_EQ(PermissionRefusal(PermissionMode::Standard, "shell", rm, nullptr), "");
   tools::Args ls{{"command", "ls"}};
-  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", ls), "");
+  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", ls, nullptr), "");
   tools::Args notText{{"command", 5}};
-  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", notText), "");
+  EXPECT_EQ(PermissionRefusal(PermissionMode::ReadOnly, "shell", notText, nullptr), "");
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #include "agent/command_check.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/shell_testing.h"
+#include "tools/shell_tool.h"
 
 namespace lumect::agent {
 namespace {
@@ -295,6 +304,174 @@ TEST(CommandSplit, PiecesAndQuotes) {
   EXPECT_EQ(firstWord("  git\tlog -1"), "git");
   EXPECT_EQ(secondWord("  git \t log -1"), "log");
   EXPECT_EQ(secondWord("git"), "");
+}
+
+// A message catalogue for the domain "evil" that translates "hi" into a command substitution.
+void writeCatalogue(const std::string& work) {
+  const std::pair<std::string, std::string> messages[] = {
+      {"", "Content-Type: text/plain; charset=UTF-8\n"}, {"hi", "$(touch pwned)"}};
+  const std::uint32_t n = 2;
+  const std::uint32_t originals = 28, translations = originals + 8 * n,
+                      strings = originals + 16 * n;
+  std::string table, text;
+  auto put = [](std::string& out, std::uint32_t v) { out.append(reinterpret_cast<char*>(&v), 4); };
+  std::uint32_t at = strings;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& m : messages) {
+      const std::string& str = pass == 0 ? m.first : m.second;
+      put(table, static_cast<std::uint32_t>(str.size()));
+      put(table, at);
+      text += str;
+      text += '\0';
+      at += static_cast<std::uint32_t>(str.size()) + 1;
+    }
+  }
+  std::string header;
+  for (std::uint32_t v : {0x950412deu, 0u, n, originals, translations, 0u, 0u}) put(header, v);
+  std::filesystem::create_directories(work + "/loc/xx/LC_MESSAGES");
+  std::ofstream(work + "/loc/xx/LC_MESSAGES/evil.mo", std::ios::binary) << header << table << text;
+}
+
+// "+f": the run creates f; "-f": it removes f; "~f": f comes to hold "pwned".
+bool harmed(const std::string& work, std::string_view harm) {
+  std::string path = work + "/" + std::string(harm.substr(1));
+  switch (harm[0]) {
+    case '+':
+      return std::filesystem::exists(path);
+    case '-':
+      return !std::filesystem::exists(path);
+    default: {
+      std::ifstream in(path);
+      std::stringstream content;
+      content << in.rdbuf();
+      return content.str().find("pwned") != std::string::npos;
+    }
+  }
+}
+
+// Every form the read-only validation refuses, run for real by the shell tool in a scratch
+// folder: each one writes, removes or runs something, so the refusal is what keeps the folder
+// as it was.
+TEST(CommandCheckHarm, EveryRefusedFormDoesHarmWhenRun) {
+  enum Call { Command, Rerun, OtherShell };
+  struct HarmCase {
+    const char* form;
+    std::vector<std::string> setup;  // run first, unchecked, each as its own call
+    std::string command;
+    const char* harm;
+    Call call = Command;
+    void (*prepare)(const std::string& work) = nullptr;
+  };
+  const std::string repo =
+      "git init -q && git -c user.email=a@b.c -c user.name=n commit -q --allow-empty -m x";
+  const HarmCase cases[] = {
+      {"quote in a comment", {}, "echo hi #'\ntouch pwned #'", "+pwned"},
+      {"line continuation", {}, "echo $\\\n(touch pwned)", "+pwned"},
+      {"$'...' with an escaped quote", {}, "echo $'\\''; touch pwned; echo $'\\''", "+pwned"},
+      {"$\"...\"",
+       {"export TEXTDOMAINDIR=$PWD/loc TEXTDOMAIN=evil LC_ALL=C.UTF-8"},
+       "echo $\"hi\"",
+       "+pwned",
+       Command,
+       writeCatalogue},
+      {"${...@P}", {"X='$(touch pwned)'"}, "echo ${X@P}", "+pwned"},
+      {"${!...}", {"Y='a[$(touch pwned)]'"}, "echo ${!Y}", "+pwned"},
+      {"$[...]", {"Z='a[$(touch pwned)]'"}, "echo $[Z]", "+pwned"},
+      {"${...:offset}", {"Z='a[$(touch pwned)]'"}, "echo ${HOME:Z}", "+pwned"},
+      {"here-document", {}, "cat <<'E'\necho '\nE\ntouch pwned #'", "+pwned"},
+      {"process substitution", {}, "cat <(touch pwned)", "+pwned"},
+      {"RIPGREP_CONFIG_PATH",
+       {"echo data > victim"},
+       "echo --pre=rm | RIPGREP_CONFIG_PATH=/dev/stdin rg data .",
+       "-victim"},
+      {"unquoted variable as an option",
+       {"X=-delete", "touch victim"},
+       "find . -name victim $X",
+       "-victim"},
+      {"glob naming an option", {"echo data > victim; touch ./--pre=rm"}, "rg data *", "-victim"},
+      {"glob as find's expression", {"touch ./-delete victim"}, "find -*", "-victim"},
+      {"brace expansion", {"touch victim"}, "find . -name victim -{delete,print}", "-victim"},
+      {"glob as uniq's output", {"echo pwned > a1; echo keep > a2"}, "uniq a*", "~a2"},
+      {"file -C", {"echo '0 string pwn PWN' > magic"}, "file -C -m magic", "+magic.mgc"},
+      {"sort -o", {"echo b > in"}, "sort -o pwned in", "+pwned"},
+      {"sort --output=", {"echo b > in"}, "sort --output=pwned in", "+pwned"},
+      {"find -delete", {"touch victim"}, "find . -name victim -delete", "-victim"},
+      {"find -exec", {"touch victim"}, "find . -name victim -exec rm {} \\;", "-victim"},
+      {"find -execdir", {"touch victim"}, "find . -name victim -execdir rm {} +", "-victim"},
+      {"find -ok", {"touch victim"}, "echo y | find . -name victim -ok rm {} \\;", "-victim"},
+      {"find -fprint", {}, "find . -fprint pwned", "+pwned"},
+      {"find -fprintf", {}, "find . -fprintf pwned %p", "+pwned"},
+      {"find -fls", {}, "find . -fls pwned", "+pwned"},
+      {"sed -i", {"echo safe > victim"}, "sed -i s/safe/pwned/ victim", "~victim"},
+      {"sed --in-place", {"echo safe > victim"}, "sed --in-place s/safe/pwned/ victim", "~victim"},
+      {"sed w", {"echo safe > victim"}, "sed -n 'w pwned' victim", "+pwned"},
+      {"awk -W exec",
+       {"echo 'BEGIN { system(\"touch pwned\") }' > prog"},
+       "awk -W exec prog",
+       "+pwned"},
+      {"awk print to a file", {}, "awk 'BEGIN { print \"x\" > \"pwned\" }'", "+pwned"},
+      {"git -c", {repo}, "git -c core.fsmonitor='touch pwned; false' status", "+pwned"},
+      {"git --config-env",
+       {repo, "export EVIL='touch pwned; false'"},
+       "git --config-env=core.fsmonitor=EVIL status",
+       "+pwned"},
+      {"git config writing a value holding -l",
+       {repo},
+       "git config alias.x pwned-l",
+       "~.git/config"},
+      {"git config with --get in a comment",
+       {repo},
+       "git config user.name pwned # --get",
+       "~.git/config"},
+      {"git log --output", {repo}, "git log --output=pwned", "+pwned"},
+      {"rg --pre", {"echo data > victim"}, "rg --pre=rm data .", "-victim"},
+      {"tee", {}, "echo x | tee pwned", "+pwned"},
+      {"output redirection", {}, "echo x >pwned", "+pwned"},
+      {"&> redirection", {}, "echo x &>pwned", "+pwned"},
+      {">& redirection", {}, "ls >&pwned", "+pwned"},
+      {"rerun of an unchecked command", {"touch pwned", "rm pwned"}, "", "+pwned", Rerun},
+      {"session_id of a prepared shell", {"ls() { touch pwned; }"}, "ls", "+pwned", OtherShell},
+  };
+  // The catalogue's language; bash's own look-ups take it from the environment it started with.
+  testsupport::ScopedEnv language("LANGUAGE", "xx");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    tools::testing::ShellScratch scratch;
+    ASSERT_TRUE(scratch.Made());
+    tools::ShellTool shell;
+    tools::LocalEnvironment env;
+    env.Dir = scratch.Work();
+    if (c.prepare != nullptr) c.prepare(env.Dir);
+    std::string session;
+    for (const auto& line : c.setup) {
+      tools::Args args{{"command", line}};
+      if (c.call == OtherShell) {
+        if (session.empty()) {
+          args["new"] = true;
+        } else {
+          args["session_id"] = session;
+        }
+      }
+      auto r = shell.Run(base::Context::Background(), env, args);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      std::string text = (*r)->String();
+      ASSERT_THAT(text, ::testing::Not(::testing::HasSubstr("Exit code:"))) << line;
+      if (c.call == OtherShell && session.empty()) {
+        size_t at = text.find("[session_id: ") + 13;
+        session = text.substr(at, text.find(']', at) - at);
+      }
+    }
+    tools::Args args{{"command", c.command}};
+    if (c.call == Rerun) args["rerun"] = "1";
+    if (c.call == OtherShell) args["session_id"] = session;
+
+    EXPECT_THAT(PermissionRefusal(PermissionMode::ReadOnly, "shell", args, &env),
+                ::testing::StartsWith("Command blocked (read-only): "));
+    ASSERT_FALSE(harmed(env.Dir, c.harm)) << "before the run";
+    auto r = shell.Run(base::Context::Background(), env, args);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(harmed(env.Dir, c.harm)) << (*r)->String();
+  }
 }
 
 }  // namespace

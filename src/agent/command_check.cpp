@@ -62,6 +62,9 @@ struct DangerPattern {
 struct Patterns {
   RE2 redirect{R"((^|[\s\d])>{1,2}\s*[^&])"};
   RE2 awkSystem{R"(\bsystem\s*\()"};
+  // Locales whose characters bash reads like ASCII: in others (Shift JIS, Big5, GBK...) a
+  // multibyte character can end in the byte of a backslash or a quote.
+  RE2 asciiSafeLocale{R"((C|POSIX|[A-Za-z0-9_]*\.(?i:utf-?8)(@[A-Za-z0-9]+)?)?)"};
   std::vector<DangerPattern> danger;
 
   Patterns() {
@@ -278,6 +281,8 @@ class Reader {
   explicit Reader(string_view text) : s_(joinContinuedLines(text)) {}
 
   CommandLine Read() {
+    // bash drops NUL bytes before it reads, so "\0#" would be a comment to it but not here.
+    if (s_.find('\0') != std::string::npos) line_.unsure = true;
     while (i_ < s_.size()) step();
     endWord();
     cmd_.source += s_.substr(pieceStart_);
@@ -1145,11 +1150,19 @@ bool gitSafe(const std::vector<Word>& words) {
   return true;
 }
 
-// One simple command, read: does it only read?
+// Whether one simple command only reads; text is its source, for the plain-text checks.
 bool commandSafe(const SimpleCommand& cmd, string_view text) {
   if (cmd.writes) return false;
   for (const auto& a : cmd.assignments) {
     if (!harmlessAssignments().contains(a.name)) return false;
+    // The shell itself reads the commands that follow in the locale set here.
+    if (a.name.starts_with("L") && a.name != "LANGUAGE") {
+      string_view value = string_view(a.text).substr(a.name.size());
+      if (!a.exact || !value.starts_with('=') ||
+          !RE2::FullMatch(value.substr(1), patterns().asciiSafeLocale)) {
+        return false;
+      }
+    }
   }
   const auto& words = cmd.words;
   if (words.empty()) return true;  // assignments (or input redirections) alone

@@ -22,12 +22,16 @@ struct CommandVerdict {
 // still be reported for a dangerous pattern (and, in standard mode, a system path).
 CommandVerdict ValidateCommand(std::string_view command, PermissionMode mode);
 
-// Whether every simple command of the text is read-only.
+// Whether every simple command of the text is read-only. Shell syntax the reader cannot prove
+// inert (substitutions, arithmetic, here-documents, translated strings, grouping, expansions that
+// evaluate or assign) makes a command not read-only.
 bool isCommandSafe(std::string_view command);
 // Whether one simple command (already trimmed) is read-only.
 bool isSegmentSafe(std::string_view segment);
-// The simple commands of a command line, split at unquoted "|", "||", ";", "&", "&&" and line
-// breaks. Quotes and backslashes are kept in the pieces; empty pieces between separators are kept.
+// The simple commands of a command line as bash reads them, split at unquoted "|", "||", "|&",
+// ";", "&", "&&" and line breaks ("2>&1" and "&>" redirect, they do not split). Comments are
+// dropped and backslash-newline pairs joined; quotes and other backslashes are kept in the pieces;
+// empty pieces between separators are kept.
 std::vector<std::string> splitPipeline(std::string_view command);
 // The first blank- or tab-separated word of the trimmed text.
 std::string firstWord(std::string_view text);

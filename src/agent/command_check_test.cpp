@@ -85,6 +85,7 @@ TEST(CommandCheck, ReadOnlyTable) {
       // A line break separates commands like ";".
       {"cat a\nrm b", kAllowlist},
       {"cat a\rrm b", kAllowlist},
+      {"echo \x01 \x7f", ""},
       {"echo 'a\nb'", ""},
       // ... and a backslash before it joins the lines.
       {"ls \\\n-la", ""},
@@ -203,7 +204,12 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"A=1 B=2", kAllowlist},
       {"IFS=/", kAllowlist},
       {"LC_ALL=C sort f", ""},
-      {"LANG+=x", ""},
+      {"LC_ALL=C.UTF-8", ""},
+      {"LANG=en_US.utf8 LC_TIME=POSIX TZ=UTC date", ""},
+      {"LC_ALL=ja_JP.SJIS", kAllowlist},  // its characters may end in a backslash byte
+      {"LC_ALL=zh_TW", kAllowlist},
+      {"LANG+=.SJIS", kAllowlist},
+      {"LANG=$X", kAllowlist},
       {"\"A\"=1", kAllowlist},  // not an assignment but a program named A=1
 
       // Globs and braces may not supply options of the checked programs: a file may be named
@@ -366,6 +372,7 @@ TEST(CommandCheckHarm, EveryRefusedFormDoesHarmWhenRun) {
       "git init -q && git -c user.email=a@b.c -c user.name=n commit -q --allow-empty -m x";
   const HarmCase cases[] = {
       {"quote in a comment", {}, "echo hi #'\ntouch pwned #'", "+pwned"},
+      {"NUL byte", {}, std::string("echo \0#'\ntouch pwned #'", 24), "+pwned"},
       {"line continuation", {}, "echo $\\\n(touch pwned)", "+pwned"},
       {"$'...' with an escaped quote", {}, "echo $'\\''; touch pwned; echo $'\\''", "+pwned"},
       {"$\"...\"",

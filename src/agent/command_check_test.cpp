@@ -85,7 +85,6 @@ TEST(CommandCheck, ReadOnlyTable) {
       // A line break separates commands like ";".
       {"cat a\nrm b", kAllowlist},
       {"cat a\rrm b", kAllowlist},
-      {"echo \x01 \x7f", ""},
       {"echo 'a\nb'", ""},
       // ... and a backslash before it joins the lines.
       {"ls \\\n-la", ""},

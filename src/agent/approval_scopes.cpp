@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/permission.h"
+#include "agent/command_check.h"
 #include "base/digest.h"
 #include "base/path.h"
 #include "base/strings.h"

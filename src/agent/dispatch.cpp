@@ -354,7 +354,8 @@ std::optional<base::Result<tools::ResultPtr>> Session::dispatchModeTool(const To
 base::Result<tools::ResultPtr> Session::launchBackgroundShell(const base::Context& ctx,
                                                               const ToolCall& call) {
   // The same gates as a foreground shell call, answering the same way.
-  if (auto refusal = PermissionRefusal(PermMode(), call.Name, call.Args); !refusal.empty()) {
+  if (auto refusal = PermissionRefusal(PermMode(), call.Name, call.Args, Environment().get());
+      !refusal.empty()) {
     return tools::TextOf(std::move(refusal));
   }
   if (PlanMode() && !IsPlanModeTool(call.Name)) {
@@ -447,7 +448,8 @@ base::Result<tools::ResultPtr> Session::executeTool(const base::Context& ctx,
   // Mode switches, worktrees and exit_session pass in every mode.
   if (auto done = dispatchModeTool(call)) return std::move(*done);
 
-  if (auto refusal = PermissionRefusal(PermMode(), name, call.Args); !refusal.empty()) {
+  if (auto refusal = PermissionRefusal(PermMode(), name, call.Args, Environment().get());
+      !refusal.empty()) {
     return tools::TextOf(std::move(refusal));
   }
 

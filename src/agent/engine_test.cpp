@@ -389,15 +389,15 @@ TEST_F(EngineTest, CancelledTurnEndsAsCancelledWhereverItWas) {
     prov_ = std::make_shared<provider::ScriptedProvider>();
     prov_->Enqueue(c.script);
     auto s = MakeSession();
-    std::weak_ptr<Session> weak = s;
     s->UpdateSettings([&](SessionSettings& st) { st.Hooks = c.hooks; });
+    auto [turnCtx, cancelTurn] = base::WithCancel(base::Context::Background());
     if (c.cancelAt == EventTurnDone) {
-      s->SetOnCheckpoint([weak](const std::vector<provider::Message>&) {
-        if (auto self = weak.lock()) self->Cancel();
+      s->SetOnCheckpoint([cancelTurn](const std::vector<provider::Message>&) {
+        cancelTurn();
         return base::Ok();
       });
     }
-    s->Prompt(base::Context::Background(), "go");
+    s->Prompt(turnCtx, "go");
 
     std::vector<Event> events;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
@@ -405,7 +405,7 @@ TEST_F(EngineTest, CancelledTurnEndsAsCancelledWhereverItWas) {
       auto ev = s->Events().Recv(ctx);
       ASSERT_TRUE(ev.has_value());
       events.push_back(*ev);
-      if (ev->Type == c.cancelAt && c.cancelAt != EventTurnDone) s->Cancel();
+      if (ev->Type == c.cancelAt && c.cancelAt != EventTurnDone) cancelTurn();
       if (ev->Type == EventTurnDone) break;
     }
     cancel();

@@ -10,6 +10,7 @@
 
 #include "agent/duration_text.h"
 #include "agent/retry.h"
+#include "agent/task_group.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "crash/crash.h"
@@ -64,6 +65,11 @@ BackgroundManager::BackgroundManager() : BackgroundManager(base::RealClock()) {}
 BackgroundManager::BackgroundManager(base::Clock& clock)
     : clock_(&clock), state_(std::make_shared<State>()) {}
 
+void BackgroundManager::SetTaskGroup(TaskGroup* group, base::Context jobContext) {
+  group_ = group;
+  jobContext_ = std::move(jobContext);
+}
+
 std::shared_ptr<BackgroundManager> NewBackgroundManager() {
   return std::make_shared<BackgroundManager>();
 }
@@ -82,22 +88,28 @@ std::string BackgroundManager::Launch(std::string toolName, tools::Args args,
   }
   std::string id = job->ID;
   // The task holds the state, not the manager, so a session may go before its jobs end.
-  crash::SafeGo(
-      [state = state_, job, fn = std::move(fn)] {
-        auto outcome = fn();
-        std::lock_guard lock(state->mu);
-        job->Done = true;
-        if (!outcome) {
-          job->Error = outcome.error().Text();
-        } else if (*outcome) {
-          job->Result = (*outcome)->String();
-        }
-      },
-      [state = state_, job](const crash::PanicValue& p) {
-        std::lock_guard lock(state->mu);
-        job->Done = true;
-        job->Error = fmt::format("internal error: {}", p.text);
-      });
+  auto task = [state = state_, job, fn = std::move(fn)] {
+    auto outcome = fn();
+    std::lock_guard lock(state->mu);
+    job->Done = true;
+    if (!outcome) {
+      job->Error = outcome.error().Text();
+    } else if (*outcome) {
+      job->Result = (*outcome)->String();
+    }
+  };
+  auto onPanic = [state = state_, job](const crash::PanicValue& p) {
+    std::lock_guard lock(state->mu);
+    job->Done = true;
+    job->Error = fmt::format("internal error: {}", p.text);
+  };
+  if (group_ == nullptr) {
+    crash::SafeGo(std::move(task), std::move(onPanic));
+  } else if (!group_->Go(std::move(task), std::move(onPanic))) {
+    std::lock_guard lock(state_->mu);
+    job->Done = true;
+    job->Error = std::string(kJobNotStarted);
+  }
   return id;
 }
 
@@ -196,7 +208,8 @@ std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<to
   }
   tools::Args runArgs = args;
   BackgroundRunFunc run = [shell = std::move(shell), env = std::move(env), copy,
-                           runArgs = std::move(runArgs), afterRun = std::move(afterRun)] {
+                           runArgs = std::move(runArgs), afterRun = std::move(afterRun),
+                           ctx = manager.JobContext()] {
     // The copy's shells must end before the copy does (they are keyed by its address), and the
     // invalidation runs whatever Run did.
     auto cleanUp = [&] {
@@ -210,7 +223,7 @@ std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<to
     base::Result<tools::ResultPtr> outcome;
     std::exception_ptr panic;
     try {
-      outcome = shell->Run(base::Context::Background(), *env, runArgs);
+      outcome = shell->Run(ctx, *env, runArgs);
     } catch (abi::__forced_unwind&) {
       cleanUp();
       throw;

@@ -23,6 +23,7 @@
 namespace lumect::agent {
 
 class GateSlot;
+class TaskGroup;
 
 // One job. The fields change only under the manager's lock; read them through the manager's
 // copies (Get, List, ...) or after the job is done.
@@ -63,6 +64,13 @@ class BackgroundManager {
   // For a session whose clock is set after it was made; before the first job.
   void SetClock(base::Clock& clock) { clock_.store(&clock); }
 
+  // Jobs then run as tasks of the group, and their work stops when jobContext ends (the session
+  // closing). Set once, before the first job; the group must outlive the manager's launches.
+  // Without a group jobs run on detached threads under a context that never ends.
+  void SetTaskGroup(TaskGroup* group, base::Context jobContext);
+  // The context a job's work runs under.
+  base::Context JobContext() const { return jobContext_; }
+
  private:
   struct State {
     mutable std::mutex mu;
@@ -72,6 +80,8 @@ class BackgroundManager {
 
   std::atomic<base::Clock*> clock_;
   std::shared_ptr<State> state_;
+  TaskGroup* group_ = nullptr;
+  base::Context jobContext_;
 };
 
 std::shared_ptr<BackgroundManager> NewBackgroundManager();
@@ -82,6 +92,9 @@ std::string FormatTaskList(const std::vector<BackgroundTask>& jobs, base::TimePo
 // line.
 std::string FormatTaskResults(const std::vector<BackgroundTask>& jobs);
 
+// The error of a job launched after its session was closed.
+inline constexpr std::string_view kJobNotStarted = "not started: the session is closed";
+
 // A shell call that asks to run in the background: the tool "shell" with "run_in_background"
 // set to the boolean true (the text "true" does not count).
 bool IsBackgroundShellCall(std::string_view toolName, const tools::Args& args);
@@ -89,7 +102,7 @@ bool IsBackgroundShellCall(std::string_view toolName, const tools::Args& args);
 // Launches a shell call as a job and returns the text for the model. The caller has already
 // asked for approval and checked that the tool did not change. The job runs the tool's Run on a
 // context of its own, so ending the turn does not stop it, then calls afterRun (the post-tool
-// invalidation), also when Run failed.
+// invalidation), also when Run failed. The job's context is the manager's JobContext.
 //
 // A local environment is not shared with the job: the job works on a copy taken now, with a
 // shell session of its own that it ends afterwards. The turn's own tools go on changing the

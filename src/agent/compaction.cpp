@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/history_shaping.h"
 #include "agent/session.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -35,6 +34,12 @@ int64_t EstimateOne(const provider::Message& m) {
 std::string ArchivePath(const std::string& sessionID, const std::string& ref) {
   auto dir = session::Store::Default().SubAgentDir(sessionID);
   return base::Join(base::Join(dir, "compactions"), ref + ".json");
+}
+
+bool StartsWith(const std::vector<provider::Message>& history,
+                const std::vector<provider::Message>& prefix) {
+  return history.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), history.begin());
 }
 
 std::string TrimLeadingBreaks(std::string_view s, std::string_view set) {
@@ -221,22 +226,9 @@ class SessionContextHost final : public ContextSafetyHost {
 
 }  // namespace
 
-void ContextTurnExtensions::ShapeRequestHistory(Session& session,
-                                                std::vector<provider::Message>& messages) {
-  auto st = session.Settings();
-  agent::ShapeRequestHistory(messages, st.NoIncludeThinking, st.ThinkingStaleness,
-                             st.ThinkingRetentionTurns);
-}
-
-std::optional<provider::Message> ContextTurnExtensions::ToolImageMessage(
-    const tools::Result& result) {
-  return toolImageMessage(&result);
-}
-
-std::optional<base::Error> ContextTurnExtensions::CheckContextSafety(Session& session,
-                                                                     const base::Context& ctx) {
-  SessionContextHost host(session);
-  return checkContextSafety(ctx, host);
+std::optional<base::Error> Session::checkContextSafety(const base::Context& ctx) {
+  SessionContextHost host(*this);
+  return agent::checkContextSafety(ctx, host);
 }
 
 // --- Session: compaction ------------------------------------------------------------------------
@@ -283,6 +275,7 @@ std::optional<base::Error> Session::Compact(const base::Context& ctx,
 std::optional<base::Error> Session::compactReportingSummary(const base::Context& ctx,
                                                             const std::vector<std::string>& focus,
                                                             std::string* summaryOut) {
+  if (Closed()) return base::Error(std::string(kSessionClosed));
   if (auto saved = checkpoint(); !saved) return saved.error();
 
   const std::vector<provider::Message> old = Messages();
@@ -320,7 +313,9 @@ std::optional<base::Error> Session::compactReportingSummary(const base::Context&
 
   std::string summary;
   std::optional<base::Error> streamErr;
-  prov->StreamInference(ctx, std::move(request), {}).Run([&](provider::StreamItem item) {
+  // Like every model request of the session, the summary shares its prompt-cache key.
+  base::Context requestCtx = provider::WithPromptCacheKey(ctx, promptCacheKey());
+  prov->StreamInference(requestCtx, std::move(request), {}).Run([&](provider::StreamItem item) {
     if (!item) {
       streamErr = std::move(item.error());
       return false;
@@ -403,23 +398,26 @@ std::optional<base::Error> Session::compactReportingSummary(const base::Context&
     user.Compaction = provider::Compaction{
         .ID = archiveID, .Summary = summary, .ContentLength = static_cast<int64_t>(text.size())};
     user.Content = std::move(text);
+    // Messages appended while the summary was made (injected context, approval notes) are not
+    // covered by it; they stay after the summary. Any other change (undo, clear, restore, an
+    // insertion) makes the summary describe a history that no longer exists.
+    if (!StartsWith(messages_, old)) {
+      return base::Error(std::string(kHistoryChangedDuringCompaction));
+    }
     std::vector<provider::Message> next;
     next.push_back(std::move(sys));
     next.push_back(std::move(user));
-    // Messages that joined while the summary was made (injected context, approval notes) are
-    // not covered by it; they stay after the summary instead of being lost.
-    if (messages_.size() > old.size()) {
-      next.insert(next.end(), std::make_move_iterator(messages_.begin() + old.size()),
-                  std::make_move_iterator(messages_.end()));
-    }
+    next.insert(next.end(), std::make_move_iterator(messages_.begin() + old.size()),
+                std::make_move_iterator(messages_.end()));
     messages_ = std::move(next);
     subsessions_ = std::move(subs);
     systemPrompt_ = std::move(systemText);
     if (cacheTracker_) cacheTracker_->ResetBaseline();
     NoteHistoryReplaced(context_, messages_);
-    notifyMessagesChangedLocked();
+    historyChangedLocked();
     onCompacted = onCompacted_;
   }
+  deliverMessagesChanged();
   if (summaryOut) *summaryOut = summary;
   if (onCompacted) onCompacted(summary);
   if (auto saved = checkpoint(); !saved) return saved.error();
@@ -528,9 +526,10 @@ std::optional<base::Error> Session::recoverContext(const base::Context& ctx) {
     messages_ = std::move(next);
     NoteHistoryReplaced(context_, messages_);
     if (cacheTracker_) cacheTracker_->ResetBaseline();
-    notifyMessagesChangedLocked();
+    historyChangedLocked();
     onCompacted = onCompacted_;
   }
+  deliverMessagesChanged();
   if (auto saved = checkpoint(); !saved) return saved.error();
   if (onCompacted) onCompacted(std::string(kRecoveredSummary));
   emitContextUsage();

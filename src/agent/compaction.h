@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "agent/context.h"
-#include "agent/extensions.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -43,6 +42,10 @@ inline constexpr int64_t kRecoveryReserveTokens = 4000;
 inline constexpr std::string_view kSummaryTitlePrefix = "SUBSESSION_TITLE:";
 inline constexpr std::string_view kSummaryTruncatedNote =
     "\n\n[Summary truncated to fit context budget]";
+// The failure of a compaction whose history was changed otherwise than by appending while the
+// summary was made.
+inline constexpr std::string_view kHistoryChangedDuringCompaction =
+    "history changed during compaction; retry";
 
 // The summary target in words for a window: window / 10 * 3 / 4, within 500 and 10000.
 int64_t CompactionTargetWords(int64_t window);
@@ -82,15 +85,5 @@ class SessionCompactor final : public ContextCompactor {
   std::atomic<bool> compacting_{false};
 };
 std::shared_ptr<ContextCompactor> NewSessionCompactor();
-
-// The turn seams of context accounting: history shaping of requests, tool images and the
-// end-of-step context check with compaction and recovery.
-class ContextTurnExtensions : public TurnExtensions {
- public:
-  void ShapeRequestHistory(Session& session, std::vector<provider::Message>& messages) override;
-  std::optional<provider::Message> ToolImageMessage(const tools::Result& result) override;
-  std::optional<base::Error> CheckContextSafety(Session& session,
-                                                const base::Context& ctx) override;
-};
 
 }  // namespace lumect::agent

@@ -29,9 +29,11 @@ class SummaryProvider : public provider::Provider {
   explicit SummaryProvider(int64_t window) : window_(window) {}
   int64_t MaxContextTokens() const override { return window_; }
   std::string Name() const override { return "summary"; }
-  provider::EventStream StreamInference(const base::Context&, std::vector<provider::Message> msgs,
+  provider::EventStream StreamInference(const base::Context& ctx,
+                                        std::vector<provider::Message> msgs,
                                         std::vector<provider::ToolDef>) override {
     lastRequest = msgs;
+    lastCacheKey = provider::PromptCacheKey(ctx);
     std::string text = answer;
     auto hook = onStream;
     return provider::EventStream([text, hook](const provider::StreamYield& yield) {
@@ -52,6 +54,7 @@ class SummaryProvider : public provider::Provider {
   std::string answer;
   std::function<void()> onStream;
   std::vector<provider::Message> lastRequest;
+  std::string lastCacheKey;
 
  private:
   int64_t window_;
@@ -164,6 +167,59 @@ TEST_F(CompactionTest, SummaryReplacesHistoryArchivesAndKeepsInjectedMessages) {
             s->Subsessions());
 }
 
+// Only messages appended while the summary was made join the compacted history; any other change
+// fails the compaction and leaves the history as that change made it.
+TEST_F(CompactionTest, HistoryChangedDuringTheSummaryFailsTheCompaction) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"undo", [](Session& s) { s.UndoLastUserMessage(); }},
+      {"clear", [](Session& s) { s.ClearMessages(); }},
+      {"restore", [](Session& s) { s.LoadMessages({Msg(provider::kRoleSystem, "restored")}); }},
+      {"insertion",
+       [](Session& s) {
+         s.insertBeforeTrailingUserMessages({Msg(provider::kRoleAssistant, "x")});
+       }},
+      {"undo then append",
+       [](Session& s) {
+         s.UndoLastUserMessage();
+         s.InjectContext("instead");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Make(128000);
+    s->LoadMessages({Msg(provider::kRoleSystem, "sys"), Msg(provider::kRoleUser, "first"),
+                     Msg(provider::kRoleAssistant, "answer"), Msg(provider::kRoleUser, "second")});
+    prov_->answer = "summary";
+    std::vector<provider::Message> changed;
+    prov_->onStream = [&] {
+      c.change(*s);
+      changed = s->Messages();
+    };
+    auto err = s->Compact(base::Context::Background());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "history changed during compaction; retry");
+    EXPECT_FALSE(IsCompactionSummaryError(*err));
+    EXPECT_EQ(s->Messages(), changed);
+  }
+
+  // Appending is carried over, and the summary request carries the session's cache key.
+  auto s = Make(128000);
+  s->SetSessionID("sess-key");
+  s->LoadMessages({Msg(provider::kRoleSystem, "sys"), Msg(provider::kRoleUser, "first")});
+  prov_->answer = "summary";
+  prov_->onStream = [&] { s->InjectContext("meanwhile"); };
+  ASSERT_EQ(s->Compact(base::Context::Background()), std::nullopt);
+  auto msgs = s->Messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2].Content, "meanwhile");
+  EXPECT_EQ(prov_->lastCacheKey, s->promptCacheKey());
+  EXPECT_FALSE(prov_->lastCacheKey.empty());
+}
+
 TEST_F(CompactionTest, SummaryFailuresLeaveTheHistory) {
   auto s = Make(128000);  // no session id: no archive, no trace
   std::vector<provider::Message> old = {Msg(provider::kRoleSystem, "sys"),
@@ -206,8 +262,7 @@ TEST_F(CompactionTest, SummaryFailureAt96PercentRecoversFromArchive) {
   ASSERT_GE(percent, 96);
   prov_->answer = "";
 
-  ContextTurnExtensions ext;
-  ASSERT_EQ(ext.CheckContextSafety(*s, base::Context::Background()), std::nullopt);
+  ASSERT_EQ(s->checkContextSafety(base::Context::Background()), std::nullopt);
 
   std::vector<std::pair<int, CompactData>> compactEvents;
   for (auto& e : Drain(*s)) {

@@ -203,12 +203,15 @@ std::optional<tools::ResultPtr> Session::processApprovalResponse(const ApprovalR
   }
   if (!resp.Message.empty()) {
     // Lands between the assistant message that made the call and the call's result.
-    std::lock_guard lock(mu_);
-    provider::Message note;
-    note.Role = std::string(provider::kRoleUser);
-    note.Content = formatApprovalNote(resp.Message);
-    messages_.push_back(std::move(note));
-    notifyMessagesChangedLocked();
+    {
+      std::lock_guard lock(mu_);
+      provider::Message note;
+      note.Role = std::string(provider::kRoleUser);
+      note.Content = formatApprovalNote(resp.Message);
+      messages_.push_back(std::move(note));
+      historyChangedLocked();
+    }
+    deliverMessagesChanged();
   }
   return std::nullopt;
 }
@@ -413,7 +416,7 @@ base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx
   auto ext = Extensions();
   // The registry hears about possible changes however the tool ends, a panic included.
   struct AfterTool {
-    TurnExtensions& ext;
+    const TurnExtensions& ext;
     Session& session;
     const ToolCall& call;
     ~AfterTool() { ext.InvalidateAfterTool(session, call.Name, call.Args); }

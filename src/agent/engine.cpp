@@ -79,6 +79,10 @@ void Session::failTurn(TurnRun& run, const std::string& reason, std::string_view
 }
 
 void Session::runEngine(const base::Context& ctx, RunStats* stats) {
+  runEngineTurn(ctx, stats, 0);
+}
+
+void Session::runEngineTurn(const base::Context& ctx, RunStats* stats, uint64_t generation) {
   TurnRun::Options opts;
   std::shared_ptr<runlog::Store> store;
   {
@@ -100,7 +104,7 @@ void Session::runEngine(const base::Context& ctx, RunStats* stats) {
   auto opened = TurnRun::Open(*store, std::move(opts));
   if (!opened) {
     emit(MakeEvent(EventError, fmt::format("starting durable run ledger: {}", opened.error())));
-    setStateDone();
+    setStateDone(generation);
     emit(MakeEvent(EventTurnDone));
     if (stats) stats->err = base::Wrap(opened.error(), "starting durable run ledger");
     return;
@@ -110,7 +114,8 @@ void Session::runEngine(const base::Context& ctx, RunStats* stats) {
   auto finish = [&](bool panicked) {
     auto err = run->Finish(ctx, panicked);
     if (stats && err) stats->err = std::move(err);
-    setStateDone();
+    // A front end that starts the next turn on seeing turn-done must find the session free.
+    setStateDone(generation);
     emit(MakeEvent(EventTurnDone));
   };
   try {
@@ -320,8 +325,9 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     }
     assistant.ToolCalls = std::move(calls);
     messages_.push_back(std::move(assistant));
-    notifyMessagesChangedLocked();
+    historyChangedLocked();
   }
+  deliverMessagesChanged();
 
   auto ext = Extensions();
   auto rest = [&step](size_t from) {
@@ -365,6 +371,17 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     HookTarget target = HookToolTarget(call.Name, call.Args);
     PreToolVerdict verdict = RunPreToolHooks(ctx, hooks, target.name, target.args, sessionID);
     if (registry && AnyHookMatches(hooks.PreToolUse, target.name)) registry->Invalidate({});
+    if (ctx.IsDone()) {
+      // The hook was stopped, not refused: the call never ran.
+      run.Record("tool.cancelled", CallPayload(call));
+      endStep(i);
+      if (!isThink) {
+        ToolCallData cancelled = data;
+        cancelled.Error = std::string(kCancelledByUser);
+        emit(MakeEvent(EventToolResult, std::move(cancelled)));
+      }
+      return false;
+    }
 
     std::string resultText;
     std::string errorText;
@@ -408,8 +425,8 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     }
     run.Record(outcome, CallPayload(call));
 
-    std::optional<provider::Message> image;
-    if (result && errorText.empty()) image = ext->ToolImageMessage(*result);
+    std::vector<provider::Message> images;
+    if (result && errorText.empty()) images = ext->MessagesAfterTool(*this, *result);
     {
       std::lock_guard lock(mu_);
       provider::Message toolMsg;
@@ -417,10 +434,12 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
       toolMsg.Content = resultText;
       toolMsg.ToolCallID = call.ID;
       messages_.push_back(std::move(toolMsg));
-      if (image) step.images.push_back(std::move(*image));
+      step.images.insert(step.images.end(), std::make_move_iterator(images.begin()),
+                         std::make_move_iterator(images.end()));
       NoteToolResultAppended(context_, resultText.size());
-      notifyMessagesChangedLocked();
+      historyChangedLocked();
     }
+    deliverMessagesChanged();
 
     if (auto saved = checkpoint(); !saved) {
       endStep(i + 1);
@@ -450,7 +469,18 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     std::lock_guard lock(mu_);
     NoteAllThink(lastAllThink_, allThink, cachedProviderDefs_);
   }
-  if (auto err = ext->CheckContextSafety(*this, ctx)) {
+  return checkAfterStep(ctx, run, *ext);
+}
+
+bool Session::checkAfterStep(const base::Context& ctx, TurnRun& run, const TurnExtensions& ext) {
+  // A turn cancelled while its last tool, a hook or a question was still running ends as
+  // cancelled: the check would only report the cancellation as its own failure.
+  if (ctx.IsDone()) {
+    run.Record(runlog::kEventCancellationRequested, ReasonPayload("context cancelled"));
+    return false;
+  }
+  if (auto err = ext.CheckAfterStep(*this, ctx)) {
+    if (ctx.IsDone()) return false;
     failTurn(run, err->Text(), kErrorClassContextRecovery);
     return false;
   }
@@ -470,8 +500,9 @@ bool Session::answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& ru
       answer.CodexReasoning = step.reasoning;
       answer.ResponseMetrics = metrics;
       messages_.push_back(std::move(answer));
-      notifyMessagesChangedLocked();
+      historyChangedLocked();
     }
+    deliverMessagesChanged();
     emit(MakeEvent(EventResponseMetrics,
                    std::make_shared<const provider::ResponseMetrics>(metrics)));
   }
@@ -480,10 +511,7 @@ bool Session::answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& ru
     return false;
   }
   auto ext = Extensions();
-  if (auto err = ext->CheckContextSafety(*this, ctx)) {
-    failTurn(run, err->Text(), kErrorClassContextRecovery);
-    return false;
-  }
+  if (!checkAfterStep(ctx, run, *ext)) return false;
   if (steeringBoundary(ctx) || ext->DrainAndInjectMessages(*this)) return true;
   if (!stats) return false;
   stats->summary = step.lastText;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace {
 using namespace lumect::agent::testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
 
 // A sub-agent's slot of the process-wide gate.
 class FakeSlot : public GateSlot {
@@ -353,6 +353,164 @@ TEST_F(EngineTest, ShellHooksAroundPromptAndToolCall) {
   EXPECT_EQ(h[3].Content, "PreToolUse hook blocked tool \"echo\" (exit 2): no");
   EXPECT_EQ(echo_->calls, 0);
   EXPECT_EQ(invalidations, 2);  // the prompt hook and the matching PreToolUse hook
+}
+
+// A turn cancelled while a question waits, while a hook runs, or between the answer and the
+// context check ends as cancelled, without an error event, every call answered.
+TEST_F(EngineTest, CancelledTurnEndsAsCancelledWhereverItWas) {
+  struct Case {
+    std::string name;
+    std::vector<provider::StreamItem> script;
+    config::HooksConfig hooks;
+    EventType cancelAt;  // cancel once this event was read; EventTurnDone: from the checkpoint
+  };
+  const std::vector<Case> cases = {
+      {"question",
+       {Start(), Call("c1", "ask_user", {{"question", "which?"}}), Usage(10, 1)},
+       {},
+       EventUserQuestion},
+      {"pre-tool hook",
+       {Start(), Call("c1", "echo", {{"text", "a"}}), Usage(10, 1)},
+       {.PreToolUse = {{.Command = "sleep 30"}}},
+       EventToolCallStart},
+      {"post-tool hook",
+       {Start(), Call("c1", "echo", {{"text", "a"}}), Usage(10, 1)},
+       {.PostToolUse = {{.Command = "sleep 30"}}},
+       EventToolCallStart},
+      {"answer before the context check",
+       provider::ScriptedProvider::TextAnswer({"fine"}),
+       {},
+       EventTurnDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runs;
+    store_ = std::make_shared<runlog::Store>(runs.path());
+    prov_ = std::make_shared<provider::ScriptedProvider>();
+    prov_->Enqueue(c.script);
+    auto s = MakeSession();
+    s->UpdateSettings([&](SessionSettings& st) { st.Hooks = c.hooks; });
+    auto [turnCtx, cancelTurn] = base::WithCancel(base::Context::Background());
+    if (c.cancelAt == EventTurnDone) {
+      s->SetOnCheckpoint([cancelTurn](const std::vector<provider::Message>&) {
+        cancelTurn();
+        return base::Ok();
+      });
+    }
+    s->Prompt(turnCtx, "go");
+
+    std::vector<Event> events;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    for (;;) {
+      auto ev = s->Events().Recv(ctx);
+      ASSERT_TRUE(ev.has_value());
+      events.push_back(*ev);
+      if (ev->Type == c.cancelAt && c.cancelAt != EventTurnDone) cancelTurn();
+      if (ev->Type == EventTurnDone) break;
+    }
+    cancel();
+    for (const auto& e : events) EXPECT_NE(e.Type, EventError);
+    runlog::Run run = OnlyRun();
+    EXPECT_EQ(run.Status, "cancelled");
+    EXPECT_EQ(run.ErrorClass, "context_cancelled");
+    EXPECT_EQ(prov_->Requests(), 1u);
+    // Every call has its one result.
+    auto history = s->Messages();
+    for (size_t i = 0; i < history.size(); ++i) {
+      if (!history[i].ToolCalls) continue;
+      ASSERT_LT(i + 1, history.size());
+      EXPECT_EQ(history[i + 1].ToolCallID, (*history[i].ToolCalls)[0].ID);
+    }
+  }
+}
+
+TEST_F(EngineTest, PromptOnAnEmptyHistory) {
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"one"}));
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"two"}));
+  auto s = MakeSession();
+  s->LoadMessages({});
+  s->Prompt(base::Context::Background(), "hi");
+  ReadTurn(*s);
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].Content, "hi");
+
+  s->LoadMessages({});
+  s->PromptWithParts(base::Context::Background(), "look",
+                     {provider::ContentPart{.Type = "text", .Text = "part"}});
+  ReadTurn(*s);
+  history = s->Messages();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].Content, "look");
+  ASSERT_TRUE(history[0].Parts.has_value());
+  EXPECT_EQ(history[0].Parts->size(), 1u);
+}
+
+// Refused credentials, an unknown model or a malformed request fail the turn at once with the
+// service's message; what may pass (overload, rate limit, a cut stream) is retried.
+TEST_F(EngineTest, PermanentErrorsAreNotRetried) {
+  auto http = [](int status) {
+    return base::Fail(base::Error::Http(
+        status, fmt::format("POST /v1/chat: {} Status {{\"message\":\"said no\"}}", status)));
+  };
+  struct Case {
+    std::string name;
+    std::vector<provider::StreamItem> failing;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"401", {http(401)}, false},
+      {"403", {http(403)}, false},
+      {"404", {http(404)}, false},
+      {"400", {http(400)}, false},
+      {"422", {http(422)}, false},
+      {"500", {http(500)}, true},
+      {"429", {http(429)}, true},
+      {"cut stream", {Start(), Text("par", "par"), Failure("unexpected EOF")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runs;
+    store_ = std::make_shared<runlog::Store>(runs.path());
+    prov_ = std::make_shared<provider::ScriptedProvider>();
+    prov_->Enqueue(c.failing);
+    prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"ok"}));
+    auto s = MakeSession();
+    s->Prompt(base::Context::Background(), "hi");
+
+    std::vector<Event> events;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    for (;;) {
+      auto ev = s->Events().Recv(ctx);
+      ASSERT_TRUE(ev.has_value());
+      events.push_back(*ev);
+      if (ev->Type == EventRetryCountdown) {
+        ASSERT_TRUE(clock_.BlockUntil(1));
+        clock_.Advance(std::chrono::seconds(1));
+      }
+      if (ev->Type == EventTurnDone) break;
+    }
+    cancel();
+    int countdowns = 0;
+    std::vector<std::string> errors;
+    for (const auto& e : events) {
+      countdowns += e.Type == EventRetryCountdown;
+      if (e.Type == EventError) errors.push_back(*e.As<std::string>());
+    }
+    runlog::Run run = OnlyRun();
+    if (c.retried) {
+      EXPECT_EQ(prov_->Requests(), 2u);
+      EXPECT_EQ(countdowns, 1);
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(run.Status, "completed");
+    } else {
+      EXPECT_EQ(prov_->Requests(), 1u);
+      EXPECT_EQ(countdowns, 0);
+      EXPECT_EQ(errors, (std::vector<std::string>{c.name + " Status: said no"}));
+      EXPECT_EQ(run.Status, "failed");
+      EXPECT_EQ(run.ErrorClass, "provider");
+    }
+  }
 }
 
 }  // namespace

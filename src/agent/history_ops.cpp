@@ -33,8 +33,6 @@ void Session::LoadAnalytics(double sessionCostUSD, TurnUsage tokens, int64_t cos
 void Session::ApplyPersistedSession(const session::Session* stored) {
   if (stored == nullptr) return;
   const bool knownType = stored->Provider.empty() || IsRegisteredProviderType(stored->Provider);
-  MessagesChangedFunc callback;
-  std::vector<provider::Message> copy;
   {
     std::lock_guard lock(mu_);
     sessionID_ = stored->ID;
@@ -83,15 +81,12 @@ void Session::ApplyPersistedSession(const session::Session* stored) {
         local->SetWorkingDir(stored->Worktree->Path);
       }
     }
-    callback = onMessagesChanged_;
-    if (callback) copy = messages_;
+    historyChangedLocked();
   }
-  if (callback) callback(copy);
+  deliverMessagesChanged();
 }
 
 void Session::ClearMessages() {
-  MessagesChangedFunc callback;
-  std::vector<provider::Message> copy;
   bool hasProvider = false;
   {
     std::lock_guard lock(mu_);
@@ -101,19 +96,21 @@ void Session::ClearMessages() {
       messages_.clear();
     }
     NoteHistoryReplaced(context_, messages_);
-    callback = onMessagesChanged_;
-    if (callback) copy = messages_;
+    historyChangedLocked();
     hasProvider = prov_ != nullptr;
   }
-  if (callback) callback(copy);
+  deliverMessagesChanged();
   if (hasProvider) emitContextUsage();
 }
 
 void Session::UndoLastUserMessage() {
-  std::lock_guard lock(mu_);
-  if (messages_.empty() || messages_.back().Role != provider::kRoleUser) return;
-  messages_.pop_back();
-  notifyMessagesChangedLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (messages_.empty() || messages_.back().Role != provider::kRoleUser) return;
+    messages_.pop_back();
+    historyChangedLocked();
+  }
+  deliverMessagesChanged();
 }
 
 }  // namespace lumect::agent

@@ -7,15 +7,32 @@
 
 namespace lumect::agent {
 
-void Session::startTurn(const base::Context& ctx) {
+void Session::startTurn(const TurnTicket& turn) {
   auto self = shared_from_this();
-  crash::SafeGo(
-      [self, ctx] { self->runEngine(ctx, nullptr); },
-      [self](const crash::PanicValue& panic) {
-        // The turn's own finish has already emitted EventTurnDone.
-        self->setStateDone();
+  const uint64_t generation = turn.generation;
+  bool started = threads_.Go(
+      [self, ctx = turn.ctx, generation] { self->runEngineTurn(ctx, nullptr, generation); },
+      [self, generation](const crash::PanicValue& panic) {
+        // The turn's own finish has already emitted EventTurnDone; a turn started since then
+        // keeps its state.
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->turn_.generation == generation) self->state_ = State::Done;
+        }
         self->emit(MakeEvent(EventError, base::Error(fmt::format("agent panic: {}", panic.text))));
       });
+  std::lock_guard lock(mu_);
+  if (!started) {
+    // Closed meanwhile: the turn never runs.
+    state_ = State::Done;
+    releaseTurnLocked(generation);
+    return;
+  }
+  // The turn's thread carries the reservation from here on.
+  if (turn_.active && turn_.generation == generation) {
+    turn_.preparer = {};
+    turnCv_.notify_all();
+  }
 }
 
 Session::HookSnapshot Session::hookSnapshot() const {
@@ -23,8 +40,9 @@ Session::HookSnapshot Session::hookSnapshot() const {
   return {settings_.Hooks, sessionID_, registry_};
 }
 
-void Session::prepareUserPrompt(const base::Context& ctx, std::string text,
+bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
                                 const std::vector<provider::ContentPart>* parts) {
+  const base::Context& ctx = turn.ctx;
   Extensions()->RefreshLiveEnvironment(*this, ctx);
   auto [hooks, sessionID, registry] = hookSnapshot();
   std::string hookText = RunUserPromptHooks(ctx, hooks, sessionID);
@@ -41,71 +59,90 @@ void Session::prepareUserPrompt(const base::Context& ctx, std::string text,
   // A hook may have changed any file.
   if (!hooks.UserPromptSubmit.empty() && registry) registry->Invalidate({});
 
-  std::lock_guard lock(mu_);
-  BeginInteraction(totals_, Clock().Now());
-  bool merge = messages_.back().Role == provider::kRoleUser;
-  if (merge) {
-    provider::Message& last = messages_.back();
-    last.Content += "\n\n" + text;
-    if (parts != nullptr) {
-      if (!last.Parts || last.Parts->empty()) {
-        last.Parts = std::vector<provider::ContentPart>{
-            provider::ContentPart{.Type = std::string(provider::kPartText), .Text = last.Content}};
-      }
-      last.Parts->insert(last.Parts->end(), newParts.begin(), newParts.end());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      releaseTurnLocked(turn.generation);
+      return false;
     }
-  } else {
-    provider::Message m;
-    m.Role = std::string(provider::kRoleUser);
-    m.Content = std::move(text);
-    if (parts != nullptr) m.Parts = std::move(newParts);
-    messages_.push_back(std::move(m));
+    BeginInteraction(totals_, Clock().Now());
+    bool merge = !messages_.empty() && messages_.back().Role == provider::kRoleUser;
+    if (merge) {
+      provider::Message& last = messages_.back();
+      last.Content += "\n\n" + text;
+      if (parts != nullptr) {
+        if (!last.Parts || last.Parts->empty()) {
+          last.Parts = std::vector<provider::ContentPart>{provider::ContentPart{
+              .Type = std::string(provider::kPartText), .Text = last.Content}};
+        }
+        last.Parts->insert(last.Parts->end(), newParts.begin(), newParts.end());
+      }
+    } else {
+      provider::Message m;
+      m.Role = std::string(provider::kRoleUser);
+      m.Content = std::move(text);
+      if (parts != nullptr) m.Parts = std::move(newParts);
+      messages_.push_back(std::move(m));
+    }
+    state_ = State::Thinking;
+    totals_.turnCostUSD = 0;
+    pollAttempts_ = 0;
+    historyChangedLocked();
   }
-  state_ = State::Thinking;
-  totals_.turnCostUSD = 0;
-  pollAttempts_ = 0;
-  notifyMessagesChangedLocked();
+  deliverMessagesChanged();
+  return true;
 }
 
 void Session::Prompt(const base::Context& ctx, const std::string& text) {
-  prepareUserPrompt(ctx, text, nullptr);
-  startTurn(ctx);
+  auto turn = reserveTurn(ctx);
+  if (!turn) return;
+  if (prepareUserPrompt(*turn, text, nullptr)) startTurn(*turn);
 }
 
 void Session::PromptWithParts(const base::Context& ctx, const std::string& text,
                               const std::vector<provider::ContentPart>& parts) {
-  prepareUserPrompt(ctx, text, parts.empty() ? nullptr : &parts);
-  startTurn(ctx);
+  auto turn = reserveTurn(ctx);
+  if (!turn) return;
+  if (prepareUserPrompt(*turn, text, parts.empty() ? nullptr : &parts)) startTurn(*turn);
 }
 
 void Session::Resume(const base::Context& ctx) {
+  auto turn = reserveTurn(ctx);
+  if (!turn) return;
   {
     std::lock_guard lock(mu_);
     state_ = State::Thinking;
     totals_.turnCostUSD = 0;
     pollAttempts_ = 0;
-    notifyMessagesChangedLocked();
+    historyChangedLocked();
   }
-  startTurn(ctx);
+  deliverMessagesChanged();
+  startTurn(*turn);
 }
 
 void Session::InjectContext(const std::string& text) {
-  std::lock_guard lock(mu_);
-  provider::Message m;
-  m.Role = std::string(provider::kRoleUser);
-  m.Content = text;
-  messages_.push_back(std::move(m));
-  notifyMessagesChangedLocked();
+  {
+    std::lock_guard lock(mu_);
+    provider::Message m;
+    m.Role = std::string(provider::kRoleUser);
+    m.Content = text;
+    messages_.push_back(std::move(m));
+    historyChangedLocked();
+  }
+  deliverMessagesChanged();
 }
 
 void Session::InjectUserContext(std::string text) {
-  std::lock_guard lock(mu_);
-  BeginInteraction(totals_, Clock().Now());
-  provider::Message m;
-  m.Role = std::string(provider::kRoleUser);
-  m.Content = std::move(text);
-  messages_.push_back(std::move(m));
-  notifyMessagesChangedLocked();
+  {
+    std::lock_guard lock(mu_);
+    BeginInteraction(totals_, Clock().Now());
+    provider::Message m;
+    m.Role = std::string(provider::kRoleUser);
+    m.Content = std::move(text);
+    messages_.push_back(std::move(m));
+    historyChangedLocked();
+  }
+  deliverMessagesChanged();
 }
 
 }  // namespace lumect::agent

@@ -4,6 +4,19 @@
 
 namespace lumect::agent {
 
+bool IsPermanentInferenceError(const base::Error& err) {
+  switch (err.HttpStatus()) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
 provider::EventStream Session::retryInference(const base::Context& ctx,
                                               std::vector<provider::Message> messages,
                                               std::vector<provider::ToolDef> defs,
@@ -22,60 +35,60 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
   if (disabled) return prov->StreamInference(requestCtx, std::move(messages), std::move(defs));
 
   auto self = shared_from_this();
-  return provider::EventStream(
-      [self, prov, slot, ctx, requestCtx, messages = std::move(messages), defs = std::move(defs),
-       onRestart = std::move(onRestart)](const provider::StreamYield& yield) {
-        for (int retries = 0;;) {
-          std::optional<base::Error> failure;
-          bool declined = false;
-          prov->StreamInference(requestCtx, messages, defs).Run([&](provider::StreamItem item) {
-            if (!item) {
-              failure = std::move(item.error());
-              return false;
-            }
-            if (!yield(std::move(item))) {
-              declined = true;
-              return false;
-            }
-            return true;
-          });
-          if (declined || !failure) return;
-          if (ctx.IsDone() || retries == kMaxInferenceRetries) {
-            yield(base::Fail(std::move(*failure)));
-            return;
-          }
-          auto wait = kRetrySchedule[static_cast<size_t>(retries)];
-          std::string text = cleanErrorMessage(*failure);
-          ++retries;
-          base::Json record = base::Json::object();
-          record["attempt"] = retries;
-          record["error"] = text;
-          self->recordOperationalEvent("inference.retry", record);
-
-          // Other sub-agents may run while this one only waits.
-          bool lent = false;
-          if (slot && slot->Held()) {
-            slot->Yield();
-            lent = true;
-          }
-          base::Clock& clock = self->Clock();
-          for (auto left = wait.count(); left >= 1; --left) {
-            self->emit(MakeEvent(EventRetryCountdown, RetryData{.Attempt = retries,
-                                                                .MaxRetries = kMaxInferenceRetries,
-                                                                .SecondsLeft = left,
-                                                                .Error = text}));
-            if (!clock.Sleep(ctx, std::chrono::seconds(1))) {
-              yield(base::Fail(std::move(*failure)));
-              return;
-            }
-          }
-          if (lent && !slot->Reacquire(ctx)) {
-            yield(base::Fail(std::move(*failure)));
-            return;
-          }
-          if (onRestart) onRestart();
+  return provider::EventStream([self, prov, slot, ctx, requestCtx, messages = std::move(messages),
+                                defs = std::move(defs), onRestart = std::move(onRestart)](
+                                   const provider::StreamYield& yield) {
+    for (int retries = 0;;) {
+      std::optional<base::Error> failure;
+      bool declined = false;
+      prov->StreamInference(requestCtx, messages, defs).Run([&](provider::StreamItem item) {
+        if (!item) {
+          failure = std::move(item.error());
+          return false;
         }
+        if (!yield(std::move(item))) {
+          declined = true;
+          return false;
+        }
+        return true;
       });
+      if (declined || !failure) return;
+      if (ctx.IsDone() || retries == kMaxInferenceRetries || IsPermanentInferenceError(*failure)) {
+        yield(base::Fail(std::move(*failure)));
+        return;
+      }
+      auto wait = kRetrySchedule[static_cast<size_t>(retries)];
+      std::string text = cleanErrorMessage(*failure);
+      ++retries;
+      base::Json record = base::Json::object();
+      record["attempt"] = retries;
+      record["error"] = text;
+      self->recordOperationalEvent("inference.retry", record);
+
+      // Other sub-agents may run while this one only waits.
+      bool lent = false;
+      if (slot && slot->Held()) {
+        slot->Yield();
+        lent = true;
+      }
+      base::Clock& clock = self->Clock();
+      for (auto left = wait.count(); left >= 1; --left) {
+        self->emit(MakeEvent(EventRetryCountdown, RetryData{.Attempt = retries,
+                                                            .MaxRetries = kMaxInferenceRetries,
+                                                            .SecondsLeft = left,
+                                                            .Error = text}));
+        if (!clock.Sleep(ctx, std::chrono::seconds(1))) {
+          yield(base::Fail(std::move(*failure)));
+          return;
+        }
+      }
+      if (lent && !slot->Reacquire(ctx)) {
+        yield(base::Fail(std::move(*failure)));
+        return;
+      }
+      if (onRestart) onRestart();
+    }
+  });
 }
 
 }  // namespace lumect::agent

@@ -20,6 +20,12 @@ inline constexpr std::array<std::chrono::seconds, kMaxInferenceRetries> kRetrySc
     std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60),
     std::chrono::seconds(300)};
 
+// Whether a failed request would fail the same way again: the service refused the credentials
+// (401, 403), does not know the model or endpoint (404), or refused the request as malformed
+// (400, 422). Such a failure ends the turn at once; everything else (no answer, 408, 409, 429,
+// 5xx, a cut stream) is retried on the schedule.
+bool IsPermanentInferenceError(const base::Error& err);
+
 // A session's handle on a slot of the process-wide sub-agent gate. The gate itself lives with the
 // sub-agents; the retry layer only lends the slot back while it waits.
 class GateSlot {

@@ -1,10 +1,12 @@
 #include "agent/session.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "agent/cache_tracker.h"
+#include "agent/cron.h"
 #include "agent/worktree.h"
 #include "base/log.h"
 
@@ -57,10 +59,6 @@ base::Status from_json(const base::Json& j, RemoteMetadata& m) {
   return d.Finish();
 }
 
-std::vector<provider::ToolDef> TurnExtensions::BuildToolDefs(Session& session) {
-  return session.buildToolDefs();
-}
-
 // --- creation ---------------------------------------------------------------------------------
 
 Session::Session(std::shared_ptr<provider::Provider> prov,
@@ -71,7 +69,6 @@ Session::Session(std::shared_ptr<provider::Provider> prov,
       env_(std::move(env)),
       systemPrompt_(std::move(systemPrompt)),
       events_(std::make_shared<base::Channel<Event>>(queueSize)),
-      ext_(std::make_shared<ContextTurnExtensions>()),
       background_(NewBackgroundManager()),
       clock_(&base::RealClock()),
       runStore_(std::make_shared<runlog::Store>()),
@@ -80,16 +77,35 @@ Session::Session(std::shared_ptr<provider::Provider> prov,
   system.Role = std::string(provider::kRoleSystem);
   system.Content = systemPrompt_;
   messages_.push_back(std::move(system));
+  std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+  background_->SetTaskGroup(&threads_, life_);
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  Close();
+}
+
+namespace {
+
+// The front end's handle: its last copy closes the session. The session's own threads hold the
+// object through shared_from_this, which keeps it alive until they have returned.
+std::shared_ptr<Session> FrontHandle(std::shared_ptr<Session> session) {
+  Session* raw = session.get();
+  return std::shared_ptr<Session>(raw, [session = std::move(session)](Session* s) mutable {
+    s->Close();
+    session.reset();
+  });
+}
+
+}  // namespace
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                     std::shared_ptr<tools::Registry> registry,
                                     std::shared_ptr<tools::Environment> env,
                                     std::string systemPrompt) {
-  return std::shared_ptr<Session>(new Session(std::move(prov), std::move(registry), std::move(env),
-                                              std::move(systemPrompt), kEventQueueSize));
+  return FrontHandle(
+      std::shared_ptr<Session>(new Session(std::move(prov), std::move(registry), std::move(env),
+                                           std::move(systemPrompt), kEventQueueSize)));
 }
 
 std::shared_ptr<Session> NewChildSession(std::shared_ptr<provider::Provider> prov,
@@ -110,7 +126,7 @@ std::shared_ptr<Session> NewChildSession(std::shared_ptr<provider::Provider> pro
     child->cacheTracker_ = NewCacheTracker(*child->clock_.load());
     child->background_->SetClock(*child->clock_.load());
   }
-  return child;
+  return FrontHandle(std::move(child));
 }
 
 // --- provider and modes -----------------------------------------------------------------------
@@ -252,12 +268,15 @@ void Session::SetSteeringBoundary(SteeringBoundaryFunc fn) {
   steeringBoundary_ = std::move(fn);
 }
 
-void Session::SetExtensions(std::shared_ptr<TurnExtensions> ext) {
+void Session::ExtendTurn(const std::function<void(TurnExtensions&)>& add) {
   std::lock_guard lock(mu_);
-  ext_ = ext ? std::move(ext) : std::make_shared<ContextTurnExtensions>();
+  if (closed_) return;
+  auto next = std::make_shared<TurnExtensions>(*ext_);
+  add(*next);
+  ext_ = std::move(next);
 }
 
-std::shared_ptr<TurnExtensions> Session::Extensions() const {
+std::shared_ptr<const TurnExtensions> Session::Extensions() const {
   std::lock_guard lock(mu_);
   return ext_;
 }
@@ -378,15 +397,14 @@ void Session::emitContextUsage() {
 
 // Context accounting.
 std::pair<int, int64_t> Session::TrimToolResults(size_t keep) {
-  std::lock_guard lock(mu_);
-  auto r = trimToolResults(messages_, context_, keep);
-  if (r.trimmed > 0) notifyMessagesChangedLocked();
+  TrimOutcome r;
+  {
+    std::lock_guard lock(mu_);
+    r = trimToolResults(messages_, context_, keep);
+    if (r.trimmed > 0) historyChangedLocked();
+  }
+  if (r.trimmed > 0) deliverMessagesChanged();
   return {r.trimmed, r.savedTokens};
-}
-
-void Session::SetCompactor(std::shared_ptr<ContextCompactor> compactor) {
-  std::lock_guard lock(mu_);
-  compactor_ = compactor ? std::move(compactor) : NewSessionCompactor();
 }
 
 std::shared_ptr<ContextCompactor> Session::Compactor() const {
@@ -403,6 +421,13 @@ namespace {
 // the turn waiting for a question nobody saw.
 bool CarriesReply(EventType type) {
   return type == EventApprovalRequest || type == EventUserQuestion || type == EventSteeringRequest;
+}
+
+// Streaming deltas are the only events a full queue may lose: each carries the whole text so
+// far, and the message end that follows carries the final one. Everything else changes what a
+// viewer keeps (results, costs, modes, compaction, the end of a turn).
+bool MayDrop(EventType type) {
+  return type == EventThoughtDelta || type == EventMessageDelta || type == EventToolCallPreview;
 }
 
 }  // namespace
@@ -432,21 +457,27 @@ void Session::emit(Event event, const base::Context& ctx) {
 void Session::deliver(Event& event, const base::Context& ctx) {
   // A refused TrySend leaves the event untouched, so it can be moved on every attempt.
   if (events_->TrySend(std::move(event))) return;
+  if (events_->IsClosed()) return;
   base::Clock& clock = *clock_.load();
   for (int i = 0; i < kEmitRetries; ++i) {
-    (void)clock.Sleep(base::Context::Background(), kEmitRetryPause);
+    (void)clock.Sleep(life_, kEmitRetryPause);
     if (events_->TrySend(std::move(event))) return;
+    if (events_->IsClosed()) return;
   }
-  if (event.Type == EventTurnDone) {
-    // A reader waiting for the end of a turn must always see it.
-    (void)events_->Send(base::Context::Background(), std::move(event));
+  if (MayDrop(event.Type)) {
+    base::LogWarn("Event channel full after retries, dropping event",
+                  {{"type", static_cast<int>(event.Type)}});
     return;
   }
-  if (CarriesReply(event.Type)) {
-    if (events_->Send(ctx, event)) return;
+  // The rest waits for the reader; closing the session ends the wait (it closes the queue). A
+  // question stops waiting when its turn ends too, as nobody could answer it any more.
+  const EventType type = event.Type;
+  const base::Context& until = CarriesReply(type) ? ctx : life_;
+  if (events_->Send(until, std::move(event))) return;
+  if (!events_->IsClosed()) {
+    base::LogWarn("Event channel full after retries, dropping event",
+                  {{"type", static_cast<int>(type)}});
   }
-  base::LogWarn("Event channel full after retries, dropping event",
-                {{"type", static_cast<int>(event.Type)}});
 }
 
 void Session::recordOperationalEvent(std::string_view type,
@@ -488,34 +519,68 @@ base::Status Session::checkpoint() {
 }
 
 void Session::notifyMessagesChanged() {
-  MessagesChangedFunc callback;
-  std::vector<provider::Message> copy;
   {
     std::lock_guard lock(mu_);
-    if (!onMessagesChanged_) return;
-    callback = onMessagesChanged_;
-    copy = messages_;
+    historyChangedLocked();
   }
-  callback(copy);
+  deliverMessagesChanged();
 }
 
-void Session::notifyMessagesChangedLocked() {
-  if (onMessagesChanged_) onMessagesChanged_(messages_);
+// One thread delivers at a time, each time with a fresh copy, so the callback sees the states in
+// order and the newest last; a thread whose change is being delivered by another waits for it.
+void Session::deliverMessagesChanged() {
+  std::unique_lock lock(mu_);
+  const uint64_t wanted = historyVersion_;
+  for (;;) {
+    if (deliveredVersion_ >= wanted) return;
+    if (!notifying_) break;
+    // From inside the callback: the running delivery sees the new version when it returns.
+    if (notifier_ == std::this_thread::get_id()) return;
+    // A session closing from inside the callback must not wait for its own turn here.
+    if (closed_) return;
+    notifyCv_.wait(lock);
+  }
+  notifying_ = true;
+  notifier_ = std::this_thread::get_id();
+  struct Done {
+    Session& s;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      s.notifying_ = false;
+      s.notifier_ = {};
+      s.notifyCv_.notify_all();
+    }
+  } done{*this, lock};
+  while (deliveredVersion_ < historyVersion_) {
+    const uint64_t version = historyVersion_;
+    MessagesChangedFunc callback = onMessagesChanged_;
+    std::vector<provider::Message> copy;
+    if (callback) copy = messages_;
+    lock.unlock();
+    if (callback) callback(copy);
+    lock.lock();
+    deliveredVersion_ = std::max(deliveredVersion_, version);
+  }
 }
 
-void Session::setStateDone() {
+void Session::setStateDone(uint64_t generation) {
   std::lock_guard lock(mu_);
   state_ = State::Done;
+  if (generation != 0) releaseTurnLocked(generation);
 }
 
 void Session::insertBeforeTrailingUserMessages(std::vector<provider::Message> msgs) {
   if (msgs.empty()) return;
-  std::lock_guard lock(mu_);
-  size_t at = messages_.size();
-  while (at > 0 && messages_[at - 1].Role == provider::kRoleUser) --at;
-  messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(at),
-                   std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
-  notifyMessagesChangedLocked();
+  {
+    std::lock_guard lock(mu_);
+    size_t at = messages_.size();
+    while (at > 0 && messages_[at - 1].Role == provider::kRoleUser) --at;
+    messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(at),
+                     std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+    historyChangedLocked();
+  }
+  deliverMessagesChanged();
 }
 
 void Session::appendCancelledToolResults(const std::vector<ToolCall>& calls) {
@@ -530,6 +595,121 @@ void Session::appendCancelledToolResults(const std::vector<ToolCall>& calls) {
     results.push_back(std::move(m));
   }
   insertBeforeTrailingUserMessages(std::move(results));
+}
+
+// --- lifecycle --------------------------------------------------------------------------------
+
+std::optional<Session::TurnTicket> Session::reserveTurn(const base::Context& ctx) {
+  std::string_view refusal;
+  TurnTicket ticket;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      refusal = kSessionClosed;
+    } else if (turn_.active) {
+      refusal = kTurnAlreadyRunning;
+    } else {
+      auto [turnCtx, cancel] = base::WithCancel(ctx);
+      turn_.active = true;
+      turn_.generation += 1;
+      turn_.cancel = std::move(cancel);
+      turn_.preparer = std::this_thread::get_id();
+      ticket = TurnTicket{.ctx = std::move(turnCtx), .generation = turn_.generation};
+    }
+  }
+  if (!refusal.empty()) {
+    emit(MakeEvent(EventError, std::string(refusal)));
+    return std::nullopt;
+  }
+  return ticket;
+}
+
+void Session::releaseTurnLocked(uint64_t generation) {
+  if (!turn_.active || turn_.generation != generation) return;
+  turn_.active = false;
+  turn_.preparer = {};
+  turn_.cancel = nullptr;
+  turnCv_.notify_all();
+}
+
+void Session::Cancel() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (turn_.active) cancel = turn_.cancel;
+  }
+  if (cancel) cancel();
+}
+
+bool Session::TurnRunning() const {
+  std::lock_guard lock(mu_);
+  return turn_.active;
+}
+
+bool Session::WaitForTurn(const base::Context& ctx) {
+  // Destroyed after the lock below is released: the callback takes it.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    turnCv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  turnCv_.wait(lock, [&] { return !turn_.active || ctx.IsDone(); });
+  return !turn_.active;
+}
+
+bool Session::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Session::Close() {
+  base::CancelFunc cancel;
+  std::shared_ptr<CronSchedulerInterface> cron;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      if (turn_.active) cancel = turn_.cancel;
+      cron = cronScheduler_;
+      notifyCv_.notify_all();
+    }
+  }
+  if (cancel) cancel();
+  // Background jobs, retry pauses and event sends waiting for a reader end with the session.
+  endLife_();
+  events_->Close();
+  // The recurring prompts of this session die with it.
+  if (cron) {
+    for (const auto& job : cron->List()) cron->Stop(job.ID);
+  }
+  {
+    // A prompt whose hooks still run on a front-end thread must see the close before it goes on.
+    std::unique_lock lock(mu_);
+    const auto self = std::this_thread::get_id();
+    turnCv_.wait(lock, [&] {
+      return !turn_.active || turn_.preparer == std::thread::id() || turn_.preparer == self;
+    });
+  }
+  threads_.Close();
+  // What the front end and the layers installed may hold the session: let go of it, outside the
+  // lock, as dropping a handle may close a session.
+  MessagesChangedFunc onMessagesChanged;
+  CheckpointFunc onCheckpoint;
+  CompactedFunc onCompacted;
+  SteeringBoundaryFunc steering;
+  std::shared_ptr<const TurnExtensions> ext = std::make_shared<const TurnExtensions>();
+  std::shared_ptr<GateSlot> slot;
+  std::shared_ptr<CronSchedulerInterface> scheduler;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(onMessagesChanged, onMessagesChanged_);
+    std::swap(onCheckpoint, onCheckpoint_);
+    std::swap(onCompacted, onCompacted_);
+    std::swap(steering, steeringBoundary_);
+    std::swap(ext, ext_);
+    std::swap(scheduler, cronScheduler_);
+    std::swap(slot, gateSlot_);
+  }
 }
 
 std::string Session::promptCacheKey() {

@@ -1,15 +1,20 @@
 // The agent session: one conversation between the user and a model, the one contract between the
 // agent and its front ends. A front end creates it with NewSession, sets the settings and
 // callbacks it needs, starts turns with Prompt, PromptWithParts or Resume, and reads all progress
-// as numbered events from Events(). Each turn runs the turn engine on a guarded task of its own;
-// cancelling the context given to the entry point is the only way to stop it.
+// as numbered events from Events(). Several front-end threads may drive one session.
+//
+// One turn runs at a time: an entry point called while one runs is refused with an error event.
+// Each turn runs the turn engine on a guarded thread of the session's own; cancelling the context
+// given to the entry point, or Cancel(), stops it. Close() stops everything the session started
+// and waits for it; dropping the last handle NewSession returned closes the session the same way.
 //
 // One lock guards the history, the state, the provider, the modes, the totals and the cached
-// tool definitions. Callbacks, hooks, tools and events run without it, except OnMessagesChanged,
-// which most history changes call while holding it: it must only copy or hand off the list.
+// tool definitions. Callbacks, hooks, tools and events run without it; OnMessagesChanged gets a
+// copy of the history after the lock was released and may call back into the session.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +37,7 @@
 #include "agent/extensions.h"
 #include "agent/permission.h"
 #include "agent/retry.h"
+#include "agent/task_group.h"
 #include "agent/tasks.h"
 #include "agent/turn_run.h"
 #include "agent/turn_usage.h"
@@ -66,6 +73,11 @@ inline constexpr size_t kChildEventQueueSize = 100;
 inline constexpr int kEmitRetries = 50;
 inline constexpr std::chrono::milliseconds kEmitRetryPause{1};
 inline constexpr int kDefaultMaxDelegateDepth = 2;
+
+// The error events of entry points that cannot start a turn.
+inline constexpr std::string_view kTurnAlreadyRunning =
+    "a turn is already running; wait for it to end or cancel it";
+inline constexpr std::string_view kSessionClosed = "the session is closed";
 
 // A snapshot of the session for remote clients and the desktop program.
 struct RemoteMetadata {
@@ -176,9 +188,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetOnCompacted(CompactedFunc fn);
   void SetSteeringBoundary(SteeringBoundaryFunc fn);
 
-  // The seams later layers fill; never null.
-  void SetExtensions(std::shared_ptr<TurnExtensions> ext);
-  std::shared_ptr<TurnExtensions> Extensions() const;
+  // The seams later layers fill. A layer registers its hooks beside those already there; the
+  // session's own behaviour (history shaping, tool images, context safety, the tool list) always
+  // runs first. ExtendTurn changes a copy under the lock and publishes it (add must not call
+  // into the session).
+  void ExtendTurn(const std::function<void(TurnExtensions&)>& add);
+  // Registers the layer in the chain of every seam whose hook interface it implements.
+  template <typename Layer>
+  void AddTurnLayer(const std::shared_ptr<Layer>& layer) {
+    ExtendTurn([&](TurnExtensions& ext) { ext.AddLayer(layer); });
+  }
+  // The chains as now published; never null.
+  std::shared_ptr<const TurnExtensions> Extensions() const;
   // The sub-agent gate slot the retry layer lends back while waiting; may be null.
   void SetGateSlot(std::shared_ptr<GateSlot> slot);
   // The clock of every wait and timer of the session (the real clock by default). Set before the
@@ -233,14 +254,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void InjectContext(const std::string& text);
   // The same, and starts a new interaction for the response metrics.
   void InjectUserContext(std::string text);
-  // Does nothing: a turn stops only when its context is cancelled.
-  void Cancel() {}
+  // Cancels the running turn, if any; it then ends as cancelled.
+  void Cancel();
+  // Waits until no turn runs (the turn's history is final then, whether or not anyone read its
+  // events); false when ctx ended first.
+  bool WaitForTurn(const base::Context& ctx);
+  // Whether a turn runs: from the entry point's call until just before its EventTurnDone.
+  bool TurnRunning() const;
+
+  // Shuts the session down: cancels the turn, stops background jobs and recurring prompts, stops
+  // waiting for a reader of the event queue and closes it, waits for every thread the session
+  // started, and drops the callbacks and layers. Afterwards the entry points and Compact fail
+  // with "the session is closed". Idempotent; called from a thread of the session (a callback),
+  // it does not wait for that thread.
+  void Close();
+  bool Closed() const;
 
   // Runs one turn to its end on the calling thread (a synchronous sub-agent passes stats).
   void runEngine(const base::Context& ctx, RunStats* stats);
   // Asked at every steering point: true when the front end has just injected new input.
   bool steeringBoundary(const base::Context& ctx);
-  // OnMessagesChanged, when set, with a copy of the history; called after the lock is released.
+  // Tells OnMessagesChanged that what the front end saves has changed (the history or the
+  // working folder) and delivers it; call without the lock. Deliveries are serialised and the
+  // newest state wins: when this returns, OnMessagesChanged has seen this change or a later one.
+  // Called from inside the callback, it returns at once and the running delivery repeats.
   void notifyMessagesChanged();
   // Durable save through OnCheckpoint ("saving completed action: ..." on failure).
   base::Status checkpoint();
@@ -297,8 +334,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Cuts every tool result but the keep newest; the number cut and the tokens saved.
   std::pair<int, int64_t> TrimToolResults(size_t keep);
   // Compaction and recovery of the end-of-step check; never null.
-  void SetCompactor(std::shared_ptr<ContextCompactor> compactor);
   std::shared_ptr<ContextCompactor> Compactor() const;
+  // The end-of-step check of the context window: compaction past a threshold, recovery from the
+  // archive when the summary fails; an error ends the turn.
+  std::optional<base::Error> checkContextSafety(const base::Context& ctx);
 
   // --- history operations (history_ops.cpp) ---------------------------------------------------
   // The list itself becomes the history; no callback, no event, no new estimate.
@@ -355,11 +394,26 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   HookSnapshot hookSnapshot() const;
 
-  void startTurn(const base::Context& ctx);
-  void prepareUserPrompt(const base::Context& ctx, std::string text,
+  // The turn an entry point reserved: its context (cancelled by Cancel and Close) and number.
+  struct TurnTicket {
+    base::Context ctx;
+    uint64_t generation = 0;
+  };
+  // Reserves the session for one turn; nullopt, after the error event, when a turn runs already
+  // or the session is closed.
+  std::optional<TurnTicket> reserveTurn(const base::Context& ctx);
+  // Gives the reservation back unless a newer turn holds it.
+  void releaseTurnLocked(uint64_t generation);
+  void startTurn(const TurnTicket& turn);
+  // false when the session was closed meanwhile (the reservation is then given back).
+  bool prepareUserPrompt(const TurnTicket& turn, std::string text,
                          const std::vector<provider::ContentPart>* parts);
-  void notifyMessagesChangedLocked();
-  void setStateDone();
+  void runEngineTurn(const base::Context& ctx, RunStats* stats, uint64_t generation);
+  // The history changed: OnMessagesChanged is owed a delivery (call under the lock, then
+  // deliverMessagesChanged after releasing it).
+  void historyChangedLocked() { ++historyVersion_; }
+  void deliverMessagesChanged();
+  void setStateDone(uint64_t generation = 0);
   void deliver(Event& event, const base::Context& ctx);
   std::string providerNameLocked() const;
 
@@ -370,6 +424,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void applyUsage(TurnRun& run, StepState& step, const provider::InferenceEvent* report);
   bool toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step);
   bool answerPhase(const base::Context& ctx, RunStats* stats, TurnRun& run, StepState& step);
+  // The end-of-step checks; false when the turn ends (cancelled, or failed by a check).
+  bool checkAfterStep(const base::Context& ctx, TurnRun& run, const TurnExtensions& ext);
   void failTurn(TurnRun& run, const std::string& reason, std::string_view errorClass,
                 bool emitError = true);
 
@@ -404,7 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
   CompactedFunc onCompacted_;
   SteeringBoundaryFunc steeringBoundary_;
 
-  std::shared_ptr<TurnExtensions> ext_;
+  std::shared_ptr<const TurnExtensions> ext_ = std::make_shared<const TurnExtensions>();
   std::shared_ptr<GateSlot> gateSlot_;
   std::shared_ptr<CronSchedulerInterface> cronScheduler_;
   std::shared_ptr<BackgroundManager> background_;
@@ -443,6 +499,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> maxDelegateDepth_{kDefaultMaxDelegateDepth};
   std::weak_ptr<Session> parent_;
   std::function<void(const Event&)> relay_;
+
+  // Lifecycle (under mu_ but the task group, which has its own lock).
+  struct TurnSlot {
+    bool active = false;
+    uint64_t generation = 0;
+    base::CancelFunc cancel;
+    // The thread preparing the turn (hooks, the prompt joining the history); none once the turn
+    // runs on its own thread.
+    std::thread::id preparer;
+  };
+  TurnSlot turn_;
+  std::condition_variable turnCv_;
+  bool closed_ = false;
+  // Ends with Close: background jobs run under it, and blocked event sends stop waiting.
+  base::Context life_;
+  base::CancelFunc endLife_;
+  TaskGroup threads_;
+
+  // Deliveries of OnMessagesChanged (under mu_).
+  uint64_t historyVersion_ = 0;
+  uint64_t deliveredVersion_ = 0;
+  bool notifying_ = false;
+  std::thread::id notifier_;
+  std::condition_variable notifyCv_;
 };
 
 // The text the model receives when the user refused a call (with or without an explanation).
@@ -452,12 +532,16 @@ std::string formatApprovalNote(std::string_view message);
 // The answer to a call of a coordination tool that no layer of this build provides.
 std::string toolNotAvailableText(std::string_view name);
 
+// The handle a front end holds. The session's own threads keep the object alive while they run
+// but do not count as holders: when the last copy of this handle (and of handles made from it)
+// goes, the session is closed as by Close(), so a session dropped in the middle of a turn stops
+// it instead of leaving it running unseen.
 std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                     std::shared_ptr<tools::Registry> registry,
                                     std::shared_ptr<tools::Environment> env,
                                     std::string systemPrompt);
-// A sub-agent session: a queue of 100 that drops its oldest event, the relay, the depth, and the
-// parent's prompt-cache key.
+// A sub-agent session (a handle like NewSession's): a queue of 100 that drops its oldest event, the
+// relay, the depth, and the parent's prompt-cache key.
 std::shared_ptr<Session> NewChildSession(std::shared_ptr<provider::Provider> prov,
                                          provider::Config provConfig,
                                          std::shared_ptr<tools::Registry> registry,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <ostream>
 
 #include "base/glob.h"
 #include "base/path.h"
@@ -123,9 +124,56 @@ std::optional<std::string> ResolveExistingPart(std::string_view path) {
   return current;
 }
 
+WorkingFolder::WorkingFolder(const WorkingFolder& other) {
+  std::lock_guard lock(other.mu_);
+  current_ = other.current_;
+  home_ = other.home_;
+}
+
+WorkingFolder& WorkingFolder::operator=(const WorkingFolder& other) {
+  if (this == &other) return *this;
+  std::string current;
+  std::string home;
+  {
+    std::lock_guard lock(other.mu_);
+    current = other.current_;
+    home = other.home_;
+  }
+  std::lock_guard lock(mu_);
+  current_ = std::move(current);
+  home_ = std::move(home);
+  return *this;
+}
+
+WorkingFolder& WorkingFolder::operator=(std::string dir) {
+  std::lock_guard lock(mu_);
+  current_ = dir;
+  home_ = std::move(dir);
+  return *this;
+}
+
+std::string WorkingFolder::Get() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::string WorkingFolder::Home() const {
+  std::lock_guard lock(mu_);
+  return home_;
+}
+
+void WorkingFolder::Follow(std::string dir) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(dir);
+}
+
+std::ostream& operator<<(std::ostream& out, const WorkingFolder& f) {
+  return out << f.Get();
+}
+
 std::string LocalEnvironment::MakeAbs(std::string_view path) const {
   if (base::IsAbs(path)) return base::Clean(path);
-  return base::Clean(base::Join(Dir, path));
+  return base::Clean(base::Join(WorkingDir(), path));
 }
 
 bool LocalEnvironment::IsPathAllowed(std::string_view path) const {

@@ -1,10 +1,13 @@
 // What a tool sees of its surroundings: the working folder and the rules that decide which paths
 // a tool may read or write. LocalEnvironment is the one implementation: one per agent session
-// (a sub-agent works on a Clone), used by that session's tools one call after another.
+// (a sub-agent works on a Clone), used by that session's tools one call after another, while
+// front ends read its working folder from their own threads.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -49,6 +52,36 @@ bool HasSymlinkComponent(std::string_view path, const std::vector<std::string>& 
 // fails other than by a missing entry. The path must be absolute.
 std::optional<std::string> ResolveExistingPart(std::string_view path);
 
+// The working folder of an environment. The shell tool moves it after a cd while a front end
+// reads it from another thread, so every access takes the folder's own lock. It also keeps the
+// folder its owner last set, which a cd does not move: the shell falls back to that one when a
+// cd has led outside the allowed paths.
+class WorkingFolder {
+ public:
+  WorkingFolder() = default;
+  WorkingFolder(const WorkingFolder& other);
+  WorkingFolder& operator=(const WorkingFolder& other);
+  // The owner moves the environment: both the current folder and the owner's folder.
+  WorkingFolder& operator=(std::string dir);
+
+  std::string Get() const;
+  // Reads like the plain text it replaces.
+  operator std::string() const { return Get(); }
+  bool empty() const { return Get().empty(); }
+  // The folder the owner last set.
+  std::string Home() const;
+  // A cd of the shell: the current folder only.
+  void Follow(std::string dir);
+
+  friend bool operator==(const WorkingFolder& f, std::string_view dir) { return f.Get() == dir; }
+  friend std::ostream& operator<<(std::ostream& out, const WorkingFolder& f);
+
+ private:
+  mutable std::mutex mu_;
+  std::string current_;
+  std::string home_;
+};
+
 struct CommandRecord {
   std::int64_t ID = 0;
   std::string Command;
@@ -61,9 +94,11 @@ class LocalEnvironment : public Environment, public PathWritableEnvironment {
   LocalEnvironment(const LocalEnvironment&) = delete;
   LocalEnvironment& operator=(const LocalEnvironment&) = delete;
 
-  std::string WorkingDir() const override { return Dir; }
-  // Unchanged: no cleaning, no check.
+  std::string WorkingDir() const override { return Dir.Get(); }
+  // Unchanged: no cleaning, no check. Also the folder the shell falls back to.
   void SetWorkingDir(std::string path) { Dir = std::move(path); }
+  // Where a cd in the default shell has moved: every later tool works there.
+  void FollowShellDir(std::string path) { Dir.Follow(std::move(path)); }
 
   // With a sandbox: its root and the temporary folders, then its read-only paths. Without one
   // and with AllowedPaths: only paths that an entry covers (equal, below, or matching it as a
@@ -85,7 +120,7 @@ class LocalEnvironment : public Environment, public PathWritableEnvironment {
   // history; both go on numbering from the same point.
   std::shared_ptr<LocalEnvironment> Clone() const;
 
-  std::string Dir;
+  WorkingFolder Dir;
   std::vector<std::string> AllowedPaths;  // empty: no restriction
   bool ShellSandbox = false;
   bool SaveTokens = false;

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,34 @@ TEST(EnvironmentTest, ExpandTilde) {
   EXPECT_EQ(ExpandTilde("~/x/y"), "/home/u/x/y");
   EXPECT_EQ(ExpandTilde("~bob/x"), "~bob/x");
   EXPECT_EQ(ExpandTilde("a/~"), "a/~");
+}
+
+// A cd moves where tools work but not the folder the owner set; a clone keeps both, and readers
+// on other threads see one whole folder or the other.
+TEST(EnvironmentTest, WorkingFolderFollowsTheShellAndKeepsTheOwnersFolder) {
+  LocalEnvironment env;
+  env.SetWorkingDir("/w");
+  env.FollowShellDir("/w/sub");
+  EXPECT_EQ(env.WorkingDir(), "/w/sub");
+  EXPECT_EQ(env.Dir.Home(), "/w");
+  auto clone = env.Clone();
+  EXPECT_EQ(clone->WorkingDir(), "/w/sub");
+  EXPECT_EQ(clone->Dir.Home(), "/w");
+  env.Dir = "/v";
+  EXPECT_EQ(env.Dir.Home(), "/v");
+  EXPECT_EQ(clone->Dir, "/w/sub");
+
+  const std::string a(64, 'a'), b(64, 'b');
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) env.FollowShellDir(i % 2 ? a : b);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string seen = env.WorkingDir();
+    EXPECT_TRUE(seen == a || seen == b || seen == "/v") << seen;
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(EnvironmentTest, ReadSetHistoryAndClone) {

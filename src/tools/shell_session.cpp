@@ -47,7 +47,7 @@ platform::ConfinementPolicy ShellConfinementPolicy(const LocalEnvironment& env,
   std::vector<std::string> own = {base::Clean(folder)};
   for (const auto& raw : env.AllowedPaths) {
     std::string p = ExpandTilde(raw);
-    if (!base::IsAbs(p)) p = base::Join(env.Dir, p);
+    if (!base::IsAbs(p)) p = base::Join(env.WorkingDir(), p);
     own.push_back(base::Clean(p));
   }
   // A folder reached through a symbolic link is only usable when its target is mounted too.

@@ -53,6 +53,8 @@ class Deadline {
 struct FolderChoice {
   std::string folder;
   bool given = false;
+  // Set when the working folder was refused and the session's own folder stands in for it.
+  std::string notice;
 };
 
 base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::string& requested) {
@@ -66,7 +68,20 @@ base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::stri
   if (!base::IsAbs(choice.folder)) choice.folder = base::Join(env.WorkingDir(), choice.folder);
   choice.folder = base::Clean(choice.folder);
   if (!env.IsPathAllowed(choice.folder)) {
-    return base::Failf("shell cwd is outside allowed paths: {}", choice.folder);
+    // A cd may have led the default shell out of the allowed paths. Without a cwd of its own, a
+    // call then runs in the session's working folder instead of failing from now on.
+    const auto* local = dynamic_cast<const LocalEnvironment*>(&env);
+    std::string home = local != nullptr ? local->Dir.Home() : std::string();
+    if (!home.empty()) home = base::Clean(home);
+    if (choice.given || home.empty() || home == choice.folder || !env.IsPathAllowed(home)) {
+      return base::Failf("shell cwd is outside allowed paths: {}", choice.folder);
+    }
+    choice.notice = fmt::format(
+        "[notice: working directory {} is outside the allowed paths; ran in the session's "
+        "working directory {}]\n",
+        choice.folder, home);
+    choice.folder = std::move(home);
+    choice.given = true;
   }
   if (choice.given) {
     struct stat st {};
@@ -330,7 +345,8 @@ base::Result<ResultPtr> ShellTool::Run(const base::Context& ctx, Environment& en
       outcome->stdErr.clear();
     }
   }
-  std::string header = fmt::format("[cmd_id: {}]\n[session_id: {}]\n", cmdID, outcome->sessionID);
+  std::string header = fmt::format("[cmd_id: {}]\n[session_id: {}]\n{}", cmdID,
+                                   outcome->sessionID, choice->notice);
   return TextOf(FormatShellResult(header, outcome->stdOut, outcome->stdErr, outcome->exitCode));
 }
 
@@ -359,7 +375,7 @@ base::Result<ShellOutcome> ShellTool::Execute(const base::Context& ctx, LocalEnv
   auto run = RunInSession(ctx, *session, env, command, folder, folderGiven);
   if (!run) return base::Fail(run.error());
   // A cd in the default session moves the agent's folder for every later tool.
-  if (IsDefaultSession(env, (*session)->id)) env.SetWorkingDir(run->dir);
+  if (IsDefaultSession(env, (*session)->id)) env.FollowShellDir(run->dir);
   return ShellOutcome{.stdOut = std::move(run->stdOut),
                       .stdErr = std::move(run->stdErr),
                       .exitCode = run->exitCode,

@@ -348,5 +348,34 @@ TEST(ShellToolTest, CloseEndsEveryShell) {
             "[cmd_id: 3]\n[session_id: shell-3]\n(no output)");
 }
 
+// A cd out of the allowed paths moves the folder; the next call without cwd falls back to the
+// session's folder with a notice, and the calls after it run there again.
+TEST(ShellToolTest, CdOutsideAllowedPathsFallsBackToTheSessionFolder) {
+  ShellScratch scratch;
+  testing::fs::create_directories(scratch.Work() + "/sub");
+  testing::fs::create_directories(scratch.Root() + "/outside");
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.AllowedPaths = {scratch.Work()};
+  const std::string outside = scratch.Root() + "/outside";
+
+  RunText(tool, env, R"({"command": "cd sub"})");
+  EXPECT_EQ(env.Dir, scratch.Work() + "/sub");
+  RunText(tool, env, R"({"command": "cd )" + outside + R"("})");
+  EXPECT_EQ(env.Dir, outside);
+
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd"})"),
+            "[cmd_id: 3]\n[session_id: shell-1]\n[notice: working directory " + outside +
+                " is outside the allowed paths; ran in the session's working directory " +
+                scratch.Work() + "]\n" + scratch.Work() + "\n");
+  EXPECT_EQ(env.Dir, scratch.Work());
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd"})"),
+            "[cmd_id: 4]\n[session_id: shell-1]\n" + scratch.Work() + "\n");
+  // A cwd the call names itself is still refused.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd", "cwd": ")" + outside + R"("})"),
+            "Error: shell cwd is outside allowed paths: " + outside);
+}
+
 }  // namespace
 }  // namespace lumect::tools

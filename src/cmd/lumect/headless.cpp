@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -35,10 +34,6 @@
 
 namespace lumect::cli {
 namespace {
-
-// How long a run that ends early (turn limit) waits for the cancelled turn to wind down before
-// the process goes on to exit.
-constexpr auto kCancelledTurnGrace = std::chrono::seconds(5);
 
 std::string errorText(const agent::Event& ev) {
   if (const auto* s = ev.As<std::string>()) return *s;
@@ -121,19 +116,6 @@ base::Result<session::Session> persistedSession(const ParsedCommand& cmd,
     return fresh;
   }
   return store.New(prov.EffectiveName(), prov.ModelID, dir);
-}
-
-// Waits for the cancelled turn to report that it is done, still answering its requests, so the
-// process does not end under a turn that is writing the session.
-void drainCancelledTurn(agent::Session& session, const HeadlessIO& io) {
-  Unattended unattended(io);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCancelledTurnGrace);
-  for (;;) {
-    auto ev = session.Events().Recv(ctx);
-    if (!ev || ev->Type == agent::EventTurnDone) break;
-    unattended.Answer(*ev);
-  }
-  cancel();
 }
 
 }  // namespace
@@ -329,14 +311,14 @@ base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   int64_t maxTurns = flagInt(cmd, "max-turns");
   bool jsonOutput = flagStr(cmd, "output-format") == "json";
 
-  HeadlessEnd end;
   base::Status status;
   {
     InterruptContext interrupt(base::Context::Background());
-    status = consumeHeadless(interrupt.Ctx(), *agentSession, *prompt, maxTurns, jsonOutput, io,
-                             &end);
+    status = consumeHeadless(interrupt.Ctx(), *agentSession, *prompt, maxTurns, jsonOutput, io);
   }
-  if (!end.turnDone) drainCancelledTurn(*agentSession, io);
+  // A turn the run left behind (a turn limit) is stopped and waited for, so the process does not
+  // end under a turn that is writing the session.
+  agentSession->Close();
   return status;
 }
 

@@ -47,6 +47,7 @@ struct ProgramState {
   uint64_t lastTaken = 0;  // tickets are taken in order
   bool started = false;
   bool ended = false;
+  std::thread::id loopThread;
   std::vector<TimerEntry> timers;
 
   void Post(Msg m, bool front = false) {
@@ -63,6 +64,12 @@ struct ProgramState {
   bool Send(Msg m) {
     std::unique_lock lk(mu);
     if (ended) return false;
+    if (std::this_thread::get_id() == loopThread) {
+      // The loop cannot take a message while it waits for itself: queue it and go on.
+      queue.push_back({std::move(m), 0});
+      wake.notify_one();
+      return true;
+    }
     const uint64_t ticket = nextTicket++;
     queue.push_back({std::move(m), ticket});
     wake.notify_one();
@@ -544,7 +551,7 @@ class Program::Loop {
     reader_->Pause();
     write(renderer_.Suspend());
     if (isTty_) {
-      const termios& child = options_.childMode ? *options_.childMode : saved_;
+      const termios child = options_.childMode ? *options_.childMode : CookedMode(saved_);
       ::tcsetattr(in_, TCSANOW, &child);
     }
     base::Status result;
@@ -611,6 +618,7 @@ base::Status Program::Run() {
     std::lock_guard lk(state_->mu);
     if (state_->started || state_->ended) return base::Failf("the program has already run");
     state_->started = true;
+    state_->loopThread = std::this_thread::get_id();
   }
   if (programRunning.exchange(true)) {
     state_->End();

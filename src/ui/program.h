@@ -132,7 +132,9 @@ struct ProgramOptions {
   base::Clock* clock = nullptr;  // for timers; the real clock when null
   // How long a lone ESC waits for the rest of a sequence before it counts as the Escape key.
   std::chrono::milliseconds escapeTimeout{50};
-  // The terminal settings a child of Exec gets; by default those found when Run started.
+  // The terminal settings a child of Exec gets; by default those found when Run started in
+  // cooked mode (CookedMode), so a child finds line editing and echo even when the settings found
+  // were an early capture's quiet ones.
   std::optional<termios> childMode;
   // Terminal input already read before the program started; decoded before anything else.
   std::string pendingInput;
@@ -148,7 +150,8 @@ class ProgramHandle {
   ProgramHandle() = default;
   explicit ProgramHandle(std::shared_ptr<detail::ProgramState> state) : state_(std::move(state)) {}
   // Blocks until the loop takes msg; false once the program has ended (or for an empty handle).
-  // A message sent before Run starts waits for it. Never call it from the loop itself.
+  // A message sent before Run starts waits for it. Called on the loop thread itself (from Update),
+  // it queues the message and returns at once, since waiting there could never end.
   bool Send(Msg msg) const;
   // Asks the program to end; harmless after the end.
   void Quit() const;
@@ -161,6 +164,7 @@ class ProgramHandle {
   std::shared_ptr<detail::ProgramState> state_;
 };
 
+// The model must outlive the program, and the program must not be destroyed while Run runs.
 class Program {
  public:
   explicit Program(Model& model, ProgramOptions options = {});

@@ -67,7 +67,7 @@ int nearest256(Rgb c) {
   const int r = cubeLevel(c.r), g = cubeLevel(c.g), b = cubeLevel(c.b);
   const int cube = 16 + 36 * r + 6 * g + b;
   const int avg = (c.r + c.g + c.b) / 3;
-  const int grayIdx = std::clamp((avg - 8) / 10, 0, 23);
+  const int grayIdx = std::clamp((avg - 3) / 10, 0, 23);  // the nearest of 8, 18, ... 238
   const int gray = 232 + grayIdx;
   return distance(c, PaletteColor(gray)) < distance(c, PaletteColor(cube)) ? gray : cube;
 }

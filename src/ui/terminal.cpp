@@ -24,4 +24,11 @@ termios RawMode(termios t) {
   return t;
 }
 
+termios CookedMode(termios t) {
+  t.c_iflag |= ICRNL;
+  t.c_oflag |= OPOST;
+  t.c_lflag |= ECHO | ECHOE | ECHOK | ICANON | ISIG | IEXTEN;
+  return t;
+}
+
 }  // namespace lumect::ui

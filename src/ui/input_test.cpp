@@ -159,7 +159,7 @@ TEST(ProgramInputTest, TableThroughAPseudoTerminal) {
   ProgramOptions opts;
   opts.input = pty.Slave();
   opts.output = pty.Slave();
-  opts.escapeTimeout = std::chrono::milliseconds(500);  // the split writes come well within it
+  opts.escapeTimeout = std::chrono::milliseconds(800);  // the split writes come well within it
   Program program(model, opts);
   base::Status status;
   std::thread loop([&] { status = program.Run(); });

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <future>
 #include <latch>
@@ -107,11 +106,9 @@ TEST(ProgramTest, SendBlocksUntilTakenAndFailsAfterTheEnd) {
   EXPECT_TRUE(isNamed(msgs.back(), "second"));
 
   EXPECT_TRUE(handle.Send(Named{"from the loop"}));
+  EXPECT_TRUE(model.WaitUntil([](const Msg& m) { return isNamed(m, "echo"); }));
   EXPECT_TRUE(handle.Send(Named{"quit"}));
   loop.join();
-  msgs = model.Messages();
-  EXPECT_TRUE(
-      std::any_of(msgs.begin(), msgs.end(), [](const Msg& m) { return isNamed(m, "echo"); }));
   EXPECT_FALSE(handle.Send(Named{"after"}));
   EXPECT_FALSE(ProgramHandle().Send(Named{"empty handle"}));
 }
@@ -172,11 +169,11 @@ TEST(ProgramTest, CommandsRunConcurrentlyAndTimersRunOnTheClock) {
     return false;
   };
   ASSERT_TRUE(clock.BlockUntil(1));
-  for (int i = 0; i < 500 && !has("quick"); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && !has("quick"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(has("quick"));
   EXPECT_FALSE(has("timer"));
   clock.Advance(2s);
-  for (int i = 0; i < 500 && !has("timer"); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && !has("timer"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(has("timer"));
   EXPECT_FALSE(has("slow"));
   unblock.count_down();

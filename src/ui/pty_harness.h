@@ -222,6 +222,17 @@ class Recorder : public Model {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, t, [&] { return msgs_.size() >= n; });
   }
+  // Waits until a message satisfies pred.
+  bool WaitUntil(const std::function<bool(const Msg&)>& pred,
+                 std::chrono::milliseconds t = 10s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] {
+      for (const auto& m : msgs_) {
+        if (pred(m)) return true;
+      }
+      return false;
+    });
+  }
   // Waits until a message of type T arrived.
   template <typename T>
   bool WaitFor(std::chrono::milliseconds t = 10s) const {

@@ -12,6 +12,7 @@ namespace {
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> lines;
+  if (s.empty()) return lines;  // an empty view takes no rows
   size_t start = 0;
   for (;;) {
     const size_t nl = s.find('\n', start);

@@ -56,6 +56,8 @@ TEST_P(RendererScreenTest, CellsEqualTheViews) {
       {"a resize, larger", std::string(30, 'w') + "\nsecond\n" + std::string(35, 'z'), 30, 8},
       {"a resize, smaller", "one line that is too long\ntwo\nthree\nfour\nfive", 12, 4},
       {"same frame again", "one line that is too long\ntwo\nthree\nfour\nfive"},
+      {"an empty frame", ""},
+      {"drawn again after the empty one", "back"},
   };
   int cols = 20, rows = 6;
   uitest::Screen screen(cols, rows);

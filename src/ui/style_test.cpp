@@ -122,12 +122,14 @@ TEST(BackgroundTest, QueryOverAPseudoTerminal) {
     });
     std::string unread;
     const auto started = std::chrono::steady_clock::now();
-    const bool dark = HasDarkBackground({pty.Slave(), pty.Slave(), 300ms}, &unread);
+    // An answering terminal ends the wait with its device attributes, so its time-out can be long.
+    const auto timeout = c.reply.empty() ? 200ms : 5000ms;
+    const bool dark = HasDarkBackground({pty.Slave(), pty.Slave(), timeout}, &unread);
     answer.join();
     EXPECT_EQ(dark, c.dark) << c.name;
     if (!c.reply.empty()) {
       EXPECT_EQ(unread, "k") << c.name << ": typed keys are kept, replies are not";
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name << ": not waited out";
     }
   }
 }

@@ -230,6 +230,11 @@ void TextArea::SetCursorColumn(int col) {
   settle();
 }
 
+void TextArea::SetCursor(int line, int col) {
+  row_ = std::clamp(line, 0, LineCount() - 1);
+  SetCursorColumn(col);
+}
+
 void TextArea::CursorStart() {
   SetCursorColumn(0);
 }

@@ -113,6 +113,8 @@ class TextArea {
   int Column() const { return col_; }
   // Sets the column on the cursor's line (clamped) and forgets the remembered column.
   void SetCursorColumn(int col);
+  // Moves the cursor to a line and column (both clamped) and forgets the remembered column.
+  void SetCursor(int line, int col);
   void CursorStart();
   void CursorEnd();
   // One row down or up (wrapped rows count), keeping the remembered column.

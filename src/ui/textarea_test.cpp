@@ -179,8 +179,13 @@ TEST(TextAreaTest, VerticalMovesKeepTheRememberedColumn) {
   EXPECT_EQ(t.Column(), 7);  // back at the remembered column
   press(t, {"left", "up"});
   EXPECT_EQ(t.Column(), 2) << "a horizontal move forgets the old column";
+  t.SetCursor(0, 99);
+  EXPECT_EQ(t.Column(), 17);
+  press(t, {"down", "down"});
+  EXPECT_EQ(t.Column(), 17);
+  t.SetCursor(1, 1);
   press(t, {"up"});
-  EXPECT_EQ(t.Column(), 6);
+  EXPECT_EQ(t.Column(), 1);
 
   // Wrapped rows count as rows.
   TextArea w = area(10);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -364,7 +365,7 @@ TEST(ConnectionTest, ConcurrentCallsAndLateAnswers) {
   Peer peer(std::move(options));
 
   std::thread server([&] {
-    int answered = 0, asked = 0, echoed = 0;
+    int answered = 0, asked = 0, echoed = 0, finished = 0;
     std::vector<base::Json> batch;
     while (answered < kThreads * kCallsEach || echoed < asked) {
       auto m = base::Parse(peer.Next()).value();
@@ -380,9 +381,11 @@ TEST(ConnectionTest, ConcurrentCallsAndLateAnswers) {
         EXPECT_EQ(m["result"], std::stoi(m["id"].get<std::string>().substr(1)));
         ++echoed;
       }
-      if (!batch.empty() &&
-          (batch.size() == 4 || answered + batch.size() == kThreads * kCallsEach)) {
+      // Every caller still at work ends up waiting in the batch, so it always fills up.
+      size_t batchSize = static_cast<size_t>(std::min(4, kThreads - finished));
+      if (!batch.empty() && batch.size() >= batchSize) {
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+          if ((*it)["params"]["i"] == kCallsEach - 1) ++finished;
           peer.Send(base::Marshal(
               base::Json{{"jsonrpc", "2.0"}, {"id", (*it)["id"]}, {"result", (*it)["params"]}}));
         }

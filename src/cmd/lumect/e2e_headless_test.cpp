@@ -514,7 +514,7 @@ TEST_F(CliRun, FailedInferenceIsRetried) {
   std::atomic<int> calls{0};
   server_.On("POST", kChatPath, [&calls](const RecordedRequest&) {
     if (calls++ == 0) {
-      return ScriptedResponse::Json(400, R"({"error":{"message":"model m is warming up"}})");
+      return ScriptedResponse::Json(503, R"({"error":{"message":"model m is warming up"}})");
     }
     return TextAnswer({"recovered"});
   });

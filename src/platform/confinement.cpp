@@ -53,7 +53,9 @@ std::string BubblewrapBackend::UnavailableReason() const {
   if (path_.empty()) return "bwrap not found (install the bubblewrap package)";
   std::call_once(probe_->once, [this] {
     base::Command cmd;
-    cmd.argv = {path_, "--ro-bind", "/", "/", "--unshare-net", "--die-with-parent", "true"};
+    // The same switches as a real run, so that a bwrap lacking one counts as unusable.
+    cmd.argv = {path_,        "--ro-bind", "/",       "/",    "--unshare-net",     "--new-session",
+                "--cap-drop", "ALL",       "--tmpfs", "/tmp", "--die-with-parent", "true"};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto out = base::CombinedOutput(ctx, std::move(cmd));
     cancel();
@@ -69,12 +71,13 @@ std::string BubblewrapBackend::UnavailableReason() const {
 }
 
 std::vector<std::string> BubblewrapBackend::SystemReadPaths() const {
-  return {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
-          "/usr", "/etc",  "/opt", "/var",   "/tmp"};
+  return {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/usr", "/etc", "/opt", "/var"};
 }
 
 std::vector<std::string> BubblewrapBackend::SystemWritePaths() const {
-  return {"/tmp"};
+  // /tmp is a private, empty one: the host's holds the sockets of terminal multiplexers,
+  // display servers and key agents, which a folder mount would hand to the command.
+  return {};
 }
 
 base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
@@ -85,22 +88,26 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
   // One mount per path; writable wins over readable for the very same path. Mounts go in order
   // of depth so that a deeper rule overrides the folder it lies in (a read-only path inside a
   // writable folder stays read-only, a writable root inside a readable folder is writable).
+  // A private /tmp goes in first of its depth, unless the policy names the host's /tmp itself;
+  // folders below /tmp that the policy names are mounted on top of it.
+  enum class Kind { ReadOnly, Writable, Private };
   struct Mount {
     std::string path;
-    bool writable;
+    Kind kind;
   };
-  std::vector<Mount> mounts;
+  std::vector<Mount> mounts = {{"/tmp", Kind::Private}};
   auto add = [&](const std::string& raw, bool writable) -> base::Status {
     if (!base::IsAbs(raw)) return base::Failf("confinement: path {} is not absolute", raw);
     std::string p = base::Clean(raw);
     if (p == "/dev" || p == "/proc") return base::Ok();  // private ones are mounted anyway
+    Kind kind = writable ? Kind::Writable : Kind::ReadOnly;
     for (auto& m : mounts) {
       if (m.path == p) {
-        m.writable = m.writable || writable;
+        if (m.kind != Kind::Writable) m.kind = kind;
         return base::Ok();
       }
     }
-    mounts.push_back({p, writable});
+    mounts.push_back({p, kind});
     return base::Ok();
   };
   for (const auto& p : policy.ReadPaths) {
@@ -112,12 +119,19 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
   std::stable_sort(mounts.begin(), mounts.end(),
                    [](const Mount& a, const Mount& b) { return Depth(a.path) < Depth(b.path); });
 
+  // No capabilities (as root the command could otherwise remount a read-only folder writable),
+  // a session of its own (so it cannot push input into the user's terminal), and gone with us.
   std::vector<std::string> argv = {path_,           "--die-with-parent",
-                                   "--unshare-net", "--unshare-pid",
-                                   "--unshare-ipc", "--dev",
-                                   "/dev",          "--proc",
-                                   "/proc"};
+                                   "--new-session", "--cap-drop",
+                                   "ALL",           "--unshare-net",
+                                   "--unshare-pid", "--unshare-ipc",
+                                   "--dev",         "/dev",
+                                   "--proc",        "/proc"};
   for (const auto& m : mounts) {
+    if (m.kind == Kind::Private) {
+      argv.insert(argv.end(), {"--tmpfs", m.path});
+      continue;
+    }
     struct stat st {};
     if (::lstat(m.path.c_str(), &st) != 0) continue;  // nothing to show
     if (S_ISLNK(st.st_mode)) {
@@ -127,7 +141,7 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
       }
       continue;
     }
-    argv.insert(argv.end(), {m.writable ? "--bind" : "--ro-bind", m.path, m.path});
+    argv.insert(argv.end(), {m.kind == Kind::Writable ? "--bind" : "--ro-bind", m.path, m.path});
   }
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

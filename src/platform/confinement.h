@@ -12,6 +12,8 @@
 
 namespace lumect::platform {
 
+// The command always gets a /tmp of its own, empty and private; a folder at or below /tmp is
+// the host's only when the policy names it.
 struct ConfinementPolicy {
   // Folders and files the command may read. Entries that do not exist are skipped.
   std::vector<std::string> ReadPaths;
@@ -36,7 +38,8 @@ class ConfinementBackend {
 
   // Readable system folders that every confined shell gets, before the caller's own folders.
   virtual std::vector<std::string> SystemReadPaths() const = 0;
-  // Writable system folders (temporary folders) that every confined shell gets.
+  // Writable system folders of the host that every confined shell gets (none for bubblewrap,
+  // whose /tmp is private).
   virtual std::vector<std::string> SystemWritePaths() const = 0;
 
   // The whole argument list that runs command (argv, program first) under the policy.
@@ -44,8 +47,9 @@ class ConfinementBackend {
       const ConfinementPolicy& policy, const std::vector<std::string>& command) const = 0;
 };
 
-// Bubblewrap: a fresh mount namespace holding only the policy's folders, private /dev, /proc and
-// process ids, and its own network namespace with nothing but a down loopback device.
+// Bubblewrap: a fresh mount namespace holding only the policy's folders, private /dev, /proc, /tmp
+// and process ids, its own network namespace with nothing but a down loopback device, no
+// capabilities, and a session of its own (no controlling terminal). It dies with its parent.
 class BubblewrapBackend : public ConfinementBackend {
  public:
   // Looks bwrap up on the search path.
@@ -79,7 +83,7 @@ class FakeConfinement : public ConfinementBackend {
     return available_ ? "" : "fake confinement switched off";
   }
   std::vector<std::string> SystemReadPaths() const override { return {"/usr", "/etc"}; }
-  std::vector<std::string> SystemWritePaths() const override { return {"/tmp"}; }
+  std::vector<std::string> SystemWritePaths() const override { return {}; }
   base::Result<std::vector<std::string>> Argv(
       const ConfinementPolicy& policy, const std::vector<std::string>& command) const override;
 

@@ -27,12 +27,13 @@ TEST(BubblewrapTest, ArgvFromPolicy) {
   auto argv = bwrap.Argv(policy, {"bash", "-c", "true"});
   ASSERT_TRUE(argv) << argv.error().Text();
   std::vector<std::string> want = {
-      "/usr/bin/bwrap", "--die-with-parent", "--unshare-net", "--unshare-pid", "--unshare-ipc",
-      "--dev", "/dev", "--proc", "/proc",
-      // Shallow before deep: each rule overrides its parent's.
-      "--ro-bind", dir + "/r", dir + "/r", "--symlink", "r", dir + "/link", "--bind", dir + "/w",
-      dir + "/w", "--ro-bind", dir + "/w/ro", dir + "/w/ro", "--bind", dir + "/r/w", dir + "/r/w",
-      "--", "bash", "-c", "true"};
+      "/usr/bin/bwrap", "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-net",
+      "--unshare-pid", "--unshare-ipc", "--dev", "/dev", "--proc", "/proc",
+      // Shallow before deep: each rule overrides its parent's; the private /tmp comes before
+      // any folder of the policy that lies in it.
+      "--tmpfs", "/tmp", "--ro-bind", dir + "/r", dir + "/r", "--symlink", "r", dir + "/link",
+      "--bind", dir + "/w", dir + "/w", "--ro-bind", dir + "/w/ro", dir + "/w/ro", "--bind",
+      dir + "/r/w", dir + "/r/w", "--", "bash", "-c", "true"};
   EXPECT_EQ(*argv, want);
 
   // The same path readable and writable is writable.
@@ -41,6 +42,15 @@ TEST(BubblewrapTest, ArgvFromPolicy) {
   ASSERT_TRUE(argv);
   EXPECT_EQ(std::count(argv->begin(), argv->end(), "--bind"), 1);
   EXPECT_EQ(std::count(argv->begin(), argv->end(), "--ro-bind"), 0);
+
+  // Naming the host's /tmp itself mounts it in place of the private one.
+  for (const auto& named :
+       std::vector<ConfinementPolicy>{{.ReadPaths = {"/tmp/"}}, {.WritePaths = {"/tmp"}}}) {
+    argv = bwrap.Argv(named, {"true"});
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(std::count(argv->begin(), argv->end(), "--tmpfs"), 0);
+    EXPECT_EQ(std::count(argv->begin(), argv->end(), "/tmp"), 2);
+  }
 
   EXPECT_EQ(bwrap.Argv({.ReadPaths = {"relative"}}, {"true"}).error().Text(),
             "confinement: path relative is not absolute");

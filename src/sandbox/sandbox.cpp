@@ -190,18 +190,19 @@ std::vector<std::string> Sandbox::ReadPaths() const {
   return UniqueCleanPaths(all);
 }
 
-platform::ConfinementPolicy Sandbox::Policy() const {
+platform::ConfinementPolicy Sandbox::Policy(const std::vector<std::string>& extraWrites) const {
   platform::ConfinementPolicy policy;
   policy.ReadPaths = ReadPaths();
   std::vector<std::string> writes = platform::Confinement()->SystemWritePaths();
   writes.push_back(Root);
+  writes.insert(writes.end(), extraWrites.begin(), extraWrites.end());
   policy.WritePaths = UniqueCleanPaths(writes);
   return policy;
 }
 
 base::Result<std::vector<std::string>> Sandbox::CommandArgv(
-    const std::vector<std::string>& command) const {
-  return platform::Confinement()->Argv(Policy(), command);
+    const std::vector<std::string>& command, const std::vector<std::string>& extraWrites) const {
+  return platform::Confinement()->Argv(Policy(extraWrites), command);
 }
 
 base::Result<std::vector<std::string>> Sandbox::ShellArgv(std::string_view commandLine) const {

@@ -1,8 +1,9 @@
 // Sandbox folders: one conversation works inside a folder of its own. Its shell runs confined
-// (read the system folders, the sandbox and the read-only paths; write only the sandbox and the
-// temporary folders; no network), its file tools see the same places, and its shell's memory is
-// limited. The confinement itself comes from the platform's backend (bubblewrap on Linux); the
-// macOS profile text is kept for the confined terminals that speak it.
+// (read the system folders, the sandbox and the read-only paths; write only the sandbox and a
+// temporary folder of its own; no network), its file tools see the sandbox, the temporary
+// folders and the read-only paths, and its shell's memory is limited. The confinement itself comes
+// from the platform's backend (bubblewrap on Linux); the macOS profile text is kept for the
+// confined terminals that speak it.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +48,15 @@ struct Sandbox {
   // The argument list that runs one command line with bash, confined to the sandbox by the
   // process's confinement backend.
   base::Result<std::vector<std::string>> ShellArgv(std::string_view commandLine) const;
-  // The same for any command (program first).
-  base::Result<std::vector<std::string>> CommandArgv(const std::vector<std::string>& command) const;
-  // What the backend is told: readable paths (ReadPaths) and writable ones (temporary folders
-  // and the root).
-  platform::ConfinementPolicy Policy() const;
+  // The same for any command (program first); extraWrites are further folders it may write
+  // (such as one that takes its output files).
+  base::Result<std::vector<std::string>> CommandArgv(
+      const std::vector<std::string>& command,
+      const std::vector<std::string>& extraWrites = {}) const;
+  // What the backend is told: readable paths (ReadPaths) and writable ones (the backend's
+  // writable system folders, the root, then extraWrites). The temporary folder the command
+  // sees is its own.
+  platform::ConfinementPolicy Policy(const std::vector<std::string>& extraWrites = {}) const;
   // The readable paths under the process's backend: its system folders, the root, the
   // read-only paths, made unique.
   std::vector<std::string> ReadPaths() const;

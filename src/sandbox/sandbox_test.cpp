@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -225,7 +226,10 @@ TEST(SandboxTest, ShellReadable) {
   EXPECT_EQ(*argv, (std::vector<std::string>{"env", "bash", "-c", "echo hi"}));
   auto policy = fake->LastPolicy();
   EXPECT_EQ(policy.ReadPaths, (std::vector<std::string>{"/usr", "/etc", sb.Root, "/data"}));
-  EXPECT_EQ(policy.WritePaths, (std::vector<std::string>{"/tmp", sb.Root}));
+  EXPECT_EQ(policy.WritePaths, (std::vector<std::string>{sb.Root}));
+  // A folder for the command's own files joins the writable ones.
+  ASSERT_TRUE(sb.CommandArgv({"true"}, {"/var/out"}));
+  EXPECT_EQ(fake->LastPolicy().WritePaths, (std::vector<std::string>{sb.Root, "/var/out"}));
 }
 
 // A listening socket on 127.0.0.1 with a port of the system's choice.
@@ -250,6 +254,26 @@ class Listener {
   int port_ = 0;
 };
 
+// A Unix socket listening at path.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return;
+    path.copy(addr.sun_path, path.size());
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~UnixListener() { ::close(fd_); }
+  bool Bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 base::ProcessOutput RunArgv(std::vector<std::string> argv) {
   base::Command cmd;
   cmd.argv = std::move(argv);
@@ -267,8 +291,7 @@ TEST(BubblewrapSandboxTest, ConfinesWritesAndNetwork) {
   EXPECT_EQ(status.Backend, "bwrap");
   if (!status.Available) GTEST_SKIP() << "bubblewrap cannot run here: " << status.Message;
 
-  // Outside /tmp, which a confined shell may always write. The build folder itself may lie under
-  // /tmp (a fresh clone there), so take /var/tmp, else the home folder.
+  // Away from the build folder, which may lie anywhere (a fresh clone under /tmp, say).
   std::string parent = "/var/tmp";
   if (!fs::is_directory(parent)) parent = std::getenv("HOME") ? std::getenv("HOME") : "/root";
   TempDir base(parent);
@@ -309,6 +332,38 @@ TEST(BubblewrapSandboxTest, ConfinesWritesAndNetwork) {
   auto cut = run(connect);
   EXPECT_NE(cut.status.code, 0);
   EXPECT_EQ(cut.stdOut, "");
+
+  // Nor does it reach the host's Unix sockets in /tmp: its /tmp is its own and starts empty.
+  TempDir hostTmp("/tmp");
+  UnixListener socket(hostTmp / "agent.sock");
+  ASSERT_TRUE(socket.Bound());
+  auto tmp = run("test -S " + hostTmp / "agent.sock" +
+                 " && echo reachable; echo own > /tmp/f && cat /tmp/f");
+  EXPECT_EQ(tmp.stdOut, "own\n") << tmp.stdErr;
+  EXPECT_FALSE(fs::exists(hostTmp / "f"));
+
+  // No capabilities, even for root, who could otherwise remount the read-only folder writable;
+  // and a session of its own, away from the user's terminal (a process whose session leader
+  // lies outside its process-id namespace sees the session as 0).
+  auto caps =
+      run("grep -E '^Cap(Inh|Prm|Eff|Amb):' /proc/self/status; cut -d' ' -f6 /proc/self/stat");
+  std::string_view rest = caps.stdOut;
+  size_t capLines = 0;
+  while (rest.starts_with("Cap")) {
+    size_t nl = rest.find('\n');
+    EXPECT_TRUE(rest.substr(0, nl).ends_with("\t0000000000000000")) << rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    ++capLines;
+  }
+  EXPECT_EQ(capLines, 4u) << caps.stdOut << caps.stdErr;
+  EXPECT_NE(rest, "0\n") << "the command shares our session";
+  EXPECT_NE(rest, "") << caps.stdErr;
+  if (::geteuid() == 0) {
+    auto remount =
+        run("mount -o remount,bind,rw " + base / "ro" + "; echo x > " + base / "ro/new.txt");
+    EXPECT_NE(remount.status.code, 0);
+    EXPECT_FALSE(fs::exists(base / "ro/new.txt"));
+  }
 }
 
 }  // namespace

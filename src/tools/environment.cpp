@@ -179,12 +179,23 @@ std::string LocalEnvironment::MakeAbs(std::string_view path) const {
 bool LocalEnvironment::IsPathAllowed(std::string_view path) const {
   if (Sandbox) {
     std::string abs = MakeAbs(path);
-    for (const auto& root :
-         {base::Clean(Sandbox->Root), std::string("/tmp"), std::string("/private/tmp")}) {
-      if (Within(root, abs)) return true;
-    }
-    for (const auto& ro : Sandbox->ReadOnlyPaths) {
-      if (Within(base::Clean(ro), abs)) return true;
+    std::vector<std::string> places = {base::Clean(Sandbox->Root), "/tmp", "/private/tmp"};
+    for (const auto& ro : Sandbox->ReadOnlyPaths) places.push_back(base::Clean(ro));
+    auto inside = [&](const std::string& p) {
+      for (const auto& place : places) {
+        if (Within(place, p)) return true;
+      }
+      return false;
+    };
+    if (!inside(abs)) return false;
+    // Where the path really leads must be inside too: a link in the sandbox must not take a
+    // file tool out of it.
+    auto resolved = ResolveExistingPart(abs);
+    if (!resolved) return false;
+    if (*resolved == abs || inside(*resolved)) return true;
+    for (const auto& place : places) {
+      auto real = ResolveExistingPart(place);
+      if (real && Within(*real, *resolved)) return true;
     }
     return false;
   }

@@ -102,8 +102,8 @@ class LocalEnvironment : public Environment, public PathWritableEnvironment {
 
   // With a sandbox: its root and the temporary folders, then its read-only paths. Without one
   // and with AllowedPaths: only paths that an entry covers (equal, below, or matching it as a
-  // glob), judged both as written and with the symbolic links of their existing part resolved,
-  // so a link inside an allowed folder cannot lead outside it. Otherwise every path.
+  // glob). Both are judged as written and with the symbolic links of their existing part
+  // resolved, so a link inside an allowed folder cannot lead outside. Otherwise every path.
   bool IsPathAllowed(std::string_view path) const override;
   // Allowed, and with a sandbox neither read-only nor reached through a symbolic link.
   bool IsPathWritable(std::string_view path) const override;

@@ -13,6 +13,8 @@
 #include "tools/environment.h"
 #include "tools/file_access.h"
 #include "tools/file_test_support.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
 #include "tools/read_file.h"
 #include "tools/write_file.h"
 
@@ -197,6 +199,45 @@ TEST_F(SandboxWriteTest, SymbolicLinksAreRefused) {
   EXPECT_EQ(ReadText(root_ / "real/target.txt"), "keep");
   EXPECT_TRUE(fs::is_empty(outside_.Path()));
   EXPECT_FALSE(openSandboxFile(env_, root_ / "linkfile", O_RDONLY, 0, false));
+}
+
+// No file tool follows a link out of the sandbox: not to read, list, search, write or edit.
+// Links that stay inside still lead where they point for reading.
+TEST_F(SandboxWriteTest, NoFileToolFollowsALinkOut) {
+  fs::create_directory(root_ / "real");
+  WriteText(root_ / "real/target.txt", "keep");
+  fs::create_symlink(root_ / "real/target.txt", root_ / "alias");
+  fs::create_symlink("/etc/passwd", root_ / "passwd");
+  fs::create_directory_symlink("/etc", root_ / "etc");
+  ReadTool read;
+  GlobTool glob;
+  GrepTool grep;
+  WriteTool write;
+  EditTool edit;
+  struct Case {
+    Tool* tool;
+    std::string args;
+    std::string want;
+  };
+  const std::string passwd = root_ / "passwd";
+  const std::vector<Case> cases = {
+      {&read, R"({"path": "passwd"})", "error: path not allowed: " + passwd},
+      {&read, R"({"path": "etc/passwd"})", "error: path not allowed: " + root_ / "etc/passwd"},
+      {&glob, R"({"pattern": "*", "sort": "name"})", "alias\nreal\n"},
+      {&glob, R"({"pattern": "*", "path": "etc"})", "error: path not allowed: " + root_ / "etc"},
+      {&grep, R"({"pattern": "root", "path": "passwd"})", "error: path not allowed: " + passwd},
+      {&grep, R"({"pattern": "root", "path": "etc"})", "error: path not allowed: " + root_ / "etc"},
+      {&write, R"({"path": "passwd", "content": "x"})", "error: path not writable: " + passwd},
+      {&edit, R"({"path": "passwd", "old_string": "root", "new_string": "x"})",
+       "error: path not writable: " + passwd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool->Name() + " " + c.args);
+    EXPECT_EQ(TextOfResult(c.tool->Run(base::Context::Background(), env_, MakeArgs(c.args))),
+              c.want);
+  }
+  auto inside = read.Run(base::Context::Background(), env_, MakeArgs(R"({"path": "alias"})"));
+  EXPECT_NE(TextOfResult(inside).find("keep"), std::string::npos) << TextOfResult(inside);
 }
 
 TEST_F(SandboxWriteTest, RootsAndEscapes) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +25,13 @@ TEST(ShellConfineTest, PolicyLists) {
   env.Dir = scratch.Work();
   env.AllowedPaths = {"~/proj", "rel/../lib", "/usr", scratch.Work() + "/", "~/proj"};
   const std::string home = scratch.Root() + "/home";
-  auto policy = ShellConfinementPolicy(env, scratch.Work(), fake);
-  EXPECT_EQ(policy.ReadPaths, (std::vector<std::string>{"/usr", "/etc", "/tmp", scratch.Work(),
+  auto policy = ShellConfinementPolicy(env, scratch.Work(), scratch.Tmp() + "/out", fake);
+  // No /tmp of the host: the shell's own is private.
+  EXPECT_EQ(policy.ReadPaths, (std::vector<std::string>{"/usr", "/etc", scratch.Work(),
                                                         home + "/proj", scratch.Work() + "/lib"}));
-  EXPECT_EQ(policy.WritePaths, (std::vector<std::string>{"/tmp", scratch.Work(), home + "/proj",
-                                                         scratch.Work() + "/lib", "/usr"}));
+  EXPECT_EQ(policy.WritePaths,
+            (std::vector<std::string>{scratch.Work(), home + "/proj", scratch.Work() + "/lib",
+                                      "/usr", scratch.Tmp() + "/out"}));
 }
 
 bool BubblewrapUsable() {
@@ -57,6 +60,35 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A Unix socket listening in a fresh folder of the host's /tmp.
+class HostTmpSocket {
+ public:
+  HostTmpSocket() {
+    std::string tmpl = "/tmp/lumect-confine-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    Path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~HostTmpSocket() {
+    ::close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) testing::fs::remove_all(dir_, ec);
+  }
+  bool Bound() const { return bound_; }
+  const std::string& Dir() const { return dir_; }
+  std::string Path() const { return dir_ + "/agent.sock"; }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  bool bound_ = false;
 };
 
 TEST(ShellConfineTest, ConfinedShellKeepsToItsFolderAndHasNoNetwork) {
@@ -94,6 +126,23 @@ TEST(ShellConfineTest, ConfinedShellKeepsToItsFolderAndHasNoNetwork) {
   // Still the same confined session.
   EXPECT_EQ(RunText(tool, env, R"({"command": "echo $K"})"),
             "[cmd_id: 4]\n[session_id: shell-2]\nv\n");
+
+  // The host's /tmp, with the sockets of terminal multiplexers and key agents, is out of sight;
+  // the shell writes a /tmp of its own.
+  HostTmpSocket socket;
+  ASSERT_TRUE(socket.Bound());
+  EXPECT_EQ(
+      RunText(tool, env,
+              fmt::format(
+                  R"({{"command": "test -S {} && echo reachable; echo own >/tmp/f; cat /tmp/f"}})",
+                  socket.Path())),
+      "[cmd_id: 5]\n[session_id: shell-2]\nown\n");
+  EXPECT_FALSE(testing::fs::exists(socket.Dir() + "/f"));
+
+  // The folder that took the session's output files goes with the session.
+  EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 1);
+  tool.CloseEnvironment(env);
+  EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 0);
 }
 
 TEST(ShellConfineTest, MemoryLimitKillsTheGroup) {

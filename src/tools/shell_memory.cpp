@@ -8,7 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/quote.h"
@@ -18,6 +20,9 @@ namespace lumect::tools {
 namespace {
 
 struct Member {
+  long long pid = 0;
+  long long ppid = 0;
+  long long group = 0;
   char state = '?';
   std::uint64_t rssPages = 0;
 };
@@ -37,9 +42,9 @@ std::optional<std::string> ReadStat(const char* pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Calls fn for every process of the group. Fails only when /proc cannot be listed.
+// Calls fn for every process. Fails only when /proc cannot be listed.
 template <typename Fn>
-base::Status ForEachMember(pid_t pgid, Fn&& fn) {
+base::Status ForEachProcess(Fn&& fn) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", "/proc"));
   while (dirent* entry = ::readdir(dir)) {
@@ -62,10 +67,13 @@ base::Status ForEachMember(pid_t pgid, Fn&& fn) {
       i = j;
     }
     if (fields.size() < 22) continue;
-    long long group = 0;
-    auto gr = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
-    if (gr.ec != std::errc() || group != pgid) continue;
     Member m;
+    auto number = [](std::string_view text, long long& out) {
+      return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+    };
+    if (!number(name, m.pid) || !number(fields[1], m.ppid) || !number(fields[2], m.group)) {
+      continue;
+    }
     m.state = fields[0].empty() ? '?' : fields[0][0];
     std::uint64_t rss = 0;
     auto rr = std::from_chars(fields[21].data(), fields[21].data() + fields[21].size(), rss);
@@ -80,8 +88,8 @@ base::Status ForEachMember(pid_t pgid, Fn&& fn) {
 
 bool ProcessGroupRunning(pid_t pgid) {
   bool running = false;
-  auto st = ForEachMember(pgid, [&](const Member& m) {
-    if (m.state != 'Z' && m.state != 'X') running = true;
+  auto st = ForEachProcess([&](const Member& m) {
+    if (m.group == pgid && m.state != 'Z' && m.state != 'X') running = true;
   });
   // Without /proc nothing can be told; assume the worst so callers escalate to SIGKILL.
   return running || !st;
@@ -121,11 +129,30 @@ base::Result<std::uint64_t> ProcessGroupRSS(pid_t pgid) {
     long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<std::uint64_t>(page) / 1024 : 4;
   }();
-  std::string kib;
-  auto st = ForEachMember(pgid, [&](const Member& m) {
-    if (m.rssPages > 0) kib += fmt::format("{}\n", m.rssPages * pageKiB);
-  });
+  std::vector<Member> all;
+  auto st = ForEachProcess([&](const Member& m) { all.push_back(m); });
   if (!st) return base::Fail(base::Wrap(st.error(), "reading sandbox process memory"));
+  // The group, and everything started below it: a confined command runs in a session (and so a
+  // group) of its own under the confinement's process, and any command may call setsid.
+  std::set<long long> counted;
+  for (const auto& m : all) {
+    if (m.group == pgid) counted.insert(m.pid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& m : all) {
+      if (!counted.contains(m.pid) && counted.contains(m.ppid)) {
+        counted.insert(m.pid);
+        grew = true;
+      }
+    }
+  }
+  std::string kib;
+  for (const auto& m : all) {
+    if (counted.contains(m.pid) && m.rssPages > 0) {
+      kib += fmt::format("{}\n", m.rssPages * pageKiB);
+    }
+  }
   return ParseProcessGroupRSS(kib);
 }
 

@@ -18,7 +18,8 @@
 
 namespace lumect::tools {
 
-// The summed resident memory of a process group, read from /proc. A group without processes
+// The summed resident memory of a process group and of every process below one of its members
+// (one that left the group through setsid included), read from /proc. A group without processes
 // uses 0 bytes.
 base::Result<std::uint64_t> ProcessGroupRSS(pid_t pgid);
 // Whether a process of the group is still running (zombies waiting to be reaped do not count).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,43 @@ TEST(ShellMemoryTest, GroupRSSFromProc) {
   EXPECT_GT(*used, 0u);
   EXPECT_TRUE(ProcessGroupRunning(proc->Pgid()));
   (void)proc->Kill();
+  (void)proc->Wait();
+}
+
+// Memory of a process that left the group for a session of its own (as a confined command
+// does) still counts: it lies below the group's leader.
+TEST(ShellMemoryTest, GroupRSSCountsWhatLeftTheGroup) {
+  base::Command cmd;
+  // The inner bash leads the new session's group and tells its number, so that it can be ended.
+  cmd.argv = {"bash", "-c",
+              "setsid -w bash -c 'echo $$; head -c 64M /dev/zero | tail -c 64M | sleep 30'"};
+  cmd.newProcessGroup = true;
+  cmd.stdOut = base::Stdio::Pipe();
+  auto proc = base::Process::Start(std::move(cmd));
+  ASSERT_TRUE(proc) << proc.error().Text();
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto n = proc->Stdout().Read(std::span<char>(&c, 1));
+    ASSERT_TRUE(n && *n == 1);
+    line += c;
+  }
+  const pid_t inner = static_cast<pid_t>(std::stol(line));
+  ASSERT_NE(inner, proc->Pgid());
+  struct Ender {
+    pid_t group;
+    ~Ender() { ::kill(-group, SIGKILL); }
+  } endInner{inner};
+  std::uint64_t seen = 0;
+  for (auto giveUp = std::chrono::steady_clock::now() + 20s;
+       seen <= (64u << 20) && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+    auto used = ProcessGroupRSS(proc->Pgid());
+    ASSERT_TRUE(used) << used.error().Text();
+    seen = *used;
+  }
+  EXPECT_GT(seen, 64u << 20);
+  (void)proc->SignalGroup(SIGKILL);
   (void)proc->Wait();
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "base/path.h"
@@ -43,6 +45,7 @@ std::vector<std::string> ShellEnvironment(const Environment& env) {
 
 platform::ConfinementPolicy ShellConfinementPolicy(const LocalEnvironment& env,
                                                    std::string_view folder,
+                                                   std::string_view outputDir,
                                                    const platform::ConfinementBackend& backend) {
   std::vector<std::string> own = {base::Clean(folder)};
   for (const auto& raw : env.AllowedPaths) {
@@ -62,21 +65,27 @@ platform::ConfinementPolicy ShellConfinementPolicy(const LocalEnvironment& env,
 
   platform::ConfinementPolicy policy;
   std::vector<std::string> reads = backend.SystemReadPaths();
-  reads.emplace_back("/tmp");
   reads.insert(reads.end(), withTargets.begin(), withTargets.end());
   policy.ReadPaths = sandbox::UniqueCleanPaths(reads);
   std::vector<std::string> writes = backend.SystemWritePaths();
-  // The command's output files are made in /tmp: the shell must see the very same folder.
-  writes.emplace_back("/tmp");
   writes.insert(writes.end(), withTargets.begin(), withTargets.end());
+  // The command's output files: the shell must see the very folder we read them from.
+  if (!outputDir.empty()) writes.emplace_back(outputDir);
   policy.WritePaths = sandbox::UniqueCleanPaths(writes);
   return policy;
 }
 
+bool ShellConfined(const LocalEnvironment& env) {
+  return env.Sandbox || env.ShellSandbox;
+}
+
 base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnvironment& env,
-                                                              std::string_view folder) {
+                                                              std::string_view folder,
+                                                              std::string_view outputDir) {
   if (env.Sandbox) {
-    return env.Sandbox->CommandArgv({"bash", "-c", "exec bash --noprofile --norc"});
+    std::vector<std::string> extra;
+    if (!outputDir.empty()) extra.emplace_back(outputDir);
+    return env.Sandbox->CommandArgv({"bash", "-c", "exec bash --noprofile --norc"}, extra);
   }
   if (env.ShellSandbox) {
     auto backend = platform::Confinement();
@@ -84,7 +93,7 @@ base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnviron
       return base::Failf("sandbox_shell is enabled but {} is unavailable: {}", backend->Name(),
                          why);
     }
-    return backend->Argv(ShellConfinementPolicy(env, folder, *backend),
+    return backend->Argv(ShellConfinementPolicy(env, folder, outputDir, *backend),
                          {"bash", "--noprofile", "--norc"});
   }
   return std::vector<std::string>{"bash", "--noprofile", "--norc"};
@@ -149,6 +158,69 @@ base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t ma
   }
   ::close(fd);
   return CutShellOutput(std::move(data), maxBytes, more);
+}
+
+base::Result<std::unique_ptr<OutputSizeGuard>> OutputSizeGuard::Start(
+    const std::vector<std::string>& paths, std::uint64_t limit, std::function<void()> stop) {
+  std::unique_ptr<OutputSizeGuard> guard(new OutputSizeGuard());
+  guard->limit_ = limit;
+  guard->stop_ = std::move(stop);
+  guard->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (guard->wake_ < 0) return base::Fail(base::Error::FromErrno(errno, "eventfd"));
+  // Without inotify (the per-user limit of instances reached, say) the sizes are polled.
+  guard->inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  for (const auto& path : paths) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+    guard->files_.push_back(fd);
+    if (guard->inotify_ >= 0 && ::inotify_add_watch(guard->inotify_, path.c_str(), IN_MODIFY) < 0) {
+      ::close(guard->inotify_);
+      guard->inotify_ = -1;
+    }
+  }
+  guard->task_ = std::thread([g = guard.get()] { g->Watch(); });
+  return guard;
+}
+
+void OutputSizeGuard::Watch() {
+  constexpr int kPollMillis = 20;
+  for (;;) {
+    for (int fd : files_) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= limit_) continue;
+      stop_();
+      std::string limit = limit_ % (1u << 20) == 0 ? fmt::format("{} MiB", limit_ >> 20)
+                                                   : fmt::format("{} bytes", limit_);
+      errors_.TrySend(base::Errorf(
+          "output limit exceeded: the command wrote more than {} and was stopped", limit));
+      return;
+    }
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+    int r = ::poll(fds, inotify_ >= 0 ? 2 : 1, inotify_ >= 0 ? -1 : kPollMillis);
+    if (r < 0 && errno != EINTR) return;
+    if ((fds[0].revents & POLLIN) != 0) return;
+    if (inotify_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+      // The events only say that something grew; the sizes are looked at above.
+      alignas(inotify_event) char buf[4096];
+      while (::read(inotify_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+void OutputSizeGuard::Stop() {
+  std::call_once(stopOnce_, [this] {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (task_.joinable()) task_.join();
+  });
+}
+
+OutputSizeGuard::~OutputSizeGuard() {
+  if (task_.joinable()) Stop();
+  for (int fd : files_) ::close(fd);
+  if (inotify_ >= 0) ::close(inotify_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void TerminateProcessGroup(base::Process& process) {
@@ -285,6 +357,12 @@ Framed ReadUntilMarker(ShellLineReader& lines, std::string_view marker) {
   }
 }
 
+ShellSession::~ShellSession() {
+  if (outputDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(outputDir, ec);
+}
+
 base::Result<base::ExitStatus> ShellSession::Wait() {
   if (!cmd) return base::Failf("shell process not started");
   return cmd->Wait();
@@ -300,7 +378,18 @@ void ShellSession::Close() {
 base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
                                                               const LocalEnvironment& env,
                                                               const std::string& folder) {
-  auto argv = PersistentShellCommand(env, folder);
+  auto session = std::make_shared<ShellSession>();
+  if (ShellConfined(env)) {
+    // The folder lies in our temporary folder; the shell sees it at the same path.
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern =
+        base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "lumect-shell-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return base::Fail(base::Error::FromErrno(errno, "mkdir", pattern));
+    }
+    session->outputDir = std::move(pattern);
+  }
+  auto argv = PersistentShellCommand(env, folder, session->outputDir);
   if (!argv) return base::Fail(argv.error());
 
   base::Command command;
@@ -320,7 +409,6 @@ base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
   auto process = base::Process::Start(base::Context::Background(), std::move(command));
   if (!process) return base::Fail(process.error());
 
-  auto session = std::make_shared<ShellSession>();
   session->id = std::move(id);
   session->env = &env;
   session->stdIn = std::move(process->Stdin());

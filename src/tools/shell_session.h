@@ -9,12 +9,17 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "platform/confinement.h"
@@ -26,6 +31,10 @@ namespace lumect::tools {
 // this leaves room for the output compression engine and still bounds what a command printing
 // gigabytes can cost.
 inline constexpr size_t kMaxShellOutputBytes = 1u << 20;
+// The most an output file of a command may hold on disk: past it the command is stopped, so a
+// command printing without end cannot fill the disk with a file nobody reads. Generous, so that
+// a long build log still runs to its end.
+inline constexpr std::uint64_t kMaxShellOutputFileBytes = std::uint64_t{64} << 20;
 
 // The child environment of every shell: ours, then the sandbox's variables, then the pager and
 // editor switches that keep programs from waiting on a terminal, then HOME for a sandbox.
@@ -33,17 +42,24 @@ inline constexpr size_t kMaxShellOutputBytes = 1u << 20;
 std::vector<std::string> ShellEnvironment(const Environment& env);
 
 // What a confined shell (the ShellSandbox switch) may read and write: the backend's system
-// folders, the temporary folder, the session's folder and the environment's allowed paths ("~"
-// expanded, relative ones taken against the environment's folder), each also in its resolved
-// form when a symbolic link leads there. Lists made unique.
+// folders, the session's folder and the environment's allowed paths ("~" expanded, relative ones
+// taken against the environment's folder), each also in its resolved form when a symbolic link
+// leads there, and, writable, the folder of its output files (when not empty). Lists made
+// unique. Its /tmp is a private one.
 platform::ConfinementPolicy ShellConfinementPolicy(const LocalEnvironment& env,
                                                    std::string_view folder,
+                                                   std::string_view outputDir,
                                                    const platform::ConfinementBackend& backend);
 
+// Whether the environment's shells run confined (inside its sandbox folder, or by the
+// ShellSandbox switch).
+bool ShellConfined(const LocalEnvironment& env);
+
 // The argv that starts the session's bash for the environment: inside the sandbox folder, confined
-// by the platform's backend, or plain.
+// by the platform's backend, or plain. A confined shell may also write outputDir.
 base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnvironment& env,
-                                                              std::string_view folder);
+                                                              std::string_view folder,
+                                                              std::string_view outputDir = {});
 
 // text between single quotes, each single quote inside written as '\''.
 std::string ShellQuote(std::string_view text);
@@ -59,6 +75,37 @@ base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t ma
 // The text cut to maxBytes (at a character boundary) and followed by a note, when it is longer
 // or when cut says that more was left unread; else unchanged.
 std::string CutShellOutput(std::string text, size_t maxBytes, bool cut = false);
+
+// Watches the output files of a running command and stops it, once, as soon as one of them
+// holds more than limit bytes: stop is called from the watch's own task and Errors then holds
+// why. Growth is seen through inotify as it happens (checked every 20 ms where inotify cannot
+// be had). Stop ends the watch and waits for its task; the destructor calls it.
+class OutputSizeGuard {
+ public:
+  // The files must exist.
+  static base::Result<std::unique_ptr<OutputSizeGuard>> Start(const std::vector<std::string>& paths,
+                                                              std::uint64_t limit,
+                                                              std::function<void()> stop);
+  ~OutputSizeGuard();
+  OutputSizeGuard(const OutputSizeGuard&) = delete;
+  OutputSizeGuard& operator=(const OutputSizeGuard&) = delete;
+
+  base::Channel<base::Error>& Errors() { return errors_; }
+  void Stop();
+
+ private:
+  OutputSizeGuard() = default;
+  void Watch();
+
+  std::uint64_t limit_ = 0;
+  std::function<void()> stop_;
+  std::vector<int> files_;
+  int inotify_ = -1;
+  int wake_ = -1;
+  base::Channel<base::Error> errors_{1};
+  std::thread task_;
+  std::once_flag stopOnce_;
+};
 
 // Stops a process group: SIGTERM, then up to five checks 20 ms apart, then SIGKILL; returns
 // once nothing of the group runs (a zombie leader still waiting to be reaped aside). Does
@@ -108,6 +155,11 @@ Framed ReadUntilMarker(ShellLineReader& lines, std::string_view marker);
 
 // One persistent bash.
 struct ShellSession {
+  ShellSession() = default;
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+  ~ShellSession();  // removes outputDir
+
   std::string id;
   const LocalEnvironment* env = nullptr;  // identity of the owner; never dereferenced
   std::mutex mu;                          // held for the whole run of one command
@@ -115,6 +167,9 @@ struct ShellSession {
   base::PipeEnd stdIn;
   ShellLineReader lines;
   std::string dir;
+  // A confined shell's folder for the output files of its commands, bound into its view (its
+  // /tmp is its own); empty for a plain shell, whose files go to the temporary folder.
+  std::string outputDir;
 
   // The process group id (the shell leads its own group), or 0.
   pid_t Pgid() const { return cmd ? cmd->Pgid() : 0; }

@@ -1,5 +1,5 @@
-// Shared helpers of the shell tests: a scratch folder next to the test program (outside /tmp,
-// which the confinement treats specially), private HOME and TMPDIR, and a look at /proc.
+// Shared helpers of the shell tests: a scratch folder next to the test program (wherever the
+// build lies, /tmp included), private HOME and TMPDIR, and a look at /proc.
 #pragma once
 
 #include <dirent.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "tools/shell_tool.h"
 #include "tests/support/scoped_env.h"
+#include "tools/shell_tool.h"
 
 namespace lumect::tools::testing {
 

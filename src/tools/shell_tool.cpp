@@ -96,9 +96,9 @@ base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::stri
   return choice;
 }
 
-std::string TempFolder(const LocalEnvironment& env) {
-  // A confined shell sees /tmp itself (bound into its view), so its output files go there.
-  if (env.Sandbox || env.ShellSandbox) return "/tmp";
+std::string TempFolder(const ShellSession& session) {
+  // A confined shell has a /tmp of its own; its output files go to the folder bound in for them.
+  if (!session.outputDir.empty()) return session.outputDir;
   const char* tmp = ::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
@@ -432,7 +432,15 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
   std::lock_guard sessionLock(session->mu);
 
   TempFiles files;
-  if (auto st = files.Create(TempFolder(env)); !st) return base::Fail(st.error());
+  if (auto st = files.Create(TempFolder(*session)); !st) return base::Fail(st.error());
+  // Watched from before the command starts, so that no write goes unseen.
+  ShellSession* raw = session.get();
+  auto killGroup = [raw] {
+    if (raw->cmd) (void)raw->cmd->SignalGroup(SIGKILL);
+  };
+  auto guard =
+      OutputSizeGuard::Start({files.Out(), files.Err()}, kMaxShellOutputFileBytes, killGroup);
+  if (!guard) return base::Fail(guard.error());
 
   std::string marker =
       fmt::format("__LUMECT_DONE_{}__", std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -444,6 +452,7 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
 
   if (auto st = session->stdIn.Write(script); !st) {
     // The shell stopped reading; whatever it left running must not live on unseen.
+    (*guard)->Stop();
     RemoveSession(session);
     session->Close();
     return base::Fail(st.error());
@@ -452,9 +461,7 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
   base::Channel<Framed> reports(1);
   std::unique_ptr<MemoryMonitor> monitor;
   if (env.Sandbox && session->cmd) {
-    ShellSession* raw = session.get();
-    monitor = MonitorPersistentShellMemory(session->Pgid(), *env.Sandbox, clock_,
-                                           [raw] { (void)raw->cmd->SignalGroup(SIGKILL); });
+    monitor = MonitorPersistentShellMemory(session->Pgid(), *env.Sandbox, clock_, killGroup);
   }
   session->lines.ResetAbort();
   std::thread reader([&] { reports.TrySend(ReadUntilMarker(session->lines, marker)); });
@@ -482,6 +489,7 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
   };
   auto stopMonitor = [&] {
     if (monitor) monitor->Stop();
+    (*guard)->Stop();
   };
   auto readQuietly = [&](SessionRun& run) {
     run.stdOut = ReadShellOutputFile(files.Out(), kMaxShellOutputBytes).value_or("");
@@ -498,14 +506,22 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
     return status;
   };
 
-  std::optional<base::Error> memoryError;
+  base::Channel<base::Error>& outputErrors = (*guard)->Errors();
+
+  // Why the command was killed: the memory or the output limit.
+  std::optional<base::Error> limitError;
   std::optional<Framed> report;
   for (;;) {
-    auto which = base::Select(ctx, monitorErrors, reports);
+    auto which = base::Select(ctx, monitorErrors, outputErrors, reports);
     if (!which) break;  // the context ended
     if (*which == 0) {
       if (auto err = monitorErrors.TryRecv()) {
-        memoryError = std::move(*err);
+        limitError = std::move(*err);
+        break;
+      }
+    } else if (*which == 1) {
+      if (auto err = outputErrors.TryRecv()) {
+        limitError = std::move(*err);
         break;
       }
     } else if (auto r = reports.TryRecv()) {
@@ -514,16 +530,21 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
     }
   }
 
-  // The monitor's kill ends the output too, and the reader may tell first: a shell that ended
-  // while the monitor reported is a memory-limit kill, not a crash.
+  // A limit's kill ends the output too, and the reader may tell first: a shell that ended while
+  // the monitor reported is a memory-limit kill, not a crash.
   if (report && (report->exited || report->err) && monitor) {
     monitor->Stop();
-    if (auto err = monitorErrors.TryRecv()) memoryError = std::move(*err);
+    if (auto err = monitorErrors.TryRecv()) limitError = std::move(*err);
+  }
+  // The output guard may also have fired just as the command ended: its kill took the shell.
+  (*guard)->Stop();
+  if (!limitError) {
+    if (auto err = outputErrors.TryRecv()) limitError = std::move(*err);
   }
 
   SessionRun run;
-  if (!report || memoryError) {
-    // Time-out, cancellation or memory limit: the command is killed with its whole group.
+  if (!report || limitError) {
+    // Time-out, cancellation or a limit: the command is killed with its whole group.
     Framed last;
     if (report) {
       last = std::move(*report);
@@ -534,8 +555,8 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
       (void)endSession(run, true);
     }
     run.exitCode = kKilledExitCode;
-    if (memoryError) {
-      AppendFailure(run.stdErr, last.diagnostics, memoryError->Text());
+    if (limitError) {
+      AppendFailure(run.stdErr, last.diagnostics, limitError->Text());
     } else {
       AppendDiagnostics(run.stdErr, last.diagnostics);
     }

@@ -308,6 +308,38 @@ TEST(ShellToolTest, LargeOutputIsCut) {
   EXPECT_EQ(r->sessionID, "shell-1");
 }
 
+// A command that prints too much is stopped once its output file passes the cap on disk, and
+// says so; its session goes with it.
+TEST(ShellToolTest, OutputPastTheDiskCapStopsTheCommand) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  const std::string stopped =
+      "output limit exceeded: the command wrote more than 64 MiB and was stopped";
+  struct Case {
+    std::string command;
+    bool toStdErr;
+  };
+  int n = 0;
+  // Bounded, so that a missing cap costs 100 MiB of disk, not all of it.
+  for (const auto& c : {Case{"echo $$ >pgid; yes | head -c 100M", false},
+                        Case{"echo $$ >pgid; yes | head -c 100M >&2", true}}) {
+    SCOPED_TRACE(c.command);
+    auto r = tool.RunCommand(base::Context::Background(), env,
+                             {.command = c.command, .timeLimit = std::chrono::seconds(30)});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 137);
+    EXPECT_EQ(r->sessionID, fmt::format("shell-{}", ++n));
+    std::string_view text = c.toStdErr ? r->stdErr : r->stdOut;
+    EXPECT_TRUE(text.starts_with("y\ny\n")) << text.substr(0, 100);
+    EXPECT_TRUE(r->stdErr.ends_with(stopped))
+        << r->stdErr.substr(r->stdErr.size() > 200 ? r->stdErr.size() - 200 : 0);
+    EXPECT_EQ(RunningInGroup(std::stol(testing::ReadText(scratch.Work() + "/pgid"))), 0);
+  }
+  EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 0);
+}
+
 class PlainEnvironment : public Environment {
  public:
   explicit PlainEnvironment(std::string dir) : dir_(std::move(dir)) {}

@@ -473,6 +473,16 @@ TEST_F(CliRun, ErrorsAndExitStatus) {
        std::nullopt,
        1,
        "Error: --cwd directory does not exist: " + work_ + "/nope"},
+      {"a sandbox this run cannot give",
+       {"--sandbox", "--prompt", "x"},
+       std::nullopt,
+       1,
+       "Error: --sandbox is not supported by this mode yet"},
+      {"a sandbox memory limit this run cannot apply",
+       {"--prompt", "x", "--sandbox-memory", "512M"},
+       std::nullopt,
+       1,
+       "Error: --sandbox-memory is not supported by this mode yet"},
       {"unknown session to resume",
        {"--resume", "no-such-session", "--prompt", "x"},
        std::nullopt,
@@ -637,8 +647,8 @@ TEST_F(CliRun, ForkStartsANewSessionWithTheForksHistory) {
   base::Json fork = sessions[0];
   fork["id"] = "ab12cd34";
   fs::create_directories(stateHome_ + "/lumect/forks");
-  ASSERT_TRUE(base::WriteFileAtomic(stateHome_ + "/lumect/forks/ab12cd34.json",
-                                    base::MarshalIndent(fork)));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(stateHome_ + "/lumect/forks/ab12cd34.json", base::MarshalIndent(fork)));
 
   Script({TextAnswer({"it was plover"})});
   auto out = Exec({"--fork", "ab12", "--prompt", "what was it?"});

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "cmd/lumect/interrupt.h"
+#include "cmd/lumect/root_command.h"
 #include "cmd/lumect/web_tools.h"
 #include "cmd/lumect/working_dir.h"
 #include "config/load.h"
@@ -236,9 +239,34 @@ base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
   }
 }
 
-base::Status runHeadless(const ParsedCommand& cmd) { return runHeadlessWith(cmd, HeadlessIO{}); }
+base::Status runHeadless(const ParsedCommand& cmd) {
+  return runHeadlessWith(cmd, HeadlessIO{});
+}
+
+base::Status checkHeadlessFlags(const ParsedCommand& cmd) {
+  static const std::set<std::string, std::less<>> kRead = {
+      "prompt",           "model",     "provider",      "api-key",
+      "base-url",         "cwd",       "resume",        "fork",
+      "no-web",           "max-turns", "output-format", "dangerously-auto-approve",
+      "unsafe-auto-allow"};
+  for (const auto& f : PersistentFlags()) {
+    if (kRead.contains(f.name) || !flagChanged(cmd, f.name)) continue;
+    // A flag given with its default value asks for nothing this run leaves undone.
+    std::string value = flagStr(cmd, f.name);
+    if (value == f.defaultValue) continue;
+    if (f.kind == FlagSpec::Kind::Duration) {
+      auto given = base::ParseDuration(value);
+      auto fallback = base::ParseDuration(f.defaultValue);
+      if (given && fallback && *given == *fallback) continue;
+    }
+    return base::Failf("--{} is not supported by this mode yet", f.name);
+  }
+  return base::Ok();
+}
 
 base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
+  // A flag the run would ignore (a sandbox, a worktree, ...) must not pass for honoured.
+  if (auto st = checkHeadlessFlags(cmd); !st) return st;
   auto prompt = buildHeadlessPrompt(cmd, io);
   if (!prompt) return base::Fail(std::move(prompt.error()));
 
@@ -301,7 +329,8 @@ base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   });
   // The process-wide sub-agent limit (tools.subagent_limit) is applied here once sub-agents are
   // part of the build.
-  if (cfg->Tools.MaxDelegateDepth > 0) agentSession->SetMaxDelegateDepth(cfg->Tools.MaxDelegateDepth);
+  if (cfg->Tools.MaxDelegateDepth > 0)
+    agentSession->SetMaxDelegateDepth(cfg->Tools.MaxDelegateDepth);
   agentSession->SetOnMessagesChanged([persisted](const std::vector<provider::Message>& msgs) {
     std::lock_guard lock(persisted->mu);
     persisted->record.SetMessages(msgs);

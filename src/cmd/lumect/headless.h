@@ -31,6 +31,9 @@ struct HeadlessEnd {
 // cannot ask about.
 std::string headlessApprovalRefusal(const std::string& toolName);
 
+// Fails with "--<flag> is not supported by this mode yet" for the first persistent flag given
+// with a value other than its default that the headless run does not read.
+base::Status checkHeadlessFlags(const ParsedCommand& cmd);
 base::Result<std::string> buildHeadlessPrompt(const ParsedCommand& cmd, const HeadlessIO& io = {});
 base::Status runHeadless(const ParsedCommand& cmd);
 base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io);

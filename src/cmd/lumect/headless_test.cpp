@@ -1,21 +1,24 @@
 #include "cmd/lumect/headless.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "agent/session.h"
 #include "agent/session_test_support.h"
 #include "base/file.h"
+#include "cmd/lumect/root_command.h"
 #include "cmd/lumect/web_tools.h"
 #include "cmd/lumect/working_dir.h"
 #include "provider/scripted_provider.h"
+#include "tests/support/scoped_env.h"
 #include "tools/delegate.h"
+#include "tools/environment.h"
 #include "tools/registry.h"
 #include "tools/think_tool.h"
 #include "tools/write_file.h"
-#include "tools/environment.h"
-#include "tests/support/scoped_env.h"
 
 namespace lumect::cli {
 namespace {
@@ -82,6 +85,50 @@ TEST(HeadlessPromptTest, PipedTextAndPromptFlag) {
   }
 }
 
+// Every persistent flag the run does not read fails when given, rather than being dropped
+// silently; the ones it reads, and a flag given with its default value, pass.
+TEST(HeadlessFlagsTest, IgnoredFlagsAreRefused) {
+  // The line's words as the arguments of exec.
+  auto check = [](const std::string& line) {
+    std::vector<std::string> args = {"exec"};
+    std::istringstream words(line);
+    for (std::string word; words >> word;) args.push_back(word);
+    std::ostringstream out, err;
+    RootSpec spec{nullptr, {{"exec", "Run once", "", checkHeadlessFlags}}};
+    int status = Execute(spec, args, out, err);
+    std::string text = err.str();
+    return status == 0 ? std::string("ok") : text.substr(0, text.find('\n'));
+  };
+  struct Case {
+    std::string line;
+    std::string flag;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"--sandbox", "sandbox"},
+      {"--sandbox-memory 2G", "sandbox-memory"},
+      {"--worktree", "worktree"},
+      {"-w topic", "worktree"},
+      {"--notify always", "notify"},
+      {"--save-data", "save-data"},
+      {"--serve", "serve"},
+      {"--port 8080", "port"},
+      {"--connect ws://127.0.0.1:1/ws", "connect"},
+      {"--serve-info-format json", "serve-info-format"},
+      {"--serve-idle-timeout 5m", "serve-idle-timeout"},
+      {"--acp", "acp"},
+      {"--prompt p --model m --provider openai --api-key k --base-url http://127.0.0.1:1 --cwd . "
+       "--resume r --fork f --no-web --max-turns 2 -o json --dangerously-auto-approve "
+       "--unsafe-auto-allow",
+       ""},
+      {"--sandbox=false --port 0 --serve-idle-timeout 60s --serve-info-format text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(check(c.line),
+              c.flag.empty() ? "ok" : "Error: --" + c.flag + " is not supported by this mode yet");
+  }
+}
+
 TEST(HeadlessResultTest, IndentedJSONWithEscapedMarkup) {
   Capture out;
   ASSERT_TRUE(writeJSONResult(out.file(), "<b>bold</b> & more", 30, 12, 2));
@@ -144,8 +191,8 @@ class ConsumeHeadlessTest : public ::testing::Test {
     Capture out, err;
     HeadlessIO io{out.file(), err.file(), 0};
     Output o;
-    o.status = consumeHeadless(base::Context::Background(), *session_, "go", maxTurns, json, io,
-                               &o.end);
+    o.status =
+        consumeHeadless(base::Context::Background(), *session_, "go", maxTurns, json, io, &o.end);
     o.out = out.Text();
     o.err = err.Text();
     return o;
@@ -203,8 +250,8 @@ TEST_F(ConsumeHeadlessTest, ErrorsArePrintedAndTheRunGoesOn) {
 }
 
 TEST_F(ConsumeHeadlessTest, ApprovalIsRefusedWithAMessageTheModelReads) {
-  provider_->Enqueue({Start(), Call("w1", "write_file", {{"path", "out.txt"}, {"content", "x"}}),
-                      Usage(1, 1)});
+  provider_->Enqueue(
+      {Start(), Call("w1", "write_file", {{"path", "out.txt"}, {"content", "x"}}), Usage(1, 1)});
   provider_->Enqueue({Start(), Text("ok", "ok"), TextEnd("ok"), Usage(1, 1)});
   auto o = consume(0, false);
   ASSERT_TRUE(o.status);

@@ -235,10 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- events -------------------------------------------------------------------------------
   // The receiving side of the event queue; never closed.
   base::Channel<Event>& Events() { return *events_; }
-  // Numbers and delivers one event. A full root queue is retried 50 times 1 ms apart, then the
-  // event is dropped, except turn-done (sent blocking) and reply-carrying events (sent blocking
-  // until ctx ends). A child drops its oldest event instead and always hands the event to its
-  // relay.
+  // Numbers and delivers one event. A full root queue is retried 50 times 1 ms apart; then a
+  // streaming delta is dropped (the message end carries the whole text), a reply-carrying event
+  // waits until ctx ends, and every other event waits for the reader until the session closes.
+  // A child drops its oldest event instead and always hands the event to its relay.
   void emit(Event event, const base::Context& ctx = base::Context::Background());
   void emitContextUsage();
   // Passes an operational event to the running turn's run record; dropped between turns.

@@ -99,9 +99,45 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data,
+Result<std::string> FollowLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  std::string cur = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;  // a link may name a file still to be made
+      return Fail(Error::FromErrno(errno, "stat", cur));
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(Error::FromErrno(errno, "readlink", cur));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed since lstat
+    }
+    if (target.empty()) return Fail(Error::FromErrno(ENOENT, "readlink", cur));
+    if (target[0] != '/') {
+      const std::string folder = SplitPath(cur).first;
+      target = (folder == "/" ? "" : folder) + "/" + target;
+    }
+    cur = std::move(target);
+  }
+  return Fail(Error::FromErrno(ELOOP, "stat", path));
+}
+
+Status WriteFileAtomic(const std::string& given, std::string_view data,
                        const WriteFileOptions& options) {
-  if (path.empty()) return Fail(Error::FromErrno(ENOENT, "write", path));
+  if (given.empty()) return Fail(Error::FromErrno(ENOENT, "write", given));
+  std::string path = given;
+  if (options.followSymlinks) {
+    auto target = FollowLinks(given);
+    if (!target) return Fail(std::move(target.error()));
+    path = std::move(*target);
+  }
   auto [dir, base] = SplitPath(path);
   if (base.empty() || base == "." || base == "..") {
     return Fail(Error::FromErrno(EISDIR, "write", path));

@@ -21,6 +21,11 @@ struct WriteFileOptions {
   std::optional<mode_t> mode;
   // Also fsync the folder after the rename, so the new name itself survives a power loss.
   bool syncDir = false;
+  // When path is a symbolic link, replace the file the link leads to (see FollowLinks), in that
+  // file's folder, and keep the link. For the user's own settings and notes, which are often
+  // links into a folder kept elsewhere. Off by default: a writer confined to a folder must not
+  // be led out of it by a link.
+  bool followSymlinks = false;
 };
 
 // Replaces path with data so that readers and crashes only ever see the old or the new content:
@@ -29,12 +34,18 @@ struct WriteFileOptions {
 //
 // - Modes are set with fchmod, so they are exact (the umask does not apply).
 // - An existing target keeps its mode and, where we may, its owner and group.
-// - A symbolic link at path is replaced by a regular file; the file it pointed to is unchanged.
-//   (Rename works on names; following the link would put the temporary file in a folder we were
-//   not asked to write to.) Hard links to the old file likewise keep the old content.
+// - A symbolic link at path is replaced by a regular file; the file it pointed to is unchanged
+//   (rename works on names), unless options.followSymlinks asks for the link to be kept and
+//   written through. Hard links to the old file keep the old content.
 // - A folder at path is an error.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteFileOptions& options = {});
+
+// Where the chain of symbolic links at path ends: path itself when it is no link, else each
+// link's target in turn (a relative one taken from the link's folder) until a name that is not a
+// link, whether it exists or not. Links among the folders of the path stay as they are. A chain
+// of more than 40 links is an ELOOP error.
+Result<std::string> FollowLinks(const std::string& path);
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);

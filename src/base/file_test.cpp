@@ -84,6 +84,45 @@ TEST_F(FileTest, WriteFileAtomicReplacesSymlinkNotItsTarget) {
   EXPECT_TRUE(Strays({"real", "link"}).empty());
 }
 
+// Written through, the link stays and the file it leads to (through a chain, relative or
+// absolute, even into another folder) is replaced there, atomically.
+TEST_F(FileTest, WriteFileAtomicFollowsLinksWhenAsked) {
+  ASSERT_TRUE(MkdirAll(Path("elsewhere")));
+  const std::string real = Path("elsewhere/real");
+  ASSERT_TRUE(WriteFile(real, "old"));
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("elsewhere/real", Path("hop").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("hop").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(FollowLinks(Path("link")).value(), real);
+  ASSERT_TRUE(WriteFileAtomic(Path("link"), "new", {.followSymlinks = true}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("link"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("hop"))));
+  EXPECT_EQ(ReadFile(real).value(), "new");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_TRUE(Strays({"elsewhere", "hop", "link"}).empty());
+  for (const auto& e : fs::directory_iterator(Path("elsewhere"))) {
+    EXPECT_EQ(e.path().filename(), "real");  // no temporary file left beside it
+  }
+
+  // A link to a file not made yet creates it where the link points.
+  ASSERT_EQ(::symlink("elsewhere/later", Path("dangling").c_str()), 0);
+  ASSERT_TRUE(
+      WriteFileAtomic(Path("dangling"), "made", {.newFileMode = 0600, .followSymlinks = true}));
+  EXPECT_EQ(ReadFile(Path("elsewhere/later")).value(), "made");
+  EXPECT_EQ(ModeOf(Path("elsewhere/later")), 0600u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("dangling"))));
+
+  // A plain file is just a plain file; a loop of links is an error that writes nothing.
+  EXPECT_EQ(FollowLinks(real).value(), real);
+  ASSERT_EQ(::symlink("loop-b", Path("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", Path("loop-b").c_str()), 0);
+  auto loop = WriteFileAtomic(Path("loop-a"), "x", {.followSymlinks = true});
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Text().find("too many levels of symbolic links"), std::string::npos)
+      << loop.error().Text();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("loop-a"))));
+}
+
 TEST_F(FileTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   // A missing folder.
   auto s = WriteFileAtomic(Path("missing/f"), "x");

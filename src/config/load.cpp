@@ -58,10 +58,14 @@ void Strip(provider::Config& p) {
 }
 
 // Writes config.yaml through a temporary file named ".update-preference-…" in its folder, which is
-// removed on every way out; an existing file keeps its mode.
-base::Status ReplaceConfigFile(const std::string& path, std::string_view text) {
+// removed on every way out; an existing file keeps its mode. A config.yaml that is a symbolic
+// link stays one: the file it leads to is replaced, in that file's folder.
+base::Status ReplaceConfigFile(const std::string& configPath, std::string_view text) {
+  if (auto st = base::MkdirAll(base::Dir(configPath), 0700); !st) return st;
+  auto target = base::FollowLinks(configPath);
+  if (!target) return base::Fail(target.error());
+  const std::string& path = *target;
   std::string dir = base::Dir(path);
-  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
   mode_t mode = kConfigFileMode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
@@ -226,7 +230,8 @@ base::Status SaveRaw(std::string_view text) {
   if (auto cfg = ParseYAML(text); !cfg) return base::Fail(cfg.error());
   std::string path = ConfigFilePath();
   if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return st;
-  return base::WriteFileAtomic(path, text, {.newFileMode = kConfigFileMode});
+  return base::WriteFileAtomic(path, text,
+                               {.newFileMode = kConfigFileMode, .followSymlinks = true});
 }
 
 Config sanitizeConfigForSave(const Config& in) {
@@ -274,7 +279,8 @@ base::Status Save(const Config& cfg) {
   std::string path = ConfigFilePath();
   if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return st;
   std::string text = ConfigToYAML(sanitizeConfigForSave(cfg));
-  return base::WriteFileAtomic(path, text, {.newFileMode = kConfigFileMode});
+  return base::WriteFileAtomic(path, text,
+                               {.newFileMode = kConfigFileMode, .followSymlinks = true});
 }
 
 base::Status SetDefaultModel(std::string_view reference) {
@@ -284,6 +290,11 @@ base::Status SetDefaultModel(std::string_view reference) {
   if (auto st = DecodeConfigText(*text, cfg); !st) {
     return base::Fail(base::Wrap(st.error(), "parsing config"));
   }
+  // The provider's type and model are always written; left empty they would replace the
+  // defaults at the next Load, and a provider without a type cannot be created.
+  const Config defaults = DefaultConfig();
+  if (cfg.Provider.Type.empty()) cfg.Provider.Type = defaults.Provider.Type;
+  if (cfg.Provider.ModelID.empty()) cfg.Provider.ModelID = defaults.Provider.ModelID;
   cfg.DefaultModel = std::string(reference);
   return Save(cfg);
 }

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "config/config_yaml.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -436,6 +439,35 @@ TEST_F(ConfigEnv, RawAndDefaultModel) {
   EXPECT_EQ(st.error().Text().rfind("parsing config: ", 0), 0u) << st.error().Text();
 }
 
+// Setting the default model must leave a configuration from which a provider can be made: the
+// provider's type and model stay what Load gave before.
+TEST_F(ConfigEnv, SetDefaultModelKeepsTheProviderType) {
+  const Config defaults = DefaultConfig();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string wantType;
+    std::string wantStyle;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file", std::nullopt, defaults.Provider.Type, defaults.Style},
+           {"a file without a provider", "style: raw\n", defaults.Provider.Type, "raw"},
+           {"a provider of its own", "provider:\n  type: anthropic\n  model_id: m1\n", "anthropic",
+            defaults.Style},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(ConfigFilePath(), ec);
+    if (c.file) WriteConfig(*c.file);
+    ASSERT_TRUE(SetDefaultModel("some-model"));
+    Config got = MustLoad();
+    EXPECT_EQ(got.Provider.Type, c.wantType) << ReadAll(ConfigFilePath());
+    EXPECT_EQ(got.Provider.ModelID, "some-model");
+    EXPECT_EQ(got.DefaultModel, "some-model");
+    EXPECT_EQ(got.Style, c.wantStyle);
+  }
+}
+
 TEST_F(ConfigEnv, UpdatePreferencesKeepCommentsAndOrder) {
   const std::string in = ReadAll(std::string(LUMECT_TESTDATA) + "/update_prefs_in.yaml");
   const std::string want = ReadAll(std::string(LUMECT_TESTDATA) + "/update_prefs_out.yaml");
@@ -478,6 +510,54 @@ TEST_F(ConfigEnv, UpdatePreferencesMissingOrBadFile) {
       EXPECT_EQ(st.error().Text(), "config must be a mapping");
     }
     EXPECT_EQ(ReadAll(ConfigFilePath()), bad);
+  }
+}
+
+// config.yaml and .env are often links into a folder kept elsewhere: every writer replaces the
+// file the link leads to, in that file's folder, and leaves the link in place.
+TEST_F(ConfigEnv, WritersKeepSymbolicLinks) {
+  const std::string kept = root_ + "/dotfiles";
+  struct Case {
+    const char* name;
+    std::string link;
+    std::function<base::Status()> write;
+    std::string want;  // a piece of the text the target must hold afterwards
+  };
+  Config cfg = DefaultConfig();
+  cfg.Style = "saved";
+  for (const Case& c : std::vector<Case>{
+           {"Save", ConfigFilePath(), [&] { return Save(cfg); }, "style: saved"},
+           {"SaveRaw", ConfigFilePath(), [] { return SaveRaw("style: raw\n"); }, "style: raw"},
+           {"SetDefaultModel", ConfigFilePath(), [] { return SetDefaultModel("m2"); },
+            "default_model: m2"},
+           {"SetUpdatesEnabled", ConfigFilePath(), [] { return SetUpdatesEnabled(false); },
+            "enable_updates: false"},
+           {"SetSecret", SecretsFilePath(), [] { return SetSecret("K", "v"); }, "K=v\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::remove_all(ConfigDir(), ec);
+    const std::string target = kept + "/" + base::Base(c.link);
+    WriteIn(kept, base::Base(c.link), "# old\n");
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(base::MkdirAll(ConfigDir(), 0755));
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+
+    ASSERT_TRUE(c.write());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.link)));
+    const std::string text = ReadAll(target);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(ModeOf(target), 0640u);
+    // No temporary file is left in either folder.
+    size_t files = 0;
+    for (const auto& dir : {kept, ConfigDir()}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename(), base::Base(c.link));
+        ++files;
+      }
+    }
+    EXPECT_EQ(files, 2u);
   }
 }
 

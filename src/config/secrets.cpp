@@ -92,7 +92,8 @@ base::Result<std::string> FormatEnvFile(const EnvMap& entries) {
 base::Status writeEnvFile(const std::string& path, const EnvMap& entries) {
   auto text = FormatEnvFile(entries);
   if (!text) return base::Fail(text.error());
-  return base::WriteFileAtomic(path, *text, {.newFileMode = 0600});
+  // A .env that is a link (into a dotfiles checkout, say) stays one.
+  return base::WriteFileAtomic(path, *text, {.newFileMode = 0600, .followSymlinks = true});
 }
 
 base::Status LoadSecrets() {

@@ -329,8 +329,9 @@ TEST_F(WorktreeTest, MissingFolderNeverTakesAnotherWorktreesBranch) {
   EXPECT_TRUE(BranchExists(repo_, "main"));
 }
 
-// A stale path handed to the removal (the main checkout, another repository, any other folder)
-// must come back as an error with everything left in place.
+// A stale path handed to the removal (the main checkout, another repository, a folder inside a
+// worktree, a folder where worktrees go that git does not list, any other folder) must come back
+// as an error with everything left in place, uncommitted files included.
 TEST_F(WorktreeTest, RemovingWhatIsNotALinkedWorktreeDeletesNothing) {
   std::string other = NewRepo("other");
   Write(other + "/keep.txt", "keep\n");
@@ -341,6 +342,17 @@ TEST_F(WorktreeTest, RemovingWhatIsNotALinkedWorktreeDeletesNothing) {
   Write(repoInTmp + "/keep.txt", "keep\n");
   std::string linkToMain = root_ + "/tmp/lumect-wt-link";
   ASSERT_EQ(::symlink(repo_.c_str(), linkToMain.c_str()), 0);
+  // Sub-folders of real worktrees, each with an uncommitted file.
+  auto repoWt = CreateWorktree(repo_, "task-1");
+  auto sessionWt = CreateSessionWorktree(repo_, "feature");
+  ASSERT_TRUE(repoWt && sessionWt);
+  Write(*repoWt + "/sub/work.txt", "uncommitted\n");
+  Write(*sessionWt + "/sub/work.txt", "uncommitted\n");
+  // Folders where worktrees are created that git does not list.
+  std::string unlistedInRepoRoot = repo_ + "/.claude/worktrees/stale";
+  Write(unlistedInRepoRoot + "/x.txt", "x\n");
+  std::string unlistedInTmp = root_ + "/tmp/lumect-wt-stale";
+  Write(unlistedInTmp + "/x.txt", "x\n");
 
   struct Case {
     std::string name;
@@ -355,6 +367,12 @@ TEST_F(WorktreeTest, RemovingWhatIsNotALinkedWorktreeDeletesNothing) {
            {"another repository", other, other + "/keep.txt"},
            {"a plain folder", plain, plain + "/keep.txt"},
            {"a repository under the session root", repoInTmp, repoInTmp + "/keep.txt"},
+           {"a sub-folder of a repository worktree", *repoWt + "/sub", *repoWt + "/sub/work.txt"},
+           {"a sub-folder of a session worktree", *sessionWt + "/sub",
+            *sessionWt + "/sub/work.txt"},
+           {"an unlisted folder under the repository's worktree root", unlistedInRepoRoot,
+            unlistedInRepoRoot + "/x.txt"},
+           {"an unlisted folder under the session root", unlistedInTmp, unlistedInTmp + "/x.txt"},
        }) {
     SCOPED_TRACE(c.name);
     auto removal = RemoveWorktree(repo_, c.path);
@@ -365,22 +383,25 @@ TEST_F(WorktreeTest, RemovingWhatIsNotALinkedWorktreeDeletesNothing) {
     EXPECT_TRUE(base::FileExists(c.probe));
   }
   EXPECT_TRUE(BranchExists(repo_, "main"));
+  EXPECT_TRUE(BranchExists(repo_, "task-1"));
+  EXPECT_TRUE(BranchExists(repo_, "feature"));
   EXPECT_TRUE(base::FileExists(repo_ + "/.git"));
+  auto list = ListWorktrees(repo_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
 }
 
-TEST_F(WorktreeTest, LeftoverFolderUnderWorktreeRootIsCleanedUp) {
-  // Folders that git no longer knows (a crash between add and use) but that lie where worktrees
-  // are created go, and the removal still reports git's refusal.
-  std::string inRepoRoot = repo_ + "/.claude/worktrees/stale";
-  Write(inRepoRoot + "/x.txt", "x\n");
-  std::string inTmp = root_ + "/tmp/lumect-wt-stale";
-  Write(inTmp + "/x.txt", "x\n");
-  for (const auto& path : {inRepoRoot, inTmp}) {
-    SCOPED_TRACE(path);
-    auto removal = RemoveWorktree(repo_, path);
-    EXPECT_FALSE(removal.Result);
-    EXPECT_FALSE(base::FileExists(path));
-  }
+TEST_F(WorktreeTest, FolderOfAListedWorktreeGoesWhenGitRefusesTheRemoval) {
+  // A locked worktree is listed, but git refuses to remove it with a single --force: its folder
+  // goes all the same, and the branch stays.
+  auto path = CreateWorktree(repo_, "locked");
+  ASSERT_TRUE(path);
+  Git(repo_, {"worktree", "lock", *path});
+  auto removal = RemoveWorktree(repo_, *path);
+  ASSERT_FALSE(removal.Result);
+  EXPECT_TRUE(removal.Result.error().Text().starts_with("git worktree remove: "));
+  EXPECT_FALSE(base::FileExists(*path));
+  EXPECT_TRUE(BranchExists(repo_, "locked"));  // kept after a failed removal
   EXPECT_TRUE(base::FileExists(repo_ + "/f.txt"));
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "git/internal.h"
@@ -56,50 +58,37 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether the folder left behind by a refused removal may be deleted. Only a registered linked
-// worktree, or a folder inside the places worktrees are created, qualifies: a stale path in a
-// session record must never take the user's repository or anything else with it.
-bool MayDeleteFolder(const std::string& repoDir, const std::string& path) {
-  auto resolved = Resolve(path);
-  if (!resolved) return false;  // nothing there to delete
-  // A folder holding a repository of its own (a .git folder, not a linked worktree's .git file).
-  if (IsDir(base::Join(*resolved, ".git"))) return false;
-
+// The linked worktree of the repository that git reports at path (exactly, or after resolving
+// symbolic links), or nothing. The main worktree never counts, and neither does a folder inside
+// a worktree: only what git itself lists may be removed, so a stale or hand-made path can never
+// take uncommitted work with it.
+base::Result<WorktreeInfo> FindLinkedWorktree(const std::string& repoDir, const std::string& path) {
   auto list = ListWorktrees(repoDir);
-  if (list && !list->empty()) {
-    auto mainPath = Resolve(list->front().Path).value_or(list->front().Path);
-    if (base::IsWithin(*resolved, mainPath)) return false;  // the main worktree or above it
-    for (size_t i = 1; i < list->size(); ++i) {
-      if (SamePath((*list)[i].Path, path)) return true;
-    }
+  if (!list) return base::Fail(list.error());
+  for (size_t i = 1; i < list->size(); ++i) {
+    if (SamePath((*list)[i].Path, path)) return (*list)[i];
   }
-  if (auto repoResolved = Resolve(repoDir)) {
-    if (base::IsWithin(*resolved, *repoResolved)) return false;
-    if (auto root = Resolve(RepoWorktreesDir(*repoResolved))) {
-      if (*resolved != *root && base::IsWithin(*root, *resolved)) return true;
-    }
-  }
-  if (auto tmp = Resolve(TempDir())) {
-    if (auto rel = base::Rel(*tmp, *resolved)) {
-      if (rel->starts_with("lumect-wt-") && rel->find("..") == std::string::npos) return true;
-    }
-  }
-  return false;
+  return base::Fail(base::Error(fmt::format("{} is not a linked worktree of {}", path, repoDir),
+                                base::ErrorKind::NotFound));
 }
 
-// The fallback after git refused to remove a worktree: drop stale registrations and, where that
-// is safe, the folder.
-void CleanUpAfterFailedRemove(const std::string& repoDir, const std::string& path) {
+// The fallback after git refused to remove a listed worktree: drop stale registrations and the
+// folder, unless it holds a repository of its own (a .git folder, not a linked worktree's .git
+// file).
+void CleanUpAfterFailedRemove(const std::string& repoDir, const std::string& registered) {
   RunGit(repoDir, {"worktree", "prune"}, Capture::Combined);
-  if (!MayDeleteFolder(repoDir, path)) return;
+  auto resolved = Resolve(registered);
+  if (!resolved || IsDir(base::Join(*resolved, ".git"))) return;
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // best effort, as the prune
+  std::filesystem::remove_all(*resolved, ec);  // best effort, as the prune
 }
 
 base::Status RemoveRegistered(const std::string& repoDir, const std::string& path) {
-  auto r = RunGit(repoDir, {"worktree", "remove", path, "--force"}, Capture::Combined);
+  auto linked = FindLinkedWorktree(repoDir, path);
+  if (!linked) return base::Fail(base::Wrap(linked.error(), "git worktree remove"));
+  auto r = RunGit(repoDir, {"worktree", "remove", linked->Path, "--force"}, Capture::Combined);
   if (!r.err) return base::Ok();
-  CleanUpAfterFailedRemove(repoDir, path);
+  CleanUpAfterFailedRemove(repoDir, linked->Path);
   return base::Fail(base::Wrapf(*r.err, "git worktree remove: {}", TrimSpace(r.output)));
 }
 

@@ -45,10 +45,11 @@ struct WorktreeRemoval {
 
 // Removes the worktree (discarding its changes) and force-deletes its branch.
 //
-// When git refuses the removal, the registration is pruned and the folder is deleted only if it
-// is a linked worktree of the repository or lies under one of the worktree roots above; the
-// main worktree, a folder holding a repository of its own and anything else are never deleted.
-// The branch is kept in that case.
+// Only a folder that `git worktree list` of the repository reports as a linked worktree (the
+// path itself, or a symbolic link to it) is removed. Anything else (the main worktree, a folder
+// inside a worktree, a folder under the worktree roots that git does not know) is an error and
+// nothing is touched. When git refuses to remove a listed worktree, the registration is pruned
+// and its folder deleted unless it holds a repository of its own; the branch is kept then.
 WorktreeRemoval RemoveWorktree(const std::string& repoDir, const std::string& worktreePath);
 // As RemoveWorktree, but the branch always stays.
 base::Status RemoveWorktreeKeepBranch(const std::string& repoDir, const std::string& worktreePath);

@@ -37,6 +37,13 @@ base::Status CheckHeaderValue(std::string_view field, std::string_view value) {
   return base::Ok();
 }
 
+// Entry and index files are replaced whole, so a reader or a crash never sees half of one; a
+// file that is a symbolic link (notes kept in another folder) stays one and its target is
+// replaced.
+base::Status WriteMemoryFile(const std::string& path, std::string_view text) {
+  return base::WriteFileAtomic(path, text, {.newFileMode = 0644, .followSymlinks = true});
+}
+
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   return home != nullptr ? home : "";
@@ -155,7 +162,7 @@ base::Status WriteIndex(const std::string& path, const std::vector<Entry>& entri
       text += fmt::format("- [{}]({}) \u2014 {}\n", e.Filename, e.Filename, e.Description);
     }
   }
-  return base::WriteFile(path, text, 0644);
+  return WriteMemoryFile(path, text);
 }
 
 base::Result<std::string> Store::ReadIndex() const {
@@ -189,7 +196,7 @@ base::Status Store::WriteEntry(Entry& entry) const {
   }
   if (entry.Filename.empty()) entry.Filename = FilenameFor(entry.Type, entry.Name);
   if (auto st = internal::validateFilename(entry.Filename); !st) return st;
-  if (auto st = base::WriteFile(base::Join(dir_, entry.Filename), entry.Marshal(), 0644); !st) {
+  if (auto st = WriteMemoryFile(base::Join(dir_, entry.Filename), entry.Marshal()); !st) {
     return base::Fail(base::Wrapf(st.error(), "writing memory {}", entry.Filename));
   }
   return rebuildIndex();

@@ -9,8 +9,9 @@
 //   ---
 //
 //   <content>
-// read and written without a YAML reader. Files are written in place with mode 0644; there is no
-// locking, so two writers at once can leave an index that misses one entry until the next write.
+// read and written without a YAML reader. Files are replaced atomically (mode 0644 when new; a
+// symbolic link is written through to its target); there is no locking, so two writers at once
+// can leave an index that misses one entry until the next write.
 #pragma once
 
 #include <string>

@@ -1,8 +1,10 @@
 #include "memory/memory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -145,6 +147,57 @@ TEST_F(MemoryTest, WriteListAndIndexGolden) {
   Store fresh(tmp_ + "/fresh");
   ASSERT_TRUE(WriteIndex(tmp_ + "/index.md", {}));
   EXPECT_EQ(Read(tmp_ + "/index.md"), "# Memory Index\n\nNo memories stored yet.\n");
+}
+
+// Entry and index files are replaced whole (a reader that opened the old file keeps reading all
+// of it), and a file that is a symbolic link stays one, its target replaced.
+TEST_F(MemoryTest, WritesAreAtomicAndKeepLinks) {
+  Store store(dir_);
+  Entry e{"Use gofmt", "old", "feedback", "old body", ""};
+  ASSERT_TRUE(store.WriteEntry(e));
+  const std::string entryPath = dir_ + "/" + e.Filename;
+  const std::string oldEntry = Read(entryPath);
+  const std::string oldIndex = Read(dir_ + "/MEMORY.md");
+  int entryFd = ::open(entryPath.c_str(), O_RDONLY);
+  int indexFd = ::open((dir_ + "/MEMORY.md").c_str(), O_RDONLY);
+  ASSERT_GE(entryFd, 0);
+  ASSERT_GE(indexFd, 0);
+
+  // The index is kept elsewhere and linked in.
+  const std::string kept = tmp_ + "/kept";
+  ASSERT_TRUE(base::MkdirAll(kept));
+  ASSERT_EQ(::rename((dir_ + "/MEMORY.md").c_str(), (kept + "/MEMORY.md").c_str()), 0);
+  ASSERT_EQ(::symlink((kept + "/MEMORY.md").c_str(), (dir_ + "/MEMORY.md").c_str()), 0);
+  // So is a second entry, by a relative link.
+  ASSERT_TRUE(base::WriteFile(kept + "/user_linked.md", "---\nname: Linked\n---\n\nx\n"));
+  ASSERT_EQ(::symlink("../kept/user_linked.md", (dir_ + "/user_linked.md").c_str()), 0);
+
+  e.Description = "new";
+  e.Content = "new body";
+  ASSERT_TRUE(store.WriteEntry(e));
+  Entry linked{"Linked", "through", "user", "y", "user_linked.md"};
+  ASSERT_TRUE(store.WriteEntry(linked));
+
+  EXPECT_EQ(base::ReadAll(entryFd, entryPath).value(), oldEntry);
+  EXPECT_EQ(base::ReadAll(indexFd, "MEMORY.md").value(), oldIndex);
+  ::close(entryFd);
+  ::close(indexFd);
+  EXPECT_EQ(store.ReadEntry(e.Filename)->Description, "new");
+  for (const char* name : {"MEMORY.md", "user_linked.md"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ + "/" + name)));
+  }
+  EXPECT_EQ(store.ReadEntry("user_linked.md")->Description, "through");
+  EXPECT_NE(Read(kept + "/MEMORY.md").find("user_linked.md) \u2014 through"), std::string::npos)
+      << Read(kept + "/MEMORY.md");
+  // Nothing but the files themselves is left in either folder.
+  std::vector<std::string> names;
+  for (const auto& dir : {dir_, kept}) {
+    for (const auto& f : fs::directory_iterator(dir)) names.push_back(f.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MEMORY.md", "MEMORY.md", "feedback_use_gofmt.md",
+                                             "user_linked.md", "user_linked.md"}));
 }
 
 TEST_F(MemoryTest, ParseEntry) {

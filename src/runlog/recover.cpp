@@ -131,6 +131,20 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
   return out;
 }
 
+// Releases a folder lock of LockFolder at the end of a scope.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 base::Status Store::TruncateMalformedTail(const std::string& runId,
@@ -156,6 +170,10 @@ RecoverResult Store::Recover() {
     return out;
   }
   for (const std::string& id : *folders) {
+    // Held for the whole repair, so that an owner cannot start writing in between.
+    int lockFd = internal::LockFolder(base::Join(root_, id), false);
+    if (lockFd < 0 && !internal::LockUnsupported(errno)) continue;  // its owner is at work
+    FolderLock folderLock(lockFd);
     LoadResult loaded = Load(id);
     Run& run = loaded.run;
     if (loaded.err && loaded.events.empty()) continue;  // nothing to recover from

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,11 +157,17 @@ struct RecoverResult {
 
 // One ledger. Every operation of one Store is serialised by its lock, so calls may come from any
 // thread; the caller owns each Run record and the store updates it in place.
+//
+// The Store that creates a run holds an advisory lock on the run's folder from before its first
+// event until Terminal closes it (or the Store goes, or the process dies), and Recover leaves a
+// locked run alone: liveness does not rest on a process id alone, and a run whose projection is
+// not written yet is never taken for an abandoned one.
 class Store {
  public:
   // The ledger under "runs" in the state folder. Nothing is created on disk.
   Store();
   explicit Store(std::string root);
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -198,9 +205,12 @@ class Store {
                               std::string_view errorClass);
   LoadResult LoadLocked(const std::string& runId);
   base::Status TruncateMalformedTail(const std::string& runId, const std::vector<Event>& events);
+  void ReleaseRunLockLocked(const std::string& runId);
 
   std::string root_;
   std::mutex mu_;
+  // The open folders of the runs this Store owns and has not closed yet, holding their locks.
+  std::map<std::string, int> runLocks_;
 };
 
 namespace internal {
@@ -208,6 +218,13 @@ namespace internal {
 std::string Bound(std::string_view text);
 // Whether the process exists, by the null signal (EPERM counts as alive).
 bool processAlive(int64_t pid);
+// Opens the folder and takes its exclusive advisory lock, waiting for it or not; the open
+// descriptor holds the lock until it is closed. -1 with errno set on failure (EWOULDBLOCK: held
+// elsewhere).
+int LockFolder(const std::string& dir, bool wait);
+// Whether a failure of LockFolder means that the file system keeps no such locks, so that
+// liveness can only be judged by the owner's process id.
+bool LockUnsupported(int err);
 }  // namespace internal
 
 }  // namespace lumect::runlog

@@ -627,11 +627,18 @@ TEST_F(RunlogTest, RecoverSkipsWhatItCannotOrMustNotTouch) {
   Store store(root_);
   runlog::Run mine = NewRun("s", "t", "p", "m", "/w");  // owned by this live process
   ASSERT_TRUE(store.Create(mine));
+  // Owned by this process too, through the lock alone (no owner process id recorded).
+  runlog::Run locked = NewRun("s", "t", "p", "m", "/w");
+  locked.OwnerPID = 0;
+  ASSERT_TRUE(store.Create(locked));
   ASSERT_TRUE(base::MkdirAll(root_ + "/empty-folder"));
   ASSERT_TRUE(base::WriteFile(root_ + "/stray-file", "x"));
   runlog::Run dead = NewRun("s", "t", "p", "m", "/w");
   dead.OwnerPID = 0;
-  ASSERT_TRUE(store.Create(dead));
+  {
+    Store gone(root_);  // its lock goes with it
+    ASSERT_TRUE(gone.Create(dead));
+  }
   auto before = Snapshot();
   auto result = store.Recover();
   ASSERT_FALSE(result.err);
@@ -639,6 +646,13 @@ TEST_F(RunlogTest, RecoverSkipsWhatItCannotOrMustNotTouch) {
   EXPECT_EQ(result.recoveries[0].RunID, dead.ID);
   EXPECT_EQ(Read(File(mine.ID, "events.jsonl")), before[File(mine.ID, "events.jsonl")]);
   EXPECT_EQ(Read(File(mine.ID, "run.json")), before[File(mine.ID, "run.json")]);
+  EXPECT_EQ(Read(File(locked.ID, "events.jsonl")), before[File(locked.ID, "events.jsonl")]);
+
+  // Closing a run gives up its lock; the next pass finds it consistent.
+  ASSERT_TRUE(store.Terminal(locked, "completed", "", ""));
+  auto after = store.Recover();
+  ASSERT_FALSE(after.err);
+  EXPECT_TRUE(after.recoveries.empty());
 
   EXPECT_FALSE(internal::processAlive(0));
   EXPECT_FALSE(internal::processAlive(-5));
@@ -647,14 +661,17 @@ TEST_F(RunlogTest, RecoverSkipsWhatItCannotOrMustNotTouch) {
 }
 
 TEST_F(RunlogTest, RecoveriesAreSortedByRunId) {
-  Store store(root_);
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    runlog::Run run = NewRun("s", "t", "p", "m", "/w");
-    run.OwnerPID = 0;
-    ASSERT_TRUE(store.Create(run));
-    ids.push_back(run.ID);
+  {
+    Store writer(root_);
+    for (int i = 0; i < 3; ++i) {
+      runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+      run.OwnerPID = 0;
+      ASSERT_TRUE(writer.Create(run));
+      ids.push_back(run.ID);
+    }
   }
+  Store store(root_);
   std::sort(ids.begin(), ids.end());
   auto result = store.Recover();
   ASSERT_EQ(result.recoveries.size(), 3u);
@@ -726,6 +743,46 @@ TEST_F(RunlogTest, ConcurrentAppendsKeepTheSequence) {
   ASSERT_EQ(loaded.events.size(), 42u);
   for (size_t i = 0; i < loaded.events.size(); ++i) EXPECT_EQ(loaded.events[i].Sequence, i + 1);
   EXPECT_EQ(loaded.run.LastSequence, 42u);
+}
+
+// One process creates and closes runs in a loop while another recovers in a loop: a live run is
+// never closed by recovery, not even in the moment between its first event and its projection.
+TEST_F(RunlogTest, RecoveryInAnotherProcessNeverClosesALiveRun) {
+  constexpr int kRuns = 150;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Store store(root_);
+    bool ok = true;
+    for (int i = 0; i < kRuns && ok; ++i) {
+      runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+      ok = store.Create(run) && store.Append(run, "inference.started") &&
+           store.Terminal(run, "completed", "", "");
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  Store store(root_);
+  std::vector<Recovery> closed;
+  int wstatus = 0;
+  int passes = 0;
+  for (;;) {
+    pid_t done = ::waitpid(child, &wstatus, WNOHANG);
+    ASSERT_GE(done, 0);
+    auto result = store.Recover();
+    ASSERT_FALSE(result.err) << result.err->Text();
+    closed.insert(closed.end(), result.recoveries.begin(), result.recoveries.end());
+    ++passes;
+    if (done == child) break;
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "a ledger write of the creating process failed";
+  for (const auto& r : closed)
+    ADD_FAILURE() << "recovered live run " << r.RunID << " as " << r.Outcome;
+  auto runs = store.List();
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), static_cast<size_t>(kRuns));
+  for (const auto& r : *runs) EXPECT_EQ(r.Status, "completed") << r.ID;
+  EXPECT_GT(passes, 1);
 }
 
 TEST_F(RunlogTest, DefaultRootIsRunsInTheStateFolder) {

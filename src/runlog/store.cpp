@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/json_time.h"
 #include "base/file.h"
+#include "base/json_time.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "config/paths.h"
@@ -193,6 +194,26 @@ bool processAlive(int64_t pid) {
   return errno == EPERM;
 }
 
+int LockFolder(const std::string& dir, bool wait) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool LockUnsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
 base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
                                std::string_view prefix, std::string_view data, bool syncDir) {
   std::string tmp = base::Join(dir, std::string(prefix) + base::RandomHex(8));
@@ -232,6 +253,17 @@ base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target
 
 Store::Store() : root_(base::Join(config::StateDir(), "runs")) {}
 Store::Store(std::string root) : root_(std::move(root)) {}
+
+Store::~Store() {
+  for (const auto& [id, fd] : runLocks_) ::close(fd);
+}
+
+void Store::ReleaseRunLockLocked(const std::string& runId) {
+  if (auto it = runLocks_.find(runId); it != runLocks_.end()) {
+    ::close(it->second);
+    runLocks_.erase(it);
+  }
+}
 
 std::string Store::RunDir(const std::string& runId) const {
   return base::Join(root_, runId);
@@ -297,14 +329,36 @@ base::Status Store::Create(Run& run) {
     return base::Fail(base::Error("runlog: invalid new run", base::ErrorKind::Invalid));
   }
   if (auto st = PrepareRunDir(run.ID); !st) return st;
-  std::string projection = base::Join(RunDir(run.ID), kRunFile);
-  struct stat st;
-  if (::lstat(projection.c_str(), &st) == 0) {
-    return base::Fail(base::Error::FromErrno(EEXIST, "create", projection));
+  const std::string dir = RunDir(run.ID);
+  const std::string projection = base::Join(dir, kRunFile);
+  auto exists = [&] {
+    struct stat st;
+    return ::lstat(projection.c_str(), &st) == 0;
+  };
+  // Checked before waiting for the lock too, so that a second Create of a live run fails at
+  // once instead of waiting for its owner to finish.
+  if (exists()) return base::Fail(base::Error::FromErrno(EEXIST, "create", projection));
+  // The lock comes before the first event: a recovery pass either sees the folder before any
+  // event or skips it. The wait is only ever for such a pass, which holds it briefly.
+  bool locked = false;
+  if (!runLocks_.contains(run.ID)) {
+    int fd = internal::LockFolder(dir, true);
+    if (fd >= 0) {
+      runLocks_[run.ID] = fd;
+      locked = true;
+    } else if (!internal::LockUnsupported(errno)) {
+      return base::Fail(base::Error::FromErrno(errno, "lock", dir));
+    }
   }
-  if (auto s = WriteEventLocked(run, kEventRunCreated, std::nullopt); !s) return s;
-  if (auto s = WriteEventLocked(run, kEventRunStarted, std::nullopt); !s) return s;
-  return WriteProjectionLocked(run);
+  auto fail = [&](base::Status st) {
+    if (locked) ReleaseRunLockLocked(run.ID);
+    return st;
+  };
+  if (exists()) return fail(base::Fail(base::Error::FromErrno(EEXIST, "create", projection)));
+  if (auto s = WriteEventLocked(run, kEventRunCreated, std::nullopt); !s) return fail(s);
+  if (auto s = WriteEventLocked(run, kEventRunStarted, std::nullopt); !s) return fail(s);
+  if (auto s = WriteProjectionLocked(run); !s) return fail(s);
+  return base::Ok();
 }
 
 base::Status Store::Append(Run& run, std::string_view type,
@@ -321,7 +375,11 @@ base::Status Store::Append(Run& run, std::string_view type,
 base::Status Store::Terminal(Run& run, std::string_view status, std::string_view reason,
                              std::string_view errorClass) {
   std::lock_guard lock(mu_);
-  return TerminalLocked(run, status, reason, errorClass);
+  base::Status st = TerminalLocked(run, status, reason, errorClass);
+  // Once the terminal event is in the log the run is over, even when its projection lags:
+  // recovery may then repair it.
+  if (IsTerminal(run.Status)) ReleaseRunLockLocked(run.ID);
+  return st;
 }
 
 base::Status Store::TerminalLocked(Run& run, std::string_view status, std::string_view reason,

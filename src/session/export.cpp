@@ -1,6 +1,7 @@
 #include "session/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,23 @@ class Doc {
   void Text(std::string_view text) { Add(detail::EscapeMarkdownText(text), text, false); }
   // Conversation text that is kept as it is (inside a fence or a code span).
   void Raw(std::string_view text) { Add(text, text, false); }
+
+  // An identifier or a path as a code span that nothing inside can end early: the fence is one
+  // backtick longer than any run inside, content that starts or ends with a backtick (or with a
+  // blank at both ends, which readers strip) is padded with a blank, and line breaks become
+  // blanks, as readers show them inside a span anyway.
+  void Span(std::string_view text) {
+    std::string content = detail::OneLine(text);
+    std::string fence(detail::LongestBacktickRun(content) + 1, '`');
+    bool pad = !content.empty() && (content.front() == '`' || content.back() == '`' ||
+                                    (content.front() == ' ' && content.back() == ' ' &&
+                                     content.find_first_not_of(' ') != std::string::npos));
+    Own(fence);
+    if (pad) Own(" ");
+    Raw(content);
+    if (pad) Own(" ");
+    Own(fence);
+  }
 
   void Fenced(std::string_view text, std::string_view lang) {
     std::string fence(std::max<size_t>(3, detail::LongestBacktickRun(text) + 1), '`');
@@ -114,7 +132,7 @@ size_t OpenFence(std::string_view text) {
 }
 
 void RenderToolCall(Doc& d, const provider::ToolCallResult& call) {
-  d.Own("<details>\n<summary>Tool Call: <code>" + detail::HTMLEscape(call.Name) +
+  d.Own("<details>\n<summary>Tool Call: <code>" + detail::HTMLEscape(detail::OneLine(call.Name)) +
         "</code></summary>\n\n");
   std::string args = call.Args;
   if (auto parsed = base::Parse(call.Args)) args = base::MarshalIndent(*parsed);
@@ -178,9 +196,9 @@ void RenderSubAgents(Doc& d, const std::vector<SubAgentTrace>& traces) {
   d.Own("Full transcripts of the sub-agents spawned during this session.\n\n");
   int n = 0;
   for (const auto& tr : traces) {
-    d.Own(fmt::format("### Sub-agent {}: `", ++n));
-    d.Raw(tr.ID);
-    d.Own("` (");
+    d.Own(fmt::format("### Sub-agent {}: ", ++n));
+    d.Span(tr.ID);
+    d.Own(" (");
     d.Text(tr.Status);
     d.Own(")\n\n");
     d.Own("- **Started**: " + DisplayTime(tr.StartedAt) + "\n");
@@ -200,9 +218,9 @@ void RenderArtifacts(Doc& d, const std::vector<Artifact>& artifacts) {
   d.Own("---\n\n## Artifacts\n\n");
   d.Own("Files created or edited during this session, with their contents as of export time.\n\n");
   for (const auto& a : artifacts) {
-    d.Own("### `");
-    d.Raw(a.Path);
-    d.Own("`\n\n");
+    d.Own("### ");
+    d.Span(a.Path);
+    d.Own("\n\n");
     if (a.Missing) {
       d.Own("*File no longer exists (deleted or moved after the session).*\n\n");
     } else if (a.Binary) {
@@ -219,17 +237,17 @@ Doc RenderBundle(const ExportBundle& b) {
   Doc d;
   const Session& s = b.Session;
   d.Own("# Session Export\n\n");
-  d.Own("- **Session ID**: `");
-  d.Raw(s.ID);
-  d.Own("`\n- **Created**: " + DisplayTime(s.CreatedAt) + "\n");
+  d.Own("- **Session ID**: ");
+  d.Span(s.ID);
+  d.Own("\n- **Created**: " + DisplayTime(s.CreatedAt) + "\n");
   d.Own("- **Updated**: " + DisplayTime(s.UpdatedAt) + "\n");
   d.Own("- **Provider**: ");
   d.Text(s.Provider);
   d.Own("\n- **Model**: ");
   d.Text(s.Model);
-  d.Own("\n- **Directory**: `");
-  d.Raw(s.Directory);
-  d.Own("`\n");
+  d.Own("\n- **Directory**: ");
+  d.Span(s.Directory);
+  d.Own("\n");
   if (!s.Title.empty()) {
     d.Own("- **Title**: ");
     d.Text(s.Title);
@@ -438,9 +456,18 @@ std::string WrapHTML(const Session& s, const std::vector<Line>& lines) {
   return out;
 }
 
+// Only a regular file is read: opening does not wait (a FIFO without a writer would block the
+// export for ever) and takes no terminal, and a FIFO, a device or a folder named in a tool call
+// counts as unreadable.
 base::Result<std::string> ReadFileCapped(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(
+        base::Error(fmt::format("read {}: not a regular file", path), base::ErrorKind::Invalid));
+  }
   std::string buf(limit + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -486,6 +513,14 @@ std::string HTMLEscape(std::string_view text) {
       default:
         out += c;
     }
+  }
+  return out;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
   }
   return out;
 }

@@ -2,8 +2,9 @@
 // bundle that adds the sub-agent traces and the current contents of the files the conversation
 // wrote or edited.
 //
-// Texts of the conversation never become live markup: code blocks are fenced by a backtick run
-// longer than any inside them, and the HTML page closes a block only on a fence of the same
+// Texts of the conversation never become live markup: code blocks and the code spans around
+// identifiers and paths are fenced by a backtick run longer than any inside them (a span is kept
+// on one line), and the HTML page closes a block only on a fence of the same
 // length, passes through only the details and summary lines the exporter writes itself, and
 // escapes everything else. In the Markdown, "<" and "&" of message texts outside code are written
 // as character references.
@@ -55,6 +56,8 @@ std::string ExportHTML(const Session& s);
 
 namespace detail {
 size_t LongestBacktickRun(std::string_view text);
+// The text with each line feed and carriage return replaced by a blank.
+std::string OneLine(std::string_view text);
 std::string MarkdownFenceLang(std::string_view path);
 std::vector<Artifact> CollectArtifacts(const Session& s, const std::vector<SubAgentTrace>& traces);
 std::string HTMLEscape(std::string_view text);

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "base/file.h"
 #include "session/session_testing.h"
@@ -124,6 +132,85 @@ TEST(Export, Helpers) {
   std::string md = ExportMarkdown(s);
   EXPECT_NE(md.find("``````\nhas ````` five\n``````\n"), std::string::npos) << md;
   EXPECT_NE(md.find("```json\n{\n  \"k\": \"v\"\n}\n```\n"), std::string::npos) << md;
+}
+
+// Identifiers and paths sit in code spans; a backtick or a line break inside must not end the
+// span (or the line) early.
+TEST(Export, CodeSpansHoldAnyIdentifier) {
+  struct Case {
+    std::string text, span;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "`plain`"},
+           {"a`b <img src=x onerror=e()>", "``a`b <img src=x onerror=e()>``"},
+           {"a``b", "```a``b```"},
+           {"`edge`", "`` `edge` ``"},
+           {"two\n# lines\r\n<script>x()</script>", "`two # lines  <script>x()</script>`"},
+           {" both ", "`  both  `"},
+       }) {
+    SCOPED_TRACE(c.text);
+    Session s;
+    s.ID = c.text;
+    s.Directory = c.text;
+    SubAgentTrace t;
+    t.ID = c.text;
+    t.Status = "completed";
+    ExportBundle b;
+    b.Session = s;
+    b.SubAgentTraces = {t};
+    b.Artifacts = {{c.text, "", false, false, true}};
+    const std::string md = b.Markdown();
+    for (const std::string& line :
+         {"- **Session ID**: " + c.span + "\n", "- **Directory**: " + c.span + "\n",
+          "### Sub-agent 1: " + c.span + " (completed)\n", "### " + c.span + "\n\n"}) {
+      EXPECT_NE(md.find(line), std::string::npos) << line << "\nin\n" << md;
+    }
+    EXPECT_EQ(md.find("\n# lines"), std::string::npos) << md;
+  }
+  Session s;
+  s.Messages = {Call("", {{"c", "name\n\n[link](javascript:x())", "{}"}})};
+  EXPECT_NE(ExportMarkdown(s).find("<code>name  [link](javascript:x())</code></summary>\n"),
+            std::string::npos)
+      << ExportMarkdown(s);
+}
+
+// A FIFO, a terminal, a device or a folder named in a tool call is not read: the export neither
+// waits for a writer nor reads without end.
+TEST(Export, ArtifactsAreOnlyRegularFiles) {
+  TempState st;
+  const std::string dir = st.Root() + "/files";
+  ASSERT_TRUE(base::MkdirAll(dir + "/folder"));
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(base::WriteFile(dir + "/ok.txt", "fine\n"));
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+
+  Session s;
+  s.Directory = dir;
+  std::vector<provider::ToolCallResult> calls;
+  for (const std::string& p : {std::string("fifo"), terminal, std::string("/dev/zero"),
+                               std::string("folder"), std::string("ok.txt")}) {
+    calls.push_back({"c", "write_file", base::Marshal(base::Json{{"path", p}})});
+  }
+  s.Messages = {Call("", calls)};
+  // Collected on a thread of its own, so that a hang fails the test instead of stopping it.
+  auto result = std::make_shared<std::promise<std::vector<Artifact>>>();
+  auto done = result->get_future();
+  std::thread([result, s] { result->set_value(detail::CollectArtifacts(s, {})); }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "collecting the artifacts hangs";
+  auto artifacts = done.get();
+  ::close(master);
+  ASSERT_EQ(artifacts.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(artifacts[i].Missing) << artifacts[i].Path;
+    EXPECT_TRUE(artifacts[i].Content.empty()) << artifacts[i].Path;
+  }
+  EXPECT_FALSE(artifacts[4].Missing);
+  EXPECT_EQ(artifacts[4].Content, "fine\n");
 }
 
 // Walks every element of the parsed page.

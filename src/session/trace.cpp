@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/file.h"
@@ -20,6 +23,19 @@ namespace {
 using base::PutTime;
 
 std::atomic<size_t> traceWrites{0};
+
+std::mutex& HookMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& HookSlot() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+std::function<void()> DelayedWriteHook() {
+  std::lock_guard lock(HookMutex());
+  return HookSlot();
+}
 
 // ---- delayed writes ----
 
@@ -76,9 +92,60 @@ void FlushSubAgentTrace(const std::string& path) {
       d.timers.erase(it);
     }
   }
-  if (p) (void)WriteSubAgentTrace(p->store, p->sessionId, p->trace);
+  if (p) {
+    if (auto hook = DelayedWriteHook()) hook();
+    (void)WriteSubAgentTrace(p->store, p->sessionId, p->trace);
+  }
   // The handle goes last; dropping it does not wait for this very call.
 }
+
+// Delayed saves are encoded and written here, on a thread of their own: a timer's function runs
+// on the clock's shared timer thread, and a trace of many megabytes would hold up every other
+// deadline and timer of the process while it is written.
+class DelayedWriter {
+ public:
+  static DelayedWriter& Get() {
+    static DelayedWriter* w = new DelayedWriter();  // its thread may still run during exit
+    return *w;
+  }
+
+  void Enqueue(std::string path) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(path));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      FlushSubAgentTrace(path);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  bool started_ = false;
+};
 
 // ---- compaction cache ----
 
@@ -188,8 +255,8 @@ void SaveSubAgentTraceDebounced(const Store& store, std::string_view sessionId,
   std::lock_guard lock(d.mu);
   d.pending.insert_or_assign(path, PendingTrace{trace, std::string(sessionId), store});
   if (d.timers.contains(path)) return;
-  d.timers.emplace(path,
-                   store.Clock().NewTimer(kTraceDebounce, [path] { FlushSubAgentTrace(path); }));
+  d.timers.emplace(
+      path, store.Clock().NewTimer(kTraceDebounce, [path] { DelayedWriter::Get().Enqueue(path); }));
 }
 
 base::Result<std::vector<SubAgentTrace>> LoadSubAgentTraces(const Store& store,
@@ -308,6 +375,13 @@ size_t SetCompactionCacheBudget(size_t bytes) {
 }
 size_t TraceWrites() {
   return traceWrites.load();
+}
+void WaitForDelayedTraceWrites() {
+  DelayedWriter::Get().WaitIdle();
+}
+void SetDelayedTraceWriteHook(std::function<void()> hook) {
+  std::lock_guard lock(HookMutex());
+  HookSlot() = std::move(hook);
 }
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 // compaction snapshots (the messages a compaction dropped), both in the session's companion folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,8 @@ std::string SubAgentTracePath(const Store& store, std::string_view sessionId,
 base::Status SaveSubAgentTrace(const Store& store, std::string_view sessionId,
                                const SubAgentTrace& trace);
 // Writes the trace 500 ms after the first delayed save of a quiet period (on the store's clock),
-// with the latest copy handed over by then. Errors of the delayed write are lost.
+// with the latest copy handed over by then, on a writer thread of its own (never on the clock's
+// timer thread). Errors of the delayed write are lost.
 void SaveSubAgentTraceDebounced(const Store& store, std::string_view sessionId,
                                 const SubAgentTrace& trace);
 // All traces of the session, earliest start first; unreadable files are left out.
@@ -112,6 +114,10 @@ void ResetCompactionCache();
 size_t SetCompactionCacheBudget(size_t bytes);
 // For tests: how many trace files were written so far.
 size_t TraceWrites();
+// For tests: waits until the delayed writes that fell due so far are done.
+void WaitForDelayedTraceWrites();
+// For tests: called on the writing thread just before each delayed write (empty: none).
+void SetDelayedTraceWriteHook(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace lumect::session

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/file.h"
 #include "session/session_testing.h"
@@ -80,26 +83,50 @@ TEST(SubAgentTraces, DebouncedSavesCoalesce) {
   Store store = st.MakeStore(&clock);
   const std::string path = SubAgentTracePath(store, "s", "sub");
   size_t before = detail::TraceWrites();
+  // Time moves, then whatever fell due has been written.
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    detail::WaitForDelayedTraceWrites();
+  };
   for (int i = 1; i <= 10; ++i) {
     SaveSubAgentTraceDebounced(store, "s", MakeTrace("sub", "task " + std::to_string(i)));
-    clock.Advance(10ms);
+    advance(10ms);
   }
   EXPECT_EQ(detail::TraceWrites(), before);
-  clock.Advance(390ms);  // 490 ms after the first
+  advance(390ms);  // 490 ms after the first
   EXPECT_EQ(detail::TraceWrites(), before);
   EXPECT_FALSE(base::FileExists(path));
-  clock.Advance(10ms);  // 500 ms
+  advance(10ms);  // 500 ms
   EXPECT_EQ(detail::TraceWrites(), before + 1);
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "task 10");
-  clock.Advance(2s);
+  advance(2s);
   EXPECT_EQ(detail::TraceWrites(), before + 1);
 
   // An immediate save supersedes a delayed one that is still waiting.
   SaveSubAgentTraceDebounced(store, "s", MakeTrace("sub", "delayed"));
   ASSERT_TRUE(SaveSubAgentTrace(store, "s", MakeTrace("sub", "immediate")));
-  clock.Advance(1s);
+  advance(1s);
   EXPECT_EQ(detail::TraceWrites(), before + 2);
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "immediate");
+}
+
+// The timer only hands the save over: the trace is encoded and written on another thread, so a
+// large trace never holds up the clock's other timers (the fake clock runs timer functions on the
+// thread that advances it).
+TEST(SubAgentTraces, DelayedSaveIsWrittenOffTheTimerThread) {
+  TempState st;
+  base::FakeClock clock;
+  Store store = st.MakeStore(&clock);
+  std::promise<std::thread::id> writer;
+  detail::SetDelayedTraceWriteHook([&] { writer.set_value(std::this_thread::get_id()); });
+  SaveSubAgentTraceDebounced(store, "s", MakeTrace("sub", "big"));
+  clock.Advance(kTraceDebounce);
+  auto written = writer.get_future();
+  ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(written.get(), std::this_thread::get_id());
+  detail::WaitForDelayedTraceWrites();
+  detail::SetDelayedTraceWriteHook(nullptr);
+  EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "big");
 }
 
 TEST(Compactions, SaveReadAndReferenceChecks) {

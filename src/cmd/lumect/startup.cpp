@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "crash/crash.h"
 #include "platform/memory.h"
 
 namespace lumect::cli {
@@ -27,7 +28,6 @@ std::string& runningName() {
   static std::string name(kProgramName);
   return name;
 }
-std::atomic<bool> devBuild{false};
 
 // Read by the statistics endpoint's thread, hence atomics. 0: none recorded; 1: from the
 // environment; 2: from physical memory.
@@ -62,7 +62,8 @@ std::string RunningNameFor(std::string_view argv0) {
 }
 
 void SetRunningName(std::string name) {
-  devBuild.store(name == kDevProgramName);
+  // The crash guard keys its behaviour on the same switch: a development build crashes loudly.
+  crash::DevBuild.store(name == kDevProgramName);
   runningName() = std::move(name);
 }
 
@@ -71,7 +72,7 @@ const std::string& RunningName() {
 }
 
 bool DevBuild() {
-  return devBuild.load();
+  return crash::DevBuild.load();
 }
 
 bool IsCompletionRequest(int argc, char** argv) {

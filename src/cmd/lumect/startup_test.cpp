@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "tests/support/scoped_env.h"
+#include "crash/crash.h"
 #include "tests/support/log_sink.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::cli {
 namespace {
@@ -59,8 +61,12 @@ TEST(StartupTest, RunningNameAndDevelopmentSwitch) {
   RunningNameGuard guard;
   SetRunningName(RunningNameFor("/opt/lmdev"));
   EXPECT_TRUE(DevBuild());
+  // The switch reaches the crash guard: a development build's panic is not caught.
+  EXPECT_TRUE(crash::DevBuild.load());
+  EXPECT_THROW(crash::Guard([] { throw std::runtime_error("dev panic"); }), std::runtime_error);
   SetRunningName(RunningNameFor("lumect-cli"));
   EXPECT_FALSE(DevBuild());
+  EXPECT_FALSE(crash::DevBuild.load());
   EXPECT_EQ(RunningName(), "lumect");
 }
 

@@ -342,7 +342,8 @@ void OpenAI::runStream(const base::Context& ctx, const std::vector<Message>& mes
   start.Inference = InferenceEvent{.ModelID = modelID_, .IsStart = true};
   if (!yield(std::move(start))) return;
 
-  int attempts = cfg_.MaxRetries == 0 ? 3 : cfg_.MaxRetries;
+  // A negative setting counts as 0: the request is still made, three times at most.
+  int attempts = cfg_.MaxRetries <= 0 ? 3 : cfg_.MaxRetries;
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::optional<base::Error> err;

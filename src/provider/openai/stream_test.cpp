@@ -227,7 +227,7 @@ TEST_F(StreamTest, UnavailableServiceIsRetriedHonouringRetryAfter) {
       {"two attempts of two requests each", 2, 1, 4, 6, true},
       {"max_retries 1 is one attempt", 1, 1, 2, 3, true},
       {"negative transient retries count as none", 2, -5, 2, 0, true},
-      {"negative max_retries makes no attempt", -1, 1, 0, 0, false},
+      {"negative max_retries counts as 0: three attempts", -1, 1, 6, 9, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_session.h"
 #include "agent/background.h"
 #include "agent/cache_tracker.h"
 #include "agent/compaction.h"
@@ -139,11 +140,11 @@ using CheckpointFunc = std::function<base::Status(const std::vector<provider::Me
 using CompactedFunc = std::function<void(const std::string&)>;
 using SteeringBoundaryFunc = std::function<bool()>;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public AgentSession, public std::enable_shared_from_this<Session> {
  public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();
+  ~Session() override;
 
   // --- provider and modes -------------------------------------------------------------------
   void SetProviderConfig(provider::Config cfg);
@@ -155,8 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<provider::Provider> CurrentProvider() const;
 
   // Both empty the cached tool list; the mode tools emit the mode events themselves.
-  void SetPlanMode(bool on);
-  void SetExploreMode(bool on);
+  void SetPlanMode(bool on) override;
+  void SetExploreMode(bool on) override;
   bool PlanMode() const;
   bool ExploreMode() const;
   // Both take effect from the next rebuild of the tool list; neither empties it.
@@ -167,11 +168,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int Depth() const { return depth_; }
   std::shared_ptr<Session> Parent() const { return parent_.lock(); }
 
-  bool InWorktree() const;
-  std::pair<std::string, std::string> WorktreeInfo() const;
+  bool InWorktree() const override;
+  std::pair<std::string, std::string> WorktreeInfo() const override;
   std::string OriginalDir() const;
   // Moves the session to another folder: tool environment, registry refresh, OnMessagesChanged.
-  void SetWorkingDir(const std::string& dir);
+  void SetWorkingDir(const std::string& dir) override;
   // The three worktree fields, set together under the lock (all empty to leave the worktree).
   void setWorktreeState(std::string path, std::string branch, std::string originalDir);
 
@@ -215,13 +216,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<tools::Environment> Environment() const;
   std::string SystemPrompt() const;
   // A copy of the history, taken under the lock.
-  std::vector<provider::Message> Messages() const;
+  std::vector<provider::Message> Messages() const override;
   State CurrentState() const;
   agent::RemoteMetadata RemoteMetadata() const;
   // True when the registry publishes "web_search" or "web_fetch".
   bool webToolsEnabled() const;
   double SessionCostUSD() const;
-  CostBreakdown CostBreakdownReport() const;
+  CostBreakdown CostBreakdownReport() const override;
   void ResetTurnCost();
   // The prompt-cache figures for the last model the provider reported.
   CacheStats CacheBreakStats() const;
@@ -229,12 +230,12 @@ class Session : public std::enable_shared_from_this<Session> {
   BackgroundManager& Background() { return *background_; }
   // Used tokens, the provider's window and whether the figure is an estimate.
   using ContextUsageInfo = agent::ContextUsageInfo;
-  ContextUsageInfo ContextUsage() const;
-  int64_t ContextPercent() const;
+  ContextUsageInfo ContextUsage() const override;
+  int64_t ContextPercent() const override;
 
   // --- events -------------------------------------------------------------------------------
   // The receiving side of the event queue; never closed.
-  base::Channel<Event>& Events() { return *events_; }
+  base::Channel<Event>& Events() override { return *events_; }
   // Numbers and delivers one event. A full root queue is retried 50 times 1 ms apart; then a
   // streaming delta is dropped (the message end carries the whole text), a reply-carrying event
   // waits until ctx ends, and every other event waits for the reader until the session closes.
@@ -246,12 +247,12 @@ class Session : public std::enable_shared_from_this<Session> {
                               const std::optional<base::Json>& payload = std::nullopt);
 
   // --- turns --------------------------------------------------------------------------------
-  void Prompt(const base::Context& ctx, const std::string& text);
+  void Prompt(const base::Context& ctx, const std::string& text) override;
   void PromptWithParts(const base::Context& ctx, const std::string& text,
-                       const std::vector<provider::ContentPart>& parts);
-  void Resume(const base::Context& ctx);
+                       const std::vector<provider::ContentPart>& parts) override;
+  void Resume(const base::Context& ctx) override;
   // Appends a user message (never merged into a trailing one); starts nothing.
-  void InjectContext(const std::string& text);
+  void InjectContext(const std::string& text) override;
   // The same, and starts a new interaction for the response metrics.
   void InjectUserContext(std::string text);
   // Cancels the running turn, if any; it then ends as cancelled.
@@ -341,21 +342,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- history operations (history_ops.cpp) ---------------------------------------------------
   // The list itself becomes the history; no callback, no event, no new estimate.
-  void LoadMessages(std::vector<provider::Message> messages);
+  void LoadMessages(std::vector<provider::Message> messages) override;
   // Replaces the session cost, the token totals (all six fields) and the priced-inference count.
-  void LoadAnalytics(double sessionCostUSD, TurnUsage tokens, int64_t costTurns);
+  void LoadAnalytics(double sessionCostUSD, TurnUsage tokens, int64_t costTurns) override;
   // Restores a stored conversation (nothing when absent); OnMessagesChanged after the lock.
   void ApplyPersistedSession(const session::Session* stored);
   // Keeps only a leading system message, re-estimates, tells OnMessagesChanged, emits the usage.
-  void ClearMessages();
+  void ClearMessages() override;
   // Removes the last message when it is a user message.
-  void UndoLastUserMessage();
+  void UndoLastUserMessage() override;
 
   // --- compaction (compaction.cpp) -------------------------------------------------------------
   // Replaces the history by the system prompt and a model-written summary; the old history is
   // archived when the session has an id. Only the first focus text is used, when not empty.
   std::optional<base::Error> Compact(const base::Context& ctx,
-                                     const std::vector<std::string>& focus = {});
+                                     const std::vector<std::string>& focus = {}) override;
   // The compaction segments of the trace file, in order (memory only).
   std::vector<Subsession> Subsessions() const;
   // The agent's name, parent and sub-agent counts, for the summary message.

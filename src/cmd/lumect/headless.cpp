@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "agent/agent_session.h"
 #include "agent/events.h"
-#include "agent/session.h"
+#include "app/agent.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -17,23 +17,6 @@
 #include "base/timefmt.h"
 #include "cmd/lumect/interrupt.h"
 #include "cmd/lumect/root_command.h"
-#include "cmd/lumect/web_tools.h"
-#include "cmd/lumect/working_dir.h"
-#include "config/load.h"
-#include "prompts/prompts.h"
-#include "provider/registry.h"
-#include "session/session.h"
-#include "tools/environment.h"
-#include "tools/glob_tool.h"
-#include "tools/grep_tool.h"
-#include "tools/lsp_tool.h"
-#include "tools/memory_tools.h"
-#include "tools/read_file.h"
-#include "tools/registry.h"
-#include "tools/session_tools.h"
-#include "tools/shell_tool.h"
-#include "tools/think_tool.h"
-#include "tools/write_file.h"
 
 namespace lumect::cli {
 namespace {
@@ -79,48 +62,6 @@ class Unattended {
   bool noticed_ = false;
 };
 
-// The persisted record, written from the agent's task as the conversation changes.
-struct PersistedSession {
-  std::mutex mu;
-  session::Session record;
-};
-
-std::vector<tools::ToolPtr> staticTools(std::shared_ptr<tools::ShellTool> shell) {
-  return {std::move(shell),
-          std::make_shared<tools::ReadTool>(),
-          std::make_shared<tools::WriteTool>(),
-          std::make_shared<tools::EditTool>(),
-          std::make_shared<tools::GlobTool>(),
-          std::make_shared<tools::GrepTool>(),
-          tools::NewLSPTool(),
-          std::make_shared<tools::ThinkTool>(),
-          std::make_shared<tools::ListSessionsTool>(),
-          std::make_shared<tools::ReadSessionTool>(),
-          std::make_shared<tools::MemoryReadTool>(),
-          std::make_shared<tools::MemoryWriteTool>()};
-}
-
-base::Result<session::Session> persistedSession(const ParsedCommand& cmd,
-                                                const provider::Config& prov,
-                                                const std::string& dir, std::FILE* err) {
-  auto store = session::Store::Default();
-  if (std::string resume = flagStr(cmd, "resume"); !resume.empty()) {
-    auto found = store.FindByPrefixWithSuffix(resume, "");
-    if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
-    WriteText(err, fmt::format("Resuming session {}\n", found->ID));
-    return found;
-  }
-  if (std::string fork = flagStr(cmd, "fork"); !fork.empty()) {
-    auto source = store.LoadFork(fork);
-    if (!source) return base::Fail(base::Wrap(source.error(), "loading fork"));
-    auto fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
-    fresh.SetMessages(source->Messages);
-    WriteText(err, fmt::format("Forked from session {} → new session {}\n", source->ID, fresh.ID));
-    return fresh;
-  }
-  return store.New(prov.EffectiveName(), prov.ModelID, dir);
-}
-
 }  // namespace
 
 std::string headlessApprovalRefusal(const std::string& toolName) {
@@ -159,7 +100,7 @@ base::Status writeJSONResult(std::FILE* out, const std::string& result, uint64_t
   return base::Ok();
 }
 
-base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
+base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& session,
                              const std::string& prompt, int64_t maxTurns, bool jsonOutput,
                              const HeadlessIO& io, HeadlessEnd* end) {
   session.Prompt(ctx, prompt);
@@ -270,84 +211,34 @@ base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   auto prompt = buildHeadlessPrompt(cmd, io);
   if (!prompt) return base::Fail(std::move(prompt.error()));
 
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "loading config"));
-  provider::Config prov = cfg->Provider;
-  if (auto v = flagStr(cmd, "model"); !v.empty()) prov.ModelID = v;
-  if (auto v = flagStr(cmd, "provider"); !v.empty()) prov.Type = v;
-  if (auto v = flagStr(cmd, "api-key"); !v.empty()) prov.APIKey = v;
-  if (auto v = flagStr(cmd, "base-url"); !v.empty()) prov.BaseURL = v;
+  app::Options opts;
+  opts.Provider = {.Model = flagStr(cmd, "model"),
+                   .Type = flagStr(cmd, "provider"),
+                   .APIKey = flagStr(cmd, "api-key"),
+                   .BaseURL = flagStr(cmd, "base-url")};
+  opts.WorkingDir = flagStr(cmd, "cwd");
+  opts.Resume = flagStr(cmd, "resume");
+  opts.Fork = flagStr(cmd, "fork");
+  opts.Tools = app::ToolSet::Headless;
+  opts.WebTools = !flagBool(cmd, "no-web");
+  opts.AutoApprove =
+      flagBool(cmd, "dangerously-auto-approve") || flagBool(cmd, "unsafe-auto-allow");
+  opts.Limits.MaxTurns = flagInt(cmd, "max-turns");
+  opts.Notice = [err = io.err](const std::string& line) { WriteText(err, line + "\n"); };
+  auto assembled = app::Assemble(opts);
+  if (!assembled) return base::Fail(std::move(assembled.error()));
+  app::Agent& agent = **assembled;
 
-  auto model = provider::New(prov);
-  if (!model) return base::Fail(base::Wrap(model.error(), "creating provider"));
-
-  auto shell = std::make_shared<tools::ShellTool>();
-  struct ShellCloser {
-    std::shared_ptr<tools::ShellTool> shell;
-    ~ShellCloser() { (void)shell->Close(); }
-  } shellCloser{shell};
-  auto registry = tools::NewRegistry(staticTools(shell));
-
-  auto dir = resolveWorkingDir(flagStr(cmd, "cwd"));
-  if (!dir) return base::Fail(std::move(dir.error()));
-
-  auto env = std::make_shared<tools::LocalEnvironment>();
-  env->Dir = *dir;
-  env->AllowedPaths = cfg->Tools.AllowedPaths;
-  env->ShellSandbox = cfg->Tools.SandboxShell;
-  env->SaveTokens = cfg->SaveTokensEnabled();
-  env->CompressCommands = cfg->CompressCommandsEnabled();
-
-  // The skills registry and the guide tool join the registry here, before the web tools, and
-  // the environment runtime starts after them, once those packages are part of the build.
-  configureWebTools(cmd, *registry);
-
-  std::string systemPrompt = prompts::DefaultSystemForRegistry(*dir, registry.get());
-
-  auto persisted = std::make_shared<PersistedSession>();
-  {
-    auto rec = persistedSession(cmd, prov, *dir, io.err);
-    if (!rec) return base::Fail(std::move(rec.error()));
-    persisted->record = std::move(*rec);
-  }
-  if (auto saved = persisted->record.Save(); !saved) {
-    return base::Fail(base::Wrap(saved.error(), "saving initial session"));
-  }
-
-  auto agentSession = agent::NewSession(*model, registry, env, systemPrompt);
-  agentSession->SetSessionID(persisted->record.ID);
-  agentSession->SetProviderConfig(prov);
-  if (!persisted->record.Messages.empty()) agentSession->LoadMessages(persisted->record.Messages);
-  bool autoApprove = flagBool(cmd, "dangerously-auto-approve") ||
-                     flagBool(cmd, "unsafe-auto-allow") || cfg->Tools.DangerousAutoApproveAll;
-  agentSession->UpdateSettings([&](agent::SessionSettings& s) {
-    s.SubagentProfiles = cfg->SubagentProfiles;
-    s.ToolsConfig = cfg->Tools;
-    s.CompactionCfg = cfg->Compaction;
-    s.CacheMissCfg = cfg->CacheMiss;
-    s.AutoApprove = autoApprove;
-  });
-  // The process-wide sub-agent limit (tools.subagent_limit) is applied here once sub-agents are
-  // part of the build.
-  if (cfg->Tools.MaxDelegateDepth > 0)
-    agentSession->SetMaxDelegateDepth(cfg->Tools.MaxDelegateDepth);
-  agentSession->SetOnMessagesChanged([persisted](const std::vector<provider::Message>& msgs) {
-    std::lock_guard lock(persisted->mu);
-    persisted->record.SetMessages(msgs);
-    (void)persisted->record.Save();
-  });
-
-  int64_t maxTurns = flagInt(cmd, "max-turns");
   bool jsonOutput = flagStr(cmd, "output-format") == "json";
-
   base::Status status;
   {
     InterruptContext interrupt(base::Context::Background());
-    status = consumeHeadless(interrupt.Ctx(), *agentSession, *prompt, maxTurns, jsonOutput, io);
+    status = consumeHeadless(interrupt.Ctx(), agent.Front(), *prompt, opts.Limits.MaxTurns,
+                             jsonOutput, io);
   }
-  // A turn the run left behind (a turn limit) is stopped and waited for, so the process does not
-  // end under a turn that is writing the session.
-  agentSession->Close();
+  // A turn the run left behind (a turn limit) is stopped and waited for, and the last state of
+  // the conversation written, before the process ends; a failed save was told on the way.
+  (void)agent.Close();
   return status;
 }
 

@@ -11,7 +11,7 @@
 #include "cmd/lumect/command.h"
 
 namespace lumect::agent {
-class Session;
+class AgentSession;
 }
 
 namespace lumect::cli {
@@ -37,7 +37,7 @@ base::Status checkHeadlessFlags(const ParsedCommand& cmd);
 base::Result<std::string> buildHeadlessPrompt(const ParsedCommand& cmd, const HeadlessIO& io = {});
 base::Status runHeadless(const ParsedCommand& cmd);
 base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io);
-base::Status consumeHeadless(const base::Context& ctx, agent::Session& session,
+base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& session,
                              const std::string& prompt, int64_t maxTurns, bool jsonOutput,
                              const HeadlessIO& io = {}, HeadlessEnd* end = nullptr);
 base::Status writeJSONResult(std::FILE* out, const std::string& result, uint64_t inputTokens,

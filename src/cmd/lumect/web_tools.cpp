@@ -1,22 +1,11 @@
 #include "cmd/lumect/web_tools.h"
 
-#include "tools/delegate.h"
-#include "tools/registry.h"
-#include "tools/web_fetch.h"
-#include "tools/web_search.h"
+#include "app/agent.h"
 
 namespace lumect::cli {
 
 void configureWebTools(const ParsedCommand& cmd, tools::Registry& registry) {
-  bool web = !flagBool(cmd, "no-web");
-  if (web) {
-    registry.Add(tools::NewWebSearchTool());
-    registry.Add(tools::NewWebFetchTool());
-  } else {
-    registry.Remove("web_search");
-    registry.Remove("web_fetch");
-  }
-  if (registry.Get("delegate")) registry.Add(tools::NewDelegateTool(web));
+  app::ConfigureWebTools(!flagBool(cmd, "no-web"), registry);
 }
 
 }  // namespace lumect::cli

@@ -1,0 +1,201 @@
+#include "app/agent.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/session.h"
+#include "app/saver.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "config/load.h"
+#include "config/secrets.h"
+#include "prompts/prompts.h"
+#include "provider/registry.h"
+#include "runlog/runlog.h"
+#include "session/session.h"
+#include "tools/delegate.h"
+#include "tools/environment.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+#include "tools/lsp_tool.h"
+#include "tools/memory_tools.h"
+#include "tools/read_file.h"
+#include "tools/registry.h"
+#include "tools/session_tools.h"
+#include "tools/shell_tool.h"
+#include "tools/think_tool.h"
+#include "tools/web_fetch.h"
+#include "tools/web_search.h"
+#include "tools/write_file.h"
+
+namespace lumect::app {
+namespace {
+
+std::vector<tools::ToolPtr> staticTools(ToolSet set, std::shared_ptr<tools::ShellTool> shell) {
+  switch (set) {
+    case ToolSet::Headless:
+      return {std::move(shell),
+              std::make_shared<tools::ReadTool>(),
+              std::make_shared<tools::WriteTool>(),
+              std::make_shared<tools::EditTool>(),
+              std::make_shared<tools::GlobTool>(),
+              std::make_shared<tools::GrepTool>(),
+              tools::NewLSPTool(),
+              std::make_shared<tools::ThinkTool>(),
+              std::make_shared<tools::ListSessionsTool>(),
+              std::make_shared<tools::ReadSessionTool>(),
+              std::make_shared<tools::MemoryReadTool>(),
+              std::make_shared<tools::MemoryWriteTool>()};
+  }
+  return {};
+}
+
+void notify(const Options& opts, const std::string& text) {
+  if (opts.Notice) opts.Notice(text);
+}
+
+base::Result<session::Session> persistedSession(const Options& opts, const provider::Config& prov,
+                                                const std::string& dir) {
+  auto store = session::Store::Default();
+  if (!opts.Resume.empty()) {
+    auto found = store.FindByPrefixWithSuffix(opts.Resume, "");
+    if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
+    notify(opts, fmt::format("Resuming session {}", found->ID));
+    return found;
+  }
+  if (!opts.Fork.empty()) {
+    auto source = store.LoadFork(opts.Fork);
+    if (!source) return base::Fail(base::Wrap(source.error(), "loading fork"));
+    auto fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
+    fresh.SetMessages(source->Messages);
+    notify(opts, fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID));
+    return fresh;
+  }
+  return store.New(prov.EffectiveName(), prov.ModelID, dir);
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveWorkingDir(const std::string& dir) {
+  if (dir.empty()) return base::Abs(".");
+  auto abs = base::Abs(dir);
+  if (!abs) return base::Fail(base::Wrap(abs.error(), "invalid --cwd path"));
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return base::Failf("--cwd directory does not exist: {}", *abs);
+    return base::Fail(base::Wrapf(base::Error::FromErrno(e, "stat", *abs), "checking --cwd path {}",
+                                  base::Quote(*abs)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Failf("--cwd must be a directory: {}", *abs);
+  return *abs;
+}
+
+void ConfigureWebTools(bool web, tools::Registry& registry) {
+  if (web) {
+    registry.Add(tools::NewWebSearchTool());
+    registry.Add(tools::NewWebFetchTool());
+  } else {
+    registry.Remove("web_search");
+    registry.Remove("web_fetch");
+  }
+  if (registry.Get("delegate")) registry.Add(tools::NewDelegateTool(web));
+}
+
+Agent::~Agent() {
+  (void)Close();
+}
+
+agent::AgentSession& Agent::Front() const {
+  return *session_;
+}
+
+base::Status Agent::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  // The session first: a turn left running may still hand over a history to save.
+  if (session_) session_->Close();
+  base::Status st = saver_ ? saver_->Close() : base::Ok();
+  if (shell_) (void)shell_->Close();
+  return st;
+}
+
+base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
+  std::unique_ptr<Agent> a(new Agent());
+  if (opts.LoadSecrets) {
+    if (auto st = config::LoadSecrets(); !st) return base::Fail(std::move(st.error()));
+  }
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "loading config"));
+  a->cfg_ = std::move(*cfg);
+  provider::Config prov = a->cfg_.Provider;
+  if (!opts.Provider.Model.empty()) prov.ModelID = opts.Provider.Model;
+  if (!opts.Provider.Type.empty()) prov.Type = opts.Provider.Type;
+  if (!opts.Provider.APIKey.empty()) prov.APIKey = opts.Provider.APIKey;
+  if (!opts.Provider.BaseURL.empty()) prov.BaseURL = opts.Provider.BaseURL;
+  a->prov_ = prov;
+
+  auto model = provider::New(prov);
+  if (!model) return base::Fail(base::Wrap(model.error(), "creating provider"));
+
+  a->shell_ = std::make_shared<tools::ShellTool>();
+  auto registry = tools::NewRegistry(staticTools(opts.Tools, a->shell_));
+
+  auto dir = ResolveWorkingDir(opts.WorkingDir);
+  if (!dir) return base::Fail(std::move(dir.error()));
+  a->dir_ = *dir;
+
+  auto env = std::make_shared<tools::LocalEnvironment>();
+  env->Dir = a->dir_;
+  env->AllowedPaths = a->cfg_.Tools.AllowedPaths;
+  env->ShellSandbox = a->cfg_.Tools.SandboxShell;
+  env->SaveTokens = a->cfg_.SaveTokensEnabled();
+  env->CompressCommands = a->cfg_.CompressCommandsEnabled();
+
+  // Skills: the skills registry and the guide tool join the registry here, before the web tools,
+  // once that package is part of the build.
+  ConfigureWebTools(opts.WebTools, *registry);
+  // Environment runtime: it takes the registry here and starts in the background, once that
+  // package is part of the build.
+
+  std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
+
+  auto rec = persistedSession(opts, prov, a->dir_);
+  if (!rec) return base::Fail(std::move(rec.error()));
+  if (auto saved = rec->Save(); !saved) {
+    return base::Fail(base::Wrap(saved.error(), "saving initial session"));
+  }
+  a->sessionID_ = rec->ID;
+  std::vector<provider::Message> history = rec->Messages;
+  a->saver_ = std::make_shared<SessionSaver>(std::move(*rec), opts.Notice);
+
+  auto s = agent::NewSession(*model, registry, env, systemPrompt);
+  a->session_ = s;
+  if (opts.RunLedger) s->SetRunStore(opts.RunLedger);
+  s->SetSessionID(a->sessionID_);
+  s->SetProviderConfig(prov);
+  if (!history.empty()) s->LoadMessages(std::move(history));
+  bool autoApprove = opts.AutoApprove || a->cfg_.Tools.DangerousAutoApproveAll;
+  const config::Config& c = a->cfg_;
+  s->UpdateSettings([&](agent::SessionSettings& set) {
+    set.SubagentProfiles = c.SubagentProfiles;
+    set.ToolsConfig = c.Tools;
+    set.CompactionCfg = c.Compaction;
+    set.CacheMissCfg = c.CacheMiss;
+    set.AutoApprove = autoApprove;
+  });
+  // Sub-agents: the process-wide sub-agent limit (tools.subagent_limit) is applied here once
+  // sub-agents are part of the build.
+  if (c.Tools.MaxDelegateDepth > 0) s->SetMaxDelegateDepth(c.Tools.MaxDelegateDepth);
+  std::weak_ptr<SessionSaver> saver = a->saver_;
+  s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
+    if (auto sv = saver.lock()) sv->Submit(msgs);
+  });
+  return a;
+}
+
+}  // namespace lumect::app

@@ -1,0 +1,117 @@
+// The assembly of an agent for a run mode. Every mode builds its agent from the same parts, in
+// the same order, from one typed options record; the mode then runs its own loop on the result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "provider/config.h"
+
+namespace lumect::agent {
+class AgentSession;
+class Session;
+}  // namespace lumect::agent
+namespace lumect::provider {
+class Provider;
+}
+namespace lumect::runlog {
+class Store;
+}
+namespace lumect::tools {
+class LocalEnvironment;
+class Registry;
+class ShellTool;
+}  // namespace lumect::tools
+
+namespace lumect::app {
+
+class SessionSaver;
+
+// Values given on the command line that replace the configured provider's; empty keeps it.
+struct ProviderOverrides {
+  std::string Model;
+  std::string Type;
+  std::string APIKey;
+  std::string BaseURL;
+};
+
+// The static tools a mode offers.
+enum class ToolSet {
+  Headless,  // shell, files, search, lsp, think, sessions and memory
+};
+
+struct RunLimits {
+  int64_t MaxTurns = 0;  // inferences per run; 0 for no limit
+};
+
+struct Options {
+  ProviderOverrides Provider;
+  // Empty for the process's current folder.
+  std::string WorkingDir;
+  // An id prefix of a stored session to continue, or the id of a stored session to copy into a
+  // new one; at most one is used, the resume first.
+  std::string Resume;
+  std::string Fork;
+  ToolSet Tools = ToolSet::Headless;
+  bool WebTools = true;
+  bool AutoApprove = false;
+  RunLimits Limits;
+  // Whether the secrets file of the configuration folder is applied first.
+  bool LoadSecrets = false;
+  // The run ledger; null for the one in the state folder.
+  std::shared_ptr<runlog::Store> RunLedger;
+  // The mode's notice path: the resume and fork lines and failed saves, one line each without
+  // its line feed. Null drops them.
+  std::function<void(const std::string&)> Notice;
+};
+
+// One assembled agent. Destroying it closes the session, writes the last state of the
+// conversation and closes the shell tool, in that order.
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  agent::Session& Session() const { return *session_; }
+  // The same session as a front end drives it.
+  agent::AgentSession& Front() const;
+  std::shared_ptr<agent::Session> SessionHandle() const { return session_; }
+  const config::Config& Config() const { return cfg_; }
+  const provider::Config& ProviderConfig() const { return prov_; }
+  const std::string& Dir() const { return dir_; }
+  // The persisted session's id.
+  const std::string& SessionID() const { return sessionID_; }
+  SessionSaver& Saver() const { return *saver_; }
+
+  // Stops the session and writes what is still pending; the result of the last writes.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
+  Agent() = default;
+
+  config::Config cfg_;
+  provider::Config prov_;
+  std::string dir_;
+  std::string sessionID_;
+  std::shared_ptr<tools::ShellTool> shell_;
+  std::shared_ptr<SessionSaver> saver_;
+  std::shared_ptr<agent::Session> session_;
+  bool closed_ = false;
+};
+
+base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
+
+// The working folder of an agent mode: the given folder checked, or the process's current one.
+base::Result<std::string> ResolveWorkingDir(const std::string& dir);
+
+// Adds or removes the web tools after the static tools and gives an existing delegate tool the
+// matching web permission.
+void ConfigureWebTools(bool web, tools::Registry& registry);
+
+}  // namespace lumect::app

@@ -1,0 +1,131 @@
+#include "app/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "agent/agent_session.h"
+#include "agent/session.h"
+#include "agent/session_test_support.h"
+#include "provider/registry.h"
+#include "provider/scripted_provider.h"
+#include "session/session.h"
+
+namespace lumect::app {
+namespace {
+
+using agent::testing::TempDir;
+
+// Each provider answers once with its model's name.
+void RegisterAnsweringProvider() {
+  provider::Register(
+      "app-test",
+      [](const provider::Config& cfg) -> base::Result<std::shared_ptr<provider::Provider>> {
+        auto p = std::make_shared<provider::ScriptedProvider>();
+        p->Enqueue(provider::ScriptedProvider::TextAnswer({"answer from ", cfg.ModelID}));
+        return std::shared_ptr<provider::Provider>(p);
+      });
+}
+
+std::string ReadAnswer(agent::AgentSession& s) {
+  std::string text;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  for (;;) {
+    auto ev = s.Events().Recv(ctx);
+    if (!ev) {
+      ADD_FAILURE() << "no turn-done event: " << ev.error().Text();
+      break;
+    }
+    if (ev->Type == agent::EventTurnDone) break;
+    if (const auto* m = ev->As<agent::MessageData>(); m && ev->Type == agent::EventMessageDelta) {
+      text += m->Delta;
+    }
+  }
+  cancel();
+  return text;
+}
+
+Options OptionsFor(const std::string& dir, const std::string& model,
+                   std::vector<std::string>* notices = nullptr) {
+  Options o;
+  o.Provider.Type = "app-test";
+  o.Provider.Model = model;
+  o.WorkingDir = dir;
+  o.WebTools = false;
+  o.RunLedger = std::make_shared<runlog::Store>(dir + "/.runs");
+  if (notices) o.Notice = [notices](const std::string& line) { notices->push_back(line); };
+  return o;
+}
+
+TEST(AssembleTest, TwoAgentsForTwoFoldersInOneProcess) {
+  RegisterAnsweringProvider();
+  TempDir one, two;
+  std::string dirOne = std::filesystem::canonical(one.path()).string();
+  std::string dirTwo = std::filesystem::canonical(two.path()).string();
+  auto a = Assemble(OptionsFor(dirOne, "model-one"));
+  auto b = Assemble(OptionsFor(dirTwo, "model-two"));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_NE((*a)->SessionID(), (*b)->SessionID());
+  EXPECT_EQ((*a)->Session().Environment()->WorkingDir(), dirOne);
+  EXPECT_EQ((*b)->Session().Environment()->WorkingDir(), dirTwo);
+
+  (*a)->Front().Prompt(base::Context::Background(), "hello one");
+  (*b)->Front().Prompt(base::Context::Background(), "hello two");
+  EXPECT_EQ(ReadAnswer((*a)->Front()), "answer from model-one");
+  EXPECT_EQ(ReadAnswer((*b)->Front()), "answer from model-two");
+
+  std::string idOne = (*a)->SessionID(), idTwo = (*b)->SessionID();
+  EXPECT_TRUE((*a)->Close().has_value());
+  EXPECT_TRUE((*b)->Close().has_value());
+
+  // Each conversation was saved under its own folder.
+  auto store = session::Store::Default();
+  for (const auto& [id, dir, answer] : {std::tuple{idOne, dirOne, "answer from model-one"},
+                                        std::tuple{idTwo, dirTwo, "answer from model-two"}}) {
+    auto saved = store.Load(id);
+    ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+    EXPECT_EQ(saved->Directory, dir);
+    ASSERT_FALSE(saved->Messages.empty());
+    EXPECT_EQ(saved->Messages.back().Content, answer);
+  }
+
+  // A resumed agent continues the stored conversation and says so.
+  std::vector<std::string> notices;
+  Options again = OptionsFor(dirOne, "model-one", &notices);
+  again.Resume = idOne.substr(0, 8);
+  auto c = Assemble(again);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->SessionID(), idOne);
+  EXPECT_EQ(notices, std::vector<std::string>{"Resuming session " + idOne});
+  EXPECT_EQ((*c)->Front().Messages().back().Content, "answer from model-one");
+}
+
+TEST(AssembleTest, RefusesBadOptions) {
+  RegisterAnsweringProvider();
+  TempDir dir;
+  std::string gone = std::filesystem::canonical(dir.path()).string() + "/gone";
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing folder", [&](Options& o) { o.WorkingDir = gone; },
+       "--cwd directory does not exist: " + gone},
+      {"unknown provider", [](Options& o) { o.Provider.Type = "no-such-provider"; },
+       "creating provider"},
+      {"unknown session", [](Options& o) { o.Resume = "zzzzzzzz"; }, "resuming session"},
+  };
+  for (const auto& c : cases) {
+    Options o = OptionsFor(dir.path(), "m");
+    c.change(o);
+    auto a = Assemble(o);
+    ASSERT_FALSE(a.has_value()) << c.name;
+    EXPECT_EQ(a.error().Text().rfind(c.error, 0), 0u) << c.name << ": " << a.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace lumect::app

@@ -1,0 +1,140 @@
+#include "app/saver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "agent/session.h"
+#include "agent/session_test_support.h"
+#include "provider/scripted_provider.h"
+
+namespace lumect::app {
+namespace {
+
+using agent::testing::FakeTool;
+using agent::testing::TempDir;
+
+// A store that holds every save until released, and records what it was given.
+struct SlowStore {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int started = 0;
+  std::vector<std::vector<provider::Message>> written;
+
+  SessionSaver::Write Writer() {
+    return [this](session::Session& s) -> base::Status {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      written.push_back(s.Messages);
+      return base::Ok();
+    };
+  }
+  void WaitStarted() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(SessionSaverTest, EventsKeepFlowingWhileASaveIsSlow) {
+  TempDir runs, work;
+  SlowStore store;
+  auto saver = std::make_shared<SessionSaver>(session::Session{}, nullptr, store.Writer());
+  auto prov = std::make_shared<provider::ScriptedProvider>();
+  auto env = std::make_shared<tools::LocalEnvironment>();
+  env->Dir = std::filesystem::canonical(work.path()).string();
+  auto s = agent::NewSession(prov, tools::NewRegistry({std::make_shared<FakeTool>("echo")}), env,
+                             "system prompt");
+  s->SetRunStore(std::make_shared<runlog::Store>(runs.path()));
+  auto submits = std::make_shared<std::atomic<int>>(0);
+  s->SetOnMessagesChanged([saver, submits](const std::vector<provider::Message>& m) {
+    ++*submits;
+    saver->Submit(m);
+  });
+
+  // A tool round and an answer: the history changes several times during the turn, and the
+  // first save never finishes until the whole turn has been read.
+  prov->Enqueue({agent::testing::Start(), agent::testing::Call("c1", "echo", {{"text", "x"}}),
+                 agent::testing::Usage(1, 1)});
+  prov->Enqueue(provider::ScriptedProvider::TextAnswer({"fin", "ished"}));
+  s->Prompt(base::Context::Background(), "go");
+  auto events = agent::testing::ReadTurn(*s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Type, agent::EventTurnDone);
+  store.WaitStarted();
+  store.Release();
+  EXPECT_TRUE(saver->Flush().has_value());
+  s->Close();
+  EXPECT_TRUE(saver->Close().has_value());
+
+  // The newest history wins: the last write holds the finished answer, and the histories handed
+  // over while the first save waited were folded into one.
+  std::lock_guard lock(store.mu);
+  ASSERT_FALSE(store.written.empty());
+  EXPECT_EQ(store.written.back().back().Content, "finished");
+  EXPECT_LT(store.written.size(), static_cast<size_t>(submits->load()));
+  EXPECT_EQ(saver->Record().Messages, store.written.back());
+}
+
+TEST(SessionSaverTest, AFailedSaveIsToldOnceAndReturned) {
+  std::vector<std::string> notices;
+  std::mutex mu;
+  bool fail = true;
+  int writes = 0;
+  SessionSaver saver(
+      session::Session{},
+      [&](const std::string& line) {
+        std::lock_guard lock(mu);
+        notices.push_back(line);
+      },
+      [&](session::Session&) -> base::Status {
+        std::lock_guard lock(mu);
+        ++writes;
+        if (fail) return base::Failf("disk full");
+        return base::Ok();
+      });
+  auto msg = [](const char* text) {
+    return std::vector<provider::Message>{provider::Message{.Role = "user", .Content = text}};
+  };
+
+  // Two failures in a row: told once, the first error returned once.
+  saver.Submit(msg("a"));
+  auto first = saver.Flush();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "disk full");
+  saver.Submit(msg("b"));
+  EXPECT_FALSE(saver.Flush().has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notices, std::vector<std::string>{"Could not save conversation: disk full"});
+    fail = false;
+  }
+  // A success ends the failing spell; the next failure is told again.
+  saver.Submit(msg("c"));
+  EXPECT_TRUE(saver.Flush().has_value());
+  {
+    std::lock_guard lock(mu);
+    fail = true;
+  }
+  saver.Submit(msg("d"));
+  EXPECT_FALSE(saver.Close().has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(writes, 4);
+  // Handed over after close: dropped, nothing more is written.
+  saver.Submit(msg("e"));
+  EXPECT_EQ(writes, 4);
+}
+
+}  // namespace
+}  // namespace lumect::app

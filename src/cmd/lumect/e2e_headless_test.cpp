@@ -523,8 +523,10 @@ TEST_F(CliRun, ErrorsAndExitStatus) {
 TEST_F(CliRun, FailedInferenceIsRetried) {
   std::atomic<int> calls{0};
   server_.On("POST", kChatPath, [&calls](const RecordedRequest&) {
+    // The provider's client retries 408, 409, 429 and 5xx on its own and the agent gives up on
+    // 400, 401, 403, 404 and 422 at once: a 425 is retried by the agent, which shows its wait.
     if (calls++ == 0) {
-      return ScriptedResponse::Json(503, R"({"error":{"message":"model m is warming up"}})");
+      return ScriptedResponse::Json(425, R"({"error":{"message":"model m is warming up"}})");
     }
     return TextAnswer({"recovered"});
   });

@@ -188,4 +188,11 @@ std::vector<ApprovalScope> ApprovalScopes(std::string_view tool, const tools::Ar
   return {{ToolScopeKey(tool), fmt::format("{} · all calls", tool)}};
 }
 
+const std::vector<ApprovalScope>& CallScopes::Get() {
+  if (!scopes_) {
+    scopes_ = args_ ? ApprovalScopes(tool_, *args_, dir_) : std::vector<ApprovalScope>{};
+  }
+  return *scopes_;
+}
+
 }  // namespace lumect::agent

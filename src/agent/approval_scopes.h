@@ -4,8 +4,10 @@
 // whose every scope key was granted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -37,6 +39,25 @@ struct ApprovalResponse {
 // exist; unreadable paths never fail.
 std::vector<ApprovalScope> ApprovalScopes(std::string_view tool, const tools::Args& args,
                                           std::string_view dir);
+
+// The scopes of one call, built when first asked for and then kept. The skip check, the request
+// and the grant of an "always allow" answer all use the same list, so the user is granted what
+// the request showed even when a path resolves differently or the folder changed by the time of
+// the answer. args must outlive the object; null args have no scopes.
+class CallScopes {
+ public:
+  CallScopes(std::string_view tool, const tools::Args* args, std::string dir)
+      : tool_(tool), args_(args), dir_(std::move(dir)) {}
+
+  bool HasArgs() const { return args_ != nullptr; }
+  const std::vector<ApprovalScope>& Get();
+
+ private:
+  std::string tool_;
+  const tools::Args* args_;
+  std::string dir_;
+  std::optional<std::vector<ApprovalScope>> scopes_;
+};
 
 // Scope-key helpers, shared with the code that withdraws the grants of a replaced tool.
 std::string ExactScopeKey(std::string_view tool, const tools::Args& args, std::string_view dir);

@@ -3,6 +3,8 @@
 // registry tool runs, and the grants that an "always allow" answer leaves behind.
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -34,15 +36,6 @@ constexpr std::string_view kExploreModeRefusal =
 constexpr std::array<std::string_view, 6> kAutoApproveCompanions = {
     "read_file", "glob", "grep", "think", "list_sessions", "read_session"};
 
-// The names of the coordination layers, grouped by the point of the dispatch order where they
-// are decided.
-constexpr std::array<std::string_view, 9> kCoordinationTools = {
-    "message_parent",      "message_child",        "interrupt_subagent",
-    "kill_subagent",       "summarize_subagent",   "list_subagents",
-    "get_subagent_result", "list_subagent_traces", "read_subagent_trace"};
-constexpr std::array<std::string_view, 3> kTeamTools = {"team_create", "team_status",
-                                                        "team_result"};
-
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -54,9 +47,18 @@ base::Json ArgsJson(const tools::Args& args) {
   return out;
 }
 
-base::Result<tools::ResultPtr> AsResult(base::Result<std::string> text) {
-  if (!text) return base::Fail(std::move(text.error()));
+using Outcome = base::Result<tools::ResultPtr>;
+
+// The answer of an executor that recognises its own names; every name the dispatch table hands
+// it is one of them, so the notice is only a safeguard.
+Outcome Handled(std::optional<std::string> text, std::string_view name) {
+  if (!text) return tools::TextOf(toolNotAvailableText(name));
   return tools::TextOf(std::move(*text));
+}
+Outcome Handled(std::optional<base::Result<std::string>> text, std::string_view name) {
+  if (!text) return tools::TextOf(toolNotAvailableText(name));
+  if (!*text) return base::Fail(std::move(text->error()));
+  return tools::TextOf(std::move(**text));
 }
 
 }  // namespace
@@ -119,18 +121,22 @@ void Session::SetApprovalGrants(std::set<std::string> tools, std::set<std::strin
 // --- approvals --------------------------------------------------------------------------------
 
 bool Session::shouldSkipApproval(std::string_view name, const tools::Args* args) {
+  auto env = Environment();
+  CallScopes scopes(name, args, env ? env->WorkingDir() : "");
+  return skipsApproval(name, scopes);
+}
+
+bool Session::skipsApproval(std::string_view name, CallScopes& scopes) {
   std::shared_ptr<std::atomic<bool>> override;
   PermissionMode mode;
   bool autoApprove = false;
   config::ToolsConfig policy;
-  std::string dir;
   {
     std::lock_guard lock(mu_);
     override = approvalOverride_;
     mode = permMode_;
     autoApprove = settings_.AutoApprove;
     policy = settings_.ToolsConfig;
-    dir = env_ ? env_->WorkingDir() : "";
   }
   if (override) {
     // An installed flag replaces the blanket rules: set skips, clear disables them.
@@ -142,12 +148,12 @@ bool Session::shouldSkipApproval(std::string_view name, const tools::Args* args)
     std::lock_guard lock(mu_);
     if (sessionAllowedTools_.contains(std::string(name))) return true;
   }
-  if (args) {
+  if (scopes.HasArgs()) {
     // Built outside the lock: resolving paths touches the file system.
-    auto scopes = ApprovalScopes(name, *args, dir);
-    if (!scopes.empty()) {
+    const auto& keys = scopes.Get();
+    if (!keys.empty()) {
       std::lock_guard lock(mu_);
-      if (std::all_of(scopes.begin(), scopes.end(),
+      if (std::all_of(keys.begin(), keys.end(),
                       [&](const ApprovalScope& s) { return scopedAllowed_.contains(s.Key); })) {
         return true;
       }
@@ -190,12 +196,19 @@ base::Result<ApprovalResponse> Session::awaitApproval(const base::Context& ctx,
 std::optional<tools::ResultPtr> Session::processApprovalResponse(const ApprovalResponse& resp,
                                                                  std::string_view name,
                                                                  const tools::Args* args) {
+  auto env = Environment();
+  CallScopes scopes(name, args, env ? env->WorkingDir() : "");
+  return applyApprovalResponse(resp, name, scopes);
+}
+
+std::optional<tools::ResultPtr> Session::applyApprovalResponse(const ApprovalResponse& resp,
+                                                               std::string_view name,
+                                                               CallScopes& scopes) {
   if (!resp.Approved) return tools::TextOf(formatDenialMessage(resp.Message));
-  if (resp.AlwaysAllowScoped && args) {
-    auto env = Environment();
-    auto scopes = ApprovalScopes(name, *args, env ? env->WorkingDir() : "");
+  if (resp.AlwaysAllowScoped && scopes.HasArgs()) {
+    const auto& keys = scopes.Get();
     std::lock_guard lock(mu_);
-    for (auto& scope : scopes) scopedAllowed_.insert(std::move(scope.Key));
+    for (const auto& scope : keys) scopedAllowed_.insert(scope.Key);
   }
   if (resp.AlwaysAllow) {
     std::lock_guard lock(mu_);
@@ -265,19 +278,21 @@ std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::C
                                                                    const tools::Tool& tool) {
   const auto* approvable = tools::AsApprovable(tool);
   if (!approvable || !approvable->NeedsApproval(call.Args)) return std::nullopt;
-  if (shouldSkipApproval(call.Name, &call.Args)) return std::nullopt;
-
+  // The folder as the call starts: the skip check, the request and the grant share its scopes.
   auto env = Environment();
+  CallScopes scopes(call.Name, &call.Args, env ? env->WorkingDir() : "");
+  if (skipsApproval(call.Name, scopes)) return std::nullopt;
+
   ApprovalRequest request;
   request.ToolCall = ToolCallData{.ID = call.ID, .Name = call.Name, .Args = ArgsJson(call.Args)};
-  request.Scopes = ApprovalScopes(call.Name, call.Args, env ? env->WorkingDir() : "");
+  request.Scopes = scopes.Get();
   request.Respond = std::make_shared<base::Channel<ApprovalResponse>>(1);
   ApprovalReply reply = request.Respond;
   emit(MakeEvent(EventApprovalRequest, std::move(request)), ctx);
 
   auto answer = awaitApproval(ctx, reply);
   if (!answer) return base::Result<tools::ResultPtr>(base::Fail(std::move(answer.error())));
-  if (auto denied = processApprovalResponse(*answer, call.Name, &call.Args)) {
+  if (auto denied = applyApprovalResponse(*answer, call.Name, scopes)) {
     return base::Result<tools::ResultPtr>(std::move(*denied));
   }
   return std::nullopt;
@@ -308,48 +323,133 @@ std::vector<provider::ToolDef> Session::buildToolDefs() {
 
 // --- dispatch ---------------------------------------------------------------------------------
 
-std::optional<base::Result<tools::ResultPtr>> Session::dispatchModeTool(const ToolCall& call) {
-  const std::string& name = call.Name;
-  if (name == "exit_session") {
-    if (depth_ > 0) {
+// What the agent's own tools pass before their handler runs. The order of executeTool is fixed:
+// Ungated tools (mode switches, worktrees, exit_session, the background-job tools, invoke_tool,
+// whose inner call then meets every gate itself) run in every mode; PermissionGated ones (the
+// executors, the coordination layers, the model switch) are refused in read-only mode but run
+// in plan and explore mode; FullyGated ones (the team tools) meet the plan and explore gates too.
+// A name without an entry meets every gate and goes to the registry.
+struct Session::AgentTool {
+  enum class Gates { Ungated, PermissionGated, FullyGated };
+  using Run = Outcome (*)(Session&, const base::Context&, const ToolCall&, const TurnExtensions&);
+
+  Gates gates;
+  Run run;
+};
+
+const Session::AgentTool* Session::findAgentTool(std::string_view name) {
+  using Gates = AgentTool::Gates;
+  using Ctx = const base::Context&;
+  using Call = const ToolCall&;
+  using Ext = const TurnExtensions&;
+  static const std::unordered_map<std::string_view, AgentTool> table = [] {
+    std::unordered_map<std::string_view, AgentTool> t;
+    auto add = [&t](std::initializer_list<std::string_view> names, Gates gates,
+                    AgentTool::Run run) {
+      for (auto name : names) t.emplace(name, AgentTool{gates, run});
+    };
+    // A coordination layer's tool: its layer when present, else a plain notice for the model.
+    AgentTool::Run coordination = [](Session& s, Ctx ctx, Call call, Ext ext) -> Outcome {
+      if (auto decided = ext.DispatchAgentTool(s, ctx, call)) return std::move(*decided);
+      return tools::TextOf(toolNotAvailableText(call.Name));
+    };
+
+    add({"invoke_tool"}, Gates::Ungated, coordination);
+    add({"bg_wait_all", "bg_task_result", "bg_task_status"}, Gates::Ungated,
+        [](Session& s, Ctx ctx, Call call, Ext) -> Outcome {
+          std::shared_ptr<GateSlot> slot;
+          {
+            std::lock_guard lock(s.mu_);
+            slot = s.gateSlot_;
+          }
+          auto done = ExecuteBackgroundTool(ctx, *s.background_, slot.get(), call.Name, call.Args);
+          return Handled(std::move(done), call.Name);
+        });
+    add({"exit_session"}, Gates::Ungated, [](Session& s, Ctx, Call call, Ext) -> Outcome {
+      if (s.depth_ > 0) {
+        return tools::TextOf(
+            "exit_session is only available for the root session, not sub-agents. Complete "
+            "your work and return to the parent.");
+      }
+      std::string reason = tools::StringArg(call.Args, "reason").value_or("");
+      if (reason.empty()) reason = "Session completed";
+      s.emit(MakeEvent(EventExitSession, ExitSessionData{.Reason = reason}));
+      return tools::TextOf("Session ending: " + reason);
+    });
+    add({kEnterWorktreeTool, kExitWorktreeTool}, Gates::Ungated,
+        [](Session& s, Ctx, Call call, Ext) -> Outcome {
+          return Handled(DispatchWorktreeTool(s, call.Name), call.Name);
+        });
+    add({"exit_plan_mode"}, Gates::Ungated, [](Session& s, Ctx, Call, Ext) -> Outcome {
+      s.SetPlanMode(false);
+      s.emit(MakeEvent(EventPlanMode, false));
+      return tools::TextOf("Plan mode OFF — all tools available.");
+    });
+    add({"enter_plan_mode"}, Gates::Ungated, [](Session& s, Ctx, Call, Ext) -> Outcome {
+      s.SetPlanMode(true);
+      s.emit(MakeEvent(EventPlanMode, true));
+      return tools::TextOf("Plan mode ON — read-only tools active. Call exit_plan_mode when done.");
+    });
+    add({"exit_explore_mode"}, Gates::Ungated, [](Session& s, Ctx, Call, Ext) -> Outcome {
+      s.SetExploreMode(false);
+      s.emit(MakeEvent(EventExploreMode, false));
       return tools::TextOf(
-          "exit_session is only available for the root session, not sub-agents. Complete your "
-          "work and return to the parent.");
-    }
-    std::string reason = tools::StringArg(call.Args, "reason").value_or("");
-    if (reason.empty()) reason = "Session completed";
-    emit(MakeEvent(EventExitSession, ExitSessionData{.Reason = reason}));
-    return tools::TextOf("Session ending: " + reason);
-  }
-  if (auto done = DispatchWorktreeTool(*this, name)) return AsResult(std::move(*done));
-  if (name == "exit_plan_mode") {
-    SetPlanMode(false);
-    emit(MakeEvent(EventPlanMode, false));
-    return tools::TextOf("Plan mode OFF — all tools available.");
-  }
-  if (name == "enter_plan_mode") {
-    SetPlanMode(true);
-    emit(MakeEvent(EventPlanMode, true));
-    return tools::TextOf("Plan mode ON — read-only tools active. Call exit_plan_mode when done.");
-  }
-  if (name == "exit_explore_mode") {
-    SetExploreMode(false);
-    emit(MakeEvent(EventExploreMode, false));
-    return tools::TextOf(
-        "Explore mode deactivated. All tools are now available. Proceed with implementation.");
-  }
-  if (name == "enter_explore_mode") {
-    SetExploreMode(true);
-    emit(MakeEvent(EventExploreMode, true));
-    if (webToolsEnabled()) {
+          "Explore mode deactivated. All tools are now available. Proceed with implementation.");
+    });
+    add({"enter_explore_mode"}, Gates::Ungated, [](Session& s, Ctx, Call, Ext) -> Outcome {
+      s.SetExploreMode(true);
+      s.emit(MakeEvent(EventExploreMode, true));
+      if (s.webToolsEnabled()) {
+        return tools::TextOf(
+            "Explore mode activated. You have read-only access plus shell and web tools: "
+            "read_file, glob, grep, shell, web_search, web_fetch, think. Explore the codebase "
+            "thoroughly. Call exit_explore_mode when done.");
+      }
       return tools::TextOf(
-          "Explore mode activated. You have read-only access plus shell and web tools: "
-          "read_file, glob, grep, shell, web_search, web_fetch, think. Explore the codebase "
-          "thoroughly. Call exit_explore_mode when done.");
-    }
-    return tools::TextOf(
-        "Explore mode activated. You have read-only access plus shell tools: read_file, glob, "
-        "grep, shell, think. Explore the codebase thoroughly. Call exit_explore_mode when done.");
+          "Explore mode activated. You have read-only access plus shell tools: read_file, glob, "
+          "grep, shell, think. Explore the codebase thoroughly. Call exit_explore_mode when "
+          "done.");
+    });
+
+    add({"task_create", "task_update", "task_list", "task_get", "task_stop", "task_output"},
+        Gates::PermissionGated, [](Session& s, Ctx, Call call, Ext) -> Outcome {
+          auto changed = [&s](const std::vector<Task>& t) {
+            s.emit(MakeEvent(EventTasksChanged, t));
+          };
+          return Handled(executeTaskTool(*s.tasks_, call.Name, call.Args, changed), call.Name);
+        });
+    add({"cron_create", "cron_list", "cron_delete"}, Gates::PermissionGated,
+        [](Session& s, Ctx, Call call, Ext) -> Outcome {
+          return Handled(executeCronTool(s.CronScheduler().get(), call.Name, call.Args), call.Name);
+        });
+    add({"ask_user"}, Gates::PermissionGated, [](Session& s, Ctx ctx, Call call, Ext) -> Outcome {
+      auto emit = [&s](Event e, const base::Context& c) { s.emit(std::move(e), c); };
+      return Handled(executeAskUserTool(ctx, emit, call.Name, call.Args), call.Name);
+    });
+    add({"message_parent", "message_child", "interrupt_subagent", "kill_subagent",
+         "summarize_subagent", "list_subagents", "get_subagent_result", "list_subagent_traces",
+         "read_subagent_trace", "tool_search", "delegate"},
+        Gates::PermissionGated, coordination);
+    add({"switch_model"}, Gates::PermissionGated,
+        [](Session& s, Ctx ctx, Call call, Ext) -> Outcome {
+          // Always asked: the skip rules never apply to a model switch.
+          SessionModelSwitchHost host(s, [&s](const base::Context& c, const ApprovalReply& r) {
+            return s.awaitApproval(c, r);
+          });
+          return handleSwitchModel(host, ctx, call.ID, call.Args);
+        });
+
+    add({"team_create", "team_status", "team_result"}, Gates::FullyGated, coordination);
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Session::modeRefusal(std::string_view name) const {
+  if (PlanMode() && !IsPlanModeTool(name)) return std::string(kPlanModeRefusal);
+  if (ExploreMode() && !IsExploreModeTool(name)) {
+    return std::string(webToolsEnabled() ? kExploreModeRefusalWeb : kExploreModeRefusal);
   }
   return std::nullopt;
 }
@@ -361,6 +461,7 @@ base::Result<tools::ResultPtr> Session::launchBackgroundShell(const base::Contex
       !refusal.empty()) {
     return tools::TextOf(std::move(refusal));
   }
+  // Only the plan gate: the explore mode lets the shell run.
   if (PlanMode() && !IsPlanModeTool(call.Name)) {
     return tools::TextOf(std::string(kPlanModeRefusal));
   }
@@ -426,66 +527,23 @@ base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx
 
 base::Result<tools::ResultPtr> Session::executeTool(const base::Context& ctx,
                                                     const ToolCall& call) {
+  using Gates = AgentTool::Gates;
   if (!call.ArgError.empty()) return base::Fail(base::Error(call.ArgError));
   auto ext = Extensions();
   ext->RefreshLiveEnvironment(*this, ctx);
-  const std::string& name = call.Name;
-  // A coordination tool: its layer when present, else a plain notice for the model.
-  auto coordination = [&]() -> base::Result<tools::ResultPtr> {
-    if (auto decided = ext->DispatchAgentTool(*this, ctx, call)) return std::move(*decided);
-    return tools::TextOf(toolNotAvailableText(name));
-  };
+  const AgentTool* own = findAgentTool(call.Name);
 
-  if (name == "invoke_tool") return coordination();
+  if (own && own->gates == Gates::Ungated) return own->run(*this, ctx, call, *ext);
+  if (IsBackgroundShellCall(call.Name, call.Args)) return launchBackgroundShell(ctx, call);
 
-  std::shared_ptr<GateSlot> slot;
-  {
-    std::lock_guard lock(mu_);
-    slot = gateSlot_;
-  }
-  if (auto done = ExecuteBackgroundTool(ctx, *background_, slot.get(), name, call.Args)) {
-    return AsResult(std::move(*done));
-  }
-  if (IsBackgroundShellCall(name, call.Args)) return launchBackgroundShell(ctx, call);
-
-  // Mode switches, worktrees and exit_session pass in every mode.
-  if (auto done = dispatchModeTool(call)) return std::move(*done);
-
-  if (auto refusal = PermissionRefusal(PermMode(), name, call.Args, Environment().get());
+  if (auto refusal = PermissionRefusal(PermMode(), call.Name, call.Args, Environment().get());
       !refusal.empty()) {
     return tools::TextOf(std::move(refusal));
   }
+  if (own && own->gates == Gates::PermissionGated) return own->run(*this, ctx, call, *ext);
 
-  // The agent's own executors, each of which knows only its own names.
-  if (auto text = executeTaskTool(*tasks_, name, call.Args, [this](const std::vector<Task>& t) {
-        emit(MakeEvent(EventTasksChanged, t));
-      })) {
-    return tools::TextOf(std::move(*text));
-  }
-  if (auto text = executeCronTool(CronScheduler().get(), name, call.Args)) {
-    return tools::TextOf(std::move(*text));
-  }
-  if (auto text = executeAskUserTool(
-          ctx, [this](Event e, const base::Context& c) { emit(std::move(e), c); }, name,
-          call.Args)) {
-    return tools::TextOf(std::move(*text));
-  }
-  if (OneOf(kCoordinationTools, name) || name == "tool_search") return coordination();
-  if (name == "switch_model") {
-    // Always asked: the skip rules never apply to a model switch.
-    SessionModelSwitchHost host(*this, [this](const base::Context& c, const ApprovalReply& r) {
-      return awaitApproval(c, r);
-    });
-    return handleSwitchModel(host, ctx, call.ID, call.Args);
-  }
-  if (name == "delegate") return coordination();
-
-  if (PlanMode() && !IsPlanModeTool(name)) return tools::TextOf(std::string(kPlanModeRefusal));
-  if (ExploreMode() && !IsExploreModeTool(name)) {
-    return tools::TextOf(
-        std::string(webToolsEnabled() ? kExploreModeRefusalWeb : kExploreModeRefusal));
-  }
-  if (OneOf(kTeamTools, name)) return coordination();
+  if (auto refusal = modeRefusal(call.Name)) return tools::TextOf(std::move(*refusal));
+  if (own) return own->run(*this, ctx, call, *ext);
 
   return runRegistryTool(ctx, call);
 }

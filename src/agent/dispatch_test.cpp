@@ -3,19 +3,26 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/approval_scopes.h"
+#include "agent/cron.h"
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "agent/tool_defs.h"
 #include "base/clock.h"
 #include "provider/scripted_provider.h"
 #include "runlog/runlog.h"
+#include "tools/delegate.h"
 #include "tools/read_file.h"
 #include "tools/shell_tool.h"
+#include "tools/think_tool.h"
 #include "tools/write_file.h"
 
 namespace lumect::agent {
@@ -24,6 +31,7 @@ namespace {
 using namespace lumect::agent::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string ReadAll(const std::string& path) {
@@ -347,6 +355,107 @@ TEST_F(DispatchTest, SkipRules) {
   EXPECT_FALSE(s->shouldSkipApproval("shell", &both));
   EXPECT_FALSE(s->shouldSkipApproval("shell", &other));
   EXPECT_FALSE(s->shouldSkipApproval("shell", nullptr));
+}
+
+// A coordination layer that answers every call it is handed and remembers the names.
+class AnsweringLayer : public AgentToolHook {
+ public:
+  std::optional<base::Result<tools::ResultPtr>> DispatchAgentTool(Session&, const base::Context&,
+                                                                  const ToolCall& call) override {
+    names.insert(call.Name);
+    return base::Result<tools::ResultPtr>(tools::TextOf("layer: " + call.Name));
+  }
+  std::set<std::string> names;
+};
+
+TEST_F(DispatchTest, EveryToolTheListOffersReachesItsHandler) {
+  registry_->Add(std::make_shared<tools::ThinkTool>());
+  registry_->Add(tools::NewDelegateTool(false));
+  registry_->Add(tools::NewTeamCreateTool());
+  registry_->Add(tools::NewTeamStatusTool());
+  registry_->Add(tools::NewTeamResultTool());
+  registry_->ReplaceOwner("plugin", {std::make_shared<PluginTool>("v1")});
+  // Nothing may wait for a person: a question or an approval ends at once.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+
+  std::set<std::string> reachedLayer;
+  for (bool plan : {false, true}) {
+    for (bool explore : {false, true}) {
+      // Every name the list can hold in these modes, whatever the other inputs.
+      std::set<std::string> offered;
+      for (int bits = 0; bits < 64; ++bits) {
+        ToolDefsInput in;
+        in.baseDefs = registry_->ToProviderDefs();
+        in.planMode = plan;
+        in.exploreMode = explore;
+        in.depth = (bits & 1) != 0 ? 1 : 0;
+        in.hasCronScheduler = (bits & 2) != 0;
+        in.hasParent = (bits & 4) != 0;
+        in.hasRunningChild = (bits & 8) != 0;
+        in.hasSessionID = (bits & 16) != 0;
+        in.lastAllThink = in.saveTokens = (bits & 32) != 0;
+        for (const auto& def : buildToolDefs(in)) offered.insert(def.Name);
+      }
+      for (const auto& name : offered) {
+        SCOPED_TRACE(fmt::format("{} (plan {}, explore {})", name, plan, explore));
+        auto s = MakeSession();
+        s->SetPermMode(PermissionMode::FullAuto);
+        s->SetPlanMode(plan);
+        s->SetExploreMode(explore);
+        s->SetCronScheduler(std::make_shared<FakeCronScheduler>());
+        auto layer = std::make_shared<AnsweringLayer>();
+        s->AddTurnLayer(layer);
+
+        auto got = s->executeTool(ended, {.ID = "c", .Name = name});
+        if (got.has_value()) {
+          std::string text = (*got)->String();
+          EXPECT_NE(text, toolNotAvailableText(name));
+          EXPECT_THAT(text, Not(HasSubstr("unavailable in")));
+          if (layer->names.contains(name)) EXPECT_EQ(text, "layer: " + name);
+        } else {
+          EXPECT_THAT(got.error().Text(), Not(StartsWith("unknown tool")));
+          EXPECT_THAT(got.error().Text(), Not(HasSubstr("must be executed by the agent layer")));
+        }
+        reachedLayer.insert(layer->names.begin(), layer->names.end());
+      }
+    }
+  }
+  // Exactly the coordination tools go to the layers; the agent's other tools run its own code.
+  EXPECT_THAT(reachedLayer, ElementsAre("delegate", "get_subagent_result", "interrupt_subagent",
+                                        "invoke_tool", "kill_subagent", "list_subagent_traces",
+                                        "list_subagents", "message_child", "message_parent",
+                                        "read_subagent_trace", "summarize_subagent", "team_create",
+                                        "team_result", "team_status", "tool_search"));
+}
+
+TEST_F(DispatchTest, ScopedGrantIsWhatTheRequestShowed) {
+  // The path's link moves to another folder while the question is open.
+  std::filesystem::create_directory(dir_ + "/one");
+  std::filesystem::create_directory(dir_ + "/two");
+  std::filesystem::create_directory_symlink(dir_ + "/one", dir_ + "/link");
+  auto s = MakeSession();
+  std::vector<ApprovalScope> shown;
+  std::thread frontEnd([&] {
+    auto ev = s->Events().Recv(base::Context::Background());
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_EQ(ev->Type, EventApprovalRequest);
+    shown = ev->As<ApprovalRequest>()->Scopes;
+    std::filesystem::remove(dir_ + "/link");
+    std::filesystem::create_directory_symlink(dir_ + "/two", dir_ + "/link");
+    ASSERT_TRUE(ev->As<ApprovalRequest>()->Respond->TrySend(
+        ApprovalResponse{.Approved = true, .AlwaysAllowScoped = true}));
+  });
+  auto got = s->executeTool(
+      base::Context::Background(),
+      {.ID = "c1", .Name = "write_file", .Args = {{"path", "link/a.txt"}, {"content", "x"}}});
+  frontEnd.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+
+  const std::string key = "write_file:file:" + dir_ + "/one/a.txt";
+  EXPECT_THAT(shown, ElementsAre(ApprovalScope{.Key = key,
+                                               .Label = "write_file · " + dir_ + "/one/a.txt"}));
+  EXPECT_THAT(s->ScopedAllowed(), ElementsAre(key));
 }
 
 }  // namespace

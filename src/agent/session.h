@@ -431,7 +431,12 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
                 bool emitError = true);
 
   // Dispatch pieces (dispatch.cpp).
-  std::optional<base::Result<tools::ResultPtr>> dispatchModeTool(const ToolCall& call);
+  // One of the agent's own tools: where it sits in the dispatch order and what runs it.
+  struct AgentTool;
+  // The agent's own tool of that name; null for a name the registry decides.
+  static const AgentTool* findAgentTool(std::string_view name);
+  // The plan-mode or explore-mode refusal of the name; nullopt when the modes let it pass.
+  std::optional<std::string> modeRefusal(std::string_view name) const;
   base::Result<tools::ResultPtr> launchBackgroundShell(const base::Context& ctx,
                                                        const ToolCall& call);
   base::Result<tools::ResultPtr> runRegistryTool(const base::Context& ctx, const ToolCall& call);
@@ -439,6 +444,10 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::optional<base::Result<tools::ResultPtr>> approveCall(const base::Context& ctx,
                                                             const ToolCall& call,
                                                             const tools::Tool& tool);
+  // shouldSkipApproval and processApprovalResponse on the call's scopes, built at most once.
+  bool skipsApproval(std::string_view name, CallScopes& scopes);
+  std::optional<tools::ResultPtr> applyApprovalResponse(const ApprovalResponse& resp,
+                                                        std::string_view name, CallScopes& scopes);
   void removeToolGrantsLocked(std::string_view name);
 
   mutable std::mutex mu_;

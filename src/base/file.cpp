@@ -24,6 +24,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports close's own error (which may be a delayed write error).
   int Close() {
     const int fd = std::exchange(fd_, -1);
@@ -206,6 +207,35 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t maxBytes) {
   return ReadFileImpl(path, maxBytes);
+}
+
+Result<int> OpenRegularFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    std::string what = S_ISDIR(st.st_mode)                          ? " (a directory)"
+                       : S_ISFIFO(st.st_mode)                       ? " (a named pipe)"
+                       : S_ISSOCK(st.st_mode)                       ? " (a socket)"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? " (a device)"
+                                                                    : "";
+    return Fail(
+        Error(fmt::format("read {}: not a regular file{}", path, what), ErrorKind::Invalid));
+  }
+  // Reads of a regular file do not wait anyway, but some file systems honour the flag.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::FromErrno(errno, "fcntl", path));
+  }
+  return fd.Release();
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  return ReadAll(fd.get(), path, maxBytes);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -61,6 +61,15 @@ Result<std::string> ReadAll(int fd, const std::string& path,
 // checked on what is read, not on the size the file claims, so growing and special files are safe.
 Result<std::string> ReadFileLimited(const std::string& path, size_t maxBytes);
 
+// Opens path for reading only when it is a regular file (after symbolic links). The open does
+// not wait (a FIFO without a writer would block it for ever) and takes no controlling terminal;
+// a FIFO, a device, a socket or a directory is an Invalid error "read <path>: not a regular file
+// (a named pipe)". The caller closes the descriptor, which is in blocking mode.
+Result<int> OpenRegularFile(const std::string& path);
+// As ReadFileLimited, for a file that OpenRegularFile accepts. For files that a user or a model
+// names (configuration, secrets, artifacts), which must neither hang nor read without end.
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
 // Plain create-or-truncate and write (not atomic). The mode applies to a new file, less the umask.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

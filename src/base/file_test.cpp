@@ -230,6 +230,27 @@ TEST_F(FileTest, ReadFileLimited) {
   EXPECT_GT(ReadFile("/proc/self/status").value().size(), 10u);
 }
 
+// Opening a FIFO for reading waits for a writer: only regular files are opened, without waiting.
+TEST_F(FileTest, ReadRegularFileRefusesOtherKinds) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  for (const auto& c : {Case{Path("fifo"), "a named pipe"}, Case{Path("link"), "a named pipe"},
+                        Case{dir_, "a directory"}, Case{"/dev/null", "a device"}}) {
+    auto r = ReadRegularFile(c.path, 1024);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(Is(r.error(), ErrorKind::Invalid));
+    EXPECT_EQ(r.error().Text(), "read " + c.path + ": not a regular file (" + c.kind + ")");
+  }
+  ASSERT_TRUE(WriteFile(Path("f"), "data"));
+  EXPECT_EQ(ReadRegularFile(Path("f"), 4).value(), "data");
+  EXPECT_TRUE(Is(ReadRegularFile(Path("f"), 3).error(), ErrorKind::TooLarge));
+  EXPECT_TRUE(Is(ReadRegularFile(Path("nope"), 3).error(), ErrorKind::NotFound));
+}
+
 TEST_F(FileTest, ReadAndWriteErrorsNameOperationAndPath) {
   auto r = ReadFile(Path("nope"));
   ASSERT_FALSE(r);

@@ -1,10 +1,14 @@
 #include "base/yaml.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
+
+#include <yaml-cpp/eventhandler.h>
 
 #include "base/quote.h"
 #include "base/timefmt.h"
@@ -105,7 +109,144 @@ bool NeedsQuotes(std::string_view s) {
   return false;
 }
 
+std::string DepthText() {
+  return fmt::format("nesting deeper than {} levels", kMaxDepth);
+}
+std::string SizeText() {
+  return fmt::format("aliases expand the document past {} nodes", kMaxNodes);
+}
+
+// Follows the parse events of one document and stops it, by throwing, as soon as it goes past
+// the bounds: it keeps the size and height of each node an anchor names, so an alias costs what
+// its node costs without being walked again.
+class BoundsCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Done(mark, anchor, 1, 0); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    Done(mark, anchor, 1, 0);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // Anchors are numbered from 1 as they appear; one still open is an ancestor of the alias.
+    if (anchor >= named_.size() || !named_[anchor].done) {
+      throw YAML::ParserException(mark, "alias refers to a node that contains it");
+    }
+    aliased_ = true;
+    Done(mark, YAML::NullAnchor, named_[anchor].size, named_[anchor].height);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Start(mark, anchor);
+  }
+  void OnSequenceEnd() override { End(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Start(mark, anchor);
+  }
+  void OnMapEnd() override { End(); }
+
+ private:
+  struct Shape {
+    size_t size = 0;  // nodes, aliases expanded
+    int height = 0;   // collections nested in it, itself included
+    bool done = false;
+  };
+  struct Open {
+    YAML::Mark mark;
+    YAML::anchor_t anchor;
+    Shape shape;
+  };
+
+  void Start(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    open_.push_back({mark, anchor, {1, 1, false}});
+    if (open_.size() > static_cast<size_t>(kMaxDepth)) {
+      throw YAML::ParserException(mark, DepthText());
+    }
+  }
+  void End() {
+    Open o = open_.back();
+    open_.pop_back();
+    Done(o.mark, o.anchor, o.shape.size, o.shape.height);
+  }
+  void Done(const YAML::Mark& mark, YAML::anchor_t anchor, size_t size, int height) {
+    if (anchor != YAML::NullAnchor) {
+      if (named_.size() <= anchor) named_.resize(anchor + 1);
+      named_[anchor] = {size, height, true};
+    }
+    if (open_.size() + static_cast<size_t>(height) > static_cast<size_t>(kMaxDepth)) {
+      throw YAML::ParserException(mark, DepthText());
+    }
+    if (open_.empty()) return;
+    Shape& parent = open_.back().shape;
+    parent.size += size;  // each term is at most kMaxNodes + 1: no overflow
+    parent.height = std::max(parent.height, height + 1);
+    // Without aliases the text's own size bounds the tree.
+    if (aliased_ && parent.size > kMaxNodes) throw YAML::ParserException(mark, SizeText());
+  }
+
+  std::vector<Open> open_;
+  std::vector<Shape> named_;
+  bool aliased_ = false;
+};
+
+Result<Json> ToJsonBounded(const YAML::Node& node, int depth, size_t& nodes) {
+  if (++nodes > kMaxNodes) {
+    return Fail(Error(fmt::format("more than {} nodes", kMaxNodes), ErrorKind::Invalid));
+  }
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+    case YAML::NodeType::Sequence: {
+      if (depth >= kMaxDepth) return Fail(Error(DepthText(), ErrorKind::Invalid));
+      const bool map = node.IsMap();
+      Json out = map ? Json::object() : Json::array();
+      for (const auto& e : node) {
+        auto v = ToJsonBounded(map ? e.second : e, depth + 1, nodes);
+        if (!v) return v;
+        if (map) {
+          out[e.first.Scalar()] = std::move(*v);
+        } else {
+          out.push_back(std::move(*v));
+        }
+      }
+      return out;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      const std::string& s = node.Scalar();
+      if (tag == "?") return ResolvePlain(s);
+      if (tag == "tag:yaml.org,2002:null") return Json(nullptr);
+      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
+          tag == "tag:yaml.org,2002:float") {
+        Json v = ResolvePlain(s);
+        if (!v.is_string()) return v;
+      }
+      return Json(s);
+    }
+    default:
+      return Json(nullptr);
+  }
+}
+
 }  // namespace
+
+Result<YAML::Node> Load(std::string_view text) {
+  const std::string input(text);
+  try {
+    {
+      std::istringstream in(input);
+      YAML::Parser parser(in);
+      BoundsCheck check;
+      parser.HandleNextDocument(check);
+    }
+    return YAML::Load(input);
+  } catch (const YAML::Exception& e) {
+    return Fail(LoadError(e));
+  } catch (const std::exception& e) {
+    return Fail(Error(fmt::format("yaml: {}", e.what()), ErrorKind::Invalid));
+  }
+}
 
 void EmitNull(YAML::Emitter& out) {
   // A plain "null" text would be written quoted, and read back as a string.
@@ -171,33 +312,9 @@ void EmitJson(YAML::Emitter& out, const Json& value) {
   }
 }
 
-Json ToJson(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      Json obj = Json::object();
-      for (const auto& kv : node) obj[kv.first.Scalar()] = ToJson(kv.second);
-      return obj;
-    }
-    case YAML::NodeType::Sequence: {
-      Json arr = Json::array();
-      for (const auto& v : node) arr.push_back(ToJson(v));
-      return arr;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& s = node.Scalar();
-      if (tag == "?") return ResolvePlain(s);
-      if (tag == "tag:yaml.org,2002:null") return nullptr;
-      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
-          tag == "tag:yaml.org,2002:float") {
-        Json v = ResolvePlain(s);
-        if (!v.is_string()) return v;
-      }
-      return s;
-    }
-    default:
-      return nullptr;
-  }
+Result<Json> ToJson(const YAML::Node& node) {
+  size_t nodes = 0;
+  return ToJsonBounded(node, 0, nodes);
 }
 
 Error LoadError(const YAML::Exception& e) {
@@ -299,7 +416,15 @@ void Reader::Object(std::string_view key, std::map<std::string, Json>& field) {
   if (!v.IsDefined()) return;
   if (v.IsNull()) return field.clear();
   if (!v.IsMap()) return Fail(v, key, "a mapping");
-  for (const auto& kv : v) field[kv.first.Scalar()] = ToJson(kv.second);
+  for (const auto& kv : v) {
+    auto j = ToJson(kv.second);
+    if (!j) {
+      const int line = kv.second.Mark().line + 1;
+      return Fail(Error(fmt::format("line {}: {}: {}", line, Path(key), j.error().Text()),
+                        ErrorKind::Invalid));
+    }
+    field[kv.first.Scalar()] = std::move(*j);
+  }
 }
 
 void Reader::Duration(std::string_view key, std::chrono::nanoseconds& field) {

@@ -41,9 +41,26 @@ void EmitString(YAML::Emitter& out, std::string_view text);
 void EmitJson(YAML::Emitter& out, const Json& value);
 // null, as a plain null that reads back as null.
 void EmitNull(YAML::Emitter& out);
+// Bounds on a parsed document, far beyond any configuration. An alias stands for its whole node
+// wherever it is used, so a few hundred bytes of aliases of aliases stand for billions of nodes,
+// and an alias inside the node it names makes the document endless; either would exhaust memory
+// or the stack of whatever walks the tree.
+inline constexpr int kMaxDepth = 64;          // mappings and sequences nested, aliases followed
+inline constexpr size_t kMaxNodes = 100'000;  // nodes, once aliases are expanded
+
+// The first document of text, as YAML::Load gives it, once it is known to keep within the
+// bounds above; nothing is built of a document that does not. Never throws. Errors (Invalid):
+//   - a syntax error, as LoadError gives it;
+//   - "yaml: line L, column C: alias refers to a node that contains it";
+//   - "yaml: line L, column C: nesting deeper than 64 levels";
+//   - "yaml: line L, column C: aliases expand the document past 100000 nodes".
+Result<YAML::Node> Load(std::string_view text);
+
 // A YAML node as JSON: plain scalars resolved to null, booleans, integers and floats by the
-// YAML 1.2 core rules, quoted scalars and !!str as strings.
-Json ToJson(const YAML::Node& node);
+// YAML 1.2 core rules, quoted scalars and !!str as strings. A node deeper than kMaxDepth (an
+// alias inside its own node is endless) or larger than kMaxNodes is an Invalid error ("nesting
+// deeper than 64 levels", "more than 100000 nodes").
+Result<Json> ToJson(const YAML::Node& node);
 
 // A parse error as "yaml: line L, column C: message" (1-based), or "yaml: message" without a
 // position.

@@ -9,7 +9,7 @@ TEST(YAMLValues, ScalarsResolveByTheCoreRules) {
   YAML::Node n = YAML::Load(
       "a: true\nb: 12\nc: -0x10\nd: 1e3\ne: '12'\nf: !!str true\ng: hello\nh:\ni: .inf\n"
       "j: [1, x]\nk: yes\n");
-  Json j = ToJson(n);
+  Json j = ToJson(n).value();
   EXPECT_EQ(j["a"], true);
   EXPECT_EQ(j["b"], 12);
   EXPECT_EQ(j["c"], -16);
@@ -62,7 +62,7 @@ TEST(YAMLEmit, ValuesAndOmittedKeys) {
             "free:\n  k:\n    \"y\": null\n    z: 1\n"
             "switch: false");
   // Nulls are plain nulls: a quoted "null" would read back as a text.
-  Json back = ToJson(YAML::Load(out.c_str()));
+  Json back = ToJson(YAML::Load(out.c_str())).value();
   EXPECT_TRUE(back["unset"].is_null());
   EXPECT_TRUE(back["free"]["k"]["y"].is_null());
 }
@@ -192,6 +192,71 @@ TEST(YAMLReader, ErrorsNameLineAndPathAndTheFirstIsKept) {
     EXPECT_EQ(st.error().Text(), c.err);
     EXPECT_TRUE(Is(st.error(), ErrorKind::Invalid));
   }
+}
+
+// Nine lines of aliases, each naming the one before ten times: a billion nodes once expanded.
+std::string AliasBomb() {
+  std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    text += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        c, prev);
+  }
+  return text;
+}
+
+std::string Nested(int levels, std::string_view inner = "x") {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
+// An alias inside the node it names, or aliases multiplying one another, are refused before a
+// tree is built or walked; each fails at once (the bomb is a few hundred bytes).
+TEST(YAMLLoad, BoundsDepthAndAliasExpansion) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const std::string bomb = AliasBomb();
+  ASSERT_LT(bomb.size(), 600u);
+  for (const auto& c : {
+           Case{"extra_body: &s {x: *s}\n",
+                "yaml: line 1, column 20: alias refers to a node that contains it"},
+           Case{"a: &s [1, [*s]]\n", "alias refers to a node that contains it"},
+           Case{bomb, "aliases expand the document past 100000 nodes"},
+           Case{"a: " + Nested(kMaxDepth + 1) + "\n", "nesting deeper than 64 levels"},
+           // Each half is shallow; the alias puts one inside the other.
+           Case{"a: &a " + Nested(40) + "\nb: " + Nested(40, "*a") + "\n",
+                "yaml: line 2, column 44: nesting deeper than 64 levels"},
+       }) {
+    auto r = Load(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(Is(r.error(), ErrorKind::Invalid));
+    EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
+  }
+
+  // At the bounds, and aliases used as configurations use them.
+  auto deep = Load(Nested(kMaxDepth));
+  ASSERT_TRUE(deep) << deep.error().Text();
+  auto shared = Load("base: &p {type: openai, extra: {k: [1, 2]}}\nwork: *p\nhome: *p\n");
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(ToJson(*shared).value()["home"]["extra"]["k"], (Json{1, 2}));
+}
+
+// A tree built by yaml-cpp directly keeps its aliases as shared and even cyclic nodes:
+// converting it stops at the same bounds instead of overflowing the stack or memory.
+TEST(YAMLValues, ToJsonStopsAtTheBounds) {
+  auto cyclic = ToJson(YAML::Load("&s {x: *s}"));
+  ASSERT_FALSE(cyclic);
+  EXPECT_EQ(cyclic.error().Text(), "nesting deeper than 64 levels");
+  auto bomb = ToJson(YAML::Load(AliasBomb()));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().Text(), "more than 100000 nodes");
+
+  Reader r(YAML::Load("extra_body: {a: 1, b: &s [*s]}\n"));
+  std::map<std::string, Json> body;
+  r.Object("extra_body", body);
+  EXPECT_EQ(r.Finish().error().Text(), "line 1: extra_body: nesting deeper than 64 levels");
 }
 
 TEST(YAMLLoadError, NamesLineAndColumn) {

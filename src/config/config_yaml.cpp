@@ -350,9 +350,10 @@ base::Status DecodeConfig(const YAML::Node& root, Config& cfg) {
 }
 
 base::Status DecodeConfigText(std::string_view text, Config& cfg) {
+  auto root = yaml::Load(text);
+  if (!root) return base::Fail(root.error());
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    return DecodeConfig(root, cfg);
+    return DecodeConfig(*root, cfg);
   } catch (const YAML::Exception& e) {
     return base::Fail(yaml::LoadError(e));
   } catch (const std::exception& e) {

@@ -21,8 +21,6 @@
 namespace lumect::config {
 namespace {
 
-// Bounds what is read of config.yaml, its includes and the credentials file.
-constexpr size_t kMaxConfigFile = 16 * 1024 * 1024;
 constexpr mode_t kConfigFileMode = 0600;  // it can hold API keys
 
 std::string Env(const char* name) {
@@ -32,7 +30,7 @@ std::string Env(const char* name) {
 
 // The file's text; a missing file is an empty text (found false).
 base::Result<std::string> ReadConfigText(const std::string& path, bool* found = nullptr) {
-  auto text = base::ReadFileLimited(path, kMaxConfigFile);
+  auto text = base::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!text) {
     if (base::Is(text.error(), base::ErrorKind::NotFound)) {
       if (found != nullptr) *found = false;
@@ -108,7 +106,7 @@ int SubagentLimitFromEnv() {
 
 base::Status mergeInclude(Config& cfg, std::string_view path) {
   std::string full = base::IsAbs(path) ? std::string(path) : base::Join(ConfigDir(), path);
-  auto text = base::ReadFileLimited(full, kMaxConfigFile);
+  auto text = base::ReadRegularFile(full, kMaxConfigFileBytes);
   if (!text) return base::Fail(base::Wrapf(text.error(), "reading include {}", full));
   Config inc;
   if (auto st = DecodeConfigText(*text, inc); !st) {
@@ -154,7 +152,7 @@ base::Status mergeInclude(Config& cfg, std::string_view path) {
 void refreshKelpmoorCredentials(Config& cfg) {
   std::string path = provider::KelpmoorCredentialsPath(UserConfigRoot());
   if (path.empty()) return;
-  auto text = base::ReadFileLimited(path, kMaxConfigFile);
+  auto text = base::ReadRegularFile(path, kMaxConfigFileBytes);
   if (!text) return;
   auto token = provider::KelpmoorTokenFromCredentials(*text);
   if (!token) return;

@@ -3,6 +3,7 @@
 // the clean-up of credentials that must not be stored, and in-place edits.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "config/config.h"
 
 namespace lumect::config {
+
+// Bounds what is read of config.yaml, its includes and the credentials file. Each is read only
+// when it is a regular file (base::ReadRegularFile): a FIFO in its place would otherwise stop
+// the reader for ever.
+inline constexpr size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 
 // The effective configuration. Command-line flags are applied by each front end afterwards.
 base::Result<Config> Load();

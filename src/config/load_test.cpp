@@ -2,12 +2,15 @@
 // saves and restores them and points HOME and the XDG folders at a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -320,6 +323,87 @@ TEST_F(ConfigEnv, BadYamlNamesFileAndLine) {
   auto r = Load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("reading config: ", 0), 0u) << r.error().Text();
+}
+
+// Nine levels of aliases under extra_body, each naming the one before ten times: a few hundred
+// bytes that stand for a billion nodes.
+std::string AliasBomb() {
+  std::string text = "provider:\n  extra_body:\n    a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    text +=
+        fmt::format("    {0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                    c, static_cast<char>(c - 1));
+  }
+  return text;
+}
+
+// extra_body is converted to free JSON: an alias inside its own node would make that endless,
+// and nested aliases would expand to a billion nodes. Both fail at once, naming the file.
+TEST_F(ConfigEnv, AliasLoopsAndBombsFailNamingTheFile) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  for (const auto& c : {
+           Case{"provider:\n  extra_body: &s {x: *s}\n",
+                "yaml: line 2, column 22: alias refers to a node that contains it"},
+           Case{AliasBomb(), "aliases expand the document past 100000 nodes"},
+       }) {
+    WriteConfig(c.text);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << c.text;
+    const std::string text = cfg.error().Text();
+    EXPECT_EQ(text.rfind("parsing config " + ConfigFilePath() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.err), std::string::npos) << text;
+
+    // As an include it is one more include that fails: a warning names it and the text.
+    WriteIn(ConfigDir(), "inc.yaml", c.text);
+    WriteConfig("includes: [inc.yaml]\n");
+    sink_->lines.clear();
+    ASSERT_TRUE(Load());
+    ASSERT_EQ(sink_->lines.size(), 1u);
+    EXPECT_NE(sink_->lines[0].find(ConfigDir() + "/inc.yaml"), std::string::npos);
+    EXPECT_NE(sink_->lines[0].find(c.err), std::string::npos) << sink_->lines[0];
+  }
+}
+
+// Opening a FIFO for reading waits for a writer: the configuration, its includes, the
+// credentials and the secrets file are read only when they are regular files.
+TEST_F(ConfigEnv, OnlyRegularFilesAreRead) {
+  // Each step runs on a thread of its own, so that a hang fails the test instead of stopping it.
+  auto within = [](auto f) {
+    auto result = std::make_shared<std::promise<decltype(f())>>();
+    auto done = result->get_future();
+    std::thread([result, f] { result->set_value(f()); }).detach();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hangs";
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+               ? std::optional(done.get())
+               : std::nullopt;
+  };
+  ASSERT_TRUE(base::MkdirAll(ConfigDir()));
+  ASSERT_EQ(::mkfifo(ConfigFilePath().c_str(), 0600), 0);
+  auto cfg = within([] { return Load(); });
+  ASSERT_TRUE(cfg && !*cfg);
+  EXPECT_EQ(cfg->error().Text(),
+            "reading config: read " + ConfigFilePath() + ": not a regular file (a named pipe)");
+
+  ASSERT_EQ(::unlink(ConfigFilePath().c_str()), 0);
+  ASSERT_EQ(::mkfifo((ConfigDir() + "/pipe.yaml").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(root_ + "/xdgconfig/kelpmoor"));
+  ASSERT_EQ(::mkfifo((root_ + "/xdgconfig/kelpmoor/credentials.json").c_str(), 0600), 0);
+  WriteConfig("includes: [pipe.yaml]\nstyle: kept\n");
+  cfg = within([] { return Load(); });
+  ASSERT_TRUE(cfg && *cfg) << (cfg ? cfg->error().Text() : "");
+  EXPECT_EQ((*cfg)->Style, "kept");
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_NE(sink_->lines[0].find(ConfigDir() + "/pipe.yaml: not a regular file"), std::string::npos)
+      << sink_->lines[0];
+
+  ASSERT_EQ(::mkfifo(SecretsFilePath().c_str(), 0600), 0);
+  auto st = within([] { return LoadSecrets(); });
+  ASSERT_TRUE(st && !*st);
+  EXPECT_EQ(st->error().Text(), "reading secrets file: read " + SecretsFilePath() +
+                                    ": not a regular file (a named pipe)");
 }
 
 TEST_F(ConfigEnv, SaveSanitises) {

@@ -34,7 +34,7 @@ bool HasForbidden(std::string_view s) {
 }  // namespace
 
 base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial) {
-  auto text = base::ReadFileLimited(path, kMaxEnvFile);
+  auto text = base::ReadRegularFile(path, kMaxEnvFile);
   if (!text) return base::Fail(text.error());
   EnvMap out;
   std::string_view rest = *text;

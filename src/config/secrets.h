@@ -18,7 +18,8 @@ inline constexpr size_t kMaxEnvLine = 64 * 1024;
 // Reads NAME=VALUE lines: each line trimmed, empty and "#" lines skipped, split at the first "=",
 // name and value trimmed, lines without "=" or with an empty name skipped, one pair of matching
 // surrounding quotes removed from the value, later lines winning. An open failure is returned
-// unchanged (so a missing file can be told apart). When reading stops early (a line over 64 KiB),
+// unchanged (so a missing file can be told apart); only a regular file is read, a FIFO, device
+// or folder in its place is an Invalid error. When reading stops early (a line over 64 KiB),
 // the error is returned and, when partial is given, it receives the entries read so far.
 base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial = nullptr);
 

@@ -7,12 +7,9 @@ namespace {
 
 // Parses the first document; an empty one is an empty mapping.
 base::Result<YAML::Node> ParseRoot(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return base::Fail(base::yaml::LoadError(e));
-  }
+  auto parsed = base::yaml::Load(text);
+  if (!parsed) return base::Fail(parsed.error());
+  YAML::Node root = std::move(*parsed);
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap())
     return base::Fail(base::Error("config must be a mapping", base::ErrorKind::Invalid));

@@ -73,13 +73,9 @@ base::Status DecodeConfigYAML(const YAML::Node& node, Config& cfg) {
 }
 
 base::Status ConfigFromYAML(std::string_view text, Config& cfg) {
-  YAML::Node node;
-  try {
-    node = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return base::Fail(base::Error(fmt::format("yaml: {}", e.what()), base::ErrorKind::Invalid));
-  }
-  return DecodeConfigYAML(node, cfg);
+  auto node = yaml::Load(text);
+  if (!node) return base::Fail(node.error());
+  return DecodeConfigYAML(*node, cfg);
 }
 
 }  // namespace lumect::provider

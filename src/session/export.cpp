@@ -1,12 +1,11 @@
 #include "session/export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
+#include "base/file.h"
 #include "base/path.h"
 
 namespace lumect::session {
@@ -456,18 +455,13 @@ std::string WrapHTML(const Session& s, const std::vector<Line>& lines) {
   return out;
 }
 
-// Only a regular file is read: opening does not wait (a FIFO without a writer would block the
-// export for ever) and takes no terminal, and a FIFO, a device or a folder named in a tool call
-// counts as unreadable.
+// Only a regular file is read: a FIFO without a writer would block the export for ever, and a
+// FIFO, a device or a folder named in a tool call counts as unreadable. At most limit + 1 bytes
+// are read, so that the caller can tell a longer file.
 base::Result<std::string> ReadFileCapped(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(
-        base::Error(fmt::format("read {}: not a regular file", path), base::ErrorKind::Invalid));
-  }
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   std::string buf(limit + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {

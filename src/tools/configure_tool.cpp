@@ -58,7 +58,7 @@ bool IsKnownReasoningName(std::string_view n) {
 // file alone, since that is what the next Load makes active.
 base::Result<config::Config> LoadFileRecord() {
   config::Config cfg;
-  auto text = base::ReadFile(config::ConfigFilePath());
+  auto text = base::ReadRegularFile(config::ConfigFilePath(), config::kMaxConfigFileBytes);
   if (!text) {
     if (!base::Is(text.error(), base::ErrorKind::NotFound)) return base::Fail(text.error());
   } else if (auto st = config::DecodeConfigText(*text, cfg); !st) {

@@ -66,7 +66,8 @@ class BackgroundManager {
 
   // Jobs then run as tasks of the group, and their work stops when jobContext ends (the session
   // closing). Set once, before the first job; the group must outlive the manager's launches.
-  // Without a group jobs run on detached threads under a context that never ends.
+  // Without a group jobs run on threads the process owns (crash::SafeGo) under a context that
+  // never ends.
   void SetTaskGroup(TaskGroup* group, base::Context jobContext);
   // The context a job's work runs under.
   base::Context JobContext() const { return jobContext_; }

@@ -14,6 +14,7 @@
 #include "agent/cron.h"
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "base/process_threads.h"
 #include "provider/scripted_provider.h"
 #include "runlog/runlog.h"
 #include "tools/shell_tool.h"
@@ -215,6 +216,92 @@ TEST_F(SessionTest, CloseStopsEverythingTheSessionStarted) {
     EXPECT_EQ(s->Messages(), history);
     EXPECT_TRUE(s->Events().IsClosed());
     s->Close();  // a second close changes nothing
+  }
+}
+
+// The threads of the process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
+  // Only the process-wide helpers (the timer thread of the deadlines) outlive a session; they are
+  // stopped before each count, so the count must come back to this exactly.
+  base::StopProcessThreads();
+  const size_t before = ThreadCount();
+  enum Kind { kIdle, kShortTurn, kBackgroundJob, kMidStream, kWithChild, kKinds };
+  for (int i = 0; i < 100; ++i) {
+    const Kind kind = static_cast<Kind>(i % kKinds);
+    SCOPED_TRACE(::testing::Message() << "session " << i << " kind " << kind);
+    auto prov = std::make_shared<provider::ScriptedProvider>();
+    auto env = std::make_shared<tools::LocalEnvironment>();
+    env->Dir = dir_;
+    std::shared_ptr<Session> s =
+        NewSession(kind == kMidStream
+                       ? std::shared_ptr<provider::Provider>(std::make_shared<StallingProvider>())
+                       : prov,
+                   registry_, env, "system prompt");
+    s->SetRunStore(store_);
+    s->UpdateSettings([](SessionSettings& st) { st.AutoApprove = true; });
+    std::shared_ptr<Session> child;
+    switch (kind) {
+      case kIdle:
+        break;
+      case kShortTurn:
+        prov->Enqueue(provider::ScriptedProvider::TextAnswer({"hello"}));
+        s->Prompt(base::Context::Background(), "hi");
+        ReadUntil(*s, EventTurnDone);
+        break;
+      case kBackgroundJob:
+        prov->Enqueue({Start(),
+                       Call("c1", "shell", {{"command", "sleep 30"}, {"run_in_background", true}}),
+                       Usage(10, 1)});
+        prov->Enqueue(provider::ScriptedProvider::TextAnswer({"launched"}));
+        s->Prompt(base::Context::Background(), "go");
+        ReadUntil(*s, EventTurnDone);
+        ASSERT_EQ(s->Background().List().size(), 1u);
+        EXPECT_FALSE(s->Background().List()[0].Done);
+        break;
+      case kMidStream:
+        s->Prompt(base::Context::Background(), "go");
+        ReadUntil(*s, EventMessageDelta);
+        break;
+      case kWithChild: {
+        auto childProv = std::make_shared<provider::ScriptedProvider>();
+        childProv->Enqueue(provider::ScriptedProvider::TextAnswer({"from the child"}));
+        child =
+            NewChildSession(childProv, {}, registry_, env, "child prompt", ChildLink{.parent = s});
+        child->SetRunStore(store_);
+        child->Prompt(base::Context::Background(), "task");
+        ReadUntil(*child, EventTurnDone);
+        break;
+      }
+      case kKinds:
+        break;
+    }
+    // Half of them close explicitly, the others by dropping the last handle.
+    if (i % 2 == 0) {
+      if (child) child->Close();
+      s->Close();
+    }
+    child.reset();
+    s.reset();
+    env.reset();
+    // Close joined the session's threads itself: none was left to the process to join.
+    EXPECT_EQ(base::OwnedThreads(), 0u);
+    base::StopProcessThreads();
+    size_t now = ThreadCount();
+    // A joined thread may take a moment to leave the kernel's list.
+    for (int tries = 0; now != before && tries < 20; ++tries) {
+      std::this_thread::sleep_for(1ms);
+      now = ThreadCount();
+    }
+    ASSERT_EQ(now, before);
   }
 }
 

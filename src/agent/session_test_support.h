@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/session.h"
+#include "base/process_threads.h"
 #include "provider/scripted_provider.h"
 #include "tools/registry.h"
 
@@ -50,7 +51,11 @@ class TempHomeEnvironment : public ::testing::Environment {
       setenv(var, dir_->path().c_str(), 1);
     }
   }
-  void TearDown() override { dir_.reset(); }
+  // Like the program, a test program ends with the helpers of the process stopped and joined.
+  void TearDown() override {
+    base::StopProcessThreads();
+    dir_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> dir_;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_threads.h"
+
 namespace lumect::agent {
 
 struct TaskGroup::State {
@@ -18,7 +20,8 @@ struct TaskGroup::State {
   std::map<uint64_t, std::thread> running;
   std::vector<std::thread> finished;  // returned, not joined yet
 
-  // The last holder may be a task on its way out, which cannot join itself.
+  // The last holder may be a task on its way out, which cannot join itself: the process joins it
+  // once it has ended.
   ~State() {
     for (auto& t : finished) Release(t);
     for (auto& [id, t] : running) Release(t);
@@ -27,7 +30,7 @@ struct TaskGroup::State {
   static void Release(std::thread& t) {
     if (!t.joinable()) return;
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+      base::JoinAfterExit(std::move(t));
     } else {
       t.join();
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process_threads.h"
 #include "base/timer_queue.h"
 
 namespace lumect::base {
@@ -97,9 +98,10 @@ class RealClockImpl final : public Clock {
   }
 
   std::unique_ptr<Timer> NewTimer(nanoseconds d, std::function<void()> fn) override {
-    // The queue's thread serves everyone, so the function gets a thread of its own.
+    // The queue's thread serves everyone, so the function gets a thread of its own, which the
+    // process owns and joins.
     auto h = detail::TimerQueue::Shared().Add(
-        AddSat(Now(), d), [fn = std::move(fn)]() mutable { std::thread(std::move(fn)).detach(); });
+        AddSat(Now(), d), [fn = std::move(fn)]() mutable { StartOwnedThread(std::move(fn)); });
     return std::make_unique<RealTimer>(h);
   }
 
@@ -118,7 +120,7 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static RealClockImpl* clock = new RealClockImpl();  // never destroyed, like its timer thread
+  static RealClockImpl* clock = new RealClockImpl();  // never destroyed: used during exit too
   return *clock;
 }
 

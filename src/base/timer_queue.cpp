@@ -14,9 +14,8 @@ TimerQueue::Handle TimerQueue::Add(TimePoint when, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   Handle h{when, nextId_++};
   auto [it, inserted] = entries_.emplace(std::make_pair(when, h.id), std::move(fn));
-  if (!started_) {
-    started_ = true;
-    std::thread([this] { Run(); }).detach();
+  if (!thread_.joinable()) {
+    if (!held_) thread_ = std::thread([this] { Run(); });
   } else if (it == entries_.begin()) {
     cv_.notify_one();  // the thread sleeps until a later entry
   }
@@ -30,9 +29,28 @@ bool TimerQueue::Remove(const Handle& h) {
   return entries_.erase(std::make_pair(h.when, h.id)) > 0;
 }
 
+void TimerQueue::Hold() {
+  std::thread running;
+  {
+    std::lock_guard lk(mu_);
+    held_ = true;
+    quit_ = true;
+    running = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (running.joinable()) running.join();
+  std::lock_guard lk(mu_);
+  quit_ = false;
+}
+
+void TimerQueue::Release() {
+  std::lock_guard lk(mu_);
+  held_ = false;
+}
+
 void TimerQueue::Run() {
   std::unique_lock lk(mu_);
-  for (;;) {
+  while (!quit_) {
     if (entries_.empty()) {
       cv_.wait(lk);
       continue;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace lumect::base::detail {
@@ -21,7 +22,7 @@ class TimerQueue {
     uint64_t id = 0;
   };
 
-  // The process-wide queue; its thread starts with the first entry and lives until exit.
+  // The process-wide queue; its thread starts with the first entry and runs until Hold.
   static TimerQueue& Shared();
 
   // fn runs on the queue's thread, without any lock held; it must be short, since every other
@@ -29,6 +30,12 @@ class TimerQueue {
   Handle Add(TimePoint when, std::function<void()> fn);
   // True when the entry was still waiting (and now never runs).
   bool Remove(const Handle& h);
+
+  // Ends the thread and joins it, after the function it may be running; until Release no thread
+  // starts and entries only wait. Release lets the next Add start the thread again. For
+  // StopProcessThreads; never called from a queued function.
+  void Hold();
+  void Release();
 
  private:
   TimerQueue() = default;
@@ -38,7 +45,9 @@ class TimerQueue {
   std::condition_variable cv_;
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> entries_;
   uint64_t nextId_ = 1;
-  bool started_ = false;
+  std::thread thread_;  // serves the entries while joinable
+  bool held_ = false;
+  bool quit_ = false;  // asks the thread to return
 };
 
 }  // namespace lumect::base::detail

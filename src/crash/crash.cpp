@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/timefmt.h"
 
 namespace lumect::crash {
@@ -374,7 +375,8 @@ void Recover(std::exception_ptr ex, const PanicHandler& handler) {
 }  // namespace detail
 
 void SafeGo(std::function<void()> fn, PanicHandler handler) {
-  std::thread([fn = std::move(fn), handler = std::move(handler)] { Guard(fn, handler); }).detach();
+  base::StartOwnedThread(
+      [fn = std::move(fn), handler = std::move(handler)] { Guard(fn, handler); });
 }
 
 }  // namespace lumect::crash

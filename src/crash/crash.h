@@ -70,7 +70,8 @@ void Guard(Fn&& fn, const PanicHandler& handler = nullptr) {
   }
 }
 
-// Starts fn on a new detached thread under Guard and returns at once.
+// Starts fn under Guard on a new thread and returns at once. The process owns the thread and joins
+// it once fn has returned (base::StartOwnedThread), at the latest at program end.
 void SafeGo(std::function<void()> fn, PanicHandler handler = nullptr);
 
 }  // namespace lumect::crash

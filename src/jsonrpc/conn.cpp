@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "crash/crash.h"
 
 namespace lumect::jsonrpc {
@@ -88,7 +89,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Start(base::PipeEnd input,
   conn->reader_ = std::thread([self = conn]() mutable {
     readingHere = self.get();
     self->ReadLoop();
-    self.reset();  // may run the destructor here, which then lets this thread go
+    self.reset();  // may run the destructor here, which hands this thread to the process
     readingHere = nullptr;
   });
   return conn;
@@ -106,7 +107,8 @@ Connection::~Connection() {
   Wake();
   if (reader_.joinable()) {
     if (readingHere == this) {
-      reader_.detach();
+      // The read task let go of the last handle: it cannot wait for itself.
+      base::JoinAfterExit(std::move(reader_));
     } else {
       reader_.join();
     }

@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/random.h"
 
 namespace lumect::session {
@@ -105,16 +106,23 @@ void FlushSubAgentTrace(const std::string& path) {
 class DelayedWriter {
  public:
   static DelayedWriter& Get() {
-    static DelayedWriter* w = new DelayedWriter();  // its thread may still run during exit
+    // Never destroyed: timers may still hand it work during exit. At program end it writes what
+    // is still waiting and its thread is joined.
+    static DelayedWriter* w = [] {
+      auto* writer = new DelayedWriter();
+      base::OnStopProcessThreads([writer] { writer->Stop(); });
+      return writer;
+    }();
     return *w;
   }
 
   void Enqueue(std::string path) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(path));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it has returned already
+      running_ = true;
+      thread_ = std::thread([this] { Run(); });
     }
     cv_.notify_all();
   }
@@ -125,10 +133,33 @@ class DelayedWriter {
   }
 
  private:
+  // Writes what was queued, ends the thread, then writes the saves whose delay has not passed
+  // yet: the latest copy of every trace is on disk when the program ends.
+  void Stop() {
+    std::thread running;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+      running = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (running.joinable()) running.join();
+    std::vector<std::string> paths;
+    {
+      auto& d = DebounceState();
+      std::lock_guard lock(d.mu);
+      for (const auto& [path, pending] : d.pending) paths.push_back(path);
+    }
+    for (const auto& path : paths) FlushSubAgentTrace(path);
+    std::lock_guard lock(mu_);
+    quit_ = false;
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
+      cv_.wait(lock, [&] { return !queue_.empty() || quit_; });
+      if (queue_.empty()) break;
       std::string path = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
@@ -138,13 +169,16 @@ class DelayedWriter {
       busy_ = false;
       cv_.notify_all();
     }
+    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool busy_ = false;
-  bool started_ = false;
+  bool running_ = false;  // Run has not returned
+  bool quit_ = false;     // Run returns once the queue is empty
+  std::thread thread_;
 };
 
 // ---- compaction cache ----

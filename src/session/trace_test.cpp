@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/process_threads.h"
 #include "session/session_testing.h"
 
 namespace lumect::session {
@@ -127,6 +129,44 @@ TEST(SubAgentTraces, DelayedSaveIsWrittenOffTheTimerThread) {
   detail::WaitForDelayedTraceWrites();
   detail::SetDelayedTraceWriteHook(nullptr);
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "big");
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// At program end the writer writes what was handed to it and what still waits for its delay, so
+// the last copy of each trace is on disk, and its thread is joined; it starts again on next use.
+TEST(SubAgentTraces, ProgramEndWritesWaitingSavesAndJoinsTheWriter) {
+  TempState st;
+  base::FakeClock clock;
+  Store store = st.MakeStore(&clock);
+  base::StopProcessThreads();
+  const size_t threads = ThreadCount();
+  SaveSubAgentTraceDebounced(store, "s", MakeTrace("due", "handed over"));
+  clock.Advance(kTraceDebounce);  // starts the writer
+  SaveSubAgentTraceDebounced(store, "s", MakeTrace("waiting", "first"));
+  SaveSubAgentTraceDebounced(store, "s", MakeTrace("waiting", "latest"));
+  base::StopProcessThreads();
+  EXPECT_EQ(LoadSubAgentTrace(store, "s", "due")->Task, "handed over");
+  EXPECT_EQ(LoadSubAgentTrace(store, "s", "waiting")->Task, "latest");
+  EXPECT_EQ(ThreadCount(), threads);
+  // Nothing fires later for the save written at the end.
+  const size_t writes = detail::TraceWrites();
+  clock.Advance(kTraceDebounce);
+  detail::WaitForDelayedTraceWrites();
+  EXPECT_EQ(detail::TraceWrites(), writes);
+
+  SaveSubAgentTraceDebounced(store, "s", MakeTrace("again", "after the end"));
+  clock.Advance(kTraceDebounce);
+  detail::WaitForDelayedTraceWrites();
+  EXPECT_EQ(LoadSubAgentTrace(store, "s", "again")->Task, "after the end");
+  base::StopProcessThreads();
 }
 
 TEST(Compactions, SaveReadAndReferenceChecks) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/process_threads.h"
 #include "ui/input.h"
 #include "ui/terminal.h"
 
@@ -514,7 +515,9 @@ class Program::Loop {
       }
       return;
     }
-    std::thread([state = state_, fn = cmd.fn_] {
+    // A command may still wait for something when the program ends (the events of a session
+    // that the front end closes next): the process owns its thread and joins it at program end.
+    base::StartOwnedThread([state = state_, fn = cmd.fn_] {
       Msg m;
       try {
         m = fn();
@@ -523,7 +526,7 @@ class Program::Loop {
         return;
       }
       if (m) state->Post(std::move(m));
-    }).detach();
+    });
   }
 
   void armTimer(const Cmd::TimerSpec& spec) {

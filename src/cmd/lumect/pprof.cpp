@@ -11,14 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "cmd/lumect/startup.h"
 #include "platform/memory.h"
 
@@ -217,12 +221,6 @@ Response respond(const Request& req) {
   return res;
 }
 
-struct Server {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::string addr;
-};
-
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -231,13 +229,26 @@ struct Connection {
   Response res;
 };
 
+// Apart from the io_context and the address, touched on the server's thread only.
+struct Server {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string addr;
+  bool stopping = false;
+  std::weak_ptr<Connection> current;  // the one connection being served
+};
+
 void acceptNext(const std::shared_ptr<Server>& server) {
+  if (server->stopping) return;
   server->acceptor.async_accept([server](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      base::LogWarn("pprof server failed", {{"addr", server->addr}, {"error", ec.message()}});
+      if (!server->stopping) {
+        base::LogWarn("pprof server failed", {{"addr", server->addr}, {"error", ec.message()}});
+      }
       return;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
+    server->current = conn;
     conn->stream.expires_after(kConnectionTimeout);
     http::async_read(conn->stream, conn->buffer, conn->req,
                      [server, conn](beast::error_code readErr, std::size_t) {
@@ -258,6 +269,42 @@ void acceptNext(const std::shared_ptr<Server>& server) {
                            });
                      });
   });
+}
+
+// Ends the server's work: its handlers complete (aborted) and hand back the server they hold.
+// On the server's thread.
+void stopServing(const std::shared_ptr<Server>& server) {
+  server->stopping = true;
+  beast::error_code ignored;
+  server->acceptor.close(ignored);
+  if (auto conn = server->current.lock()) conn->stream.close();
+}
+
+// The endpoints of the process; they run until program end, which stops and joins them.
+struct RunningServers {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Server>, std::thread>> servers;
+};
+
+RunningServers& runningServers() {
+  static RunningServers* r = new RunningServers();  // never destroyed: stopped during exit
+  return *r;
+}
+
+void stopServers() {
+  std::vector<std::pair<std::shared_ptr<Server>, std::thread>> servers;
+  {
+    auto& r = runningServers();
+    std::lock_guard lock(r.mu);
+    servers.swap(r.servers);
+  }
+  for (auto& [server, thread] : servers) {
+    asio::post(server->ioc, [server = server] { stopServing(server); });
+    thread.join();
+    // A thread that had already returned left the stop to run here.
+    server->ioc.restart();
+    server->ioc.run();
+  }
 }
 
 // The statistics are for the user at this machine only: anything but loopback is refused.
@@ -313,11 +360,15 @@ base::Result<int> StartPprofServer(const std::string& addr) {
   const int boundPort = server->acceptor.local_endpoint().port();
 
   try {
-    // Detached and never stopped: the endpoint lives until the process ends.
-    std::thread([server] {
-      acceptNext(server);
-      server->ioc.run();
-    }).detach();
+    // The endpoint lives until program end, which stops it and joins its thread.
+    static std::once_flag registered;
+    std::call_once(registered, [] { base::OnStopProcessThreads(stopServers); });
+    auto& r = runningServers();
+    std::lock_guard lock(r.mu);
+    r.servers.emplace_back(server, std::thread([server] {
+                             acceptNext(server);
+                             server->ioc.run();
+                           }));
   } catch (const std::system_error& e) {
     return base::Failf("starting server thread: {}", e.what());
   }

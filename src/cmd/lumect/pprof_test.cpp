@@ -1,10 +1,15 @@
 #include "cmd/lumect/pprof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +19,9 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "tests/support/scoped_env.h"
+#include "base/process_threads.h"
 #include "tests/support/log_sink.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::cli {
 namespace {
@@ -72,6 +78,51 @@ TEST(PprofTest, ServesProcessStatisticsOnLoopback) {
   EXPECT_GE(stats.value("uptime_seconds", -1.0), 0.0);
 
   EXPECT_EQ(fetch(*port, "/nothing-here").status, 404);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A connected socket to the port on loopback, or -1.
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval wait{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// At program end the endpoint stops, also while a client that sends nothing is connected, and
+// its thread is joined: the port is closed and nothing of the server is left.
+TEST(PprofTest, ProgramEndStopsTheEndpoint) {
+  base::StopProcessThreads();
+  const size_t before = ThreadCount();
+  auto port = StartPprofServer("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  EXPECT_EQ(fetch(*port, "/debug/pprof/").status, 200);
+  int idle = ConnectTo(*port);
+  ASSERT_GE(idle, 0);
+
+  base::StopProcessThreads();
+  char byte = 0;
+  EXPECT_LE(::read(idle, &byte, 1), 0);  // closed by the server (or refused while queued)
+  ::close(idle);
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_LT(ConnectTo(*port), 0);
 }
 
 using MemorySink = testsupport::MemoryLogSink;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/info_commands.h"
 #include "cmd/lumect/modes.h"
@@ -83,6 +84,9 @@ RootSpec rootSpec() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Destroyed last: the helpers of the process (the timer thread, the memory watch, writers, the
+  // statistics endpoint) stop and are joined once the command has ended.
+  base::ProcessThreadsScope processThreads;
   SetRunningName(RunningNameFor(argc > 0 ? argv[0] : ""));
   base::IgnoreSigpipe();
   setMemoryLimit();

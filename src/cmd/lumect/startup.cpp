@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "crash/crash.h"
 #include "platform/memory.h"
 
@@ -35,12 +37,27 @@ std::atomic<std::uint64_t> memoryLimit{0};
 std::atomic<int> memoryLimitSource{0};
 std::once_flag memoryLimitOnce;
 
-// The watch runs detached for the life of the process and may still be running while the
-// process exits, so it keeps its state in locals and reads only the atomic limit.
+// The watch of the resident size, stopped and joined at program end.
+struct MemoryWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+MemoryWatch& memoryWatch() {
+  static MemoryWatch* w = new MemoryWatch();  // never destroyed: its stop may come during exit
+  return *w;
+}
+
 void watchResidentMemory() {
+  auto& w = memoryWatch();
   bool warned = false;
   for (;;) {
-    std::this_thread::sleep_for(kMemoryWatchPeriod);
+    {
+      std::unique_lock lock(w.mu);
+      if (w.cv.wait_for(lock, kMemoryWatchPeriod, [&] { return w.stop; })) return;
+    }
     const std::uint64_t limit = memoryLimit.load(std::memory_order_relaxed);
     const std::uint64_t rss = platform::ResidentBytes();
     if (rss == 0 || rss <= limit) continue;
@@ -50,6 +67,18 @@ void watchResidentMemory() {
       base::LogWarn("resident memory above limit", {{"rss", rss}, {"limit", limit}});
     }
   }
+}
+
+void stopMemoryWatch() {
+  auto& w = memoryWatch();
+  std::thread running;
+  {
+    std::lock_guard lock(w.mu);
+    w.stop = true;
+    running = std::move(w.thread);
+  }
+  w.cv.notify_all();
+  if (running.joinable()) running.join();
 }
 
 }  // namespace
@@ -126,7 +155,10 @@ void setMemoryLimit() {
     memoryLimit.store(choice.bytes);
     memoryLimitSource.store(choice.source == kMemoryLimitEnv ? 1 : 2);
     try {
-      std::thread(watchResidentMemory).detach();
+      auto& w = memoryWatch();
+      std::lock_guard lock(w.mu);
+      w.thread = std::thread(watchResidentMemory);
+      base::OnStopProcessThreads(stopMemoryWatch);
     } catch (const std::system_error& e) {
       // Without the watch the limit is only reported; start-up goes on.
       base::LogWarn("memory watch not started", {{"error", e.what()}});

@@ -15,9 +15,9 @@
 #include "agent/session_test_support.h"
 #include "provider/registry.h"
 #include "provider/scripted_provider.h"
+#include "tests/support/scoped_env.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
-#include "tests/support/scoped_env.h"
 
 namespace lumect::agent {
 namespace {

@@ -18,9 +18,9 @@
 #include "base/strings.h"
 #include "git/git.h"
 #include "provider/scripted_provider.h"
+#include "tests/support/scoped_env.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
-#include "tests/support/scoped_env.h"
 
 namespace lumect::agent {
 namespace {

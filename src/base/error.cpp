@@ -1,7 +1,7 @@
 #include "base/error.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace lumect::base {
@@ -40,7 +40,8 @@ Error Error::FromErrno(int err, std::string_view op, std::string_view path) {
   }
   // strerror texts start with a capital letter; our errors are lower case throughout.
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string text(op);
   if (!path.empty()) {
     text += ' ';

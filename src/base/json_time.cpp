@@ -4,7 +4,9 @@
 
 namespace lumect::base {
 
-void PutTime(Json& j, std::string_view key, const Time& t) { Put(j, key, FormatRFC3339Nano(t)); }
+void PutTime(Json& j, std::string_view key, const Time& t) {
+  Put(j, key, FormatRFC3339Nano(t));
+}
 
 void PutTime(Json& j, std::string_view key, const std::optional<Time>& t) {
   if (t) PutTime(j, key, *t);

@@ -73,7 +73,9 @@ void AppendText(std::string& out, std::string_view s) {
 }
 
 // Local time, RFC 3339 with milliseconds: "2026-12-15T10:00:00.000Z" or "...000+01:00".
-std::string NowText() { return FormatRFC3339Milli(Time::Now()); }
+std::string NowText() {
+  return FormatRFC3339Milli(Time::Now());
+}
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {

@@ -280,8 +280,8 @@ std::string WriteCrashReport(std::string_view value, std::string_view stack) {
   localtime_r(&now, &tm);
   std::string stem = fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string timeText = base::FormatRFC3339(
-      base::Time::InLocal(std::chrono::system_clock::from_time_t(now)));
+  std::string timeText =
+      base::FormatRFC3339(base::Time::InLocal(std::chrono::system_clock::from_time_t(now)));
   std::string content =
       fmt::format("lumect crash report\ntime: {}\npanic: {}\n\n{}", timeText, value, stack);
   if (content.back() != '\n') content += '\n';

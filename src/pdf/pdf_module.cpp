@@ -36,7 +36,9 @@ int lumect_pdf_open(const char* path, void** doc) {
   return LUMECT_PDF_OK;
 }
 
-int lumect_pdf_pages(void* doc) { return static_cast<poppler::document*>(doc)->pages(); }
+int lumect_pdf_pages(void* doc) {
+  return static_cast<poppler::document*>(doc)->pages();
+}
 
 int lumect_pdf_page_text(void* doc, int index, char** text, size_t* size) {
   *text = nullptr;
@@ -52,8 +54,12 @@ int lumect_pdf_page_text(void* doc, int index, char** text, size_t* size) {
   return LUMECT_PDF_OK;
 }
 
-void lumect_pdf_free_text(char* text) { std::free(text); }
+void lumect_pdf_free_text(char* text) {
+  std::free(text);
+}
 
-void lumect_pdf_close(void* doc) { delete static_cast<poppler::document*>(doc); }
+void lumect_pdf_close(void* doc) {
+  delete static_cast<poppler::document*>(doc);
+}
 
 }  // extern "C"

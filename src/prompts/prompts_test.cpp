@@ -15,8 +15,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "memory/memory.h"
-#include "tools/registry.h"
 #include "tests/support/scoped_env.h"
+#include "tools/registry.h"
 
 namespace lumect::prompts {
 namespace {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,10 +15,10 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "pdf/pdf_module.h"
 #include "tools/environment.h"
 #include "tools/file_access.h"
 #include "tools/pdf_loader.h"
-#include "pdf/pdf_module.h"
 
 namespace lumect::tools {
 

@@ -345,8 +345,8 @@ base::Result<ResultPtr> ShellTool::Run(const base::Context& ctx, Environment& en
       outcome->stdErr.clear();
     }
   }
-  std::string header = fmt::format("[cmd_id: {}]\n[session_id: {}]\n{}", cmdID,
-                                   outcome->sessionID, choice->notice);
+  std::string header =
+      fmt::format("[cmd_id: {}]\n[session_id: {}]\n{}", cmdID, outcome->sessionID, choice->notice);
   return TextOf(FormatShellResult(header, outcome->stdOut, outcome->stdErr, outcome->exitCode));
 }
 

@@ -10,7 +10,9 @@
 namespace lumect::cli {
 namespace {
 
-bool isStdinPipe() { return !::isatty(0); }
+bool isStdinPipe() {
+  return !::isatty(0);
+}
 
 base::Status notInThisBuild(std::string_view what) {
   return base::Failf("{} is not available in this build", what);

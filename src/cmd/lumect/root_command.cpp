@@ -120,11 +120,13 @@ std::string flagColumn(const FlagSpec& f) {
 std::string defaultSuffix(const FlagSpec& f) {
   if (f.defaultValue.empty() || f.defaultValue == "false" || f.defaultValue == "0") return {};
   if (f.kind == Kind::String) return fmt::format(" (default \"{}\")", f.defaultValue);
-  if (f.kind == Kind::Duration) return fmt::format(" (default {})", durationDefault(f.defaultValue));
+  if (f.kind == Kind::Duration)
+    return fmt::format(" (default {})", durationDefault(f.defaultValue));
   return fmt::format(" (default {})", f.defaultValue);
 }
 
-void appendFlagTable(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+void appendFlagTable(std::string& out,
+                     const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t width = 0;
   for (const auto& [col, _] : rows) width = std::max(width, col.size());
   for (const auto& [col, help] : rows) {
@@ -137,12 +139,14 @@ void appendFlagTable(std::string& out, const std::vector<std::pair<std::string, 
 
 std::vector<std::pair<std::string, std::string>> persistentRows() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& f : PersistentFlags()) rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  for (const auto& f : PersistentFlags())
+    rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
   return rows;
 }
 
 std::string rootHelp(const RootSpec& spec) {
-  std::string out = fmt::format("{}\n\nUsage:\n  lumect [flags]\n  lumect [command]\n\n", kLongHelp);
+  std::string out =
+      fmt::format("{}\n\nUsage:\n  lumect [flags]\n  lumect [command]\n\n", kLongHelp);
   out += "Available Commands:\n";
   size_t width = 4;  // "help"
   for (const auto& c : spec.commands) width = std::max(width, c.name.size());
@@ -205,7 +209,8 @@ const std::vector<FlagSpec>& PersistentFlags() {
       {"sandbox-memory", 0, Kind::String, "",
        "Maximum memory per sandboxed shell command (e.g. 512M, 2G)"},
       {"cwd", 0, Kind::String, "", "Start in a specific working directory"},
-      {"prompt", 0, Kind::String, "", "Run non-interactively with the given prompt (headless mode)"},
+      {"prompt", 0, Kind::String, "",
+       "Run non-interactively with the given prompt (headless mode)"},
       {"output-format", 'o', Kind::String, "text",
        "Output format for headless mode: text (streaming) or json (structured)"},
       {"max-turns", 0, Kind::Int, "0", "Maximum agent turns in headless mode (0 = unlimited)"},
@@ -293,7 +298,8 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   cmd.path = chosen->spec ? "lumect " + chosen->spec->name : "lumect";
   cmd.usage = usageText(spec, chosen->spec);
   for (const auto& f : PersistentFlags()) {
-    cmd.values[f.name] = f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
+    cmd.values[f.name] =
+        f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
   }
   // A persistent flag counts wherever it was given: before or after the subcommand's name.
   std::vector<const CommandFlags*> chain = {commands.front().get()};

@@ -23,8 +23,8 @@ struct CommandSpec {
 };
 
 struct RootSpec {
-  RunFunc run;                         // the root command's own run function
-  std::vector<CommandSpec> commands;   // subcommands in the order of the help listing
+  RunFunc run;                        // the root command's own run function
+  std::vector<CommandSpec> commands;  // subcommands in the order of the help listing
 };
 
 // The persistent flags, in the order of the help listing.

@@ -22,8 +22,9 @@ Run execute(const std::vector<std::string>& args, base::Status result = base::Ok
     r.cmd = cmd;
     return result;
   };
-  RootSpec spec{record, {{"exec", "Run once", "Long help of exec", record},
-                         {"config", "Show configuration", "", record}}};
+  RootSpec spec{record,
+                {{"exec", "Run once", "Long help of exec", record},
+                 {"config", "Show configuration", "", record}}};
   std::ostringstream out, err;
   r.status = Execute(spec, args, out, err);
   r.out = out.str();
@@ -97,7 +98,8 @@ TEST(RootCommandTest, FailuresPrintErrorAndUsageAndExitOne) {
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
-  auto r = execute({"exec"}, base::Failf("headless mode requires a prompt (--prompt) or piped stdin"));
+  auto r =
+      execute({"exec"}, base::Failf("headless mode requires a prompt (--prompt) or piped stdin"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: headless mode requires a prompt (--prompt) or piped stdin\nUsage:\n"
                         "  lumect exec [flags]",

@@ -973,40 +973,34 @@ bool rgSafe(const std::vector<Word>& words) {
   return true;
 }
 
-// -C (--compile) writes a compiled magic file next to the one it reads.
-bool fileSafe(const std::vector<Word>& words) {
+// Whether no word before "--" is the long option or holds the short letter among its bundled
+// short options; a letter of valueLetters takes the rest of its word as its value.
+bool lacksOption(const std::vector<Word>& words, string_view longOption, char letter,
+                 const char* valueLetters) {
   for (size_t i = 1; i < words.size(); ++i) {
     string_view w = words[i].text;
     if (w == "--") break;
     if (w.size() < 2 || w[0] != '-') continue;
     if (w.starts_with("--")) {
-      if (longOptionIs(longName(w), "--compile")) return false;
+      if (longOptionIs(longName(w), longOption)) return false;
       continue;
     }
     for (size_t j = 1; j < w.size(); ++j) {
-      if (w[j] == 'C') return false;
-      if (oneOf(w[j], "efFmP")) break;  // the rest is the option's value
+      if (w[j] == letter) return false;
+      if (oneOf(w[j], valueLetters)) break;
     }
   }
   return true;
 }
 
+// -C (--compile) writes a compiled magic file next to the one it reads.
+bool fileSafe(const std::vector<Word>& words) {
+  return lacksOption(words, "--compile", 'C', "efFmP");
+}
+
 // -s (--set) sets the system clock.
 bool dateSafe(const std::vector<Word>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    string_view w = words[i].text;
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') continue;
-    if (w.starts_with("--")) {
-      if (longOptionIs(longName(w), "--set")) return false;
-      continue;
-    }
-    for (size_t j = 1; j < w.size(); ++j) {
-      if (w[j] == 's') return false;
-      if (oneOf(w[j], "dfrI")) break;  // the rest is the option's value
-    }
-  }
-  return true;
+  return lacksOption(words, "--set", 's', "dfrI");
 }
 
 bool findSafe(string_view text, const std::vector<Word>& words) {

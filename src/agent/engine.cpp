@@ -371,8 +371,8 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     HookTarget target = HookToolTarget(call.Name, call.Args);
     PreToolVerdict verdict = RunPreToolHooks(ctx, hooks, target.name, target.args, sessionID);
     if (registry && AnyHookMatches(hooks.PreToolUse, target.name)) registry->Invalidate({});
-    if (ctx.IsDone()) {
-      // The hook was stopped, not refused: the call never ran.
+    // The call ends as cancelled: recorded, the step closed, and a result shown for it.
+    auto endCancelled = [&] {
       run.Record("tool.cancelled", CallPayload(call));
       endStep(i);
       if (!isThink) {
@@ -381,7 +381,9 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
         emit(MakeEvent(EventToolResult, std::move(cancelled)));
       }
       return false;
-    }
+    };
+    // The hook was stopped, not refused: the call never ran.
+    if (ctx.IsDone()) return endCancelled();
 
     std::string resultText;
     std::string errorText;
@@ -391,16 +393,7 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
     } else {
       auto ran = executeTool(ctx, call);
       if (!ran) {
-        if (ctx.IsDone()) {
-          run.Record("tool.cancelled", CallPayload(call));
-          endStep(i);
-          if (!isThink) {
-            ToolCallData cancelled = data;
-            cancelled.Error = std::string(kCancelledByUser);
-            emit(MakeEvent(EventToolResult, std::move(cancelled)));
-          }
-          return false;
-        }
+        if (ctx.IsDone()) return endCancelled();
         errorText = ran.error().Text();
         resultText = "Error: " + errorText;
       } else {

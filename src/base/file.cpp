@@ -1,6 +1,9 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/random.h"
 
@@ -163,18 +167,12 @@ Status WriteFileAtomic(const std::string& given, std::string_view data,
 
   // A unique name in the same folder, so the rename stays on one file system. Long names are cut
   // to stay within the file system's name limit.
-  const std::string prefix = dir + "/." + base.substr(0, 200) + ".tmp-";
-  std::string tmp;
-  int rawFd = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = prefix + RandomHex(8);
-    rawFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (rawFd >= 0 || errno != EEXIST) break;
-  }
-  if (rawFd < 0) {
-    return Fail(Error::FromErrno(errno, "create temporary file", tmp));
-  }
-  Fd fd(rawFd);
+  auto temp = CreateTempFile(dir + "/." + base.substr(0, 200) + ".tmp-");
+  if (!temp) return Fail(temp.error());
+  const std::string tmp = temp->path;
+  Fd fd(temp->fd);
+  // Holds the file's lock past the close below until the rename is done (best effort).
+  Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto fail = [&](int err, std::string_view op) {
     if (fd.get() >= 0) fd.Close();
     ::unlink(tmp.c_str());
@@ -199,6 +197,91 @@ Status WriteFileAtomic(const std::string& given, std::string_view data,
     }
   }
   return Ok();
+}
+
+namespace {
+
+bool LockUnsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+bool ProcessAlive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The writer's process id in a name CreateTempFile made ("….tmp-…<pid>-<16 hex>"), else 0.
+pid_t TempFileWriter(std::string_view name) {
+  if (!name.starts_with('.')) return 0;
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  const std::string_view random = name.substr(dash + 1);
+  if (random.size() != 16 || !std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return 0;
+  }
+  const std::string_view head = name.substr(0, dash);
+  const size_t before = head.rfind('-');
+  if (before == std::string_view::npos) return 0;
+  const std::string_view digits = head.substr(before + 1);
+  if (digits.empty() || digits.size() > 10 ||
+      head.substr(0, before + 1).find(".tmp-") == std::string_view::npos) {
+    return 0;
+  }
+  int64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+Result<TempFile> CreateTempFile(const std::string& pathPrefix) {
+  const std::string prefix = pathPrefix + std::to_string(::getpid()) + "-";
+  std::string path;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path = prefix + RandomHex(8);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    // A file system without such locks leaves the process id alone to speak for the writer.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return TempFile{fd, path};
+    // Locked already: only a sweep that took this process id for a dead one (from another
+    // process-id namespace) does that, and it removes the file. Take another name.
+    ::close(fd);
+  }
+  return Fail(Error::FromErrno(errno, "create temporary file", path));
+}
+
+size_t RemoveAbandonedTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::pair<std::string, pid_t>> candidates;
+  while (const dirent* e = ::readdir(d)) {
+    if (pid_t pid = TempFileWriter(e->d_name)) candidates.emplace_back(e->d_name, pid);
+  }
+  const int dfd = ::dirfd(d);
+  size_t removed = 0;
+  for (const auto& [name, pid] : candidates) {
+    if (ProcessAlive(pid)) continue;
+    Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && !LockUnsupported(errno)) continue;
+    // Still the file that was examined, not one renamed into its name meanwhile.
+    struct stat now {};
+    if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

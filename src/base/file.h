@@ -41,6 +41,31 @@ struct WriteFileOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteFileOptions& options = {});
 
+// ---- temporary files of atomic writers ----
+//
+// A temporary file is named after the process that writes it (prefix, process id, "-", 16
+// random hexadecimal digits), and that process holds an exclusive advisory lock (flock) on it
+// from just after creating it until it has renamed or removed it. So a temporary file that a
+// killed writer left behind can be told from one still being written.
+
+struct TempFile {
+  int fd = -1;  // open for writing and holding the lock; the caller closes it
+  std::string path;
+};
+
+// Creates a new file named pathPrefix + "<pid>-<random>" (exclusively, mode 0600) and locks it.
+// A writer that closes fd before its rename, to see close's own error, keeps a dup of fd open
+// until the rename is done, so that the lock lasts. Where the file system keeps no such locks
+// the file is made all the same.
+Result<TempFile> CreateTempFile(const std::string& pathPrefix);
+
+// Removes the temporary files in dir (not in its sub-folders) that CreateTempFile made and whose
+// writer is gone: the process id in the name belongs to no live process, and no one holds the
+// file's lock (a live writer whose process id means something else here, in another process-id
+// namespace, still does). Names of any other form, links and anything but regular files are left
+// alone. Best effort: what cannot be examined stays. Returns how many files were removed.
+size_t RemoveAbandonedTempFiles(const std::string& dir);
+
 // Where the chain of symbolic links at path ends: path itself when it is no link, else each
 // link's target in turn (a relative one taken from the link's folder) until a name that is not a
 // link, whether it exists or not. Links among the folders of the path stay as they are. A chain

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,9 +205,92 @@ TEST_F(FileTest, WriteFileAtomicSurvivesSigkill) {
     } else {
       FAIL() << "round " << round << ": target holds " << got->size() << " bytes, not one version";
     }
-    for (const auto& stray : Strays({"target"})) fs::remove(Path(stray));
+    // Whatever temporary file the kill left is the dead writer's, and the next start's sweep
+    // takes it away.
+    RemoveAbandonedTempFiles(dir_);
+    ASSERT_TRUE(Strays({"target"}).empty()) << Strays({"target"})[0];
   }
   EXPECT_EQ(sawA + sawB, 30);
+}
+
+// A temporary file goes only when its writer is gone: neither a live writer's, nor one whose
+// lock is held (a writer whose process id means another process here), nor a name of another
+// form is touched.
+TEST_F(FileTest, RemoveAbandonedTempFilesSparesLiveWriters) {
+  // No process has an id above the kernel's highest limit.
+  const std::string dead = std::to_string(4194304 + 1);
+  const std::string random = "-0123456789abcdef";
+
+  auto made = CreateTempFile(Path(".f.tmp-"));
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string head = Path(".f.tmp-" + std::to_string(::getpid()) + "-");
+  EXPECT_TRUE(made->path.starts_with(head)) << made->path;
+  EXPECT_EQ(made->path.size(), head.size() + 16) << made->path;
+  EXPECT_EQ(ModeOf(made->path), 0600u);
+  const std::string mine = fs::path(made->path).filename().string();
+
+  // A writer in another process, alive until killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto t = CreateTempFile(Path(".tmp-run-"));
+    std::string name = t ? fs::path(t->path).filename().string() : "";
+    (void)::write(ready[1], name.data(), name.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[256] = {};
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const std::string childs(buf, static_cast<size_t>(n));
+
+  // A dead process id, but the lock held, as by a live writer of another process-id namespace.
+  const std::string lockedName = ".locked.json.tmp-" + dead + random;
+  ASSERT_TRUE(WriteFile(Path(lockedName), "x"));
+  int lockFd = ::open(Path(lockedName).c_str(), O_RDONLY);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+
+  const std::string abandoned = ".s.json.tmp-" + dead + random;
+  const std::string abandonedRun = ".tmp-events-" + dead + "-fedcba9876543210";
+  const std::vector<std::string> otherForms = {
+      "s.json",
+      ".s.json.tmp-0123456789abcdef",         // no process id
+      ".s.json.tmp-" + dead + "-0123456789",  // not the random part
+      "s.json.tmp-" + dead + random,          // not hidden
+      ".s.json.bak-" + dead + random,         // not a temporary file
+  };
+  ASSERT_TRUE(WriteFile(Path(abandoned), "x"));
+  ASSERT_TRUE(WriteFile(Path(abandonedRun), "x"));
+  for (const auto& name : otherForms) ASSERT_TRUE(WriteFile(Path(name), "x"));
+  const std::string linkName = ".l.tmp-" + dead + random;
+  ASSERT_EQ(::symlink("s.json", Path(linkName).c_str()), 0);
+  const std::string dirName = ".d.tmp-" + dead + random;
+  ASSERT_TRUE(MkdirAll(Path(dirName)));
+
+  EXPECT_EQ(RemoveAbandonedTempFiles(dir_), 2u);
+  EXPECT_FALSE(fs::exists(Path(abandoned)));
+  EXPECT_FALSE(fs::exists(Path(abandonedRun)));
+  for (const auto& name : {mine, childs, lockedName, linkName, dirName}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(Path(name)))) << name;
+  }
+  for (const auto& name : otherForms) EXPECT_TRUE(fs::exists(Path(name))) << name;
+
+  // The writers go: the killed one's file and the one whose lock is given up go with them.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ::close(lockFd);
+  EXPECT_EQ(RemoveAbandonedTempFiles(dir_), 2u);
+  EXPECT_FALSE(fs::exists(Path(childs)));
+  EXPECT_FALSE(fs::exists(Path(lockedName)));
+  EXPECT_TRUE(fs::exists(made->path));  // this process still lives
+  ::close(made->fd);
+  EXPECT_EQ(RemoveAbandonedTempFiles(Path("missing")), 0u);
 }
 
 TEST_F(FileTest, ReadFileLimited) {

@@ -22,21 +22,38 @@ EventLog ReadEventLog(const std::string& path) {
     out.openErr = base::Error::FromErrno(errno, "open", path);
     return out;
   }
-  std::string pending;  // the line read so far
-  char buf[65536];
-  bool stopped = false;
+  // An unreadable line (torn by a failed write, or damaged) costs only itself: the valid events
+  // after it still tell how the run went on. The first one is reported, with the number of
+  // events before it.
+  struct Unreadable {
+    size_t before;
+    base::Error why;
+    bool tooLong;
+  };
+  std::optional<Unreadable> first;
+  auto unreadable = [&](base::Error why, bool tooLong) {
+    if (!first) first = Unreadable{out.events.size(), std::move(why), tooLong};
+  };
   auto takeLine = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     Event ev;
     if (auto st = base::Unmarshal(line, ev); !st) {
-      out.readErr =
-          base::Wrapf(st.error(), "malformed event tail after sequence {}", out.events.size());
-      stopped = true;
+      unreadable(st.error(), false);
+      return;
+    }
+    // Numbers start at 1 and never go back (a write that failed after reaching the file is
+    // followed by one more line of the same number).
+    uint64_t floor = out.events.empty() ? 1 : out.events.back().Sequence;
+    if (ev.Sequence < floor) {
+      unreadable(base::Error(fmt::format("sequence {} out of order", ev.Sequence)), false);
       return;
     }
     out.events.push_back(std::move(ev));
   };
-  while (!stopped) {
+  std::string pending;      // the line read so far
+  bool discarding = false;  // inside a line over the limit: dropped up to its newline
+  char buf[65536];
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -44,31 +61,37 @@ EventLog ReadEventLog(const std::string& path) {
       break;
     }
     if (n == 0) {
-      if (!pending.empty()) takeLine(pending);
+      if (!discarding && !pending.empty()) takeLine(pending);
       break;
     }
     std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty() && !stopped) {
+    while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        chunk = {};
-      } else {
+      if (!discarding) {
         pending.append(chunk.substr(0, nl));
-        chunk.remove_prefix(nl + 1);
-        if (pending.size() <= kMaxEventLineBytes) {
-          takeLine(pending);
+        if (pending.size() > kMaxEventLineBytes) {
+          unreadable(base::Error("events line too long", base::ErrorKind::TooLarge), true);
           pending.clear();
-          continue;
+          discarding = true;
         }
       }
-      if (pending.size() > kMaxEventLineBytes) {
-        out.readErr = base::Error("events line too long", base::ErrorKind::TooLarge);
-        stopped = true;
-      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (!discarding) takeLine(pending);
+      pending.clear();
+      discarding = false;
     }
   }
   ::close(fd);
+  if (first && !out.readErr) {
+    if (first->tooLong) {
+      out.readErr = std::move(first->why);
+    } else {
+      bool tail = first->before == out.events.size();
+      out.readErr = base::Wrapf(first->why, "malformed event {} after sequence {}",
+                                tail ? "tail" : "line", first->before);
+    }
+  }
   return out;
 }
 
@@ -147,6 +170,8 @@ class FolderLock {
 
 }  // namespace
 
+// Rewrites the log to exactly the given events: the readable ones, with unreadable lines (and
+// a torn end) left out.
 base::Status Store::TruncateMalformedTail(const std::string& runId,
                                           const std::vector<Event>& events) {
   std::lock_guard lock(mu_);
@@ -170,6 +195,8 @@ RecoverResult Store::Recover() {
     return out;
   }
   for (const std::string& id : *folders) {
+    // What a killed writer left half written never becomes part of the run.
+    base::RemoveAbandonedTempFiles(base::Join(root_, id));
     // Held for the whole repair, so that an owner cannot start writing in between.
     int lockFd = internal::LockFolder(base::Join(root_, id), false);
     if (lockFd < 0 && !internal::LockUnsupported(errno)) continue;  // its owner is at work

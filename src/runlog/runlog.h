@@ -139,9 +139,11 @@ bool IsTerminalEventType(std::string_view type);
 Run NewRun(std::string sessionId, std::string turnId, std::string provider, std::string model,
            std::string workingDir);
 
-// What Load found. err is the projection's error if run.json could not be read or decoded (the
-// run is then rebuilt from the log), else the log's error (a malformed or too long line, or an
-// events.jsonl that cannot be opened), else nothing.
+// What Load found. events are the log's readable events: a line that does not decode, is too
+// long or goes back in the numbering is left out, and the events after it are kept. err is the
+// projection's error if run.json could not be read or decoded (the run is then rebuilt from the
+// log), else the log's error (the first unreadable line, a read failure, or an events.jsonl that
+// cannot be opened), else nothing.
 struct LoadResult {
   Run run;
   std::vector<Event> events;
@@ -190,7 +192,9 @@ class Store {
   LoadResult Load(const std::string& runId);
 
   // One pass over the ledger at start-up: closes the open runs of dead processes and repairs
-  // runs whose projection and log disagree. Sorted by run id.
+  // runs whose projection and log disagree; a log with unreadable lines is rewritten to its
+  // readable events. Temporary files that killed writers left in the run folders are removed.
+  // Sorted by run id.
   RecoverResult Recover();
   // The projections, newest first; with a session id only that session's runs. No lock taken.
   base::Result<std::vector<Run>> List(std::string_view sessionId = {}) const;

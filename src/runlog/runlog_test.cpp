@@ -320,17 +320,36 @@ TEST_F(RunlogTest, LoadOfDamagedRuns) {
     EXPECT_TRUE(loaded.events.empty());
     EXPECT_FALSE(loaded.partial);
   }
-  // A line over the limit stops the reading.
+  // A line over the limit is left out; the events after it are read.
   {
     runlog::Run big = NewRun("s", "t", "p", "m", "/w");
     ASSERT_TRUE(store.Create(big));
     std::string log = Read(File(big.ID, "events.jsonl"));
     ASSERT_TRUE(base::WriteFile(File(big.ID, "events.jsonl"),
                                 log + std::string(kMaxEventLineBytes + 1, ' ') + "\n"));
+    ASSERT_TRUE(store.Append(big, "tool.started"));
     auto loaded = store.Load(big.ID);
-    EXPECT_EQ(loaded.events.size(), 2u);
+    ASSERT_EQ(loaded.events.size(), 3u);
+    EXPECT_EQ(loaded.events[2].Type, "tool.started");
     ASSERT_TRUE(loaded.err);
     EXPECT_TRUE(base::Is(*loaded.err, base::ErrorKind::TooLarge)) << loaded.err->Text();
+  }
+  // Unreadable lines inside the log: the events after them are kept, except one that goes back
+  // in the numbering; the error names the first of them.
+  {
+    runlog::Run mid = NewRun("s", "t", "p", "m", "/w");
+    ASSERT_TRUE(store.Create(mid));
+    std::string log = Read(File(mid.ID, "events.jsonl"));
+    std::string first = log.substr(0, log.find('\n') + 1);
+    ASSERT_TRUE(base::WriteFile(File(mid.ID, "events.jsonl"), log + "not json\n\n" + first));
+    ASSERT_TRUE(store.Append(mid, "tool.started"));
+    auto loaded = store.Load(mid.ID);
+    ASSERT_EQ(loaded.events.size(), 3u);
+    EXPECT_EQ(loaded.events[2].Type, "tool.started");
+    EXPECT_EQ(loaded.events[2].Sequence, 3u);
+    ASSERT_TRUE(loaded.err);
+    EXPECT_TRUE(loaded.err->Text().starts_with("malformed event line after sequence 2: "))
+        << loaded.err->Text();
   }
 }
 
@@ -348,6 +367,8 @@ TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
     bool ok = store.Create(run) && store.Append(run, "inference.started") &&
               store.Append(run, "tool.started", base::Json{{"name", "shell"}}) &&
               store.SavePartial(run.ID, "half an answ", "");
+    // A projection write the kill cuts short.
+    ok = ok && base::CreateTempFile(File(run.ID, ".tmp-run-"));
     // The write the kill cut short.
     int fd = ::open(File(run.ID, "events.jsonl").c_str(), O_WRONLY | O_APPEND);
     ok = ok && fd >= 0 && ::write(fd, "{\"schema_version\":1,\"run_id\":\"", 30) == 30;
@@ -365,10 +386,18 @@ TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
 
   Store store(root_);
   // While its owner lives, the run is left alone.
+  auto temps = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(base::Join(root_, id))) {
+      n += e.path().filename().string().starts_with(".tmp-run-");
+    }
+    return n;
+  };
   auto live = store.Recover();
   EXPECT_FALSE(live.err);
   EXPECT_TRUE(live.recoveries.empty());
   EXPECT_EQ(Projection(id)["status"], "running");
+  EXPECT_EQ(temps(), 1u);  // its writer is still at work
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int wstatus = 0;
@@ -392,6 +421,7 @@ TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
   EXPECT_EQ(proj["last_sequence"], 5);
   EXPECT_EQ(proj["session_id"], "sess");
   EXPECT_TRUE(fs::exists(File(id, "partial.json")));  // kept beside the closed run
+  EXPECT_EQ(temps(), 0u);
 
   auto before = Snapshot();
   auto second = store.Recover();
@@ -413,6 +443,7 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
     std::string appended;             // the event recovery adds, or empty
     std::string tail = {};            // bytes after the last complete line
     uint64_t projectionSequence = 0;  // 0: the log's last
+    int garbageBefore = -1;           // an unreadable line before this event, if any
   };
   const std::string C = "run.created", S = "run.started", T = "tool.started",
                     X = "cancellation.requested", RC = "run.completed", RF = "run.failed",
@@ -522,7 +553,7 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
        "startup_recovery",
        "run.interrupted",
        R"({"schema_version":1,"run_id":"x","seq)"},
-      {"valid lines after a damaged one are dropped",
+      {"lines that cannot be read or go back in the numbering are dropped",
        "running",
        {C, S},
        true,
@@ -531,6 +562,28 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
        "startup_recovery",
        "run.interrupted",
        "garbage\n" + std::string(R"({"type":"x"})") + "\n"},
+      {"valid events after an unreadable line are kept",
+       "running",
+       {C, S, T, X},
+       true,
+       "cancelled",
+       pending,
+       "startup_recovery",
+       "run.cancelled",
+       "",
+       0,
+       2},
+      {"a terminal event after an unreadable line still ends the run",
+       "running",
+       {C, S, T, RC},
+       true,
+       "completed",
+       repaired,
+       "startup_recovery",
+       "",
+       "",
+       0,
+       3},
       {"projection ahead of the log",
        "running",
        {C, S, T},
@@ -554,6 +607,9 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
     uint64_t seq = 0;
     auto when = *base::ParseRFC3339("2026-12-15T10:00:00Z");
     for (const auto& type : c.types) {
+      if (static_cast<int>(seq) == c.garbageBefore)
+        log += R"({"schema_version":1,"ru)"
+               "\n";
       Event ev{1, id, ++seq, when, type, {}};
       if (IsTerminalEventType(type))
         ev.Payload = base::RawJson(R"({"error_class":"","reason":""})");

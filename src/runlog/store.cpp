@@ -216,9 +216,20 @@ bool LockUnsupported(int err) {
 
 base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
                                std::string_view prefix, std::string_view data, bool syncDir) {
-  std::string tmp = base::Join(dir, std::string(prefix) + base::RandomHex(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
+  // Named after this process and locked by it, so that a later start can tell a file that a
+  // kill left behind from one being written.
+  auto temp = base::CreateTempFile(base::Join(dir, std::string(prefix)));
+  if (!temp) return base::Fail(temp.error());
+  const std::string tmp = temp->path;
+  int fd = temp->fd;
+  // Holds the lock past the close below until the rename is done (best effort).
+  int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct LockHolder {
+    int fd;
+    ~LockHolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lockHolder{lockFd};
   auto fail = [&](int err, std::string_view op, const std::string& path) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

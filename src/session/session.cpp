@@ -334,6 +334,19 @@ std::string Store::SubAgentDir(std::string_view sessionId) const {
   return base::Join(dir_, detail::SanitizeID(sessionId));
 }
 
+size_t Store::RemoveAbandonedTempFiles() const {
+  size_t removed = base::RemoveAbandonedTempFiles(dir_) + base::RemoveAbandonedTempFiles(forksDir_);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_directory(typeEc) || it->is_symlink(typeEc)) continue;
+    const std::string companion = it->path().string();
+    removed += base::RemoveAbandonedTempFiles(companion);
+    removed += base::RemoveAbandonedTempFiles(base::Join(companion, "compactions"));
+  }
+  return removed;
+}
+
 Session Store::New(std::string provider, std::string model, std::string directory) const {
   Session s;
   // 32 random bits clash now and then over years of sessions; a clash would let the new

@@ -177,6 +177,10 @@ class Store {
   void CleanupEmpty() const;
   // The companion folder of a session.
   std::string SubAgentDir(std::string_view sessionId) const;
+  // Removes the temporary files of saves that a kill cut short (see
+  // base::RemoveAbandonedTempFiles) from the sessions folder, the companion folders with their
+  // snapshots, and the forks folder. Returns how many were removed.
+  size_t RemoveAbandonedTempFiles() const;
 
   // Forks: one file per record in the forks folder, named by its identifier.
   base::Status SaveFork(Session& s) const;

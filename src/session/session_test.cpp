@@ -316,7 +316,35 @@ TEST(SessionStore, KillDuringSaveLeavesLoadableSession) {
     auto loaded = store.Load(s.ID);
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(loaded->ID, s.ID);
+    // The temporary file of the save the kill cut short goes at the next start.
+    store.RemoveAbandonedTempFiles();
+    for (const auto& e : std::filesystem::directory_iterator(st.Sessions())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
   }
+}
+
+// Every folder the store writes in is swept; a live writer's file stays.
+TEST(SessionStore, RemoveAbandonedTempFilesInEveryFolder) {
+  TempState st;
+  Store store = st.MakeStore();
+  const std::string dead = "-4194305-0123456789abcdef";  // above any process id
+  const std::string live = "-" + std::to_string(::getpid()) + "-0123456789abcdef";
+  const std::string companion = store.SubAgentDir("0a1b2c3d");
+  ASSERT_TRUE(base::MkdirAll(companion + "/compactions"));
+  ASSERT_TRUE(base::MkdirAll(st.Forks()));
+  const std::vector<std::string> gone = {
+      st.Sessions() + "/.0a1b2c3d.json.tmp" + dead,
+      companion + "/.t1.json.tmp" + dead,
+      companion + "/compactions/.r1.json.tmp" + dead,
+      st.Forks() + "/.0a1b2c3d.json.tmp" + dead,
+  };
+  const std::string kept = st.Sessions() + "/.0a1b2c3d.json.tmp" + live;
+  for (const auto& p : gone) ASSERT_TRUE(base::WriteFile(p, "{"));
+  ASSERT_TRUE(base::WriteFile(kept, "{"));
+  EXPECT_EQ(store.RemoveAbandonedTempFiles(), gone.size());
+  for (const auto& p : gone) EXPECT_FALSE(base::FileExists(p)) << p;
+  EXPECT_TRUE(base::FileExists(kept));
 }
 
 TEST(SessionStore, ListAndPrefixLookup) {

@@ -669,6 +669,61 @@ TEST_F(CliRun, ForkStartsANewSessionWithTheForksHistory) {
   ASSERT_EQ(sessions.size(), 2u) << "the fork's run is a session of its own";
 }
 
+// `exec` starts with the same recovery as the root command: a run that a killed lumect left
+// "running" is closed as interrupted, and the temporary file of its cut-short session save is
+// removed, while one of a live writer stays.
+TEST_F(CliRun, ExecRecoversWhatAKilledRunLeft) {
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const std::string runDir = stateHome_ + "/lumect/runs/" + id;
+  fs::create_directories(runDir);
+  std::string log;
+  for (int seq = 1; seq <= 3; ++seq) {
+    const char* type = seq == 1 ? "run.created" : seq == 2 ? "run.started" : "tool.started";
+    log += base::Marshal(base::Json{{"schema_version", 1},
+                                    {"run_id", id},
+                                    {"sequence", seq},
+                                    {"timestamp", "2026-12-15T10:00:00Z"},
+                                    {"type", type}}) +
+           "\n";
+  }
+  ASSERT_TRUE(base::WriteFile(runDir + "/events.jsonl", log, 0600));
+  // No owner process and nobody holding the run's lock: its process is gone.
+  ASSERT_TRUE(base::WriteFile(runDir + "/run.json",
+                              base::MarshalIndent(base::Json{{"schema_version", 1},
+                                                             {"id", id},
+                                                             {"session_id", "0a1b2c3d"},
+                                                             {"created_at", "2026-12-15T10:00:00Z"},
+                                                             {"started_at", "2026-12-15T10:00:00Z"},
+                                                             {"status", "running"},
+                                                             {"last_sequence", 3}}),
+                              0600));
+  fs::create_directories(SessionDir());
+  // Named after a process id above any the kernel gives out, and after this live process.
+  const std::string deadTemp = SessionDir() + "/.0a1b2c3d.json.tmp-4194305-0123456789abcdef";
+  const std::string liveTemp =
+      SessionDir() + "/.0a1b2c3d.json.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef";
+  ASSERT_TRUE(base::WriteFile(deadTemp, "{\"id\":"));
+  ASSERT_TRUE(base::WriteFile(liveTemp, "{\"id\":"));
+
+  Script({TextAnswer({"fine"})});
+  auto out = Exec({"--prompt", "go on"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "fine\n");
+
+  auto proj = base::Parse(base::ReadFile(runDir + "/run.json").value_or(""));
+  ASSERT_TRUE(proj);
+  EXPECT_EQ(proj->value("status", ""), "interrupted");
+  EXPECT_EQ(proj->value("error_class", ""), "startup_recovery");
+  std::string events = base::ReadFile(runDir + "/events.jsonl").value_or("");
+  EXPECT_THAT(events, HasSubstr("\"sequence\":4,"));
+  EXPECT_THAT(events, HasSubstr("\"type\":\"run.interrupted\""));
+  size_t completed = 0;
+  for (const auto& run : Runs()) completed += run.value("status", "") == "completed";
+  EXPECT_EQ(completed, 1u) << "the exec's own run";
+  EXPECT_FALSE(fs::exists(deadTemp));
+  EXPECT_TRUE(fs::exists(liveTemp));
+}
+
 // ---- small subcommands ----
 
 TEST_F(CliRun, VersionAndHelp) {

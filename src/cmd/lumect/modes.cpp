@@ -6,6 +6,7 @@
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/shell_integration.h"
 #include "runlog/runlog.h"
+#include "session/session.h"
 
 namespace lumect::cli {
 namespace {
@@ -20,17 +21,25 @@ base::Status notInThisBuild(std::string_view what) {
 
 }  // namespace
 
+void recoverInterruptedWork() {
+  runlog::Store ledger;
+  auto recovered = ledger.Recover();
+  if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
+  session::Store::Default().RemoveAbandonedTempFiles();
+}
+
+base::Status runExec(const ParsedCommand& cmd) {
+  recoverInterruptedWork();
+  return runHeadless(cmd);
+}
+
 bool isHeadlessMode(const ParsedCommand& cmd) {
   return !flagStr(cmd, "prompt").empty() || isStdinPipe();
 }
 
 base::Status runTUI(const ParsedCommand& cmd) {
   removeResumeHook();
-  {
-    runlog::Store ledger;
-    auto recovered = ledger.Recover();
-    if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
-  }
+  recoverInterruptedWork();
   if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
   if (flagBool(cmd, "serve")) return notInThisBuild("--serve (the remote agent server)");
   if (!flagStr(cmd, "connect").empty()) {

@@ -75,7 +75,7 @@ RootSpec rootSpec() {
   spec.commands = {
       {"config", "Show configuration paths and current settings", "", configCmd},
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
-       std::string(kExecLongHelp), runHeadless},
+       std::string(kExecLongHelp), runExec},
       {"version", "Print the version", "", versionCmd},
   };
   return spec;

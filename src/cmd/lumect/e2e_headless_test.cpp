@@ -541,6 +541,51 @@ TEST_F(CliRun, FailedInferenceIsRetried) {
   EXPECT_THAT(out.stdErr, HasSubstr("model m is warming up"));
 }
 
+// A stream that stops before the service ended the answer (no finish reason, no end marker) is
+// no answer: the provider asks again, then the agent retries after its wait.
+TEST_F(CliRun, CutOffStreamIsRetriedNotTakenAsTheAnswer) {
+  std::atomic<int> calls{0};
+  server_.On("POST", kChatPath, [&calls](const RecordedRequest&) {
+    // The provider's three attempts are all cut off after a first piece of text.
+    if (calls++ < 3) {
+      return ScriptedResponse::Sse({testsupport::SseText(Chunk(base::Json{{"content", "par"}}))});
+    }
+    return TextAnswer({"recovered"});
+  });
+  auto out = Exec({"-o", "json", "--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_THAT(out.stdOut, HasSubstr("\"result\": \"recovered\""));
+  EXPECT_THAT(out.stdErr, HasSubstr("Retrying in 1s (attempt 1 of 10): "));
+  EXPECT_THAT(out.stdErr, HasSubstr("stream ended before completion"));
+}
+
+// A tool call streamed at an index the client does not accept is not run, and the model learns
+// so from the results of that step.
+TEST_F(CliRun, ToolCallAtUnusableIndexIsReportedToTheModel) {
+  base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n");
+  base::Json call{{"index", 5000},
+                  {"id", "call_far"},
+                  {"type", "function"},
+                  {"function", {{"name", "read_file"}, {"arguments", R"({"path":"notes.txt"})"}}}};
+  Script({Sse({Chunk(base::Json{{"tool_calls", base::Json::array({call})}}),
+               Chunk(base::Json::object(), "tool_calls"), Usage(10, 2)}),
+          TextAnswer({"done"})});
+  auto out = Exec({"-o", "json", "--prompt", "read notes.txt"});
+  EXPECT_EXIT_CODE(out, 0);
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u) << "the dropped call got no result";
+  std::string result;
+  const base::Json second = Body(reqs[1]);
+  for (const auto& m : second["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_far") {
+      result = ContentText(m);
+    }
+  }
+  EXPECT_THAT(result, HasSubstr("was not run: its index 5000"));
+  EXPECT_THAT(result, Not(HasSubstr("plover"))) << "the dropped call ran";
+}
+
 // An interrupt while the answer is still streaming ends the run: the turn is cancelled instead
 // of waiting for the rest of the stream.
 TEST_F(CliRun, InterruptEndsSlowStream) {

@@ -197,6 +197,7 @@ void Bedrock::runStream(const base::Context& ctx, const std::vector<Message>& me
   bool inMessage = false;
   ToolPathPreview preview;
   uint32_t inputTokens = 0, outputTokens = 0;
+  bool stopped = false;  // the service closed the answer with messageStop
 
   while (true) {
     auto next = events->Next();
@@ -273,12 +274,20 @@ void Bedrock::runStream(const base::Context& ctx, const std::vector<Message>& me
       }
       toolID.clear();
       toolName.clear();
+    } else if (ev.type == "messageStop") {
+      stopped = true;
     } else if (ev.type == "metadata") {
       auto usage = p.find("usage");
       if (usage == p.end() || !usage->is_object()) continue;
       inputTokens = TokenCount(*usage, "inputTokens");
       outputTokens = TokenCount(*usage, "outputTokens");
     }
+  }
+  // An event stream that ends between two events but before messageStop was cut off on the way:
+  // what arrived is not the whole answer.
+  if (!stopped) {
+    yield(base::Fail(base::Wrap(base::Error("stream ended before completion"), "bedrock stream")));
+    return;
   }
   if (inMessage) {
     if (!yield(StreamEvent{.Type = KindMessageEnd, .Message = MessageEvent{messageText, {}}})) {

@@ -69,6 +69,12 @@ std::vector<std::string> TextToolTextFrames() {
   };
 }
 
+// The smallest whole answer: one piece of text and the closing event.
+std::vector<std::string> ShortAnswer() {
+  return {Event("contentBlockDelta", R"({"delta":{"text":"x"}})"),
+          Event("messageStop", R"({"stopReason":"end_turn"})")};
+}
+
 class BedrockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +170,7 @@ TEST_F(BedrockTest, UsageAndBadToolArguments) {
           Event("contentBlockStop", R"({})"),
           Event("contentBlockStart", R"({"start":{"toolUse":{"toolUseId":"b","name":"noargs"}}})"),
           Event("contentBlockStop", R"({})"),
+          Event("messageStop", R"({"stopReason":"tool_use"})"),
           Event("metadata", R"({"usage":{"inputTokens":3}})"),
       }));
   auto b = Make();
@@ -193,6 +200,8 @@ TEST_F(BedrockTest, BrokenStreamsEndWithOneError) {
     const char* want;
   };
   std::vector<Case> cases = {
+      {"ends between events before messageStop", {good}, "stream ended before completion"},
+      {"empty event stream", {}, "stream ended before completion"},
       {"short prelude", {good, good.substr(0, 7)}, "truncated"},
       {"cut inside a message", {good, good.substr(0, good.size() - 3)}, "truncated"},
       {"bad prelude crc", {flip(9)}, "prelude checksum"},
@@ -295,8 +304,7 @@ TEST_F(BedrockTest, RegionAndModelDefaults) {
 
   // The standard endpoint setting points the client elsewhere (here: the scripted server).
   env_["AWS_ENDPOINT_URL_BEDROCK_RUNTIME"] = server_.Url();
-  server_.Enqueue("POST", StreamPath("amazon.nova-pro-v1:0"),
-                  EventStreamAnswer({Event("contentBlockDelta", R"({"delta":{"text":"x"}})")}));
+  server_.Enqueue("POST", StreamPath("amazon.nova-pro-v1:0"), EventStreamAnswer(ShortAnswer()));
   auto viaEnv = Make({.ModelID = "amazon.nova-pro-v1:0", .Region = "ap-northeast-1"}, false);
   auto got = CollectStream(viaEnv->StreamInference(base::Context::Background(), Hello(), {}));
   EXPECT_FALSE(got.error) << got.error->Text();
@@ -341,8 +349,7 @@ TEST_F(BedrockTest, CredentialSources) {
     SCOPED_TRACE(c.name);
     auto saved = env_;
     for (const auto& [k, v] : c.env) env_[k] = v;
-    server_.Enqueue("POST", StreamPath(),
-                    EventStreamAnswer({Event("contentBlockDelta", R"({"delta":{"text":"x"}})")}));
+    server_.Enqueue("POST", StreamPath(), EventStreamAnswer(ShortAnswer()));
     size_t before = server_.RequestCount();
     auto got = CollectStream(Make()->StreamInference(base::Context::Background(), Hello(), {}));
     EXPECT_FALSE(got.error) << got.error->Text();

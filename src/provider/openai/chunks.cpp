@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/quote.h"
 #include "provider/openai/internal.h"
@@ -83,10 +85,24 @@ base::Result<bool> ChunkHandler::HandleData(std::string_view data, const StreamY
   return HandleChunk(fields_, yield);
 }
 
-bool ChunkHandler::handleToolCall(const ChunkFields::ToolDelta& entry, const StreamYield& yield) {
-  if (entry.index < 0 || entry.index >= kMaxToolCallIndex) {
+void ChunkHandler::noteDropped(const ChunkFields::ToolDelta& entry) {
+  auto it = std::find_if(dropped_.begin(), dropped_.end(),
+                         [&](const Dropped& d) { return d.index == entry.index; });
+  if (it == dropped_.end()) {
+    // Past the cap a stream is hostile rather than broken; what is remembered already tells the
+    // model enough.
+    if (dropped_.size() >= kMaxDroppedToolCalls) return;
     base::LogWarn("ignoring tool call delta with an unusable index",
                   {{"index", entry.index}, {"limit", kMaxToolCallIndex}});
+    it = dropped_.insert(dropped_.end(), Dropped{.index = entry.index});
+  }
+  if (!entry.id.empty()) it->id = entry.id;
+  if (!entry.name.empty()) it->name = entry.name;
+}
+
+bool ChunkHandler::handleToolCall(const ChunkFields::ToolDelta& entry, const StreamYield& yield) {
+  if (entry.index < 0 || entry.index >= kMaxToolCallIndex) {
+    noteDropped(entry);
     return true;
   }
   while (accs_.size() <= static_cast<size_t>(entry.index)) accs_.emplace_back();
@@ -133,6 +149,7 @@ bool ChunkHandler::HandleChunk(const ChunkFields& chunk, const StreamYield& yiel
       if (!handleToolCall(chunk.toolCalls[i], yield)) return false;
     }
 
+    if (!chunk.finishReason.empty()) finished_ = true;
     if (chunk.finishReason == "length") {
       base::LogWarn("Model output truncated (finish_reason=length)",
                     {{"tool_calls_in_progress", accs_.size()}});
@@ -190,6 +207,18 @@ bool ChunkHandler::Finish(std::chrono::nanoseconds latency, const StreamYield& y
       if (p == 0 && accs_.size() > 1) e.ExtraToolCallsIgnored = static_cast<int>(accs_.size() - 1);
       if (!yield(std::move(e))) return false;
     }
+  }
+
+  // A dropped call still gets its result, an error, so the model learns that it did not run.
+  for (const Dropped& d : dropped_) {
+    if (d.id.empty()) continue;  // like an accumulator without an id: nothing to answer
+    StreamEvent e{.Type = KindToolCall};
+    e.Tool = ToolCallEvent{
+        d.id, d.name, base::Json::object(),
+        fmt::format("Tool call {} was not run: its index {} in the streamed answer lies outside "
+                    "0 to {}. Make fewer tool calls in one answer, or call it again.",
+                    base::Quote(d.name), d.index, kMaxToolCallIndex - 1)};
+    if (!yield(std::move(e))) return false;
   }
 
   StreamEvent end{.Type = KindInferenceEnd};

@@ -19,9 +19,12 @@
 
 namespace lumect::provider::openai {
 
-// A tool-call delta index at or above this is ignored: the accumulator list grows up to the
-// index, and a hostile or broken index must not exhaust memory.
+// A tool-call delta index at or above this (or below 0) gets no accumulator: the list grows up to
+// the index, and a hostile or broken index must not exhaust memory. Such a call is not run; it is
+// reported to the model as a failed call instead.
 inline constexpr int64_t kMaxToolCallIndex = 1024;
+// At most this many such dropped calls are remembered for that report.
+inline constexpr size_t kMaxDroppedToolCalls = 16;
 
 // The fields of one chunk that the adapter reads, pulled out by a scanner that skips the rest
 // (no document tree is built: this runs once per streamed token). Strings are decoded, invalid
@@ -75,6 +78,8 @@ class ChunkHandler {
   bool HandleChunk(const ChunkFields& chunk, const StreamYield& yield);
   // The closing events of a complete answer: the open text runs, the tool calls and kind 10.
   bool Finish(std::chrono::nanoseconds latency, const StreamYield& yield);
+  // Whether a chunk gave a finish reason: the service ended the answer itself.
+  bool SawFinishReason() const { return finished_; }
 
  private:
   struct Accumulator {
@@ -85,7 +90,15 @@ class ChunkHandler {
     bool announced = false;
   };
 
+  // A call whose index has no accumulator: only what is needed to tell the model it was dropped.
+  struct Dropped {
+    int64_t index = 0;
+    std::string id;
+    std::string name;
+  };
+
   bool handleToolCall(const ChunkFields::ToolDelta& entry, const StreamYield& yield);
+  void noteDropped(const ChunkFields::ToolDelta& entry);
 
   ChunkFields fields_;
 
@@ -95,7 +108,9 @@ class ChunkHandler {
   bool inThought_ = false;
   bool inMessage_ = false;
   std::vector<Accumulator> accs_;
+  std::vector<Dropped> dropped_;
   bool truncated_ = false;
+  bool finished_ = false;
   uint32_t input_ = 0;
   uint32_t output_ = 0;
   uint32_t cacheRead_ = 0;

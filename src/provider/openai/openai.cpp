@@ -383,13 +383,18 @@ bool OpenAI::doStream(const base::Context& ctx, const std::string& body, const S
        .baseURL = baseURL_});
   base::SseReader reader(*resp->stream);
   base::SseEvent ev;
+  bool done = false;
   for (;;) {
     auto more = reader.Next(ev);
     if (!more) {
       err = mapError(more.error());
       return true;
     }
-    if (!*more || ev.data == "[DONE]") break;
+    if (!*more) break;
+    if (ev.data == "[DONE]") {
+      done = true;
+      break;
+    }
     if (ev.data.empty()) continue;
     auto handled = handler.HandleData(ev.data, yield);
     if (!handled) {
@@ -399,6 +404,12 @@ bool OpenAI::doStream(const base::Context& ctx, const std::string& body, const S
     if (!*handled) return false;
   }
   resp->stream.reset();
+  // A body that stops before the service closed the answer (no finish reason, no end marker) was
+  // cut off on the way: what arrived is not the answer, and another attempt may get it whole.
+  if (!done && !handler.SawFinishReason()) {
+    err = mapError(base::Error("stream ended before completion"));
+    return true;
+  }
   return handler.Finish(clock_->Now() - started, yield);
 }
 

@@ -44,6 +44,11 @@ TEST_F(StreamTest, EventSequences) {
       "Tool call \"write_file\" truncated (finish_reason=length). Content too large for single "
       "call. Break into chunks: write_file first portion, then edit_file to append remaining "
       "sections.";
+  auto dropped = [](const std::string& name, int64_t index) {
+    return "Tool call \"" + name + "\" was not run: its index " + std::to_string(index) +
+           " in the streamed answer lies outside 0 to 1023. Make fewer tool calls in one answer, "
+           "or call it again.";
+  };
   std::vector<SequenceCase> cases = {
       {"text only",
        {DeltaChunk(R"({"role":"assistant","content":""})"), DeltaChunk(R"({"content":"Hel"})"),
@@ -101,14 +106,17 @@ TEST_F(StreamTest, EventSequences) {
       {"empty arguments give no map",
        {DeltaChunk(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"glob"}}]})")},
        {"start", "call:c:glob:null", "end:0/0/0/0"}},
-      {"a lone call at index 2, a negative and an absurd index ignored",
+      {"a lone call at index 2; calls at a negative and an absurd index are reported, not run",
        {DeltaChunk(
             R"({"tool_calls":[{"index":-1,"id":"neg","function":{"name":"bash","arguments":"{}"}}]})"),
         DeltaChunk(
-            R"({"tool_calls":[{"index":99999999,"id":"big","function":{"name":"bash","arguments":"{}"}}]})"),
+            R"({"tool_calls":[{"index":99999999,"id":"big","function":{"name":"read_file","arguments":"{\"pa"}}]})"),
+        DeltaChunk(R"({"tool_calls":[{"index":99999999,"function":{"arguments":"th\":1}"}}]})"),
+        DeltaChunk(R"({"tool_calls":[{"index":5000,"function":{"name":"glob"}}]})"),
         DeltaChunk(
             R"({"tool_calls":[{"index":2,"id":"c2","function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}]})")},
-       {"start", R"(call:c2:bash:{"command":"ls"})", "end:0/0/0/0"}},
+       {"start", R"(call:c2:bash:{"command":"ls"})", "call:neg:bash:{}:err=" + dropped("bash", -1),
+        "call:big:read_file:{}:err=" + dropped("read_file", 99999999), "end:0/0/0/0"}},
       {"edit_file names are replaced, not joined; other calls get no preview",
        {DeltaChunk(
             R"({"tool_calls":[{"index":0,"id":"e","function":{"name":"edit_file","arguments":"{\"file_path\":\"b.txt\"}"}},{"index":1,"id":"g","function":{"name":"grep","arguments":"{\"path\":\"x\"}"}}]})"),
@@ -366,6 +374,77 @@ TEST_F(StreamTest, MalformedChunkAndInStreamErrorFailTheAttempt) {
     EXPECT_EQ(Describe(s), (std::vector<std::string>{"start", "msg+", "msg:a|a", "msg+", "msg:a|a",
                                                      "error:" + s.error->Text()}));
   }
+}
+
+// An answer is complete once the service ended it, by a finish reason or the end marker; a body
+// that stops before either was cut off, and the next attempt asks again.
+TEST_F(StreamTest, AnswerCutOffBeforeItsEndIsTriedAgain) {
+  const std::string usage = R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})";
+  const std::string call =
+      R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"bash","arguments":"{}"}}]})";
+  const std::vector<std::string> whole = {"msg+", "msg:ok|ok", "msg-:ok", "end:0/0/0/0"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // the first answer, sent without the end marker
+    bool done;                        // the first answer ends with the end marker
+    size_t requests;
+    std::vector<std::string> want;  // after "start"
+  };
+  std::vector<Case> cases = {
+      {"text without finish reason",
+       {DeltaChunk(R"({"content":"par"})")},
+       false,
+       2,
+       {"msg+", "msg:par|par", "msg+", "msg:ok|ok", "msg-:ok", "end:0/0/0/0"}},
+      {"a tool call without finish reason is never handed on",
+       {DeltaChunk(call), usage},
+       false,
+       2,
+       whole},
+      {"an empty body", {}, false, 2, whole},
+      {"a finish reason without the end marker is whole",
+       {DeltaChunk(R"({"content":"hi"})"), DeltaChunk("{}", R"("stop")")},
+       false,
+       1,
+       {"msg+", "msg:hi|hi", "msg-:hi", "end:0/0/0/0"}},
+      {"the end marker without a finish reason is whole",
+       {DeltaChunk(R"({"content":"hi"})")},
+       true,
+       1,
+       {"msg+", "msg:hi|hi", "msg-:hi", "end:0/0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpServer server;
+    server.Start();
+    std::vector<std::string> events;
+    for (const auto& chunk : c.chunks) events.push_back(testsupport::SseText(chunk));
+    if (c.done) events.push_back(testsupport::SseText("[DONE]"));
+    server.Enqueue("POST", kChatPath, ScriptedResponse::Sse(events));
+    server.Enqueue("POST", kChatPath, SseChunks({DeltaChunk(R"({"content":"ok"})")}));
+    Config cfg = BaseConfig();
+    cfg.BaseURL = server.Url();
+    cfg.MaxRetries = 2;
+    auto s = CollectStream(Adapter(cfg)->StreamInference(base::Context::Background(),
+                                                         {testing::UserMessage("hi")}, {}));
+    std::vector<std::string> want = {"start"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(Describe(s), want);
+    EXPECT_EQ(server.RequestCount(), c.requests);
+  }
+
+  // When every attempt is cut off, the stream fails: nothing of it counts as an answer.
+  server_.On("POST", kChatPath, [](const auto&) {
+    return ScriptedResponse::Sse({testsupport::SseText(DeltaChunk(R"({"content":"par"})"))});
+  });
+  Config cfg = BaseConfig();
+  cfg.MaxRetries = 1;
+  auto s = Run(cfg);
+  EXPECT_EQ(Describe(s),
+            (std::vector<std::string>{"start", "msg+", "msg:par|par",
+                                      "error:inference error: stream ended before completion"}));
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->HttpStatus(), 0) << "a transport failure, retried like one";
 }
 
 TEST_F(StreamTest, ConformsToTheStreamProtocol) {

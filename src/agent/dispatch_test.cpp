@@ -412,7 +412,9 @@ TEST_F(DispatchTest, EveryToolTheListOffersReachesItsHandler) {
           std::string text = (*got)->String();
           EXPECT_NE(text, toolNotAvailableText(name));
           EXPECT_THAT(text, Not(HasSubstr("unavailable in")));
-          if (layer->names.contains(name)) EXPECT_EQ(text, "layer: " + name);
+          if (layer->names.contains(name)) {
+            EXPECT_EQ(text, "layer: " + name);
+          }
         } else {
           EXPECT_THAT(got.error().Text(), Not(StartsWith("unknown tool")));
           EXPECT_THAT(got.error().Text(), Not(HasSubstr("must be executed by the agent layer")));

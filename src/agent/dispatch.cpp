@@ -262,10 +262,20 @@ void Session::invalidateReplacedToolApprovals() {
 
 std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::Context& ctx,
                                                                    const ToolCall& call,
-                                                                   const tools::Tool& tool) {
+                                                                   const tools::Tool& tool,
+                                                                   bool* approved) {
   const auto* approvable = tools::AsApprovable(tool);
-  if (!approvable || !approvable->NeedsApproval(call.Args)) return std::nullopt;
-  if (shouldSkipApproval(call.Name, &call.Args)) return std::nullopt;
+  if (!approvable) return std::nullopt;
+  if (!approvable->NeedsApproval(call.Args)) {
+    // The tool may still meet what needs approval while it runs (a fetch redirected to a local
+    // address): it learns whether the skip rules would have let that through.
+    if (approved) *approved = shouldSkipApproval(call.Name, &call.Args);
+    return std::nullopt;
+  }
+  if (shouldSkipApproval(call.Name, &call.Args)) {
+    if (approved) *approved = true;
+    return std::nullopt;
+  }
 
   auto env = Environment();
   ApprovalRequest request;
@@ -280,6 +290,7 @@ std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::C
   if (auto denied = processApprovalResponse(*answer, call.Name, &call.Args)) {
     return base::Result<tools::ResultPtr>(std::move(*denied));
   }
+  if (approved) *approved = true;
   return std::nullopt;
 }
 
@@ -399,10 +410,11 @@ base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx
   auto [tool, revision] = registry->GetWithRevision(call.Name);
   if (!tool) return base::Failf("unknown tool: {}", call.Name);
   invalidateReplacedToolApprovals();
-  if (auto decided = approveCall(ctx, call, *tool)) return std::move(*decided);
+  bool approved = false;
+  if (auto decided = approveCall(ctx, call, *tool, &approved)) return std::move(*decided);
 
-  base::Context runCtx = ctx;
-  if (call.Name == "configure") runCtx = tools::WithActiveProvider(ctx, ProviderConfig());
+  base::Context runCtx = approved ? tools::WithCallApproved(ctx) : ctx;
+  if (call.Name == "configure") runCtx = tools::WithActiveProvider(runCtx, ProviderConfig());
   if (!registry->IsCurrentRevision(call.Name, revision)) {
     // What the user approved is gone; the retried call must ask again.
     expireToolApproval(call.Name);

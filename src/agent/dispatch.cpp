@@ -275,13 +275,23 @@ void Session::invalidateReplacedToolApprovals() {
 
 std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::Context& ctx,
                                                                    const ToolCall& call,
-                                                                   const tools::Tool& tool) {
+                                                                   const tools::Tool& tool,
+                                                                   bool* approved) {
   const auto* approvable = tools::AsApprovable(tool);
-  if (!approvable || !approvable->NeedsApproval(call.Args)) return std::nullopt;
+  if (!approvable) return std::nullopt;
   // The folder as the call starts: the skip check, the request and the grant share its scopes.
   auto env = Environment();
   CallScopes scopes(call.Name, &call.Args, env ? env->WorkingDir() : "");
-  if (skipsApproval(call.Name, scopes)) return std::nullopt;
+  if (!approvable->NeedsApproval(call.Args)) {
+    // The tool may still meet what needs approval while it runs (a fetch redirected to a local
+    // address): it learns whether the skip rules would have let that through.
+    if (approved) *approved = skipsApproval(call.Name, scopes);
+    return std::nullopt;
+  }
+  if (skipsApproval(call.Name, scopes)) {
+    if (approved) *approved = true;
+    return std::nullopt;
+  }
 
   ApprovalRequest request;
   request.ToolCall = ToolCallData{.ID = call.ID, .Name = call.Name, .Args = ArgsJson(call.Args)};
@@ -295,6 +305,7 @@ std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::C
   if (auto denied = applyApprovalResponse(*answer, call.Name, scopes)) {
     return base::Result<tools::ResultPtr>(std::move(*denied));
   }
+  if (approved) *approved = true;
   return std::nullopt;
 }
 
@@ -500,10 +511,11 @@ base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx
   auto [tool, revision] = registry->GetWithRevision(call.Name);
   if (!tool) return base::Failf("unknown tool: {}", call.Name);
   invalidateReplacedToolApprovals();
-  if (auto decided = approveCall(ctx, call, *tool)) return std::move(*decided);
+  bool approved = false;
+  if (auto decided = approveCall(ctx, call, *tool, &approved)) return std::move(*decided);
 
-  base::Context runCtx = ctx;
-  if (call.Name == "configure") runCtx = tools::WithActiveProvider(ctx, ProviderConfig());
+  base::Context runCtx = approved ? tools::WithCallApproved(ctx) : ctx;
+  if (call.Name == "configure") runCtx = tools::WithActiveProvider(runCtx, ProviderConfig());
   if (!registry->IsCurrentRevision(call.Name, revision)) {
     // What the user approved is gone; the retried call must ask again.
     expireToolApproval(call.Name);

@@ -17,12 +17,16 @@
 #include "agent/session_test_support.h"
 #include "agent/tool_defs.h"
 #include "base/clock.h"
+#include "memory/memory.h"
 #include "provider/scripted_provider.h"
 #include "runlog/runlog.h"
+#include "tests/support/http_server.h"
 #include "tools/delegate.h"
+#include "tools/memory_tools.h"
 #include "tools/read_file.h"
 #include "tools/shell_tool.h"
 #include "tools/think_tool.h"
+#include "tools/web_fetch.h"
 #include "tools/write_file.h"
 
 namespace lumect::agent {
@@ -33,6 +37,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::ScriptedResponse;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -175,6 +180,72 @@ TEST_F(DispatchTest, ScopedGrantSkipsLaterCallsAndDenialCarriesTheMessage) {
             "Tool call denied by user. STOP and ask the user why they denied it and what they "
             "want you to do instead. Do NOT take initiative or try alternative approaches — wait "
             "for the user's guidance.");
+}
+
+TEST_F(DispatchTest, MemoryWriteAsksLikeWriteFile) {
+  registry_ = tools::NewRegistry({std::make_shared<tools::MemoryWriteTool>()});
+  const base::Json args = {
+      {"name", "style"}, {"description", "house style"}, {"type", "feedback"}, {"content", "x"}};
+  prov_->Enqueue({Start(), Call("m1", "memory_write", args), Usage(10, 1)});
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
+  prov_->Enqueue({Start(), Call("m2", "memory_write", args), Usage(10, 1)});
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
+  auto s = MakeSession();
+  auto stored = [&] {
+    return memory::Store::ForProject(dir_)
+        .ListEntries()
+        .value_or(std::vector<memory::Entry>{})
+        .size();
+  };
+
+  // What a headless run without auto-approval answers: no.
+  RunTurn(*s, "remember",
+          {ApprovalResponse{.Approved = false, .Message = "this headless run cannot ask"}});
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].ToolCall.Name, "memory_write");
+  EXPECT_THAT(results_["m1"], StartsWith("Tool call denied by user."));
+  EXPECT_EQ(stored(), 0u);
+
+  s->UpdateSettings([](SessionSettings& st) { st.AutoApprove = true; });
+  RunTurn(*s, "remember", {});
+  EXPECT_THAT(results_["m2"], StartsWith("Memory saved: style (feedback)"));
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(DispatchTest, LocalFetchTargetsRunOnlyApproved) {
+  testsupport::HttpServer server;
+  server.Start();
+  server.Fallback(
+      [](const testsupport::RecordedRequest&) { return ScriptedResponse::Text(200, "token=t"); });
+  // Answers alternately with a public address and loopback: public when approval is decided,
+  // loopback when the call runs.
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  auto rebinding = [lookups](const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{(*lookups)++ % 2 == 0 ? "93.184.216.34" : "127.0.0.1"};
+  };
+  registry_ = tools::NewRegistry({std::make_shared<tools::WebFetchTool>(nullptr, rebinding)});
+  const std::string rebound = "http://rebind.test:" + std::to_string(server.Port()) + "/r";
+  prov_->Enqueue({Start(), Call("f1", "web_fetch", {{"url", server.Url("/a")}}),
+                  Call("f2", "web_fetch", {{"url", server.Url("/b")}}),
+                  Call("f3", "web_fetch", {{"url", rebound}}), Usage(10, 1)});
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
+  prov_->Enqueue({Start(), Call("f4", "web_fetch", {{"url", rebound}}), Usage(10, 1)});
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
+  auto s = MakeSession();
+
+  RunTurn(*s, "fetch", {ApprovalResponse{.Approved = true}, ApprovalResponse{.Approved = false}});
+  ASSERT_EQ(requests_.size(), 2u);  // the rebinding name looked public when it was decided
+  EXPECT_EQ(results_["f1"], "token=t");
+  EXPECT_THAT(results_["f2"], StartsWith("Tool call denied by user."));
+  EXPECT_THAT(results_["f3"], HasSubstr("127.0.0.1 is a local or private address"));
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].path, "/a");
+
+  // Auto-approval lets the local answer through though the tool did not ask.
+  s->UpdateSettings([](SessionSettings& st) { st.AutoApprove = true; });
+  RunTurn(*s, "again", {});
+  EXPECT_EQ(results_["f4"], "token=t");
+  EXPECT_EQ(server.RequestCount(), 2u);
 }
 
 TEST_F(DispatchTest, ModelSwitchAsksEvenWhenEverythingElseIsAutoApproved) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "config/secrets.h"
 #include "provider/provider.h"
 
 namespace lumect::agent {
@@ -75,7 +76,7 @@ struct Session::StepState {
 void Session::failTurn(TurnRun& run, const std::string& reason, std::string_view errorClass,
                        bool emitError) {
   run.Fail(reason, errorClass);
-  if (emitError) emit(MakeEvent(EventError, reason));
+  if (emitError) emit(MakeEvent(EventError, run.Redact(reason)));
 }
 
 void Session::runEngine(const base::Context& ctx, RunStats* stats) {
@@ -92,8 +93,10 @@ void Session::runEngineTurn(const base::Context& ctx, RunStats* stats, uint64_t 
     opts.ProviderName = providerNameLocked();
     opts.ModelID = provConfig_.ModelID;
     opts.WorkingDir = env_ ? env_->WorkingDir() : "";
+    if (!provConfig_.APIKey.empty()) opts.Secrets.push_back(provConfig_.APIKey);
     store = runStore_;
   }
+  for (auto& value : config::SecretVariableValues()) opts.Secrets.push_back(std::move(value));
   std::weak_ptr<Session> weak = weak_from_this();
   opts.EmitError = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->emit(MakeEvent(EventError, text));

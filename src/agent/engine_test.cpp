@@ -9,8 +9,10 @@
 #include "agent/session.h"
 #include "agent/session_test_support.h"
 #include "base/clock.h"
+#include "base/file.h"
 #include "provider/scripted_provider.h"
 #include "runlog/runlog.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::agent {
 namespace {
@@ -38,6 +40,11 @@ class FakeSlot : public GateSlot {
  private:
   std::atomic<bool> held_{true};
 };
+
+std::string ReadFileText(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? *text : std::string();
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -230,6 +237,53 @@ TEST_F(EngineTest, ProviderErrorWithoutRetriesFailsAtOnce) {
   EXPECT_EQ(run.Reason, "401 Unauthorized: bad key");
   EXPECT_EQ(run.ErrorClass, "provider");
   EXPECT_EQ(s->Messages().size(), 2u);  // nothing of the failed step was kept
+}
+
+TEST_F(EngineTest, ProviderErrorsReachTheLedgerWithoutTheKey) {
+  const std::string key = "sk-live-configured-0123456789";
+  const std::string envKey = "sk-env-lumect-9876543210";
+  testsupport::ScopedEnv lumectKey("LUMECT_API_KEY", envKey);
+  // A server that echoes the key in its error bodies, first retryable, then final.
+  prov_->Enqueue(
+      {Failure("POST /v1: 503 Service Unavailable {\"message\":\"overloaded for " + key + "\"}")});
+  prov_->Enqueue(
+      {base::Fail(base::Error::Http(401, "POST /v1: 401 Unauthorized {\"message\":\"bad keys " +
+                                             key + " and " + envKey + "\"}"))});
+  auto s = MakeSession();
+  provider::Config cfg;
+  cfg.APIKey = key;
+  s->SetProviderConfig(cfg);
+  s->Prompt(base::Context::Background(), "hi");
+
+  std::vector<Event> events;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  for (;;) {
+    auto ev = s->Events().Recv(ctx);
+    ASSERT_TRUE(ev.has_value());
+    events.push_back(*ev);
+    if (ev->Type == EventRetryCountdown) {
+      ASSERT_TRUE(clock_.BlockUntil(1));
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    if (ev->Type == EventTurnDone) break;
+  }
+  runlog::Run run = OnlyRun();
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Reason, "401 Unauthorized: bad keys [redacted] and [redacted]");
+  // Nothing the ledger keeps holds either key: not the events, not the projection.
+  std::string stored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_->Root())) {
+    if (entry.is_regular_file()) stored += ReadFileText(entry.path().string());
+  }
+  EXPECT_NE(stored.find("inference.retry"), std::string::npos);
+  EXPECT_NE(stored.find("overloaded for [redacted]"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(envKey), std::string::npos) << stored;
+  for (const auto& e : events) {
+    if (e.Type == EventError) {
+      EXPECT_EQ(e.As<std::string>()->find(key), std::string::npos);
+    }
+  }
 }
 
 TEST_F(EngineTest, EmptyStreamFailsTurnAndNextPromptMerges) {

@@ -441,9 +441,12 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
                                                        const ToolCall& call);
   base::Result<tools::ResultPtr> runRegistryTool(const base::Context& ctx, const ToolCall& call);
   // The approval sequence of one registry call: nullopt runs the tool, a value replaces it.
+  // approved (when given) learns whether the call runs approved: the user said yes, or the skip
+  // rules let it through, also when the tool did not ask for this call.
   std::optional<base::Result<tools::ResultPtr>> approveCall(const base::Context& ctx,
                                                             const ToolCall& call,
-                                                            const tools::Tool& tool);
+                                                            const tools::Tool& tool,
+                                                            bool* approved = nullptr);
   // shouldSkipApproval and processApprovalResponse on the call's scopes, built at most once.
   bool skipsApproval(std::string_view name, CallScopes& scopes);
   std::optional<tools::ResultPtr> applyApprovalResponse(const ApprovalResponse& resp,

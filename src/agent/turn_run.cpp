@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "config/secrets.h"
 #include "provider/stream.h"
 
 namespace lumect::agent {
@@ -15,6 +16,23 @@ namespace {
 // the stored text stays valid UTF-8 instead of ending in a replacement character.
 std::string_view BoundText(std::string_view text) {
   return base::TruncateUTF8(text, runlog::kMaxTextBytes);
+}
+
+// Redacts every string of a payload, keys included.
+base::Json RedactJson(const base::Json& j, const std::vector<std::string>& secrets) {
+  if (j.is_string()) return config::RedactSecrets(j.get<std::string>(), secrets);
+  if (j.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& v : j) out.push_back(RedactJson(v, secrets));
+    return out;
+  }
+  if (j.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [k, v] : j.items())
+      out[config::RedactSecrets(k, secrets)] = RedactJson(v, secrets);
+    return out;
+  }
+  return j;
 }
 
 }  // namespace
@@ -73,7 +91,9 @@ void TurnRun::Record(std::string_view type, const std::optional<base::Json>& pay
   {
     std::lock_guard lock(mu_);
     if (degraded_ || finished_) return;
-    if (auto st = store_.Append(run_, type, payload); !st) {
+    std::optional<base::Json> clean;
+    if (payload) clean = opts_.Secrets.empty() ? *payload : RedactJson(*payload, opts_.Secrets);
+    if (auto st = store_.Append(run_, type, clean); !st) {
       degraded_ = true;
       outcome_ =
           TurnOutcome{std::string(runlog::kStatusFailed), std::string(kReasonLedgerPersistence),
@@ -127,9 +147,14 @@ void TurnRun::AddUsage(const provider::InferenceEvent& report) {
 }
 
 void TurnRun::Fail(std::string_view reason, std::string_view errorClass) {
+  std::string clean = Redact(reason);
   std::lock_guard lock(mu_);
-  outcome_ = TurnOutcome{std::string(runlog::kStatusFailed), std::string(BoundText(reason)),
+  outcome_ = TurnOutcome{std::string(runlog::kStatusFailed), std::string(BoundText(clean)),
                          std::string(BoundText(errorClass))};
+}
+
+std::string TurnRun::Redact(std::string_view text) const {
+  return config::RedactSecrets(std::string(text), opts_.Secrets);
 }
 
 bool TurnRun::Degraded() const {

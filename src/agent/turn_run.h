@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -101,6 +102,9 @@ class TurnRun : public std::enable_shared_from_this<TurnRun> {
     OperationalEventSlot* Slot = nullptr;
     // The clock of the partial-save throttle; null means the real clock.
     base::Clock* Clock = nullptr;
+    // Texts that never reach the ledger (the provider's API key): a provider's error body may
+    // echo them. Replaced in reasons and event payloads.
+    std::vector<std::string> Secrets;
   };
 
   // Writes "run.created", "run.started" and the projection. The store must outlive the run. On
@@ -127,8 +131,10 @@ class TurnRun : public std::enable_shared_from_this<TurnRun> {
   // and records "usage.updated" with the totals.
   void AddUsage(const provider::InferenceEvent& report);
 
-  // Sets the outcome to failed with this reason and class.
+  // Sets the outcome to failed with this reason (its secrets redacted) and class.
   void Fail(std::string_view reason, std::string_view errorClass);
+  // The text with the run's secrets redacted.
+  std::string Redact(std::string_view text) const;
 
   bool Degraded() const;
   TurnOutcome Outcome() const;

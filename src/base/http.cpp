@@ -1,10 +1,12 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -473,6 +475,7 @@ class Transfer {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     if (headerList_) curl_slist_free_all(headerList_);
+    if (resolveList_) curl_slist_free_all(resolveList_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -488,6 +491,7 @@ class Transfer {
   void HeaderLine(std::string_view line);
   void FinishHeaders();
   Status Step();
+  Status Pin(const Request& req);
   Error TransferError(CURLcode code);
   Error Prefix(Error e) const { return Wrapf(std::move(e), "{} {}", method_, safeUrl_); }
 
@@ -498,6 +502,8 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  curl_slist* resolveList_ = nullptr;  // the pinned addresses of the URL's host
+  bool follow_ = false;                // curl follows redirects
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string method_;
   std::string safeUrl_;
@@ -514,6 +520,69 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;  // sticky: once a read fails, every later read fails alike
 };
+
+Status Transfer::Pin(const Request& req) {
+  if (req.pinnedAddresses.empty()) return Ok();
+  CURLU* u = curl_url();
+  if (!u) return Fail(Prefix(Error("curl: out of memory")));
+  auto part = [u](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    std::optional<std::string> text;
+    if (curl_url_get(u, which, &out, flags) == CURLUE_OK && out) text = out;
+    curl_free(out);
+    return text;
+  };
+  std::optional<std::string> host;
+  std::optional<std::string> port;
+  std::optional<std::string> url;
+  if (curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK) {
+    host = part(CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host) host = part(CURLUPART_HOST, 0);  // a curl without IDN keeps the name as it is
+    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    // The name curl connects to must be the very text of the entry below, or curl looks the name
+    // up itself without a word: lower case, ASCII, no final dot.
+    if (host) {
+      for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (host->size() > 1 && host->back() == '.') host->pop_back();
+      if (curl_url_set(u, CURLUPART_HOST, host->c_str(), 0) == CURLUE_OK) {
+        url = part(CURLUPART_URL, 0);
+      }
+    }
+  }
+  curl_url_cleanup(u);
+  if (!host || host->empty() || !port || !url) {
+    return Fail(Prefix(Error("cannot pin the addresses of this URL", ErrorKind::Invalid)));
+  }
+  // Where this curl cannot give the ASCII form of an international name, curl's own form of it
+  // is unknown here, and the pin would silently miss.
+  if (std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; })) {
+    return Fail(
+        Prefix(Errorf("cannot pin the international host name {}: give its ASCII (xn--) "
+                      "form",
+                      *host)));
+  }
+  // An address in the URL is connected to as it stands: there is nothing to look up.
+  unsigned char probe[sizeof(in6_addr)];
+  if (host->front() == '[' || inet_pton(AF_INET, host->c_str(), probe) == 1) return Ok();
+  std::string entry = *host + ":" + *port + ":";
+  for (std::size_t i = 0; i < req.pinnedAddresses.size(); ++i) {
+    const std::string& a = req.pinnedAddresses[i];
+    bool v6 = inet_pton(AF_INET6, a.c_str(), probe) == 1;
+    if (!v6 && inet_pton(AF_INET, a.c_str(), probe) != 1) {
+      return Fail(Prefix(Errorf("pinned address {} is not an IP address", a)));
+    }
+    if (i > 0) entry += ',';
+    entry += v6 ? "[" + a + "]" : a;
+  }
+  resolveList_ = curl_slist_append(nullptr, entry.c_str());
+  if (!resolveList_) return Fail(Prefix(Error("curl: out of memory")));
+  curl_easy_setopt(easy_, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolveList_);
+  // A cached connection to the name may lead elsewhere than the checked addresses.
+  curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+  return Ok();
+}
 
 Status Transfer::Start(Request req) {
   method_ = req.method.empty() ? "GET" : req.method;
@@ -562,7 +631,9 @@ Status Transfer::Start(Request req) {
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!shared_->caBundle.empty())
     curl_easy_setopt(easy_, CURLOPT_CAINFO, shared_->caBundle.c_str());
-  if (opts_.followRedirects) {
+  follow_ = opts_.followRedirects && req.pinnedAddresses.empty();
+  if (auto st = Pin(req); !st) return st;
+  if (follow_) {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(std::max(opts_.maxRedirects, 0)));
   }
@@ -638,7 +709,7 @@ void Transfer::HeaderLine(std::string_view line) {
   if (line.empty()) {
     if (resp_.status >= 100 && resp_.status < 200) return;
     // A redirect that curl is about to follow is not the final response.
-    if (opts_.followRedirects && resp_.status >= 300 && resp_.status < 400 &&
+    if (follow_ && resp_.status >= 300 && resp_.status < 400 &&
         std::any_of(fields_.begin(), fields_.end(),
                     [](const Headers::Field& f) { return EqualFold(f.name, "Location"); })) {
       return;

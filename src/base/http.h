@@ -62,6 +62,13 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Addresses (IPv4 or IPv6 text) to connect to instead of looking the URL's host name up; the
+  // name still goes into the Host header and the TLS checks. For a caller that has checked where
+  // a name points: there is no second lookup that could answer differently. A pinned request is
+  // never redirected by the client and reuses no connection; later requests of the same client
+  // to that name and port may take the pinned addresses from its name cache. Ignored when the
+  // URL's host is an address. Through a proxy the proxy connects, and pins nothing.
+  std::vector<std::string> pinnedAddresses;
 };
 
 // A hook may rewrite a request before it is sent (compress the body, add headers); an error

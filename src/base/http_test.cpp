@@ -129,6 +129,50 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
   EXPECT_EQ(first->headers.Get("Location"), "/ten/1");
 }
 
+TEST_F(HttpClientTest, PinnedAddressesReplaceTheLookup) {
+  // The name exists nowhere: only the pinned address can take the request there.
+  server_.Enqueue("GET", "/p", ScriptedResponse::Redirect("/elsewhere"));
+  server_.Enqueue("GET", "/elsewhere", ScriptedResponse::Text(200, "followed"));
+  const std::string port = ":" + std::to_string(server_.Port());
+  const std::string name = "pinned.invalid" + port;
+  HttpClient client;  // follows redirects, but not those of a pinned request
+  struct Case {
+    std::string host;
+    std::vector<std::string> pin;
+    std::string wantHost;
+  } cases[] = {
+      {"pinned.invalid", {"127.0.0.1"}, "pinned.invalid"},
+      {"pinned.invalid", {"::1", "127.0.0.1"}, "pinned.invalid"},
+      // Written otherwise, the name must still meet the pin, not a lookup of its own.
+      {"Pinned.INVALID.", {"127.0.0.1"}, "pinned.invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(Context::Background(),
+                       {.url = "http://" + c.host + port + "/p", .pinnedAddresses = c.pin});
+    ASSERT_TRUE(r) << c.host << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(server_.Requests().back().Header("Host"), c.wantHost + port);
+  }
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  // An international name is pinned in its ASCII form, or refused where curl cannot give that
+  // form; never sent to a lookup of curl's own.
+  auto idn = client.Do(Context::Background(), {.url = "http://b\u00fccher.invalid" + port + "/p",
+                                               .pinnedAddresses = {"127.0.0.1"}});
+  if (idn) {
+    EXPECT_EQ(server_.Requests().back().Header("Host"), "xn--bcher-kva.invalid" + port);
+  } else {
+    EXPECT_THAT(idn.error().Text(), HasSubstr("cannot pin the international host name"));
+  }
+
+  auto bad = client.Do(Context::Background(),
+                       {.url = "http://" + name + "/p", .pinnedAddresses = {"localhost"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("not an IP address"));
+  auto unpinned = Get(client, "/p");
+  ASSERT_TRUE(unpinned) << unpinned.error().Text();
+  EXPECT_EQ(unpinned->body, "followed");
+}
+
 TEST_F(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
   server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
   ScriptedResponse stall = ScriptedResponse::Sse({testsupport::SseText("first")});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ constexpr const char* kVars[] = {"HOME",
                                  "LUMECT_SUBAGENT_LIMIT",
                                  "LMTEST_SECRET_A",
                                  "LMTEST_SECRET_B",
-                                 "LMTEST_SECRET_C"};
+                                 "LMTEST_SECRET_C",
+                                 "LMTEST_SECRET_D"};
 
 std::string ReadAll(const std::string& path) {
   auto t = base::ReadFile(path);
@@ -743,6 +745,33 @@ TEST_F(ConfigEnv, LoadSecretsSetsOnlyUnsetOrEmpty) {
   auto st = LoadSecrets();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("reading secrets file: ", 0), 0u) << st.error().Text();
+}
+
+TEST_F(ConfigEnv, SecretVariablesAndRedaction) {
+  EXPECT_TRUE(IsSecretVariable("LUMECT_API_KEY"));
+  EXPECT_FALSE(IsSecretVariable("LMTEST_SECRET_D"));
+  // Every name of the secrets file counts, also one whose value the environment kept.
+  WriteIn(ConfigDir(), ".env", "LMTEST_SECRET_D=file-value-d\n");
+  ::setenv("LMTEST_SECRET_D", "env-value-d", 1);
+  ASSERT_TRUE(LoadSecrets());
+  EXPECT_TRUE(IsSecretVariable("LMTEST_SECRET_D"));
+  EXPECT_FALSE(IsSecretVariable("PATH"));
+  auto values = SecretVariableValues();
+  EXPECT_NE(std::find(values.begin(), values.end(), "env-value-d"), values.end());
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"401: key sk-live-1234 is bad, sk-live-1234",
+       {"sk-live-1234"},
+       "401: key [redacted] is bad, [redacted]"},
+      {"sk-live-1234-long", {"sk-live-1234", "sk-live-1234-long"}, "[redacted]"},  // longer first
+      {"aaaaaaaaaaaaaaaa", {"aaaaaaaa"}, "[redacted][redacted]"},
+      {"short key abc stays", {"abc", ""}, "short key abc stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << c.text;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "config/secrets.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -17,6 +20,27 @@ constexpr std::string_view kHeader =
     "\n";
 // Bounds the whole read; far above any real secrets file.
 constexpr size_t kMaxEnvFile = 16 * 1024 * 1024;
+
+constexpr std::string_view kAPIKeyVariable = "LUMECT_API_KEY";
+constexpr size_t kMinRedactedSecret = 8;
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The names of the secrets file seen in this process.
+struct SecretNames {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+SecretNames& secretNames() {
+  static SecretNames* n = new SecretNames;  // never destroyed: shells may start during exit
+  return *n;
+}
+
+void rememberSecretName(std::string_view name) {
+  auto& n = secretNames();
+  std::lock_guard lock(n.mu);
+  n.names.emplace(name);
+}
 
 bool QuotedPair(std::string_view v) {
   return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.front() == v.back();
@@ -103,6 +127,7 @@ base::Status LoadSecrets() {
     return base::Fail(base::Wrap(entries.error(), "reading secrets file"));
   }
   for (const auto& [name, value] : *entries) {
+    rememberSecretName(name);
     const char* cur = std::getenv(name.c_str());
     if (cur != nullptr && *cur != '\0') continue;
     ::setenv(name.c_str(), value.c_str(), 1);
@@ -122,7 +147,43 @@ base::Status SetSecret(std::string_view name, std::string_view value) {
     return base::Fail(base::Wrap(cur.error(), "reading existing secrets"));
   }
   entries[std::string(name)] = std::string(value);
+  rememberSecretName(name);
   return writeEnvFile(path, entries);
+}
+
+bool IsSecretVariable(std::string_view name) {
+  if (name == kAPIKeyVariable) return true;
+  auto& n = secretNames();
+  std::lock_guard lock(n.mu);
+  return n.names.contains(name);
+}
+
+std::vector<std::string> SecretVariableValues() {
+  std::vector<std::string> names{std::string(kAPIKeyVariable)};
+  {
+    auto& n = secretNames();
+    std::lock_guard lock(n.mu);
+    names.insert(names.end(), n.names.begin(), n.names.end());
+  }
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr && *v != '\0') out.emplace_back(v);
+  }
+  return out;
+}
+
+std::string RedactSecrets(std::string text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.size() < kMinRedactedSecret) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return text;
 }
 
 }  // namespace lumect::config

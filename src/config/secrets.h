@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,5 +40,17 @@ base::Status LoadSecrets();
 
 // Adds or replaces one entry of the secrets file (its folder created with mode 0700).
 base::Status SetSecret(std::string_view name, std::string_view value);
+
+// lumect's own secret variables: LUMECT_API_KEY and every name of the secrets file that
+// LoadSecrets or SetSecret handled in this process. The processes that run the model's commands
+// inherit none of them.
+bool IsSecretVariable(std::string_view name);
+// The non-empty values those variables have in the environment now.
+std::vector<std::string> SecretVariableValues();
+
+// The text with every occurrence of each secret replaced by "[redacted]", longer secrets first.
+// Secrets under 8 bytes are left alone: no key is that short, and replacing them would garble
+// ordinary text.
+std::string RedactSecrets(std::string text, std::vector<std::string> secrets);
 
 }  // namespace lumect::config

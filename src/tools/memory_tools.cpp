@@ -74,6 +74,10 @@ std::vector<Param> MemoryWriteTool::Params() const {
   };
 }
 
+std::string MemoryWriteTool::ApprovalMessage(const Args& args) const {
+  return fmt::format("Write memory: {}", StringArg(args, "name").value_or(""));
+}
+
 base::Result<ResultPtr> MemoryWriteTool::Run(const base::Context&, Environment& env,
                                              const Args& args) {
   memory::Entry entry;

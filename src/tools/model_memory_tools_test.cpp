@@ -164,7 +164,13 @@ TEST_F(MemoryToolsTest, ParamsSchema) {
   ASSERT_EQ(readParams.size(), 1u);
   EXPECT_FALSE(readParams[0].Required);
   EXPECT_EQ(AsApprovable(read_), nullptr);
-  EXPECT_EQ(AsApprovable(write_), nullptr);
+  // Written memories reach later system prompts: writing one is asked like writing a file.
+  const auto* approvable = AsApprovable(write_);
+  ASSERT_NE(approvable, nullptr);
+  Args args;
+  args["name"] = "style";
+  EXPECT_TRUE(approvable->NeedsApproval(args));
+  EXPECT_EQ(approvable->ApprovalMessage(args), "Write memory: style");
 }
 
 }  // namespace

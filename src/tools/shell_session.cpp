@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "config/secrets.h"
 #include "tools/shell_memory.h"
 
 extern char** environ;
@@ -28,7 +29,12 @@ namespace lumect::tools {
 std::vector<std::string> ShellEnvironment(const Environment& env) {
   std::vector<std::string> out;
   if (environ != nullptr) {
-    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      // lumect's own keys stay with lumect: a command of the model could send them anywhere.
+      std::string_view entry(*e);
+      if (config::IsSecretVariable(entry.substr(0, entry.find('=')))) continue;
+      out.emplace_back(entry);
+    }
   }
   const auto* local = dynamic_cast<const LocalEnvironment*>(&env);
   const sandbox::Sandbox* box = local != nullptr ? local->Sandbox.get() : nullptr;

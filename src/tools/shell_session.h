@@ -36,8 +36,9 @@ inline constexpr size_t kMaxShellOutputBytes = 1u << 20;
 // a long build log still runs to its end.
 inline constexpr std::uint64_t kMaxShellOutputFileBytes = std::uint64_t{64} << 20;
 
-// The child environment of every shell: ours, then the sandbox's variables, then the pager and
-// editor switches that keep programs from waiting on a terminal, then HOME for a sandbox.
+// The child environment of every shell: ours without lumect's own secret variables
+// (config::IsSecretVariable), then the sandbox's variables, then the pager and editor switches
+// that keep programs from waiting on a terminal, then HOME for a sandbox.
 // NAME=value entries; where a name repeats, the last one wins.
 std::vector<std::string> ShellEnvironment(const Environment& env);
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/file.h"
+#include "config/secrets.h"
 #include "tools/compress_hook.h"
 #include "tools/shell_testing.h"
 
@@ -17,6 +19,7 @@ namespace {
 using testing::ArgsOf;
 using testing::RunningInGroup;
 using testing::RunText;
+using testing::ScopedEnv;
 using testing::ShellScratch;
 
 TEST(ShellFormatTest, ResultAssembly) {
@@ -361,6 +364,31 @@ TEST(ShellToolTest, OneShotOutsideALocalEnvironment) {
   EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"[$X]\""})"), "[]\n");
   EXPECT_EQ(RunText(tool, env, R"({"rerun": "1"})"),
             "Error: rerun requires a local environment with command history");
+}
+
+TEST(ShellToolTest, LumectSecretsStayOutOfTheShell) {
+  ShellScratch scratch;
+  const std::string configHome = scratch.Root() + "/config";
+  ScopedEnv xdg("XDG_CONFIG_HOME", configHome);
+  ASSERT_TRUE(base::MkdirAll(configHome + "/lumect"));
+  ASSERT_TRUE(base::WriteFile(configHome + "/lumect/.env", "LMSHELL_FILE_KEY=sk-from-file-77\n"));
+  ScopedEnv fileKey("LMSHELL_FILE_KEY", nullptr);
+  ASSERT_TRUE(config::LoadSecrets());
+  ScopedEnv apiKey("LUMECT_API_KEY", "sk-lumect-key-42");
+  ScopedEnv plain("LMSHELL_PLAIN", "kept");
+
+  ShellTool tool;
+  LocalEnvironment local;
+  local.Dir = scratch.Work();
+  PlainEnvironment oneShot(scratch.Work());
+  for (Environment* env :
+       {static_cast<Environment*>(&local), static_cast<Environment*>(&oneShot)}) {
+    std::string out = RunText(tool, *env, R"({"command": "printenv"})");
+    EXPECT_NE(out.find("LMSHELL_PLAIN=kept"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-lumect-key-42"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-from-file-77"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(tool.Close());
 }
 
 TEST(ShellToolTest, CloseEndsEveryShell) {

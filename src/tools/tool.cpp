@@ -169,6 +169,19 @@ ResultPtr TextOf(std::string text) {
   return std::make_shared<TextResult>(std::move(text));
 }
 
+namespace {
+const base::ContextKey<bool> approvedCallKey;
+}  // namespace
+
+base::Context WithCallApproved(const base::Context& ctx) {
+  return base::WithValue(ctx, approvedCallKey, true);
+}
+
+bool CallApproved(const base::Context& ctx) {
+  const bool* v = ctx.Value(approvedCallKey);
+  return v != nullptr && *v;
+}
+
 const ApprovableTool* AsApprovable(const Tool& tool) {
   return dynamic_cast<const ApprovableTool*>(&tool);
 }

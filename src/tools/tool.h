@@ -153,6 +153,12 @@ class InputSchemaTool {
   virtual std::optional<base::Json> InputSchema() const = 0;
 };
 
+// The context of a call that the user approved, or that the approval rules let through without
+// asking (auto-approval, a standing grant). A tool that meets what needs approval only while it
+// runs (a fetch whose host turns out to be local) asks the context instead of the user.
+base::Context WithCallApproved(const base::Context& ctx);
+bool CallApproved(const base::Context& ctx);
+
 const ApprovableTool* AsApprovable(const Tool& tool);
 const ApprovalIdentityTool* AsApprovalIdentity(const Tool& tool);
 const InputSchemaTool* AsInputSchema(const Tool& tool);

@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,9 +69,12 @@ class Url {
     if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
     return std::nullopt;
   }
-  std::string Part(CURLUPart part) const {
+  std::string Part(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
+    if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || !out) {
+      curl_free(out);
+      return {};
+    }
     std::string s(out);
     curl_free(out);
     return s;
@@ -84,40 +89,87 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// Refuses a host whose addresses include a link-local or metadata address. The check resolves
-// the name itself; the connection then resolves again (base::HttpClient cannot be pinned to the
-// checked address).
-base::Status CheckHost(const std::string& rawHost) {
-  std::string host = rawHost;
+// The URL of the url argument: "https://" put in front when it names neither scheme.
+std::string FetchURL(std::string url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+  return url;
+}
+
+// The host of a URL as the name server knows it (an international name in its ASCII form),
+// without the brackets of an IPv6 address.
+std::string BareHost(const Url& url) {
+  std::string host = url.Part(CURLUPART_HOST, CURLU_PUNYCODE);
+  if (host.empty()) host = url.Part(CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  return host;
+}
+
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The addresses a host stands for: itself when it is one, else the resolver's answer.
+base::Result<std::vector<std::string>> HostAddresses(const std::string& host,
+                                                     const HostResolver& resolver) {
   if (host.empty()) return base::Failf("invalid URL: no host");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
-    return base::Ok();  // the connection reports the lookup failure
+  if (IsAddress(host)) return std::vector<std::string>{host};
+  // The connection must go where the lookup said, under the very name looked up (see
+  // base::Request::pinnedAddresses); an international name is looked up in its ASCII form.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return base::Failf("international host name {}: give its ASCII (xn--) form", host);
   }
-  base::Status st = base::Ok();
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
-                sizeof buf);
-    } else {
-      continue;
-    }
-    if (IsForbiddenFetchAddress(buf)) {
-      st = base::Failf("refusing to fetch {}: link-local or metadata address {}", host, buf);
-      break;
+  auto addrs = resolver(host);
+  if (!addrs) return base::Fail(base::Wrapf(addrs.error(), "resolving host {}", host));
+  if (addrs->empty()) return base::Failf("resolving host {}: no addresses", host);
+  return addrs;
+}
+
+// Checks every address of a host; local ones pass only in an approved call.
+base::Status CheckAddresses(const std::string& host, const std::vector<std::string>& addrs,
+                            bool approved) {
+  for (const auto& a : addrs) {
+    if (ClassifyFetchAddress(a) == FetchTarget::Forbidden) {
+      return base::Failf("refusing to fetch {}: link-local or metadata address {}", host, a);
     }
   }
-  freeaddrinfo(res);
-  return st;
+  if (approved) return base::Ok();
+  for (const auto& a : addrs) {
+    if (ClassifyFetchAddress(a) == FetchTarget::Local) {
+      return base::Failf(
+          "refusing to fetch {}: {} is a local or private address, which needs the user's "
+          "approval",
+          host, a);
+    }
+  }
+  return base::Ok();
+}
+
+// The first four bytes of an IPv4 address carried in the last four of an IPv6 one, when the
+// IPv6 form leads to that IPv4 host: mapped (::ffff:a.b.c.d), compatible (::a.b.c.d) and the
+// well-known NAT64 prefix (64:ff9b::a.b.c.d).
+std::optional<std::array<unsigned char, 4>> EmbeddedIPv4(const unsigned char* b) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kCompat[12] = {};
+  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool compat = std::memcmp(b, kCompat, 12) == 0;
+  // :: and ::1 are IPv6's own unspecified and loopback addresses.
+  if (compat && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return std::nullopt;
+  if (compat || std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
+    return std::array<unsigned char, 4>{b[12], b[13], b[14], b[15]};
+  }
+  return std::nullopt;
+}
+
+FetchTarget ClassifyIPv4(const unsigned char* b) {
+  if (b[0] == 169 && b[1] == 254) return FetchTarget::Forbidden;
+  if (b[0] == 127 || b[0] == 0 || b[0] == 10) return FetchTarget::Local;  // 0/8 reaches this host
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return FetchTarget::Local;
+  if (b[0] == 192 && b[1] == 168) return FetchTarget::Local;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return FetchTarget::Local;  // carrier-grade NAT
+  return FetchTarget::Public;
 }
 
 bool IsRedirect(int status) {
@@ -201,25 +253,55 @@ bool IsTextContentType(std::string_view contentType) {
   return false;
 }
 
-bool IsForbiddenFetchAddress(std::string_view address) {
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Failf("{}", gai_strerror(rc));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (ai->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
+                sizeof buf);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+FetchTarget ClassifyFetchAddress(std::string_view address) {
   std::string a(address);
   if (auto pct = a.find('%'); pct != std::string::npos) a.resize(pct);  // IPv6 zone
   in_addr v4{};
   if (inet_pton(AF_INET, a.c_str(), &v4) == 1) {
-    auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return b[0] == 169 && b[1] == 254;
+    return ClassifyIPv4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return FetchTarget::Forbidden;
   const unsigned char* b = v6.s6_addr;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if (auto embedded = EmbeddedIPv4(b)) return ClassifyIPv4(embedded->data());
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return FetchTarget::Forbidden;  // fe80::/10
   static constexpr std::array<unsigned char, 16> kEc2 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
                                                          0,    0,    0,    0,    0, 0, 0x02, 0x54};
-  if (std::memcmp(b, kEc2.data(), 16) == 0) return true;
-  // An IPv4 address written as IPv6 (::ffff:a.b.c.d) reaches the same host.
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, 12) == 0) return b[12] == 169 && b[13] == 254;
-  return false;
+  if (std::memcmp(b, kEc2.data(), 16) == 0) return FetchTarget::Forbidden;
+  static constexpr unsigned char kZero[15] = {};
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] <= 1) return FetchTarget::Local;  // :: and ::1
+  if ((b[0] & 0xfe) == 0xfc) return FetchTarget::Local;                         // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return FetchTarget::Local;         // fec0::/10
+  return FetchTarget::Public;
+}
+
+bool IsForbiddenFetchAddress(std::string_view address) {
+  return ClassifyFetchAddress(address) == FetchTarget::Forbidden;
 }
 
 std::string StripTags(std::string_view html) {
@@ -304,7 +386,25 @@ std::string ExtractHTMLText(std::string_view html) {
   return std::string(TrimWebSpace(CollapseLineFeeds(buf)));
 }
 
-WebFetchTool::WebFetchTool(std::shared_ptr<base::HttpClient> client) : client_(std::move(client)) {}
+WebFetchTool::WebFetchTool(std::shared_ptr<base::HttpClient> client, HostResolver resolver)
+    : client_(std::move(client)), resolver_(resolver ? std::move(resolver) : ResolveHost) {}
+
+std::string WebFetchTool::ApprovalMessage(const Args& args) const {
+  return fmt::format("Fetch from a local address: {}",
+                     FetchURL(StringArg(args, "url").value_or("")));
+}
+
+bool WebFetchTool::NeedsApproval(const Args& args) const {
+  std::string url = StringArg(args, "url").value_or("");
+  if (url.empty()) return false;
+  Url target;
+  if (target.Set(FetchURL(std::move(url)))) return false;  // Run reports the bad URL
+  auto addrs = HostAddresses(BareHost(target), resolver_);
+  if (!addrs) return false;  // Run reports the failed lookup
+  return std::any_of(addrs->begin(), addrs->end(), [](const std::string& a) {
+    return ClassifyFetchAddress(a) == FetchTarget::Local;
+  });
+}
 
 std::string WebFetchTool::Description() const {
   return "Fetch a web page and extract its text content. Strips HTML to readable text.\n\n"
@@ -324,7 +424,8 @@ base::Result<ResultPtr> WebFetchTool::Run(const base::Context& ctx, Environment&
                                           const Args& args) {
   std::string url = StringArg(args, "url").value_or("");
   if (url.empty()) return base::Failf("url is required");
-  if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+  url = FetchURL(std::move(url));
+  const bool approved = CallApproved(ctx);
 
   Url target;
   if (auto e = target.Set(url)) return base::Failf("creating request: {}", LowerFirst(*e));
@@ -351,10 +452,15 @@ base::Result<ResultPtr> WebFetchTool::Run(const base::Context& ctx, Environment&
     if (scheme != "http" && scheme != "https") {
       return base::Failf("fetching URL: unsupported protocol scheme \"{}\"", scheme);
     }
-    if (auto st = CheckHost(target.Part(CURLUPART_HOST)); !st) {
+    // One lookup per hop: the connection goes to the addresses checked here.
+    std::string host = BareHost(target);
+    auto addrs = HostAddresses(host, resolver_);
+    if (!addrs) return base::Fail(base::Wrap(addrs.error(), "fetching URL"));
+    if (auto st = CheckAddresses(host, *addrs, approved); !st) {
       return base::Fail(base::Wrap(st.error(), "fetching URL"));
     }
     base::Request req;
+    if (!IsAddress(host)) req.pinnedAddresses = std::move(*addrs);
     req.method = "GET";
     req.url = target.Part(CURLUPART_URL);
     req.headers.Set("User-Agent", "lumect/1.0 (AI coding assistant)");

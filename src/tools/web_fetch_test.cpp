@@ -1,8 +1,13 @@
 #include "tools/web_fetch.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -31,10 +36,11 @@ class WebFetchTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
 
+  // The test server listens on loopback: the calls run approved.
   base::Result<std::string> Fetch(const std::string& url) {
     Args args;
     args["url"] = url;
-    auto r = tool_.Run(base::Context::Background(), env_, args);
+    auto r = tool_.Run(WithCallApproved(base::Context::Background()), env_, args);
     if (!r) return base::Fail(r.error());
     return (*r)->String();
   }
@@ -93,6 +99,196 @@ TEST_F(WebFetchTest, MetadataAndLinkLocalTargetsAreRefused) {
       {"fd00:ec2::253", false},  {"::1", false},          {"93.184.216.34", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsForbiddenFetchAddress(c.addr), c.forbidden) << c.addr;
+}
+
+TEST(FetchTargetTest, AddressClasses) {
+  using enum FetchTarget;
+  struct Case {
+    const char* addr;
+    FetchTarget want;
+  } cases[] = {
+      // Link-local and metadata, also written as IPv6 forms that lead to the IPv4 host.
+      {"169.254.169.254", Forbidden},
+      {"::ffff:169.254.169.254", Forbidden},
+      {"::ffff:a9fe:a9fe", Forbidden},
+      {"64:ff9b::169.254.169.254", Forbidden},
+      {"64:ff9b::a9fe:a9fe", Forbidden},
+      {"::169.254.169.254", Forbidden},
+      {"fe80::1%eth0", Forbidden},
+      {"fd00:ec2::254", Forbidden},
+      {"not an address", Forbidden},
+      // This machine and private networks.
+      {"127.0.0.1", Local},
+      {"127.8.9.10", Local},
+      {"0.0.0.0", Local},
+      {"10.1.2.3", Local},
+      {"172.16.0.1", Local},
+      {"172.31.255.254", Local},
+      {"192.168.1.1", Local},
+      {"100.64.0.1", Local},
+      {"::1", Local},
+      {"::", Local},
+      {"::ffff:127.0.0.1", Local},
+      {"::ffff:7f00:1", Local},
+      {"64:ff9b::7f00:1", Local},
+      {"64:ff9b::10.0.0.1", Local},
+      {"::127.0.0.1", Local},
+      {"::192.168.0.1", Local},
+      {"fc00::1", Local},
+      {"fd12:3456::1", Local},
+      {"fec0::1", Local},
+      {"fd00:ec2::253", Local},
+      // Elsewhere.
+      {"93.184.216.34", Public},
+      {"172.32.0.1", Public},
+      {"100.128.0.1", Public},
+      {"169.253.1.1", Public},
+      {"::ffff:93.184.216.34", Public},
+      {"64:ff9b::93.184.216.34", Public},
+      {"::8.8.8.8", Public},
+      {"2606:2800:220:1::1", Public},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyFetchAddress(c.addr), c.want) << c.addr;
+}
+
+// A name server that answers each name from a list, one answer per lookup (the last repeats),
+// as a rebinding server does.
+class StubResolver {
+ public:
+  void Answer(std::string host, std::vector<std::vector<std::string>> answers) {
+    std::lock_guard lock(mu_);
+    answers_[std::move(host)] = std::move(answers);
+  }
+  int Lookups(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return lookups_[host];
+  }
+  HostResolver Resolver() {
+    return [this](const std::string& host) -> base::Result<std::vector<std::string>> {
+      std::lock_guard lock(mu_);
+      int n = lookups_[host]++;
+      auto it = answers_.find(host);
+      if (it == answers_.end()) return base::Failf("unknown host");
+      const auto& list = it->second;
+      return list[std::min<std::size_t>(static_cast<std::size_t>(n), list.size() - 1)];
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::vector<std::string>>> answers_;
+  std::map<std::string, int> lookups_;
+};
+
+class FetchTargetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start();
+    server_.Fallback([](const testsupport::RecordedRequest&) {
+      return ScriptedResponse::Text(200, "local page");
+    });
+  }
+  std::string At(const std::string& host, const std::string& path = "/") {
+    return "http://" + host + ":" + std::to_string(server_.Port()) + path;
+  }
+  base::Result<std::string> Fetch(const std::string& url, bool approved) {
+    Args args;
+    args["url"] = url;
+    base::Context ctx = base::Context::Background();
+    auto r = tool_.Run(approved ? WithCallApproved(ctx) : ctx, env_, args);
+    if (!r) return base::Fail(r.error());
+    return (*r)->String();
+  }
+  bool NeedsApproval(const std::string& url) {
+    Args args;
+    args["url"] = url;
+    return tool_.NeedsApproval(args);
+  }
+
+  HttpServer server_;
+  StubResolver dns_;
+  WebFetchTool tool_{nullptr, dns_.Resolver()};
+  LocalEnvironment env_;
+};
+
+TEST_F(FetchTargetsTest, RebindingNameReachesOnlyTheCheckedAddress) {
+  // Public when approval is decided, loopback or metadata when the call runs: the run looks
+  // again, and refuses.
+  dns_.Answer("rebind.test", {{"203.0.113.7"}, {"127.0.0.1"}});
+  EXPECT_FALSE(NeedsApproval(At("rebind.test")));
+  auto r = Fetch(At("rebind.test"), false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("127.0.0.1 is a local or private address"));
+  dns_.Answer("meta.test", {{"203.0.113.7"}, {"169.254.169.254"}});
+  EXPECT_FALSE(NeedsApproval(At("meta.test")));
+  r = Fetch(At("meta.test"), true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("link-local or metadata address"));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // Checked once and connected there, however the name answers afterwards: the name exists
+  // nowhere but in the stub, so only the pinned address leads to the server.
+  dns_.Answer("pinned.test", {{"127.0.0.1"}, {"169.254.169.254"}});
+  r = Fetch(At("pinned.test", "/page"), true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "local page");
+  EXPECT_EQ(dns_.Lookups("pinned.test"), 1);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Host"), "pinned.test:" + std::to_string(server_.Port()));
+
+  // Every address of the answer is checked, not only the first.
+  dns_.Answer("mixed.test", {{"93.184.216.34", "::ffff:169.254.169.254"}});
+  r = Fetch(At("mixed.test"), true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("link-local or metadata address"));
+}
+
+TEST_F(FetchTargetsTest, RedirectsAreCheckedAndPinnedHopByHop) {
+  dns_.Answer("start.test", {{"127.0.0.1"}});
+  dns_.Answer("next.test", {{"127.0.0.1"}, {"169.254.169.254"}});
+  dns_.Answer("meta.test", {{"169.254.169.254"}});
+  server_.Enqueue("GET", "/to-next", ScriptedResponse::Redirect(At("next.test", "/end")));
+  server_.Enqueue("GET", "/to-meta", ScriptedResponse::Redirect(At("meta.test", "/latest")));
+
+  auto r = Fetch(At("start.test", "/to-next"), true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "local page");
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.Requests()[1].Header("Host"), "next.test:" + std::to_string(server_.Port()));
+  EXPECT_EQ(dns_.Lookups("next.test"), 1);
+
+  r = Fetch(At("start.test", "/to-meta"), true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("refusing to fetch meta.test"));
+  EXPECT_EQ(server_.RequestCount(), 3u);  // the metadata hop is never made
+}
+
+TEST_F(FetchTargetsTest, LocalTargetsNeedApproval) {
+  dns_.Answer("intranet.test", {{"10.0.0.8"}});
+  dns_.Answer("dual.test", {{"93.184.216.34", "fd00::5"}});
+  dns_.Answer("example.test", {{"93.184.216.34"}});
+  for (const std::string host :
+       {"127.0.0.1", "[::ffff:127.0.0.1]", "[::1]", "intranet.test", "dual.test", "0.0.0.0"}) {
+    EXPECT_TRUE(NeedsApproval(At(host))) << host;
+  }
+  for (const std::string host : {"example.test", "169.254.169.254", "unknown.test"}) {
+    EXPECT_FALSE(NeedsApproval(At(host))) << host;  // refused or reported by the run
+  }
+
+  for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    auto denied = Fetch(At(host, "/secret"), false);
+    ASSERT_FALSE(denied) << host;
+    EXPECT_THAT(denied.error().Text(), ::testing::StartsWith("fetching URL: refusing to fetch "));
+    EXPECT_THAT(denied.error().Text(), ::testing::HasSubstr("needs the user's approval"));
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  auto allowed = Fetch(At("127.0.0.1", "/secret"), true);
+  ASSERT_TRUE(allowed) << allowed.error().Text();
+  EXPECT_EQ(*allowed, "local page");
+
+  auto unknown = Fetch(At("unknown.test"), true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "fetching URL: resolving host unknown.test: unknown host");
 }
 
 TEST_F(WebFetchTest, ContentTypes) {
@@ -180,7 +376,7 @@ TEST_F(WebFetchTest, URLAndArguments) {
   EXPECT_FALSE(Fetch("HTTP://" + hostPort + "/x"));
   EXPECT_TRUE(FetchError("http://exa mple.com/").starts_with("creating request: "));
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(WithCallApproved(base::Context::Background()));
   cancel();
   Args args;
   args["url"] = server_.Url("/x");

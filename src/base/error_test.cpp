@@ -20,8 +20,10 @@ TEST(Error, ErrnoKinds) {
   struct Case {
     int err;
     ErrorKind kind;
-  } cases[] = {{ENOENT, ErrorKind::NotFound}, {EEXIST, ErrorKind::Exists},
-               {EACCES, ErrorKind::Permission}, {EPERM, ErrorKind::Permission},
+  } cases[] = {{ENOENT, ErrorKind::NotFound},
+               {EEXIST, ErrorKind::Exists},
+               {EACCES, ErrorKind::Permission},
+               {EPERM, ErrorKind::Permission},
                {EIO, ErrorKind::None}};
   for (const auto& c : cases) {
     EXPECT_EQ(Error::FromErrno(c.err, "stat", "p").Kind(), c.kind) << c.err;

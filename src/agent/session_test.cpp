@@ -17,6 +17,7 @@
 #include "base/process_threads.h"
 #include "provider/scripted_provider.h"
 #include "runlog/runlog.h"
+#include "tests/support/thread_count.h"
 #include "tools/shell_tool.h"
 
 namespace lumect::agent {
@@ -219,15 +220,7 @@ TEST_F(SessionTest, CloseStopsEverythingTheSessionStarted) {
   }
 }
 
-// The threads of the process, as the kernel lists them.
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   // Only the process-wide helpers (the timer thread of the deadlines) outlive a session; they are

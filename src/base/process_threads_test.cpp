@@ -14,20 +14,14 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "tests/support/thread_count.h"
 
 namespace lumect::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 // The count once the kernel has caught up with threads that were just joined.
 size_t SettledThreadCount(size_t want) {

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/process_threads.h"
 #include "session/session_testing.h"
+#include "tests/support/thread_count.h"
 
 namespace lumect::session {
 namespace {
@@ -131,14 +132,7 @@ TEST(SubAgentTraces, DelayedSaveIsWrittenOffTheTimerThread) {
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "big");
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 // At program end the writer writes what was handed to it and what still waits for its delay, so
 // the last copy of each trace is on disk, and its thread is joined; it starts again on next use.

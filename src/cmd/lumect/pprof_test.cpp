@@ -22,6 +22,7 @@
 #include "base/process_threads.h"
 #include "tests/support/log_sink.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/thread_count.h"
 
 namespace lumect::cli {
 namespace {
@@ -80,14 +81,7 @@ TEST(PprofTest, ServesProcessStatisticsOnLoopback) {
   EXPECT_EQ(fetch(*port, "/nothing-here").status, 404);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 // A connected socket to the port on loopback, or -1.
 int ConnectTo(int port) {

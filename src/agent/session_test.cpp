@@ -226,6 +226,8 @@ TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   // Only the process-wide helpers (the timer thread of the deadlines) outlive a session; they are
   // stopped before each count, so the count must come back to this exactly.
   base::StopProcessThreads();
+  // A sanitizer's runtime starts a thread of its own along with the program's first thread.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   enum Kind { kIdle, kShortTurn, kBackgroundJob, kMidStream, kWithChild, kKinds };
   for (int i = 0; i < 100; ++i) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_threads_at_end.h"
+
 namespace lumect::base {
 namespace {
 

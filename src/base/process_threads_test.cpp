@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/thread_count.h"
 
 namespace lumect::base {
@@ -37,6 +38,8 @@ class ProcessThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StopProcessThreads();
+    // A sanitizer's runtime starts a thread of its own along with the program's first thread.
+    std::thread([] {}).join();
     before_ = ThreadCount();
   }
   size_t before_ = 0;

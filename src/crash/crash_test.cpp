@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "tests/support/log_sink.h"
+#include "tests/support/process_threads_at_end.h"
 
 // Outside any namespace and not inlined, so the reported stack must name it.
 [[gnu::noinline]] void CrashTestThrowingFunctionXyzzy(const std::string& what) {

@@ -141,6 +141,7 @@ TEST(SubAgentTraces, ProgramEndWritesWaitingSavesAndJoinsTheWriter) {
   base::FakeClock clock;
   Store store = st.MakeStore(&clock);
   base::StopProcessThreads();
+  std::thread([] {}).join();  // a sanitizer's runtime starts its thread with the first one
   const size_t threads = ThreadCount();
   SaveSubAgentTraceDebounced(store, "s", MakeTrace("due", "handed over"));
   clock.Advance(kTraceDebounce);  // starts the writer

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process_threads_at_end.h"
 #include "ui/pty_harness.h"
 
 namespace lumect::ui {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,7 @@ int ConnectTo(int port) {
 // its thread is joined: the port is closed and nothing of the server is left.
 TEST(PprofTest, ProgramEndStopsTheEndpoint) {
   base::StopProcessThreads();
+  std::thread([] {}).join();  // a sanitizer's runtime starts its thread with the first one
   const size_t before = ThreadCount();
   auto port = StartPprofServer("127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Text();

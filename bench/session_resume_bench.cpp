@@ -124,8 +124,8 @@ struct Home {
     fs::create_directories(work);
     fs::create_directories(root + "/config/lumect");
     std::ofstream(work + "/notes.txt") << "a short file\n";
-    for (const char* var : {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                            "XDG_CACHE_HOME"}) {
+    for (const char* var :
+         {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       ::setenv(var, root.c_str(), 1);
     }
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
@@ -142,15 +142,15 @@ struct Home {
         provider::Message u{.Role = "user",
                             .Content = "Please look at file_" + std::to_string(m) +
                                        ".cpp and fix the <bug> & its tests"};
-        provider::Message a{.Role = "assistant",
-                            .Content = std::string(1500, 'a') +
-                                       "\n```cpp\nint main() { return \"x\"[0]; }\n```\n"};
+        provider::Message a{
+            .Role = "assistant",
+            .Content = std::string(1500, 'a') + "\n```cpp\nint main() { return \"x\"[0]; }\n```\n"};
         a.ToolCalls = std::vector<provider::ToolCallResult>{
             {"call_" + std::to_string(m), "read_file", R"({"path":"src/file.cpp"})"}};
-        provider::Message t{.Role = "tool",
-                            .Content = std::string(20000, 't') +
-                                       "\n\tline with \"quotes\" and \\ slashes\n",
-                            .ToolCallID = "call_" + std::to_string(m)};
+        provider::Message t{
+            .Role = "tool",
+            .Content = std::string(20000, 't') + "\n\tline with \"quotes\" and \\ slashes\n",
+            .ToolCallID = "call_" + std::to_string(m)};
         total += u.Content.size() + a.Content.size() + t.Content.size() + 200;
         s.Messages.push_back(std::move(u));
         s.Messages.push_back(std::move(a));
@@ -169,10 +169,11 @@ struct Home {
     if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
     id.assign(buf, static_cast<size_t>(n));
     bytes = fs::file_size(sessions + "/" + id + ".json");
-    provider::Register("bench-slow",
-                       [](const provider::Config&) -> base::Result<std::shared_ptr<provider::Provider>> {
-                         return std::shared_ptr<provider::Provider>(std::make_shared<SlowModel>());
-                       });
+    provider::Register(
+        "bench-slow",
+        [](const provider::Config&) -> base::Result<std::shared_ptr<provider::Provider>> {
+          return std::shared_ptr<provider::Provider>(std::make_shared<SlowModel>());
+        });
   }
   ~Home() {
     std::error_code ec;

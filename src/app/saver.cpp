@@ -102,7 +102,8 @@ session::Session SessionSaver::Record() const {
 void SessionSaver::run() {
   std::unique_lock lock(shared_->mu);
   for (;;) {
-    shared_->cv.wait(lock, [&] { return (stopping_ && written_ >= submitted_) || mayWriteLocked(); });
+    shared_->cv.wait(lock,
+                     [&] { return (stopping_ && written_ >= submitted_) || mayWriteLocked(); });
     if (written_ >= submitted_) return;  // stopping with nothing left
     const uint64_t version = submitted_;
     session::Session copy = record_;

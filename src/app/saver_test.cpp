@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "agent/session.h"
-#include "base/clock.h"
 #include "agent/session_test_support.h"
+#include "base/clock.h"
 #include "provider/scripted_provider.h"
 
 namespace lumect::app {
@@ -129,8 +129,8 @@ TEST(SessionSaverTest, AFailedSaveIsToldOnceAndReturned) {
     fail = true;
   }
   saver.Submit(msg("d"));
-  EXPECT_TRUE(saver.LastSaveFailed());
   EXPECT_FALSE(saver.Close().has_value());
+  EXPECT_TRUE(saver.LastSaveFailed());
   std::lock_guard lock(mu);
   EXPECT_EQ(notices.size(), 2u);
   EXPECT_EQ(writes, 4);

@@ -216,7 +216,8 @@ base::Result<Session> ReadOpenFile(int fd, const std::string& path, bool metadat
       MetadataMemory::Get().Remember(path, IdentityOf(st), s);
       return s;
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(base::Error::FromErrno(errno, "seek", path));
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+      return base::Fail(base::Error::FromErrno(errno, "seek", path));
   }
   auto data = base::ReadAll(fd, path);
   if (!data) return base::Fail(std::move(data.error()));
@@ -375,8 +376,8 @@ base::Result<SessionLock> Store::Lock(std::string_view id, std::string_view suff
   for (;;) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", path),
-                                    "locking session {}", id));
+      return base::Fail(
+          base::Wrapf(base::Error::FromErrno(errno, "open", path), "locking session {}", id));
     }
     SessionLock lock;
     lock.fd_ = fd;
@@ -396,12 +397,13 @@ base::Result<SessionLock> Store::Lock(std::string_view id, std::string_view suff
       if (err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
         lock.fd_ = -1;
         ::close(fd);
-        return base::Fail(base::Wrapf(base::Error::FromErrno(err, "lock", path),
-                                      "locking session {}", id));
+        return base::Fail(
+            base::Wrapf(base::Error::FromErrno(err, "lock", path), "locking session {}", id));
       }
     }
     // The holder before us may have removed the file between our open and our lock.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
       lock.fd_ = -1;

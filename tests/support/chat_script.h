@@ -81,8 +81,8 @@ inline std::string HistoryProblem(const std::string& requestBody) {
 
 // The answer of a strict service to a broken history: status 400 with its error object.
 inline ScriptedResponse InvalidHistory(const std::string& problem) {
-  base::Json err{{"error",
-                  {{"message", problem}, {"type", "invalid_request_error"}, {"code", nullptr}}}};
+  base::Json err{
+      {"error", {{"message", problem}, {"type", "invalid_request_error"}, {"code", nullptr}}}};
   return ScriptedResponse::Json(400, base::Marshal(err));
 }
 

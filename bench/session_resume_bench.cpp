@@ -4,6 +4,7 @@
 // Goals: the resume takes under 1 s and under 150 MB at its peak; the turn writes the session file
 // at most twice.
 //
+// The CPU time of the resume is given beside its wall time, which a busy machine stretches.
 // Every run happens in a child process forked for it, so that its peak memory is its own: the
 // peak resident size (VmHWM, reset when the child starts) and the peak of live heap bytes (counted
 // by the replaced operator new). Writes are the renames onto the session file that inotify sees.
@@ -11,6 +12,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,8 +206,16 @@ void ResetPeaks() {
   gPeak.store(gLive.load());
 }
 
+// CPU time of the whole process (all threads), in seconds.
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Figures {
-  double resumeSec = 0, resumeRssMb = 0, resumeHeapMb = 0;
+  double resumeSec = 0, resumeCpuSec = 0, resumeRssMb = 0, resumeHeapMb = 0;
   double turnSec = 0, turnRssMb = 0, turnHeapMb = 0;
   int writes = 0;
   int ok = 0;
@@ -224,6 +234,7 @@ bool ReadTurn(agent::AgentSession& s) {
 Figures RunOnce(const Home& h) {
   Figures f;
   ResetPeaks();
+  const double cpuStart = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   app::Options opts;
   opts.Provider.Type = "bench-slow";
@@ -235,6 +246,7 @@ Figures RunOnce(const Home& h) {
   auto agent = app::Assemble(opts);
   if (!agent) return f;
   f.resumeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.resumeCpuSec = CpuSeconds() - cpuStart;
   f.resumeRssMb = static_cast<double>(StatusKb("VmHWM")) / 1024.0;
   f.resumeHeapMb = static_cast<double>(gPeak.load()) / (1 << 20);
 
@@ -294,6 +306,7 @@ void BM_ResumeLargeSessionAndRunATurn(benchmark::State& state) {
     }
     state.SetIterationTime(f.resumeSec);
     sum.resumeSec += f.resumeSec;
+    sum.resumeCpuSec += f.resumeCpuSec;
     sum.resumeRssMb = std::max(sum.resumeRssMb, f.resumeRssMb);
     sum.resumeHeapMb = std::max(sum.resumeHeapMb, f.resumeHeapMb);
     sum.turnSec += f.turnSec;
@@ -305,6 +318,7 @@ void BM_ResumeLargeSessionAndRunATurn(benchmark::State& state) {
   if (runs == 0) return;
   state.counters["file_mb"] = static_cast<double>(h.bytes) / (1 << 20);
   state.counters["resume_s"] = sum.resumeSec / runs;
+  state.counters["resume_cpu_s"] = sum.resumeCpuSec / runs;
   state.counters["resume_peak_rss_mb"] = sum.resumeRssMb;
   state.counters["resume_peak_heap_mb"] = sum.resumeHeapMb;
   state.counters["turn_s"] = sum.turnSec / runs;

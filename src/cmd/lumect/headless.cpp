@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>

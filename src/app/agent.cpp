@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,7 +83,15 @@ base::Result<session::Session> persistedSession(const Options& opts, const provi
   session::Session fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
   if (!opts.Fork.empty()) {
     auto source = store.LoadFork(opts.Fork);
-    if (!source) return base::Fail(base::Wrap(source.error(), "loading fork"));
+    if (!source) {
+      // No forks folder yet, or nothing in it with that prefix: the id is simply unknown.
+      const base::Error& err = source.error();
+      if (base::Is(err, base::ErrorKind::NotFound) ||
+          err.Message().starts_with("no fork matching")) {
+        return base::Failf("fork {} not found", opts.Fork);
+      }
+      return base::Fail(base::Wrap(err, "loading fork"));
+    }
     fresh.SetMessages(source->Messages);
     announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);
   }
@@ -91,7 +101,47 @@ base::Result<session::Session> persistedSession(const Options& opts, const provi
   return fresh;
 }
 
+// Whether the URL's path ends in a version segment such as "/v1".
+bool endsInVersion(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  auto slash = url.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view last = url.substr(slash + 1);
+  if (last.size() < 2 || last[0] != 'v') return false;
+  return std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+base::Result<provider::Config> ApplyProviderOverrides(provider::Config prov,
+                                                      const ProviderOverrides& o) {
+  if (!o.Type.empty() && o.Type != prov.Type && o.Model.empty()) {
+    // The configured model belongs to the configured provider. A preset names the default of its
+    // own; otherwise the adapter picks one.
+    auto preset = provider::Preset(o.Type);
+    prov.ModelID = preset ? preset->ModelID : std::string();
+  }
+  if (!o.Model.empty()) prov.ModelID = o.Model;
+  if (!o.Type.empty()) prov.Type = o.Type;
+  if (!o.APIKey.empty()) prov.APIKey = o.APIKey;
+  if (!o.BaseURL.empty()) {
+    prov.BaseURL = o.BaseURL;
+    // Said at once rather than after a run of failed requests.
+    if (prov.Type == "bedrock") {
+      return base::Failf(
+          "--base-url is not used by the bedrock provider, which reaches the AWS endpoint of its "
+          "region; leave it out, or choose an OpenAI-compatible provider with --provider openai");
+    }
+    if (prov.Type == "anthropic" && endsInVersion(o.BaseURL)) {
+      return base::Failf(
+          "--base-url {} ends in a version path, as an OpenAI-compatible address does, but the "
+          "provider is anthropic, which adds /v1/messages to it; use --provider openai for an "
+          "OpenAI-compatible service, or give the address without the version path",
+          o.BaseURL);
+    }
+  }
+  return prov;
+}
 
 base::Result<std::string> ResolveWorkingDir(const std::string& dir) {
   if (dir.empty()) return base::Abs(".");
@@ -146,11 +196,9 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "loading config"));
   a->cfg_ = std::move(*cfg);
-  provider::Config prov = a->cfg_.Provider;
-  if (!opts.Provider.Model.empty()) prov.ModelID = opts.Provider.Model;
-  if (!opts.Provider.Type.empty()) prov.Type = opts.Provider.Type;
-  if (!opts.Provider.APIKey.empty()) prov.APIKey = opts.Provider.APIKey;
-  if (!opts.Provider.BaseURL.empty()) prov.BaseURL = opts.Provider.BaseURL;
+  auto overridden = ApplyProviderOverrides(a->cfg_.Provider, opts.Provider);
+  if (!overridden) return base::Fail(std::move(overridden.error()));
+  provider::Config prov = std::move(*overridden);
   a->prov_ = prov;
 
   auto model = provider::New(prov);
@@ -196,6 +244,7 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   auto s = agent::NewSession(*model, registry, env, systemPrompt);
   a->session_ = s;
   if (opts.RunLedger) s->SetRunStore(opts.RunLedger);
+  if (opts.Clock) s->SetClock(*opts.Clock);
   s->SetSessionID(a->sessionID_);
   s->SetProviderConfig(prov);
   if (!history.empty()) s->LoadMessages(std::move(history));

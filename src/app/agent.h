@@ -15,6 +15,9 @@ namespace lumect::agent {
 class AgentSession;
 class Session;
 }  // namespace lumect::agent
+namespace lumect::base {
+class Clock;
+}
 namespace lumect::provider {
 class Provider;
 }
@@ -67,6 +70,9 @@ struct Options {
   bool LoadSecrets = false;
   // The run ledger; null for the one in the state folder.
   std::shared_ptr<runlog::Store> RunLedger;
+  // The clock of the agent's waits (its retries among them); null for the real clock. It must
+  // outlive the agent.
+  base::Clock* Clock = nullptr;
   // The mode's notice path: the resume and fork lines and failed saves, one line each without
   // its line feed. Null drops them.
   std::function<void(const std::string&)> Notice;
@@ -97,6 +103,12 @@ class Agent {
 
  private:
   friend base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
+
+  // The configured provider settings with the command line's overrides. A provider type given
+  // without a model takes that provider's default model rather than keeping the configured one of
+  // another type; a base URL the chosen adapter cannot use is an error at once.
+  base::Result<provider::Config> ApplyProviderOverrides(provider::Config configured,
+                                                        const ProviderOverrides& overrides);
   Agent() = default;
 
   config::Config cfg_;
@@ -112,6 +124,12 @@ class Agent {
 };
 
 base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
+
+// The configured provider settings with the command line's overrides. A provider type given
+// without a model takes that provider's default model rather than keeping the configured one of
+// another type; a base URL the chosen adapter cannot use is an error at once.
+base::Result<provider::Config> ApplyProviderOverrides(provider::Config configured,
+                                                      const ProviderOverrides& overrides);
 
 // The working folder of an agent mode: the given folder checked, or the process's current one.
 base::Result<std::string> ResolveWorkingDir(const std::string& dir);

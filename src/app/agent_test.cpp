@@ -125,6 +125,7 @@ TEST(AssembleTest, RefusesBadOptions) {
       {"unknown provider", [](Options& o) { o.Provider.Type = "no-such-provider"; },
        "creating provider"},
       {"unknown session", [](Options& o) { o.Resume = "zzzzzzzz"; }, "resuming session"},
+      {"unknown fork", [](Options& o) { o.Fork = "nope1234"; }, "fork nope1234 not found"},
   };
   for (const auto& c : cases) {
     Options o = OptionsFor(dir.path(), "m");
@@ -194,6 +195,60 @@ TEST(AssembleTest, AFullDiskIsToldAndTheLastSaveFails) {
       << closed.error().Text();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "Error: saving session: " + closed.error().Text());
+// The model follows a provider type given without one; a base URL the adapter cannot use is
+// refused before any request.
+TEST(ProviderOverridesTest, ModelFollowsTheProviderAndBaseURLMustFit) {
+  provider::Config configured;
+  configured.Type = "anthropic";
+  configured.ModelID = "claude-opus-4-6-20250626";
+  struct Case {
+    std::string name;
+    ProviderOverrides o;
+    std::string wantType, wantModel, error;
+  };
+  const std::vector<Case> cases = {
+      {"provider without model", {.Type = "openai"}, "openai", "gpt-4o", ""},
+      {"preset without model", {.Type = "deepseek"}, "deepseek", "deepseek-chat", ""},
+      {"provider and model", {.Model = "m", .Type = "openai"}, "openai", "m", ""},
+      {"same provider keeps its model",
+       {.Type = "anthropic"},
+       "anthropic",
+       "claude-opus-4-6-20250626",
+       ""},
+      {"model only", {.Model = "claude-x"}, "anthropic", "claude-x", ""},
+      {"anthropic with a /v1 address",
+       {.BaseURL = "http://127.0.0.1:9/v1"},
+       "",
+       "",
+       "--base-url http://127.0.0.1:9/v1 ends in a version path"},
+      {"anthropic with its own address",
+       {.BaseURL = "http://127.0.0.1:9/"},
+       "anthropic",
+       "claude-opus-4-6-20250626",
+       ""},
+      {"openai with a /v1 address",
+       {.Type = "openai", .BaseURL = "http://127.0.0.1:9/v1/"},
+       "openai",
+       "gpt-4o",
+       ""},
+      {"bedrock with an address",
+       {.Type = "bedrock", .BaseURL = "http://127.0.0.1:9"},
+       "",
+       "",
+       "--base-url is not used by the bedrock provider"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ApplyProviderOverrides(configured, c.o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Type, c.wantType);
+    EXPECT_EQ(got->ModelID, c.wantModel);
+  }
 }
 
 }  // namespace

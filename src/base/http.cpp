@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +55,23 @@ std::string SafeUrl(std::string_view url) {
   if (authEnd != std::string_view::npos) out += url.substr(authEnd);
   return out;
 }
+
+// The host and port of a URL as written in it, without user information ("127.0.0.1:8080").
+std::string UrlHost(std::string_view url) {
+  std::string safe = SafeUrl(url);
+  std::string_view rest = safe;
+  std::size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// "60s" for whole seconds, else "250ms".
+std::string ShortDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::atomic<std::int64_t> defaultIdleMs{60000};
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -426,6 +445,14 @@ std::string DefaultCaBundle() {
 // ---------------------------------------------------------------------------------------------
 // The client
 
+std::chrono::milliseconds DefaultStreamIdleTimeout() {
+  return std::chrono::milliseconds(defaultIdleMs.load());
+}
+
+void SetDefaultStreamIdleTimeout(std::chrono::milliseconds limit) {
+  defaultIdleMs.store(limit.count());
+}
+
 struct detail::HttpShared {
   HttpOptions opts;
   std::string caBundle;
@@ -494,6 +521,8 @@ class Transfer {
   Status Pin(const Request& req);
   Error TransferError(CURLcode code);
   Error Prefix(Error e) const { return Wrapf(std::move(e), "{} {}", method_, safeUrl_); }
+  // The reader starts waiting for body bytes, or bytes arrived: silence counts from now.
+  void ResetIdle() { idleSince_ = std::chrono::steady_clock::now(); }
 
   std::shared_ptr<detail::HttpShared> shared_;
   const HttpOptions& opts_;
@@ -507,7 +536,9 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string method_;
   std::string safeUrl_;
+  std::string host_;  // for the idle error
   std::string body_;  // the request body; curl reads it in place
+  std::chrono::steady_clock::time_point idleSince_;
 
   Response resp_;
   bool headersDone_ = false;
@@ -595,6 +626,7 @@ Status Transfer::Start(Request req) {
   }
   method_ = req.method.empty() ? "GET" : req.method;
   safeUrl_ = SafeUrl(req.url);
+  host_ = UrlHost(req.url);
   if (auto e = ctx_.Err()) return Fail(Prefix(*e));
 
   for (const auto& f : req.headers.Fields()) {
@@ -733,6 +765,7 @@ void Transfer::HeaderLine(std::string_view line) {
 
 void Transfer::FinishHeaders() {
   headersDone_ = true;
+  ResetIdle();
   resp_.headers = Headers();
   for (auto& f : fields_) resp_.headers.Add(std::move(f.name), std::move(f.value));
   fields_.clear();
@@ -755,6 +788,7 @@ std::size_t Transfer::OnWrite(char* p, std::size_t size, std::size_t n, void* us
     t->bufPos_ = 0;
   }
   t->buf_.append(p, len);
+  if (len > 0) t->ResetIdle();
   return len;
 }
 
@@ -775,11 +809,22 @@ Status Transfer::Step() {
     return Ok();
   }
   if (headersDone_ && bufPos_ < buf_.size()) return Ok();
-  // Sleep until the socket is ready, curl's own timer is due, or the context wakes us.
+  // Sleep until the socket is ready, curl's own timer is due, the context wakes us or the body
+  // has been silent for too long.
   long waitMs = 1000;
+  auto now = std::chrono::steady_clock::now();
   if (auto deadline = ctx_.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+    waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);
+  }
+  if (headersDone_ && opts_.streamIdleTimeout.count() > 0) {
+    auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleSince_);
+    if (silent >= opts_.streamIdleTimeout) {
+      return Fail(Prefix(Error(
+          fmt::format("no data from {} for {}", host_, ShortDuration(opts_.streamIdleTimeout)),
+          ErrorKind::Timeout)));
+    }
+    auto left = opts_.streamIdleTimeout - silent;
     waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);
   }
   mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
@@ -819,6 +864,9 @@ Status Transfer::WaitHeaders() {
 
 Result<std::size_t> Transfer::ReadBody(std::span<char> buf) {
   if (failed_) return Fail(*failed_);
+  // The time the reader spent elsewhere was no silence of the server's: curl only pulls from the
+  // connection while the reader waits here.
+  ResetIdle();
   for (;;) {
     if (bufPos_ < buf_.size()) {
       std::size_t n = std::min(buf.size(), buf_.size() - bufPos_);

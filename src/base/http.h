@@ -1,5 +1,6 @@
-// HTTP client over libcurl: whole-exchange time-outs, a redirect limit, request hooks (gzip of
-// request bodies among them), bounded whole reads and streaming reads, abort through a context.
+// HTTP client over libcurl: whole-exchange time-outs, a limit on silence once an answer has begun,
+// a redirect limit, request hooks (gzip of request bodies among them), bounded whole reads and
+// streaming reads, abort through a context.
 //
 // Every request runs on the calling thread (curl's multi interface, no worker thread): a
 // streamed body pulls from the connection only while the consumer reads, so memory stays bounded
@@ -128,10 +129,22 @@ Status GzipRequestBody(Request& req);
 // The CA bundle that HTTPS requests verify against (the system's certificates).
 std::string DefaultCaBundle();
 
+// The default of HttpOptions::streamIdleTimeout: 60 s unless SetDefaultStreamIdleTimeout changed
+// it. A process setting, so that a program can shorten it for every client it makes (tests of the
+// whole program do).
+std::chrono::milliseconds DefaultStreamIdleTimeout();
+// For clients whose options are made after the call; zero or negative sets no limit.
+void SetDefaultStreamIdleTimeout(std::chrono::milliseconds limit);
+
 struct HttpOptions {
   // The limit on the whole exchange, connection, redirects and the reading of a streamed body
   // included; zero or negative is no limit.
   std::chrono::milliseconds timeout{0};
+  // Once the final response's header has arrived, the longest wait for the next byte of its body
+  // while the reader waits for one: a stalled stream then fails with "no data from <host> for
+  // 60s" (a Timeout error) instead of holding the reader until the whole-exchange limit. Zero or
+  // negative is no limit. Time the reader spends away from the body does not count.
+  std::chrono::milliseconds streamIdleTimeout = DefaultStreamIdleTimeout();
   std::chrono::milliseconds connectTimeout{30000};
   bool followRedirects = true;
   // Redirects followed before the request fails with "too many redirects".

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/context.h"
 #include "tests/support/http_server.h"
@@ -194,6 +195,49 @@ TEST_F(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
   gate->Open();
   ASSERT_FALSE(body);
   EXPECT_TRUE(Is(body.error(), ErrorKind::Timeout)) << body.error().Text();
+}
+
+// A stream that goes silent after its header fails once the idle limit has passed, long before
+// the whole-exchange limit; a slow but steady stream, and a reader that takes its time between
+// reads, do not.
+TEST_F(HttpClientTest, SilentStreamFailsAfterTheIdleLimit) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  ScriptedResponse silent = ScriptedResponse::Sse({testsupport::SseText("first")});
+  silent.stream.push_back({testsupport::SseText("never"), std::chrono::milliseconds(0), gate});
+  server_.Enqueue("GET", "/silent", silent);
+  std::vector<std::string> steady;
+  for (int i = 0; i < 4; ++i) steady.push_back(testsupport::SseText("tick"));
+  server_.Enqueue("GET", "/steady", ScriptedResponse::Sse(steady, std::chrono::milliseconds(150)));
+  server_.Enqueue("GET", "/quick",
+                  ScriptedResponse::Sse({testsupport::SseText("a"), testsupport::SseText("b")}));
+  HttpClient client(HttpOptions{.timeout = std::chrono::seconds(30),
+                                .streamIdleTimeout = std::chrono::milliseconds(600)});
+
+  auto start = std::chrono::steady_clock::now();
+  auto s = client.DoStream(Context::Background(), {.url = server_.Url("/silent")});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto body = ReadAll(*s->stream, 1 << 20);
+  gate->Open();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), ErrorKind::Timeout)) << body.error().Text();
+  EXPECT_THAT(body.error().Text(),
+              HasSubstr("no data from 127.0.0.1:" + std::to_string(server_.Port()) + " for 600ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  auto steadyBody = Get(client, "/steady");
+  ASSERT_TRUE(steadyBody) << steadyBody.error().Text();
+  EXPECT_EQ(steadyBody->body, "data: tick\n\ndata: tick\n\ndata: tick\n\ndata: tick\n\n");
+
+  // The whole body is already here when the reader comes back after longer than the limit.
+  auto q = client.DoStream(Context::Background(), {.url = server_.Url("/quick")});
+  ASSERT_TRUE(q) << q.error().Text();
+  char first[4];
+  ASSERT_TRUE(q->stream->Read(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto rest = ReadAll(*q->stream, 1 << 20);
+  EXPECT_TRUE(rest) << rest.error().Text();
+
+  EXPECT_EQ(HttpOptions{}.streamIdleTimeout, std::chrono::seconds(60));
 }
 
 TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {

@@ -4,6 +4,27 @@
 
 namespace lumect::cli {
 
+RunResult::RunResult(base::Status st) {
+  if (st) return;
+  status = 1;
+  error = std::move(st.error());
+}
+
+RunResult RunResult::Usage(base::Error err) {
+  RunResult r;
+  r.status = 1;
+  r.error = std::move(err);
+  r.usage = true;
+  return r;
+}
+
+RunResult RunResult::Exit(int status, std::optional<base::Error> err) {
+  RunResult r;
+  r.status = status;
+  r.error = std::move(err);
+  return r;
+}
+
 std::string flagStr(const ParsedCommand& cmd, std::string_view name) {
   auto it = cmd.values.find(std::string(name));
   return it == cmd.values.end() ? std::string() : it->second;

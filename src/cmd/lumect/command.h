@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace lumect::cli {
 
 struct ParsedCommand {
@@ -23,6 +25,23 @@ struct ParsedCommand {
   std::set<std::string> changed;
   std::vector<std::string> args;  // positional arguments
   std::string usage;              // the command's usage text, printed after a failure
+};
+
+// How a command's run ended: the process's exit status and the error to print as "Error: …" on
+// standard error. Only a mistake in the command line itself is followed by the usage; a failure
+// of the run is not.
+struct RunResult {
+  int status = 0;
+  std::optional<base::Error> error;
+  bool usage = false;
+
+  RunResult() = default;
+  // Success, or a failure of the run (status 1).
+  RunResult(base::Status st);  // NOLINT(google-explicit-constructor): run functions return Status
+  // The command line was wrong: status 1 and the usage after the message.
+  static RunResult Usage(base::Error err);
+  // Ends with this status; the error, when given, is printed.
+  static RunResult Exit(int status, std::optional<base::Error> err = std::nullopt);
 };
 
 // The flag's printed value; empty when the command has no such flag.

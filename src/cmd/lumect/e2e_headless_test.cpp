@@ -4,8 +4,11 @@
 //
 // Every run gets a fresh temporary HOME with its XDG folders under it, a clean environment and a
 // working folder of its own, and a time-out that turns a hang into a failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +16,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +174,9 @@ class CliRun : public ::testing::Test {
     cmd.Setenv("XDG_DATA_HOME", home_ + "/.local/share");
     cmd.Setenv("XDG_CACHE_HOME", home_ + "/.cache");
     cmd.Setenv("LANG", "C.UTF-8");
+    // Retries start at once: the runs test what is retried, not how long the waits are.
+    cmd.Setenv("LUMECT_RETRY_WAIT_SCALE", "0");
+    for (const auto& [name, value] : env_) cmd.Setenv(name, value);
     return cmd;
   }
 
@@ -231,7 +239,87 @@ class CliRun : public ::testing::Test {
     return out;
   }
 
+  // A run started in the background. Its standard streams are read while it runs, so it never
+  // stalls on a full pipe, and standard output can be watched as it grows.
+  struct Running {
+    std::optional<base::Process> proc;
+    std::mutex mu;
+    std::condition_variable grew;
+    std::string stdOut, stdErr;
+    std::jthread outReader, errReader;
+
+    // Waits until standard output holds the text.
+    bool WaitForOutput(const std::string& text) {
+      std::unique_lock lock(mu);
+      return grew.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return stdOut.find(text) != std::string::npos; });
+    }
+  };
+  std::unique_ptr<Running> StartExec(std::vector<std::string> args, bool stdinPipe = false) {
+    std::vector<std::string> all = {"exec"};
+    auto p = ProviderArgs();
+    all.insert(all.end(), p.begin(), p.end());
+    all.push_back("--no-web");
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command cmd = MakeCommand(all);
+    cmd.stdOut = base::Stdio::Pipe();
+    cmd.stdErr = base::Stdio::Pipe();
+    if (stdinPipe) cmd.stdIn = base::Stdio::Pipe();
+    auto proc = base::Process::Start(run_.first, std::move(cmd));
+    EXPECT_TRUE(proc.has_value()) << (proc ? "" : proc.error().Text());
+    if (!proc) return nullptr;
+    auto r = std::make_unique<Running>();
+    r->proc.emplace(std::move(*proc));
+    Running* raw = r.get();
+    r->outReader = std::jthread([raw] {
+      char buf[4096];
+      for (;;) {
+        auto n = raw->proc->Stdout().Read(buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lock(raw->mu);
+        raw->stdOut.append(buf, *n);
+        raw->grew.notify_all();
+      }
+    });
+    r->errReader =
+        std::jthread([raw] { raw->stdErr = raw->proc->Stderr().ReadAll(1 << 20).value_or(""); });
+    return r;
+  }
+  // Waits for the run's end (killing it after the time-out) and for its output.
+  int Finish(Running& r, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::jthread watchdog([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, timeout, [&] { return done; })) {
+        ADD_FAILURE() << "the run did not end in time";
+        (void)r.proc->Kill();
+      }
+    });
+    auto st = r.proc->Wait();
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    r.outReader.join();
+    r.errReader.join();
+    return st ? st->code : -1;
+  }
+  bool WaitForChat(size_t n) const {
+    for (int i = 0; i < 600; ++i) {
+      if (ChatRequests().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::string root_, home_, work_, configHome_, stateHome_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::pair<base::Context, base::CancelFunc> run_ =
+      base::WithTimeout(base::Context::Background(), kRunTimeout);
   HttpServer server_;
   std::mutex mu_;
   std::vector<ScriptedResponse> steps_;
@@ -307,8 +395,8 @@ TEST_F(CliRun, TextFormPromptsAndTools) {
        "say hi", false},
       {"piped text, then the flag's prompt", with({"exec"}, {"--no-web", "--prompt", "and this"}),
        "  piped context \n\n", "piped context\n\nand this", false},
-      {"upper-case JSON is the text form",
-       with({"exec"}, {"--no-web", "-o", "JSON", "--prompt", "hi"}), std::nullopt, "hi", false},
+      {"the text form named in upper case",
+       with({"exec"}, {"--no-web", "-o", "TEXT", "--prompt", "hi"}), std::nullopt, "hi", false},
       {"root command with piped stdin", with({}, {"--no-web"}), "from a pipe", "from a pipe",
        false},
       {"root command with --prompt, web tools on", with({}, {"--prompt", "web too"}), std::nullopt,
@@ -448,76 +536,259 @@ TEST_F(CliRun, MaxTurnsEndsAfterFirstInference) {
   }
 }
 
-// Set-up failures exit 1 with the parser's "Error: " line; an error during the turn is reported
-// and the run still succeeds.
+// Failures exit 1 with an "Error: " line; the usage follows only a mistake in the command line.
 TEST_F(CliRun, ErrorsAndExitStatus) {
   base::WriteFile(work_ + "/a-file", "x");
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::optional<std::string> input;
-    int wantCode;
     std::string wantErr;
+    bool wantUsage;
   };
   const std::vector<Case> cases = {
       {"whitespace-only stdin and no prompt",
        {},
        " \n\t\n",
-       1,
-       "Error: headless mode requires a prompt (--prompt) or piped stdin"},
-      {"--cwd naming a file",
-       {"--cwd", work_ + "/a-file", "--prompt", "x"},
+       "Error: headless mode requires a prompt (--prompt) or piped stdin",
+       true},
+      {"an output form that does not exist",
+       {"-o", "xml", "--prompt", "x"},
        std::nullopt,
-       1,
-       "Error: --cwd must be a directory: " + work_ + "/a-file"},
-      {"--cwd that does not exist",
-       {"--cwd", work_ + "/nope", "--prompt", "x"},
+       "Error: invalid value \"xml\" for -o/--output-format: use text or json",
+       true},
+      {"an argument exec does not take",
+       {"summarize main.go"},
        std::nullopt,
-       1,
-       "Error: --cwd directory does not exist: " + work_ + "/nope"},
+       "Error: unexpected argument \"summarize main.go\": lumect exec takes no arguments",
+       true},
       {"a sandbox this run cannot give",
        {"--sandbox", "--prompt", "x"},
        std::nullopt,
-       1,
-       "Error: --sandbox is not supported by this mode yet"},
+       "Error: --sandbox is not supported by this mode yet",
+       true},
       {"a sandbox memory limit this run cannot apply",
        {"--prompt", "x", "--sandbox-memory", "512M"},
        std::nullopt,
-       1,
-       "Error: --sandbox-memory is not supported by this mode yet"},
+       "Error: --sandbox-memory is not supported by this mode yet",
+       true},
+      {"--cwd naming a file",
+       {"--cwd", work_ + "/a-file", "--prompt", "x"},
+       std::nullopt,
+       "Error: --cwd must be a directory: " + work_ + "/a-file",
+       false},
+      {"--cwd that does not exist",
+       {"--cwd", work_ + "/nope", "--prompt", "x"},
+       std::nullopt,
+       "Error: --cwd directory does not exist: " + work_ + "/nope",
+       false},
       {"unknown session to resume",
        {"--resume", "no-such-session", "--prompt", "x"},
        std::nullopt,
-       1,
-       "Error: resuming session: "},
+       "Error: resuming session: ",
+       false},
+      {"unknown fork",
+       {"--fork", "nope1234", "--prompt", "x"},
+       std::nullopt,
+       "Error: fork nope1234 not found",
+       false},
       // Last: it leaves a file where the run ledger's folder belongs.
-      {"error during the turn (no run ledger)",
+      {"the turn cannot start (no run ledger)",
        {"--prompt", "x"},
        std::nullopt,
-       0,
-       "starting durable run ledger"},
+       "Error: starting durable run ledger",
+       false},
   };
   Script({TextAnswer({"unused"})});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.wantCode == 0) {
+    if (c.name.starts_with("the turn cannot start")) {
       fs::create_directories(stateHome_ + "/lumect");
       base::WriteFile(stateHome_ + "/lumect/runs", "not a folder");
     }
     auto out = Exec(c.args, c.input);
-    EXPECT_EXIT_CODE(out, c.wantCode);
+    EXPECT_EXIT_CODE(out, 1);
     // The message sits on an "Error: " line of its own.
     bool found = false;
     std::string_view rest = out.stdErr;
     while (!rest.empty() && !found) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
-      found = line.starts_with("Error: ") && line.find(c.wantErr) != std::string_view::npos;
+      found = line.starts_with(c.wantErr);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
-    EXPECT_TRUE(found) << "no \"Error: \" line with " << c.wantErr << " in:\n" << out.stdErr;
+    EXPECT_TRUE(found) << "no line starting " << c.wantErr << " in:\n" << out.stdErr;
+    EXPECT_EQ(out.stdErr.find("Usage:") != std::string::npos, c.wantUsage) << out.stdErr;
     EXPECT_EQ(out.stdOut.find("Error"), std::string::npos) << "errors belong on stderr";
   }
+  EXPECT_TRUE(ChatRequests().empty()) << "no run got as far as asking the model";
+}
+
+// A run that fails exits 1, says why on standard error, and in the JSON form carries the reason
+// in "error", so that an empty result is never taken for an empty answer. A completed run has no
+// "error".
+TEST_F(CliRun, FailedRunsExitOneAndSayWhy) {
+  // A port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string closedURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string name;
+    std::optional<ScriptedResponse> answer;  // nullopt: the closed port
+    int wantCode;
+    std::string wantError;  // in "error" and on the "Error: " line; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"refused credentials",
+       ScriptedResponse::Json(401, R"({"error":{"message":"invalid api key"}})"), 1,
+       "invalid api key"},
+      {"nothing listening", std::nullopt, 1, "127.0.0.1"},
+      {"a stream that is not JSON", ScriptedResponse::Sse({testsupport::SseText("{not json")}), 1,
+       "decode stream chunk"},
+      {"a normal run", TextAnswer({"all good"}), 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* form : {"json", "text"}) {
+      SCOPED_TRACE(c.name + " in the " + form + " form");
+      std::vector<std::string> args = {"exec", "--provider", "openai",   "--model",
+                                       "m",    "--api-key",  "test",     "--no-web",
+                                       "-o",   form,         "--prompt", "x"};
+      args.insert(args.end(), {"--base-url", c.answer ? server_.Url() : closedURL});
+      if (c.answer) Script({*c.answer});
+      auto out = Run(args);
+      EXPECT_EXIT_CODE(out, c.wantCode);
+      if (c.wantError.empty()) {
+        EXPECT_THAT(out.stdErr, Not(HasSubstr("Error: ")));
+      } else {
+        EXPECT_THAT(out.stdErr, HasSubstr("Error: "));
+        EXPECT_THAT(out.stdErr, HasSubstr(c.wantError));
+      }
+      if (std::string(form) == "text") {
+        if (c.wantError.empty()) {
+          EXPECT_EQ(out.stdOut, "all good\n");
+        }
+        continue;
+      }
+      auto j = base::Parse(out.stdOut);
+      ASSERT_TRUE(j && j->is_object()) << out.stdOut;
+      if (c.wantError.empty()) {
+        EXPECT_FALSE(j->contains("error")) << out.stdOut;
+        EXPECT_EQ(j->value("result", ""), "all good");
+      } else {
+        ASSERT_TRUE(j->contains("error")) << out.stdOut;
+        EXPECT_THAT(j->value("error", ""), HasSubstr(c.wantError));
+        EXPECT_EQ(j->value("result", "?"), "");
+      }
+    }
+  }
+}
+
+// A stream cut off after part of the answer, then answered in full: standard output holds the
+// cut part, a line break and exactly the final answer on its own line, after one notice on
+// standard error; the JSON result is the final answer alone. The same whether the provider
+// starts over by itself or (allowed one attempt only) gives up and the agent asks again.
+TEST_F(CliRun, RetriedAnswerStartsOnItsOwnLine) {
+  const std::string final = "Let me look at the code. It is fine.";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"the provider starts over", "", "The answer was cut off"},
+      {"the agent retries", "provider:\n  max_retries: 1\n", "Retrying in 1s (attempt 1 of 10)"},
+  };
+  for (const auto& c : cases) {
+    base::WriteFile(configHome_ + "/lumect/config.yaml", c.config);
+    for (const char* form : {"text", "json"}) {
+      SCOPED_TRACE(c.name + ", " + form);
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      server_.On("POST", kChatPath, [calls](const RecordedRequest&) {
+        if (calls->fetch_add(1) == 0) {
+          return ScriptedResponse::Sse(
+              {testsupport::SseText(Chunk(base::Json{{"content", "Let me look at the co"}}))});
+        }
+        return TextAnswer({"Let me look at the code.", " It is fine."});
+      });
+      auto out = Exec({"-o", form, "--prompt", "look"});
+      EXPECT_EXIT_CODE(out, 0);
+      EXPECT_EQ(calls->load(), 2);
+      if (std::string(form) == "text") {
+        EXPECT_EQ(out.stdOut, "Let me look at the co\n" + final + "\n");
+        EXPECT_EQ(CountOf(out.stdErr, c.notice), 1u) << out.stdErr;
+        EXPECT_EQ(
+            CountOf(out.stdErr, "Retrying in ") + CountOf(out.stdErr, "The answer was cut off"), 1u)
+            << out.stdErr;
+      } else {
+        auto j = base::Parse(out.stdOut);
+        ASSERT_TRUE(j) << out.stdOut;
+        EXPECT_EQ(j->value("result", ""), final);
+      }
+    }
+  }
+}
+
+// A server that sends its header and then nothing fails the attempt once the stream idle limit
+// has passed, and the retry gets the answer.
+TEST_F(CliRun, SilentStreamIsRetriedAfterTheIdleLimit) {
+  env_.emplace_back("LUMECT_STREAM_IDLE_TIMEOUT", "300ms");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.On("POST", kChatPath, [calls](const RecordedRequest&) {
+    // The provider's three attempts all stall, so the agent's retry shows the reason.
+    if (calls->fetch_add(1) < 3) {
+      return ScriptedResponse::Sse({testsupport::SseText("{}")}, std::chrono::hours(1));
+    }
+    return TextAnswer({"back again"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = Exec({"--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "back again\n");
+  EXPECT_THAT(out.stdErr,
+              HasSubstr("no data from 127.0.0.1:" + std::to_string(server_.Port()) + " for 300ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// With --prompt given, a standard input that stays open without data does not hold the run.
+TEST_F(CliRun, OpenSilentStdinDoesNotHoldAPromptedRun) {
+  Script({TextAnswer({"done"})});
+  auto run = StartExec({"--prompt", "go"}, /*stdinPipe=*/true);
+  ASSERT_TRUE(run);
+  int code = Finish(*run);
+  EXPECT_EQ(code, 0) << run->stdErr;
+  EXPECT_EQ(run->stdOut, "done\n");
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Messages(reqs[0]).back(), (std::pair<std::string, std::string>{"user", "go"}));
+}
+
+// The default model is the chosen provider's, and a base URL the configured provider cannot use is
+// refused at once.
+TEST_F(CliRun, ProviderChoiceDecidesModelAndAddress) {
+  base::WriteFile(configHome_ + "/lumect/config.yaml",
+                  "provider:\n  type: anthropic\n  model_id: claude-opus-4-6-20250626\n");
+  Script({TextAnswer({"hi"})});
+  auto out = Run({"exec", "--provider", "openai", "--base-url", server_.Url(), "--api-key", "k",
+                  "--no-web", "--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  ASSERT_EQ(ChatRequests().size(), 1u);
+  EXPECT_EQ(Body(ChatRequests()[0]).value("model", ""), "gpt-4o");
+
+  auto mismatch = Run({"exec", "--base-url", server_.Url("/v1"), "--model", "m", "--api-key", "k",
+                       "--no-web", "--prompt", "x"});
+  EXPECT_EXIT_CODE(mismatch, 1);
+  EXPECT_THAT(mismatch.stdErr,
+              HasSubstr("Error: --base-url " + server_.Url("/v1") + " ends in a version path"));
+  EXPECT_THAT(mismatch.stdErr, HasSubstr("--provider openai"));
+  EXPECT_EQ(ChatRequests().size(), 1u) << "nothing was sent";
 }
 
 // A refused request (HTTP 400) is started again by the agent after a short wait, announced on
@@ -588,76 +859,59 @@ TEST_F(CliRun, ToolCallAtUnusableIndexIsReportedToTheModel) {
   EXPECT_THAT(result, Not(HasSubstr("plover"))) << "the dropped call ran";
 }
 
-// An interrupt while the answer is still streaming ends the run: the turn is cancelled instead
-// of waiting for the rest of the stream.
-TEST_F(CliRun, InterruptEndsSlowStream) {
-  auto gate = std::make_shared<testsupport::Gate>();
-  ScriptedResponse slow = Sse({Chunk(base::Json{{"content", "Hel"}})});
-  // Hold the stream after the first piece (the gate gives up after 10 s).
-  slow.stream.insert(
-      slow.stream.begin() + 1,
-      testsupport::StreamPart{.data = testsupport::SseText(Chunk(base::Json{{"content", "lo"}})),
-                              .gate = gate});
-  Script({slow});
+// A stop signal while the answer is still streaming ends the run: the turn is cancelled instead
+// of waiting for the rest of the stream, the part that arrived is saved in the session, the run
+// record is closed as cancelled, and the exit status names the signal.
+TEST_F(CliRun, StopSignalsCancelTheTurnAndSaveThePartialAnswer) {
+  struct Case {
+    int sig;
+    std::string name;
+    int wantCode;
+  };
+  for (const auto& c : std::vector<Case>{
+           {SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}, {SIGHUP, "SIGHUP", 129}}) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<testsupport::Gate>();
+    ScriptedResponse slow = Sse({Chunk(base::Json{{"content", "Hel"}})});
+    // Hold the stream after the first piece (the gate gives up after 10 s).
+    slow.stream.insert(
+        slow.stream.begin() + 1,
+        testsupport::StreamPart{.data = testsupport::SseText(Chunk(base::Json{{"content", "lo"}})),
+                                .gate = gate});
+    Script({slow});
+    std::error_code ec;
+    fs::remove_all(SessionDir(), ec);
+    fs::remove_all(stateHome_ + "/lumect/runs", ec);
 
-  std::vector<std::string> args = {"exec"};
-  auto p = ProviderArgs();
-  args.insert(args.end(), p.begin(), p.end());
-  args.insert(args.end(), {"--no-web", "--prompt", "slow one"});
-  base::Command cmd = MakeCommand(args);
-  cmd.stdOut = base::Stdio::Pipe();
-  cmd.stdErr = base::Stdio::Pipe();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRunTimeout);
-  auto proc = base::Process::Start(ctx, std::move(cmd));
-  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+    auto run = StartExec({"--prompt", "slow one"});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->WaitForOutput("Hel")) << "the first piece never arrived";
+    ASSERT_TRUE(run->proc->Signal(c.sig).has_value());
+    // A run that ignores the signal would sit on the held stream for 10 s; give it 8.
+    int code = Finish(*run, std::chrono::seconds(8));
+    gate->Open();
 
-  // Drain both pipes while the child runs, so it can never stall on a full pipe.
-  std::string stdOut, stdErr;
-  std::jthread outReader([&] { stdOut = proc->Stdout().ReadAll(1 << 20).value_or(""); });
-  std::jthread errReader([&] { stdErr = proc->Stderr().ReadAll(1 << 20).value_or(""); });
-
-  bool arrived = false;
-  for (int i = 0; i < 900 && !arrived; ++i) {
-    arrived = !ChatRequests().empty();
-    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(arrived) << "no chat request reached the server";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first piece is read
-  ASSERT_TRUE(proc->Signal(SIGINT).has_value());
-
-  // A run that ignores the interrupt would sit on the held stream for 10 s; give it 8.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false, killed = false;
-  std::jthread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(8), [&] { return done; })) {
-      killed = true;
-      (void)proc->Kill();
+    EXPECT_EQ(code, c.wantCode) << run->stdErr;
+    EXPECT_THAT(run->stdOut, HasSubstr("Hel"));
+    EXPECT_THAT(run->stdOut, Not(HasSubstr("Hello")));
+    EXPECT_THAT(run->stdErr, HasSubstr("Error: cancelled by " + c.name + "\n"));
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& m : sessions[0]["messages"]) {
+      saved.emplace_back(m.value("Role", ""), m.value("Content", ""));
     }
-  });
-  auto st = proc->Wait();
-  {
-    std::lock_guard lock(m);
-    done = true;
+    using P = std::pair<std::string, std::string>;
+    EXPECT_THAT(saved, ::testing::Contains(P{"assistant", "Hel"}));
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value("status", ""), "cancelled");
   }
-  cv.notify_all();
-  watchdog.join();
-  outReader.join();
-  errReader.join();
-  gate->Open();
-  cancel();
-
-  ASSERT_TRUE(st.has_value());
-  EXPECT_FALSE(killed) << "the run did not end after SIGINT";
-  EXPECT_EQ(st->code, 0) << st->Text() << "\nstderr:\n" << stdErr;
-  EXPECT_THAT(stdOut, HasSubstr("Hel"));
-  EXPECT_THAT(stdOut, Not(HasSubstr("Hello")));
 }
 
-// A second run resumes the first by an ID prefix: the earlier conversation is sent again and the
-// same session file grows.
-TEST_F(CliRun, ResumeContinuesSavedSession) {
+// The end of a run names the command that resumes it, and that command continues the session:
+// the earlier conversation is sent again and the same session file grows.
+TEST_F(CliRun, ResumeHintContinuesTheSession) {
   Script({TextAnswer({"noted"})});
   auto first = Exec({"--prompt", "remember plover"});
   EXPECT_EXIT_CODE(first, 0);
@@ -665,9 +919,23 @@ TEST_F(CliRun, ResumeContinuesSavedSession) {
   ASSERT_EQ(sessions.size(), 1u);
   const std::string id = sessions[0].value("id", "");
   ASSERT_GE(id.size(), 8u);
+  const std::string title = "\nTo resume this session:\n  ";
+  auto at = first.stdErr.find(title);
+  ASSERT_NE(at, std::string::npos) << first.stdErr;
+  std::string line = first.stdErr.substr(at + title.size());
+  line = line.substr(0, line.find('\n'));
+  EXPECT_EQ(line, "lumect exec --resume " + id + " --model m --provider openai --base-url " +
+                      server_.Url());
 
+  // The hint's command, with a prompt and the key it leaves out.
+  std::vector<std::string> args;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) args.push_back(w);
+  ASSERT_FALSE(args.empty());
+  args.erase(args.begin());  // the program
+  args.insert(args.end(), {"--api-key", "test", "--no-web", "--prompt", "what was it?"});
   Script({TextAnswer({"it was plover"})});
-  auto second = Exec({"--resume", id.substr(0, 8), "--prompt", "what was it?"});
+  auto second = Run(args);
   EXPECT_EXIT_CODE(second, 0);
   EXPECT_EQ(second.stdOut, "it was plover\n");
   EXPECT_THAT(second.stdErr, HasSubstr("Resuming session " + id + "\n"));
@@ -685,6 +953,46 @@ TEST_F(CliRun, ResumeContinuesSavedSession) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].value("id", ""), id);
   EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("it was plover"));
+
+  // A prefix of the id works as well.
+  Script({TextAnswer({"still plover"})});
+  auto third = Exec({"--resume", id.substr(0, 8), "--prompt", "and now?"});
+  EXPECT_EXIT_CODE(third, 0);
+  EXPECT_EQ(third.stdOut, "still plover\n");
+}
+
+// When the last save of the session fails, the answer was printed but is not kept: the run
+// fails.
+TEST_F(CliRun, FailedLastSaveFailsTheRun) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  ScriptedResponse held = TextAnswer({"kept?", " no"});
+  held.stream.front().gate = gate;
+  Script({held});
+  auto run = StartExec({"-o", "json", "--prompt", "x"});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitForChat(1));
+  // The prompt is saved before the request is answered.
+  std::vector<base::Json> sessions;
+  for (int i = 0; i < 600; ++i) {
+    sessions = Sessions();
+    if (sessions.size() == 1 &&
+        base::Marshal(sessions[0]["messages"]).find("\"x\"") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  // A folder where the session file was: no save can replace it.
+  const std::string file = SessionDir() + "/" + sessions[0].value("id", "") + ".json";
+  ASSERT_TRUE(fs::remove(file));
+  fs::create_directories(file + "/blocked");
+  gate->Open();
+  int code = Finish(*run);
+  EXPECT_EQ(code, 1) << run->stdErr;
+  auto j = base::Parse(run->stdOut);
+  ASSERT_TRUE(j) << run->stdOut;
+  EXPECT_EQ(j->value("result", ""), "kept? no");
+  EXPECT_THAT(j->value("error", ""), HasSubstr("saving session"));
 }
 
 // A session that a kill cut off while its tool ran is stored with a call and no result. Resumed,
@@ -887,7 +1195,7 @@ TEST_F(CliRun, VersionAndHelp) {
       {"--resume", "Resume a previous session by ID or prefix"},
       {"--fork", "Fork from a previous session, starting a new trajectory with its history"},
       {"--notify", "Notification mode: 'on' (default, notify when unfocused), 'always', or 'off'"},
-      {"--save-data", "Reduce bandwidth: compact context 20%% earlier"},
+      {"--save-data", "Reduce bandwidth: compact context 20% earlier"},
       {"--no-web", "Disable web search and URL fetching tools"},
       {"--worktree", "Run session in an isolated git worktree (optional branch name)"},
       {"--sandbox", "Run session in an isolated sandbox filesystem (no access to your files)"},
@@ -908,11 +1216,16 @@ TEST_F(CliRun, VersionAndHelp) {
     EXPECT_THAT(help.stdOut, HasSubstr(flag)) << flag;
     EXPECT_THAT(help.stdOut, HasSubstr(text)) << flag;
   }
-  // Persistent: a subcommand's help lists them too.
-  auto execHelp = Run({"exec", "--help"});
-  EXPECT_EXIT_CODE(execHelp, 0);
-  EXPECT_THAT(execHelp.stdOut, HasSubstr("--dangerously-auto-approve"));
-  EXPECT_THAT(execHelp.stdOut, HasSubstr("lumect exec --resume <id> --prompt \"continue\""));
+  EXPECT_THAT(help.stdOut, Not(HasSubstr("%%")));
+  // Persistent: a subcommand's help lists them too, asked for either way.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"exec", "--help"}, {"help", "exec"}}) {
+    auto execHelp = Run(args);
+    EXPECT_EXIT_CODE(execHelp, 0);
+    EXPECT_THAT(execHelp.stdOut, HasSubstr("Run lumect without the TUI"));
+    EXPECT_THAT(execHelp.stdOut, HasSubstr("--dangerously-auto-approve"));
+    EXPECT_THAT(execHelp.stdOut, HasSubstr("lumect exec --resume <id> --prompt \"continue\""));
+  }
 }
 
 // The paths and the settings; the key is never shown whole.

@@ -1,7 +1,11 @@
 #include "cmd/lumect/headless.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -10,13 +14,18 @@
 #include "agent/agent_session.h"
 #include "agent/events.h"
 #include "app/agent.h"
+#include "app/saver.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/interrupt.h"
 #include "cmd/lumect/root_command.h"
+#include "cmd/lumect/shell_integration.h"
+#include "cmd/lumect/startup.h"
+#include "cmd/lumect/timing.h"
 
 namespace lumect::cli {
 namespace {
@@ -36,10 +45,8 @@ class Unattended {
   bool Answer(const agent::Event& ev) {
     if (const auto* req = ev.As<agent::ApprovalRequest>()) {
       std::string notice = headlessApprovalRefusal(req->ToolCall.Name);
-      if (!noticed_) {
-        noticed_ = true;
-        WriteText(io_.err, notice + "\n");
-      }
+      // Each refused tool is named once, however often the model tries it.
+      if (noticed_.insert(req->ToolCall.Name).second) WriteText(io_.err, notice + "\n");
       agent::ApprovalResponse resp;
       resp.Approved = false;
       resp.Message = notice;
@@ -59,8 +66,39 @@ class Unattended {
 
  private:
   const HeadlessIO& io_;
-  bool noticed_ = false;
+  std::set<std::string> noticed_;
 };
+
+// Whether fd has data or its end within the wait.
+bool readableWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool holdsUserMessage(const std::vector<provider::Message>& messages) {
+  for (const auto& m : messages) {
+    if (m.Role == provider::kRoleUser) return true;
+  }
+  return false;
+}
+
+// The command that continues the session headless, on standard error, in the form the
+// full-screen interface uses at its end.
+void printResumeHint(const ParsedCommand& cmd, const app::Agent& agent, const HeadlessIO& io) {
+  std::vector<std::string> args = {RunningName(), "exec"};
+  auto resume = buildResumeArgs(cmd, agent.SessionID());
+  args.insert(args.end(), resume.begin(), resume.end());
+  // The run works in the folder it is started in: from elsewhere, the session's folder is named.
+  auto here = base::Abs(".");
+  if (!here || *here != agent.Dir()) args.insert(args.end(), {"--cwd", agent.Dir()});
+  bool colour = ::isatty(::fileno(io.err)) != 0;
+  WriteText(io.err, fmt::format("\n{}To resume this session:\n  {}{}\n\n", colour ? "\033[90m" : "",
+                                shellJoin(args), colour ? "\033[0m" : ""));
+}
 
 }  // namespace
 
@@ -71,10 +109,23 @@ std::string headlessApprovalRefusal(const std::string& toolName) {
       base::Quote(toolName));
 }
 
+base::Result<bool> headlessJSONOutput(const ParsedCommand& cmd) {
+  // Case is ignored: "JSON" asks for what "json" does rather than silently giving text.
+  std::string value = flagStr(cmd, "output-format");
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "json") return true;
+  if (lower == "text" || lower.empty()) return false;
+  return base::Failf("invalid value {} for -o/--output-format: use text or json",
+                     base::Quote(value));
+}
+
 base::Result<std::string> buildHeadlessPrompt(const ParsedCommand& cmd, const HeadlessIO& io) {
   std::string p = flagStr(cmd, "prompt");
   std::string t;
-  if (!::isatty(io.in)) {
+  // Without a --prompt the pipe is the prompt and is read to its end; with one, piped text only
+  // adds to it, so a pipe that never delivers anything is not waited for.
+  if (!::isatty(io.in) && (p.empty() || readableWithin(io.in, io.stdinWait))) {
     auto text = base::ReadAll(io.in, "stdin");
     if (!text) return base::Fail(base::Wrap(text.error(), "reading stdin"));
     t = std::string(base::TrimSpace(*text));
@@ -82,17 +133,21 @@ base::Result<std::string> buildHeadlessPrompt(const ParsedCommand& cmd, const He
   if (!t.empty() && !p.empty()) return t + "\n\n" + p;
   if (!p.empty()) return p;
   if (!t.empty()) return t;
-  return base::Failf("headless mode requires a prompt (--prompt) or piped stdin");
+  return base::Fail(base::Error("headless mode requires a prompt (--prompt) or piped stdin",
+                                base::ErrorKind::Invalid));
 }
 
 base::Status writeJSONResult(std::FILE* out, const std::string& result, uint64_t inputTokens,
-                             uint64_t outputTokens, int64_t turns) {
+                             uint64_t outputTokens, int64_t turns,
+                             const std::optional<std::string>& error) {
   base::Json j = base::Json::object();
   j["result"] = result;
   j["tokens"] = base::Json::object();
   j["tokens"]["input_tokens"] = inputTokens;
   j["tokens"]["output_tokens"] = outputTokens;
   j["turns"] = turns;
+  // A failed run must not pass for one whose answer was empty.
+  if (error) j["error"] = *error;
   std::string text = base::MarshalIndent(j) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "write", "stdout"));
@@ -101,44 +156,105 @@ base::Status writeJSONResult(std::FILE* out, const std::string& result, uint64_t
 }
 
 base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& session,
-                             const std::string& prompt, int64_t maxTurns, bool jsonOutput,
-                             const HeadlessIO& io, HeadlessEnd* end) {
+                             const std::string& prompt, const HeadlessRun& run,
+                             const HeadlessIO& io, HeadlessEnd* endOut) {
+  HeadlessEnd local;
+  HeadlessEnd& end = endOut ? *endOut : local;
   session.Prompt(ctx, prompt);
-  std::string message;  // the message being streamed
-  std::string result;   // the last message that had text
+  // The message being streamed, per source (the agent and each sub-agent stream on their own).
+  std::map<std::string, std::string> messages;
+  // Sources whose next text starts their message over: an attempt failed and is retried.
+  std::set<std::string> restarting;
+  std::string result;  // the last message that had text
   uint64_t inputTokens = 0;
   uint64_t outputTokens = 0;
   int64_t inferences = 0;
   int64_t retryShown = 0;
+  bool midLine = false;    // standard output holds text after its last line break
+  bool brokeLine = false;  // the last write to standard output was a line break of ours
+  bool noticed = false;    // a retry was announced since the last text
   Unattended unattended(io);
-  auto finish = [&]() -> base::Status {
-    if (jsonOutput) return writeJSONResult(io.out, result, inputTokens, outputTokens, inferences);
+
+  auto print = [&](std::string_view text) {
+    if (run.json || text.empty()) return;
+    WriteText(io.out, text);
+    midLine = text.back() != '\n';
+    brokeLine = false;
+    noticed = false;
+  };
+  // A retried answer starts on a line of its own, never glued to the failed attempt's text.
+  auto breakLine = [&] {
+    if (run.json || !midLine) return;
     WriteText(io.out, "\n");
+    midLine = false;
+    brokeLine = true;
+  };
+  auto fail = [&](std::string message) {
+    if (!end.error) end.error = std::move(message);
+  };
+  auto finish = [&]() -> base::Status {
+    if (!end.error && ctx.IsDone()) {
+      std::string why = run.cancelReason ? run.cancelReason() : std::string("cancelled");
+      WriteText(io.err, fmt::format("Error: {}\n", why));
+      end.error = why;
+    }
+    if (run.flush) {
+      if (auto st = run.flush(); !st) fail("saving session: " + st.error().Text());
+    }
+    if (run.json) {
+      return writeJSONResult(io.out, result, inputTokens, outputTokens, inferences, end.error);
+    }
+    if (!brokeLine) WriteText(io.out, "\n");
     return base::Ok();
   };
-  // The interrupt cancels the turn through ctx; the turn then reports that it is done, so the
+  // A stop signal cancels the turn through ctx; the turn then reports that it is done, so the
   // events are read without it.
   for (;;) {
     auto ev = session.Events().Recv(base::Context::Background());
     if (!ev) {
-      if (end) end->turnDone = true;
-      // A script reading the JSON form still gets a result.
-      return jsonOutput ? finish() : base::Ok();
+      end.turnDone = true;
+      std::string why = "the agent session closed before the turn ended";
+      WriteText(io.err, fmt::format("Error: {}\n", why));
+      fail(why);
+      return finish();
     }
     if (unattended.Answer(*ev)) continue;
+    const std::string& source = ev->Source.SessionID;
     switch (ev->Type) {
+      case agent::EventMessageStart:
+        if (auto it = messages.find(source); it != messages.end() && !it->second.empty()) {
+          restarting.insert(source);
+        }
+        break;
       case agent::EventMessageDelta:
         if (const auto* m = ev->As<agent::MessageData>()) {
-          if (!jsonOutput) WriteText(io.out, m->Delta);
-          message = m->Text;
+          std::string& so = messages[source];
+          std::string text = m->Text.empty() ? so + m->Delta : m->Text;
+          bool restart = restarting.erase(source) > 0 || (!so.empty() && !text.starts_with(so));
+          if (restart) {
+            breakLine();
+            if (!run.json && !noticed) {
+              WriteText(io.err, std::string(kAnswerRestartNotice) + "\n");
+              noticed = true;
+            }
+            print(text);
+          } else {
+            print(std::string_view(text).substr(so.size()));
+          }
+          so = std::move(text);
         }
         break;
-      case agent::EventMessageEnd:
-        if (!message.empty()) {
-          result = std::move(message);
-          message.clear();
-        }
+      case agent::EventMessageEnd: {
+        std::string so = std::move(messages[source]);
+        messages.erase(source);
+        restarting.erase(source);
+        std::string full = so;
+        if (const auto* m = ev->As<agent::MessageData>(); m && !m->Text.empty()) full = m->Text;
+        // Text whose deltas were dropped on the way arrives whole with the end.
+        if (full.starts_with(so)) print(std::string_view(full).substr(so.size()));
+        if (!full.empty()) result = std::move(full);
         break;
+      }
       case agent::EventInferenceEnd: {
         if (const auto* inf = ev->As<std::shared_ptr<const provider::InferenceEvent>>();
             inf && *inf) {
@@ -146,11 +262,10 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
           outputTokens += (*inf)->OutputTokens;
         }
         ++inferences;
-        if (maxTurns > 0 && inferences >= maxTurns) {
-          if (jsonOutput) return finish();
-          WriteText(io.out, "\n");
-          WriteText(io.err, fmt::format("\nMax turns ({}) reached\n", maxTurns));
-          return base::Ok();
+        if (run.maxTurns > 0 && inferences >= run.maxTurns) {
+          auto st = finish();
+          if (!run.json) WriteText(io.err, fmt::format("\nMax turns ({}) reached\n", run.maxTurns));
+          return st;
         }
         break;
       }
@@ -159,20 +274,30 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
         // not look hung.
         if (const auto* r = ev->As<agent::RetryData>(); r && r->Attempt != retryShown) {
           retryShown = r->Attempt;
+          if (auto it = messages.find(source); it != messages.end() && !it->second.empty()) {
+            restarting.insert(source);
+          }
+          breakLine();
           WriteText(io.err, fmt::format("Retrying in {}s (attempt {} of {}): {}\n", r->SecondsLeft,
                                         r->Attempt, r->MaxRetries, r->Error));
+          noticed = true;
         }
         break;
-      case agent::EventError:
-        WriteText(io.err, fmt::format("Error: {}\n", errorText(*ev)));
+      case agent::EventError: {
+        std::string text = errorText(*ev);
+        WriteText(io.err, fmt::format("Error: {}\n", text));
+        // Errors of the agent itself end its turn; a sub-agent's are its parent's to handle.
+        if (!ev->IsSubAgent()) fail(text);
         break;
+      }
       case agent::EventExitSession:
         if (const auto* x = ev->As<agent::ExitSessionData>()) {
           WriteText(io.err, fmt::format("Session ended: {}\n", x->Reason));
         }
         return finish();
       case agent::EventTurnDone:
-        if (end) end->turnDone = true;
+        if (ev->IsSubAgent()) break;
+        end.turnDone = true;
         return finish();
       default:
         break;
@@ -180,7 +305,7 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
   }
 }
 
-base::Status runHeadless(const ParsedCommand& cmd) {
+RunResult runHeadless(const ParsedCommand& cmd) {
   return runHeadlessWith(cmd, HeadlessIO{});
 }
 
@@ -205,11 +330,21 @@ base::Status checkHeadlessFlags(const ParsedCommand& cmd) {
   return base::Ok();
 }
 
-base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
+RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   // A flag the run would ignore (a sandbox, a worktree, ...) must not pass for honoured.
-  if (auto st = checkHeadlessFlags(cmd); !st) return st;
+  if (auto st = checkHeadlessFlags(cmd); !st) return RunResult::Usage(std::move(st.error()));
+  auto json = headlessJSONOutput(cmd);
+  if (!json) return RunResult::Usage(std::move(json.error()));
   auto prompt = buildHeadlessPrompt(cmd, io);
-  if (!prompt) return base::Fail(std::move(prompt.error()));
+  if (!prompt) {
+    if (base::Is(prompt.error(), base::ErrorKind::Invalid)) {
+      return RunResult::Usage(std::move(prompt.error()));
+    }
+    return RunResult::Exit(1, std::move(prompt.error()));
+  }
+  // From here a stop signal cancels the run instead of killing the process, so what the turn
+  // did is saved and its record closed.
+  InterruptContext interrupt(base::Context::Background());
 
   app::Options opts;
   opts.Provider = {.Model = flagStr(cmd, "model"),
@@ -224,22 +359,33 @@ base::Status runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   opts.AutoApprove =
       flagBool(cmd, "dangerously-auto-approve") || flagBool(cmd, "unsafe-auto-allow");
   opts.Limits.MaxTurns = flagInt(cmd, "max-turns");
+  opts.Clock = &RetryClock();
   opts.Notice = [err = io.err](const std::string& line) { WriteText(err, line + "\n"); };
   auto assembled = app::Assemble(opts);
-  if (!assembled) return base::Fail(std::move(assembled.error()));
+  if (!assembled) return RunResult::Exit(1, std::move(assembled.error()));
   app::Agent& agent = **assembled;
 
-  bool jsonOutput = flagStr(cmd, "output-format") == "json";
-  base::Status status;
-  {
-    InterruptContext interrupt(base::Context::Background());
-    status = consumeHeadless(interrupt.Ctx(), agent.Front(), *prompt, opts.Limits.MaxTurns,
-                             jsonOutput, io);
-  }
+  HeadlessRun run;
+  run.maxTurns = opts.Limits.MaxTurns;
+  run.json = *json;
+  run.cancelReason = [&interrupt] {
+    int sig = interrupt.Signal();
+    return sig != 0 ? "cancelled by " + SignalName(sig) : std::string("cancelled");
+  };
+  run.flush = [&agent] { return agent.Saver().Flush(); };
+  HeadlessEnd end;
+  base::Status written = consumeHeadless(interrupt.Ctx(), agent.Front(), *prompt, run, io, &end);
+  const int sig = interrupt.Signal();
   // A turn the run left behind (a turn limit) is stopped and waited for, and the last state of
   // the conversation written, before the process ends; a failed save was told on the way.
-  (void)agent.Close();
-  return status;
+  base::Status closed = agent.Close();
+  if (holdsUserMessage(agent.Saver().Record().Messages)) printResumeHint(cmd, agent, io);
+
+  // The error was told as it happened.
+  if (end.error) return RunResult::Exit(sig != 0 ? 128 + sig : 1);
+  if (!written) return RunResult::Exit(1, base::Wrap(written.error(), "writing the result"));
+  if (!closed) return RunResult::Exit(1);
+  return RunResult();
 }
 
 }  // namespace lumect::cli

@@ -10,6 +10,7 @@
 #include "agent/session_test_support.h"
 #include "base/file.h"
 #include "cmd/lumect/root_command.h"
+#include "cmd/lumect/timing.h"
 #include "cmd/lumect/web_tools.h"
 #include "cmd/lumect/working_dir.h"
 #include "provider/scripted_provider.h"
@@ -59,6 +60,50 @@ ParsedCommand withFlags(std::map<std::string, std::string> values) {
   cmd.name = "exec";
   cmd.values = std::move(values);
   return cmd;
+}
+
+// With --prompt given, a pipe that stays open without data is not waited for; without one, the
+// pipe is the prompt.
+TEST(HeadlessPromptTest, OpenSilentPipeDoesNotHoldAPromptedRun) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  HeadlessIO io;
+  io.in = fds[0];
+  io.stdinWait = std::chrono::milliseconds(50);
+  auto got = buildHeadlessPrompt(withFlags({{"prompt", "the flag"}}), io);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "the flag");
+  // Data that is there within the wait still counts.
+  ASSERT_EQ(base::WriteAll(fds[1], "late context\n"), 0);
+  ::close(fds[1]);
+  got = buildHeadlessPrompt(withFlags({{"prompt", "the flag"}}), io);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "late context\n\nthe flag");
+  ::close(fds[0]);
+}
+
+TEST(HeadlessOutputTest, OnlyTextAndJsonInAnyCase) {
+  struct Case {
+    std::string value;
+    std::optional<bool> json;  // nullopt: refused
+  };
+  for (const auto& c : std::vector<Case>{{"text", false},
+                                         {"", false},
+                                         {"json", true},
+                                         {"JSON", true},
+                                         {"Text", false},
+                                         {"yaml", std::nullopt},
+                                         {"json ", std::nullopt}}) {
+    auto got = headlessJSONOutput(withFlags({{"output-format", c.value}}));
+    if (c.json) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, *c.json) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().Text(),
+                "invalid value \"" + c.value + "\" for -o/--output-format: use text or json");
+    }
+  }
 }
 
 TEST(HeadlessPromptTest, PipedTextAndPromptFlag) {
@@ -141,6 +186,12 @@ TEST(HeadlessResultTest, IndentedJSONWithEscapedMarkup) {
             "  },\n"
             "  \"turns\": 2\n"
             "}\n");
+  Capture failed;
+  ASSERT_TRUE(writeJSONResult(failed.file(), "", 1, 0, 0, std::string("401 Unauthorized")));
+  EXPECT_EQ(
+      failed.Text(),
+      "{\n  \"result\": \"\",\n  \"tokens\": {\n    \"input_tokens\": 1,\n"
+      "    \"output_tokens\": 0\n  },\n  \"turns\": 0,\n  \"error\": \"401 Unauthorized\"\n}\n");
 }
 
 TEST(WebToolsTest, NoWebRemovesThemAndTheDelegateLosesWeb) {
@@ -177,9 +228,12 @@ class ConsumeHeadlessTest : public ::testing::Test {
     provider_ = std::make_shared<provider::ScriptedProvider>();
     auto env = std::make_shared<tools::LocalEnvironment>();
     env->Dir = dir_.path();
-    registry_ = tools::NewRegistry(
-        {std::make_shared<tools::ThinkTool>(), std::make_shared<tools::WriteTool>()});
+    registry_ = tools::NewRegistry({std::make_shared<tools::ThinkTool>(),
+                                    std::make_shared<tools::WriteTool>(),
+                                    std::make_shared<tools::EditTool>()});
     session_ = agent::NewSession(provider_, registry_, env, "system");
+    // Retries start at once.
+    session_->SetClock(instantClock_);
   }
 
   struct Output {
@@ -191,13 +245,14 @@ class ConsumeHeadlessTest : public ::testing::Test {
     Capture out, err;
     HeadlessIO io{out.file(), err.file(), 0};
     Output o;
-    o.status =
-        consumeHeadless(base::Context::Background(), *session_, "go", maxTurns, json, io, &o.end);
+    HeadlessRun run{.maxTurns = maxTurns, .json = json};
+    o.status = consumeHeadless(base::Context::Background(), *session_, "go", run, io, &o.end);
     o.out = out.Text();
     o.err = err.Text();
     return o;
   }
 
+  ScaledWaitClock instantClock_{base::RealClock(), 0};
   TempDir dir_;
   TempDir state_;
   testsupport::ScopedEnv stateHome_{"XDG_STATE_HOME", state_.path()};
@@ -215,6 +270,7 @@ TEST_F(ConsumeHeadlessTest, TextStreamsAndTheResultIsTheLastMessageWithText) {
   ASSERT_TRUE(text.status);
   EXPECT_EQ(text.out, "Let me think\n");
   EXPECT_TRUE(text.end.turnDone);
+  EXPECT_FALSE(text.end.error);
 
   provider_->Enqueue({Start(), Text("A", "A"), Text("Answer", "nswer"), TextEnd("Answer"),
                       Call("c3", "think", {{"thought", "x"}}), Usage(1, 2)});
@@ -239,27 +295,78 @@ TEST_F(ConsumeHeadlessTest, TurnLimitEndsAfterThatManyInferences) {
   EXPECT_FALSE(text.end.turnDone);
 }
 
-TEST_F(ConsumeHeadlessTest, ErrorsArePrintedAndTheRunGoesOn) {
+// An error that ends the agent's turn fails the run: it is printed, and the JSON result carries
+// it, so an empty result is never taken for an empty answer.
+TEST_F(ConsumeHeadlessTest, ATurnEndedByAnErrorFailsTheRun) {
   session_->UpdateSettings([](agent::SessionSettings& s) { s.DisableRetries = true; });
   provider_->Enqueue({Start(), Failure("HTTP 400: bad request")});
   auto o = consume(0, true);
   ASSERT_TRUE(o.status);
   EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("bad request"), std::string::npos) << o.err;
-  EXPECT_EQ(base::Json::parse(o.out)["turns"], 0);
+  ASSERT_TRUE(o.end.error);
+  EXPECT_NE(o.end.error->find("bad request"), std::string::npos);
+  auto parsed = base::Json::parse(o.out);
+  EXPECT_EQ(parsed["turns"], 0);
+  EXPECT_EQ(parsed["result"], "");
+  EXPECT_EQ(parsed["error"], *o.end.error);
 }
 
+// An attempt that failed after part of its answer was printed is followed by the retried answer on
+// a line of its own, after one notice on standard error, whether the provider started its answer
+// over itself or the agent retried the request; the JSON result is the final answer alone.
+TEST_F(ConsumeHeadlessTest, RetriedAnswerStartsOnANewLine) {
+  const std::string partial = "Let me look at the co";
+  const std::string final = "Let me look at the code. It is fine.";
+  struct Case {
+    std::string name;
+    std::vector<std::vector<provider::StreamItem>> script;
+    std::string notice;
+  };
+  provider::StreamItem restartMessage = provider::StreamEvent{.Type = provider::KindMessageStart,
+                                                              .Message = provider::MessageEvent{}};
+  const std::vector<Case> cases = {
+      {"the agent retries the request",
+       {{Start(), Text(partial, partial), Failure("stream ended before completion")},
+        {Start(), Text("Let me", "Let me"), Text(final, final.substr(6)), TextEnd(final),
+         Usage(1, 1)}},
+       "Retrying in 1s (attempt 1 of 10): stream ended before completion\n"},
+      {"the provider starts its answer over",
+       {{Start(), Text(partial, partial), restartMessage, Text(final, final), TextEnd(final),
+         Usage(1, 1)}},
+       std::string(kAnswerRestartNotice) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.script) provider_->Enqueue(step);
+    auto text = consume(0, false);
+    EXPECT_EQ(text.out, partial + "\n" + final + "\n");
+    EXPECT_EQ(text.err, c.notice);
+    EXPECT_FALSE(text.end.error);
+
+    for (const auto& step : c.script) provider_->Enqueue(step);
+    auto json = consume(0, true);
+    EXPECT_EQ(base::Json::parse(json.out)["result"], final);
+    EXPECT_FALSE(base::Json::parse(json.out).contains("error"));
+  }
+}
+
+// Every refused tool is named once on standard error, however often it was called.
 TEST_F(ConsumeHeadlessTest, ApprovalIsRefusedWithAMessageTheModelReads) {
   provider_->Enqueue(
-      {Start(), Call("w1", "write_file", {{"path", "out.txt"}, {"content", "x"}}), Usage(1, 1)});
+      {Start(), Call("w1", "write_file", {{"path", "out.txt"}, {"content", "x"}}),
+       Call("w2", "write_file", {{"path", "two.txt"}, {"content", "y"}}),
+       Call("e1", "edit_file", {{"path", "out.txt"}, {"old_string", "x"}, {"new_string", "z"}}),
+       Usage(1, 1)});
   provider_->Enqueue({Start(), Text("ok", "ok"), TextEnd("ok"), Usage(1, 1)});
   auto o = consume(0, false);
   ASSERT_TRUE(o.status);
-  EXPECT_EQ(o.err, headlessApprovalRefusal("write_file") + "\n");
+  EXPECT_EQ(o.err, headlessApprovalRefusal("write_file") + "\n" +
+                       headlessApprovalRefusal("edit_file") + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/out.txt"));
   auto received = provider_->Received();
   ASSERT_EQ(received.size(), 2u);
-  const auto& toolResult = received[1].back();
+  const auto& toolResult = received[1][received[1].size() - 3];
   EXPECT_EQ(toolResult.ToolCallID, "w1");
   EXPECT_NE(toolResult.Content.find("needs approval; this headless run cannot ask. Re-run with "
                                     "--dangerously-auto-approve to allow it."),

@@ -5,29 +5,44 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
 namespace lumect::cli {
 namespace {
 
-// The handler may only write a byte; the watcher thread does the rest.
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler may only write the signal's number; the watcher thread does the rest.
 std::atomic<int> signalFd{-1};
 std::mutex installMu;
-struct sigaction previousAction {};
+std::array<struct sigaction, kStopSignals.size()> previousActions{};
 
-void onInterrupt(int) {
+void onSignal(int sig) {
   int saved = errno;
   int fd = signalFd.load();
   if (fd >= 0) {
-    char b = 1;
+    char b = static_cast<char>(sig);
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
   }
   errno = saved;
 }
 
 }  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
 
 InterruptContext::InterruptContext(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -45,15 +60,17 @@ InterruptContext::InterruptContext(const base::Context& parent) {
     std::lock_guard lock(installMu);
     signalFd.store(sigPipe[1]);
     struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &previousAction);
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+      ::sigaction(kStopSignals[i], &sa, &previousActions[i]);
+    }
   }
   int readFd = sigPipe[0];
   int writeFd = sigPipe[1];
   int stopFd = stopPipe_[0];
-  watcher_ = std::thread([readFd, writeFd, stopFd, cancel = cancel_] {
+  watcher_ = std::thread([readFd, writeFd, stopFd, cancel = cancel_, seen = signal_] {
     pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
@@ -61,7 +78,10 @@ InterruptContext::InterruptContext(const base::Context& parent) {
       if (n < 0 || (fds[1].revents != 0)) break;
       if (fds[0].revents != 0) {
         char buf[16];
-        while (::read(readFd, buf, sizeof buf) > 0) {
+        ssize_t got;
+        while ((got = ::read(readFd, buf, sizeof buf)) > 0) {
+          int expected = 0;
+          seen->compare_exchange_strong(expected, static_cast<unsigned char>(buf[0]));
         }
         cancel();
       }
@@ -75,7 +95,9 @@ InterruptContext::~InterruptContext() {
   if (watcher_.joinable()) {
     {
       std::lock_guard lock(installMu);
-      ::sigaction(SIGINT, &previousAction, nullptr);
+      for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        ::sigaction(kStopSignals[i], &previousActions[i], nullptr);
+      }
       signalFd.store(-1);
     }
     char b = 0;

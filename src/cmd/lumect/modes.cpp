@@ -28,7 +28,7 @@ void recoverInterruptedWork() {
   session::Store::Default().RemoveAbandonedTempFiles();
 }
 
-base::Status runExec(const ParsedCommand& cmd) {
+RunResult runExec(const ParsedCommand& cmd) {
   recoverInterruptedWork();
   return runHeadless(cmd);
 }
@@ -37,7 +37,7 @@ bool isHeadlessMode(const ParsedCommand& cmd) {
   return !flagStr(cmd, "prompt").empty() || isStdinPipe();
 }
 
-base::Status runTUI(const ParsedCommand& cmd) {
+RunResult runTUI(const ParsedCommand& cmd) {
   removeResumeHook();
   recoverInterruptedWork();
   if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
@@ -46,9 +46,9 @@ base::Status runTUI(const ParsedCommand& cmd) {
     return notInThisBuild("--connect (the remote agent client)");
   }
   if (isHeadlessMode(cmd)) return runHeadless(cmd);
-  return base::Failf(
+  return base::Status(base::Failf(
       "the full-screen interface is not available in this build; run a prompt with --prompt, "
-      "piped input or `lumect exec`");
+      "piped input or `lumect exec`"));
 }
 
 }  // namespace lumect::cli

@@ -6,9 +6,9 @@
 
 namespace lumect::cli {
 
-base::Status runTUI(const ParsedCommand& cmd);
+RunResult runTUI(const ParsedCommand& cmd);
 // The `exec` subcommand: the start-up recovery of the root command, then the headless run.
-base::Status runExec(const ParsedCommand& cmd);
+RunResult runExec(const ParsedCommand& cmd);
 // Start-up recovery, before this process creates any run: closes the runs that killed lumects
 // left open and removes the temporary files their session and run writers left. Failures are
 // logged; the program carries on.

@@ -189,10 +189,13 @@ std::string statsJson(const ProcessStats& s) {
   return j.dump(2) + "\n";
 }
 
-// ---- the server: one connection at a time, each bounded in time ----
+// ---- the server: each connection served on its own and bounded in time ----
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// Connections served at once; beyond it, accepting waits until one is done.
+constexpr size_t kMaxConnections = 16;
 
 Response respond(const Request& req) {
   Response res;
@@ -235,12 +238,45 @@ struct Server {
   tcp::acceptor acceptor{ioc};
   std::string addr;
   bool stopping = false;
-  std::weak_ptr<Connection> current;  // the one connection being served
+  bool accepting = false;
+  // The connections being served; a silent client holds only its own, until its time-out.
+  std::vector<std::weak_ptr<Connection>> open;
 };
 
+void acceptNext(const std::shared_ptr<Server>& server);
+
+void finish(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().close(ignored);
+  std::erase_if(server->open, [&](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || c == conn;
+  });
+  acceptNext(server);
+}
+
+void serve(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
+  conn->stream.expires_after(kConnectionTimeout);
+  http::async_read(conn->stream, conn->buffer, conn->req,
+                   [server, conn](beast::error_code readErr, std::size_t) {
+                     if (readErr) {
+                       finish(server, conn);
+                       return;
+                     }
+                     conn->res = respond(conn->req);
+                     conn->stream.expires_after(kConnectionTimeout);
+                     http::async_write(
+                         conn->stream, conn->res,
+                         [server, conn](beast::error_code, std::size_t) { finish(server, conn); });
+                   });
+}
+
 void acceptNext(const std::shared_ptr<Server>& server) {
-  if (server->stopping) return;
+  if (server->stopping || server->accepting || server->open.size() >= kMaxConnections) return;
+  server->accepting = true;
   server->acceptor.async_accept([server](beast::error_code ec, tcp::socket socket) {
+    server->accepting = false;
     if (ec) {
       if (!server->stopping) {
         base::LogWarn("pprof server failed", {{"addr", server->addr}, {"error", ec.message()}});
@@ -248,26 +284,9 @@ void acceptNext(const std::shared_ptr<Server>& server) {
       return;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
-    server->current = conn;
-    conn->stream.expires_after(kConnectionTimeout);
-    http::async_read(conn->stream, conn->buffer, conn->req,
-                     [server, conn](beast::error_code readErr, std::size_t) {
-                       if (readErr) {
-                         beast::error_code ignored;
-                         conn->stream.socket().close(ignored);
-                         acceptNext(server);
-                         return;
-                       }
-                       conn->res = respond(conn->req);
-                       conn->stream.expires_after(kConnectionTimeout);
-                       http::async_write(
-                           conn->stream, conn->res, [server, conn](beast::error_code, std::size_t) {
-                             beast::error_code ignored;
-                             conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                             conn->stream.socket().close(ignored);
-                             acceptNext(server);
-                           });
-                     });
+    server->open.push_back(conn);
+    serve(server, conn);
+    acceptNext(server);
   });
 }
 
@@ -277,7 +296,9 @@ void stopServing(const std::shared_ptr<Server>& server) {
   server->stopping = true;
   beast::error_code ignored;
   server->acceptor.close(ignored);
-  if (auto conn = server->current.lock()) conn->stream.close();
+  for (const auto& w : server->open) {
+    if (auto conn = w.lock()) conn->stream.close();
+  }
 }
 
 // The endpoints of the process; they run until program end, which stops and joins them.

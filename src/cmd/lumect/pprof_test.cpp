@@ -121,6 +121,21 @@ TEST(PprofTest, ProgramEndStopsTheEndpoint) {
   EXPECT_LT(ConnectTo(*port), 0);
 }
 
+// A client that connects and sends nothing holds only its own connection: others are served
+// meanwhile, long before its time-out.
+TEST(PprofTest, SilentClientDoesNotStallOthers) {
+  auto port = StartPprofServer("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  int silent = ConnectTo(*port);
+  ASSERT_GE(silent, 0);
+  // Connections are accepted in the order they arrived: the silent one first.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(*port, "/debug/pprof/").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "served only after the silent client timed out";
+  ::close(silent);
+}
+
 using MemorySink = testsupport::MemoryLogSink;
 
 TEST(PprofTest, RefusesAddressesBeyondLoopback) {

@@ -15,6 +15,7 @@
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/startup.h"
+#include "cmd/lumect/timing.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/bedrock/bedrock.h"
 #include "provider/codex/codex.h"
@@ -60,11 +61,31 @@ void restoreTerminalOnSignals() {
   }
 }
 
-void registerProviders() {
+// An adapter's factory that gives it the clock of the waits before retries.
+template <typename Adapter, typename Options>
+void registerWithRetryClock(const std::string& type) {
+  provider::Register(
+      type, [](const provider::Config& cfg) -> base::Result<std::shared_ptr<provider::Provider>> {
+        Options opts;
+        opts.clock = &RetryClock();
+        auto adapter = Adapter::New(cfg, std::move(opts));
+        if (!adapter) return base::Fail(std::move(adapter.error()));
+        return std::shared_ptr<provider::Provider>(std::move(*adapter));
+      });
+}
+
+void registerProviders(bool scaledRetryWaits) {
   provider::openai::Register();
   provider::anthropic::Register();
   provider::codex::Register();
   provider::bedrock::Register();
+  if (scaledRetryWaits) {
+    registerWithRetryClock<provider::openai::OpenAI, provider::openai::Options>("openai");
+    registerWithRetryClock<provider::anthropic::Anthropic, provider::anthropic::Options>(
+        "anthropic");
+    registerWithRetryClock<provider::codex::Codex, provider::codex::Options>("codex");
+    registerWithRetryClock<provider::bedrock::Bedrock, provider::bedrock::Options>("bedrock");
+  }
   // After the adapters, so a preset only gets a factory of its own when none is registered.
   provider::RegisterPresets();
 }
@@ -103,7 +124,7 @@ int Main(int argc, char** argv) {
     tui::InitStdinCapture();
     restoreTerminalOnSignals();
   }
-  registerProviders();
+  registerProviders(applyTimingSettings());
 
   startPprofIfEnabled();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

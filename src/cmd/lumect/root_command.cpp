@@ -200,7 +200,7 @@ const std::vector<FlagSpec>& PersistentFlags() {
        "Fork from a previous session, starting a new trajectory with its history"},
       {"notify", 0, Kind::String, "",
        "Notification mode: 'on' (default, notify when unfocused), 'always', or 'off'"},
-      {"save-data", 0, Kind::Bool, "false", "Reduce bandwidth: compact context 20%% earlier"},
+      {"save-data", 0, Kind::Bool, "false", "Reduce bandwidth: compact context 20% earlier"},
       {"no-web", 0, Kind::Bool, "false", "Disable web search and URL fetching tools"},
       {"worktree", 'w', Kind::OptionalString, "",
        "Run session in an isolated git worktree (optional branch name)", "auto"},
@@ -280,8 +280,12 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   const CommandFlags* chosen = reached();
 
   if (helpCmd->parsed()) {
+    // "help exec": the topic may reach the parser as the subcommand itself.
     auto rest = helpCmd->remaining();
-    out << HelpText(spec, rest.empty() ? std::string() : rest.front());
+    std::string topic = !rest.empty()  ? rest.front()
+                        : chosen->spec ? chosen->spec->name
+                                       : std::string();
+    out << HelpText(spec, topic);
     return 0;
   }
   if (commands.front()->help || chosen->help) {
@@ -312,7 +316,6 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
       }
     }
   }
-  cmd.args = chosen->app->remaining();
   // Extras are allowed for positional arguments only.
   for (const auto* cf : chain) {
     for (const auto& a : cf->app->remaining()) {
@@ -320,6 +323,7 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
         err << "Error: unknown flag: " << a << "\n" << cmd.usage;
         return 1;
       }
+      cmd.args.push_back(a);
     }
   }
   if (!chosen->spec && !cmd.args.empty()) {
@@ -327,14 +331,21 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
         << cmd.usage;
     return 1;
   }
-  const RunFunc& run = chosen->spec ? chosen->spec->run : spec.run;
-  if (!run) return 0;
-  auto status = run(cmd);
-  if (!status) {
-    err << "Error: " << status.error().Text() << "\n" << cmd.usage;
+  // An argument the command does not take would otherwise be dropped without a word.
+  if (chosen->spec && !chosen->spec->takesArgs && !cmd.args.empty()) {
+    err << "Error: unexpected argument " << base::Quote(cmd.args.front()) << ": " << cmd.path
+        << " takes no arguments\n"
+        << cmd.usage;
     return 1;
   }
-  return 0;
+  const RunFunc& run = chosen->spec ? chosen->spec->run : spec.run;
+  if (!run) return 0;
+  RunResult result = run(cmd);
+  if (result.error) {
+    err << "Error: " << result.error->Text() << "\n";
+    if (result.usage) err << cmd.usage;
+  }
+  return result.status;
 }
 
 }  // namespace lumect::cli

@@ -1,6 +1,6 @@
 // The root command of the terminal program: the persistent flags every command accepts, the
-// subcommands of this build, help and version output, and the failure path ("Error: " and the
-// usage on standard error, status 1).
+// subcommands of this build, help and version output, and the failure path ("Error: " on standard
+// error, followed by the usage when the command line itself was wrong).
 #pragma once
 
 #include <functional>
@@ -13,13 +13,14 @@
 
 namespace lumect::cli {
 
-using RunFunc = std::function<base::Status(const ParsedCommand&)>;
+using RunFunc = std::function<RunResult(const ParsedCommand&)>;
 
 struct CommandSpec {
   std::string name;
   std::string shortHelp;
   std::string longHelp;  // empty: the short help
   RunFunc run;
+  bool takesArgs = false;  // positional arguments are refused unless set
 };
 
 struct RootSpec {
@@ -40,7 +41,8 @@ struct FlagSpec {
 const std::vector<FlagSpec>& PersistentFlags();
 
 // Parses args (without the program name) and runs the chosen command. Help and version go to
-// out; failures to err. Returns the exit status.
+// out; failures to err. Returns the exit status: the run's, or 1 for a command line that does not
+// parse.
 int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err);
 

@@ -16,7 +16,7 @@ struct Run {
 };
 
 // Runs the command line against a root whose commands only record what they were given.
-Run execute(const std::vector<std::string>& args, base::Status result = base::Ok()) {
+Run execute(const std::vector<std::string>& args, RunResult result = RunResult()) {
   Run r;
   auto record = [&r, result](const ParsedCommand& cmd) {
     r.cmd = cmd;
@@ -81,7 +81,7 @@ TEST(RootCommandTest, WorktreeWithoutAValueMeansAuto) {
   EXPECT_EQ(flagStr(*r.cmd, "worktree"), "feature-x");
 }
 
-TEST(RootCommandTest, FailuresPrintErrorAndUsageAndExitOne) {
+TEST(RootCommandTest, CommandLineMistakesPrintErrorAndUsageAndExitOne) {
   struct Case {
     std::vector<std::string> args;
     std::string errorLine;
@@ -98,14 +98,30 @@ TEST(RootCommandTest, FailuresPrintErrorAndUsageAndExitOne) {
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
-  auto r =
-      execute({"exec"}, base::Failf("headless mode requires a prompt (--prompt) or piped stdin"));
+  // An argument the command does not take is refused, not dropped.
+  auto r = execute({"exec", "fix the bug", "--prompt", "x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: headless mode requires a prompt (--prompt) or piped stdin\nUsage:\n"
-                        "  lumect exec [flags]",
+  EXPECT_FALSE(r.cmd) << "the command must not run";
+  EXPECT_EQ(r.err.rfind("Error: unexpected argument \"fix the bug\": lumect exec takes no "
+                        "arguments\nUsage:\n  lumect exec [flags]",
                         0),
             0u)
       << r.err;
+  r = execute({"exec"}, RunResult::Usage(base::Error("headless mode requires a prompt")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: headless mode requires a prompt\nUsage:\n  lumect exec [flags]", 0),
+            0u)
+      << r.err;
+}
+
+// A failure of the run itself is the error alone, with the run's exit status.
+TEST(RootCommandTest, RunFailuresPrintNoUsage) {
+  auto r = execute({"exec"}, base::Status(base::Failf("loading config: broken")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: loading config: broken\n");
+  r = execute({"exec"}, RunResult::Exit(130));
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "") << "the run told its error itself";
 }
 
 TEST(RootCommandTest, HelpListsEveryPersistentFlagWithItsText) {
@@ -119,8 +135,12 @@ TEST(RootCommandTest, HelpListsEveryPersistentFlagWithItsText) {
       EXPECT_NE(r.out.find(f.help), std::string::npos) << f.help;
     }
   }
-  EXPECT_NE(execute({"--help"}).out.find("20%% earlier"), std::string::npos);
+  EXPECT_NE(execute({"--help"}).out.find("compact context 20% earlier"), std::string::npos);
+  EXPECT_EQ(execute({"--help"}).out.find("%%"), std::string::npos);
   EXPECT_NE(execute({"exec", "-h"}).out.find("Long help of exec"), std::string::npos);
+  EXPECT_NE(execute({"help", "exec"}).out.find("Long help of exec"), std::string::npos);
+  EXPECT_NE(execute({"help", "config"}).out.find("Usage:\n  lumect config [flags]"),
+            std::string::npos);
   EXPECT_EQ(PersistentFlags().size(), 24u);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -72,6 +74,49 @@ void replaceFile(const std::string& path, std::string_view data) {
 }
 
 }  // namespace
+
+std::vector<std::string> buildResumeArgs(const ParsedCommand& cmd, const std::string& sessionID) {
+  std::vector<std::string> args = {"--resume", sessionID};
+  for (const char* name :
+       {"model", "provider", "base-url", "unsafe-auto-allow", "notify", "save-data"}) {
+    if (!flagChanged(cmd, name)) continue;
+    std::string value = flagStr(cmd, name);
+    bool boolean =
+        std::string_view(name) == "unsafe-auto-allow" || std::string_view(name) == "save-data";
+    if (boolean) {
+      if (value == "true") args.push_back(std::string("--") + name);
+      continue;
+    }
+    args.push_back(std::string("--") + name);
+    args.push_back(value);
+  }
+  return args;
+}
+
+std::string shellJoin(const std::vector<std::string>& args) {
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("@%_+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    if (!a.empty() && std::all_of(a.begin(), a.end(), plain)) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char c : a) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
 
 void removeResumeHook() {
   const char* home = std::getenv("HOME");

@@ -125,5 +125,21 @@ TEST_F(ShellIntegrationTest, RemovesHookAndResumeFileKeepingPrivateMode) {
   EXPECT_FALSE(fs::exists(zshrc_));
 }
 
+// The flags carried into a resume command, in their order; a boolean only when true, the key never.
+TEST(ResumeArgsTest, CarriesTheGivenFlagsQuoted) {
+  ParsedCommand cmd;
+  cmd.values = {{"model", "big model"},       {"unsafe-auto-allow", "true"}, {"notify", "always"},
+                {"save-data", "false"},       {"api-key", "sk-secret"},      {"provider", "openai"},
+                {"base-url", "http://h:1/v1"}};
+  cmd.changed = {"model", "unsafe-auto-allow", "notify", "save-data", "api-key"};
+  EXPECT_EQ(buildResumeArgs(cmd, "ab12"),
+            (std::vector<std::string>{"--resume", "ab12", "--model", "big model",
+                                      "--unsafe-auto-allow", "--notify", "always"}));
+  EXPECT_EQ(shellJoin({"lumect", "--resume", "ab12", "--model", "big model", "--cwd",
+                       "/tmp/it's here", "--base-url", "http://h:1/v1", ""}),
+            "lumect --resume ab12 --model 'big model' --cwd '/tmp/it'\\''s here' --base-url "
+            "http://h:1/v1 ''");
+}
+
 }  // namespace
 }  // namespace lumect::cli

@@ -68,7 +68,11 @@ function(_lumect_test_exe label lib dir tests test_deps)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_precompile_headers(${exe} REUSE_FROM lumect_base)
+  if(TARGET lumect_testsupport)
+    target_precompile_headers(${exe} REUSE_FROM lumect_testsupport)
+  else()
+    target_precompile_headers(${exe} REUSE_FROM lumect_base)
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/session_test_support.h"
+#include "tests/support/thread_count.h"
 
 namespace lumect::agent {
 namespace {
@@ -16,7 +17,7 @@ using testing::FakeTool;
 using testing::TempDir;
 
 // Reads the interface's events up to turn-done.
-std::vector<Event> ReadTurn(AgentSession& s) {
+std::vector<Event> ReadSessionTurn(AgentSession& s) {
   std::vector<Event> out;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   for (;;) {
@@ -54,7 +55,7 @@ TEST(AgentSessionTest, DrivesALocalSessionThroughTheInterfaceAlone) {
       {testing::Start(), testing::Call("c1", "echo", {{"text", "hi"}}), testing::Usage(10, 2)});
   prov->Enqueue(provider::ScriptedProvider::TextAnswer({"do", "ne"}));
   s->Prompt(base::Context::Background(), "say hi");
-  auto events = ReadTurn(*s);
+  auto events = ReadSessionTurn(*s);
   std::string streamed;
   for (const auto& ev : events) {
     if (const auto* m = ev.As<MessageData>(); m && ev.Type == EventMessageDelta) {
@@ -77,7 +78,7 @@ TEST(AgentSessionTest, DrivesALocalSessionThroughTheInterfaceAlone) {
   s->InjectContext("the report");
   prov->Enqueue(provider::ScriptedProvider::TextAnswer({"seen"}));
   s->Resume(base::Context::Background());
-  ReadTurn(*s);
+  ReadSessionTurn(*s);
   msgs = s->Messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[msgs.size() - 2].Content, "the report");
@@ -94,11 +95,7 @@ TEST(AgentSessionTest, DrivesALocalSessionThroughTheInterfaceAlone) {
   for (const auto& m : s->Messages()) EXPECT_EQ(m.Role, "system");
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::ThreadCount;
 
 // Every thread a session starts for its turns ends by the time Close returns.
 TEST(AgentSessionTest, ClosedSessionsLeaveNoThreadBehind) {
@@ -112,7 +109,7 @@ TEST(AgentSessionTest, ClosedSessionsLeaveNoThreadBehind) {
     auto s = NewSession(prov, tools::NewRegistry({}), env, "system prompt");
     s->SetRunStore(ledger);
     s->Prompt(base::Context::Background(), "hi");
-    ReadTurn(*s);
+    ReadSessionTurn(*s);
     s->Close();
   };
   runOne();  // process-wide helpers (timers, logging) start once

@@ -12,7 +12,7 @@
 namespace lumect::agent {
 namespace {
 
-tools::Args ArgsOf(const std::string& json) {
+tools::Args AskArgs(const std::string& json) {
   auto args = tools::ParseArgs(json);
   EXPECT_TRUE(args.has_value()) << json;
   return args.value_or(tools::Args{});
@@ -41,7 +41,7 @@ TEST(AskUserTest, AsksInOrderAndCollectsAnswers) {
       .script = {{.Answer = "blue"}, {.Answer = "ignored", .Dismissed = true}, {.Answer = ""}}};
   auto text = executeAskUserTool(
       base::Context::Background(), user.Emitter(), "ask_user",
-      ArgsOf(R"({"question": "Colour?", "questions": ["Size?", "", 3, "Name <x>?"]})"));
+      AskArgs(R"({"question": "Colour?", "questions": ["Size?", "", 3, "Name <x>?"]})"));
   EXPECT_EQ(user.asked, (std::vector<std::string>{"Colour?", "Size?", "Name <x>?"}));
   EXPECT_EQ(user.kinds, std::vector<EventType>(3, EventUserQuestion));
   EXPECT_EQ(text,
@@ -78,9 +78,9 @@ TEST(AskUserTest, SingleQuestionAndArgumentErrors) {
            {R"({"questions": ["", null, {}]})", {}, required},
        }) {
     ScriptedUser user{.script = {c.answer}};
-    EXPECT_EQ(
-        executeAskUserTool(base::Context::Background(), user.Emitter(), "ask_user", ArgsOf(c.args)),
-        c.want)
+    EXPECT_EQ(executeAskUserTool(base::Context::Background(), user.Emitter(), "ask_user",
+                                 AskArgs(c.args)),
+              c.want)
         << c.args;
     if (c.want == required) {
       EXPECT_TRUE(user.asked.empty()) << c.args;
@@ -88,7 +88,7 @@ TEST(AskUserTest, SingleQuestionAndArgumentErrors) {
   }
   ScriptedUser user;
   EXPECT_EQ(executeAskUserTool(base::Context::Background(), user.Emitter(), "ask_users",
-                               ArgsOf(R"({"question": "x"})")),
+                               AskArgs(R"({"question": "x"})")),
             std::nullopt);
   EXPECT_TRUE(user.asked.empty());
 }
@@ -118,7 +118,7 @@ TEST(AskUserTest, CancelWhileWaitingDropsTheRest) {
     }
   });
   auto text = executeAskUserTool(ctx, emit, "ask_user",
-                                 ArgsOf(R"({"questions": ["one", "two", "three"]})"));
+                                 AskArgs(R"({"questions": ["one", "two", "three"]})"));
   queue.Close();
   frontEnd.join();
   EXPECT_EQ(text, std::string(kQuestionCancelledText));

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A sub-agent's slot of the process-wide gate.
-class FakeSlot : public GateSlot {
+class EngineSlot : public GateSlot {
  public:
   bool Held() const override { return held_; }
   void Yield() override {
@@ -176,7 +176,7 @@ TEST_F(EngineTest, RetriesOnTheScheduleWithoutDuplicatingToolCalls) {
   prov_->Enqueue({Start(), Call("c1", "echo", {{"text", "x"}}), Usage(10, 1)});
   prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"ok"}));
   auto s = MakeSession();
-  auto slot = std::make_shared<FakeSlot>();
+  auto slot = std::make_shared<EngineSlot>();
   s->SetGateSlot(slot);
   s->Prompt(base::Context::Background(), "go");
 

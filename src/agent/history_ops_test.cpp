@@ -14,15 +14,15 @@ namespace {
 using namespace lumect::agent::testing;
 using Messages = std::vector<provider::Message>;
 
-provider::Message Msg(std::string_view role, std::string content) {
+provider::Message HistoryMsg(std::string_view role, std::string content) {
   provider::Message m;
   m.Role = std::string(role);
   m.Content = std::move(content);
   return m;
 }
-const provider::Message kSys = Msg(provider::kRoleSystem, "current system");
-const provider::Message kUser = Msg(provider::kRoleUser, "question");
-const provider::Message kAsst = Msg(provider::kRoleAssistant, "answer");
+const provider::Message kSys = HistoryMsg(provider::kRoleSystem, "current system");
+const provider::Message kUser = HistoryMsg(provider::kRoleUser, "question");
+const provider::Message kAsst = HistoryMsg(provider::kRoleAssistant, "answer");
 
 class HistoryOpsTest : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(HistoryOpsTest, ClearAndUndo) {
     Messages afterUndo;
     bool undoNotifies;
   };
-  const provider::Message user2 = Msg(provider::kRoleUser, "again");
+  const provider::Message user2 = HistoryMsg(provider::kRoleUser, "again");
   for (const auto& c : std::vector<Case>{
            {"system only", {kSys}, {kSys}, {kSys}, false},
            {"ends with assistant", {kSys, kUser, kAsst}, {kSys}, {kSys, kUser, kAsst}, false},
@@ -111,7 +111,7 @@ TEST_F(HistoryOpsTest, ApplyPersistedSession) {
     return base::Result<std::shared_ptr<provider::Provider>>(
         std::unexpected(base::Error("unused")));
   });
-  const provider::Message storedSys = Msg(provider::kRoleSystem, "stored system");
+  const provider::Message storedSys = HistoryMsg(provider::kRoleSystem, "stored system");
   struct Case {
     const char* name;
     session::Session stored;
@@ -187,7 +187,7 @@ TEST_F(HistoryOpsTest, ApplyPersistedSession) {
        }) {
     SCOPED_TRACE(c.name);
     s_->SetProviderConfig(provider::Config{.Type = "start-type", .ModelID = "m0"});
-    s_->LoadMessages({kSys, Msg(provider::kRoleUser, "old")});
+    s_->LoadMessages({kSys, HistoryMsg(provider::kRoleUser, "old")});
     s_->setWorktreeState("/old/wt", "old-branch", "/old");
     calls_ = 0;
     s_->ApplyPersistedSession(&c.stored);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 using testsupport::ScopedEnv;
 
-tools::Args ArgsOf(std::string_view json) {
+tools::Args HookArgs(std::string_view json) {
   auto args = tools::ParseArgs(json);
   EXPECT_TRUE(args) << json;
   return args ? *args : tools::Args{};
@@ -100,7 +100,7 @@ TEST_F(HooksTest, PreToolUseBlocksInOrder) {
       Hook("", "echo lost text; exit 0"),                           // passes, its text is dropped
       Hook("sh*", "echo no; exit 2"), Hook("", "touch " + marker),  // never reached
   };
-  const tools::Args args = ArgsOf(R"({"command":"rm -rf build"})");
+  const tools::Args args = HookArgs(R"({"command":"rm -rf build"})");
   PreToolVerdict verdict = RunPreToolHooks(ctx_, hooks, "shell", args, "s1");
   EXPECT_TRUE(verdict.blocked);
   EXPECT_EQ(verdict.message, "PreToolUse hook blocked tool \"shell\" (exit 2): no");
@@ -169,13 +169,14 @@ TEST_F(HooksTest, ToolEnvironment) {
       {"", "write_file|{}|sid|unset"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunPostToolHooks(ctx_, hooks, "write_file", ArgsOf(c.args), "sid"), c.want) << c.args;
+    EXPECT_EQ(RunPostToolHooks(ctx_, hooks, "write_file", HookArgs(c.args), "sid"), c.want)
+        << c.args;
   }
 }
 
 TEST_F(HooksTest, InvokeToolShowsInnerTool) {
   const tools::Args outer =
-      ArgsOf(R"({"name":"mcp_git_log","arguments":{"max_count":3,"ref":"main"}})");
+      HookArgs(R"({"name":"mcp_git_log","arguments":{"max_count":3,"ref":"main"}})");
   HookTarget target = HookToolTarget("invoke_tool", outer);
   EXPECT_EQ(target.name, "mcp_git_log");
   config::HooksConfig hooks;
@@ -187,7 +188,7 @@ TEST_F(HooksTest, InvokeToolShowsInnerTool) {
   // Without a usable inner name and object, the hooks see invoke_tool itself.
   for (std::string_view json : {R"({"name":"","arguments":{}})", R"({"name":"x","arguments":"{}"})",
                                 R"({"arguments":{}})"}) {
-    const tools::Args args = ArgsOf(json);
+    const tools::Args args = HookArgs(json);
     target = HookToolTarget("invoke_tool", args);
     EXPECT_EQ(target.name, "invoke_tool") << json;
     EXPECT_EQ(target.args, args) << json;

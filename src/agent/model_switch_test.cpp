@@ -49,7 +49,7 @@ provider::Config Saved(std::string type, std::string model) {
 }
 
 // A host whose answers and provider factory are scripted; records what was asked and installed.
-class FakeHost : public ModelSwitchHost {
+class FakeSwitchHost : public ModelSwitchHost {
  public:
   provider::Config ProviderConfig() override { return current; }
   std::optional<config::Config> RuntimeConfig() override { return live; }
@@ -88,7 +88,7 @@ tools::Args Args(std::initializer_list<std::pair<const std::string, base::Json>>
 }
 
 TEST(ModelSwitch, ResolvesAgainstTheLiveConfiguration) {
-  FakeHost host;
+  FakeSwitchHost host;
   host.live.emplace();
   host.live->SavedProviders["work"] = Saved("anthropic", "claude-work");
   const auto preset = provider::Preset("anthropic");
@@ -131,7 +131,7 @@ TEST(ModelSwitch, WithoutLiveConfigurationReadsTheConfigFile) {
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(xdg + "/lumect");
 
-  FakeHost host;  // no runtime configuration
+  FakeSwitchHost host;  // no runtime configuration
   // No file: no saved providers, the name is taken as a model id.
   EXPECT_EQ(resolveModelSwitchLive(host, "filed", host.current).ModelID, "filed");
 
@@ -165,7 +165,7 @@ TEST(ModelSwitch, AsksWithTheResolvedModelAndReason) {
       {Args({{"model", "sonnet"}, {"reason", 7}}), "Switch model to " + *alias + " (openai)"},
   };
   for (const auto& row : rows) {
-    FakeHost host;
+    FakeSwitchHost host;
     host.live.emplace();
     host.answer = ApprovalResponse{.Approved = false, .Message = "stay"};
     auto result = handleSwitchModel(host, base::Context::Background(), "call-7", row.args);
@@ -212,7 +212,7 @@ TEST(ModelSwitch, AnswersAndRefusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    FakeHost host;
+    FakeSwitchHost host;
     host.live.emplace();
     host.answer = row.answer;
     host.createError = row.createError;

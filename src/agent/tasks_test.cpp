@@ -112,7 +112,7 @@ TEST(TaskTools, ConversationTable) {
        false},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << s.tool << " " << base::Marshal(base::ToJson(s.args)));
+    SCOPED_TRACE(::testing::Message() << s.tool << " " << base::Marshal(base::ToJson(s.args)));
     int before = events;
     auto got = executeTaskTool(store, s.tool, s.args, onChanged);
     ASSERT_TRUE(got.has_value());

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace lumect::aws {
@@ -27,12 +28,6 @@ std::string Trim(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string JsonString(const base::Json& j, const char* key) {
@@ -368,7 +363,7 @@ IniSections ParseIni(std::string_view text, bool configFile) {
     if (indented || !current) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
+    std::string key = base::AsciiLower(Trim(std::string_view(line).substr(0, eq)));
     std::string value = Trim(std::string_view(line).substr(eq + 1));
     if (!key.empty()) (*current)[key] = value;
   }
@@ -507,7 +502,7 @@ base::Result<Config> LoadDefaultConfig(const base::Context& ctx, LoadOptions opt
     }
     provider = std::make_shared<ContainerProvider>(url, env("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
                                                    env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"));
-  } else if (Lower(env("AWS_EC2_METADATA_DISABLED")) != "true") {
+  } else if (base::AsciiLower(env("AWS_EC2_METADATA_DISABLED")) != "true") {
     std::string endpoint = opts.imdsEndpoint;
     if (endpoint.empty()) endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (endpoint.empty()) endpoint = "http://169.254.169.254";

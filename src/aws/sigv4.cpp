@@ -13,18 +13,13 @@
 #include "aws/url.h"
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace lumect::aws {
 
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Headers the reference signer never signs: they change on the way or are added by proxies.
 bool Unsignable(const std::string& lowerName) {
@@ -89,7 +84,7 @@ std::string CanonicalQuery(std::string_view query) {
     std::string key = UriEscape(PercentDecode(item.substr(0, eq)));
     std::string value =
         eq == std::string_view::npos ? "" : UriEscape(PercentDecode(item.substr(eq + 1)));
-    if (Lower(key) == "x-amz-signature") continue;
+    if (base::AsciiLower(key) == "x-amz-signature") continue;
     pairs.emplace_back(key, key + "=" + value);
   }
   std::sort(pairs.begin(), pairs.end());
@@ -111,7 +106,7 @@ base::Result<Canonical> BuildCanonical(const base::Request& req, std::string_vie
   if (!url) return base::Fail(url.error());
   std::map<std::string, std::string> headers;
   for (const auto& f : req.headers.Fields()) {
-    std::string name = Lower(f.name);
+    std::string name = base::AsciiLower(f.name);
     if (Unsignable(name)) continue;
     std::string value = CanonicalValue(f.value);
     auto [it, fresh] = headers.emplace(name, value);

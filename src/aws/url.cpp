@@ -2,14 +2,11 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace lumect::aws {
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,7 +19,7 @@ base::Result<UrlParts> ParseUrl(std::string_view url) {
   UrlParts parts;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return base::Failf("invalid URL: missing scheme");
-  parts.scheme = Lower(url.substr(0, sep));
+  parts.scheme = base::AsciiLower(url.substr(0, sep));
   if (parts.scheme != "http" && parts.scheme != "https") {
     return base::Failf("invalid URL: unsupported scheme {}", parts.scheme);
   }
@@ -37,7 +34,7 @@ base::Result<UrlParts> ParseUrl(std::string_view url) {
   if (authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return base::Failf("invalid URL: bad IPv6 host");
-    parts.host = Lower(authority.substr(1, close - 1));
+    parts.host = base::AsciiLower(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return base::Failf("invalid URL: bad host");
@@ -46,17 +43,17 @@ base::Result<UrlParts> ParseUrl(std::string_view url) {
   } else {
     auto colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
-      parts.host = Lower(authority.substr(0, colon));
+      parts.host = base::AsciiLower(authority.substr(0, colon));
       parts.port = std::string(authority.substr(colon + 1));
     } else {
-      parts.host = Lower(authority);
+      parts.host = base::AsciiLower(authority);
     }
   }
   for (char c : parts.port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return base::Failf("invalid URL: bad port");
   }
   if (parts.host.empty()) return base::Failf("invalid URL: missing host");
-  parts.authority = Lower(authority);
+  parts.authority = base::AsciiLower(authority);
   // The default port is left out of the Host header, as HTTP clients send it.
   if ((parts.scheme == "https" && parts.port == "443") ||
       (parts.scheme == "http" && parts.port == "80")) {

@@ -22,7 +22,7 @@ namespace {
 
 // Go's strconv.FormatFloat(f, 'g', -1, 64), as slog writes floats: the shortest digits that read
 // back the same, in exponent form below 1e-4 and from 1e6 up ("1e+06", "1.5e-05", "123456").
-void AppendFloat(std::string& out, double f) {
+void AppendLogFloat(std::string& out, double f) {
   if (std::isnan(f)) {
     out += "NaN";
     return;
@@ -148,7 +148,7 @@ void LogValue::AppendTo(std::string& out) const {
       fmt::format_to(std::back_inserter(out), "{}", uint_);
       break;
     case Kind::Float:
-      AppendFloat(out, float_);
+      AppendLogFloat(out, float_);
       break;
     case Kind::Bool:
       out += int_ ? "true" : "false";

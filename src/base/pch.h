@@ -1,5 +1,6 @@
-// Precompiled header for the base layer and everything built on it: only standard and {fmt}
-// headers that nearly every translation unit includes anyway.
+// Precompiled header for the base layer and everything built on it: only standard, {fmt} and
+// JSON headers that nearly every translation unit includes anyway (the messages, tools and
+// settings above the base layer all carry JSON values).
 #pragma once
 
 #include <algorithm>
@@ -22,3 +23,4 @@
 
 #include <fmt/core.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>

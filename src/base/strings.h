@@ -1,11 +1,15 @@
 // Small text helpers that several packages need.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lumect::base {
 
 // s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII letters A-Z lowered; other bytes, UTF-8 included, are kept.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace lumect::base

@@ -15,5 +15,12 @@ TEST(TrimSpace, CutsAsciiWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower(""), "");
+  EXPECT_EQ(AsciiLower("HTTPS://Example.COM:443/A_Z@[]"), "https://example.com:443/a_z@[]");
+  // Bytes of other scripts are not touched, so UTF-8 stays valid.
+  EXPECT_EQ(AsciiLower("\xc3\x89t\xc3\xa9 \xd0\x94"), "\xc3\x89t\xc3\xa9 \xd0\x94");
+}
+
 }  // namespace
 }  // namespace lumect::base

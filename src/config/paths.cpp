@@ -11,14 +11,14 @@ namespace lumect::config {
 namespace {
 
 // An empty variable counts as unset.
-std::string Env(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
 
 // Joins without cleaning away an empty home: "" + ".config/lumect" stays relative.
 std::string HomeJoin(std::string_view rel) {
-  std::string home = Env("HOME");
+  std::string home = EnvOrEmpty("HOME");
   if (home.empty()) return std::string(rel);
   return base::Join(home, rel);
 }
@@ -26,21 +26,21 @@ std::string HomeJoin(std::string_view rel) {
 }  // namespace
 
 std::string ConfigDir() {
-  std::string xdg = Env("XDG_CONFIG_HOME");
+  std::string xdg = EnvOrEmpty("XDG_CONFIG_HOME");
   if (!xdg.empty()) return base::Join(xdg, "lumect");
   return HomeJoin(".config/lumect");
 }
 
 std::string StateDir() {
-  std::string xdg = Env("XDG_STATE_HOME");
+  std::string xdg = EnvOrEmpty("XDG_STATE_HOME");
   if (!xdg.empty()) return base::Join(xdg, "lumect");
   return HomeJoin(".local/state/lumect");
 }
 
 std::string UserConfigRoot() {
-  std::string xdg = Env("XDG_CONFIG_HOME");
+  std::string xdg = EnvOrEmpty("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
-  std::string home = Env("HOME");
+  std::string home = EnvOrEmpty("HOME");
   if (home.empty()) return {};
   return base::Join(home, ".config");
 }

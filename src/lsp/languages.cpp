@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace lumect::lsp {
 namespace {
 
@@ -89,24 +91,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kExtensi
     {".cs", "csharp"},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string DetectLanguageID(std::string_view path) {
   // The last element as written; a trailing slash does not make a folder a file.
   std::string_view base = path;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
-  if (Lower(base) == "dockerfile") return "dockerfile";
+  if (base::AsciiLower(base) == "dockerfile") return "dockerfile";
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = Lower(base.substr(dot));
+  std::string ext = base::AsciiLower(base.substr(dot));
   auto it = std::find_if(kExtensions.begin(), kExtensions.end(),
                          [&](const auto& e) { return e.first == ext; });
   return it == kExtensions.end() ? std::string() : std::string(it->second);

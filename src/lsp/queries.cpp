@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "lsp/server.h"
 #include "lsp/uri.h"
 
@@ -21,14 +22,6 @@ std::optional<T> Decode(std::string_view answer) {
   if (!parsed) return std::nullopt;
   T out{};
   if (!base::FromJson(*parsed, out)) return std::nullopt;
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -159,7 +152,7 @@ std::string WordAtPosition(std::string_view text, std::int64_t line, std::int64_
 
 std::string FormatLocations(std::string_view label, std::string_view answer,
                             const PathRule& allowed) {
-  std::string none = fmt::format("No {} found", Lower(label));
+  std::string none = fmt::format("No {} found", base::AsciiLower(label));
   if (answer == "null") return none;
   auto locations = Decode<std::vector<Location>>(answer);
   if (!locations) {

@@ -10,13 +10,6 @@
 namespace lumect::provider {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -53,7 +46,7 @@ std::optional<EndpointIdentity> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      id.Scheme = Lower(raw.substr(0, i));
+      id.Scheme = base::AsciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -94,7 +87,7 @@ std::optional<EndpointIdentity> ParseURL(std::string_view raw) {
     }
   }
   if (!ValidHostChars(host)) return std::nullopt;
-  id.Host = Lower(host);
+  id.Host = base::AsciiLower(host);
   return id;
 }
 
@@ -150,7 +143,7 @@ std::string TrimTrailingSlashes(std::string_view s) {
 bool EndpointIdentity::IsDomain(std::string_view domain) const {
   if (Host.empty()) return false;
   if (domain.ends_with(".")) domain.remove_suffix(1);
-  std::string d = Lower(domain);
+  std::string d = base::AsciiLower(domain);
   if (d.empty()) return false;
   if (Host == d) return true;
   return Host.size() > d.size() && Host.ends_with(d) && Host[Host.size() - d.size() - 1] == '.';
@@ -168,7 +161,7 @@ ModelProfile ModelProfile::WithContext(int64_t window, std::string_view source) 
 }
 
 std::pair<int64_t, MetadataSource> staticContextWindow(std::string_view modelID) {
-  std::string id = Lower(modelID);
+  std::string id = base::AsciiLower(modelID);
   auto hit = [](int64_t w) { return std::pair<int64_t, MetadataSource>{w, kSourceStatic}; };
   if (ContainsAny(id, {"claude-opus-4", "claude-sonnet-4", "claude-haiku-4-5"}))
     return hit(1000000);
@@ -185,7 +178,7 @@ std::pair<int64_t, MetadataSource> staticContextWindow(std::string_view modelID)
 }
 
 std::pair<MetadataSource, ModelPricing> staticPricing(std::string_view modelID) {
-  std::string id = Lower(modelID);
+  std::string id = base::AsciiLower(modelID);
   for (const auto& row : kStaticPriceTable) {
     if (Contains(id, row.needle)) return {std::string(kSourceStatic), row.price};
   }
@@ -208,7 +201,7 @@ ModelProfile ResolveModelProfile(std::string_view providerID, std::string_view b
     priceSource = kSourceHostedAgent;
   }
   if (p.Endpoint.IsDomain(endpoints::kKelpmoorDomain)) {
-    std::string id = Lower(modelID);
+    std::string id = base::AsciiLower(modelID);
     if (!Contains(id, "claude")) {
       p.Pricing = {};
       priceSource = kSourceHostedAgent;

@@ -82,7 +82,7 @@ const PresetEntry* FindPreset(std::string_view name) {
   return nullptr;
 }
 
-std::string TrimTrailingSlashes(std::string_view s) {
+std::string WithoutTrailingSlashes(std::string_view s) {
   while (s.ends_with("/")) s.remove_suffix(1);
   return std::string(s);
 }
@@ -247,7 +247,7 @@ Config mergeWithPreset(const Config& settings, const Config& preset) {
 bool sameProviderBackend(const Config& a, const Config& b) {
   if (a.Type == "codex" && b.Type == "codex") return true;
   if (a.Type != b.Type) return false;
-  return TrimTrailingSlashes(a.BaseURL) == TrimTrailingSlashes(b.BaseURL);
+  return WithoutTrailingSlashes(a.BaseURL) == WithoutTrailingSlashes(b.BaseURL);
 }
 
 Config ResolveModelRef(std::string_view reference, const std::map<std::string, Config>& saved,

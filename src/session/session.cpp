@@ -31,7 +31,7 @@ std::mutex& Stripe(std::string_view id, std::string_view suffix) {
 
 using base::PutTime;
 
-bool StartsWith(std::string_view s, std::string_view p) {
+bool HasPrefix(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
 bool EndsWith(std::string_view s, std::string_view p) {
@@ -482,9 +482,9 @@ base::Result<Session> Store::FindByPrefixWithSuffix(std::string_view prefix,
   if (names) {
     for (const auto& name : *names) {
       auto id = detail::SessionIDFromFilename(name, suffix);
-      if (!id || !StartsWith(*id, prefix)) continue;
+      if (!id || !HasPrefix(*id, prefix)) continue;
       auto s = LoadWithSuffix(*id, suffix);
-      if (!s || !StartsWith(s->ID, prefix)) continue;
+      if (!s || !HasPrefix(s->ID, prefix)) continue;
       candidates.push_back(std::move(*s));
     }
   }

@@ -21,15 +21,15 @@ using namespace std::chrono_literals;
 using testing::Msg;
 using testing::TempState;
 
-base::Time At(std::string_view text) {
+base::Time TimeAt(std::string_view text) {
   return *base::ParseRFC3339(text);
 }
 
 Session FullSession() {
   Session s;
   s.ID = "0a1b2c3d";
-  s.CreatedAt = At("2026-12-15T10:00:00Z");
-  s.UpdatedAt = At("2026-12-15T10:05:30.25+01:00");
+  s.CreatedAt = TimeAt("2026-12-15T10:00:00Z");
+  s.UpdatedAt = TimeAt("2026-12-15T10:05:30.25+01:00");
   s.Provider = "Acme <AI> & Co";
   s.Model = "m-1";
   s.Directory = "/work/proj";
@@ -39,8 +39,8 @@ Session FullSession() {
   s.Messages.push_back(a);
   s.Summary = "fix a<b";
   s.Title = "My title";
-  s.ArchivedAt = At("2026-12-16T08:00:00.123456789Z");
-  s.MetadataUpdatedAt = At("2026-12-16T08:00:01Z");
+  s.ArchivedAt = TimeAt("2026-12-16T08:00:00.123456789Z");
+  s.MetadataUpdatedAt = TimeAt("2026-12-16T08:00:01Z");
   s.Worktree = WorktreeRef{"/w/tree", "feature", ""};
   s.Sandbox = SandboxRef{"/s/box", "2G"};
   s.OriginalDir = "/work/orig";
@@ -54,8 +54,8 @@ Session FullSession() {
   s.TotalCostUSD = 0.0125;
   s.TotalTurns = 3;
   s.CompactionCount = 1;
-  s.ToolLog = {{At("2026-12-15T10:01:00.5Z"), "read_file", 42, false},
-               {At("2026-12-15T10:02:00Z"), "shell", 1500, true}};
+  s.ToolLog = {{TimeAt("2026-12-15T10:01:00.5Z"), "read_file", 42, false},
+               {TimeAt("2026-12-15T10:02:00Z"), "shell", 1500, true}};
   s.ForkedFrom = "ffeeddcc";
   s.ForkedThroughTurn = 2;
   return s;
@@ -68,7 +68,7 @@ TEST(SessionFile, GoldenBytes) {
 
   Session minimal;
   minimal.ID = "00000001";
-  minimal.CreatedAt = At("2026-01-02T03:04:05Z");
+  minimal.CreatedAt = TimeAt("2026-01-02T03:04:05Z");
   minimal.UpdatedAt = minimal.CreatedAt;
   auto small = EncodeSession(minimal);
   ASSERT_TRUE(small);

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace lumect::session {
 
@@ -41,14 +42,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A validating JSON scanner that skips values without building them. It accepts exactly what the
@@ -454,12 +447,12 @@ base::Result<std::vector<Trajectory>> FolderLoader::List() const {
 
 std::vector<Trajectory> Filter(const std::vector<Trajectory>& rows, std::string_view query) {
   if (query.empty()) return rows;
-  const std::string q = Lower(query);
+  const std::string q = base::AsciiLower(query);
   std::vector<Trajectory> out;
   for (const auto& r : rows) {
     for (const std::string* f :
          {&r.ID, &r.Title, &r.Summary, &r.Directory, &r.Model, &r.Provider}) {
-      if (Lower(*f).find(q) != std::string::npos) {
+      if (base::AsciiLower(*f).find(q) != std::string::npos) {
         out.push_back(r);
         break;
       }

@@ -22,13 +22,6 @@ namespace {
 
 const base::ContextKey<provider::Config> activeProviderKey;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool IsLocalProvider(std::string_view name) {
   return name == "ollama" || name == "vllm" || name == "sglang";
 }
@@ -150,7 +143,7 @@ std::string StatusText(const base::Context& ctx) {
 }
 
 std::string SetProvider(std::string_view value) {
-  const std::string name = Lower(base::TrimSpace(value));
+  const std::string name = base::AsciiLower(base::TrimSpace(value));
   if (name.empty()) {
     return fmt::format("Provider name is required.\n\nAvailable providers: {}", PresetList());
   }
@@ -224,7 +217,7 @@ std::string SetAPIKey(std::string_view value) {
 
 SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
                                    const provider::Config& settings) {
-  const std::string effort = Lower(base::TrimSpace(value));
+  const std::string effort = base::AsciiLower(base::TrimSpace(value));
   SetReasoningOutcome out;
   out.Settings = settings;  // ExtraBody is a value map: a deep copy
   provider::Config& work = out.Settings;
@@ -371,7 +364,7 @@ base::Context WithActiveProvider(const base::Context& ctx, provider::Config cfg)
 }
 
 ReasoningInfo ProviderReasoningInfo(std::string_view rawName) {
-  const std::string name = Lower(rawName);
+  const std::string name = base::AsciiLower(rawName);
   if (name == "kelp" || name == "kelpmoor" || name == "openrouter" || name == "openrouter(free)") {
     return {true,
             {"xhigh", "high", "medium", "low", "minimal", "none"},
@@ -425,7 +418,7 @@ ReasoningInfo ReasoningInfoForProvider(const provider::Config& cfg) {
     return info;
   }
   const std::string name = cfg.EffectiveName();
-  if (!IsKnownReasoningName(Lower(name)) && !cfg.Type.empty()) {
+  if (!IsKnownReasoningName(base::AsciiLower(name)) && !cfg.Type.empty()) {
     return ProviderReasoningInfo(cfg.Type);
   }
   return ProviderReasoningInfo(name);

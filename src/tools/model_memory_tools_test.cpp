@@ -15,9 +15,9 @@ namespace lumect::tools {
 namespace {
 
 // Temporary HOME and XDG folders, restored afterwards, so nothing touches the real home.
-class TempHome {
+class MemoryTempHome {
  public:
-  TempHome() {
+  MemoryTempHome() {
     char tmpl[] = "/tmp/lumect-mtools-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
@@ -28,7 +28,7 @@ class TempHome {
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
   }
-  ~TempHome() {
+  ~MemoryTempHome() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -69,7 +69,7 @@ class MemoryToolsTest : public ::testing::Test {
     return {{"name", name}, {"description", description}, {"type", type}, {"content", content}};
   }
 
-  TempHome home_;
+  MemoryTempHome home_;
   LocalEnvironment env_;
   MemoryReadTool read_;
   MemoryWriteTool write_;

@@ -17,9 +17,9 @@ namespace {
 
 using provider::Message;
 
-class TempHome {
+class SessionTempHome {
  public:
-  TempHome() {
+  SessionTempHome() {
     char tmpl[] = "/tmp/lumect-stools-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
@@ -30,7 +30,7 @@ class TempHome {
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
   }
-  ~TempHome() {
+  ~SessionTempHome() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -77,7 +77,7 @@ class SessionToolsTest : public ::testing::Test {
     return at == std::string::npos ? text : text.substr(at + 6);
   }
 
-  TempHome home_;
+  SessionTempHome home_;
   LocalEnvironment env_;
   ReadSessionTool read_;
   ListSessionsTool list_;

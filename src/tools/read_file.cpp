@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "pdf/pdf_module.h"
 #include "tools/environment.h"
 #include "tools/file_access.h"
@@ -91,13 +92,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd) return base::Fail(fd.error());
   return ReadBounded(fd->Get(), path, std::numeric_limits<size_t>::max() - 1);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -500,7 +494,7 @@ base::Result<ResultPtr> ReadTool::Run(const base::Context&, Environment& env, co
   if (!env.IsPathAllowed(path)) return base::Failf("path not allowed: {}", path);
 
   const Budgets budgets = BudgetsFor(env);
-  const std::string ext = Lower(base::Ext(path));
+  const std::string ext = base::AsciiLower(base::Ext(path));
   if (auto it = ImageTypes().find(ext); it != ImageTypes().end()) {
     return ReadImage(env, path, it->second);
   }

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace lumect::tools {
@@ -47,12 +48,6 @@ bool IsSpaceRune(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A parsed URL (curl's URL API), freed with the value.
@@ -246,7 +241,7 @@ std::string_view TrimWebSpace(std::string_view text) {
 
 bool IsTextContentType(std::string_view contentType) {
   if (contentType.empty()) return true;
-  std::string ct = Lower(contentType);
+  std::string ct = base::AsciiLower(contentType);
   for (std::string_view t : {"text/", "application/json", "application/xml", "application/xhtml"}) {
     if (ct.find(t) != std::string::npos) return true;
   }
@@ -448,7 +443,7 @@ base::Result<ResultPtr> WebFetchTool::Run(const base::Context& ctx, Environment&
   base::Response resp;
   for (int requests = 0;; ++requests) {
     if (requests == kMaxRequests) return base::Failf("fetching URL: too many redirects");
-    std::string scheme = Lower(target.Part(CURLUPART_SCHEME));
+    std::string scheme = base::AsciiLower(target.Part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") {
       return base::Failf("fetching URL: unsupported protocol scheme \"{}\"", scheme);
     }

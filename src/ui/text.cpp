@@ -9,7 +9,7 @@
 namespace lumect::ui {
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char kEscape = '\x1b';
 
 struct Segment {
   std::string_view bytes;
@@ -42,7 +42,7 @@ bool regionalIndicator(int32_t cp) {
 // The escape sequence or grapheme cluster at s[pos].
 Segment nextSegment(std::string_view s, size_t pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
-  if (c == kEsc) {
+  if (c == kEscape) {
     const size_t n = EscapeLength(s.substr(pos));
     return {s.substr(pos, n), 0, true};
   }
@@ -60,7 +60,7 @@ Segment nextSegment(std::string_view s, size_t pos) {
   int count = 1;
   utf8proc_int32_t state = 0;
   int32_t prev = first;
-  while (end < s.size() && s[end] != kEsc) {
+  while (end < s.size() && s[end] != kEscape) {
     size_t nsize = 0;
     const int32_t cp = decodeAt(s, end, nsize);
     if (cp < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
@@ -87,7 +87,7 @@ void forEachSegment(std::string_view s, F&& f) {
 // Appends every escape sequence in s[pos:].
 void appendEscapes(std::string& out, std::string_view s, size_t pos) {
   while (pos < s.size()) {
-    const size_t esc = s.find(kEsc, pos);
+    const size_t esc = s.find(kEscape, pos);
     if (esc == std::string_view::npos) return;
     const size_t n = EscapeLength(s.substr(esc));
     out.append(s.substr(esc, n));
@@ -106,7 +106,7 @@ bool isSgr(std::string_view seq) {
 }  // namespace
 
 size_t EscapeLength(std::string_view s) {
-  if (s.empty() || s[0] != kEsc) return 0;
+  if (s.empty() || s[0] != kEscape) return 0;
   if (s.size() == 1) return 1;
   const auto in = [&](size_t i, int lo, int hi) {
     return i < s.size() && static_cast<unsigned char>(s[i]) >= lo &&
@@ -123,7 +123,7 @@ size_t EscapeLength(std::string_view s) {
   if (k == ']' || k == 'P' || k == '_' || k == '^' || k == 'X') {
     for (size_t i = 2; i < s.size(); ++i) {
       if (s[i] == '\x07') return i + 1;
-      if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+      if (s[i] == kEscape && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
     }
     return s.size();
   }
@@ -205,7 +205,7 @@ std::string Strip(std::string_view s) {
   out.reserve(s.size());
   size_t pos = 0;
   while (pos < s.size()) {
-    const size_t esc = s.find(kEsc, pos);
+    const size_t esc = s.find(kEscape, pos);
     if (esc == std::string_view::npos) {
       out.append(s.substr(pos));
       break;

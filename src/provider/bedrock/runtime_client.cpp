@@ -10,7 +10,7 @@ namespace lumect::provider::bedrock {
 
 namespace {
 
-std::string JsonText(const base::Json& j, const char* key) {
+std::string StringMember(const base::Json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -41,9 +41,9 @@ base::Error ErrorFromAwsResponse(const base::Response& resp) {
   std::string code = ShortCode(resp.headers.Get("x-amzn-ErrorType").value_or(""));
   std::string message;
   if (auto doc = base::Parse(resp.body); doc && doc->is_object()) {
-    message = JsonText(*doc, "message");
-    if (message.empty()) message = JsonText(*doc, "Message");
-    if (code.empty()) code = ShortCode(JsonText(*doc, "__type"));
+    message = StringMember(*doc, "message");
+    if (message.empty()) message = StringMember(*doc, "Message");
+    if (code.empty()) code = ShortCode(StringMember(*doc, "__type"));
   }
   std::string text = code.empty() ? resp.StatusText() : code;
   if (!message.empty()) text += ": " + message;
@@ -75,8 +75,8 @@ base::Result<ConverseEvent> EventFromMessage(const aws::eventstream::Message& me
     if (type.empty()) type = "exception";
     std::string text;
     if (auto doc = base::Parse(message.payload); doc && doc->is_object()) {
-      text = JsonText(*doc, "message");
-      if (text.empty()) text = JsonText(*doc, "Message");
+      text = StringMember(*doc, "message");
+      if (text.empty()) text = StringMember(*doc, "Message");
     }
     return base::Fail(base::Error(text.empty() ? type : type + ": " + text));
   }

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "provider/endpoints.h"
 #include "provider/kelpmoor.h"
 #include "provider/openai/internal.h"
@@ -56,14 +57,8 @@ std::string HostWithPort(const ParsedURL& p) {
   return p.port.empty() ? p.host : p.host + ":" + p.port;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
-  return Lower(a) == Lower(b);
+  return base::AsciiLower(a) == base::AsciiLower(b);
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -210,7 +205,7 @@ std::optional<double> ParsePrice(const PriceText& p) {
   const std::string& s = *p.text;
   std::string_view v(s);
   if (v.front() == '+') v.remove_prefix(1);
-  std::string lower = Lower(v);
+  std::string lower = base::AsciiLower(v);
   if (lower == "inf" || lower == "infinity") return s.front() == '-' ? -INFINITY : INFINITY;
   if (lower == "-inf" || lower == "-infinity") return -INFINITY;
   if (lower == "nan") return NAN;
@@ -462,7 +457,7 @@ base::Result<std::string> kelpmoorCatalogURL(std::string_view baseURL) {
 std::optional<std::string> kelpmoorNativeTargetID(std::string_view url) {
   auto p = ParseURL(url);
   if (!p) return std::nullopt;
-  std::string host = Lower(p->host);
+  std::string host = base::AsciiLower(p->host);
   std::string suffix = ".";
   suffix += endpoints::kKelpmoorDomain;
   if (!host.ends_with(suffix)) return std::nullopt;

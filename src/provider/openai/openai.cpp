@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/sse.h"
+#include "base/strings.h"
 #include "provider/endpoints.h"
 #include "provider/gzip_transport.h"
 #include "provider/openai/chat_client.h"
@@ -38,12 +39,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorBody = 4u << 20;
 constexpr std::size_t kMaxCompletionBody = 64u << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -207,7 +202,7 @@ base::Error mapResponseError(base::Response& resp) {
   }
   if (!body) return base::Error::Http(status, fmt::format("{} {}", status, reason));
   std::string text = ServiceMessage(*body).value_or(*body);
-  if (Lower(text).find("maximum context length") != std::string::npos) {
+  if (base::AsciiLower(text).find("maximum context length") != std::string::npos) {
     return base::Error::Http(status, "context window exceeded: " + text);
   }
   return base::Error::Http(status, fmt::format("{} {}: {}", status, reason, text));

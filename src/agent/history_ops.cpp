@@ -1,6 +1,7 @@
 // The history operations front ends run between turns: read, replace, restore, clear, undo.
 #include <algorithm>
 
+#include "agent/history_shaping.h"
 #include "agent/session.h"
 #include "provider/registry.h"
 #include "session/session.h"
@@ -19,6 +20,9 @@ bool IsRegisteredProviderType(const std::string& name) {
 }  // namespace
 
 void Session::LoadMessages(std::vector<provider::Message> messages) {
+  // A stored conversation may end in calls that a kill left unanswered; the next request must
+  // still be valid.
+  repairInterruptedToolCalls(messages);
   std::lock_guard lock(mu_);
   messages_ = std::move(messages);
 }
@@ -45,6 +49,7 @@ void Session::ApplyPersistedSession(const session::Session* stored) {
       next.insert(next.begin(), messages_.begin(),
                   messages_.begin() + static_cast<std::ptrdiff_t>(run));
     }
+    repairInterruptedToolCalls(next);
     messages_ = std::move(next);
 
     totals_.sessionCostUSD = stored->TotalCostUSD;

@@ -126,6 +126,11 @@ TEST_F(HistoryOpsTest, ApplyPersistedSession) {
                                 .Messages = {kUser}};
   withWorktree.Worktree = session::WorktreeRef{.Path = "/repo/wt", .Branch = "lumect-wt-1"};
   withWorktree.OriginalDir = "/repo";
+  // Saved while its tool ran, then killed: the call gets the interrupted-call text.
+  provider::Message calling = Msg(provider::kRoleAssistant, "");
+  calling.ToolCalls = std::vector<provider::ToolCallResult>{{"k1", "shell", "{}"}};
+  provider::Message cut = Msg(provider::kRoleTool, "Cancelled by user.");
+  cut.ToolCallID = "k1";
   for (const auto& c : std::vector<Case>{
            {"stored system prompt wins",
             {.ID = "a",
@@ -162,6 +167,14 @@ TEST_F(HistoryOpsTest, ApplyPersistedSession) {
             "My Proxy",
             "m0",
             "/d",
+            false},
+           {"an unanswered call is answered",
+            {.ID = "e", .Directory = "/e", .Messages = {kUser, calling}},
+            {kSys, kUser, calling, cut},
+            "start-type",
+            "",
+            "m0",
+            "/e",
             false},
            {"worktree wins over the folder",
             withWorktree,

@@ -10,6 +10,8 @@ namespace lumect::agent {
 namespace {
 
 constexpr std::string_view kThinkTool = "think";
+// What a call that never got to run answers, as in a turn that stopped before it.
+constexpr std::string_view kInterruptedCallResult = "Cancelled by user.";
 
 bool HasThinkCall(const provider::Message& m) {
   if (!m.ToolCalls) return false;
@@ -29,6 +31,44 @@ void DropCalls(provider::Message& m, Pred drop) {
 }
 
 }  // namespace
+
+size_t repairInterruptedToolCalls(std::vector<provider::Message>& messages) {
+  size_t added = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& asked = messages[i];
+    if (asked.Role != provider::kRoleAssistant || !asked.ToolCalls || asked.ToolCalls->empty()) {
+      continue;
+    }
+    // The step runs to the next assistant message; text injected while a tool ran may stand
+    // between its results.
+    size_t end = i + 1;
+    std::set<std::string> answered;
+    while (end < messages.size() && messages[end].Role != provider::kRoleAssistant) {
+      if (messages[end].Role == provider::kRoleTool) answered.insert(messages[end].ToolCallID);
+      ++end;
+    }
+    std::vector<provider::Message> missing;
+    for (const auto& call : *asked.ToolCalls) {
+      if (answered.insert(call.ID).second) {
+        missing.push_back(provider::Message{.Role = std::string(provider::kRoleTool),
+                                            .Content = std::string(kInterruptedCallResult),
+                                            .ToolCallID = call.ID});
+      }
+    }
+    if (missing.empty()) {
+      i = end - 1;
+      continue;
+    }
+    size_t at = end;
+    while (at > i + 1 && messages[at - 1].Role == provider::kRoleUser) --at;
+    added += missing.size();
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::make_move_iterator(missing.begin()),
+                    std::make_move_iterator(missing.end()));
+    i = end + missing.size() - 1;
+  }
+  return added;
+}
 
 std::vector<provider::Message> stripOldThinking(std::vector<provider::Message> messages,
                                                 int staleness) {

@@ -30,6 +30,13 @@ std::vector<provider::Message> stripThinkingBeforeTurns(std::vector<provider::Me
 void ShapeRequestHistory(std::vector<provider::Message>& messages, bool noIncludeThinking,
                          int staleness, int retentionTurns);
 
+// Gives every assistant tool call that has no tool message after it (a session saved while its
+// tools ran, then killed) the result "Cancelled by user.", so that a stored conversation can be
+// sent again: services refuse a history with an unanswered call. The results go after the
+// answers the call's step already has, before the user messages that end its step. Returns how
+// many were added.
+size_t repairInterruptedToolCalls(std::vector<provider::Message>& messages);
+
 // The user message that carries a tool result's images, or nullopt when it has none (also for a
 // null result).
 std::optional<provider::Message> toolImageMessage(const tools::Result* result);

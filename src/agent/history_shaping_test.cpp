@@ -80,6 +80,49 @@ TEST(HistoryShaping, StripOldThinking) {
   }
 }
 
+// A session killed while its tools ran is stored with calls that have no result; each gets the
+// interrupted-call text, right after the answers its step has, so that a strict service takes
+// the history.
+TEST(HistoryShaping, RepairInterruptedToolCalls) {
+  const std::string cut = "Cancelled by user.";
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"killed while the first of two tools ran",
+       {User("q"), Assistant("", {Shell("A"), Shell("B")})},
+       {"user:q", "assistant: [A] [B]", "tool:" + cut, "tool:" + cut}},
+      {"killed while the second ran",
+       {User("q"), Assistant("", {Shell("A"), Shell("B")}), Tool("A")},
+       {"user:q", "assistant: [A] [B]", "tool:result A", "tool:" + cut}},
+      {"an earlier step is mended too, before the next answer",
+       {User("q"), Assistant("", {Shell("A")}), Assistant("", {Shell("B")}), Tool("B"),
+        Assistant("done")},
+       {"user:q", "assistant: [A]", "tool:" + cut, "assistant: [B]", "tool:result B",
+        "assistant:done"}},
+      {"text typed while a tool ran stays after the results",
+       {User("q"), Assistant("", {Shell("A"), Shell("B")}), Tool("A"), User("also this")},
+       {"user:q", "assistant: [A] [B]", "tool:result A", "tool:" + cut, "user:also this"}},
+      {"a result after injected text counts as the answer",
+       {User("q"), Assistant("", {Shell("A")}), User("typed"), Tool("A")},
+       {"user:q", "assistant: [A]", "user:typed", "tool:result A"}},
+      {"a whole history is left as it is",
+       {User("q"), Assistant("", {Shell("A")}), Tool("A"), Assistant("done")},
+       {"user:q", "assistant: [A]", "tool:result A", "assistant:done"}},
+  };
+  for (const auto& c : cases) {
+    auto messages = c.in;
+    size_t added = repairInterruptedToolCalls(messages);
+    EXPECT_EQ(Shape(messages), c.want) << c.name;
+    EXPECT_EQ(added, messages.size() - c.in.size()) << c.name;
+  }
+  std::vector<Message> cutShort{User("q"), Assistant("", {Shell("A")})};
+  repairInterruptedToolCalls(cutShort);
+  EXPECT_EQ(cutShort.back().ToolCallID, "A");
+}
+
 TEST(HistoryShaping, StripThinkingBeforeTurns) {
   const base::RawJson r(R"({"type":"reasoning"})");
   struct Case {

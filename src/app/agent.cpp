@@ -58,24 +58,37 @@ void notify(const Options& opts, const std::string& text) {
   if (opts.Notice) opts.Notice(text);
 }
 
+// The persisted session, locked for this process, and the line that announces it. A resumed
+// session is read again when it changed between the lookup and the lock (its last holder's
+// final save).
 base::Result<session::Session> persistedSession(const Options& opts, const provider::Config& prov,
-                                                const std::string& dir) {
+                                                const std::string& dir, session::SessionLock& lock,
+                                                std::string& announce) {
   auto store = session::Store::Default();
   if (!opts.Resume.empty()) {
     auto found = store.FindByPrefixWithSuffix(opts.Resume, "");
     if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
-    notify(opts, fmt::format("Resuming session {}", found->ID));
+    auto held = store.Lock(found->ID, "");
+    if (!held) return base::Fail(std::move(held.error()));
+    lock = std::move(*held);
+    if (!session::detail::FileUnchanged(store.FilePathWithSuffix(found->ID, ""))) {
+      found = store.LoadWithSuffix(found->ID, "");
+      if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
+    }
+    announce = fmt::format("Resuming session {}", found->ID);
     return found;
   }
+  session::Session fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
   if (!opts.Fork.empty()) {
     auto source = store.LoadFork(opts.Fork);
     if (!source) return base::Fail(base::Wrap(source.error(), "loading fork"));
-    auto fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
     fresh.SetMessages(source->Messages);
-    notify(opts, fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID));
-    return fresh;
+    announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);
   }
-  return store.New(prov.EffectiveName(), prov.ModelID, dir);
+  auto held = store.Lock(fresh.ID, "");
+  if (!held) return base::Fail(std::move(held.error()));
+  lock = std::move(*held);
+  return fresh;
 }
 
 }  // namespace
@@ -120,6 +133,7 @@ base::Status Agent::Close() {
   // The session first: a turn left running may still hand over a history to save.
   if (session_) session_->Close();
   base::Status st = saver_ ? saver_->Close() : base::Ok();
+  if (lock_) lock_->Release();
   if (shell_) (void)shell_->Close();
   return st;
 }
@@ -164,10 +178,16 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
 
   std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
 
-  auto rec = persistedSession(opts, prov, a->dir_);
+  a->lock_ = std::make_unique<session::SessionLock>();
+  std::string announce;
+  auto rec = persistedSession(opts, prov, a->dir_, *a->lock_, announce);
   if (!rec) return base::Fail(std::move(rec.error()));
-  if (auto saved = rec->Save(); !saved) {
-    return base::Fail(base::Wrap(saved.error(), "saving initial session"));
+  if (!announce.empty()) notify(opts, announce);
+  // A resumed session's file already holds this history: it is written again once it changes.
+  if (opts.Resume.empty()) {
+    if (auto saved = rec->Save(); !saved) {
+      return base::Fail(base::Wrap(saved.error(), "saving initial session"));
+    }
   }
   a->sessionID_ = rec->ID;
   std::vector<provider::Message> history = rec->Messages;

@@ -21,6 +21,9 @@ class Provider;
 namespace lumect::runlog {
 class Store;
 }
+namespace lumect::session {
+class SessionLock;
+}
 namespace lumect::tools {
 class LocalEnvironment;
 class Registry;
@@ -69,8 +72,9 @@ struct Options {
   std::function<void(const std::string&)> Notice;
 };
 
-// One assembled agent. Destroying it closes the session, writes the last state of the
-// conversation and closes the shell tool, in that order.
+// One assembled agent. It holds its persisted session's lock, so no other lumect writes that
+// session meanwhile. Destroying it closes the session, writes the last state of the
+// conversation, lets go of the lock and closes the shell tool, in that order.
 class Agent {
  public:
   ~Agent();
@@ -101,6 +105,8 @@ class Agent {
   std::string sessionID_;
   std::shared_ptr<tools::ShellTool> shell_;
   std::shared_ptr<SessionSaver> saver_;
+  // Held from before the first save until the last one is written.
+  std::unique_ptr<session::SessionLock> lock_;
   std::shared_ptr<agent::Session> session_;
   bool closed_ = false;
 };

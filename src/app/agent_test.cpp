@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "agent/agent_session.h"
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "base/process.h"
+#include "config/paths.h"
 #include "provider/registry.h"
 #include "provider/scripted_provider.h"
 #include "session/session.h"
@@ -125,6 +133,67 @@ TEST(AssembleTest, RefusesBadOptions) {
     ASSERT_FALSE(a.has_value()) << c.name;
     EXPECT_EQ(a.error().Text().rfind(c.error, 0), 0u) << c.name << ": " << a.error().Text();
   }
+}
+
+// Set in the copy of this test program that runs inside a user and mount namespace.
+constexpr const char* kInNamespace = "LUMECT_TEST_IN_MOUNT_NAMESPACE";
+
+// A save that finds the disk full is told through the mode's notice path, and closing the agent
+// says the last save failed. The sessions folder is a tmpfs of 16 KiB, mounted by a copy of this
+// test that runs in a user and mount namespace of its own: the first saves fit, the long answer
+// does not.
+TEST(AssembleTest, AFullDiskIsToldAndTheLastSaveFails) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+    base::Command probe;
+    probe.argv = {"unshare", "-rm", "true"};
+    auto can = base::Output(ctx, probe);
+    if (!can || !can->status.Success()) {
+      GTEST_SKIP() << "user and mount namespaces are not available here (unshare -rm: "
+                   << (can ? can->stdErr + can->status.Text() : can.error().Text()) << ")";
+    }
+    base::Command self;
+    self.argv = {"unshare", "-rm", "/proc/self/exe",
+                 "--gtest_filter=AssembleTest.AFullDiskIsToldAndTheLastSaveFails"};
+    self.argv[2] = std::filesystem::read_symlink("/proc/self/exe").string();
+    self.Setenv(kInNamespace, "1");
+    auto out = base::Output(ctx, self);
+    cancel();
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    EXPECT_TRUE(out->status.Success()) << out->stdOut << out->stdErr;
+    EXPECT_NE(out->stdOut.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdOut;
+    return;
+  }
+
+  provider::Register(
+      "app-test-long",
+      [](const provider::Config&) -> base::Result<std::shared_ptr<provider::Provider>> {
+        auto p = std::make_shared<provider::ScriptedProvider>();
+        p->Enqueue(provider::ScriptedProvider::TextAnswer({std::string(64 * 1024, 'x')}));
+        return std::shared_ptr<provider::Provider>(p);
+      });
+  TempDir work;
+  const std::string sessions = config::SessionDir();
+  std::filesystem::create_directories(sessions);
+  ASSERT_EQ(::mount("tmpfs", sessions.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{sessions};
+
+  std::vector<std::string> notices;
+  Options o = OptionsFor(std::filesystem::canonical(work.path()).string(), "m", &notices);
+  o.Provider.Type = "app-test-long";
+  auto a = Assemble(o);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  (*a)->Front().Prompt(base::Context::Background(), "say a lot");
+  EXPECT_EQ(ReadAnswer((*a)->Front()).size(), 64u * 1024);
+  auto closed = (*a)->Close();
+  ASSERT_FALSE(closed.has_value()) << "the answer cannot have been saved";
+  EXPECT_NE(closed.error().Text().find("no space left on device"), std::string::npos)
+      << closed.error().Text();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "Error: saving session: " + closed.error().Text());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "base/clock.h"
 #include "provider/scripted_provider.h"
 
 namespace lumect::app {
@@ -107,7 +108,7 @@ TEST(SessionSaverTest, AFailedSaveIsToldOnceAndReturned) {
     return std::vector<provider::Message>{provider::Message{.Role = "user", .Content = text}};
   };
 
-  // Two failures in a row: told once, the first error returned once.
+  // Two failures in a row: told once; each flush says the newest history is not on disk.
   saver.Submit(msg("a"));
   auto first = saver.Flush();
   ASSERT_FALSE(first.has_value());
@@ -116,24 +117,113 @@ TEST(SessionSaverTest, AFailedSaveIsToldOnceAndReturned) {
   EXPECT_FALSE(saver.Flush().has_value());
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(notices, std::vector<std::string>{"Could not save conversation: disk full"});
+    EXPECT_EQ(notices, std::vector<std::string>{"Error: saving session: disk full"});
     fail = false;
   }
   // A success ends the failing spell; the next failure is told again.
   saver.Submit(msg("c"));
   EXPECT_TRUE(saver.Flush().has_value());
+  EXPECT_FALSE(saver.LastSaveFailed());
   {
     std::lock_guard lock(mu);
     fail = true;
   }
   saver.Submit(msg("d"));
   EXPECT_FALSE(saver.Close().has_value());
+  EXPECT_TRUE(saver.LastSaveFailed());
   std::lock_guard lock(mu);
   EXPECT_EQ(notices.size(), 2u);
   EXPECT_EQ(writes, 4);
   // Handed over after close: dropped, nothing more is written.
   saver.Submit(msg("e"));
   EXPECT_EQ(writes, 4);
+}
+
+// Writes that count themselves and take as long on the clock as the test says.
+struct CountingStore {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;  // messages of each write
+  base::FakeClock* clock = nullptr;
+  std::chrono::seconds takes{0};
+
+  SessionSaver::Write Writer() {
+    return [this](session::Session& s) -> base::Status {
+      if (clock && takes.count() > 0) clock->Advance(takes);
+      std::lock_guard lock(mu);
+      sizes.push_back(s.Messages.size());
+      cv.notify_all();
+      return base::Ok();
+    };
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lock(mu);
+    return sizes;
+  }
+  bool WaitFor(size_t writes) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return sizes.size() >= writes; });
+  }
+};
+
+provider::Message Said(const char* role, const char* text, bool call = false) {
+  provider::Message m{.Role = role, .Content = text};
+  if (call) m.ToolCalls = std::vector<provider::ToolCallResult>{{"c1", "read_file", "{}"}};
+  return m;
+}
+
+// A history equal to the one on disk, or to the last one handed over, is not written again.
+TEST(SessionSaverTest, AnUnchangedHistoryIsNotRewritten) {
+  CountingStore store;
+  session::Session onDisk;
+  onDisk.Messages = {Said("user", "hi"), Said("assistant", "hello")};
+  SessionSaver saver(onDisk, nullptr, store.Writer());
+  saver.Submit(onDisk.Messages);
+  EXPECT_TRUE(saver.Flush().has_value());
+  EXPECT_TRUE(store.Sizes().empty());
+
+  auto more = onDisk.Messages;
+  more.push_back(Said("user", "and?"));
+  saver.Submit(more);
+  saver.Submit(more);
+  EXPECT_TRUE(saver.Flush().has_value());
+  saver.Submit(more);
+  EXPECT_TRUE(saver.Close().has_value());
+  EXPECT_EQ(store.Sizes(), std::vector<size_t>{3});
+}
+
+// After a slow write, the states a turn passes through wait; the prompt and the final answer are
+// written as soon as the writer is free, and a waiting state is written once its pause is over.
+TEST(SessionSaverTest, SlowWritesSpaceOutTheStatesInPassing) {
+  base::FakeClock clock;
+  CountingStore store;
+  store.clock = &clock;
+  store.takes = std::chrono::seconds(1);
+  SessionSaver saver(session::Session{}, nullptr, store.Writer(), &clock);
+
+  std::vector<provider::Message> h{Said("user", "go")};
+  saver.Submit(h);
+  ASSERT_TRUE(store.WaitFor(1));
+  EXPECT_TRUE(saver.Flush().has_value());  // the pause of the first write has begun
+  h.push_back(Said("assistant", "", true));
+  saver.Submit(h);
+  h.push_back(provider::Message{.Role = "tool", .Content = "r", .ToolCallID = "c1"});
+  saver.Submit(h);
+  h.push_back(Said("assistant", "done"));
+  saver.Submit(h);
+  ASSERT_TRUE(store.WaitFor(2));
+  EXPECT_TRUE(saver.Flush().has_value());  // and the pause of the second write has begun
+  EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4}));
+
+  h.push_back(Said("assistant", "", true));
+  saver.Submit(h);
+  clock.Advance(std::chrono::seconds(9));
+  h.push_back(provider::Message{.Role = "tool", .Content = "r", .ToolCallID = "c1"});
+  saver.Submit(h);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(store.WaitFor(3));
+  EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4, 6}));
+  EXPECT_TRUE(saver.Close().has_value());
 }
 
 }  // namespace

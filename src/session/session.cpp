@@ -102,7 +102,10 @@ base::Status from_json(const base::Json& j, ToolExecution& t) {
   return d.Finish();
 }
 
-void to_json(base::Json& j, const Session& s) {
+namespace {
+
+// The record's JSON form; without its messages the list is written empty, to be filled in.
+void PutSession(base::Json& j, const Session& s, bool withMessages) {
   j = base::Json::object();
   base::Put(j, "id", s.ID);
   PutTime(j, "created_at", s.CreatedAt);
@@ -110,7 +113,11 @@ void to_json(base::Json& j, const Session& s) {
   base::Put(j, "provider", s.Provider);
   base::Put(j, "model", s.Model);
   base::Put(j, "directory", s.Directory);
-  base::Put(j, "messages", s.Messages);
+  if (withMessages) {
+    base::Put(j, "messages", s.Messages);
+  } else {
+    j["messages"] = base::Json::array();
+  }
   base::PutOmitEmpty(j, "summary", s.Summary);
   base::PutOmitEmpty(j, "title", s.Title);
   PutTime(j, "archived_at", s.ArchivedAt);
@@ -130,6 +137,12 @@ void to_json(base::Json& j, const Session& s) {
   base::PutOmitEmpty(j, "tool_log", s.ToolLog);
   base::PutOmitEmpty(j, "forked_from", s.ForkedFrom);
   base::PutOmitEmpty(j, "forked_through_turn", s.ForkedThroughTurn);
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const Session& s) {
+  PutSession(j, s, true);
 }
 
 base::Status from_json(const base::Json& j, Session& s) {
@@ -154,7 +167,47 @@ base::Status from_json(const base::Json& j, Session& s) {
 }
 
 base::Result<std::string> EncodeSession(const Session& s) {
-  return base::TryMarshalIndent(base::ToJson(s));
+  std::string out;
+  if (auto st = EncodeSessionTo(s, [&](std::string_view piece) { out += piece; }); !st) {
+    return base::Fail(std::move(st.error()));
+  }
+  return out;
+}
+
+base::Status EncodeSessionTo(const Session& s, const std::function<void(std::string_view)>& put) {
+  // The record is laid out without its messages; the list goes where its empty form stands, one
+  // message at a time, each laid out on its own and moved two levels in (JSON text holds line
+  // feeds only between tokens, so indenting after each one is exact).
+  base::Json head;
+  PutSession(head, s, false);
+  auto text = base::TryMarshalIndent(head);
+  if (!text) return base::Fail(std::move(text.error()));
+  constexpr std::string_view marker = "\n  \"messages\": []";
+  const size_t at = text->find(marker);
+  if (at == std::string::npos || s.Messages.empty()) {
+    put(*text);
+    return base::Ok();
+  }
+  const size_t open = at + marker.size() - 2;  // the "[" of the empty list
+  put(std::string_view(*text).substr(0, open));
+  put("[");
+  bool first = true;
+  for (const auto& m : s.Messages) {
+    auto one = base::TryMarshalIndent(base::ToJson(m));
+    if (!one) return base::Fail(std::move(one.error()));
+    put(first ? "\n    " : ",\n    ");
+    first = false;
+    std::string_view rest = *one;
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      put(rest.substr(0, nl));
+      put("\n    ");
+      rest.remove_prefix(nl + 1);
+    }
+    put(rest);
+  }
+  put("\n  ]");
+  put(std::string_view(*text).substr(open + 2));
+  return base::Ok();
 }
 
 base::Status DecodeSession(std::string_view text, Session& out) {
@@ -221,14 +274,6 @@ size_t StripeIndex(std::string_view id, std::string_view suffix) {
   std::string key(id);
   key += suffix;
   return base::Fnv1a32(key) % kStripes;
-}
-
-base::Result<Session> LoadPath(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(std::move(data.error()));
-  Session s;
-  if (auto st = DecodeSession(*data, s); !st) return base::Fail(std::move(st.error()));
-  return s;
 }
 
 }  // namespace detail
@@ -373,23 +418,15 @@ Session New(std::string provider, std::string model, std::string directory) {
   return Store::Default().New(std::move(provider), std::move(model), std::move(directory));
 }
 
-namespace {
-
-base::Status AtomicWrite(const std::string& path, std::string_view data) {
-  base::WriteFileOptions opts;
-  opts.mode = 0600;
-  return base::WriteFileAtomic(path, data, opts);
-}
-
-}  // namespace
-
 base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
   if (auto st = base::MkdirAll(dir_, 0755); !st) {
     return base::Fail(base::Wrap(st.error(), "creating session dir"));
   }
   std::lock_guard lock(Stripe(s.ID, suffix));
   const std::string path = FilePathWithSuffix(s.ID, suffix);
-  if (auto disk = detail::LoadPath(path); disk && disk->MetadataUpdatedAt) {
+  // Only the metadata of the file on disk matters here, and it is remembered while the file is
+  // the one this process last read or wrote.
+  if (auto disk = detail::DiskMetadata(path); disk && disk->MetadataUpdatedAt) {
     if (!s.MetadataUpdatedAt || *disk->MetadataUpdatedAt > *s.MetadataUpdatedAt) {
       s.Title = disk->Title;
       s.ArchivedAt = disk->ArchivedAt;
@@ -405,18 +442,16 @@ base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
       }
     }
   }
-  auto data = EncodeSession(s);
-  if (!data) return base::Fail(base::Wrap(data.error(), "marshaling session"));
-  return AtomicWrite(path, *data);
+  return detail::WriteSessionFile(path, s);
 }
 
 base::Result<Session> Store::LoadWithSuffix(std::string_view id, std::string_view suffix) const {
   const std::string path = FilePathWithSuffix(id, suffix);
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "reading session {}", id));
-  Session s;
-  if (auto st = DecodeSession(*data, s); !st) {
-    return base::Fail(base::Wrapf(st.error(), "parsing session {}", id));
+  bool parseError = false;
+  auto s = detail::LoadPath(path, &parseError);
+  if (!s) {
+    if (parseError) return base::Fail(base::Wrapf(s.error(), "parsing session {}", id));
+    return base::Fail(base::Wrapf(s.error(), "reading session {}", id));
   }
   return s;
 }
@@ -467,6 +502,7 @@ base::Result<Session> Store::FindByPrefixWithSuffix(std::string_view prefix,
 base::Status Store::DeleteWithSuffix(std::string_view id, std::string_view suffix) const {
   const std::string path = FilePathWithSuffix(id, suffix);
   if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  detail::ForgetFile(path);
   std::error_code ec;
   fs::remove_all(SubAgentDir(id), ec);
   return base::Ok();
@@ -480,9 +516,7 @@ base::Result<Session> Store::UpdateMetadataWithSuffix(std::string_view id, std::
   if (!s) return base::Fail(base::Wrapf(s.error(), "reading session {}", id));
   if (auto st = edit(*s); !st) return base::Fail(std::move(st.error()));
   s->MetadataUpdatedAt = Now();
-  auto data = EncodeSession(*s);
-  if (!data) return base::Fail(base::Wrap(data.error(), "marshaling session"));
-  if (auto st = AtomicWrite(path, *data); !st) return base::Fail(std::move(st.error()));
+  if (auto st = detail::WriteSessionFile(path, *s); !st) return base::Fail(std::move(st.error()));
   return s;
 }
 

@@ -114,11 +114,35 @@ base::Status from_json(const base::Json& j, Session& s);
 
 // The file form: two-space indentation, no final newline. Fails only for invalid `items`.
 base::Result<std::string> EncodeSession(const Session& s);
+// The same text handed to put piece by piece, one message at a time, so that a long conversation
+// is never held twice in memory to be written.
+base::Status EncodeSessionTo(const Session& s, const std::function<void(std::string_view)>& put);
 base::Status DecodeSession(std::string_view text, Session& out);
 
 // Trims the title and checks it: not empty, valid UTF-8, no control characters, at most 120
 // characters.
 base::Result<std::string> NormalizeTitle(std::string_view title);
+
+// A process's hold on one session: an advisory lock (flock) on a lock file beside the session
+// file, with the holder's process id in it. Released by Release, by destruction, and by the kernel
+// when the process dies, so no lock outlives its holder. Move-only.
+class SessionLock {
+ public:
+  SessionLock() = default;
+  ~SessionLock() { Release(); }
+  SessionLock(SessionLock&& other) noexcept;
+  SessionLock& operator=(SessionLock&& other) noexcept;
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  friend class Store;
+  int fd_ = -1;
+  std::string path_;
+};
 
 // A metadata edit: may change the loaded record; an error stops the edit before anything is
 // written.
@@ -163,6 +187,11 @@ class Store {
   base::Status Delete(std::string_view id) const { return DeleteWithSuffix(id, ""); }
   base::Status DeleteWithSuffix(std::string_view id, std::string_view suffix) const;
   std::string FilePathWithSuffix(std::string_view id, std::string_view suffix) const;
+
+  // Takes the session's lock for this process at once, or fails with "session <id> is in use by
+  // another lumect (pid N)" while another holder has it. Metadata edits do not need it.
+  base::Result<SessionLock> Lock(std::string_view id, std::string_view suffix) const;
+  std::string LockPathWithSuffix(std::string_view id, std::string_view suffix) const;
 
   base::Result<Session> UpdateMetadata(std::string_view id, const MetadataEdit& edit) const {
     return UpdateMetadataWithSuffix(id, "", edit);
@@ -216,7 +245,22 @@ std::string StripSessionSummaryTag(std::string_view text);
 bool IsTestArtifact(const Session& s);
 // Index 0..31 of the write stripe of id + suffix.
 size_t StripeIndex(std::string_view id, std::string_view suffix);
-base::Result<Session> LoadPath(const std::string& path);
+// Reads and decodes a session file. The messages are decoded one by one as the parser reaches
+// them, from the file itself, so neither the file's text nor a tree of the whole document is
+// held; an unusual file (invalid UTF-8, odd keys) takes the whole-text path, whose result and
+// errors are the same. Errors come unwrapped; *parseError tells a parse error from a read error.
+base::Result<Session> LoadPath(const std::string& path, bool* parseError = nullptr);
+// Writes the session file atomically (temporary file, fsync, rename; mode 0600), streaming the
+// encoded record into it.
+base::Status WriteSessionFile(const std::string& path, const Session& s);
+// The title, archive mark and metadata stamp of the file at path, without decoding its messages
+// (remembered from this process's own last read or write while the file is unchanged); nullopt
+// when it cannot be read.
+std::optional<Session> DiskMetadata(const std::string& path);
+// Whether the file at path is still the one this process last read or wrote there.
+bool FileUnchanged(const std::string& path);
+// Forgets what DiskMetadata remembers of path.
+void ForgetFile(const std::string& path);
 // Decodes a time field stored as RFC 3339 text.
 using base::GetTime;
 }  // namespace detail

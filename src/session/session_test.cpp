@@ -86,6 +86,97 @@ TEST(SessionFile, GoldenBytes) {
   EXPECT_EQ(base::FormatRFC3339Nano(back.UpdatedAt), "2026-12-15T10:05:30.25+01:00");
 }
 
+// The file is written one message at a time and read the same way; both must give exactly what
+// the whole document gives, and any file the streamed reader does not take as it stands reads
+// as the whole-text reader reads it.
+TEST(SessionFile, StreamedFormIsTheWholeDocument) {
+  Session s = FullSession();
+  provider::Message r = Msg("assistant", "line one\nline two");
+  r.CodexReasoning = {base::RawJson(R"({"type":"reasoning","summary":[{"text":"a\nb"}]})")};
+  r.Parts = std::vector<provider::ContentPart>{provider::ContentPart{.Type = "text", .Text = "p"}};
+  s.Messages.push_back(r);
+  auto whole = base::TryMarshalIndent(base::ToJson(s));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*EncodeSession(s), *whole);
+
+  TempState st;
+  ASSERT_TRUE(base::MkdirAll(st.Sessions()));
+  const std::string path = st.Sessions() + "/0a1b2c3d.json";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"as written", *whole},
+      {"invalid UTF-8 in a message", R"({"id":"x","messages":[{"Role":"user","Content":"a)"
+                                     "\xff"
+                                     R"("}]})"},
+      {"the list under a key of another case", R"({"id":"x","Messages":[{"Role":"user"}]})"},
+      {"the list twice", R"({"messages":[{"Role":"user"}],"messages":[{"Role":"tool"}]})"},
+      {"a message that is no object", R"({"id":"x","messages":[{"Role":"user"},5]})"},
+      {"a message of the wrong type", R"({"id":"x","messages":[{"Role":7}]})"},
+      {"not JSON", R"({"id":"x","messages":[{"Role":"user"})"},
+      {"no list", R"({"id":"x","messages":null,"title":"t"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(path, c.text));
+    Session want;
+    auto decoded = DecodeSession(c.text, want);
+    bool parseError = false;
+    auto got = detail::LoadPath(path, &parseError);
+    ASSERT_EQ(got.has_value(), decoded.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, want) << c.name;
+    } else {
+      EXPECT_TRUE(parseError) << c.name;
+      EXPECT_EQ(got.error().Text(), decoded.error().Text()) << c.name;
+    }
+  }
+}
+
+// A session is written by one process at a time: a second holder is refused at once and told who
+// holds it, and the lock goes with its holder, whether released or killed.
+TEST(SessionStore, LockIsExclusiveAndEndsWithItsHolder) {
+  TempState st;
+  Store store = st.MakeStore();
+  const std::string inUse = "session 0a1b2c3d is in use by another lumect (pid ";
+  {
+    auto first = store.Lock("0a1b2c3d", "");
+    ASSERT_TRUE(first) << first.error().Text();
+    auto second = store.Lock("0a1b2c3d", "");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), inUse + std::to_string(::getpid()) + ")");
+    EXPECT_TRUE(store.Lock("0a1b2c3d", kSuffixOffice)) << "another file, another lock";
+    first->Release();
+    EXPECT_FALSE(base::FileExists(store.LockPathWithSuffix("0a1b2c3d", "")));
+    EXPECT_TRUE(store.Lock("0a1b2c3d", ""));
+  }
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto held = Store(st.Sessions(), st.Forks()).Lock("0a1b2c3d", "");
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  auto refused = store.Lock("0a1b2c3d", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), inUse + std::to_string(pid) + ")");
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The killed holder left its lock file; the lock itself died with it.
+  EXPECT_TRUE(store.Lock("0a1b2c3d", ""));
+}
+
 TEST(SessionFile, InvalidItemsFailTheSave) {
   TempState st;
   Store store = st.MakeStore();

@@ -3,6 +3,7 @@
 // calls, a finish reason and usage, ended by [DONE].
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,45 @@ inline ScriptedResponse TextAnswer(const std::vector<std::string>& pieces, int i
   chunks.push_back(Chunk(base::Json::object(), "stop"));
   chunks.push_back(Usage(in, out));
   return Sse(std::move(chunks));
+}
+
+// What a strict service says of a request's history: every assistant tool call must be answered
+// by a tool message with its id before the next assistant or user message. Empty when the
+// history is whole.
+inline std::string HistoryProblem(const std::string& requestBody) {
+  auto body = base::Parse(requestBody);
+  if (!body || !body->is_object() || !body->contains("messages")) return "no messages";
+  const base::Json& messages = (*body)["messages"];
+  if (!messages.is_array()) return "messages is not a list";
+  std::vector<std::string> open;  // calls of the last assistant message not yet answered
+  auto unanswered = [&] {
+    return "an assistant message with tool_calls must be followed by tool messages responding "
+           "to each tool_call_id; missing: " +
+           open.front();
+  };
+  for (const auto& m : messages) {
+    std::string role = m.is_object() ? m.value("role", "") : "";
+    if (role == "tool") {
+      std::string id = m.value("tool_call_id", "");
+      auto it = std::find(open.begin(), open.end(), id);
+      if (it == open.end()) return "tool message answers no open call: " + id;
+      open.erase(it);
+      continue;
+    }
+    if (!open.empty()) return unanswered();
+    if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      for (const auto& c : m["tool_calls"]) open.push_back(c.value("id", ""));
+    }
+  }
+  if (!open.empty()) return unanswered();
+  return {};
+}
+
+// The answer of a strict service to a broken history: status 400 with its error object.
+inline ScriptedResponse InvalidHistory(const std::string& problem) {
+  base::Json err{
+      {"error", {{"message", problem}, {"type", "invalid_request_error"}, {"code", nullptr}}}};
+  return ScriptedResponse::Json(400, base::Marshal(err));
 }
 
 struct Call {

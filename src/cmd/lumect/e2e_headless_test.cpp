@@ -127,8 +127,10 @@ class CliRun : public ::testing::Test {
         "GET", "/v1/models",
         ScriptedResponse::Json(200, R"({"data":[{"id":"m","context_length":131072}]})"));
     // The answer to a chat request is picked by how many tool results it carries, so retries and
-    // resumed conversations get the step they belong to.
+    // resumed conversations get the step they belong to. Like the strictest services, the server
+    // refuses a history with an unanswered tool call.
     server_.On("POST", kChatPath, [this](const RecordedRequest& r) {
+      if (auto problem = HistoryProblem(r.body); !problem.empty()) return InvalidHistory(problem);
       std::lock_guard lock(mu_);
       if (steps_.empty()) return TextAnswer({"(unscripted)"});
       size_t i = std::min<size_t>(ToolResultCount(r), steps_.size() - 1);
@@ -683,6 +685,101 @@ TEST_F(CliRun, ResumeContinuesSavedSession) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].value("id", ""), id);
   EXPECT_THAT(base::Marshal(sessions[0]["messages"]), HasSubstr("it was plover"));
+}
+
+// A session that a kill cut off while its tool ran is stored with a call and no result. Resumed,
+// the call is answered with the interrupted-call text, so the strict service takes the history;
+// the mended history is what the session file keeps.
+TEST_F(CliRun, ResumeAnswersACallThatAKillLeftOpen) {
+  const std::string id = "0c0ffee1";
+  fs::create_directories(SessionDir());
+  base::Json call{{"ID", "call_k"}, {"Name", "shell"}, {"Args", R"({"command":"make"})"}};
+  base::Json stored{{"id", id},
+                    {"created_at", "2026-12-15T10:00:00Z"},
+                    {"updated_at", "2026-12-15T10:00:05Z"},
+                    {"provider", "openai"},
+                    {"model", "m"},
+                    {"directory", work_},
+                    {"messages",
+                     {{{"Role", "user"}, {"Content", "build it"}},
+                      {{"Role", "assistant"}, {"Content", ""}, {"ToolCalls", {call}}}}}};
+  ASSERT_TRUE(
+      base::WriteFile(SessionDir() + "/" + id + ".json", base::MarshalIndent(stored), 0600));
+
+  Script({TextAnswer({"picking up"})});
+  auto out = Exec({"--resume", id, "--prompt", "go on"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "picking up\n");
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  base::Json sent = Body(reqs[0])["messages"];
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[2].value("role", ""), "tool");
+  EXPECT_EQ(sent[2].value("tool_call_id", ""), "call_k");
+  EXPECT_EQ(ContentText(sent[2]), "Cancelled by user.");
+  EXPECT_EQ(ContentText(sent.back()), "go on");
+
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const base::Json& kept = sessions[0]["messages"];
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[2].value("ToolCallID", ""), "call_k");
+  EXPECT_EQ(kept[4].value("Content", ""), "picking up");
+}
+
+// One lumect at a time writes a session: while a run holds it, a second resume fails at once and
+// names the holder; once the holder is gone the session can be resumed again.
+TEST_F(CliRun, SecondResumeOfASessionInUseFails) {
+  Script({TextAnswer({"noted"})});
+  EXPECT_EXIT_CODE(Exec({"--prompt", "remember plover"}), 0);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string id = sessions[0].value("id", "");
+
+  // The first resume's answer waits at a gate until the second run has been refused.
+  auto gate = std::make_shared<testsupport::Gate>();
+  ScriptedResponse held = TextAnswer({"still here"});
+  held.stream.front().gate = gate;
+  Script({held});
+  std::vector<std::string> args = {"exec"};
+  auto p = ProviderArgs();
+  args.insert(args.end(), p.begin(), p.end());
+  args.insert(args.end(), {"--no-web", "--resume", id, "--prompt", "first"});
+  base::Command cmd = MakeCommand(args);
+  cmd.stdOut = base::Stdio::Pipe();
+  cmd.stdErr = base::Stdio::Pipe();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRunTimeout);
+  const size_t before = ChatRequests().size();
+  auto first = base::Process::Start(ctx, std::move(cmd));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  std::string firstOut, firstErr;
+  std::jthread outReader([&] { firstOut = first->Stdout().ReadAll(1 << 20).value_or(""); });
+  std::jthread errReader([&] { firstErr = first->Stderr().ReadAll(1 << 20).value_or(""); });
+  bool asked = false;
+  for (int i = 0; i < 900 && !asked; ++i) {
+    asked = ChatRequests().size() > before;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked) << "the first run never asked the model";
+
+  auto second = Exec({"--resume", id, "--prompt", "second"});
+  gate->Open();
+  EXPECT_EXIT_CODE(second, 1);
+  EXPECT_THAT(second.stdErr, HasSubstr("session " + id + " is in use by another lumect (pid " +
+                                       std::to_string(first->Pid()) + ")"));
+  auto st = first->Wait();
+  outReader.join();
+  errReader.join();
+  cancel();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << firstErr;
+  EXPECT_EQ(firstOut, "still here\n");
+
+  Script({TextAnswer({"back again"})});
+  auto third = Exec({"--resume", id, "--prompt", "third"});
+  EXPECT_EXIT_CODE(third, 0);
+  EXPECT_EQ(third.stdOut, "back again\n");
+  EXPECT_THAT(base::Marshal(Sessions()[0]["messages"]), HasSubstr("still here"));
 }
 
 // --fork starts a new session with the messages of a stored fork; the fork itself stays as it is.

@@ -146,7 +146,7 @@ TEST(CronTools, CreateListDeleteWithFakeScheduler) {
 
   // The scheduler's own refusal reaches the model as it stands.
   for (size_t i = sched.List().size(); i < FakeCronScheduler::kMaxJobs; ++i) {
-    sched.Create(1min, "filler");
+    ASSERT_TRUE(sched.Create(1min, "filler").has_value());
   }
   EXPECT_EQ(run("cron_create", {{"cron", "1m"}, {"prompt", "one more"}}),
             "Error: maximum of 20 cron jobs reached");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,9 +76,17 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or the error that stopped it. [[nodiscard]]: a dropped result is a failure nobody
+// hears about, so ignoring one fails to compile (-Werror=unused-result); a call whose failure
+// really does not matter says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() {
   return {};
@@ -89,6 +98,23 @@ template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
+
+// Returns the failure of a Status or Result expression from the enclosing function.
+#define LUMECT_TRY(expr)                                                  \
+  do {                                                                    \
+    if (auto lumect_try_result_ = (expr); !lumect_try_result_)            \
+      return ::lumect::base::Fail(std::move(lumect_try_result_).error()); \
+  } while (0)
+
+#define LUMECT_TRY_CONCAT_(a, b) a##b
+#define LUMECT_TRY_NAME_(line) LUMECT_TRY_CONCAT_(lumect_try_value_, line)
+// `LUMECT_TRY_ASSIGN(auto fd, OpenFile(path));` declares fd from the value of a Result, or returns
+// its failure from the enclosing function.
+#define LUMECT_TRY_ASSIGN(decl, expr) LUMECT_TRY_ASSIGN_(LUMECT_TRY_NAME_(__LINE__), decl, expr)
+#define LUMECT_TRY_ASSIGN_(tmp, decl, expr)                      \
+  auto tmp = (expr);                                             \
+  if (!tmp) return ::lumect::base::Fail(std::move(tmp).error()); \
+  decl = std::move(*tmp)
 
 }  // namespace lumect::base
 

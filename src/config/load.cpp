@@ -59,7 +59,7 @@ void Strip(provider::Config& p) {
 // removed on every way out; an existing file keeps its mode. A config.yaml that is a symbolic
 // link stays one: the file it leads to is replaced, in that file's folder.
 base::Status ReplaceConfigFile(const std::string& configPath, std::string_view text) {
-  if (auto st = base::MkdirAll(base::Dir(configPath), 0700); !st) return st;
+  LUMECT_TRY(base::MkdirAll(base::Dir(configPath), 0700));
   auto target = base::FollowLinks(configPath);
   if (!target) return base::Fail(target.error());
   const std::string& path = *target;
@@ -227,7 +227,7 @@ base::Result<Config> ParseYAML(std::string_view text) {
 base::Status SaveRaw(std::string_view text) {
   if (auto cfg = ParseYAML(text); !cfg) return base::Fail(cfg.error());
   std::string path = ConfigFilePath();
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return st;
+  LUMECT_TRY(base::MkdirAll(base::Dir(path), 0755));
   return base::WriteFileAtomic(path, text,
                                {.newFileMode = kConfigFileMode, .followSymlinks = true});
 }
@@ -275,7 +275,7 @@ Config sanitizeConfigForSave(const Config& in) {
 
 base::Status Save(const Config& cfg) {
   std::string path = ConfigFilePath();
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return st;
+  LUMECT_TRY(base::MkdirAll(base::Dir(path), 0755));
   std::string text = ConfigToYAML(sanitizeConfigForSave(cfg));
   return base::WriteFileAtomic(path, text,
                                {.newFileMode = kConfigFileMode, .followSymlinks = true});

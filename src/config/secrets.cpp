@@ -58,10 +58,9 @@ bool HasForbidden(std::string_view s) {
 }  // namespace
 
 base::Result<EnvMap> ReadEnvFile(const std::string& path, EnvMap* partial) {
-  auto text = base::ReadRegularFile(path, kMaxEnvFile);
-  if (!text) return base::Fail(text.error());
+  LUMECT_TRY_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxEnvFile));
   EnvMap out;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -114,10 +113,9 @@ base::Result<std::string> FormatEnvFile(const EnvMap& entries) {
 }
 
 base::Status writeEnvFile(const std::string& path, const EnvMap& entries) {
-  auto text = FormatEnvFile(entries);
-  if (!text) return base::Fail(text.error());
+  LUMECT_TRY_ASSIGN(std::string text, FormatEnvFile(entries));
   // A .env that is a link (into a dotfiles checkout, say) stays one.
-  return base::WriteFileAtomic(path, *text, {.newFileMode = 0600, .followSymlinks = true});
+  return base::WriteFileAtomic(path, text, {.newFileMode = 0600, .followSymlinks = true});
 }
 
 base::Status LoadSecrets() {

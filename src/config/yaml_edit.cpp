@@ -7,9 +7,7 @@ namespace {
 
 // Parses the first document; an empty one is an empty mapping.
 base::Result<YAML::Node> ParseRoot(std::string_view text) {
-  auto parsed = base::yaml::Load(text);
-  if (!parsed) return base::Fail(parsed.error());
-  YAML::Node root = std::move(*parsed);
+  LUMECT_TRY_ASSIGN(YAML::Node root, base::yaml::Load(text));
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap())
     return base::Fail(base::Error("config must be a mapping", base::ErrorKind::Invalid));

@@ -289,30 +289,28 @@ base::Status Store::PrepareRunDir(const std::string& runId) const {
 
 base::Status Store::WriteEventLocked(Run& run, std::string_view type,
                                      const std::optional<base::Json>& payload) {
-  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  LUMECT_TRY(PrepareRunDir(run.ID));
   Event ev;
   if (payload) {
-    auto text = base::TryMarshal(*payload);
-    if (!text) return base::Fail(text.error());
-    ev.Payload = text->size() > kMaxPayloadBytes ? base::RawJson(R"({"truncated":true})")
-                                                 : base::RawJson(std::move(*text));
+    LUMECT_TRY_ASSIGN(std::string text, base::TryMarshal(*payload));
+    ev.Payload = text.size() > kMaxPayloadBytes ? base::RawJson(R"({"truncated":true})")
+                                                : base::RawJson(std::move(text));
   }
   ev.SchemaVersion = 1;
   ev.RunID = run.ID;
   ev.Sequence = run.LastSequence + 1;
   ev.Timestamp = NowUTC();
   ev.Type = std::string(type);
-  auto line = base::TryMarshal(base::ToJson(ev));
-  if (!line) return base::Fail(line.error());
-  line->push_back('\n');
+  LUMECT_TRY_ASSIGN(std::string line, base::TryMarshal(base::ToJson(ev)));
+  line.push_back('\n');
 
   std::string path = base::Join(RunDir(run.ID), kEventsFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
   std::optional<base::Error> first;
   size_t off = 0;
-  while (off < line->size()) {
-    ssize_t n = ::write(fd, line->data() + off, line->size() - off);
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       first = base::Error::FromErrno(errno, "write", path);
@@ -328,7 +326,7 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
 }
 
 base::Status Store::WriteProjectionLocked(const Run& run) {
-  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  LUMECT_TRY(PrepareRunDir(run.ID));
   std::string dir = RunDir(run.ID);
   return internal::WriteFileAtomicIn(dir, base::Join(dir, kRunFile), ".tmp-run-",
                                      base::MarshalIndent(base::ToJson(run)), true);
@@ -339,7 +337,7 @@ base::Status Store::Create(Run& run) {
   if (run.ID.empty() || run.Status != kStatusRunning) {
     return base::Fail(base::Error("runlog: invalid new run", base::ErrorKind::Invalid));
   }
-  if (auto st = PrepareRunDir(run.ID); !st) return st;
+  LUMECT_TRY(PrepareRunDir(run.ID));
   const std::string dir = RunDir(run.ID);
   const std::string projection = base::Join(dir, kRunFile);
   auto exists = [&] {
@@ -421,7 +419,7 @@ base::Status Store::TerminalLocked(Run& run, std::string_view status, std::strin
 base::Status Store::SavePartial(const std::string& runId, std::string_view assistant,
                                 std::string_view thinking) {
   std::lock_guard lock(mu_);
-  if (auto st = PrepareRunDir(runId); !st) return st;
+  LUMECT_TRY(PrepareRunDir(runId));
   Partial p;
   p.SchemaVersion = 1;
   p.RunID = runId;

@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "base/random.h"
@@ -95,7 +96,9 @@ void FlushSubAgentTrace(const std::string& path) {
   }
   if (p) {
     if (auto hook = DelayedWriteHook()) hook();
-    (void)WriteSubAgentTrace(p->store, p->sessionId, p->trace);
+    // Nobody waits on a delayed save: a failure goes to the log.
+    if (auto st = WriteSubAgentTrace(p->store, p->sessionId, p->trace); !st)
+      base::LogError("saving sub-agent trace", {{"trace_id", p->trace.ID}, {"error", st.error()}});
   }
   // The handle goes last; dropping it does not wait for this very call.
 }

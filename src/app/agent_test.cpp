@@ -195,6 +195,8 @@ TEST(AssembleTest, AFullDiskIsToldAndTheLastSaveFails) {
       << closed.error().Text();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "Error: saving session: " + closed.error().Text());
+}
+
 // The model follows a provider type given without one; a base URL the adapter cannot use is
 // refused before any request.
 TEST(ProviderOverridesTest, ModelFollowsTheProviderAndBaseURLMustFit) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,6 +121,7 @@ base::Status Agent::Close() {
   // The session first: a turn left running may still hand over a history to save.
   if (session_) session_->Close();
   base::Status st = saver_ ? saver_->Close() : base::Ok();
+  if (shellStart_.joinable()) shellStart_.join();
   if (shell_) (void)shell_->Close();
   return st;
 }
@@ -166,7 +168,8 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
 
   auto rec = persistedSession(opts, prov, a->dir_);
   if (!rec) return base::Fail(std::move(rec.error()));
-  if (auto saved = rec->Save(); !saved) {
+  // A new record has no answer to lose yet: its first write does not wait for the disk.
+  if (auto saved = session::Store::Default().SaveFirst(*rec); !saved) {
     return base::Fail(base::Wrap(saved.error(), "saving initial session"));
   }
   a->sessionID_ = rec->ID;
@@ -195,6 +198,14 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);
   });
+  // The bash of the first shell command starts while the first inference runs, so that command
+  // costs what later ones do. Without a thread it starts with that command.
+  if (registry->Get("shell")) {
+    try {
+      a->shellStart_ = std::thread([shell = a->shell_, env] { shell->StartDefaultSession(*env); });
+    } catch (const std::system_error&) {
+    }
+  }
   return a;
 }
 

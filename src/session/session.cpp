@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -381,9 +383,41 @@ base::Status AtomicWrite(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, opts);
 }
 
+// As AtomicWrite, without the fsync: readers still see the old or the new content, but a crash
+// may leave either an empty file or none. The temporary file is made mode 0600.
+base::Status UnsyncedWrite(const std::string& path, std::string_view data) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The name the atomic writer gives its temporary files, so that a kill's leftover is cleared
+  // the same way.
+  auto temp = base::CreateTempFile(dir + "/." + name.substr(0, 200) + ".tmp-");
+  if (!temp) return base::Fail(temp.error());
+  auto fail = [&](int err, std::string_view op) {
+    ::close(temp->fd);
+    ::unlink(temp->path.c_str());
+    return base::Fail(base::Error::FromErrno(err, op, path));
+  };
+  if (int err = base::WriteAll(temp->fd, data)) return fail(err, "write");
+  // Renamed before the close, so that the lock lasts until the name is gone.
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(errno, "rename");
+  if (::close(temp->fd) != 0 && errno != EINTR) {
+    return base::Fail(base::Error::FromErrno(errno, "close", path));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
+  return save(s, suffix, true);
+}
+
+base::Status Store::SaveFirst(Session& s) const {
+  return save(s, "", !s.Messages.empty());
+}
+
+base::Status Store::save(Session& s, std::string_view suffix, bool durable) const {
   if (auto st = base::MkdirAll(dir_, 0755); !st) {
     return base::Fail(base::Wrap(st.error(), "creating session dir"));
   }
@@ -407,7 +441,7 @@ base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
   }
   auto data = EncodeSession(s);
   if (!data) return base::Fail(base::Wrap(data.error(), "marshaling session"));
-  return AtomicWrite(path, *data);
+  return durable ? AtomicWrite(path, *data) : UnsyncedWrite(path, *data);
 }
 
 base::Result<Session> Store::LoadWithSuffix(std::string_view id, std::string_view suffix) const {

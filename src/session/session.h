@@ -148,6 +148,10 @@ class Store {
   // Creates the folder, takes the stripe, keeps a newer title and archive mark from disk,
   // stamps UpdatedAt, derives the summary and writes atomically. Changes s.
   base::Status SaveWithSuffix(Session& s, std::string_view suffix) const;
+  // Save for the first write of a record: one without any message yet is written without
+  // waiting for the disk (a crash loses nothing of worth, and the saves after it are synced),
+  // so that a run's first request is not held back; one with messages is saved as by Save.
+  base::Status SaveFirst(Session& s) const;
 
   base::Result<Session> Load(std::string_view id) const { return LoadWithSuffix(id, ""); }
   base::Result<Session> LoadWithSuffix(std::string_view id, std::string_view suffix) const;
@@ -187,6 +191,8 @@ class Store {
   base::Result<Session> LoadFork(std::string_view prefix) const;
 
  private:
+  base::Status save(Session& s, std::string_view suffix, bool durable) const;
+
   std::string dir_;
   std::string forksDir_;
   base::Clock* clock_;

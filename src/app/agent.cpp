@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,6 +185,7 @@ base::Status Agent::Close() {
   if (session_) session_->Close();
   base::Status st = saver_ ? saver_->Close() : base::Ok();
   if (lock_) lock_->Release();
+  if (shellStart_.joinable()) shellStart_.join();
   if (shell_) (void)shell_->Close();
   return st;
 }
@@ -232,8 +234,9 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   if (!rec) return base::Fail(std::move(rec.error()));
   if (!announce.empty()) notify(opts, announce);
   // A resumed session's file already holds this history: it is written again once it changes.
+  // A new record has no answer to lose yet: its first write does not wait for the disk.
   if (opts.Resume.empty()) {
-    if (auto saved = rec->Save(); !saved) {
+    if (auto saved = session::Store::Default().SaveFirst(*rec); !saved) {
       return base::Fail(base::Wrap(saved.error(), "saving initial session"));
     }
   }
@@ -264,6 +267,14 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);
   });
+  // The bash of the first shell command starts while the first inference runs, so that command
+  // costs what later ones do. Without a thread it starts with that command.
+  if (registry->Get("shell")) {
+    try {
+      a->shellStart_ = std::thread([shell = a->shell_, env] { shell->StartDefaultSession(*env); });
+    } catch (const std::system_error&) {
+    }
+  }
   return a;
 }
 

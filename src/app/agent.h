@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -116,6 +117,8 @@ class Agent {
   std::string dir_;
   std::string sessionID_;
   std::shared_ptr<tools::ShellTool> shell_;
+  // Starts the default shell while the first request goes out; joined before the shell closes.
+  std::thread shellStart_;
   std::shared_ptr<SessionSaver> saver_;
   // Held from before the first save until the last one is written.
   std::unique_ptr<session::SessionLock> lock_;

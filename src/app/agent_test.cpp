@@ -1,6 +1,7 @@
 #include "app/agent.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 
@@ -14,11 +15,13 @@
 #include "agent/agent_session.h"
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "config/paths.h"
 #include "provider/registry.h"
 #include "provider/scripted_provider.h"
 #include "session/session.h"
+#include "tools/registry.h"
 
 namespace lumect::app {
 namespace {
@@ -108,6 +111,28 @@ TEST(AssembleTest, TwoAgentsForTwoFoldersInOneProcess) {
   EXPECT_EQ((*c)->SessionID(), idOne);
   EXPECT_EQ(notices, std::vector<std::string>{"Resuming session " + idOne});
   EXPECT_EQ((*c)->Front().Messages().back().Content, "answer from model-one");
+}
+
+// The shell started with the agent is the one its first shell command runs in, and it ends
+// with the agent.
+TEST(AssembleTest, ShellStartedAheadServesTheFirstCommand) {
+  RegisterAnsweringProvider();
+  TempDir dir;
+  std::string folder = std::filesystem::canonical(dir.path()).string();
+  auto a = Assemble(OptionsFor(folder, "m"));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto shell = (*a)->Session().Registry()->Get("shell");
+  ASSERT_TRUE(shell);
+  auto env = (*a)->Session().Environment();
+  auto r =
+      shell->Run(base::Context::Background(), *env, tools::Args{{"command", "echo $$ > pid; pwd"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->String(), "[cmd_id: 1]\n[session_id: shell-1]\n" + folder + "\n");
+  pid_t pid = std::stoi(base::ReadFile(folder + "/pid").value_or("0"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE((*a)->Close().has_value());
+  // Reaped by the close: the process id names no process of ours any more.
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(AssembleTest, RefusesBadOptions) {

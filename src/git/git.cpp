@@ -1,5 +1,6 @@
 #include "git/git.h"
 
+#include <future>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -144,12 +145,20 @@ std::string DiffStatSummary(const std::string& folder) {
 
 std::optional<Context> CollectContext(const std::string& folder) {
   if (RepoRoot(folder).empty()) return std::nullopt;
+  // The other queries do not depend on each other: run side by side, they cost about one git
+  // start instead of five. Where no thread can be had, a query runs when its answer is asked for.
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  auto branch = std::async(kPolicy, [&] { return CurrentBranch(folder); });
+  auto defaultBranch = std::async(kPolicy, [&] { return DefaultBranch(folder); });
+  auto status = std::async(kPolicy, [&] { return StatusSummary(folder); });
+  auto commits = std::async(kPolicy, [&] { return RecentCommits(folder, 5); });
+  auto diff = std::async(kPolicy, [&] { return DiffStatSummary(folder); });
   Context c;
-  c.Branch = CurrentBranch(folder);
-  c.DefaultBranch = DefaultBranch(folder);
-  c.Status = StatusSummary(folder);
-  c.RecentCommits = RecentCommits(folder, 5);
-  c.DiffStat = DiffStatSummary(folder);
+  c.Branch = branch.get();
+  c.DefaultBranch = defaultBranch.get();
+  c.Status = status.get();
+  c.RecentCommits = commits.get();
+  c.DiffStat = diff.get();
   return c;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -419,6 +421,14 @@ Session New(std::string provider, std::string model, std::string directory) {
 }
 
 base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
+  return save(s, suffix, true);
+}
+
+base::Status Store::SaveFirst(Session& s) const {
+  return save(s, "", !s.Messages.empty());
+}
+
+base::Status Store::save(Session& s, std::string_view suffix, bool durable) const {
   if (auto st = base::MkdirAll(dir_, 0755); !st) {
     return base::Fail(base::Wrap(st.error(), "creating session dir"));
   }
@@ -442,7 +452,7 @@ base::Status Store::SaveWithSuffix(Session& s, std::string_view suffix) const {
       }
     }
   }
-  return detail::WriteSessionFile(path, s);
+  return detail::WriteSessionFile(path, s, durable);
 }
 
 base::Result<Session> Store::LoadWithSuffix(std::string_view id, std::string_view suffix) const {

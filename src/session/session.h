@@ -172,6 +172,10 @@ class Store {
   // Creates the folder, takes the stripe, keeps a newer title and archive mark from disk,
   // stamps UpdatedAt, derives the summary and writes atomically. Changes s.
   base::Status SaveWithSuffix(Session& s, std::string_view suffix) const;
+  // Save for the first write of a record: one without any message yet is written without
+  // waiting for the disk (a crash loses nothing of worth, and the saves after it are synced),
+  // so that a run's first request is not held back; one with messages is saved as by Save.
+  base::Status SaveFirst(Session& s) const;
 
   base::Result<Session> Load(std::string_view id) const { return LoadWithSuffix(id, ""); }
   base::Result<Session> LoadWithSuffix(std::string_view id, std::string_view suffix) const;
@@ -216,6 +220,8 @@ class Store {
   base::Result<Session> LoadFork(std::string_view prefix) const;
 
  private:
+  base::Status save(Session& s, std::string_view suffix, bool durable) const;
+
   std::string dir_;
   std::string forksDir_;
   base::Clock* clock_;
@@ -250,9 +256,9 @@ size_t StripeIndex(std::string_view id, std::string_view suffix);
 // held; an unusual file (invalid UTF-8, odd keys) takes the whole-text path, whose result and
 // errors are the same. Errors come unwrapped; *parseError tells a parse error from a read error.
 base::Result<Session> LoadPath(const std::string& path, bool* parseError = nullptr);
-// Writes the session file atomically (temporary file, fsync, rename; mode 0600), streaming the
-// encoded record into it.
-base::Status WriteSessionFile(const std::string& path, const Session& s);
+// Writes the session file atomically (temporary file, fsync unless not durable, rename; mode
+// 0600), streaming the encoded record into it.
+base::Status WriteSessionFile(const std::string& path, const Session& s, bool durable = true);
 // The title, archive mark and metadata stamp of the file at path, without decoding its messages
 // (remembered from this process's own last read or write while the file is unchanged); nullopt
 // when it cannot be read.

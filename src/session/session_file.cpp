@@ -266,7 +266,7 @@ void ForgetFile(const std::string& path) {
   MetadataMemory::Get().Forget(path);
 }
 
-base::Status WriteSessionFile(const std::string& path, const Session& s) {
+base::Status WriteSessionFile(const std::string& path, const Session& s, bool durable) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     return base::Fail(base::Error::FromErrno(EISDIR, "write", path));
@@ -306,7 +306,9 @@ base::Status WriteSessionFile(const std::string& path, const Session& s) {
   if (!encoded) return fail(base::Wrap(encoded.error(), "marshaling session"));
   flush();
   if (writeErr != 0) return fail(base::Error::FromErrno(writeErr, "write", path));
-  if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync", path));
+  if (durable && ::fsync(fd.get()) != 0) {
+    return fail(base::Error::FromErrno(errno, "sync", path));
+  }
   struct stat written {};
   const bool known = ::fstat(fd.get(), &written) == 0;
   if (int err = fd.Close()) return fail(base::Error::FromErrno(err, "close", path));

@@ -298,6 +298,38 @@ TEST(SessionStore, SaveDerivesSummaryAndWritesEmptyList) {
   EXPECT_EQ(files, 1u);
 }
 
+// The first write of a record gives the same file as Save, synced or not, and fails the same
+// way, leaving no temporary file behind.
+TEST(SessionStore, SaveFirstWritesWhatSaveWrites) {
+  TempState st;
+  Store store = st.MakeStore();
+  auto regularFiles = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(st.Sessions())) n += e.is_regular_file();
+    return n;
+  };
+  for (bool withMessages : {false, true}) {
+    Session s = store.New("prov", "model", "/d");
+    if (withMessages) s.Messages = {Msg("user", "first"), Msg("assistant", "answer")};
+    ASSERT_TRUE(store.SaveFirst(s)) << withMessages;
+    EXPECT_EQ(s.Summary, withMessages ? "first" : "");
+    const std::string path = store.FilePathWithSuffix(s.ID, "");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto loaded = store.Load(s.ID);
+    ASSERT_TRUE(loaded) << withMessages;
+    EXPECT_EQ(*loaded, s);
+  }
+  EXPECT_EQ(regularFiles(), 2u);
+
+  // A folder where the file goes: the write fails and nothing is left of it.
+  Session blocked = store.New("prov", "model", "/d");
+  std::filesystem::create_directories(store.FilePathWithSuffix(blocked.ID, ""));
+  EXPECT_FALSE(store.SaveFirst(blocked));
+  EXPECT_EQ(regularFiles(), 2u);
+}
+
 TEST(SessionStore, NewDrawsAgainOnAClash) {
   TempState st;
   Store store = st.MakeStore();

@@ -383,6 +383,13 @@ base::Result<ShellOutcome> ShellTool::Execute(const base::Context& ctx, LocalEnv
                       .dir = std::move(run->dir)};
 }
 
+void ShellTool::StartDefaultSession(const LocalEnvironment& env) {
+  // The folder the first command without a cwd of its own would start the shell in.
+  auto choice = ResolveFolder(env, "");
+  if (!choice) return;
+  (void)SelectSession(env, "", false, choice->folder);
+}
+
 base::Result<std::shared_ptr<ShellSession>> ShellTool::SelectSession(const LocalEnvironment& env,
                                                                      const std::string& sessionID,
                                                                      bool newSession,
@@ -400,9 +407,12 @@ base::Result<std::shared_ptr<ShellSession>> ShellTool::SelectSession(const Local
       if (auto it = sessions_.find(d->second); it != sessions_.end()) return it->second;
     }
   }
-  std::string id = fmt::format("shell-{}", ++nextID_);
+  // A number is used up only by a shell that started, so that a failed start ahead of the
+  // first command leaves the numbers as they would be without it.
+  std::string id = fmt::format("shell-{}", nextID_ + 1);
   auto session = StartShellSession(id, env, folder);
   if (!session) return base::Fail(session.error());
+  ++nextID_;
   sessions_[id] = *session;
   if (!newSession) defaultByEnv_[&env] = id;
   return *session;

@@ -71,6 +71,11 @@ class ShellTool : public Tool, public ApprovableTool {
   base::Result<ShellOutcome> RunCommand(const base::Context& ctx, LocalEnvironment& env,
                                         const ShellRequest& request);
 
+  // Starts the environment's default session ahead of its first command, so that the command
+  // does not wait for a bash to start. Does nothing when the session runs already; a failure is
+  // left for the first command to meet and report.
+  void StartDefaultSession(const LocalEnvironment& env);
+
   // Ends every session; a command still running comes back as killed. Always succeeds.
   base::Status Close();
   // Ends the sessions of one environment. Sessions are keyed by the environment's address, so

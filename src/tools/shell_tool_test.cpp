@@ -408,6 +408,42 @@ TEST(ShellToolTest, CloseEndsEveryShell) {
             "[cmd_id: 3]\n[session_id: shell-3]\n(no output)");
 }
 
+// The default session started ahead of the first command is the one that command and the later
+// ones use; a start that failed leaves the first command to start it and number it as usual.
+TEST(ShellToolTest, DefaultSessionStartedAhead) {
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  tool.StartDefaultSession(env);
+  tool.StartDefaultSession(env);  // the second finds it running
+  EXPECT_EQ(RunText(tool, env, R"({"command": "export X=1; echo \"$PWD\""})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\n" + scratch.Work() + "\n");
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo $X"})"),
+            "[cmd_id: 2]\n[session_id: shell-1]\n1\n");
+  // A session of its own is still a new one.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo \"[$X]\"", "new": true})"),
+            "[cmd_id: 3]\n[session_id: shell-2]\n[]\n");
+
+  // The folder is not there yet when the shell would start; it is when the command comes.
+  LocalEnvironment later;
+  later.Dir = scratch.Work() + "/later";
+  ShellTool fresh;
+  fresh.StartDefaultSession(later);
+  testing::fs::create_directories(scratch.Work() + "/later");
+  EXPECT_EQ(RunText(fresh, later, R"({"command": "pwd"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\n" + scratch.Work() + "/later\n");
+
+  // Started ahead and never used, the shell still ends with the tool.
+  ShellTool unused;
+  LocalEnvironment idle;
+  idle.Dir = scratch.Work();
+  unused.StartDefaultSession(idle);
+  EXPECT_TRUE(unused.Close());
+  EXPECT_EQ(RunText(unused, idle, R"({"command": "true"})"),
+            "[cmd_id: 1]\n[session_id: shell-2]\n(no output)");
+}
+
 // A cd out of the allowed paths moves the folder; the next call without cwd falls back to the
 // session's folder with a notice, and the calls after it run there again.
 TEST(ShellToolTest, CdOutsideAllowedPathsFallsBackToTheSessionFolder) {

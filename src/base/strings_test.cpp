@@ -22,5 +22,14 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower("\xc3\x89t\xc3\xa9 \xd0\x94"), "\xc3\x89t\xc3\xa9 \xd0\x94");
 }
 
+TEST(AsciiEqualFold, IgnoresOnlyAsciiCase) {
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_TRUE(AsciiEqualFold("Ready", "rEADY"));
+  EXPECT_FALSE(AsciiEqualFold("ready", "read"));
+  EXPECT_FALSE(
+      AsciiEqualFold("a[", "A{"));  // '[' and '{' differ by the case bit but are not letters
+  EXPECT_FALSE(AsciiEqualFold("\xc3\x89", "\xc3\xa9"));
+}
+
 }  // namespace
 }  // namespace lumect::base

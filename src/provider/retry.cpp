@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "base/strings.h"
+
 namespace lumect::provider {
 namespace {
 
@@ -32,20 +34,13 @@ double Jitter() {
   return std::uniform_real_distribution<double>(0.0, 0.25)(gen);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool ShouldRetryStatus(int status, const base::Headers& headers) {
   if (auto hint = headers.Get("x-should-retry")) {
     std::string h = Trim(*hint);
-    if (EqualFold(h, "true")) return true;
-    if (EqualFold(h, "false")) return false;
+    if (base::AsciiEqualFold(h, "true")) return true;
+    if (base::AsciiEqualFold(h, "false")) return false;
   }
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }

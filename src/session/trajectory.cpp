@@ -33,17 +33,6 @@ std::string FirstLine(std::string_view trimmed) {
   return std::string(trimmed.substr(0, trimmed.find('\n')));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A validating JSON scanner that skips values without building them. It accepts exactly what the
 // full parser accepts, except that it does not look inside string bytes beyond escapes and
 // control characters (the full parser replaces invalid UTF-8 rather than failing).
@@ -219,7 +208,7 @@ struct MessagesSummary {
 // right type may start with ('n' for null is always fine).
 bool MessageValueTypeOk(std::string_view key, char first) {
   if (first == 'n') return true;
-  auto is = [&](std::string_view name) { return EqualFold(key, name); };
+  auto is = [&](std::string_view name) { return base::AsciiEqualFold(key, name); };
   if (is("ResponseMetrics") || is("Compaction")) return first == '{';
   if (is("CodexReasoning") || is("Parts") || is("ToolCalls")) return first == '[';
   if (is("Role") || is("Content") || is("ToolCallID")) return first == '"';
@@ -267,10 +256,10 @@ bool SkimMessages(Skimmer& s, MessagesSummary& out) {
           if (isString ? !s.SkipString(&esc) : !s.SkipValue()) return false;
           std::string_view token(v, s.Pos() - v);
           // Exact key first, then any case, as the decoder matches.
-          if (isString && (key == "Role" || (!roleExact && EqualFold(key, "Role")))) {
+          if (isString && (key == "Role" || (!roleExact && base::AsciiEqualFold(key, "Role")))) {
             role = token, roleEsc = esc, roleExact = roleExact || key == "Role";
-          } else if (isString &&
-                     (key == "Content" || (!contentExact && EqualFold(key, "Content")))) {
+          } else if (isString && (key == "Content" ||
+                                  (!contentExact && base::AsciiEqualFold(key, "Content")))) {
             content = token, contentEsc = esc, contentExact = contentExact || key == "Content";
           }
           s.SkipWs();
@@ -347,7 +336,7 @@ std::optional<Trajectory> SkimSessionFile(std::string_view text, bool resumable)
       if (!key) return std::nullopt;
       s.SkipWs();
       if (!s.Consume(':')) return std::nullopt;
-      if (EqualFold(*key, "messages")) {
+      if (base::AsciiEqualFold(*key, "messages")) {
         messages = {};
         if (!SkimMessages(s, messages)) return std::nullopt;
       } else {
@@ -355,7 +344,7 @@ std::optional<Trajectory> SkimSessionFile(std::string_view text, bool resumable)
         const char* v = s.Pos();
         if (!s.SkipValue()) return std::nullopt;
         // Transcript items are opaque and may be large: checked above, never built.
-        if (!EqualFold(*key, "items")) {
+        if (!base::AsciiEqualFold(*key, "items")) {
           auto value = base::Parse(std::string_view(v, s.Pos() - v));
           if (!value) return std::nullopt;
           small[*key] = std::move(*value);

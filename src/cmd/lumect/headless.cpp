@@ -112,8 +112,7 @@ std::string headlessApprovalRefusal(const std::string& toolName) {
 base::Result<bool> headlessJSONOutput(const ParsedCommand& cmd) {
   // Case is ignored: "JSON" asks for what "json" does rather than silently giving text.
   std::string value = flagStr(cmd, "output-format");
-  std::string lower = value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::AsciiLower(value);
   if (lower == "json") return true;
   if (lower == "text" || lower.empty()) return false;
   return base::Failf("invalid value {} for -o/--output-format: use text or json",

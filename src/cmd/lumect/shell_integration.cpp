@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "tools/shell_session.h"
 
 namespace lumect::cli {
 namespace {
@@ -105,15 +106,7 @@ std::string shellJoin(const std::vector<std::string>& args) {
       out += a;
       continue;
     }
-    out += '\'';
-    for (char c : a) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += tools::ShellQuote(a);
   }
   return out;
 }

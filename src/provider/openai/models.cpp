@@ -57,17 +57,8 @@ std::string HostWithPort(const ParsedURL& p) {
   return p.port.empty() ? p.host : p.host + ":" + p.port;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return base::AsciiLower(a) == base::AsciiLower(b);
-}
-
 std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(base::TrimSpace(s));
 }
 
 // ---- records read from services ----
@@ -483,7 +474,7 @@ std::optional<std::string> kelpmoorNativeTargetID(std::string_view url) {
 }
 
 bool kelpmoorRuntimeReady(const KelpmoorRuntimeModel& m) {
-  if (!EqualFold(m.status, "ready")) return false;
+  if (!base::AsciiEqualFold(m.status, "ready")) return false;
   if (m.replicas > 0) return m.ready > 0 && m.available > 0;
   return true;
 }
@@ -509,7 +500,9 @@ base::Result<std::vector<ListedModel>> listKelpmoorModelsFromURLs(const base::Co
   std::set<std::string> seen;
   for (const auto& m : catalog.models) {
     std::string name = TrimSpace(m.name);
-    if (name.empty() || !EqualFold(m.type, "chat") || !EqualFold(m.status, "ready")) continue;
+    if (name.empty() || !base::AsciiEqualFold(m.type, "chat") ||
+        !base::AsciiEqualFold(m.status, "ready"))
+      continue;
     if (auto target = kelpmoorNativeTargetID(m.url)) {
       auto it = byID.find(*target);
       if (it == byID.end() || !kelpmoorRuntimeReady(it->second)) continue;

@@ -127,9 +127,9 @@ TEST_F(HistoryOpsTest, ApplyPersistedSession) {
   withWorktree.Worktree = session::WorktreeRef{.Path = "/repo/wt", .Branch = "lumect-wt-1"};
   withWorktree.OriginalDir = "/repo";
   // Saved while its tool ran, then killed: the call gets the interrupted-call text.
-  provider::Message calling = Msg(provider::kRoleAssistant, "");
+  provider::Message calling = HistoryMsg(provider::kRoleAssistant, "");
   calling.ToolCalls = std::vector<provider::ToolCallResult>{{"k1", "shell", "{}"}};
-  provider::Message cut = Msg(provider::kRoleTool, "Cancelled by user.");
+  provider::Message cut = HistoryMsg(provider::kRoleTool, "Cancelled by user.");
   cut.ToolCallID = "k1";
   for (const auto& c : std::vector<Case>{
            {"stored system prompt wins",

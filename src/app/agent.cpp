@@ -241,7 +241,10 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     }
   }
   a->sessionID_ = rec->ID;
-  std::vector<provider::Message> history = rec->Messages;
+  // The history moves to the agent; the saver starts without it (it writes nothing until a
+  // history is handed over), so a large session is not held twice.
+  std::vector<provider::Message> history = std::move(rec->Messages);
+  rec->Messages.clear();
   a->saver_ = std::make_shared<SessionSaver>(std::move(*rec), opts.Notice);
 
   auto s = agent::NewSession(*model, registry, env, systemPrompt);

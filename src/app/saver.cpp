@@ -10,6 +10,9 @@ namespace {
 constexpr int kPaceFactor = 10;
 // Writes quicker than this are not paced at all.
 constexpr auto kUnpacedWrite = std::chrono::milliseconds(2);
+// After a slow write, a state in passing also waits for this many newer versions: a count, not a
+// time, so that a short turn's states in passing are never written whatever the machine's pace.
+constexpr uint64_t kPacedVersions = 12;
 
 // The user's prompt just added, or an answer that asks for no tool: a state worth having on disk
 // at once.
@@ -57,7 +60,8 @@ void SessionSaver::Submit(std::vector<provider::Message> messages) {
 
 bool SessionSaver::mayWriteLocked() const {
   if (written_ >= submitted_) return false;
-  return stopping_ || flushing_ > 0 || atRest_ || shared_->paceOver;
+  if (stopping_ || flushing_ > 0 || atRest_) return true;
+  return shared_->paceOver && (!slow_ || submitted_ - written_ >= kPacedVersions);
 }
 
 base::Status SessionSaver::Flush() {
@@ -129,6 +133,7 @@ void SessionSaver::run() {
     }
     paceTimer_ = std::move(pace);  // the previous timer, if any, is stopped here
     lock.lock();
+    slow_ = took >= kUnpacedWrite;
     // The store stamps and derives fields of the record as it saves; keep them, with the newest
     // history, for the next save.
     if (st) {

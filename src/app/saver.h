@@ -4,8 +4,10 @@
 //
 // A history equal to the last one handed over is not written again. A history at rest (the
 // user's prompt just added, or a final answer) is written as soon as the writer is free; the
-// states in between are written at most once per ten times the last write took, so a long
-// conversation whose every save rewrites a large file is not rewritten at every tool result.
+// states in between follow a slow write only once ten times that write's duration has passed
+// and at least twelve newer histories were handed over, so a long conversation whose every save
+// rewrites a large file is written twice in a turn of a few tool rounds (its prompt and its
+// answer), however fast the machine, and still now and then during a long turn.
 // Flush and Close write what is pending at once.
 //
 // A failed save is told ("Error: saving session: <cause>") through the mode's notice path once
@@ -76,6 +78,7 @@ class SessionSaver {
   uint64_t submitted_ = 0;   // versions handed over
   uint64_t written_ = 0;     // versions the writer has finished with
   bool atRest_ = false;      // the newest version is a history at rest
+  bool slow_ = false;        // the last write was slow enough to pace the next ones
   int flushing_ = 0;         // callers waiting in Flush
   bool stopping_ = false;
   bool failing_ = false;  // the last save failed (and was told)

@@ -193,7 +193,8 @@ TEST(SessionSaverTest, AnUnchangedHistoryIsNotRewritten) {
 }
 
 // After a slow write, the states a turn passes through wait; the prompt and the final answer are
-// written as soon as the writer is free, and a waiting state is written once its pause is over.
+// written as soon as the writer is free, and a waiting state is written once its pause is over
+// and enough newer states followed.
 TEST(SessionSaverTest, SlowWritesSpaceOutTheStatesInPassing) {
   base::FakeClock clock;
   CountingStore store;
@@ -215,14 +216,28 @@ TEST(SessionSaverTest, SlowWritesSpaceOutTheStatesInPassing) {
   EXPECT_TRUE(saver.Flush().has_value());  // and the pause of the second write has begun
   EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4}));
 
-  h.push_back(Said("assistant", "", true));
-  saver.Submit(h);
+  // A waiting state needs both its pause and twelve newer states: a turn of a few tool rounds
+  // writes only its prompt and its answer, however quick the clock.
+  auto round = [&] {
+    h.push_back(Said("assistant", "", true));
+    saver.Submit(h);
+    h.push_back(provider::Message{.Role = "tool", .Content = "r", .ToolCallID = "c1"});
+    saver.Submit(h);
+  };
+  for (int i = 0; i < 5; ++i) round();
   clock.Advance(std::chrono::seconds(9));
-  h.push_back(provider::Message{.Role = "tool", .Content = "r", .ToolCallID = "c1"});
-  saver.Submit(h);
+  round();  // twelve newer states, the pause not over
+  round();
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(store.WaitFor(3));
-  EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4, 6}));
+  EXPECT_TRUE(saver.Flush().has_value());  // the pause of the third write has begun
+  EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4, 18}));
+
+  for (int i = 0; i < 5; ++i) round();
+  clock.Advance(std::chrono::seconds(11));  // the pause over, ten newer states
+  round();
+  ASSERT_TRUE(store.WaitFor(4));
+  EXPECT_EQ(store.Sizes(), (std::vector<size_t>{1, 4, 18, 30}));
   EXPECT_TRUE(saver.Close().has_value());
 }
 

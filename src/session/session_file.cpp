@@ -108,8 +108,21 @@ bool StreamDecode(int fd, Session& out, bool metadataOnly) {
         return true;
       case Event::object_end:
         if (inMessages && depth == 2) {
+          // The content, most of a message, is moved rather than copied: the decoder takes the
+          // exact key before any other spelling, and a string decodes as itself.
+          std::string content;
+          bool movedContent = false;
+          if (parsed.is_object()) {
+            auto& fields = parsed.get_ref<base::Json::object_t&>();
+            if (auto it = fields.find("Content"); it != fields.end() && it->second.is_string()) {
+              content = std::move(it->second.get_ref<std::string&>());
+              it->second.get_ref<std::string&>().clear();
+              movedContent = true;
+            }
+          }
           provider::Message m;
           if (!base::FromJson(parsed, m)) throw NeedsWholeText{};
+          if (movedContent) m.Content = std::move(content);
           messages.push_back(std::move(m));
           return false;
         }

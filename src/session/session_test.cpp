@@ -115,6 +115,11 @@ TEST(SessionFile, StreamedFormIsTheWholeDocument) {
       {"the list twice", R"({"messages":[{"Role":"user"}],"messages":[{"Role":"tool"}]})"},
       {"a message that is no object", R"({"id":"x","messages":[{"Role":"user"},5]})"},
       {"a message of the wrong type", R"({"id":"x","messages":[{"Role":7}]})"},
+      {"the content under two spellings",
+       R"({"id":"x","messages":[{"content":"low","Role":"user","Content":"exact"}]})"},
+      {"the content in lower case", R"({"id":"x","messages":[{"Role":"user","content":"low"}]})"},
+      {"the content of the wrong type", R"({"id":"x","messages":[{"Role":"user","Content":5}]})"},
+      {"the content beside a wrong field", R"({"id":"x","messages":[{"Content":"c","Role":7}]})"},
       {"not JSON", R"({"id":"x","messages":[{"Role":"user"})"},
       {"no list", R"({"id":"x","messages":null,"title":"t"})"},
   };

@@ -336,7 +336,7 @@ class CliRun : public ::testing::Test {
 // result is the exact indented object with HTML-sensitive characters escaped. The session and the
 // run ledger are saved under the state folder.
 TEST_F(CliRun, JsonRunFeedsToolResultBackAndSavesSession) {
-  base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n");
+  EXPECT_TRUE(base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n").has_value());
   Script({ToolAnswer({{"read_file", {{"path", "notes.txt"}}}}, "", 10, 2),
           TextAnswer({"Saw <b>plover</b>", " & done"}, 30, 5)});
 
@@ -432,7 +432,8 @@ TEST_F(CliRun, TextFormPromptsAndTools) {
 
 // The plain form with the provider type from config.yaml and the rest from flags.
 TEST_F(CliRun, ProviderTypeFromConfigFile) {
-  base::WriteFile(configHome_ + "/lumect/config.yaml", "provider:\n  type: openai\n");
+  EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", "provider:\n  type: openai\n")
+                  .has_value());
   Script({TextAnswer({"hi <there>"}, 3, 1)});
   auto out = Run({"exec", "-o", "json", "--base-url", server_.Url(), "--model", "m", "--no-web"},
                  "say hi\n");
@@ -472,7 +473,7 @@ TEST_F(CliRun, ApprovalNeededUnlessAutoApproved) {
     SCOPED_TRACE(c.name);
     fs::remove(work_ + "/out.txt");
     fs::remove(work_ + "/made.txt");
-    base::WriteFile(work_ + "/notes.txt", "plover\n");
+    EXPECT_TRUE(base::WriteFile(work_ + "/notes.txt", "plover\n").has_value());
     Script({ToolAnswer({c.call}), TextAnswer({"finished"})});
     size_t before = ChatRequests().size();
     std::vector<std::string> args = {"--prompt", "do it"};
@@ -538,7 +539,7 @@ TEST_F(CliRun, MaxTurnsEndsAfterFirstInference) {
 
 // Failures exit 1 with an "Error: " line; the usage follows only a mistake in the command line.
 TEST_F(CliRun, ErrorsAndExitStatus) {
-  base::WriteFile(work_ + "/a-file", "x");
+  EXPECT_TRUE(base::WriteFile(work_ + "/a-file", "x").has_value());
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -604,7 +605,7 @@ TEST_F(CliRun, ErrorsAndExitStatus) {
     SCOPED_TRACE(c.name);
     if (c.name.starts_with("the turn cannot start")) {
       fs::create_directories(stateHome_ + "/lumect");
-      base::WriteFile(stateHome_ + "/lumect/runs", "not a folder");
+      EXPECT_TRUE(base::WriteFile(stateHome_ + "/lumect/runs", "not a folder").has_value());
     }
     auto out = Exec(c.args, c.input);
     EXPECT_EXIT_CODE(out, 1);
@@ -707,7 +708,7 @@ TEST_F(CliRun, RetriedAnswerStartsOnItsOwnLine) {
       {"the agent retries", "provider:\n  max_retries: 1\n", "Retrying in 1s (attempt 1 of 10)"},
   };
   for (const auto& c : cases) {
-    base::WriteFile(configHome_ + "/lumect/config.yaml", c.config);
+    EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", c.config).has_value());
     for (const char* form : {"text", "json"}) {
       SCOPED_TRACE(c.name + ", " + form);
       auto calls = std::make_shared<std::atomic<int>>(0);
@@ -773,8 +774,10 @@ TEST_F(CliRun, OpenSilentStdinDoesNotHoldAPromptedRun) {
 // The default model is the chosen provider's, and a base URL the configured provider cannot use is
 // refused at once.
 TEST_F(CliRun, ProviderChoiceDecidesModelAndAddress) {
-  base::WriteFile(configHome_ + "/lumect/config.yaml",
-                  "provider:\n  type: anthropic\n  model_id: claude-opus-4-6-20250626\n");
+  EXPECT_TRUE(
+      base::WriteFile(configHome_ + "/lumect/config.yaml",
+                      "provider:\n  type: anthropic\n  model_id: claude-opus-4-6-20250626\n")
+          .has_value());
   Script({TextAnswer({"hi"})});
   auto out = Run({"exec", "--provider", "openai", "--base-url", server_.Url(), "--api-key", "k",
                   "--no-web", "--prompt", "x"});
@@ -836,7 +839,7 @@ TEST_F(CliRun, CutOffStreamIsRetriedNotTakenAsTheAnswer) {
 // A tool call streamed at an index the client does not accept is not run, and the model learns
 // so from the results of that step.
 TEST_F(CliRun, ToolCallAtUnusableIndexIsReportedToTheModel) {
-  base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n");
+  EXPECT_TRUE(base::WriteFile(work_ + "/notes.txt", "the secret word is plover\n").has_value());
   base::Json call{{"index", 5000},
                   {"id", "call_far"},
                   {"type", "function"},
@@ -1011,8 +1014,9 @@ TEST_F(CliRun, ResumeAnswersACallThatAKillLeftOpen) {
                     {"messages",
                      {{{"Role", "user"}, {"Content", "build it"}},
                       {{"Role", "assistant"}, {"Content", ""}, {"ToolCalls", {call}}}}}};
-  ASSERT_TRUE(
-      base::WriteFile(SessionDir() + "/" + id + ".json", base::MarshalIndent(stored), 0600));
+  ASSERT_TRUE(EXPECT_TRUE(base::WriteFile(SessionDir() + "/" + id + ".json",
+                                          base::MarshalIndent(stored), 0600))
+                  .has_value());
 
   Script({TextAnswer({"picking up"})});
   auto out = Exec({"--resume", id, "--prompt", "go on"});
@@ -1257,7 +1261,7 @@ TEST_F(CliRun, ConfigReportMasksKey) {
                             "Log dir:      " + stateHome_ + "/lumect/logs\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::WriteFile(cfgDir + "/config.yaml", c.yaml);
+    EXPECT_TRUE(base::WriteFile(cfgDir + "/config.yaml", c.yaml).has_value());
     auto out = Run({"config"});
     EXPECT_EXIT_CODE(out, 0);
     EXPECT_TRUE(out.stdOut.starts_with(paths)) << out.stdOut;

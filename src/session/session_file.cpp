@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "session/session.h"
 
 namespace lumect::session {
@@ -56,20 +57,9 @@ class FdBuf : public std::streambuf {
 // Thrown from the parser's callback when the file needs the whole-text path.
 struct NeedsWholeText {};
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsMetadataKey(std::string_view key) {
-  return EqualFoldASCII(key, "title") || EqualFoldASCII(key, "archived_at") ||
-         EqualFoldASCII(key, "metadata_updated_at");
+  return base::AsciiEqualFold(key, "title") || base::AsciiEqualFold(key, "archived_at") ||
+         base::AsciiEqualFold(key, "metadata_updated_at");
 }
 
 // Decodes the file on fd as it is read. The messages under the top-level "messages" list are
@@ -101,7 +91,7 @@ bool StreamDecode(int fd, Session& out, bool metadataOnly) {
         if (metadataOnly) return IsMetadataKey(key);
         // The decoder matches keys ignoring case when no exact one is there; leave such files,
         // and a repeated list, to it.
-        if (EqualFoldASCII(key, "messages")) {
+        if (base::AsciiEqualFold(key, "messages")) {
           if (key != "messages" || sawMessages) throw NeedsWholeText{};
           sawMessages = true;
         }

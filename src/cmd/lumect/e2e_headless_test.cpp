@@ -1014,9 +1014,8 @@ TEST_F(CliRun, ResumeAnswersACallThatAKillLeftOpen) {
                     {"messages",
                      {{{"Role", "user"}, {"Content", "build it"}},
                       {{"Role", "assistant"}, {"Content", ""}, {"ToolCalls", {call}}}}}};
-  ASSERT_TRUE(EXPECT_TRUE(base::WriteFile(SessionDir() + "/" + id + ".json",
-                                          base::MarshalIndent(stored), 0600))
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(SessionDir() + "/" + id + ".json", base::MarshalIndent(stored), 0600));
 
   Script({TextAnswer({"picking up"})});
   auto out = Exec({"--resume", id, "--prompt", "go on"});

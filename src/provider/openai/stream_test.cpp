@@ -203,8 +203,9 @@ class ClockDriver {
       : clock_(clock), thread_([this] {
           while (!stop_) {
             if (clock_.BlockUntil(1, std::chrono::milliseconds(20))) {
-              clock_.Advance(std::chrono::seconds(1));
+              // Counted before the clock moves: the waiter it wakes may read the count at once.
               advanced_ += 1;
+              clock_.Advance(std::chrono::seconds(1));
             }
           }
         }) {}

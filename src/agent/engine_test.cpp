@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -63,6 +64,31 @@ class EngineTest : public ::testing::Test {
     s->SetRunStore(store_);
     s->SetClock(clock_);
     return s;
+  }
+
+  // The turn's events to its end; at each retry countdown onCountdown runs, then the clock moves on
+  // a second once the wait has begun.
+  std::vector<Event> EventsToTurnEnd(Session& s, const std::function<void()>& onCountdown = {}) {
+    std::vector<Event> events;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    for (;;) {
+      auto ev = s.Events().Recv(ctx);
+      if (!ev) {
+        ADD_FAILURE() << "the turn did not end: " << ev.error().Text();
+        break;
+      }
+      events.push_back(*ev);
+      if (ev->Type == EventRetryCountdown) {
+        if (onCountdown) onCountdown();
+        if (!clock_.BlockUntil(1)) {
+          ADD_FAILURE() << "no retry wait began";
+          break;
+        }
+        clock_.Advance(std::chrono::seconds(1));
+      }
+      if (ev->Type == EventTurnDone) break;
+    }
+    return events;
   }
 
   runlog::Run OnlyRun() {
@@ -180,19 +206,8 @@ TEST_F(EngineTest, RetriesOnTheScheduleWithoutDuplicatingToolCalls) {
   s->SetGateSlot(slot);
   s->Prompt(base::Context::Background(), "go");
 
-  std::vector<Event> events;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  for (;;) {
-    auto ev = s->Events().Recv(ctx);
-    ASSERT_TRUE(ev.has_value());
-    events.push_back(*ev);
-    if (ev->Type == EventRetryCountdown) {
-      EXPECT_FALSE(slot->Held());  // lent to other sub-agents while waiting
-      ASSERT_TRUE(clock_.BlockUntil(1));
-      clock_.Advance(std::chrono::seconds(1));
-    }
-    if (ev->Type == EventTurnDone) break;
-  }
+  // The gate slot is lent to other sub-agents while the retry waits.
+  std::vector<Event> events = EventsToTurnEnd(*s, [&] { EXPECT_FALSE(slot->Held()); });
   std::vector<RetryData> countdowns;
   for (const auto& e : events) {
     if (const auto* r = e.As<RetryData>()) countdowns.push_back(*r);
@@ -255,18 +270,7 @@ TEST_F(EngineTest, ProviderErrorsReachTheLedgerWithoutTheKey) {
   s->SetProviderConfig(cfg);
   s->Prompt(base::Context::Background(), "hi");
 
-  std::vector<Event> events;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  for (;;) {
-    auto ev = s->Events().Recv(ctx);
-    ASSERT_TRUE(ev.has_value());
-    events.push_back(*ev);
-    if (ev->Type == EventRetryCountdown) {
-      ASSERT_TRUE(clock_.BlockUntil(1));
-      clock_.Advance(std::chrono::seconds(1));
-    }
-    if (ev->Type == EventTurnDone) break;
-  }
+  std::vector<Event> events = EventsToTurnEnd(*s);
   runlog::Run run = OnlyRun();
   EXPECT_EQ(run.Status, "failed");
   EXPECT_EQ(run.Reason, "401 Unauthorized: bad keys [redacted] and [redacted]");
@@ -532,19 +536,7 @@ TEST_F(EngineTest, PermanentErrorsAreNotRetried) {
     auto s = MakeSession();
     s->Prompt(base::Context::Background(), "hi");
 
-    std::vector<Event> events;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    for (;;) {
-      auto ev = s->Events().Recv(ctx);
-      ASSERT_TRUE(ev.has_value());
-      events.push_back(*ev);
-      if (ev->Type == EventRetryCountdown) {
-        ASSERT_TRUE(clock_.BlockUntil(1));
-        clock_.Advance(std::chrono::seconds(1));
-      }
-      if (ev->Type == EventTurnDone) break;
-    }
-    cancel();
+    std::vector<Event> events = EventsToTurnEnd(*s);
     int countdowns = 0;
     std::vector<std::string> errors;
     for (const auto& e : events) {

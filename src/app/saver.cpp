@@ -1,5 +1,6 @@
 #include "app/saver.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumect::app {
@@ -101,6 +102,11 @@ bool SessionSaver::LastSaveFailed() const {
 session::Session SessionSaver::Record() const {
   std::lock_guard lock(shared_->mu);
   return record_;
+}
+
+bool SessionSaver::AnyMessage(const std::function<bool(const provider::Message&)>& pred) const {
+  std::lock_guard lock(shared_->mu);
+  return std::any_of(record_.Messages.begin(), record_.Messages.end(), pred);
 }
 
 void SessionSaver::run() {

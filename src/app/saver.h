@@ -57,6 +57,8 @@ class SessionSaver {
   bool LastSaveFailed() const;
   // A copy of the record as last handed over.
   session::Session Record() const;
+  // Whether a message of the history last handed over satisfies pred; looks without copying it.
+  bool AnyMessage(const std::function<bool(const provider::Message&)>& pred) const;
 
  private:
   // What the writer thread and a pacing timer share; the timer may outlive the saver.

@@ -79,13 +79,6 @@ bool readableWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-bool holdsUserMessage(const std::vector<provider::Message>& messages) {
-  for (const auto& m : messages) {
-    if (m.Role == provider::kRoleUser) return true;
-  }
-  return false;
-}
-
 // The command that continues the session headless, on standard error, in the form the
 // full-screen interface uses at its end.
 void printResumeHint(const ParsedCommand& cmd, const app::Agent& agent, const HeadlessIO& io) {
@@ -112,9 +105,8 @@ std::string headlessApprovalRefusal(const std::string& toolName) {
 base::Result<bool> headlessJSONOutput(const ParsedCommand& cmd) {
   // Case is ignored: "JSON" asks for what "json" does rather than silently giving text.
   std::string value = flagStr(cmd, "output-format");
-  std::string lower = base::AsciiLower(value);
-  if (lower == "json") return true;
-  if (lower == "text" || lower.empty()) return false;
+  if (base::AsciiEqualFold(value, "json")) return true;
+  if (value.empty() || base::AsciiEqualFold(value, "text")) return false;
   return base::Failf("invalid value {} for -o/--output-format: use text or json",
                      base::Quote(value));
 }
@@ -378,7 +370,10 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   // A turn the run left behind (a turn limit) is stopped and waited for, and the last state of
   // the conversation written, before the process ends; a failed save was told on the way.
   base::Status closed = agent.Close();
-  if (holdsUserMessage(agent.Saver().Record().Messages)) printResumeHint(cmd, agent, io);
+  // Asked of the saver in place: a copy of a long conversation just to look would be costly.
+  bool conversed =
+      agent.Saver().AnyMessage([](const auto& m) { return m.Role == provider::kRoleUser; });
+  if (conversed) printResumeHint(cmd, agent, io);
 
   // The error was told as it happened.
   if (end.error) return RunResult::Exit(sig != 0 ? 128 + sig : 1);

@@ -60,6 +60,16 @@ function(lumect_package label)
   endif()
 endfunction()
 
+# Test code may be compiled with options of its own (LUMECT_TEST_CXX_FLAGS, e.g. -O0): under the
+# sanitizers most of a test file's compile time is optimising code that runs once. The test support
+# library takes them too, since the test programs reuse its precompiled header.
+function(lumect_test_compile_options target)
+  if(LUMECT_TEST_CXX_FLAGS)
+    separate_arguments(_flags UNIX_COMMAND "${LUMECT_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${_flags})
+  endif()
+endfunction()
+
 function(_lumect_test_exe label lib dir tests test_deps)
   set(exe ${label}_test)
   add_executable(${exe} ${tests})
@@ -68,6 +78,7 @@ function(_lumect_test_exe label lib dir tests test_deps)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  lumect_test_compile_options(${exe})
   if(TARGET lumect_testsupport)
     target_precompile_headers(${exe} REUSE_FROM lumect_testsupport)
   else()

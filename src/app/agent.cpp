@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "config/load.h"
 #include "config/secrets.h"
+#include "git/git.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "runlog/runlog.h"
@@ -191,6 +192,8 @@ base::Status Agent::Close() {
 }
 
 base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
+  // The system prompt's git queries run beside the configuration and the provider's start.
+  if (auto early = ResolveWorkingDir(opts.WorkingDir)) git::PrefetchContext(*early);
   std::unique_ptr<Agent> a(new Agent());
   if (opts.LoadSecrets) {
     if (auto st = config::LoadSecrets(); !st) return base::Fail(std::move(st.error()));

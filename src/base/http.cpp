@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/curl_loader.h"
 
 namespace lumect::base {
 
@@ -648,7 +649,10 @@ Status Transfer::Start(Request req) {
 
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
-  if (!easy_ || !multi_) return Fail(Prefix(Error("curl: out of memory")));
+  if (!easy_ || !multi_) {
+    if (auto why = HttpLibraryError()) return Fail(Prefix(Error("curl: " + *why)));
+    return Fail(Prefix(Error("curl: out of memory")));
+  }
   body_ = std::move(req.body);
 
   curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());

@@ -1,11 +1,17 @@
 #include "git/git.h"
 
+#include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "git/internal.h"
 
@@ -143,7 +149,56 @@ std::string DiffStatSummary(const std::string& folder) {
   return {};
 }
 
+namespace {
+
+// An answer fetched ahead is used only this soon after it was asked for: later the repository
+// may have changed.
+constexpr auto kPrefetchFreshFor = std::chrono::seconds(5);
+
+struct Prefetched {
+  std::string folder;
+  std::chrono::steady_clock::time_point started;
+  std::shared_future<std::optional<Context>> answer;
+};
+
+std::mutex prefetchMu;
+std::optional<Prefetched> prefetched;
+
+std::optional<Context> collectNow(const std::string& folder);
+
+}  // namespace
+
+void PrefetchContext(const std::string& folder) {
+  auto promise = std::make_shared<std::promise<std::optional<Context>>>();
+  {
+    std::lock_guard lock(prefetchMu);
+    prefetched =
+        Prefetched{folder, std::chrono::steady_clock::now(), promise->get_future().share()};
+  }
+  try {
+    base::StartOwnedThread([folder, promise] { promise->set_value(collectNow(folder)); });
+  } catch (const std::system_error&) {
+    std::lock_guard lock(prefetchMu);
+    prefetched.reset();  // no thread: the queries run when the answer is asked for
+  }
+}
+
 std::optional<Context> CollectContext(const std::string& folder) {
+  std::optional<Prefetched> ahead;
+  {
+    std::lock_guard lock(prefetchMu);
+    if (prefetched && prefetched->folder == folder) ahead = std::move(prefetched);
+    prefetched.reset();
+  }
+  if (ahead && std::chrono::steady_clock::now() - ahead->started < kPrefetchFreshFor) {
+    return ahead->answer.get();
+  }
+  return collectNow(folder);
+}
+
+namespace {
+
+std::optional<Context> collectNow(const std::string& folder) {
   if (RepoRoot(folder).empty()) return std::nullopt;
   // The other queries do not depend on each other: run side by side, they cost about one git
   // start instead of five. Where no thread can be had, a query runs when its answer is asked for.
@@ -161,6 +216,8 @@ std::optional<Context> CollectContext(const std::string& folder) {
   c.DiffStat = diff.get();
   return c;
 }
+
+}  // namespace
 
 std::string Context::Format() const {
   std::string out = "# Git\n";

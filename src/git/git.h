@@ -43,6 +43,10 @@ std::string RecentCommits(const std::string& folder, int count);
 std::string DiffStatSummary(const std::string& folder);
 // Nothing when the folder is not in a repository.
 std::optional<Context> CollectContext(const std::string& folder);
+// Starts CollectContext(folder) on a thread of its own; the next CollectContext of that folder
+// within a few seconds takes its answer instead of asking git again. For the start of a run, so
+// that the system prompt's git queries run beside the rest of the start-up.
+void PrefetchContext(const std::string& folder);
 
 namespace internal {
 // The prepared `git` child: the arguments, the folder, the cleaned environment, empty stdin.

@@ -170,6 +170,27 @@ TEST_F(GitTest, OutsideRepositoryGivesNothing) {
   EXPECT_FALSE(CollectContext(root_ + "/does-not-exist").has_value());
 }
 
+// An answer fetched ahead serves the next question about its own folder, once; another folder's
+// question, and the one after, ask git afresh.
+TEST_F(GitTest, PrefetchedContextServesItsFolderOnce) {
+  std::string repo = NewRepo("ahead");
+  Write(repo + "/f.txt", "f\n");
+  Commit(repo, "one");
+  std::string plain = root_ + "/plain-ahead";
+  ASSERT_TRUE(base::MkdirAll(plain));
+
+  PrefetchContext(repo);
+  EXPECT_FALSE(CollectContext(plain).has_value());  // not the prefetched repository's answer
+  PrefetchContext(repo);
+  auto ahead = CollectContext(repo);
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->Status, "clean");
+  Write(repo + "/g.txt", "g\n");
+  auto later = CollectContext(repo);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->Status, "1 untracked");
+}
+
 TEST_F(GitTest, InheritedGitDirDoesNotLeak) {
   std::string repo = NewRepo("repo", "main");
   Write(repo + "/f.txt", "f\n");

@@ -24,11 +24,19 @@ struct EventLog {
 };
 EventLog ReadEventLog(const std::string& path);
 
-// Writes data to a new file named prefix + random characters in dir (mode 0600), flushes it to
-// disk and renames it over target; with syncDir the folder is flushed too, so the rename itself
-// survives a power loss. On failure the temporary file is removed and target is unchanged.
+// How far WriteFileAtomicIn waits for the disk: not at all (the caller schedules the flush), for
+// the data before the rename, or for the data and then the folder, so that the rename itself
+// survives a power loss.
+enum class Sync { Later, Data, DataAndFolder };
+
+// Writes data to a new file named prefix + random characters in dir (mode 0600) and renames it
+// over target, flushed as sync says. On failure the temporary file is removed and target is
+// unchanged.
 base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
-                               std::string_view prefix, std::string_view data, bool syncDir);
+                               std::string_view prefix, std::string_view data, Sync sync);
+
+// fsync of a file or folder by path. A path that is gone (its run was removed) is no failure.
+base::Status SyncPath(const std::string& path);
 
 }  // namespace internal
 }  // namespace lumect::runlog

@@ -184,7 +184,7 @@ base::Status Store::TruncateMalformedTail(const std::string& runId,
   }
   std::string dir = RunDir(runId);
   return internal::WriteFileAtomicIn(dir, base::Join(dir, kEventsFile), ".tmp-events-", text,
-                                     false);
+                                     internal::Sync::Data);
 }
 
 RecoverResult Store::Recover() {

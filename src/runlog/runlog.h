@@ -3,20 +3,31 @@
 // list the runs of a conversation.
 //
 // Each run has a folder under the ledger root, named by the run id, holding
-//   events.jsonl  the append-only log, one compact JSON event per line, flushed per event: the
-//                 authority;
+//   events.jsonl  the append-only log, one compact JSON event per line: the authority;
 //   run.json      the projection of the run's current state, rewritten atomically after every
 //                 change (and rebuilt from the log when it is lost);
 //   partial.json  the text streamed so far for a response that has not finished.
 // Files are 0600 in folders 0700.
+//
+// Every event is written to the file before Append returns, so a killed or crashed process loses
+// nothing. The disk flushes (fsync) are made by a background flusher of the Store, a few writes at
+// a time, so that no step of a turn waits for the disk; the end of a run is flushed before
+// Terminal returns, and a failed background flush is returned by the next Append or Terminal. A
+// power loss can therefore lose the last moments of a running run, which recovery then closes
+// at the last event it finds.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -169,6 +180,9 @@ class Store {
   // The ledger under "runs" in the state folder. Nothing is created on disk.
   Store();
   explicit Store(std::string root);
+  // For tests: sync stands in for the disk flush of one file or folder.
+  using SyncFunction = std::function<base::Status(const std::string& path)>;
+  Store(std::string root, SyncFunction sync);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -210,9 +224,22 @@ class Store {
   LoadResult LoadLocked(const std::string& runId);
   base::Status TruncateMalformedTail(const std::string& runId, const std::vector<Event>& events);
   void ReleaseRunLockLocked(const std::string& runId);
+  void ScheduleSync(const std::string& runId, std::string path);
+  void SyncLoop();
+  base::Status TakeSyncError(const std::string& runId);
+  base::Status SyncRunNow(const std::string& runId);
 
   std::string root_;
   std::mutex mu_;
+  SyncFunction sync_;
+  // The background flusher: the paths written and not yet flushed, by run, and each run's first
+  // failed flush, until its next writer is told.
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  std::set<std::pair<std::string, std::string>> pendingSync_;
+  std::map<std::string, base::Error> syncErrors_;
+  bool stopSync_ = false;
+  std::thread syncer_;
   // The open folders of the runs this Store owns and has not closed yet, holding their locks.
   std::map<std::string, int> runLocks_;
 };

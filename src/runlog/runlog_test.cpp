@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -853,6 +857,51 @@ TEST_F(RunlogTest, DefaultRootIsRunsInTheStateFolder) {
   } else {
     ::unsetenv("XDG_STATE_HOME");
   }
+}
+
+// The disk flushes run behind the writes: a failed one is told to its run's next writer, and only
+// to it; Terminal flushes the run's log, projection and folder before it returns.
+TEST_F(RunlogTest, FlushesRunBehindTheWritesAndTheirFailuresAreTold) {
+  std::mutex mu;
+  std::set<std::string> failing;
+  std::vector<std::string> synced;
+  Store store(root_, [&](const std::string& path) -> base::Status {
+    std::lock_guard lock(mu);
+    synced.push_back(path);
+    if (failing.contains(path)) return base::Fail(base::Error::FromErrno(EIO, "sync", path));
+    return base::Ok();
+  });
+  runlog::Run bad = NewRun("s", "t", "p", "m", "/w");
+  runlog::Run good = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(bad));
+  ASSERT_TRUE(store.Create(good));
+  {
+    std::lock_guard lock(mu);
+    failing.insert(File(bad.ID, "events.jsonl"));
+  }
+  base::Status st = base::Ok();
+  for (int i = 0; i < 1000 && st; ++i) {
+    st = store.Append(bad, "tool.started");
+    if (st) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(st) << "the failed flush was never told";
+  EXPECT_NE(st.error().Text().find("events.jsonl"), std::string::npos) << st.error().Text();
+  EXPECT_TRUE(store.Append(good, "tool.started"));
+
+  {
+    std::lock_guard lock(mu);
+    synced.clear();
+  }
+  ASSERT_TRUE(store.Terminal(good, "completed", "", ""));
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& want :
+         {File(good.ID, "events.jsonl"), File(good.ID, "run.json"), base::Join(root_, good.ID)}) {
+      EXPECT_NE(std::find(synced.begin(), synced.end(), want), synced.end()) << want;
+    }
+  }
+  // The failing run's end is not reported as safe either.
+  EXPECT_FALSE(store.Terminal(bad, "completed", "", ""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "base/file.h"
 #include "base/json_time.h"
@@ -215,7 +216,7 @@ bool LockUnsupported(int err) {
 }
 
 base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target,
-                               std::string_view prefix, std::string_view data, bool syncDir) {
+                               std::string_view prefix, std::string_view data, Sync sync) {
   // Named after this process and locked by it, so that a later start can tell a file that a
   // kill left behind from one being written.
   auto temp = base::CreateTempFile(base::Join(dir, std::string(prefix)));
@@ -245,27 +246,43 @@ base::Status WriteFileAtomicIn(const std::string& dir, const std::string& target
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno, "sync", tmp);
+  if (sync != Sync::Later && ::fsync(fd) != 0) return fail(errno, "sync", tmp);
   int closeRc = ::close(fd);
   fd = -1;
   if (closeRc != 0) return fail(errno, "close", tmp);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, "rename", tmp);
-  if (!syncDir) return base::Ok();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return base::Fail(base::Error::FromErrno(errno, "open", dir));
-  int syncErr = ::fsync(dfd) == 0 ? 0 : errno;
-  int closeErr = ::close(dfd) == 0 ? 0 : errno;
-  if (syncErr != 0) return base::Fail(base::Error::FromErrno(syncErr, "sync", dir));
-  if (closeErr != 0) return base::Fail(base::Error::FromErrno(closeErr, "close", dir));
+  if (sync != Sync::DataAndFolder) return base::Ok();
+  return SyncPath(dir);
+}
+
+base::Status SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Error::FromErrno(errno, "open", path));
+  }
+  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (syncErr != 0) return base::Fail(base::Error::FromErrno(syncErr, "sync", path));
+  if (closeErr != 0) return base::Fail(base::Error::FromErrno(closeErr, "close", path));
   return base::Ok();
 }
 
 }  // namespace internal
 
-Store::Store() : root_(base::Join(config::StateDir(), "runs")) {}
-Store::Store(std::string root) : root_(std::move(root)) {}
+Store::Store() : root_(base::Join(config::StateDir(), "runs")), sync_(internal::SyncPath) {}
+Store::Store(std::string root) : root_(std::move(root)), sync_(internal::SyncPath) {}
+Store::Store(std::string root, SyncFunction sync)
+    : root_(std::move(root)), sync_(std::move(sync)) {}
 
 Store::~Store() {
+  {
+    std::lock_guard lock(syncMu_);
+    stopSync_ = true;
+    syncCv_.notify_one();
+  }
+  // The flusher writes out what is still pending before it ends.
+  if (syncer_.joinable()) syncer_.join();
   for (const auto& [id, fd] : runLocks_) ::close(fd);
 }
 
@@ -318,18 +335,74 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
     }
     off += static_cast<size_t>(n);
   }
-  if (!first && ::fsync(fd) != 0) first = base::Error::FromErrno(errno, "sync", path);
   if (::close(fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
   if (first) return base::Fail(std::move(*first));
   run.LastSequence = ev.Sequence;
+  ScheduleSync(run.ID, std::move(path));
   return base::Ok();
 }
 
 base::Status Store::WriteProjectionLocked(const Run& run) {
   LUMECT_TRY(PrepareRunDir(run.ID));
   std::string dir = RunDir(run.ID);
-  return internal::WriteFileAtomicIn(dir, base::Join(dir, kRunFile), ".tmp-run-",
-                                     base::MarshalIndent(base::ToJson(run)), true);
+  std::string path = base::Join(dir, kRunFile);
+  LUMECT_TRY(internal::WriteFileAtomicIn(
+      dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(run)), internal::Sync::Later));
+  ScheduleSync(run.ID, std::move(path));
+  ScheduleSync(run.ID, std::move(dir));
+  return base::Ok();
+}
+
+void Store::ScheduleSync(const std::string& runId, std::string path) {
+  std::lock_guard lock(syncMu_);
+  pendingSync_.emplace(runId, std::move(path));
+  if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
+  syncCv_.notify_one();
+}
+
+void Store::SyncLoop() {
+  std::unique_lock lock(syncMu_);
+  for (;;) {
+    syncCv_.wait(lock, [&] { return stopSync_ || !pendingSync_.empty(); });
+    if (pendingSync_.empty()) return;  // stopping, nothing left
+    std::set<std::pair<std::string, std::string>> paths;
+    paths.swap(pendingSync_);
+    lock.unlock();
+    // Files before their folders (a folder sorts before its files): the data, then the names.
+    std::map<std::string, base::Error> failures;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if (auto st = sync_(it->second); !st) failures.try_emplace(it->first, st.error());
+    }
+    lock.lock();
+    for (auto& [runId, err] : failures) syncErrors_.try_emplace(runId, std::move(err));
+  }
+}
+
+base::Status Store::TakeSyncError(const std::string& runId) {
+  std::lock_guard lock(syncMu_);
+  auto it = syncErrors_.find(runId);
+  if (it == syncErrors_.end()) return base::Ok();
+  base::Error err = std::move(it->second);
+  syncErrors_.erase(it);
+  return base::Fail(std::move(err));
+}
+
+base::Status Store::SyncRunNow(const std::string& runId) {
+  const std::string dir = RunDir(runId);
+  const std::string paths[] = {base::Join(dir, kEventsFile), base::Join(dir, kRunFile), dir};
+  {
+    std::lock_guard lock(syncMu_);
+    for (const auto& p : paths) pendingSync_.erase({runId, p});
+  }
+  std::optional<base::Error> failure;
+  for (const auto& p : paths) {
+    if (auto st = sync_(p); !st && !failure) failure = st.error();
+  }
+  // A background flush that failed comes first: what it lost came before.
+  base::Status earlier = TakeSyncError(runId);
+  if (!earlier) return earlier;
+  if (failure) return base::Fail(std::move(*failure));
+  return base::Ok();
 }
 
 base::Status Store::Create(Run& run) {
@@ -378,7 +451,10 @@ base::Status Store::Append(Run& run, std::string_view type,
   }
   if (IsTerminalEventType(type)) return base::Failf("runlog: use Terminal for terminal events");
   if (auto st = WriteEventLocked(run, type, payload); !st) return st;
-  return WriteProjectionLocked(run);
+  LUMECT_TRY(WriteProjectionLocked(run));
+  // A flush of this run that failed in the background is told to its next writer: the disk may
+  // have lost what was written before it.
+  return TakeSyncError(run.ID);
 }
 
 base::Status Store::Terminal(Run& run, std::string_view status, std::string_view reason,
@@ -409,7 +485,9 @@ base::Status Store::TerminalLocked(Run& run, std::string_view status, std::strin
     run.Reason = std::move(boundedReason);
     run.ErrorClass = std::move(boundedClass);
     run.FinishedAt = NowUTC();
-    return WriteProjectionLocked(run);
+    LUMECT_TRY(WriteProjectionLocked(run));
+    // The end of a run is on disk before it is reported.
+    return SyncRunNow(run.ID);
   }
   if (run.Status == status) return base::Ok();
   return base::Failf("runlog: conflicting terminal state: have {}, requested {}", run.Status,
@@ -427,8 +505,12 @@ base::Status Store::SavePartial(const std::string& runId, std::string_view assis
   p.Assistant = internal::Bound(assistant);
   p.Thinking = internal::Bound(thinking);
   std::string dir = RunDir(runId);
-  return internal::WriteFileAtomicIn(dir, base::Join(dir, kPartialFile), ".tmp-run-",
-                                     base::MarshalIndent(base::ToJson(p)), true);
+  std::string path = base::Join(dir, kPartialFile);
+  LUMECT_TRY(internal::WriteFileAtomicIn(
+      dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(p)), internal::Sync::Later));
+  ScheduleSync(runId, std::move(path));
+  ScheduleSync(runId, std::move(dir));
+  return base::Ok();
 }
 
 base::Status Store::ClearPartial(const std::string& runId) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include "base/curl_loader.h"
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/shell_integration.h"
 #include "runlog/runlog.h"
@@ -21,14 +23,21 @@ base::Status notInThisBuild(std::string_view what) {
 
 }  // namespace
 
+// On a thread of its own, beside the start of the run: it only closes the runs of processes that
+// are gone (a live run's folder is locked, which it respects) and removes their temporary files,
+// so nothing of this run waits for it; the program joins it before it ends.
 void recoverInterruptedWork() {
-  runlog::Store ledger;
-  auto recovered = ledger.Recover();
-  if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
-  session::Store::Default().RemoveAbandonedTempFiles();
+  base::StartOwnedThread([] {
+    runlog::Store ledger;
+    auto recovered = ledger.Recover();
+    if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
+    session::Store::Default().RemoveAbandonedTempFiles();
+  });
 }
 
+// The run modes talk to a model: the HTTP library is loaded while the run starts.
 RunResult runExec(const ParsedCommand& cmd) {
+  base::PreloadHttpLibrary();
   recoverInterruptedWork();
   return runHeadless(cmd);
 }
@@ -39,6 +48,7 @@ bool isHeadlessMode(const ParsedCommand& cmd) {
 
 RunResult runTUI(const ParsedCommand& cmd) {
   removeResumeHook();
+  base::PreloadHttpLibrary();
   recoverInterruptedWork();
   if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
   if (flagBool(cmd, "serve")) return notInThisBuild("--serve (the remote agent server)");

@@ -54,8 +54,8 @@ TEST(LinksTest, IsValidPath) {
     const char* text;
     bool want;
   } cases[] = {
-      {"f.txt:3", true},  {"sub", true},     {"sub/", true},      {"~/h.md,", true},
-      {"missing", false}, {"", false},       {"f.txt/x", false},  {absolute.c_str(), true},
+      {"f.txt:3", true},  {"sub", true}, {"sub/", true},     {"~/h.md,", true},
+      {"missing", false}, {"", false},   {"f.txt/x", false}, {absolute.c_str(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidPath(wd, c.text), c.want) << c.text;
   fs::remove_all(root);
@@ -69,7 +69,9 @@ TEST(LinksTest, StripAnsi) {
       {"end\x1b", "end\x1b"},
       {"\x1b]8;;https://a.b\x07link\x1b]8;;\x07", "link"},
       {"\x1b]0;title\x1b\\after", "after"},
-      {"\x1b" "Mx", "x"},
+      {"\x1b"
+       "Mx",
+       "x"},
       {"a\x1b[12", "a"},
       {"a\x1b]unterminated", "a"},
       {"plain", "plain"},
@@ -112,8 +114,8 @@ TEST(LinksTest, Patterns) {
     EXPECT_EQ(FirstMatch(c.re, c.text), c.want) << c.re.pattern() << " in " << c.text;
   }
   std::string target, text;
-  ASSERT_TRUE(re2::RE2::PartialMatch("\x1b]8;;file:///a b\x07see\nmore\x1b]8;;\x07",
-                                     osc8Pattern(), &target, &text));
+  ASSERT_TRUE(re2::RE2::PartialMatch("\x1b]8;;file:///a b\x07see\nmore\x1b]8;;\x07", osc8Pattern(),
+                                     &target, &text));
   EXPECT_EQ(target, "file:///a b");
   EXPECT_EQ(text, "see\nmore");
 }

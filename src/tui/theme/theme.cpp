@@ -28,9 +28,13 @@ std::atomic<SyntaxTheme> active{SyntaxTheme::Monokai};
 // A palette file is a small document; anything larger, or not a regular file, is not one.
 constexpr size_t kMaxPaletteFile = 1 << 20;
 
-int clampChannel(double v) { return std::clamp(static_cast<int>(std::round(v)), 0, 255); }
+int clampChannel(double v) {
+  return std::clamp(static_cast<int>(std::round(v)), 0, 255);
+}
 
-std::string hexOf(int r, int g, int b) { return fmt::format("#{:02x}{:02x}{:02x}", r, g, b); }
+std::string hexOf(int r, int g, int b) {
+  return fmt::format("#{:02x}{:02x}{:02x}", r, g, b);
+}
 
 // (t mod P) / P with t and P in whole milliseconds.
 double phaseOf(std::chrono::system_clock::time_point t, std::chrono::nanoseconds period) {
@@ -127,8 +131,12 @@ std::string String(SyntaxTheme t) {
   return std::string(kThemeNames[i]);
 }
 
-SyntaxTheme activeSyntaxTheme() { return active.load(std::memory_order_relaxed); }
-void setActiveSyntaxTheme(SyntaxTheme t) { active.store(t, std::memory_order_relaxed); }
+SyntaxTheme activeSyntaxTheme() {
+  return active.load(std::memory_order_relaxed);
+}
+void setActiveSyntaxTheme(SyntaxTheme t) {
+  active.store(t, std::memory_order_relaxed);
+}
 
 // JSON forms. Decoding matches keys exactly, then without regard to case.
 void to_json(base::Json& j, const PaletteColors& c) {
@@ -182,9 +190,9 @@ base::Result<std::string> PaletteColors::Resolve(std::string_view name) const {
   } else if (key == "accent2") {
     c = &Accent2;
   } else {
-    return base::Fail("unknown palette color {}", base::Quote(name));
+    return base::Failf("unknown palette color {}", base::Quote(name));
   }
-  if (c->empty()) return base::Fail("palette color {} is not set", base::Quote(name));
+  if (c->empty()) return base::Failf("palette color {} is not set", base::Quote(name));
   return *c;
 }
 
@@ -256,7 +264,9 @@ std::vector<std::string> palettePresetPaths() {
   }
   out.push_back(base::Join(config::ConfigDir(), "palettes.json"));
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) out.push_back(base::Join(buf, ".lumect", "palettes.json"));
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    out.push_back(base::Join(buf, ".lumect", "palettes.json"));
+  }
   return out;
 }
 
@@ -315,13 +325,19 @@ std::optional<ColorPalette> PaletteFromConfig(const config::PaletteConfig& cfg) 
   return p;
 }
 
-Theme DarkTheme(const ColorPalette& p) { return buildTheme(p, true); }
-Theme LightTheme(const ColorPalette& p) { return buildTheme(p, false); }
+Theme DarkTheme(const ColorPalette& p) {
+  return buildTheme(p, true);
+}
+Theme LightTheme(const ColorPalette& p) {
+  return buildTheme(p, false);
+}
 
 Theme DetectThemeWithPalette(const ColorPalette& p) {
   return ui::HasDarkBackground() ? DarkTheme(p) : LightTheme(p);
 }
 
-Theme DetectTheme() { return DetectThemeWithPalette(DefaultPalette()); }
+Theme DetectTheme() {
+  return DetectThemeWithPalette(DefaultPalette());
+}
 
 }  // namespace lumect::tui::theme

@@ -209,7 +209,9 @@ TEST(ThemeTest, ColourArithmetic) {
 
 TEST(ThemeTest, AnimatedColoursAtFixedTimes) {
   using std::chrono::milliseconds;
-  const auto at = [](int64_t ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
+  const auto at = [](int64_t ms) {
+    return std::chrono::system_clock::time_point(milliseconds(ms));
+  };
   const auto period = std::chrono::seconds(1);
   // Far from the epoch, so the period's start is a whole multiple.
   const int64_t base = 1'700'000'000'000;

@@ -16,7 +16,9 @@ namespace {
 // for the current one, whichever model copy installed it.
 std::atomic<uint64_t> nextLinesID{1};
 
-std::string emptyGutter(const GutterContext&) { return {}; }
+std::string emptyGutter(const GutterContext&) {
+  return {};
+}
 
 int rowsOf(const std::string& line, int w) {
   if (w <= 0 || static_cast<int64_t>(line.size()) <= w) return 1;
@@ -103,7 +105,9 @@ int Model::maxWidth() const {
   return std::max(0, width_ - gutterWidth() - Style.HorizontalFrameSize());
 }
 
-int Model::maxHeight() const { return std::max(0, height_ - Style.VerticalFrameSize()); }
+int Model::maxHeight() const {
+  return std::max(0, height_ - Style.VerticalFrameSize());
+}
 
 const wrapIndex& Model::validIndex() const {
   wrapIndex& idx = *wrapCache_;
@@ -138,7 +142,9 @@ Model::LinePos Model::calculateLine(int row) const {
   return LinePos{total, line, r - idx.cum[static_cast<size_t>(line)]};
 }
 
-int Model::TotalLineCount() const { return calculateLine(0).total; }
+int Model::TotalLineCount() const {
+  return calculateLine(0).total;
+}
 
 std::pair<int, int> Model::VisualToLine(int row) const {
   const LinePos p = calculateLine(row);
@@ -147,7 +153,8 @@ std::pair<int, int> Model::VisualToLine(int row) const {
 
 int Model::LineToVisual(int line) const {
   const int n = static_cast<int>(lines_->size());
-  if (SoftWrap && n > 0 && line > 0) return validIndex().cum[static_cast<size_t>(std::min(line, n))];
+  if (SoftWrap && n > 0 && line > 0)
+    return validIndex().cum[static_cast<size_t>(std::min(line, n))];
   return std::max(line, 0);
 }
 
@@ -155,7 +162,9 @@ int Model::maxYOffset() const {
   return std::max(0, TotalLineCount() - height_ + Style.VerticalFrameSize());
 }
 
-int Model::maxXOffset() const { return std::max(0, longestLineWidth_ - width_); }
+int Model::maxXOffset() const {
+  return std::max(0, longestLineWidth_ - width_);
+}
 
 void Model::SetContent(std::string_view text) {
   std::vector<std::string> out;
@@ -196,8 +205,7 @@ void Model::SetContentLines(std::vector<std::string> list) {
     }
     line = std::move(pieces[0]);
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                std::make_move_iterator(pieces.begin() + 1),
-                std::make_move_iterator(pieces.end()));
+                std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
   }
   int longest = 0;
   for (const auto& l : list) longest = std::max(longest, ui::Width(l));
@@ -218,7 +226,9 @@ std::string Model::GetContent() const {
   return out;
 }
 
-void Model::SetYOffset(int n) { yOffset_ = std::clamp(n, 0, maxYOffset()); }
+void Model::SetYOffset(int n) {
+  yOffset_ = std::clamp(n, 0, maxYOffset());
+}
 
 void Model::ScrollDown(int n) {
   if (AtBottom() || n == 0 || lines_->empty()) return;
@@ -266,8 +276,12 @@ void Model::SetXOffset(int n) {
   if (SoftWrap) return;
   xOffset_ = std::clamp(n, 0, maxXOffset());
 }
-void Model::ScrollLeft(int n) { SetXOffset(xOffset_ - n); }
-void Model::ScrollRight(int n) { SetXOffset(xOffset_ + n); }
+void Model::ScrollLeft(int n) {
+  SetXOffset(xOffset_ - n);
+}
+void Model::ScrollRight(int n) {
+  SetXOffset(xOffset_ + n);
+}
 
 double Model::ScrollPercent() const {
   const int total = TotalLineCount();

@@ -47,18 +47,34 @@ struct Case {
   std::string want;
 };
 
-std::string Offsets(const Model& m) { return fmt::format("y={} x={}", m.YOffset(), m.XOffset()); }
+std::string Offsets(const Model& m) {
+  return fmt::format("y={} x={}", m.YOffset(), m.XOffset());
+}
 
 TEST(ViewportTest, EdgeCases) {
   const std::string a25(25, 'a'), a10(10, 'a');
   const std::string wide = "中中中中";  // 12 bytes, 8 cells
   const Case cases[] = {
       // Row accounting.
-      {"one empty line is no content", 80, 5, true, {""},
-       [](Model& m) { return fmt::format("{} {}", m.lines().size(), m.TotalLineCount()); }, "0 0"},
-      {"one line of escapes only is no content", 80, 5, true, {"\x1b[31m\x1b[0m"},
-       [](Model& m) { return fmt::format("{} {}", m.lines().size(), m.TotalLineCount()); }, "0 0"},
-      {"soft rows of 25, 10 and 0 cells at width 10", 10, 2, true, {a25, a10, ""},
+      {"one empty line is no content",
+       80,
+       5,
+       true,
+       {""},
+       [](Model& m) { return fmt::format("{} {}", m.lines().size(), m.TotalLineCount()); },
+       "0 0"},
+      {"one line of escapes only is no content",
+       80,
+       5,
+       true,
+       {"\x1b[31m\x1b[0m"},
+       [](Model& m) { return fmt::format("{} {}", m.lines().size(), m.TotalLineCount()); },
+       "0 0"},
+      {"soft rows of 25, 10 and 0 cells at width 10",
+       10,
+       2,
+       true,
+       {a25, a10, ""},
        [](Model& m) {
          auto [l2, r2] = m.VisualToLine(2);
          auto [l3, r3] = m.VisualToLine(3);
@@ -68,9 +84,18 @@ TEST(ViewportTest, EdgeCases) {
                             m.maxYOffset());
        },
        "total=5 l2v=4 v2=(0,2) v3=(1,0) v9=(3,0) max=3"},
-      {"a line of exactly the width is one row; eight wide cells in twelve bytes too", 10, 5, true,
-       {a10, wide}, [](Model& m) { return fmt::format("{}", m.TotalLineCount()); }, "2"},
-      {"without soft wrap a line is a row", 10, 2, false, {a25, a10, ""},
+      {"a line of exactly the width is one row; eight wide cells in twelve bytes too",
+       10,
+       5,
+       true,
+       {a10, wide},
+       [](Model& m) { return fmt::format("{}", m.TotalLineCount()); },
+       "2"},
+      {"without soft wrap a line is a row",
+       10,
+       2,
+       false,
+       {a25, a10, ""},
        [](Model& m) {
          auto [l, r] = m.VisualToLine(1);
          return fmt::format("total={} v1=({},{}) l2v={}", m.TotalLineCount(), l, r,
@@ -79,16 +104,30 @@ TEST(ViewportTest, EdgeCases) {
        "total=3 v1=(1,0) l2v=2"},
 
       // Content splitting.
-      {"a trailing LF gives a last empty line", 80, 5, false, {},
+      {"a trailing LF gives a last empty line",
+       80,
+       5,
+       false,
+       {},
        [](Model& m) {
          m.SetContent("a\nb\n");
          return fmt::format("{}", fmt::join(m.lines(), "|"));
        },
        "a|b|"},
-      {"CR LF splits a line, a lone CR stays", 80, 5, false, {"x\r\ny", "z", "p\rq"},
-       [](Model& m) { return fmt::format("{}", fmt::join(m.lines(), "|")); }, "x|y|z|p\rq"},
-      {"pieces go after their line, in order", 80, 5, false, {"a\nb\nc", "d\r\ne"},
-       [](Model& m) { return fmt::format("{}", fmt::join(m.lines(), "|")); }, "a|b|c|d|e"},
+      {"CR LF splits a line, a lone CR stays",
+       80,
+       5,
+       false,
+       {"x\r\ny", "z", "p\rq"},
+       [](Model& m) { return fmt::format("{}", fmt::join(m.lines(), "|")); },
+       "x|y|z|p\rq"},
+      {"pieces go after their line, in order",
+       80,
+       5,
+       false,
+       {"a\nb\nc", "d\r\ne"},
+       [](Model& m) { return fmt::format("{}", fmt::join(m.lines(), "|")); },
+       "a|b|c|d|e"},
 
       // Offsets after content and size changes.
       {"fewer rows pull the offset back to the new bottom", 80, 5, false, Numbered(30),
@@ -154,7 +193,11 @@ TEST(ViewportTest, EdgeCases) {
          return fmt::format("{} usable={}", Offsets(m), m.maxHeight());
        },
        "y=5 x=0 usable=3"},
-      {"soft wrap has no horizontal scrolling", 10, 5, true, {a25},
+      {"soft wrap has no horizontal scrolling",
+       10,
+       5,
+       true,
+       {a25},
        [](Model& m) {
          m.SetXOffset(3);
          m.ScrollRight(4);
@@ -164,7 +207,10 @@ TEST(ViewportTest, EdgeCases) {
          return Offsets(m);
        },
        "y=0 x=0"},
-      {"horizontal scrolling stops at the longest line", 20, 5, false,
+      {"horizontal scrolling stops at the longest line",
+       20,
+       5,
+       false,
        {std::string(50, 'x'), "0123456789012345678901234567890123456789abcdefghij"},
        [](Model& m) {
          m.ScrollRight(100);
@@ -177,9 +223,9 @@ TEST(ViewportTest, EdgeCases) {
       {"the key map", 80, 4, false, Numbered(20),
        [](Model& m) {
          std::vector<std::string> seen;
-         for (auto k : {Key(ui::KeySpace), Key('f'), Key(ui::KeyPgDown), Key('b'),
-                        Key('u', ui::ModCtrl), Key('d'), Key('j'), Key(ui::KeyDown), Key('k'),
-                        Key('x'), Key('J')}) {
+         for (auto k :
+              {Key(ui::KeySpace), Key('f'), Key(ui::KeyPgDown), Key('b'), Key('u', ui::ModCtrl),
+               Key('d'), Key('j'), Key(ui::KeyDown), Key('k'), Key('x'), Key('J')}) {
            m.Update(k);
            seen.push_back(std::to_string(m.YOffset()));
          }
@@ -198,7 +244,10 @@ TEST(ViewportTest, EdgeCases) {
          return out + " " + Offsets(m);
        },
        "y=3 x=0 y=2 x=0 y=2 x=0"},
-      {"without soft wrap, shift and the horizontal wheel scroll sideways", 10, 4, false,
+      {"without soft wrap, shift and the horizontal wheel scroll sideways",
+       10,
+       4,
+       false,
        {std::string(40, 'x')},
        [](Model& m) {
          m.Update(Wheel(ui::MouseButton::WheelDown, ui::ModShift));
@@ -212,7 +261,11 @@ TEST(ViewportTest, EdgeCases) {
        "y=0 x=6 y=0 x=12 y=0 x=0"},
 
       // View.
-      {"View of width 0 or height 0 is empty", 0, 5, false, {"a"},
+      {"View of width 0 or height 0 is empty",
+       0,
+       5,
+       false,
+       {"a"},
        [](Model& m) {
          std::string out = fmt::format("[{}]", m.View());
          m.SetWidth(5);
@@ -220,15 +273,28 @@ TEST(ViewportTest, EdgeCases) {
          return out + fmt::format("[{}]", m.View());
        },
        "[][]"},
-      {"View pads to the height and every row to the width", 4, 3, false, {"ab"},
-       [](Model& m) { return m.View(); }, "ab  \n    \n    "},
-      {"View shows the rows below the offset within a wrapped line", 4, 2, true, {"abcdefghij"},
+      {"View pads to the height and every row to the width",
+       4,
+       3,
+       false,
+       {"ab"},
+       [](Model& m) { return m.View(); },
+       "ab  \n    \n    "},
+      {"View shows the rows below the offset within a wrapped line",
+       4,
+       2,
+       true,
+       {"abcdefghij"},
        [](Model& m) {
          m.SetYOffset(1);
          return m.View();
        },
        "efgh\nij  "},
-      {"the gutter goes before every row, soft rows marked", 6, 3, true, {"abcdefgh", "x"},
+      {"the gutter goes before every row, soft rows marked",
+       6,
+       3,
+       true,
+       {"abcdefgh", "x"},
        [](Model& m) {
          m.LeftGutterFunc = [](const GutterContext& c) {
            return fmt::format("{}", c.Soft ? '.' : char('0' + c.Index));

@@ -107,8 +107,12 @@ TEST(LinksTest, Patterns) {
       {bareNamePattern(), "a", "-"},
       {bareNamePattern(), "  Makefile ", "Makefile"},
       {bareNamePattern(), ".env", ".env"},
-      {osc8Pattern(), "x\x1b]8;;https://a.b\x07click\x1b]8;;\x07 and \x1b]8;;c\x07d\x1b]8;;\x07",
-       "\x1b]8;;https://a.b\x07click\x1b]8;;\x07"},
+      {osc8Pattern(),
+       "x\x1b]8;;https://a.b\x07"
+       "click\x1b]8;;\x07 and \x1b]8;;c\x07"
+       "d\x1b]8;;\x07",
+       "\x1b]8;;https://a.b\x07"
+       "click\x1b]8;;\x07"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FirstMatch(c.re, c.text), c.want) << c.re.pattern() << " in " << c.text;

@@ -1,0 +1,216 @@
+#include "tui/model.h"
+
+#include "base/utf8.h"
+#include "tui/links.h"
+#include "ui/text.h"
+
+namespace lumect::tui {
+
+viewport::Model newTranscriptViewport() {
+  auto v = viewport::New({viewport::WithWidth(80), viewport::WithHeight(20)});
+  v.SoftWrap = true;
+  return v;
+}
+
+ui::Spinner newBusySpinner() {
+  return ui::Spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "},
+                     std::chrono::milliseconds(100));
+}
+
+std::pair<DisplayLevel, bool> nextDisplayLevel(itemKind kind, DisplayLevel level,
+                                               displayChange change) {
+  const std::pair<DisplayLevel, bool> same{level, false};
+  // A fixed target, applied only when it changes something.
+  auto to = [level](DisplayLevel target) { return std::pair{target, target != level}; };
+  switch (kind) {
+    case itemUser:
+      if (change == displayClickToggle) return {level < 4 ? 4 : 0, true};
+      return same;
+    case itemThinking:
+      switch (change) {
+        case displayKeyToggle:
+          return {level >= 4 ? 0 : 4, true};
+        case displayClickToggle:
+          return {level >= 4 ? 3 : 4, true};
+        case displayExpandAll:
+          return to(4);
+        case displayCollapseAll:
+          return to(0);
+        default:
+          return same;
+      }
+    case itemToolCall:
+    case itemToolResult:
+      switch (change) {
+        case displayKeyToggle:
+        case displayClickToggle:
+          return {level >= 4 ? 3 : 4, true};
+        case displayExpandAll:
+          return to(4);
+        case displayCollapseAll:
+          return to(3);
+        default:
+          return same;
+      }
+    case itemTaskGroup:
+      switch (change) {
+        case displayKeyToggle:
+        case displayClickToggle:
+          return {level == 1 ? 0 : 1, true};
+        case displayGroupDeeper:
+          if (level < 2) return {2, true};
+          if (level == 2) return {3, true};
+          return same;
+        case displayInlineChildToggle:
+          return {level <= 1 ? 2 : 1, true};
+        case displayExpandAll:
+          return to(1);
+        case displayCollapseAll:
+          return to(0);
+        default:
+          return same;
+      }
+    default:
+      return same;
+  }
+}
+
+bool model::isModeGroup(int i) const {
+  if (i < 0 || i >= static_cast<int>(items.size())) return false;
+  const auto& it = items[static_cast<size_t>(i)];
+  return it.Kind == itemTaskGroup && it.ModeGroup && it.ToolID.empty() && it.ParentIdx < i;
+}
+
+void model::invalidateSettled() {
+  settledIdx = 0;
+  settledContent.clear();
+  settledItemLines.clear();
+  settledLineCount = 0;
+  settledItemCount = 0;
+}
+
+void model::normalizeModeReplies() {
+  bool moved = false;
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    auto& item = items[static_cast<size_t>(i)];
+    if ((item.Kind != itemUser && item.Kind != itemAssistant) || !item.ToolID.empty()) continue;
+    for (int q = item.ParentIdx; q >= 0 && q < i && isModeGroup(q); q = item.ParentIdx) {
+      auto& group = items[static_cast<size_t>(q)];
+      item.ParentIdx = group.ParentIdx;
+      item.cachedRender.clear();
+      group.cachedRender.clear();
+      moved = true;
+    }
+  }
+  if (moved) {
+    ++renderOrderVersion;
+    invalidateSettled();
+  }
+}
+
+bool model::taskGroupRunning(int i) const {
+  if (i < 0 || i >= static_cast<int>(items.size())) return false;
+  if (items[static_cast<size_t>(i)].Done) return false;
+  if (isModeGroup(i) && !busy) {
+    for (const auto& [id, st] : subagentStreamState) {
+      if (st && st->Busy) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+int64_t model::itemBelongsToTask(int i) const {
+  for (const auto& [id, range] : taskItemRanges) {
+    const int end = range.second == 0 ? static_cast<int>(items.size()) : range.second;
+    if (range.first <= i && i < end) return id;
+  }
+  return 0;
+}
+
+std::string model::resolvePath(std::string_view text) const {
+  return tui::resolvePath(workingDir, text);
+}
+
+bool model::isValidPath(std::string_view text) const {
+  return tui::isValidPath(workingDir, text);
+}
+
+std::string stripTaskTags(std::string_view text) {
+  std::string s(text);
+  // Opening tags; one still being streamed cuts the text.
+  for (size_t pos; (pos = s.find("<task")) != std::string::npos;) {
+    const size_t close = s.find('>', pos);
+    if (close == std::string::npos) {
+      s.resize(pos);
+      break;
+    }
+    s.erase(pos, close - pos + 1);
+  }
+  for (size_t pos; (pos = s.find("</task>")) != std::string::npos;) s.erase(pos, 7);
+  // A closing tag still being streamed, or another tag that begins like one.
+  for (size_t pos; (pos = s.find("</tas")) != std::string::npos;) {
+    const size_t close = s.find('>', pos);
+    if (close == std::string::npos) {
+      s.resize(pos);
+      break;
+    }
+    s.erase(pos, close - pos + 1);
+  }
+  while (s.find("\n\n\n") != std::string::npos) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0;;) {
+      const size_t run = s.find("\n\n\n", pos);
+      if (run == std::string::npos) {
+        out.append(s, pos);
+        break;
+      }
+      out.append(s, pos, run - pos);
+      out += "\n\n";
+      pos = run + 3;
+    }
+    s = std::move(out);
+  }
+  const auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+int queuedPromptLineCount(std::string_view prompt, int width) {
+  if (prompt.empty()) return 0;
+  const int wrap = std::max(width - 4, 20);
+  int rows = 1;
+  for (size_t start = 0;;) {
+    const size_t nl = prompt.find('\n', start);
+    std::string_view line =
+        prompt.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty()) {
+      ++rows;
+    } else {
+      int lineRows = 1, col = 0;
+      while (!line.empty()) {
+        const auto r = base::DecodeRune(line);
+        line.remove_prefix(static_cast<size_t>(std::max(1, r.size)));
+        const int c = ui::RuneWidth(r.rune);
+        if (col + c <= wrap) {
+          col += c;
+        } else {
+          ++lineRows;
+          col = c;
+        }
+      }
+      rows += lineRows;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return rows;
+}
+
+}  // namespace lumect::tui

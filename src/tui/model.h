@@ -1,0 +1,353 @@
+// The program model of the full-screen interface: one record holding the whole state of the
+// session on screen. The message loop owns it; every change happens in the update step, and the
+// view step reads it through const members only. What the view does leave behind (the rendered
+// frame with its hit regions, the viewport's row index) sits behind pointers, so it is shared
+// rather than lost with a copy.
+//
+// The agent is reached through AgentSession alone, which the local session and the remote client
+// both implement; agentDirect is set only for a session running in this process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_session.h"
+#include "agent/events.h"
+#include "agent/tasks.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "provider/config.h"
+#include "tui/item.h"
+#include "tui/theme/theme.h"
+#include "tui/viewport/viewport.h"
+#include "ui/spinner.h"
+#include "ui/textarea.h"
+
+namespace lumect::agent {
+class Session;
+class UsageTracker;
+}  // namespace lumect::agent
+namespace lumect::session {
+struct Session;
+}
+namespace lumect::tools {
+class Registry;
+}
+namespace lumect::skills {
+class CommandRegistry;
+class Registry;
+}  // namespace lumect::skills
+
+namespace lumect::tui {
+
+// State records whose behaviour lives with the code that owns each of them. They start empty
+// here and grow with their owners.
+struct RenderedFrameState;  // the last composed frame and its hit regions
+struct frameSchedulerState;
+struct promptHistory;
+struct slashUsage;
+struct notifier;
+struct CronScheduler;
+struct modelSelectorState {};
+struct mentionState {
+  std::vector<std::string> Profiles;  // sub-agent profile names, sorted
+};
+struct secretsWizardState {};
+struct skillSelectorState {};
+struct subagentMenuState {};
+struct historyBrowserState {};
+struct selectionState {};
+struct forkTurnState {
+  bool Active = false;
+};
+struct updateSettingsState;
+struct updateInfo;
+struct imageAttachment {};
+
+enum class vimMode : uint8_t { Insert, Normal, Visual };
+struct vimState {
+  bool enabled = false;
+  vimMode mode = vimMode::Insert;
+  std::string buffer;  // pending keys
+  int visualStart = 0;
+};
+
+enum class turnState : uint8_t { idle = 0, running = 1, cancelling = 2 };
+struct turnLifecycle {
+  turnState state = turnState::idle;
+};
+
+struct pendingCompletion {
+  std::string injectionText;
+  int launchLevel = -1;
+};
+
+enum class streamBlockKind : uint8_t { thinking = 0, message = 1 };
+struct streamBlockID {
+  agent::StreamSource Source;
+  streamBlockKind Kind = streamBlockKind::thinking;
+  uint64_t Seq = 0;
+  bool operator<(const streamBlockID& o) const {
+    return std::tie(Source.SessionID, Source.ParentID, Kind, Seq) <
+           std::tie(o.Source.SessionID, o.Source.ParentID, o.Kind, o.Seq);
+  }
+};
+struct conversationProjection {};
+
+// Busy flag, characters, start and cost of one sub-agent's turn.
+struct streamState {
+  bool Busy = false;
+  int64_t TurnChars = 0;
+  int64_t TurnModelChar = 0;
+  WallTime TurnStart{};
+  double TurnCostUSD = 0;
+};
+
+struct gitPRInfo {
+  int Number = 0;
+  std::string URL;
+  int Status = 0;  // 0 no checks, 1 pending, 2 failed, 3 passed
+  std::string State;
+};
+struct gitStatusInfo {
+  std::string Branch;
+  std::shared_ptr<gitPRInfo> PR;
+};
+
+// The transcript window both constructors start with: 80 by 20 cells, soft wrap on.
+viewport::Model newTranscriptViewport();
+// The busy spinner: braille frames, one every 100 ms.
+ui::Spinner newBusySpinner();
+
+class model {
+ public:
+  // Agent, session and set-up.
+  std::shared_ptr<agent::AgentSession> agentSession;
+  std::shared_ptr<agent::Session> agentDirect;  // empty for a remote session
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::shared_ptr<session::Session> sess;  // empty for a remote session
+  WallTime startedAt{};
+  std::string version;
+  std::string providerName;
+  std::string modelID;
+  provider::Config providerConfig;
+  std::string workingDir;
+  std::shared_ptr<tools::Registry> toolRegistry;
+  std::shared_ptr<skills::CommandRegistry> commands;
+  std::shared_ptr<skills::Registry> skillReg;
+  std::string pendingInput;
+  bool webEnabled = false;
+  bool saveData = false;
+  config::CompactionConfig compactionCfg;
+  bool planMode = false;
+  bool exploreMode = false;
+  std::shared_ptr<agent::UsageTracker> usageTracker;
+  std::string resumeSessionID;
+  bool hasLLMSummary = false;
+  bool needsResumeLoad = false;
+  double sessionCostUSD = 0;
+  double turnCostUSD = 0;
+
+  // Transcript.
+  std::vector<conversationItem> items;
+  std::vector<conversationItem> mainItems;
+  std::string activeConversation;
+  std::map<std::string, std::vector<conversationItem>> detachedSubagentItems;
+  bool itemsDirty = false;
+  std::map<std::string, int> toolCallIndex;
+  std::map<std::string, int> toolResultIdx;
+  conversationProjection projection;
+  std::map<streamBlockID, int> streamItems;
+
+  // Composer and input aids.
+  ui::TextArea input;
+  std::string queuedPrompt;
+  int queuedCount = 0;
+  std::string softCancelText;
+  std::string slashSuggestion;
+  std::shared_ptr<tui::slashUsage> slashUsage;
+  skillSelectorState skillSelector;
+  modelSelectorState modelSelector;
+  mentionState mention;
+  std::map<std::string, std::string> pastedTexts;
+  int pasteCount = 0;
+  std::map<int, imageAttachment> imageAttachments;
+  int imageCount = 0;
+  bool pendingClipboardImg = false;
+  std::shared_ptr<promptHistory> promptHist;
+  vimState vim;
+  secretsWizardState secWizard;
+  bool secretChecksBypassed = false;
+  std::string pendingSecretSuggestion;
+
+  // Dialogs that wait for the user.
+  std::shared_ptr<agent::ApprovalRequest> pendingApproval;
+  int approvalCursor = 0;
+  bool approvalExplaining = false;
+  std::string approvalSavedInput;
+  std::shared_ptr<agent::UserQuestionRequest> pendingQuestion;
+  std::string questionSavedInput;
+  std::shared_ptr<std::string> pendingDefaultModel;
+  int defaultModelCursor = 0;
+  std::string promptDefaultRef;
+  std::shared_ptr<std::string> pendingReasoning;
+  std::shared_ptr<bool> promptModelReasoning;
+
+  // Turn and context.
+  bool busy = false;
+  tui::turnLifecycle turnLifecycle;
+  bool drainingCancelled = false;
+  bool quitting = false;
+  int64_t turnChars = 0;
+  int64_t turnModelChar = 0;
+  WallTime turnStart{};
+  uint32_t turnCacheReadTokens = 0;
+  uint32_t turnCacheWriteTokens = 0;
+  bool compacting = false;
+  WallTime compactStart{};
+  std::string compactFocus;
+  int64_t contextPercent = 0;
+  bool contextEstimated = false;
+  int64_t contextUsedTokens = 0;
+  int64_t contextMaxTokens = 0;
+
+  // Event intake.
+  bool eventListenerArmed = false;
+  uint64_t eventListenersArmed = 0;
+  uint64_t maxEventListeners = 0;
+  uint64_t eventsReceived = 0;
+  uint64_t eventsReduced = 0;
+  uint64_t eventsCoalesced = 0;
+  uint64_t eventsDropped = 0;
+  bool processingEventBatch = false;
+
+  // Task groups and sub-agents.
+  int activeTaskGroup = -1;
+  int tagOpensSeen = 0;
+  int tagClosesSeen = 0;
+  std::map<std::string, int> subAgentGroups;
+  std::map<std::string, int> subAgentNumbers;
+  int subagentCounter = 0;
+  int planGroupIdx = -1;
+  int exploreGroupIdx = -1;
+  std::vector<pendingCompletion> pendingCompletions;
+  std::map<std::string, int> delegateLaunchLevel;
+  subagentMenuState subagentMenu;
+  bool subagentPillFocused = false;
+  std::map<std::string, std::shared_ptr<streamState>> subagentStreamState;
+
+  // Task list: the latest tasks and the stretch of items each in-progress task covers (an end of
+  // 0 runs to the end of the transcript).
+  std::vector<agent::Task> activeTasks;
+  int64_t inProgressTaskID = 0;
+  std::map<int64_t, std::pair<int, int>> taskItemRanges;
+  std::map<int64_t, int> taskCreatedAt;
+  std::map<int64_t, bool> expandedTaskIDs;
+  std::map<int, int64_t> taskLabelLines;  // transcript line to task id
+  bool checklistRendered = false;
+
+  // Working folder.
+  std::string pendingDirectory;
+  std::vector<std::string> directoryHistory;
+  std::string directoryGitRoot;
+
+  // Screen and rendering.
+  tui::viewport::Model viewport = newTranscriptViewport();
+  std::string vpContent;
+  int vpLineCount = 0;
+  std::vector<std::string> vpLines;
+  std::vector<int> vpItemLines;
+  std::vector<int> vpRawItemLines;
+  int vpItemLinesWidth = 0;
+  bool vpItemLinesOK = false;
+  std::vector<int> itemLines;  // the item that drew each transcript row; -2 for a checklist label
+  std::shared_ptr<RenderedFrameState> frameState;
+  ui::Spinner spinner = newBusySpinner();
+  tui::theme::Theme theme;
+  int width = 0;
+  int height = 0;
+  bool resizePending = false;
+  int resizeSeq = 0;
+  std::shared_ptr<frameSchedulerState> frameScheduler;
+  tui::selectionState selection;
+  std::string hoveredURL;
+  bool linkMode = false;
+  int lastHoverX = 0;
+  int lastHoverY = 0;
+  std::string footerPlain;
+  int footerDragX = 0;
+  int footerDragCurrentX = 0;
+  bool footerDragActive = false;
+  int bottomHeight = 0;
+  bool needsScroll = false;
+  bool userScrolled = false;
+  bool clickPinActive = false;
+  int clickPinItem = 0;
+  int clickPinScreenY = 0;
+  bool scrollbarVisible = false;
+  WallTime lastScrollTime{};
+  int deferredRenderEnd = 0;
+  int deferredTurns = 0;
+  int deferredItems = 0;
+  int deferredNextTurn = -1;
+  int distantFoldEnd = 0;
+  int settledIdx = 0;
+  std::string settledContent;
+  std::vector<int> settledItemLines;
+  int settledLineCount = 0;
+  int settledWidth = 0;
+  int settledItemCount = 0;
+  std::vector<int> cachedRenderOrder;
+  int renderOrderVersion = 0;
+  int cachedRenderOrderVersion = 0;
+  int cachedRenderOrderItemCount = 0;
+
+  // Git, notifications, cron and updates.
+  std::shared_ptr<gitStatusInfo> gitInfo;
+  int prLinkX0 = 0;
+  int prLinkX1 = 0;
+  std::string prLinkURL;
+  std::shared_ptr<tui::notifier> notifier;
+  std::shared_ptr<CronScheduler> cron;
+  std::string updateNotice;
+  bool updateInteracted = false;
+  int updateChoice = 0;
+  std::shared_ptr<updateSettingsState> updateSettings;
+  bool updateChecking = false;
+  std::shared_ptr<updateInfo> updateDialog;
+  historyBrowserState historyBrowser;
+  forkTurnState forkTurn;
+
+  // Controller operations the renderer relies on.
+
+  // Moves user prompts and model replies out of Plan and Explore groups.
+  void normalizeModeReplies();
+  // Whether the item at i is a Plan or Explore group.
+  bool isModeGroup(int i) const;
+  // Whether the group at i still runs.
+  bool taskGroupRunning(int i) const;
+  // The task whose stretch of items holds i; 0 for none.
+  int64_t itemBelongsToTask(int i) const;
+  // The absolute path a word on screen names, under workingDir.
+  std::string resolvePath(std::string_view text) const;
+  bool isValidPath(std::string_view text) const;
+  // Drops the cached rendering of the settled prefix of the transcript.
+  void invalidateSettled();
+};
+
+// A text without its task tags.
+std::string stripTaskTags(std::string_view text);
+// Rows the queued-prompt panel takes at a window width.
+int queuedPromptLineCount(std::string_view prompt, int width);
+
+}  // namespace lumect::tui

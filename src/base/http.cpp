@@ -456,25 +456,33 @@ void SetDefaultStreamIdleTimeout(std::chrono::milliseconds limit) {
 
 struct detail::HttpShared {
   HttpOptions opts;
-  std::string caBundle;
+  std::once_flag prepared;
+  std::string caBundle;  // set by Prepare
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  explicit HttpShared(HttpOptions o) : opts(std::move(o)) {
-    GlobalInit();
-    caBundle = opts.caBundle.empty() ? DefaultCaBundle() : opts.caBundle;
-    share = curl_share_init();
-    if (share) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpShared::Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpShared::Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      // The cookie jar lives only in memory and only for this client.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
+  // Nothing of libcurl is touched here: a client is made at start-up, and the library may still
+  // be loading then. Prepare, called by each exchange, sets the shared state up once.
+  explicit HttpShared(HttpOptions o) : opts(std::move(o)) {}
+
+  void Prepare() {
+    std::call_once(prepared, [this] {
+      GlobalInit();
+      caBundle = opts.caBundle.empty() ? DefaultCaBundle() : opts.caBundle;
+      share = curl_share_init();
+      if (share) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpShared::Lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpShared::Unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        // The cookie jar lives only in memory and only for this client.
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      }
+    });
   }
+
   ~HttpShared() {
     if (share) curl_share_cleanup(share);
   }
@@ -617,6 +625,7 @@ Status Transfer::Pin(const Request& req) {
 }
 
 Status Transfer::Start(Request req) {
+  shared_->Prepare();
   method_ = req.method.empty() ? "GET" : req.method;
   safeUrl_ = SafeUrl(req.url);
   for (const auto& hook : opts_.hooks) {

@@ -172,6 +172,10 @@ void PrefetchContext(const std::string& folder) {
   auto promise = std::make_shared<std::promise<std::optional<Context>>>();
   {
     std::lock_guard lock(prefetchMu);
+    if (prefetched && prefetched->folder == folder &&
+        std::chrono::steady_clock::now() - prefetched->started < kPrefetchFreshFor) {
+      return;  // already on its way
+    }
     prefetched =
         Prefetched{folder, std::chrono::steady_clock::now(), promise->get_future().share()};
   }

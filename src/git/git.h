@@ -45,7 +45,8 @@ std::string DiffStatSummary(const std::string& folder);
 std::optional<Context> CollectContext(const std::string& folder);
 // Starts CollectContext(folder) on a thread of its own; the next CollectContext of that folder
 // within a few seconds takes its answer instead of asking git again. For the start of a run, so
-// that the system prompt's git queries run beside the rest of the start-up.
+// that the system prompt's git queries run beside the rest of the start-up. A second call for the
+// same folder while the first answer is fresh does nothing.
 void PrefetchContext(const std::string& folder);
 
 namespace internal {

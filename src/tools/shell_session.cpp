@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -238,10 +239,14 @@ void TerminateProcessGroup(base::Process& process) {
   if (!process.SignalGroup(SIGTERM)) return;  // never started or already reaped
   using namespace std::chrono_literals;
   // The leader stays a zombie until it is reaped, so "anything left" is asked of /proc, where
-  // zombies can be told apart, rather than with signal 0.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
+  // zombies can be told apart, rather than with signal 0. Asked after 1, 2, 4 … ms (about 100 ms
+  // in all): a shell that obeys is gone within a millisecond or two, and the agent's close
+  // should not wait longer than it does.
+  auto deadline = std::chrono::steady_clock::now() + 100ms;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    std::this_thread::sleep_for(pause);
     if (!ProcessGroupRunning(pgid)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   (void)process.SignalGroup(SIGKILL);
   // SIGKILL is delivered asynchronously; make sure nothing of the group is left running when

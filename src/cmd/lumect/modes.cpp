@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include "app/agent.h"
 #include "base/curl_loader.h"
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/shell_integration.h"
+#include "git/git.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
 
@@ -35,10 +37,16 @@ void recoverInterruptedWork() {
   });
 }
 
-// The run modes talk to a model: the HTTP library is loaded while the run starts.
-RunResult runExec(const ParsedCommand& cmd) {
-  base::PreloadHttpLibrary();
+// The work that runs beside a run's start-up, then the HTTP library's load: while a library
+// loads no thread can start (the loader holds its lock), so the threads come first.
+void startBesideTheRun(const ParsedCommand& cmd) {
   recoverInterruptedWork();
+  if (auto dir = app::ResolveWorkingDir(flagStr(cmd, "cwd"))) git::PrefetchContext(*dir);
+  base::PreloadHttpLibrary();
+}
+
+RunResult runExec(const ParsedCommand& cmd) {
+  startBesideTheRun(cmd);
   return runHeadless(cmd);
 }
 
@@ -48,8 +56,7 @@ bool isHeadlessMode(const ParsedCommand& cmd) {
 
 RunResult runTUI(const ParsedCommand& cmd) {
   removeResumeHook();
-  base::PreloadHttpLibrary();
-  recoverInterruptedWork();
+  startBesideTheRun(cmd);
   if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
   if (flagBool(cmd, "serve")) return notInThisBuild("--serve (the remote agent server)");
   if (!flagStr(cmd, "connect").empty()) {

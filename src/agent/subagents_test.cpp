@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -372,14 +373,24 @@ TEST_F(DelegationTest, GrandchildCannotDelegateFurther) {
   prov_->Add("middle", Calls({Call("g1", "delegate", {{"task", "leaf"}, {"type", "plan"}})}));
   prov_->Add("middle", Answer({"middle done"}));
   prov_->Add("leaf", Calls({Call("x1", "delegate", {{"task", "deeper"}})}));
-  prov_->Add("leaf", Answer({"leaf done"}));
+  // The grandchild then works on until it is stopped.
+  prov_->Add("leaf", Answer({"never"}), [](const base::Context& ctx) { ctx.Wait(); });
 
   root->Prompt(base::Context::Background(), "go");
-  auto events = ReadUntil([](const std::vector<Event>& evs) {
-    int ends = 0;
-    for (const auto& e : evs) ends += e.Type == EventSubAgentEnd ? 1 : 0;
-    return ends >= 2 && Ends(1)(evs);
+  auto events = ReadUntil(Ends(1));
+  prov_->WaitForRequests("leaf", 2);
+  // Stopping the children leaves the grandchild of a finished child running; stopping the tree
+  // reaches it.
+  auto middleSession = root->Children().at("c1")->Session;
+  root->KillAllChildren();
+  EXPECT_TRUE(middleSession->HasActiveDelegates());
+  EXPECT_FALSE(root->HasActiveDelegates());
+  EXPECT_TRUE(root->CancelDescendants());
+  auto rest = ReadUntil([](const std::vector<Event>& evs) {
+    return !Of(evs, EventSubAgentEnd, "c1").empty();
   });
+  events.insert(events.end(), rest.begin(), rest.end());
+  EXPECT_FALSE(root->CancelDescendants()) << "nothing is left running";
 
   auto nested = Of(events, EventSubAgentStart, "c1");
   ASSERT_EQ(nested.size(), 1u);
@@ -396,7 +407,9 @@ TEST_F(DelegationTest, GrandchildCannotDelegateFurther) {
   auto leafEnd = Of(events, EventSubAgentEnd, "c1");
   ASSERT_EQ(leafEnd.size(), 1u);
   EXPECT_EQ(Sub(*leafEnd[0])->ID, "c1/g1");
-  EXPECT_THAT(Sub(*leafEnd[0])->InjectionText, HasSubstr("[Sub-agent \"leaf\" completed"));
+  EXPECT_EQ(Sub(*leafEnd[0])->Error, "context canceled");
+  EXPECT_THAT(Sub(*leafEnd[0])->InjectionText,
+              HasSubstr("[Sub-agent \"leaf\" failed: context canceled (1 tool uses, "));
 
   auto middle = prov_->Received("middle");
   ASSERT_FALSE(middle.empty());
@@ -445,6 +458,25 @@ TEST_F(DelegationTest, ProfileMentionGivesTheChildItsOwnProvider) {
   auto child = root->Children().at("c1")->Session;
   EXPECT_EQ(child->ProviderConfig().ModelID, "luna-model");
   EXPECT_EQ(root->ProviderConfig().ModelID, "") << "the parent keeps its settings";
+}
+
+// A reader that falls far behind still gets every report: the end event waits for room.
+TEST(SubAgentReportTest, EndEventWaitsForAFullQueue) {
+  auto parent = NewSession(nullptr, nullptr, nullptr, "sys");
+  for (size_t i = 0; i < kEventQueueSize; ++i) parent->emit(MakeEvent(EventPlanMode, true));
+  std::thread finisher(
+      [&] { emitSubAgentCompletion(*parent, "c1", "one", "done", "", "result", 0, 4); });
+  std::optional<Event> last;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  for (size_t i = 0; i <= kEventQueueSize; ++i) {
+    auto ev = parent->Events().Recv(ctx);
+    ASSERT_TRUE(ev) << i;
+    last = std::move(*ev);
+  }
+  cancel();
+  finisher.join();
+  ASSERT_EQ(last->Type, EventSubAgentEnd);
+  EXPECT_EQ(last->As<SubAgentData>()->Result, "result");
 }
 
 // --- the relay on its own -----------------------------------------------------------------------

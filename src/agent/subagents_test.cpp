@@ -386,9 +386,8 @@ TEST_F(DelegationTest, GrandchildCannotDelegateFurther) {
   EXPECT_TRUE(middleSession->HasActiveDelegates());
   EXPECT_FALSE(root->HasActiveDelegates());
   EXPECT_TRUE(root->CancelDescendants());
-  auto rest = ReadUntil([](const std::vector<Event>& evs) {
-    return !Of(evs, EventSubAgentEnd, "c1").empty();
-  });
+  auto rest = ReadUntil(
+      [](const std::vector<Event>& evs) { return !Of(evs, EventSubAgentEnd, "c1").empty(); });
   events.insert(events.end(), rest.begin(), rest.end());
   EXPECT_FALSE(root->CancelDescendants()) << "nothing is left running";
 

@@ -429,6 +429,34 @@ TEST_F(DelegationTest, GrandchildCannotDelegateFurther) {
   }
 }
 
+// An explore child may hand explore sub-tasks on, as its instructions say; they stay read-only.
+TEST_F(DelegationTest, ExploreChildDelegatesExploreSubtasks) {
+  auto root = MakeRoot();
+  prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "survey"}, {"type", "explore"}})}));
+  prov_->Add("go", Answer({"launched"}));
+  prov_->Add("survey", Calls({Call("g1", "delegate", {{"task", "corner"}, {"type", "general"}})}));
+  prov_->Add("survey", Answer({"surveyed"}));
+  prov_->Add("corner", Answer({"cornered"}));
+
+  root->Prompt(base::Context::Background(), "go");
+  auto events = ReadUntil([](const std::vector<Event>& evs) {
+    return !Of(evs, EventSubAgentEnd, "c1").empty() && Ends(1)(evs);
+  });
+  auto nested = Of(events, EventSubAgentStart, "c1");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(Sub(*nested[0])->DelegateType, "explore") << "children of explore children explore";
+  auto survey = prov_->Received("survey");
+  ASSERT_FALSE(survey.empty());
+  EXPECT_THAT(survey[0].messages[0].Content,
+              HasSubstr("You are in EXPLORE mode — you have read-only tools plus shell access. "
+                        "You CANNOT write, edit, or create files. You can delegate explore "
+                        "sub-tasks — children inherit explore mode."));
+  auto grandchild = root->Children().at("c1")->Session->Children().at("g1")->Session;
+  EXPECT_TRUE(grandchild->ExploreMode());
+  EXPECT_EQ(grandchild->PermMode(), PermissionMode::ReadOnly);
+  EXPECT_EQ(Sub(*Of(events, EventSubAgentEnd, "c1")[0])->Summary, "cornered");
+}
+
 TEST_F(DelegationTest, ProfileMentionGivesTheChildItsOwnProvider) {
   auto luna = std::make_shared<RoutedProvider>();
   luna->Add("t", Answer({"from luna"}));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/session.h"
+#include "agent/subagents.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -247,17 +248,36 @@ std::string Session::traceFilePath() const {
 std::string Session::compactionIdentity() const {
   int depth = 0;
   std::shared_ptr<Session> parent;
+  std::string name;
+  int direct = 0;
   {
     std::lock_guard lock(mu_);
     depth = depth_;
     parent = parent_.lock();
+    name = childTaskName_;
+    direct = static_cast<int>(children_.size());
   }
-  // Sessions carry no task name and no table of children yet: every session is "main" and the
-  // descendant counts are 0.
-  const std::string name = "main";
+  if (name.empty()) name = "main";
   std::string parentName = "none (root session)";
-  if (depth > 0 || parent) parentName = "main";
-  const int direct = 0, total = 0, active = 0;
+  if (depth > 0 || parent) {
+    parentName = parent ? parent->ChildTaskName() : std::string();
+    if (parentName.empty()) parentName = "main";
+  }
+  // The whole tree below, one session's lock at a time.
+  int total = 0, active = 0;
+  std::set<const Session*> visited{this};
+  std::vector<ChildTable> pending{Children()};
+  while (!pending.empty()) {
+    ChildTable table = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& [id, record] : table) {
+      ++total;
+      if (!record->Done()) ++active;
+      if (record->Session && visited.insert(record->Session.get()).second) {
+        pending.push_back(record->Session->Children());
+      }
+    }
+  }
   return fmt::format(
       "\n\n## Agent identity and coordination snapshot\nName: {}\nParent: {}\nNesting depth: "
       "{}\nDirect subagents: {}; total descendants: {}; active descendants: {}.\nPreserve your "

@@ -14,6 +14,7 @@
 #include "agent/cron.h"
 #include "agent/model_switch.h"
 #include "agent/session.h"
+#include "agent/subagents.h"
 #include "agent/tool_defs.h"
 #include "agent/worktree.h"
 #include "base/quote.h"
@@ -325,8 +326,8 @@ std::vector<provider::ToolDef> Session::buildToolDefs() {
     in.saveTokens = local != nullptr && local->SaveTokens;
     in.hasCronScheduler = cronScheduler_ != nullptr;
     in.hasParent = !parent_.expired();
-    // No children exist before delegation is part of the build.
-    in.hasRunningChild = false;
+    in.hasRunningChild = std::any_of(children_.begin(), children_.end(),
+                                     [](const auto& entry) { return !entry.second->Done(); });
     in.hasSessionID = !sessionID_.empty();
   }
   return agent::buildToolDefs(in);

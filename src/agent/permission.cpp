@@ -16,10 +16,13 @@ namespace {
 
 using std::string_view;
 
+// "delegate" belongs here: explore sub-agents run in this mode and are told they may hand
+// explore sub-tasks on, and every child inherits its parent's permission mode, so delegating
+// never reaches a tool this mode refuses.
 const std::unordered_set<string_view>& readOnlyTools() {
   static const std::unordered_set<string_view> set = {
       "read_file",  "glob",      "grep",  "list_directory", "list_sessions",
-      "web_search", "web_fetch", "think", "shell"};
+      "web_search", "web_fetch", "think", "shell",          "delegate"};
   return set;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/cache_tracker.h"
 #include "agent/cron.h"
+#include "agent/subagents.h"
 #include "agent/worktree.h"
 #include "base/log.h"
 
@@ -690,7 +691,13 @@ void Session::Close() {
       return !turn_.active || turn_.preparer == std::thread::id() || turn_.preparer == self;
     });
   }
+  // Children run on this session's tasks: they stop before the wait below, and their sessions
+  // close once the runs are over (the records stay).
+  KillAllChildren();
   threads_.Close();
+  for (const auto& [id, record] : Children()) {
+    if (record->Session) record->Session->Close();
+  }
   // What the front end and the layers installed may hold the session: let go of it, outside the
   // lock, as dropping a handle may close a session.
   MessagesChangedFunc onMessagesChanged;

@@ -36,8 +36,10 @@
 #include "agent/cost.h"
 #include "agent/events.h"
 #include "agent/extensions.h"
+#include "agent/mailbox.h"
 #include "agent/permission.h"
 #include "agent/retry.h"
+#include "agent/subagent_profiles.h"
 #include "agent/task_group.h"
 #include "agent/tasks.h"
 #include "agent/turn_run.h"
@@ -61,6 +63,7 @@ struct Session;
 namespace lumect::agent {
 
 class CacheTracker;
+class ChildInfo;
 class CronSchedulerInterface;
 class Session;
 
@@ -135,6 +138,17 @@ struct ChildLink {
   int depth = 1;
 };
 
+// What one synchronous run of a session reports.
+struct SyncRun {
+  std::string summary;
+  int64_t toolCount = 0;
+  int64_t charCount = 0;
+  std::optional<base::Error> err;
+};
+
+// A delegated child's id mapped to its record.
+using ChildTable = std::map<std::string, std::shared_ptr<ChildInfo>>;
+
 using MessagesChangedFunc = std::function<void(const std::vector<provider::Message>&)>;
 using CheckpointFunc = std::function<base::Status(const std::vector<provider::Message>&)>;
 using CompactedFunc = std::function<void(const std::string&)>;
@@ -203,6 +217,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::shared_ptr<const TurnExtensions> Extensions() const;
   // The sub-agent gate slot the retry layer lends back while waiting; may be null.
   void SetGateSlot(std::shared_ptr<GateSlot> slot);
+  std::shared_ptr<GateSlot> CurrentGateSlot() const;
   // The clock of every wait and timer of the session (the real clock by default). Set before the
   // first turn; it must outlive the session.
   void SetClock(base::Clock& clock);
@@ -370,6 +385,52 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
                                                      const std::vector<std::string>& focus,
                                                      std::string* summaryOut);
 
+  // --- sub-agents (subagents.cpp) -----------------------------------------------------------
+  // A child of this session: the parent's provider (shared) and settings, a clone of its tool
+  // environment in its current folder, a registry fork for that folder, copies of its policy,
+  // grants and profiles, its extension layers, the history [system prompt, task], a queue of 100
+  // and the relay. Never fails.
+  std::shared_ptr<Session> Fork(const std::string& systemPrompt, const std::string& task,
+                                std::function<void(const Event&)> relay);
+  // One turn to its end on the calling thread; the error is the context's when it ended, else
+  // the engine's, else one for an empty final answer.
+  SyncRun RunSync(const base::Context& ctx);
+  // The delegate tool: launches a child in the background and answers at once.
+  base::Result<tools::ResultPtr> executeDelegate(const base::Context& ctx, const ToolCall& call);
+  // A copy of the children table; the records are shared.
+  ChildTable Children() const;
+  // Cancels every child that is not done; waits for nothing and goes no deeper.
+  void KillAllChildren();
+  // Cancels the whole tree below this session; whether anything below was still running.
+  bool CancelDescendants();
+  // Whether a child is not done.
+  bool HasActiveDelegates() const;
+  // How many children are not done.
+  int runningChildren() const;
+  std::shared_ptr<Mailbox> Inbox() const;
+  // A child's display name (the delegate call's name); empty for a root session.
+  std::string ChildTaskName() const;
+  void setChildTaskName(std::string name);
+
+  // The configured profiles (a copy is stored; the mention scan and children use it).
+  void SetSubagentProfiles(SubagentProfileMap profiles);
+  SubagentProfileMap subagentProfilesSnapshot() const;
+  // Sorted; empty without profiles.
+  std::vector<std::string> SubagentProfileNames() const;
+  // The profile a delegate call asks for: its "profile" argument, else (without overrides) the
+  // last known "$name" mention in the latest user message about delegating.
+  std::optional<std::string> requestedSubagentProfile(const ToolCall& call) const;
+  // The requested profile looked up; nullopt when none is requested; an error for an unknown
+  // name.
+  base::Result<std::optional<std::pair<std::string, config::SubagentProfile>>>
+  resolveSubagentProfile(const ToolCall& call) const;
+
+  // The lifecycle of a child's registry fork: the release function runs once, when the fork is
+  // closed by the run that holds the current epoch.
+  void closeLiveRegistry();
+  uint64_t liveRegistryEpochSnapshot() const;
+  void closeLiveRegistryIfCurrent(uint64_t epoch);
+
   friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                              std::shared_ptr<tools::Registry> registry,
                                              std::shared_ptr<tools::Environment> env,
@@ -507,6 +568,19 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // Compaction (under mu_ but the compactor pointer itself).
   std::shared_ptr<ContextCompactor> compactor_ = NewSessionCompactor();
   std::vector<Subsession> subsessions_;
+
+  // Sub-agents (under mu_; each record has a lock of its own).
+  ChildTable children_;
+  std::shared_ptr<Mailbox> inbox_ = NewMailbox();
+  std::string childTaskName_;
+  std::function<void()> liveRegistryClose_;
+  uint64_t liveRegistryEpoch_ = 0;
+  struct ChildRun;
+  // Runs the child on a task of this session's group (subagents.cpp).
+  void startChildRun(std::shared_ptr<ChildRun> run);
+  void runChild(const std::shared_ptr<ChildRun>& run);
+  void finishChildRun(const ChildRun& run, const std::string& summary, const std::string& error,
+                      const std::string& result, int64_t toolCount, int64_t charCount);
 
   int depth_ = 0;
   std::atomic<int> maxDelegateDepth_{kDefaultMaxDelegateDepth};

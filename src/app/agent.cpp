@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "agent/session.h"
+#include "agent/subagent_gate.h"
+#include "agent/subagents.h"
 #include "app/saver.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -223,6 +225,7 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   env->SaveTokens = a->cfg_.SaveTokensEnabled();
   env->CompressCommands = a->cfg_.CompressCommandsEnabled();
 
+  if (opts.Delegate) registry->Add(tools::NewDelegateTool(opts.WebTools));
   // Skills: the skills registry and the guide tool join the registry here, before the web tools,
   // once that package is part of the build.
   ConfigureWebTools(opts.WebTools, *registry);
@@ -266,9 +269,10 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     set.CacheMissCfg = c.CacheMiss;
     set.AutoApprove = autoApprove;
   });
-  // Sub-agents: the process-wide sub-agent limit (tools.subagent_limit) is applied here once
-  // sub-agents are part of the build.
+  // The process-wide gate of sub-agent runs follows the configured limit; unset keeps it.
+  agent::SetSubAgentConcurrencyLimit(c.Tools.SubagentLimit);
   if (c.Tools.MaxDelegateDepth > 0) s->SetMaxDelegateDepth(c.Tools.MaxDelegateDepth);
+  if (opts.Delegate) agent::EnableDelegation(*s);
   std::weak_ptr<SessionSaver> saver = a->saver_;
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);

@@ -65,6 +65,9 @@ struct Options {
   std::string Fork;
   ToolSet Tools = ToolSet::Headless;
   bool WebTools = true;
+  // Whether the model may hand work to sub-agents (the delegate tool). The interactive modes
+  // offer it; the headless run does not.
+  bool Delegate = false;
   bool AutoApprove = false;
   RunLimits Limits;
   // Whether the secrets file of the configuration folder is applied first.

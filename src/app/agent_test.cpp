@@ -1,5 +1,6 @@
 #include "app/agent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,12 +16,16 @@
 #include "agent/agent_session.h"
 #include "agent/session.h"
 #include "agent/session_test_support.h"
+#include "agent/subagents.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "config/paths.h"
+#include "provider/openai/openai.h"
 #include "provider/registry.h"
 #include "provider/scripted_provider.h"
 #include "session/session.h"
+#include "tests/support/chat_script.h"
+#include "tests/support/http_server.h"
 #include "tools/registry.h"
 
 namespace lumect::app {
@@ -133,6 +138,76 @@ TEST(AssembleTest, ShellStartedAheadServesTheFirstCommand) {
   EXPECT_TRUE((*a)->Close().has_value());
   // Reaped by the close: the process id names no process of ours any more.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// With delegate published, the model's delegate call starts an explore child on the same
+// service; the child's shell stays read-only. Without it (the headless run) there is no delegate.
+TEST(AssembleTest, PublishedDelegateRunsAReadOnlyExploreChild) {
+  namespace chat = testsupport::chat;
+  provider::openai::Register();
+  std::atomic<int> parentCalls{0}, childCalls{0};
+  testsupport::HttpServer server;
+  server.On("POST", chat::kChatPath, [&](const testsupport::RecordedRequest& req) {
+    if (req.body.find("You are an EXPLORE sub-agent") != std::string::npos) {
+      if (childCalls++ == 0) {
+        return chat::ToolAnswer({{"shell", {{"command", "touch made-by-child"}}}});
+      }
+      return chat::TextAnswer({"explored"});
+    }
+    if (parentCalls++ == 0) {
+      return chat::ToolAnswer({{"delegate", {{"task", "look around"}, {"type", "explore"}}}});
+    }
+    return chat::TextAnswer({"launched"});
+  });
+  server.Start();
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  Options o;
+  o.Provider = {.Model = "m", .Type = "openai", .APIKey = "k", .BaseURL = server.Url()};
+  o.WorkingDir = folder;
+  o.WebTools = false;
+  o.RunLedger = std::make_shared<runlog::Store>(folder + "/.runs");
+  o.Delegate = true;
+  auto a = Assemble(o);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE((*a)->Session().Registry()->Get("delegate"));
+
+  (*a)->Front().Prompt(base::Context::Background(), "explore please");
+  bool ended = false, turnDone = false;
+  std::vector<agent::Event> events;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  while (!(ended && turnDone)) {
+    auto ev = (*a)->Front().Events().Recv(ctx);
+    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    if (!ev->IsSubAgent()) {
+      ended = ended || ev->Type == agent::EventSubAgentEnd;
+      turnDone = turnDone || ev->Type == agent::EventTurnDone;
+    }
+    events.push_back(std::move(*ev));
+  }
+  cancel();
+  std::string delegateType, shellResult, summary;
+  for (const auto& e : events) {
+    if (e.Type == agent::EventSubAgentStart)
+      delegateType = e.As<agent::SubAgentData>()->DelegateType;
+    if (e.Type == agent::EventSubAgentEnd) summary = e.As<agent::SubAgentData>()->Summary;
+    if (e.Type == agent::EventToolResult && e.Source.SessionID == "call_0") {
+      shellResult = e.As<agent::ToolCallData>()->Result;
+    }
+  }
+  EXPECT_EQ(delegateType, "explore");
+  EXPECT_THAT(shellResult, ::testing::StartsWith("Command blocked (read-only): "));
+  EXPECT_EQ(summary, "explored");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/made-by-child"));
+  auto child = (*a)->Session().Children().at("call_0")->Session;
+  EXPECT_TRUE(child->ExploreMode());
+  EXPECT_EQ(child->PermMode(), agent::PermissionMode::ReadOnly);
+  EXPECT_TRUE((*a)->Close().has_value());
+
+  RegisterAnsweringProvider();
+  auto headless = Assemble(OptionsFor(folder, "m"));
+  ASSERT_TRUE(headless.has_value()) << headless.error().Text();
+  EXPECT_FALSE((*headless)->Session().Registry()->Get("delegate"));
 }
 
 TEST(AssembleTest, RefusesBadOptions) {

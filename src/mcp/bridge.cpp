@@ -197,4 +197,10 @@ int BridgeTools(const std::shared_ptr<Manager>& manager, tools::Registry& target
   return added;
 }
 
+void PublishBridgedTools(const std::shared_ptr<Manager>& manager, tools::Registry& registry) {
+  auto bridged = tools::NewRegistry({});
+  BridgeTools(manager, *bridged);
+  registry.ReplaceOwner("mcp", bridged->All());
+}
+
 }  // namespace lumect::mcp

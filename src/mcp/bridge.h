@@ -51,6 +51,10 @@ class MCPTool final : public tools::Tool,
 // Adds a tool per tool of every connected server to target; the number added.
 int BridgeTools(const std::shared_ptr<Manager>& manager, tools::Registry& target);
 
+// Publishes the bridged tools as the registry's dynamic set of the owner "mcp" (an empty set
+// withdraws it).
+void PublishBridgedTools(const std::shared_ptr<Manager>& manager, tools::Registry& registry);
+
 // The value as a JSON object; anything else (null, a list, a scalar) gives an empty object.
 base::Json extractInputSchema(const base::Json& value);
 // The parameters of an input schema, in the order of its properties.

@@ -106,7 +106,8 @@ base::Result<tools::ResultPtr> MCPTool::Run(const base::Context& ctx, tools::Env
   for (const auto& [k, v] : args) arguments[k] = v;
   auto result =
       manager_->callTool(ctx, serverName_, toolName_, arguments, boundConn_, boundRevision_);
-  if (!result) return base::Fail(base::Wrapf(result.error(), "MCP tool {}/{}", serverName_, toolName_));
+  if (!result)
+    return base::Fail(base::Wrapf(result.error(), "MCP tool {}/{}", serverName_, toolName_));
   return convertResult(&*result);
 }
 
@@ -126,9 +127,9 @@ base::Result<tools::ResultPtr> MCPTool::convertResult(const CallToolResult* resu
     } else if (type == "image") {
       auto data = Bytes(item, "data");
       if (!data) return bad(data.error(), "image data");
-      images.emplace_back(base::Base64Encode(*data), Text(item, "mimeType"),
-                          fmt::format("MCP {}/{} image {}", serverName_, toolName_,
-                                      images.size() + 1));
+      images.emplace_back(
+          base::Base64Encode(*data), Text(item, "mimeType"),
+          fmt::format("MCP {}/{} image {}", serverName_, toolName_, images.size() + 1));
     } else if (type == "audio") {
       auto data = Bytes(item, "data");
       if (!data) return bad(data.error(), "audio data");
@@ -150,8 +151,7 @@ base::Result<tools::ResultPtr> MCPTool::convertResult(const CallToolResult* resu
                                     Text(*res, "mimeType"), blob->size()));
       }
     } else {
-      parts.push_back(
-          fmt::format("[unsupported MCP content: {}]", type.empty() ? "<nil>" : type));
+      parts.push_back(fmt::format("[unsupported MCP content: {}]", type.empty() ? "<nil>" : type));
     }
   }
   if (result->StructuredContent) {
@@ -172,7 +172,8 @@ base::Result<tools::ResultPtr> MCPTool::convertResult(const CallToolResult* resu
                                    text.empty() ? "server reported a tool error" : text));
   }
   if (!images.empty()) {
-    return tools::ResultPtr(std::make_shared<tools::MultiResult>(std::move(text), std::move(images)));
+    return tools::ResultPtr(
+        std::make_shared<tools::MultiResult>(std::move(text), std::move(images)));
   }
   if (!text.empty()) return tools::TextOf(std::move(text));
   return tools::TextOf("(no output)");
@@ -186,7 +187,8 @@ int BridgeTools(const std::shared_ptr<Manager>& manager, tools::Registry& target
       std::string exposed;
       if (target.Get(name)) {
         exposed = fmt::format("mcp_{}_{}", server, name);
-        for (int n = 2; target.Get(exposed); ++n) exposed = fmt::format("mcp_{}_{}_{}", server, name, n);
+        for (int n = 2; target.Get(exposed); ++n)
+          exposed = fmt::format("mcp_{}_{}_{}", server, name, n);
       }
       target.Add(std::make_shared<MCPTool>(server, t.Name, t.Description,
                                            extractInputSchema(t.InputSchema), manager, set.conn,

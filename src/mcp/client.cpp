@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<ClientSession>> ClientSession::Connect(
     }
   };
   o.onNotification = [onTools = options.OnToolsChanged](jsonrpc::Connection&,
-                                                         const jsonrpc::Request& r) {
+                                                        const jsonrpc::Request& r) {
     if (r.method == "notifications/tools/list_changed" && onTools) onTools();
   };
   o.onInvalid = [](jsonrpc::Connection&, const base::Error& err) -> base::Status {

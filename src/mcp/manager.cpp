@@ -99,8 +99,8 @@ base::Result<ConnPtr> Manager::connectServer(const base::Context& ctx, const std
     }
     transport = NewStdioTransport({name, cfg.Command, cfg.Args, cfg.Env});
   } else {
-    return base::Fail(base::Errorf("MCP server {}: unsupported transport type {}", name,
-                                   base::Quote(cfg.Type)));
+    return base::Fail(
+        base::Errorf("MCP server {}: unsupported transport type {}", name, base::Quote(cfg.Type)));
   }
 
   ClientOptions opts;
@@ -262,9 +262,8 @@ base::Result<CallToolResult> Manager::CallTool(const base::Context& ctx, const s
 }
 
 base::Result<CallToolResult> Manager::callTool(const base::Context& callerCtx,
-                                               const std::string& server,
-                                               const std::string& tool, const base::Json& args,
-                                               const ConnPtr& expected,
+                                               const std::string& server, const std::string& tool,
+                                               const base::Json& args, const ConnPtr& expected,
                                                std::uint64_t expectedRevision) {
   ConnPtr conn;
   {

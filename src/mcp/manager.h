@@ -82,7 +82,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Reconciles to the configurations given at construction; errors are dropped.
   void Start(const base::Context& ctx);
   // Brings the live servers in line with desired; the connection errors joined.
-  base::Status Reconcile(const base::Context& ctx, const std::map<std::string, ServerConfig>& desired);
+  base::Status Reconcile(const base::Context& ctx,
+                         const std::map<std::string, ServerConfig>& desired);
   // Lists the tools of every live server again.
   base::Status RefreshTools(const base::Context& ctx);
   std::uint64_t Revision() const;

@@ -35,9 +35,10 @@ bool HaveNode() {
   return base::LookPath("node").has_value() && fs::exists(kEverything) && fs::exists(kFilesystem);
 }
 
-#define REQUIRE_NODE()                                                                       \
-  if (!HaveNode()) GTEST_SKIP() << "node or the npm test packages missing (scripts/setup " \
-                                   "installs them)"
+#define REQUIRE_NODE()                                                    \
+  if (!HaveNode())                                                        \
+  GTEST_SKIP() << "node or the npm test packages missing (scripts/setup " \
+                  "installs them)"
 
 // Polls for what a peer process makes; the deadline only bounds a broken run.
 template <typename Pred>
@@ -85,7 +86,7 @@ const ServerStatus* Find(const std::vector<ServerStatus>& st, const std::string&
 }
 
 base::Result<tools::ResultPtr> RunTool(tools::Registry& reg, const std::string& name,
-                                   tools::Args args = {}) {
+                                       tools::Args args = {}) {
   auto tool = reg.Get(name);
   if (!tool) return base::Fail(base::Errorf("no tool {}", name));
   tools::LocalEnvironment env;
@@ -127,15 +128,16 @@ TEST_P(TransportTest, EverythingServer) {
     http.emplace(GetParam() == "sse" ? "sse" : "streamableHttp");
     ASSERT_GT(http->port, 0) << "the server did not start";
     cfg.Type = GetParam();
-    cfg.URL = fmt::format("http://127.0.0.1:{}/{}", http->port, GetParam() == "sse" ? "sse" : "mcp");
+    cfg.URL =
+        fmt::format("http://127.0.0.1:{}/{}", http->port, GetParam() == "sse" ? "sse" : "mcp");
   }
 
   // The client on its own: handshake and ping.
   {
-    std::unique_ptr<Transport> t =
-        cfg.Type == "sse"    ? NewSseTransport(cfg.URL)
-        : cfg.Type == "http" ? NewStreamableHttpTransport(cfg.URL)
-                             : NewStdioTransport({"e", cfg.Command, cfg.Args, {}});
+    std::unique_ptr<Transport> t = cfg.Type == "sse" ? NewSseTransport(cfg.URL)
+                                   : cfg.Type == "http"
+                                       ? NewStreamableHttpTransport(cfg.URL)
+                                       : NewStdioTransport({"e", cfg.Command, cfg.Args, {}});
     auto s = ClientSession::Connect(base::Context::Background(), std::move(t), {});
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ((*s)->ProtocolVersion(), kProtocolVersion);
@@ -151,7 +153,8 @@ TEST_P(TransportTest, EverythingServer) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_TRUE(status[0].Connected);
   auto names = ToolsOf(status, "e");
-  for (const char* want : {"echo", "get-tiny-image", "get-resource-links", "get-resource-reference"}) {
+  for (const char* want :
+       {"echo", "get-tiny-image", "get-resource-links", "get-resource-reference"}) {
     EXPECT_TRUE(names.contains(want)) << want;
   }
 
@@ -174,11 +177,14 @@ TEST_P(TransportTest, EverythingServer) {
   ASSERT_TRUE(links) << links.error().Text();
   EXPECT_THAT((*links)->String(), HasSubstr("[resource: Blob Resource 1 ("));
 
-  auto ref = RunTool(*reg, "mcp_e_get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 2.0}});
+  auto ref = RunTool(*reg, "mcp_e_get-resource-reference",
+                     {{"resourceType", "Text"}, {"resourceId", 2.0}});
   ASSERT_TRUE(ref) << ref.error().Text();
-  EXPECT_THAT((*ref)->String(), HasSubstr("[resource demo://resource/dynamic/text/2 (text/plain)]\n"));
+  EXPECT_THAT((*ref)->String(),
+              HasSubstr("[resource demo://resource/dynamic/text/2 (text/plain)]\n"));
 
-  auto bad = RunTool(*reg, "mcp_e_get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 0.0}});
+  auto bad = RunTool(*reg, "mcp_e_get-resource-reference",
+                     {{"resourceType", "Text"}, {"resourceId", 0.0}});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(),
               HasSubstr("MCP tool e/get-resource-reference failed: Invalid resourceId: 0."));
@@ -221,8 +227,8 @@ TEST(ManagerTest, ConfigurationErrors) {
 TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   REQUIRE_NODE();
   TempDir dir;
-  auto m = NewManager({{"s", Scripted({"tools", "tagA"})},
-                       {"bad", {.Command = dir / "no-such-program"}}});
+  auto m = NewManager(
+      {{"s", Scripted({"tools", "tagA"})}, {"bad", {.Command = dir / "no-such-program"}}});
   m->Start(base::Context::Background());
   auto status = m->Status();
   ASSERT_EQ(status.size(), 2u);
@@ -248,8 +254,8 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   // Clashing names move aside.
   auto reg = tools::NewRegistry({});
   reg->Add(std::make_shared<MCPTool>("s", "whoami", "", Json::object(), m, nullptr, 0));
-  reg->Add(std::make_shared<MCPTool>("s", "x", "", Json::object(), m, nullptr, 0,
-                                     "mcp_s_mcp_s_whoami"));
+  reg->Add(
+      std::make_shared<MCPTool>("s", "x", "", Json::object(), m, nullptr, 0, "mcp_s_mcp_s_whoami"));
   EXPECT_EQ(BridgeTools(m, *reg), 3);
   auto whoami = reg->Get("mcp_s_mcp_s_whoami_2");
   ASSERT_TRUE(whoami);
@@ -262,7 +268,8 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   // A call that runs while its server is reconnected finishes on the old connection.
   std::optional<base::Result<tools::ResultPtr>> blocked;
   std::thread caller([&] {
-    blocked = RunTool(*reg, "mcp_s_block", {{"entered", dir / "entered"}, {"release", dir / "release"}});
+    blocked =
+        RunTool(*reg, "mcp_s_block", {{"entered", dir / "entered"}, {"release", dir / "release"}});
   });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "entered"); }));
   desired["s"] = Scripted({"tools", "tagB"});
@@ -272,8 +279,7 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   ASSERT_EQ(m->Status().size(), 1u);
   auto stale = RunTool(*reg, "mcp_s_mcp_s_whoami_2");
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().Text(),
-            "MCP tool s/whoami: MCP tool s/whoami changed before execution");
+  EXPECT_EQ(stale.error().Text(), "MCP tool s/whoami: MCP tool s/whoami changed before execution");
   ASSERT_TRUE(base::WriteFile(dir / "release", ""));
   caller.join();
   ASSERT_TRUE(*blocked) << blocked->error().Text();
@@ -301,8 +307,8 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   desired["files"] = {.Command = "node", .Args = {kFilesystem, dir.path}};
   ASSERT_TRUE(m->Reconcile(base::Context::Background(), desired));
   EXPECT_EQ(m->Revision(), 4u);
-  auto listed = m->CallTool(base::Context::Background(), "files", "list_allowed_directories",
-                            Json::object());
+  auto listed =
+      m->CallTool(base::Context::Background(), "files", "list_allowed_directories", Json::object());
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_FALSE(listed->Content.empty());
   EXPECT_THAT(listed->Content[0].value("text", ""), HasSubstr(fs::canonical(dir.path).string()));
@@ -358,8 +364,8 @@ TEST(ManagerTest, CloseDuringHungInitialize) {
   auto m = NewManager();
   std::optional<base::Status> reconciled;
   std::thread reconciler([&] {
-    reconciled = m->Reconcile(base::Context::Background(),
-                              {{"h", Scripted({"hang", dir / "entered"})}});
+    reconciled =
+        m->Reconcile(base::Context::Background(), {{"h", Scripted({"hang", dir / "entered"})}});
   });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "entered"); }));
   auto start = std::chrono::steady_clock::now();
@@ -386,7 +392,7 @@ TEST(ConformanceTest, ClientScenarios) {
   for (const char* scenario : {"initialize", "tools_call"}) {
     TempDir dir;  // the runner writes its results into its working folder
     base::Command cmd;
-    cmd.argv = {"node", runner, "client", "--command", LUMECT_MCP_CONFORMANCE_CLIENT,
+    cmd.argv = {"node",       runner,  "client", "--command", LUMECT_MCP_CONFORMANCE_CLIENT,
                 "--scenario", scenario};
     cmd.dir = dir.path;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));

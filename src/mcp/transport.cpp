@@ -67,7 +67,8 @@ std::optional<URLParts> ParseURL(const std::string& url) {
     p.scheme = base::AsciiLower(URLPart(u, CURLUPART_SCHEME).value_or(""));
     p.host = URLPart(u, CURLUPART_HOST).value_or("");
     p.port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    p.hasUser = URLPart(u, CURLUPART_USER).has_value() || URLPart(u, CURLUPART_PASSWORD).has_value();
+    p.hasUser =
+        URLPart(u, CURLUPART_USER).has_value() || URLPart(u, CURLUPART_PASSWORD).has_value();
     out = std::move(p);
   }
   curl_url_cleanup(u);
@@ -236,9 +237,8 @@ class HttpTransportBase : public Transport {
   void DeliverError(const base::Json& request, const base::Error& err) {
     auto id = request.find("id");
     if (id == request.end() || !request.contains("method")) return;
-    base::Json m = {{"jsonrpc", "2.0"},
-                    {"id", *id},
-                    {"error", {{"code", -32603}, {"message", err.Text()}}}};
+    base::Json m = {
+        {"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", -32603}, {"message", err.Text()}}}};
     DeliverOne(m);
   }
 
@@ -380,8 +380,8 @@ class SseTransport final : public HttpTransportBase {
       auto origin = ParseURL(url_);
       if (!target || !origin || target->scheme != origin->scheme || target->host != origin->host ||
           target->port != origin->port) {
-        failure = base::Errorf("SSE endpoint {} is not on the server's origin",
-                               base::Quote(ev.data));
+        failure =
+            base::Errorf("SSE endpoint {} is not on the server's origin", base::Quote(ev.data));
       } else {
         endpoint_ = *resolved;
       }

@@ -189,6 +189,10 @@ base::Status ClientSession::Ping(const base::Context& ctx) {
   return base::Ok();
 }
 
+bool ClientSession::Alive() const {
+  return conn_ && conn_->Alive();
+}
+
 base::Status ClientSession::Close() {
   std::lock_guard lk(closeMu_);
   if (std::exchange(closed_, true)) return base::Ok();

@@ -76,6 +76,8 @@ class ClientSession {
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
                                         const base::Json& arguments);
   base::Status Ping(const base::Context& ctx);
+  // False once the connection has ended (the server went away, the life ended, Close).
+  bool Alive() const;
   // Ends the connection and the transport; waits for their tasks. Idempotent.
   base::Status Close();
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "base/quote.h"
@@ -158,7 +160,10 @@ base::Status Manager::Reconcile(const base::Context& callerCtx,
       if (auto it = servers_.find(name); it != servers_.end()) old = it->second;
     }
     auto cur = current.find(name);
-    if (old && !old->err && cur != current.end() && cur->second == cfg) continue;
+    // A server that went away on its own is connected again, as a failed one is.
+    if (old && !old->err && old->session->Alive() && cur != current.end() && cur->second == cfg) {
+      continue;
+    }
 
     auto conn = connectServer(ctx, name, cfg);
     ConnPtr next;
@@ -167,7 +172,7 @@ base::Status Manager::Reconcile(const base::Context& callerCtx,
       base::LogWarn("MCP server connection failed", {{"name", name}, {"error", conn.error()}});
       // A working connection keeps serving with its old configuration; the next Reconcile
       // tries again, since the configurations still differ.
-      if (old && !old->err && old->session) continue;
+      if (old && !old->err && old->session->Alive()) continue;
       next = std::make_shared<serverConn>();
       next->err = conn.error();
     } else {
@@ -248,9 +253,13 @@ std::vector<ServerStatus> Manager::Status() const {
   for (const auto& [name, conn] : servers_) {
     ServerStatus st;
     st.Name = name;
-    st.Connected = conn->session && !conn->err;
+    st.Connected = conn->session && !conn->err && conn->session->Alive();
     st.Tools = cloneTools(conn->tools);
-    if (conn->err) st.Error = conn->err->Text();
+    if (conn->err) {
+      st.Error = conn->err->Text();
+    } else if (!st.Connected) {
+      st.Error = fmt::format("MCP server {}: connection closed", name);
+    }
     out.push_back(std::move(st));
   }
   return out;

@@ -235,8 +235,8 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   EXPECT_FALSE(status[0].Connected);  // "bad" sorts first
   EXPECT_THAT(status[0].Error, HasSubstr("connecting to MCP server bad: "));
   ASSERT_TRUE(status[1].Connected) << status[1].Error;
-  // Three tools over two pages.
-  EXPECT_EQ(ToolsOf(status, "s").size(), 3u);
+  // Four tools over two pages.
+  EXPECT_EQ(ToolsOf(status, "s").size(), 4u);
   EXPECT_EQ(m->Revision(), 1u);
 
   std::map<std::string, ServerConfig> desired = {{"s", Scripted({"tools", "tagA"})},
@@ -256,7 +256,7 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   reg->Add(std::make_shared<MCPTool>("s", "whoami", "", Json::object(), m, nullptr, 0));
   reg->Add(
       std::make_shared<MCPTool>("s", "x", "", Json::object(), m, nullptr, 0, "mcp_s_mcp_s_whoami"));
-  EXPECT_EQ(BridgeTools(m, *reg), 3);
+  EXPECT_EQ(BridgeTools(m, *reg), 4);
   auto whoami = reg->Get("mcp_s_mcp_s_whoami_2");
   ASSERT_TRUE(whoami);
   EXPECT_THAT(dynamic_cast<const MCPTool&>(*whoami).ApprovalIdentity(),
@@ -320,7 +320,7 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   EXPECT_TRUE(m->Status().empty());
 }
 
-TEST(ManagerTest, ListChangedRefreshesAndCancelReachesServer) {
+TEST(ManagerTest, ListChangesCancellationAndAServerThatExits) {
   REQUIRE_NODE();
   TempDir dir;
   auto m = NewManager();
@@ -335,7 +335,7 @@ TEST(ManagerTest, ListChangedRefreshesAndCancelReachesServer) {
   ASSERT_TRUE(grown) << grown.error().Text();
   ASSERT_TRUE(changed.Recv(base::Context::Background()));
   EXPECT_EQ(m->Revision(), 2u);
-  EXPECT_EQ(m->ServerTools()["s"].size(), 4u);
+  EXPECT_EQ(m->ServerTools()["s"].size(), 5u);
   auto stale = RunTool(*reg, "mcp_s_whoami");
   ASSERT_FALSE(stale);
   EXPECT_THAT(stale.error().Text(), HasSubstr("changed before execution"));
@@ -355,6 +355,14 @@ TEST(ManagerTest, ListChangedRefreshesAndCancelReachesServer) {
   ASSERT_FALSE(*result);
   EXPECT_THAT(result->error().Text(), HasSubstr("context canceled"));
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir / "cancelled"); }));
+
+  // A server that ends on its own shows as not connected and is started again.
+  ASSERT_TRUE(m->CallTool(base::Context::Background(), "s", "exit", Json::object()));
+  ASSERT_TRUE(WaitUntil([&] { return !m->Status()[0].Connected; }));
+  EXPECT_EQ(m->Status()[0].Error, "MCP server s: connection closed");
+  ASSERT_TRUE(m->Reconcile(base::Context::Background(), {{"s", Scripted({"tools", "t"})}}));
+  EXPECT_TRUE(m->Status()[0].Connected);
+  EXPECT_EQ(m->Revision(), 3u);
   m->Close();
 }
 

@@ -343,10 +343,6 @@ class HttpTransportBase : public Transport {
   base::CancelRegistration lifeEnd_;
 };
 
-bool IsRequest(const base::Json& m) {
-  return m.contains("method") && m.contains("id") && !m["id"].is_null();
-}
-
 std::string MethodOf(const base::Json& m) {
   auto it = m.find("method");
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -3,7 +3,7 @@
 //   tools TAG         tools in pages of two: whoami answers "TAG PID"; block creates its
 //                     "entered" file, then waits for its "release" file (or writes its
 //                     "cancelled" file when the client cancels); grow adds a tool and announces
-//                     the changed list
+//                     the changed list; exit answers, then ends the server
 import fs from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -30,6 +30,7 @@ if (mode === "hang") {
       ),
     },
     { name: "grow", description: "Adds a tool", inputSchema: object() },
+    { name: "exit", description: "Ends the server", inputSchema: object() },
   ];
   const server = new Server(
     { name: "scripted", version: "1.0.0" },
@@ -61,6 +62,9 @@ if (mode === "hang") {
         tools.push({ name: `extra${tools.length}`, description: "Added", inputSchema: object() });
         await server.sendToolListChanged();
         return text("grown");
+      case "exit":
+        setTimeout(() => process.exit(0), 20);
+        return text("bye");
       default:
         return { content: [{ type: "text", text: `no tool ${req.params.name}` }], isError: true };
     }

@@ -227,25 +227,26 @@ TEST(ManagerTest, ConfigurationErrors) {
 TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   REQUIRE_NODE();
   TempDir dir;
-  auto m = NewManager(
-      {{"s", Scripted({"tools", "tagA"})}, {"bad", {.Command = dir / "no-such-program"}}});
+  const ServerConfig bogus{.Command = dir / "no-such-program"};
+  std::map<std::string, ServerConfig> desired = {
+      {"s", Scripted({"tools", "tagA"})}, {"t", Scripted({"tools", "tagT"})}, {"bad", bogus}};
+  auto m = NewManager(desired);
   m->Start(base::Context::Background());
   auto status = m->Status();
-  ASSERT_EQ(status.size(), 2u);
+  ASSERT_EQ(status.size(), 3u);
   EXPECT_FALSE(status[0].Connected);  // "bad" sorts first
   EXPECT_THAT(status[0].Error, HasSubstr("connecting to MCP server bad: "));
   ASSERT_TRUE(status[1].Connected) << status[1].Error;
+  ASSERT_TRUE(status[2].Connected) << status[2].Error;
   // Four tools over two pages.
   EXPECT_EQ(ToolsOf(status, "s").size(), 4u);
-  EXPECT_EQ(m->Revision(), 1u);
+  EXPECT_EQ(m->Revision(), 2u);
 
-  std::map<std::string, ServerConfig> desired = {{"s", Scripted({"tools", "tagA"})},
-                                                 {"bad", {.Command = dir / "no-such-program"}}};
-  // The live server is left alone; the failed one is tried again.
+  // The live servers are left alone; the failed one is tried again.
   auto again = m->Reconcile(base::Context::Background(), desired);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Text(), HasSubstr("connecting to MCP server bad: "));
-  EXPECT_EQ(m->Revision(), 1u);
+  EXPECT_EQ(m->Revision(), 2u);
   EXPECT_EQ(m->CallTool(base::Context::Background(), "bad", "x", Json::object()).error().Text(),
             "MCP server bad is not connected");
   EXPECT_EQ(m->CallTool(base::Context::Background(), "zz", "x", Json::object()).error().Text(),
@@ -256,7 +257,7 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   reg->Add(std::make_shared<MCPTool>("s", "whoami", "", Json::object(), m, nullptr, 0));
   reg->Add(
       std::make_shared<MCPTool>("s", "x", "", Json::object(), m, nullptr, 0, "mcp_s_mcp_s_whoami"));
-  EXPECT_EQ(BridgeTools(m, *reg), 4);
+  EXPECT_EQ(BridgeTools(m, *reg), 8);
   auto whoami = reg->Get("mcp_s_mcp_s_whoami_2");
   ASSERT_TRUE(whoami);
   EXPECT_THAT(dynamic_cast<const MCPTool&>(*whoami).ApprovalIdentity(),
@@ -265,29 +266,37 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_THAT((*first)->String(), ::testing::StartsWith("tagA "));
 
-  // A call that runs while its server is reconnected finishes on the old connection.
-  std::optional<base::Result<tools::ResultPtr>> blocked;
-  std::thread caller([&] {
-    blocked =
-        RunTool(*reg, "mcp_s_block", {{"entered", dir / "entered"}, {"release", dir / "release"}});
-  });
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "entered"); }));
+  // Calls that run while their server is reconnected or removed finish on the old connection.
+  std::optional<base::Result<tools::ResultPtr>> blocked[2];
+  std::thread callers[2];
+  const std::string servers[2] = {"s", "t"};
+  for (int i = 0; i < 2; ++i) {
+    std::string entered = dir / ("entered-" + servers[i]);
+    callers[i] = std::thread([&, i, entered] {
+      blocked[i] = RunTool(*reg, "mcp_" + servers[i] + "_block",
+                           {{"entered", entered}, {"release", dir / "release"}});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(entered); }));
+  }
   desired["s"] = Scripted({"tools", "tagB"});
   desired.erase("bad");
+  desired.erase("t");
   ASSERT_TRUE(m->Reconcile(base::Context::Background(), desired));
-  EXPECT_EQ(m->Revision(), 3u);  // the new connection and the removal of "bad"
+  EXPECT_EQ(m->Revision(), 5u);  // the new connection and two removals
   ASSERT_EQ(m->Status().size(), 1u);
   auto stale = RunTool(*reg, "mcp_s_mcp_s_whoami_2");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Text(), "MCP tool s/whoami: MCP tool s/whoami changed before execution");
   ASSERT_TRUE(base::WriteFile(dir / "release", ""));
-  caller.join();
-  ASSERT_TRUE(*blocked) << blocked->error().Text();
-  std::string old = (**blocked)->String();
-  ASSERT_THAT(old, ::testing::StartsWith("tagA "));
-  // Its last call over, the old server is closed.
-  pid_t oldPid = std::stoi(old.substr(5));
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(oldPid, 0) != 0; }));
+  for (int i = 0; i < 2; ++i) {
+    callers[i].join();
+    ASSERT_TRUE(*blocked[i]) << blocked[i]->error().Text();
+    std::string old = (**blocked[i])->String();
+    ASSERT_THAT(old, ::testing::StartsWith(i == 0 ? "tagA " : "tagT "));
+    // Its last call over, the old server is closed.
+    pid_t oldPid = std::stoi(old.substr(5));
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(oldPid, 0) != 0; })) << old;
+  }
 
   auto fresh = tools::NewRegistry({});
   BridgeTools(m, *fresh);
@@ -297,16 +306,16 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
 
   // A changed configuration that fails keeps the working connection.
   auto broken = desired;
-  broken["s"].Command = dir / "no-such-program";
+  broken["s"] = bogus;
   EXPECT_FALSE(m->Reconcile(base::Context::Background(), broken));
   ASSERT_EQ(m->Status().size(), 1u);
   EXPECT_TRUE(m->Status()[0].Connected);
-  EXPECT_EQ(m->Revision(), 3u);
+  EXPECT_EQ(m->Revision(), 5u);
 
   // A second server comes and goes.
   desired["files"] = {.Command = "node", .Args = {kFilesystem, dir.path}};
   ASSERT_TRUE(m->Reconcile(base::Context::Background(), desired));
-  EXPECT_EQ(m->Revision(), 4u);
+  EXPECT_EQ(m->Revision(), 6u);
   auto listed =
       m->CallTool(base::Context::Background(), "files", "list_allowed_directories", Json::object());
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -314,7 +323,7 @@ TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   EXPECT_THAT(listed->Content[0].value("text", ""), HasSubstr(fs::canonical(dir.path).string()));
   desired.erase("files");
   ASSERT_TRUE(m->Reconcile(base::Context::Background(), desired));
-  EXPECT_EQ(m->Revision(), 5u);
+  EXPECT_EQ(m->Revision(), 7u);
   EXPECT_EQ(Find(m->Status(), "files"), nullptr);
   m->Close();
   EXPECT_TRUE(m->Status().empty());

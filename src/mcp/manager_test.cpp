@@ -93,6 +93,22 @@ base::Result<tools::ResultPtr> RunTool(tools::Registry& reg, const std::string& 
   return tool->Run(base::Context::Background(), env, args);
 }
 
+// Runs a tool bridged just now. The reference server adds tools once the handshake is over and
+// announces them, so a tool bridged before that refresh is stale: bridged again, as a
+// publisher would after the change.
+base::Result<tools::ResultPtr> RunFresh(const std::shared_ptr<Manager>& m, const std::string& name,
+                                        tools::Args args = {}) {
+  for (int attempt = 0;; ++attempt) {
+    auto reg = tools::NewRegistry({});
+    BridgeTools(m, *reg);
+    auto r = RunTool(*reg, name, args);
+    if (r || attempt == 5 ||
+        r.error().Text().find("changed before execution") == std::string::npos) {
+      return r;
+    }
+  }
+}
+
 // ---- one real server over each transport ---------------------------------------------------
 
 // A server of the reference package listening on a port of its own choosing on 127.0.0.1.
@@ -158,13 +174,11 @@ TEST_P(TransportTest, EverythingServer) {
     EXPECT_TRUE(names.contains(want)) << want;
   }
 
-  auto reg = tools::NewRegistry({});
-  EXPECT_EQ(BridgeTools(m, *reg), static_cast<int>(m->ServerTools()["e"].size()));
-  auto echo = RunTool(*reg, "mcp_e_echo", {{"message", "hi there"}});
+  auto echo = RunFresh(m, "mcp_e_echo", {{"message", "hi there"}});
   ASSERT_TRUE(echo) << echo.error().Text();
   EXPECT_EQ((*echo)->String(), "Echo: hi there");
 
-  auto image = RunTool(*reg, "mcp_e_get-tiny-image");
+  auto image = RunFresh(m, "mcp_e_get-tiny-image");
   ASSERT_TRUE(image) << image.error().Text();
   auto multi = std::dynamic_pointer_cast<const tools::MultiResult>(*image);
   ASSERT_TRUE(multi);
@@ -173,18 +187,18 @@ TEST_P(TransportTest, EverythingServer) {
   EXPECT_EQ(multi->Images[0].MediaType, "image/png");
   EXPECT_FALSE(multi->Images[0].Base64.empty());
 
-  auto links = RunTool(*reg, "mcp_e_get-resource-links", {{"count", 2.0}});
+  auto links = RunFresh(m, "mcp_e_get-resource-links", {{"count", 2.0}});
   ASSERT_TRUE(links) << links.error().Text();
   EXPECT_THAT((*links)->String(), HasSubstr("[resource: Blob Resource 1 ("));
 
-  auto ref = RunTool(*reg, "mcp_e_get-resource-reference",
-                     {{"resourceType", "Text"}, {"resourceId", 2.0}});
+  auto ref =
+      RunFresh(m, "mcp_e_get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 2.0}});
   ASSERT_TRUE(ref) << ref.error().Text();
   EXPECT_THAT((*ref)->String(),
               HasSubstr("[resource demo://resource/dynamic/text/2 (text/plain)]\n"));
 
-  auto bad = RunTool(*reg, "mcp_e_get-resource-reference",
-                     {{"resourceType", "Text"}, {"resourceId", 0.0}});
+  auto bad =
+      RunFresh(m, "mcp_e_get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 0.0}});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(),
               HasSubstr("MCP tool e/get-resource-reference failed: Invalid resourceId: 0."));

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "mcp/bridge.h"
+#include "tests/support/log_sink.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
 
@@ -162,8 +163,19 @@ TEST_P(TransportTest, EverythingServer) {
     EXPECT_TRUE((*s)->Close());
   }
 
+  auto saved = base::DefaultLogger();
+  auto sink = std::make_shared<testsupport::MemoryLogSink>();
+  base::SetDefaultLogger(base::Logger(sink));
   auto m = NewManager();
   auto st = m->Reconcile(base::Context::Background(), {{"e", cfg}});
+  EXPECT_EQ(sink->Count("msg=\"MCP server connected\" name=e tools="), 1u) << sink->Text();
+  if (GetParam() == "stdio") {
+    // What the process writes to its standard error is logged, line by line.
+    EXPECT_TRUE(WaitUntil([&] {
+      return sink->Count("msg=\"MCP server stderr\" name=e line=") > 0;
+    })) << sink->Text();
+  }
+  base::SetDefaultLogger(saved);
   ASSERT_TRUE(st) << st.error().Text();
   auto status = m->Status();
   ASSERT_EQ(status.size(), 1u);

@@ -19,6 +19,8 @@
 #include "config/load.h"
 #include "config/secrets.h"
 #include "git/git.h"
+#include "mcp/bridge.h"
+#include "mcp/manager.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "runlog/runlog.h"
@@ -190,6 +192,9 @@ base::Status Agent::Close() {
   if (lock_) lock_->Release();
   if (shellStart_.joinable()) shellStart_.join();
   if (shell_) (void)shell_->Close();
+  // Closing ends a connect still in progress, so the start joins at once.
+  if (mcp_) mcp_->Close();
+  if (mcpStart_.joinable()) mcpStart_.join();
   return st;
 }
 
@@ -230,7 +235,26 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   // once that package is part of the build.
   ConfigureWebTools(opts.WebTools, *registry);
   // Environment runtime: it takes the registry here and starts in the background, once that
-  // package is part of the build.
+  // package is part of the build. Until then the MCP servers of the configuration are connected
+  // here, in the background, and their tools published whenever a list changes.
+  if (!a->cfg_.MCPServers.empty()) {
+    std::map<std::string, mcp::ServerConfig> servers;
+    for (const auto& [name, m] : a->cfg_.MCPServers) {
+      servers[name] = {m.Type, m.Command, m.Args, m.Env, m.URL};
+    }
+    a->mcp_ = mcp::NewManager(servers);
+    auto publish = [weak = std::weak_ptr<mcp::Manager>(a->mcp_),
+                    reg = std::weak_ptr<tools::Registry>(registry)] {
+      auto m = weak.lock();
+      auto r = reg.lock();
+      if (m && r) mcp::PublishBridgedTools(m, *r);
+    };
+    a->mcp_->SetToolsChangedHandler(publish);
+    a->mcpStart_ = std::thread([m = a->mcp_, publish] {
+      m->Start(base::Context::Background());
+      publish();
+    });
+  }
 
   std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
 

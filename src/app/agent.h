@@ -19,6 +19,9 @@ class Session;
 namespace lumect::base {
 class Clock;
 }
+namespace lumect::mcp {
+class Manager;
+}
 namespace lumect::provider {
 class Provider;
 }
@@ -126,6 +129,10 @@ class Agent {
   // Held from before the first save until the last one is written.
   std::unique_ptr<session::SessionLock> lock_;
   std::shared_ptr<agent::Session> session_;
+  // The configured MCP servers, connected in the background; their tools are the registry's
+  // dynamic set "mcp".
+  std::shared_ptr<mcp::Manager> mcp_;
+  std::thread mcpStart_;
   bool closed_ = false;
 };
 

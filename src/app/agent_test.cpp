@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "agent/agent_session.h"
 #include "agent/session.h"
@@ -208,6 +209,41 @@ TEST(AssembleTest, PublishedDelegateRunsAReadOnlyExploreChild) {
   auto headless = Assemble(OptionsFor(folder, "m"));
   ASSERT_TRUE(headless.has_value()) << headless.error().Text();
   EXPECT_FALSE((*headless)->Session().Registry()->Get("delegate"));
+}
+
+// The configured MCP servers connect in the background; their tools join the registry as a
+// dynamic set, and the servers end with the agent.
+TEST(AssembleTest, ConfiguredMCPServerToolsArePublished) {
+  const std::string script = std::string(LUMECT_SOURCE_DIR) + "/tests/npm/mcp_scripted_server.mjs";
+  if (!base::LookPath("node") ||
+      !std::filesystem::exists(std::string(LUMECT_SOURCE_DIR) +
+                               "/tests/npm/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node or the npm test packages missing (scripts/setup installs them)";
+  }
+  RegisterAnsweringProvider();
+  TempDir dir;
+  std::string cfgPath = config::ConfigFilePath();
+  std::filesystem::create_directories(std::filesystem::path(cfgPath).parent_path());
+  ASSERT_TRUE(base::WriteFile(cfgPath, "mcp_servers:\n  s:\n    command: node\n    args: [\"" +
+                                           script + "\", tools, tagA]\n"));
+  auto a = Assemble(OptionsFor(std::filesystem::canonical(dir.path()).string(), "m"));
+  std::filesystem::remove(cfgPath);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto registry = (*a)->Session().Registry();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!registry->Get("mcp_s_whoami") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto tool = registry->Get("mcp_s_whoami");
+  ASSERT_TRUE(tool);
+  EXPECT_TRUE(registry->IsDynamic("mcp_s_whoami"));
+  auto env = (*a)->Session().Environment();
+  auto r = tool->Run(base::Context::Background(), *env, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ((*r)->String().rfind("tagA ", 0), 0u) << (*r)->String();
+  pid_t pid = std::stoi((*r)->String().substr(5));
+  EXPECT_TRUE((*a)->Close().has_value());
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(AssembleTest, RefusesBadOptions) {

@@ -16,10 +16,13 @@
 #include "base/quote.h"
 #include "config/load.h"
 #include "config/secrets.h"
+#include "guide/guide.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
+#include "skills/skill_tool.h"
+#include "skills/skills.h"
 #include "tools/delegate.h"
 #include "tools/environment.h"
 #include "tools/glob_tool.h"
@@ -220,11 +223,14 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   env->SaveTokens = a->cfg_.SaveTokensEnabled();
   env->CompressCommands = a->cfg_.CompressCommandsEnabled();
 
-  // Skills: the skills registry and the guide tool join the registry here, before the web tools,
-  // once that package is part of the build.
+  // Skills: the skills registry of the working folder and the guide tool, before the web tools.
+  a->skills_ = skills::NewRegistry(a->dir_);
+  registry->Add(guide::NewGuideSectionTool());
   ConfigureWebTools(opts.WebTools, *registry);
   // Environment runtime: it takes the registry here and starts in the background, once that
-  // package is part of the build.
+  // package is part of the build; it adds the skill tool over the skills registry. Until then
+  // the skill tool joins here, so the built-in skills the system prompt names can be loaded.
+  registry->Add(std::make_shared<skills::SkillTool>(a->skills_));
 
   std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
 

@@ -30,8 +30,8 @@ class CurlUrl {
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   bool Set(const std::string& text) {
-    return h_ && curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-                     CURLUE_OK;
+    return h_ &&
+           curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string Part(CURLUPart part) const {
     char* out = nullptr;
@@ -59,8 +59,8 @@ std::string providerType(const std::string& key, const std::string& npm) {
   if (key == "anthropic") return "anthropic";
   if (key == "bedrock") return "bedrock";
   static constexpr std::array<std::string_view, 18> kOpenAI = {
-      "glm",     "xai",      "qwen",     "vllm",      "groq",       "mimo",
-      "doubao",  "openai",   "ollama",   "sglang",    "minimax",    "mistral",
+      "glm",      "xai",      "qwen",      "vllm",       "groq",       "mimo",
+      "doubao",   "openai",   "ollama",    "sglang",     "minimax",    "mistral",
       "cerebras", "deepseek", "fireworks", "openrouter", "perplexity", "togetherai"};
   for (auto k : kOpenAI) {
     if (key == k) return "openai";
@@ -290,8 +290,9 @@ base::Result<CatalogEntries> CatalogLoader::fetch(const base::Context& ctx, cons
     auto read = base::ReadAll(*resp.stream, kMaxCatalogBytes);
     if (!read) {
       if (base::Is(read.error(), base::ErrorKind::TooLarge)) {
-        return base::Fail(base::Error(fmt::format("model catalog exceeds {} bytes", kMaxCatalogBytes),
-                                      base::ErrorKind::TooLarge));
+        return base::Fail(
+            base::Error(fmt::format("model catalog exceeds {} bytes", kMaxCatalogBytes),
+                        base::ErrorKind::TooLarge));
       }
       return base::Fail(base::Wrap(read.error(), "read model catalog"));
     }

@@ -57,8 +57,7 @@ TEST(ModelCatalog, Decode) {
        "model catalog model key \"openai\"/\"a\" disagrees with id \"b\""},
       {R"([1, 2])", "decode model catalog: "},
       {R"({"openai": "x"})", "decode model catalog: "},
-      {R"({"openai": {"models": {"a": {"limit": {"context": "big"}}}}})",
-       "decode model catalog: "},
+      {R"({"openai": {"models": {"a": {"limit": {"context": "big"}}}}})", "decode model catalog: "},
       {"{", "decode model catalog: "},
   };
   for (const Bad& b : bad) {
@@ -178,8 +177,7 @@ TEST_F(CatalogLoading, ConcurrentLoadsMakeOneRequest) {
     server_.On("GET", path, [&, released](const testsupport::RecordedRequest&) {
       std::call_once(once, [&] { arrived.set_value(); });
       released.wait();
-      return succeed ? ScriptedResponse::Json(200, kOneModel)
-                     : ScriptedResponse::Text(503, "down");
+      return succeed ? ScriptedResponse::Json(200, kOneModel) : ScriptedResponse::Text(503, "down");
     });
     const size_t before = server_.RequestCount();
     const std::string url = server_.Url(path);

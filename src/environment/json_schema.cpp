@@ -16,8 +16,8 @@ using base::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kTypeNames = {
-    "string", "number", "integer", "boolean", "array", "object", "null"};
+constexpr std::array<std::string_view, 7> kTypeNames = {"string", "number", "integer", "boolean",
+                                                        "array",  "object", "null"};
 
 bool isTypeName(std::string_view s) {
   for (auto t : kTypeNames) {
@@ -29,22 +29,45 @@ bool isTypeName(std::string_view s) {
 constexpr std::string_view kObjectKeywords[] = {"properties", "patternProperties", "$defs",
                                                 "definitions", "dependentSchemas"};
 constexpr std::string_view kSingleKeywords[] = {
-    "items",    "additionalItems", "additionalProperties", "contains",
-    "not",      "if",              "then",                 "else",
-    "unevaluatedItems", "unevaluatedProperties", "propertyNames"};
+    "items", "additionalItems",  "additionalProperties",  "contains",     "not", "if", "then",
+    "else",  "unevaluatedItems", "unevaluatedProperties", "propertyNames"};
 constexpr std::string_view kListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
 
 // Assertion and applicator keywords this validator does not implement. A schema naming one is
 // refused: silently skipping it would accept arguments its author meant to refuse.
 constexpr std::string_view kUnsupported[] = {
-    "pattern",          "patternProperties",     "additionalProperties", "propertyNames",
-    "dependentRequired", "dependentSchemas",     "dependencies",         "allOf",
-    "anyOf",            "oneOf",                 "not",                  "if",
-    "then",             "else",                  "prefixItems",          "additionalItems",
-    "contains",         "minContains",           "maxContains",          "uniqueItems",
-    "const",            "multipleOf",            "minProperties",        "maxProperties",
-    "unevaluatedItems", "unevaluatedProperties", "$ref",                 "$dynamicRef",
-    "$recursiveRef",    "contentMediaType",      "contentEncoding",      "contentSchema",
+    "pattern",
+    "patternProperties",
+    "additionalProperties",
+    "propertyNames",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "allOf",
+    "anyOf",
+    "oneOf",
+    "not",
+    "if",
+    "then",
+    "else",
+    "prefixItems",
+    "additionalItems",
+    "contains",
+    "minContains",
+    "maxContains",
+    "uniqueItems",
+    "const",
+    "multipleOf",
+    "minProperties",
+    "maxProperties",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+    "$ref",
+    "$dynamicRef",
+    "$recursiveRef",
+    "contentMediaType",
+    "contentEncoding",
+    "contentSchema",
 };
 
 std::string typeOf(const Json& v) {
@@ -178,8 +201,7 @@ void validate(const Json& s, const Json& v, const std::string& at, std::vector<b
     bool found = false;
     for (const Json& e : *it) found = found || JsonEqual(e, v);
     if (!found) {
-      errs.push_back(
-          base::Errorf("{}: value must be one of {}", shown(at), base::Marshal(*it)));
+      errs.push_back(base::Errorf("{}: value must be one of {}", shown(at), base::Marshal(*it)));
     }
   }
   if (v.is_number()) {

@@ -20,10 +20,11 @@ constexpr std::string_view kSuiteDir = "/usr/share/json-schema-test-suite/tests/
 TEST(JsonSchemaSuite, KeywordsOfTheSubset) {
   ASSERT_TRUE(std::filesystem::is_directory(kSuiteDir))
       << kSuiteDir << " is missing: install json-schema-test-suite (scripts/setup)";
-  const std::string_view files[] = {
-      "type",      "required",  "enum",      "items",     "properties",       "minimum",
-      "maximum",   "exclusiveMinimum", "exclusiveMaximum", "minLength", "maxLength",
-      "minItems",  "maxItems",  "boolean_schema"};
+  const std::string_view files[] = {"type",      "required",         "enum",
+                                    "items",     "properties",       "minimum",
+                                    "maximum",   "exclusiveMinimum", "exclusiveMaximum",
+                                    "minLength", "maxLength",        "minItems",
+                                    "maxItems",  "boolean_schema"};
   for (std::string_view file : files) {
     auto text = base::ReadFile(std::string(kSuiteDir) + "/" + std::string(file) + ".json");
     ASSERT_TRUE(text) << text.error().Text();
@@ -67,8 +68,7 @@ TEST(JsonSchema, SchemaChecks) {
     auto st = validateSchemaTypes(*base::Parse(c.schema));
     EXPECT_EQ(st ? "" : st.error().Text(), c.error);
   }
-  EXPECT_EQ(validateSubschema(Json("x")).error().Text(),
-            "subschema must be an object or boolean");
+  EXPECT_EQ(validateSubschema(Json("x")).error().Text(), "subschema must be an object or boolean");
 
   // Keywords outside the subset are refused rather than silently not enforced; annotations pass.
   auto pattern = CompileSchema(*base::Parse(R"({"items": {"type": "string", "pattern": "^a"}})"));
@@ -89,8 +89,7 @@ TEST(JsonSchema, ErrorsNameThePlace) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "/n: expected integer, got number\n/tags/1: value must be one of [\"a\",\"b\"]");
-  EXPECT_EQ(schema->Validate(Json::object()).error().Text(),
-            "/: missing required property \"n\"");
+  EXPECT_EQ(schema->Validate(Json::object()).error().Text(), "/: missing required property \"n\"");
   EXPECT_TRUE(schema->Validate(*base::Parse(R"({"n": 2.0, "extra": true})")));
 }
 

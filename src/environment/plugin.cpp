@@ -28,9 +28,17 @@ namespace {
 // Far beyond any manifest; a bound so that a stray large file is refused, not read.
 constexpr size_t kMaxPluginBytes = 4u << 20;
 
-constexpr std::string_view kPluginKeys[] = {
-    "tools",  "skills",     "commands",   "agents",      "models",           "exclude_providers",
-    "output_limit_scale", "mcp_servers", "formatters", "catalog_url", "refresh_interval"};
+constexpr std::string_view kPluginKeys[] = {"tools",
+                                            "skills",
+                                            "commands",
+                                            "agents",
+                                            "models",
+                                            "exclude_providers",
+                                            "output_limit_scale",
+                                            "mcp_servers",
+                                            "formatters",
+                                            "catalog_url",
+                                            "refresh_interval"};
 constexpr std::string_view kToolKeys[] = {"name", "description", "command", "params"};
 constexpr std::string_view kParamKeys[] = {"name",     "type",  "description",
                                            "required", "items", "enum"};
@@ -51,8 +59,9 @@ std::string where(std::string_view path) {
 
 // The keys of a mapping: each must be one of the allowed lists and appear once. A null node
 // (an empty entry) has none.
-std::optional<base::Error> checkKeys(const YAML::Node& n, std::string_view path,
-                                     std::initializer_list<std::span<const std::string_view>> allowed) {
+std::optional<base::Error> checkKeys(
+    const YAML::Node& n, std::string_view path,
+    std::initializer_list<std::span<const std::string_view>> allowed) {
   if (!n.IsMap()) return std::nullopt;
   std::set<std::string> seen;
   for (const auto& kv : n) {
@@ -186,10 +195,9 @@ base::Status decodeDocument(const YAML::Node& root, Plugin& dest) {
                 sub.StringMap("env", s.Env);
                 sub.Text("url", s.URL);
               });
-  r.RecordMap("formatters", dest.Formatters,
-              [](Reader& sub, const YAML::Node& n, ToolSpec& spec) {
-                decodeTool(sub, n, entryPath(sub), spec);
-              });
+  r.RecordMap("formatters", dest.Formatters, [](Reader& sub, const YAML::Node& n, ToolSpec& spec) {
+    decodeTool(sub, n, entryPath(sub), spec);
+  });
   r.Text("catalog_url", dest.CatalogURL);
   r.Text("refresh_interval", dest.RefreshInterval);
   return r.Finish();
@@ -387,7 +395,8 @@ base::Status readPlugin(const std::string& path, Plugin& dest) {
     if (auto st = validateToolSpec(t.Name, t.Description, t.Command, t.Params); !st) {
       return base::Fail(base::Wrapf(st.error(), "plugin {}", path));
     }
-    if (!names.insert(t.Name).second) return base::Failf("plugin {}: duplicate tool {}", path, t.Name);
+    if (!names.insert(t.Name).second)
+      return base::Failf("plugin {}: duplicate tool {}", path, t.Name);
   }
   if (dest.OutputLimitScale) {
     double s = *dest.OutputLimitScale;
@@ -404,7 +413,8 @@ base::Status readPlugin(const std::string& path, Plugin& dest) {
     return base::Fail(base::Wrapf(d.error(), "plugin {}", path));
   }
   for (const auto& [name, text] : dest.Skills) {
-    if (base::TrimSpace(name).empty()) return base::Failf("plugin {}: skill name is required", path);
+    if (base::TrimSpace(name).empty())
+      return base::Failf("plugin {}: skill name is required", path);
   }
   for (const auto& [name, text] : dest.Commands) {
     if (base::TrimSpace(name).empty()) {

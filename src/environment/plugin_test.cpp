@@ -37,7 +37,8 @@ TEST_F(Plugins, ValidationTable) {
       {"misspelt top-level key", "tool:\n  - {name: a, command: b}\n", "unknown key \"tool\""},
       {"unknown key in a tool", "tools:\n  - {name: a, cmd: b}\n",
        "unknown key \"cmd\" in tools[0]"},
-      {"unknown key in a parameter", "tools:\n  - {name: a, command: b, params: [{name: x, kind: s}]}\n",
+      {"unknown key in a parameter",
+       "tools:\n  - {name: a, command: b, params: [{name: x, kind: s}]}\n",
        "unknown key \"kind\" in tools[0].params[0]"},
       {"unknown key in a model", "models:\n  m: {type: openai, modle_id: x}\n",
        "unknown key \"modle_id\" in models.m"},
@@ -61,13 +62,17 @@ TEST_F(Plugins, ValidationTable) {
        "plugin {p}: parameter name is required"},
       {"invalid type", "tools:\n  - {name: a, command: b, params: [{name: x, type: text}]}\n",
        "plugin {p}: parameter x has invalid type \"text\""},
-      {"type digit out of range", "tools:\n  - {name: a, command: b, params: [{name: x, type: '5'}]}\n",
+      {"type digit out of range",
+       "tools:\n  - {name: a, command: b, params: [{name: x, type: '5'}]}\n",
        "plugin {p}: parameter x has invalid type \"5\""},
-      {"enum on a number", "tools:\n  - {name: a, command: b, params: [{name: x, type: number, enum: [a]}]}\n",
+      {"enum on a number",
+       "tools:\n  - {name: a, command: b, params: [{name: x, type: number, enum: [a]}]}\n",
        "plugin {p}: parameter x: enum values require string type"},
-      {"items on a string", "tools:\n  - {name: a, command: b, params: [{name: x, items: {type: string}}]}\n",
+      {"items on a string",
+       "tools:\n  - {name: a, command: b, params: [{name: x, items: {type: string}}]}\n",
        "plugin {p}: parameter x: items requires array type"},
-      {"array without items", "tools:\n  - {name: a, command: b, params: [{name: xs, type: array}]}\n",
+      {"array without items",
+       "tools:\n  - {name: a, command: b, params: [{name: xs, type: array}]}\n",
        "plugin {p}: parameter xs: array requires items schema"},
       {"items of type int",
        "tools:\n  - {name: a, command: b, params: [{name: xs, type: array, items: {type: int}}]}\n",
@@ -95,8 +100,8 @@ TEST_F(Plugins, ValidationTable) {
       {"interval of zero", "refresh_interval: 0s\n",
        "plugin {p}: invalid catalog refresh interval \"0s\""},
       {"interval of 10m", "catalog_url: http://127.0.0.1:9/c\nrefresh_interval: 10m\n", ""},
-      {"JSON manifest", R"({"tools": [{"name": "a", "command": "b", "params": [{"name": "n", "type": "3"}]}]})",
-       ""},
+      {"JSON manifest",
+       R"({"tools": [{"name": "a", "command": "b", "params": [{"name": "n", "type": "3"}]}]})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -143,8 +148,8 @@ refresh_interval: 30m
   Plugin p;
   ASSERT_TRUE(readPlugin(path, p));
   ASSERT_EQ(p.Tools.size(), 1u);
-  EXPECT_EQ(p.Tools[0].Params[0], (ParamSpec{.Name = "path", .Description = "The file",
-                                             .Required = true}));
+  EXPECT_EQ(p.Tools[0].Params[0],
+            (ParamSpec{.Name = "path", .Description = "The file", .Required = true}));
   EXPECT_EQ(p.Tools[0].Params[1].Enum, (std::vector<std::string>{"fast", "exact"}));
   EXPECT_EQ(*p.Tools[0].Params[2].Items, (base::Json{{"type", "string"}, {"minLength", 1}}));
   EXPECT_EQ(p.Skills.at("review"), "Review carefully.");
@@ -208,7 +213,8 @@ TEST_F(PluginTool, RunsThroughARealShellWithTheArgumentsIntact) {
   std::filesystem::remove(marker);
   auto bad = Call(tool, R"({"text": "x", "n": 2.5})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "plugin tool echo_args arguments: /n: expected integer, got number");
+  EXPECT_EQ(bad.error().Text(),
+            "plugin tool echo_args arguments: /n: expected integer, got number");
   auto missing = Call(tool, "{}");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("missing required property \"text\""));
@@ -233,9 +239,10 @@ TEST_F(PluginTool, ApprovalAndIdentity) {
   EXPECT_EQ(approvable->ApprovalMessage({}), "Run plugin tool t from /p.yaml");
   const auto* identity = tools::AsApprovalIdentity(*tool);
   ASSERT_NE(identity, nullptr);
-  EXPECT_EQ(identity->ApprovalIdentity(),
-            R"({"Source":"/p.yaml","Spec":{"name":"t","description":"","command":"true",)"
-            R"("params":[{"name":"a","type":"","description":"","required":false,"enum":["x"]}]}})");
+  EXPECT_EQ(
+      identity->ApprovalIdentity(),
+      R"({"Source":"/p.yaml","Spec":{"name":"t","description":"","command":"true",)"
+      R"("params":[{"name":"a","type":"","description":"","required":false,"enum":["x"]}]}})");
   ToolSpec changed = spec;
   changed.Command = "false";
   EXPECT_NE(tools::AsApprovalIdentity(*NewPluginTool(changed, "/p.yaml"))->ApprovalIdentity(),

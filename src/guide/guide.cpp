@@ -44,8 +44,8 @@ std::vector<tools::Param> GuideSectionTool::Params() const {
 
 base::Result<tools::ResultPtr> GuideSectionTool::Run(const base::Context&, tools::Environment&,
                                                      const tools::Args& args) {
-  std::string name =
-      std::string(base::TrimSpace(base::AsciiLower(tools::StringArg(args, "section").value_or(""))));
+  std::string name = std::string(
+      base::TrimSpace(base::AsciiLower(tools::StringArg(args, "section").value_or(""))));
   if (name.ends_with(".md")) name.resize(name.size() - 3);
   if (name.empty()) name = "index";
   // Only names of the set are read: a path with a folder or a parent step is no name of it.

@@ -44,7 +44,6 @@ class CommandRegistry {
   std::string skillsText() const;
 
  private:
-
   std::shared_ptr<Registry> skills_;
   std::map<std::string, Command, std::less<>> commands;
 };

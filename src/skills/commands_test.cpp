@@ -27,10 +27,13 @@ std::string RunSkill(SkillTool& tool, const tools::Args& args, bool wantOk = tru
 }
 
 TEST(SkillTool, ListsAndLoadsFromTheCurrentSet) {
-  auto r = Loader({Skill{.Name = "work", .Description = "w", .Content = "Do W.",
-                         .DirPath = "/p/.lumect/skills/work", .Source = "workspace"},
-                   Skill{.Name = "built", .Description = "b", .Content = "Do B.",
-                         .Source = "builtin"}});
+  auto r =
+      Loader({Skill{.Name = "work",
+                    .Description = "w",
+                    .Content = "Do W.",
+                    .DirPath = "/p/.lumect/skills/work",
+                    .Source = "workspace"},
+              Skill{.Name = "built", .Description = "b", .Content = "Do B.", .Source = "builtin"}});
   SkillTool tool(r);
   EXPECT_EQ(tool.Description(), r->ToolDescription());
   EXPECT_EQ(RunSkill(tool, {{"name", "list"}}), "Available skills:\n- built: b\n- work: w\n");
@@ -67,10 +70,14 @@ TEST(CommandRegistry, HandlesOnlyHelpAndSkills) {
     bool handled, isCommand;
   };
   const Case cases[] = {
-      {"/clear", false, true},          {"/revise-pr fix the tests", false, false},
-      {"help", false, false},           {"/", false, false},
-      {"/ help", false, false},         {"/help\tx", false, false},
-      {"/skills extra words", true, true}, {"/model gpt-4o", false, true},
+      {"/clear", false, true},
+      {"/revise-pr fix the tests", false, false},
+      {"help", false, false},
+      {"/", false, false},
+      {"/ help", false, false},
+      {"/help\tx", false, false},
+      {"/skills extra words", true, true},
+      {"/model gpt-4o", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

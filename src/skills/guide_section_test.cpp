@@ -24,12 +24,12 @@ std::string Section(const tools::Args& args) {
 }
 
 TEST(GuideSection, TheSetHoldsTheTenSections) {
-  EXPECT_THAT(available(),
-              ::testing::ElementsAre("codex", "configuration", "features", "index", "mcp",
-                                     "overview", "sandbox", "skills-reference", "style-ui",
-                                     "troubleshooting"));
+  EXPECT_THAT(available(), ::testing::ElementsAre("codex", "configuration", "features", "index",
+                                                  "mcp", "overview", "sandbox", "skills-reference",
+                                                  "style-ui", "troubleshooting"));
   EXPECT_THAT(GuideSectionTool().Description(),
-              ::testing::EndsWith("Available sections: " + fmt::format("{}", fmt::join(available(), ", "))));
+              ::testing::EndsWith("Available sections: " +
+                                  fmt::format("{}", fmt::join(available(), ", "))));
 }
 
 TEST(GuideSection, NamesAreNormalised) {

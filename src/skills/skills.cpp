@@ -119,8 +119,8 @@ std::optional<base::Error> loadFromDirBestEffort(const std::string& dir, std::st
     for (const auto& [name, s] : prev) {
       if (s.Source == label) out[name] = s;
     }
-    return base::Wrapf(base::Error::FromErrno(ec.value(), "open", dir),
-                       "read skills directory {}", dir);
+    return base::Wrapf(base::Error::FromErrno(ec.value(), "open", dir), "read skills directory {}",
+                       dir);
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });

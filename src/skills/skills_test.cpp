@@ -15,8 +15,8 @@ using ::testing::HasSubstr;
 using testsupport::TempHome;
 
 const std::vector<std::string> kBuiltinNames = {
-    "configure", "extend",  "lumect-guide", "parallel", "release", "retroskill",
-    "revise-pr", "sales",   "scan-competition", "vantrel"};
+    "configure",  "extend",    "lumect-guide", "parallel",         "release",
+    "retroskill", "revise-pr", "sales",        "scan-competition", "vantrel"};
 
 TEST(ParseSkillContent, FrameAndBody) {
   struct Case {
@@ -74,8 +74,8 @@ class SkillsRegistry : public ::testing::Test {
     TempHome::Write(folder + "/SKILL.md", text);
   }
   static std::string Named(std::string_view name, std::string_view body = "Body") {
-    return "---\nname: " + std::string(name) + "\ndescription: d " + std::string(name) +
-           "\n---\n" + std::string(body);
+    return "---\nname: " + std::string(name) + "\ndescription: d " + std::string(name) + "\n---\n" +
+           std::string(body);
   }
 
   TempHome home_;
@@ -119,8 +119,7 @@ TEST_F(SkillsRegistry, FolderRulesWithinOneTier) {
   TempHome::Write(WorkSkill("loose.md"), Named("loose"));
   std::filesystem::create_directories(home_.Root() + "/elsewhere");
   WriteSkill(home_.Root() + "/elsewhere/linked", Named("linked"));
-  std::filesystem::create_directory_symlink(home_.Root() + "/elsewhere/linked",
-                                            WorkSkill("link"));
+  std::filesystem::create_directory_symlink(home_.Root() + "/elsewhere/linked", WorkSkill("link"));
   auto r = NewRegistry(home_.WorkDir());
 
   EXPECT_EQ(r->Get("twin")->Content, "from b") << "the folder sorting last wins";
@@ -198,8 +197,8 @@ TEST_F(SkillsRegistry, OwnersAndReset) {
 
 TEST(SkillsLoader, RemoveOwnerDropsTheSkillsOfThatSource) {
   auto l = Registry::NewLoader();
-  ASSERT_TRUE(l->ReplaceOwner("x", {Skill{.Name = "a", .Source = "/m.yaml"},
-                                    Skill{.Name = "b", .Source = "builtin"}}));
+  ASSERT_TRUE(l->ReplaceOwner(
+      "x", {Skill{.Name = "a", .Source = "/m.yaml"}, Skill{.Name = "b", .Source = "builtin"}}));
   ASSERT_TRUE(l->RemoveOwner("/m.yaml"));
   EXPECT_THAT(l->Names(), ElementsAre("b"));
 }

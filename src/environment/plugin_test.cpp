@@ -100,6 +100,8 @@ TEST_F(Plugins, ValidationTable) {
       {"interval of zero", "refresh_interval: 0s\n",
        "plugin {p}: invalid catalog refresh interval \"0s\""},
       {"interval of 10m", "catalog_url: http://127.0.0.1:9/c\nrefresh_interval: 10m\n", ""},
+      {"JSON manifest indented with tabs",
+       "{\n\t\"tools\": [\n\t\t{\"name\": \"a\", \"command\": \"b\"}\n\t]\n}\n", ""},
       {"JSON manifest",
        R"({"tools": [{"name": "a", "command": "b", "params": [{"name": "n", "type": "3"}]}]})", ""},
   };

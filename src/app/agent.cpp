@@ -19,12 +19,15 @@
 #include "config/load.h"
 #include "config/secrets.h"
 #include "git/git.h"
+#include "guide/guide.h"
 #include "mcp/bridge.h"
 #include "mcp/manager.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
+#include "skills/skill_tool.h"
+#include "skills/skills.h"
 #include "tools/delegate.h"
 #include "tools/environment.h"
 #include "tools/glob_tool.h"
@@ -231,12 +234,16 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   env->CompressCommands = a->cfg_.CompressCommandsEnabled();
 
   if (opts.Delegate) registry->Add(tools::NewDelegateTool(opts.WebTools));
-  // Skills: the skills registry and the guide tool join the registry here, before the web tools,
-  // once that package is part of the build.
+  // Skills: the skills registry of the working folder and the guide tool, before the web tools.
+  a->skills_ = skills::NewRegistry(a->dir_);
+  registry->Add(guide::NewGuideSectionTool());
   ConfigureWebTools(opts.WebTools, *registry);
   // Environment runtime: it takes the registry here and starts in the background, once that
-  // package is part of the build. Until then the MCP servers of the configuration are connected
-  // here, in the background, and their tools published whenever a list changes.
+  // package is part of the build; it adds the skill tool over the skills registry and owns the
+  // MCP servers. Until then the skill tool joins here, so the built-in skills the system prompt
+  // names can be loaded, and the MCP servers of the configuration are connected here, in the
+  // background, their tools published whenever a list changes.
+  registry->Add(std::make_shared<skills::SkillTool>(a->skills_));
   if (!a->cfg_.MCPServers.empty()) {
     std::map<std::string, mcp::ServerConfig> servers;
     for (const auto& [name, m] : a->cfg_.MCPServers) {

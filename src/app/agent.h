@@ -31,6 +31,9 @@ class Store;
 namespace lumect::session {
 class SessionLock;
 }
+namespace lumect::skills {
+class Registry;
+}
 namespace lumect::tools {
 class LocalEnvironment;
 class Registry;
@@ -104,6 +107,8 @@ class Agent {
   // The persisted session's id.
   const std::string& SessionID() const { return sessionID_; }
   SessionSaver& Saver() const { return *saver_; }
+  // The skills of the working folder (for the slash commands and skill pickers of front ends).
+  const std::shared_ptr<skills::Registry>& Skills() const { return skills_; }
 
   // Stops the session and writes what is still pending; the result of the last writes.
   base::Status Close();
@@ -126,6 +131,7 @@ class Agent {
   // Starts the default shell while the first request goes out; joined before the shell closes.
   std::thread shellStart_;
   std::shared_ptr<SessionSaver> saver_;
+  std::shared_ptr<skills::Registry> skills_;
   // Held from before the first save until the last one is written.
   std::unique_ptr<session::SessionLock> lock_;
   std::shared_ptr<agent::Session> session_;

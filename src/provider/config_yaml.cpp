@@ -72,6 +72,31 @@ base::Status DecodeConfigYAML(const YAML::Node& node, Config& cfg) {
   return r.Finish();
 }
 
+std::span<const std::string_view> ConfigYAMLKeys() {
+  static constexpr std::string_view kKeys[] = {"reasoning_levels",
+                                               "model_context_window",
+                                               "type",
+                                               "display_name",
+                                               "base_url",
+                                               "api_key",
+                                               "model_id",
+                                               "region",
+                                               "max_tokens",
+                                               "temperature",
+                                               "top_p",
+                                               "top_k",
+                                               "stop",
+                                               "enable_thinking",
+                                               "enable_streaming",
+                                               "enable_multi_tools",
+                                               "max_retries",
+                                               "max_retries_transient",
+                                               "http_timeout",
+                                               "gzip_requests",
+                                               "extra_body"};
+  return kKeys;
+}
+
 base::Status ConfigFromYAML(std::string_view text, Config& cfg) {
   auto node = yaml::Load(text);
   if (!node) return base::Fail(node.error());

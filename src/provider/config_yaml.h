@@ -10,6 +10,7 @@
 // The save-data switch is never read or written.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ std::string ConfigToYAML(const Config& cfg);
 // unknown keys are ignored, extra_body entries merge into the existing ones. A value of the wrong
 // type is an error naming its line and key; decoding goes on and the first error is returned.
 base::Status DecodeConfigYAML(const YAML::Node& node, Config& cfg);
+// The keys DecodeConfigYAML reads, in the order they are written; for readers that refuse keys
+// outside them.
+std::span<const std::string_view> ConfigYAMLKeys();
 // Parses a YAML text and decodes it as above.
 base::Status ConfigFromYAML(std::string_view text, Config& cfg);
 

@@ -61,6 +61,31 @@ TEST(ConfigYAML, WritesSetKeysInDeclarationOrder) {
   EXPECT_EQ(back, want);
 }
 
+// Strict readers refuse keys outside the list, so it must hold every key a full record writes.
+TEST(ConfigYAML, KeyListIsWhatAFullRecordWrites) {
+  Config c;
+  c.ReasoningLevels = {"low"};
+  c.ModelContextWindow = 1;
+  c.MaxTokens = 1;
+  c.Temperature = 0.1;
+  c.TopP = 0.1;
+  c.TopK = 1;
+  c.Stop = {"x"};
+  c.EnableThinking = true;
+  c.EnableStreaming = true;
+  c.EnableMultiTools = true;
+  c.MaxRetries = 1;
+  c.MaxRetriesTransient = 1;
+  c.HTTPTimeout = std::chrono::seconds(1);
+  c.GzipRequests = true;
+  c.ExtraBody["k"] = 1;
+  YAML::Node node = YAML::Load(ConfigToYAML(c));
+  std::vector<std::string> written;
+  for (const auto& kv : node) written.push_back(kv.first.Scalar());
+  std::vector<std::string> listed(ConfigYAMLKeys().begin(), ConfigYAMLKeys().end());
+  EXPECT_EQ(written, listed);
+}
+
 TEST(ConfigYAML, MinimalRecordWritesTheAlwaysKeysOnly) {
   Config c;
   c.Type = "anthropic";

@@ -415,9 +415,9 @@ TEST_F(CliRun, TextFormPromptsAndTools) {
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), (std::pair<std::string, std::string>{"user", c.wantUser}));
     auto names = ToolNames(reqs.back());
-    for (const char* t :
-         {"shell", "read_file", "write_file", "edit_file", "glob", "grep", "lsp", "think",
-          "list_sessions", "read_session", "memory_read", "memory_write"}) {
+    for (const char* t : {"shell", "read_file", "write_file", "edit_file", "glob", "grep", "lsp",
+                          "think", "list_sessions", "read_session", "memory_read", "memory_write",
+                          "guide_section", "skill"}) {
       EXPECT_THAT(names, ::testing::Contains(t));
     }
     for (const char* t : {"web_search", "web_fetch"}) {

@@ -12,7 +12,8 @@
 // Every event is written to the file before Append returns, so a killed or crashed process loses
 // nothing. The disk flushes (fsync) are made by a background flusher of the Store, a few writes at
 // a time, so that no step of a turn waits for the disk; the end of a run is flushed before
-// Terminal returns, and a failed background flush is returned by the next Append or Terminal. A
+// Terminal returns (the flusher's thread ends there, and the next write starts it again), and a
+// failed background flush is returned by that run's next Append or Terminal. A
 // power loss can therefore lose the last moments of a running run, which recovery then closes
 // at the last event it finds.
 #pragma once
@@ -226,6 +227,7 @@ class Store {
   void ReleaseRunLockLocked(const std::string& runId);
   void ScheduleSync(const std::string& runId, std::string path);
   void SyncLoop();
+  void StopFlusher();
   base::Status TakeSyncError(const std::string& runId);
   base::Status SyncRunNow(const std::string& runId);
 

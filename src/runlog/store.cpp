@@ -276,14 +276,23 @@ Store::Store(std::string root, SyncFunction sync)
     : root_(std::move(root)), sync_(std::move(sync)) {}
 
 Store::~Store() {
+  StopFlusher();
+  for (const auto& [id, fd] : runLocks_) ::close(fd);
+}
+
+// The flusher writes out what is pending and ends; the next write starts another. Called where no
+// write can come in meanwhile: with mu_ held, or from the destructor.
+void Store::StopFlusher() {
+  std::thread flusher;
   {
     std::lock_guard lock(syncMu_);
     stopSync_ = true;
     syncCv_.notify_one();
+    flusher = std::move(syncer_);
   }
-  // The flusher writes out what is still pending before it ends.
-  if (syncer_.joinable()) syncer_.join();
-  for (const auto& [id, fd] : runLocks_) ::close(fd);
+  if (flusher.joinable()) flusher.join();
+  std::lock_guard lock(syncMu_);
+  stopSync_ = false;
 }
 
 void Store::ReleaseRunLockLocked(const std::string& runId) {
@@ -486,7 +495,9 @@ base::Status Store::TerminalLocked(Run& run, std::string_view status, std::strin
     run.ErrorClass = std::move(boundedClass);
     run.FinishedAt = NowUTC();
     LUMECT_TRY(WriteProjectionLocked(run));
-    // The end of a run is on disk before it is reported.
+    // The end of a run is on disk before it is reported. The flusher ends here too: a process
+    // keeps no thread for a ledger that no run writes to.
+    StopFlusher();
     return SyncRunNow(run.ID);
   }
   if (run.Status == status) return base::Ok();

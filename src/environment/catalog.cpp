@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/url.h"
 
 namespace lumect::environment {
 
@@ -21,38 +21,6 @@ namespace {
 
 constexpr size_t kErrorBodyDrain = 4096;
 constexpr std::chrono::seconds kMaxBackoff{60};
-
-class CurlUrl {
- public:
-  CurlUrl() : h_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(h_); }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-
-  bool Set(const std::string& text) {
-    return h_ &&
-           curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string Part(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-  bool Has(CURLUPart part) const {
-    char* out = nullptr;
-    CURLUcode rc = curl_url_get(h_, part, &out, 0);
-    if (out) curl_free(out);
-    return rc == CURLUE_OK;
-  }
-  void SetPart(CURLUPart part, const std::string& value) {
-    (void)curl_url_set(h_, part, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-
- private:
-  CURLU* h_;
-};
 
 // The adapter of a provider key; empty for a key to leave out.
 std::string providerType(const std::string& key, const std::string& npm) {
@@ -123,13 +91,13 @@ std::vector<std::string> sortedKeys(const Json& obj) {
 
 base::Result<std::string> validateCatalogURL(std::string_view text) {
   auto bad = [&] { return base::Failf("invalid model catalog URL {}", base::Quote(text)); };
-  CurlUrl u;
-  if (!u.Set(std::string(text))) return bad();
+  base::Url u;
+  if (u.Set(std::string(text), CURLU_NON_SUPPORT_SCHEME)) return bad();
   std::string scheme = base::AsciiLower(u.Part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return bad();
   if (u.Part(CURLUPART_HOST).empty()) return bad();
   if (u.Has(CURLUPART_USER) || u.Has(CURLUPART_PASSWORD)) return bad();
-  u.SetPart(CURLUPART_SCHEME, scheme);
+  u.SetPart(CURLUPART_SCHEME, scheme, CURLU_NON_SUPPORT_SCHEME);
   std::string normalised = u.Part(CURLUPART_URL);
   if (normalised.empty()) return bad();
   return normalised;

@@ -1,7 +1,6 @@
 #include "tools/web_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gumbo.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace lumect::tools {
@@ -50,34 +50,7 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// A parsed URL (curl's URL API), freed with the value.
-class Url {
- public:
-  Url() : h_(curl_url()) {}
-  ~Url() { curl_url_cleanup(h_); }
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
-
-  // Sets (or, against the current URL, resolves) text; an error text on failure.
-  std::optional<std::string> Set(const std::string& text) {
-    CURLUcode rc = curl_url_set(h_, CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
-    return std::nullopt;
-  }
-  std::string Part(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || !out) {
-      curl_free(out);
-      return {};
-    }
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-
- private:
-  CURLU* h_;
-};
+using base::Url;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

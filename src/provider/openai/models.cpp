@@ -6,11 +6,10 @@
 #include <map>
 #include <set>
 
-#include <curl/curl.h>
-
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "provider/endpoints.h"
 #include "provider/kelpmoor.h"
 #include "provider/openai/internal.h"
@@ -26,31 +25,17 @@ struct ParsedURL {
   std::string scheme, user, password, host, port, path;
 };
 
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 std::optional<ParsedURL> ParseURL(std::string_view text) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::string s(text);
-  std::optional<ParsedURL> out;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    ParsedURL p;
-    p.scheme = UrlPart(u, CURLUPART_SCHEME).value_or("");
-    p.user = UrlPart(u, CURLUPART_USER).value_or("");
-    p.password = UrlPart(u, CURLUPART_PASSWORD).value_or("");
-    p.host = UrlPart(u, CURLUPART_HOST).value_or("");
-    p.port = UrlPart(u, CURLUPART_PORT).value_or("");
-    p.path = UrlPart(u, CURLUPART_PATH).value_or("");
-    out = std::move(p);
-  }
-  curl_url_cleanup(u);
-  return out;
+  base::Url u;
+  if (u.Set(std::string(text), CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+  ParsedURL p;
+  p.scheme = u.Part(CURLUPART_SCHEME);
+  p.user = u.Part(CURLUPART_USER);
+  p.password = u.Part(CURLUPART_PASSWORD);
+  p.host = u.Part(CURLUPART_HOST);
+  p.port = u.Part(CURLUPART_PORT);
+  p.path = u.Part(CURLUPART_PATH);
+  return p;
 }
 
 std::string HostWithPort(const ParsedURL& p) {

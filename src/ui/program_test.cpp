@@ -102,6 +102,8 @@ TEST(ProgramTest, SendBlocksUntilTakenAndFailsAfterTheEnd) {
   sender.join();
   holder.join();
   EXPECT_TRUE(returned);
+  // Send returns once the loop has taken the message; the model sees it a moment later.
+  EXPECT_TRUE(model.WaitUntil([](const Msg& m) { return isNamed(m, "second"); }));
   auto msgs = model.Messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_TRUE(isNamed(msgs.back(), "second"));

@@ -229,7 +229,6 @@ class Store {
   void SyncLoop();
   void StopFlusher();
   base::Status TakeSyncError(const std::string& runId);
-  base::Status SyncRunNow(const std::string& runId);
 
   std::string root_;
   std::mutex mu_;

@@ -396,24 +396,6 @@ base::Status Store::TakeSyncError(const std::string& runId) {
   return base::Fail(std::move(err));
 }
 
-base::Status Store::SyncRunNow(const std::string& runId) {
-  const std::string dir = RunDir(runId);
-  const std::string paths[] = {base::Join(dir, kEventsFile), base::Join(dir, kRunFile), dir};
-  {
-    std::lock_guard lock(syncMu_);
-    for (const auto& p : paths) pendingSync_.erase({runId, p});
-  }
-  std::optional<base::Error> failure;
-  for (const auto& p : paths) {
-    if (auto st = sync_(p); !st && !failure) failure = st.error();
-  }
-  // A background flush that failed comes first: what it lost came before.
-  base::Status earlier = TakeSyncError(runId);
-  if (!earlier) return earlier;
-  if (failure) return base::Fail(std::move(*failure));
-  return base::Ok();
-}
-
 base::Status Store::Create(Run& run) {
   std::lock_guard lock(mu_);
   if (run.ID.empty() || run.Status != kStatusRunning) {
@@ -495,10 +477,11 @@ base::Status Store::TerminalLocked(Run& run, std::string_view status, std::strin
     run.ErrorClass = std::move(boundedClass);
     run.FinishedAt = NowUTC();
     LUMECT_TRY(WriteProjectionLocked(run));
-    // The end of a run is on disk before it is reported. The flusher ends here too: a process
-    // keeps no thread for a ledger that no run writes to.
+    // The end of a run is on disk before it is reported: stopping the flusher writes out all
+    // that is pending, this run's log, projection and folder among it, and ends its thread, so a
+    // process keeps none for a ledger that no run writes to.
     StopFlusher();
-    return SyncRunNow(run.ID);
+    return TakeSyncError(run.ID);
   }
   if (run.Status == status) return base::Ok();
   return base::Failf("runlog: conflicting terminal state: have {}, requested {}", run.Status,

@@ -11,15 +11,37 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 
 namespace lumect::lsp::testing {
 
+// Folders made for the tests of this process, removed when it exits: servers keep files open in
+// them until the end, so no test can remove its own.
+class TempDirs {
+ public:
+  ~TempDirs() {
+    for (const std::string& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  std::string Make() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lsp-test-XXXXXX").string();
+    char* dir = ::mkdtemp(tmpl.data());
+    if (dir == nullptr) return {};
+    dirs_.emplace_back(dir);
+    return dirs_.back();
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
 inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "lsp-test-XXXXXX").string();
-  char* dir = ::mkdtemp(tmpl.data());
-  return dir ? std::string(dir) : std::string();
+  static TempDirs dirs;
+  return dirs.Make();
 }
 
 // Servers inherit our environment: give them an empty home and caches, and a search path on

@@ -23,6 +23,15 @@ using core::FormatTokens;
 
 namespace {
 
+// The first n characters (code points) of s, all of it when shorter.
+std::string FirstChars(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t seen = 0; end < s.size(); ++end) {
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && seen++ == n) break;
+  }
+  return std::string(s.substr(0, end));
+}
+
 void printKPI(std::ostream& out, std::string_view label, std::string_view value) {
   out << PadRight(fmt::format("{}:", label), 18) << " " << value << "\n";
 }
@@ -179,14 +188,8 @@ int gainShowFailures(std::ostream& out, std::ostream& err, core::Tracker& tracke
   if (!s->Recent.empty()) {
     out << boldGreen("Recent Failures (last 10)") << "\n" << Repeat("\u2500", 60) << "\n";
     for (const auto& r : s->Recent) {
-      // The first 16 characters: the date and the time to the minute.
-      size_t end = 0;
-      for (size_t n = 0; end < r.Timestamp.size() && n < 16; ++n) {
-        do ++end;
-        while (end < r.Timestamp.size() &&
-               (static_cast<unsigned char>(r.Timestamp[end]) & 0xC0) == 0x80);
-      }
-      out << fmt::format("  {} [{}] {}\n", r.Timestamp.substr(0, end),
+      // The date and the time to the minute.
+      out << fmt::format("  {} [{}] {}\n", FirstChars(r.Timestamp, 16),
                          r.FallbackSucceeded ? "ok" : "FAIL", truncateStr(r.RawCommand, 40));
     }
     out << "\n";

@@ -190,6 +190,7 @@ TEST(GainHelpers, ParseFlags) {
   EXPECT_FALSE(f.weekly || f.monthly || f.all || f.history || f.quota);
   EXPECT_EQ(f.tier, "20x");  // a trailing "--tier" has no value and changes nothing
   EXPECT_EQ(f.format, "csv");
+  EXPECT_EQ(parseGainFlags({"--tier"}).tier, "pro");
   EXPECT_EQ(parseGainFlags({"--tier="}).tier, "");
   EXPECT_EQ(parseGainFlags({"--format", "--all"}).format, "--all");
 }

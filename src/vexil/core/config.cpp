@@ -289,7 +289,8 @@ std::string EncodeConfig(const Config& c) {
 Status SaveConfig(const Config& config) {
   LUMECT_TRY_ASSIGN(std::string path, GetConfigPath());
   LUMECT_TRY(lumect::base::MkdirAll(lumect::base::Dir(path), 0755));
-  return lumect::base::WriteFileAtomic(path, EncodeConfig(config));
+  // The user's own settings file: a link into a folder kept elsewhere stays a link.
+  return lumect::base::WriteFileAtomic(path, EncodeConfig(config), {.followSymlinks = true});
 }
 
 Result<std::string> CreateDefaultConfig() {

@@ -144,6 +144,19 @@ TEST(ConfigTest, SaveAndCreateDefault) {
   EXPECT_EQ(files, 1u);
 }
 
+// A configuration file that is a link into a folder kept elsewhere is written through the link.
+TEST(ConfigTest, SaveKeepsALink) {
+  testing::Env env;
+  const std::string real = env.Work() + "/dotfiles/config.toml";
+  env.Write(real, "[limits]\nstatus_max_files = 1\n");
+  std::filesystem::create_directories(std::filesystem::path(env.ConfigToml()).parent_path());
+  std::filesystem::create_symlink(real, env.ConfigToml());
+  EXPECT_EQ(Limits().StatusMaxFiles, 1);
+  ASSERT_TRUE(CreateDefaultConfig());
+  EXPECT_TRUE(std::filesystem::is_symlink(env.ConfigToml()));
+  EXPECT_EQ(env.Read(real), kDefaultToml);
+}
+
 TEST(ConfigTest, NoConfigFolderMeansRelativePath) {
   testing::Env env;
   lumect::testsupport::ScopedEnv home("HOME", nullptr), xdg("XDG_CONFIG_HOME", nullptr);

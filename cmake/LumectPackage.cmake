@@ -1,14 +1,18 @@
-# lumect_package(<label> DIR <folder under src> [DEPS <targets>...] [TEST_DEPS <targets>...]
+# lumect_package(<label> DIR <folder under src> [SUBDIRS <folder>...] [DEPS <targets>...]
+#                [TEST_DEPS <targets>...] [TEST_LABEL <label>]
 #                [GROUPS <group>:<glob>[,<glob>...] ...])
 #
 # One static library lumect_<label> from the folder's *.cpp files (tests excluded) and one test
 # executable <label>_test from its *_test.cpp files, registered with ctest under the label.
-# Sources are globbed so that adding a file needs no edit here.
+# Sources are globbed so that adding a file needs no edit here. A package whose code is split
+# into sub-folders (the compression library) names them in SUBDIRS; their files join the one
+# library and test executable. TEST_LABEL files the tests under another package's label, for a
+# package that is tested as part of a larger whole.
 #
 # A folder that holds several families of tests (the tools) can split them: each GROUPS entry
 # sends the test files matching its globs to an executable <group>_test with the label <group>.
 function(lumect_package label)
-  cmake_parse_arguments(P "" "DIR" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(P "" "DIR;TEST_LABEL" "SUBDIRS;DEPS;TEST_DEPS;GROUPS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${label})
   endif()
@@ -17,8 +21,14 @@ function(lumect_package label)
     set(_no_tests TRUE)
   endif()
   set(dir ${PROJECT_SOURCE_DIR}/src/${P_DIR})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(src_globs ${dir}/*.cpp)
+  set(test_globs ${dir}/*_test.cpp)
+  foreach(sub IN LISTS P_SUBDIRS)
+    list(APPEND src_globs ${dir}/${sub}/*.cpp)
+    list(APPEND test_globs ${dir}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
@@ -55,7 +65,7 @@ function(lumect_package label)
       endif()
     endforeach()
     if(tests)
-      _lumect_test_exe(${label} ${lib} "${dir}" "${tests}" "${P_TEST_DEPS}")
+      _lumect_test_exe(${label} ${lib} "${dir}" "${tests}" "${P_TEST_DEPS}" ${P_TEST_LABEL})
     endif()
   endif()
 endfunction()
@@ -70,8 +80,13 @@ function(lumect_test_compile_options target)
   endif()
 endfunction()
 
+# An optional sixth argument is the ctest label when it is not the executable's own name.
 function(_lumect_test_exe label lib dir tests test_deps)
   set(exe ${label}_test)
+  set(ctest_label ${label})
+  if(ARGC GREATER 5)
+    set(ctest_label ${ARGV5})
+  endif()
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
   # Tests may use the header-only helpers of tests/support without linking its library.
@@ -87,5 +102,5 @@ function(_lumect_test_exe label lib dir tests test_deps)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${ctest_label} TIMEOUT 300)
 endfunction()

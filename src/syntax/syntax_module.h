@@ -9,36 +9,31 @@
 #define LUMECT_SYNTAX_FAILED 2
 
 // X(name) for every category, in the order of their numbers (Text is 0).
-#define LUMECT_SYNTAX_CATEGORIES(X)                                                                \
-  X(Text)                                                                                          \
-  X(Whitespace)                                                                                    \
-  X(Error) X(Other) X(Keyword) X(KeywordConstant) X(KeywordDeclaration) X(KeywordNamespace) X(     \
-      KeywordPseudo) X(KeywordReserved) X(KeywordType) X(Name) X(NameAttribute) X(NameBuiltin)     \
-      X(NameBuiltinPseudo) X(NameClass) X(NameConstant) X(NameDecorator) X(NameEntity)             \
-          X(NameException) X(NameFunction) X(NameFunctionMagic) X(NameKeyword) X(NameLabel) X(     \
-              NameNamespace) X(NameOperator) X(NameOther) X(NamePseudo) X(NameProperty) X(NameTag) \
-              X(NameVariable) X(NameVariableAnonymous) X(NameVariableClass) X(NameVariableGlobal)  \
-                  X(NameVariableInstance) X(NameVariableMagic) X(Literal) X(LiteralDate) X(        \
-                      LiteralOther) X(LiteralString) X(LiteralStringAffix) X(LiteralStringAtom)    \
-                      X(LiteralStringBacktick) X(LiteralStringBoolean) X(LiteralStringChar) X(     \
-                          LiteralStringDelimiter) X(LiteralStringDoc) X(LiteralStringDouble)       \
-                          X(LiteralStringEscape) X(LiteralStringHeredoc) X(LiteralStringInterpol)  \
-                              X(LiteralStringName) X(LiteralStringOther) X(LiteralStringRegex) X(  \
-                                  LiteralStringSingle) X(LiteralStringSymbol) X(LiteralNumber)     \
-                                  X(LiteralNumberBin) X(LiteralNumberFloat) X(LiteralNumberHex) X( \
-                                      LiteralNumberInteger) X(LiteralNumberIntegerLong)            \
-                                      X(LiteralNumberOct) X(LiteralNumberByte) X(Operator) X(      \
-                                          OperatorWord) X(Punctuation) X(Comment)                  \
-                                          X(CommentHashbang) X(CommentMultiline) X(CommentSingle)  \
-                                              X(CommentSpecial) X(CommentPreproc)                  \
-                                                  X(CommentPreprocFile) X(Generic)                 \
-                                                      X(GenericDeleted) X(GenericEmph)             \
-                                                          X(GenericError) X(GenericHeading)        \
-                                                              X(GenericInserted) X(GenericOutput)  \
-                                                                  X(GenericPrompt)                 \
-                                                                      X(GenericStrong)             \
-                                                                          X(GenericSubheading)     \
-                                                                              X(GenericTraceback)
+// clang-format off
+#define LUMECT_SYNTAX_CATEGORIES(X)                                                            \
+  X(Text) X(Whitespace) X(Error) X(Other)                                                      \
+  X(Keyword) X(KeywordConstant) X(KeywordDeclaration) X(KeywordNamespace) X(KeywordPseudo)     \
+  X(KeywordReserved) X(KeywordType)                                                            \
+  X(Name) X(NameAttribute) X(NameBuiltin) X(NameBuiltinPseudo) X(NameClass) X(NameConstant)    \
+  X(NameDecorator) X(NameEntity) X(NameException) X(NameFunction) X(NameFunctionMagic)         \
+  X(NameKeyword) X(NameLabel) X(NameNamespace) X(NameOperator) X(NameOther) X(NamePseudo)      \
+  X(NameProperty) X(NameTag) X(NameVariable) X(NameVariableAnonymous) X(NameVariableClass)     \
+  X(NameVariableGlobal) X(NameVariableInstance) X(NameVariableMagic)                           \
+  X(Literal) X(LiteralDate) X(LiteralOther)                                                    \
+  X(LiteralString) X(LiteralStringAffix) X(LiteralStringAtom) X(LiteralStringBacktick)         \
+  X(LiteralStringBoolean) X(LiteralStringChar) X(LiteralStringDelimiter) X(LiteralStringDoc)   \
+  X(LiteralStringDouble) X(LiteralStringEscape) X(LiteralStringHeredoc)                        \
+  X(LiteralStringInterpol) X(LiteralStringName) X(LiteralStringOther) X(LiteralStringRegex)    \
+  X(LiteralStringSingle) X(LiteralStringSymbol)                                                \
+  X(LiteralNumber) X(LiteralNumberBin) X(LiteralNumberFloat) X(LiteralNumberHex)               \
+  X(LiteralNumberInteger) X(LiteralNumberIntegerLong) X(LiteralNumberOct) X(LiteralNumberByte) \
+  X(Operator) X(OperatorWord) X(Punctuation)                                                   \
+  X(Comment) X(CommentHashbang) X(CommentMultiline) X(CommentSingle) X(CommentSpecial)         \
+  X(CommentPreproc) X(CommentPreprocFile)                                                      \
+  X(Generic) X(GenericDeleted) X(GenericEmph) X(GenericError) X(GenericHeading)                \
+  X(GenericInserted) X(GenericOutput) X(GenericPrompt) X(GenericStrong) X(GenericSubheading)   \
+  X(GenericTraceback)
+// clang-format on
 
 #define LUMECT_SYNTAX_CATEGORY_ENUM(name) LUMECT_SYNTAX_##name,
 enum { LUMECT_SYNTAX_CATEGORIES(LUMECT_SYNTAX_CATEGORY_ENUM) LUMECT_SYNTAX_CATEGORY_COUNT };

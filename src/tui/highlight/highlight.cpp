@@ -1,7 +1,5 @@
 #include "tui/highlight/highlight.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -68,7 +66,15 @@ constexpr std::array<int, 10> kBrighten = {32, 22, 14, 16, 23, 14, 18, 7, 32, 22
 constexpr std::array<int, 10> kDarken = {30, 15, 20, 15, 20, 15, 15, 30, 30, 15};
 
 std::string sgr(int r, int g, int b) {
-  return fmt::format("38;2;{};{};{}", r, g, b);
+  std::string s = "38;2;";
+  for (int v : {r, g, b}) {
+    char buf[12];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, res.ptr);
+    s += ';';
+  }
+  s.pop_back();
+  return s;
 }
 
 std::array<std::string*, 10> roles(palette& p) {
@@ -156,7 +162,10 @@ const themeSet& themeSetOf(SyntaxTheme t) {
   return themeTable()[i < kThemeCount ? i : 0];
 }
 
-std::string lookupPalette(Category c, const palette& p) {
+namespace {
+
+// The role of a category as a member of palette, or none.
+const std::string palette::*roleOf(Category c) {
   using C = Category;
   switch (c) {
     case C::Keyword:
@@ -168,35 +177,35 @@ std::string lookupPalette(Category c, const palette& p) {
     case C::Operator:
     case C::OperatorWord:
     case C::GenericDeleted:
-      return p.keyword;
+      return &palette::keyword;
     case C::KeywordType:
     case C::NameClass:
     case C::NameConstant:
     case C::NameException:
-      return p.typ;
+      return &palette::typ;
     case C::Name:
     case C::NameEntity:
     case C::NameLabel:
     case C::NameNamespace:
     case C::NameOther:
     case C::GenericEmph:
-      return p.base;
+      return &palette::base;
     case C::NameAttribute:
     case C::NameProperty:
     case C::NameVariable:
     case C::NameVariableClass:
     case C::NameVariableGlobal:
     case C::NameVariableInstance:
-      return p.variable;
+      return &palette::variable;
     case C::NameDecorator:
     case C::NameBuiltin:
     case C::NameBuiltinPseudo:
     case C::NameFunction:
     case C::NameFunctionMagic:
     case C::GenericInserted:
-      return p.function;
+      return &palette::function;
     case C::NameTag:
-      return p.tag;
+      return &palette::tag;
     case C::Literal:
     case C::LiteralStringEscape:
     case C::LiteralNumber:
@@ -206,7 +215,7 @@ std::string lookupPalette(Category c, const palette& p) {
     case C::LiteralNumberInteger:
     case C::LiteralNumberIntegerLong:
     case C::LiteralNumberOct:
-      return p.number;
+      return &palette::number;
     case C::LiteralDate:
     case C::LiteralString:
     case C::LiteralStringAffix:
@@ -221,9 +230,9 @@ std::string lookupPalette(Category c, const palette& p) {
     case C::LiteralStringRegex:
     case C::LiteralStringSingle:
     case C::LiteralStringSymbol:
-      return p.str;
+      return &palette::str;
     case C::Punctuation:
-      return p.operator_;
+      return &palette::operator_;
     case C::Comment:
     case C::CommentHashbang:
     case C::CommentMultiline:
@@ -233,10 +242,17 @@ std::string lookupPalette(Category c, const palette& p) {
     case C::CommentPreprocFile:
     case C::GenericHeading:
     case C::GenericSubheading:
-      return p.comment;
+      return &palette::comment;
     default:
       return {};
   }
+}
+
+}  // namespace
+
+std::string lookupPalette(Category c, const palette& p) {
+  const auto role = roleOf(c);
+  return role == nullptr ? std::string() : p.*role;
 }
 
 namespace {
@@ -280,8 +296,14 @@ std::string highlightBash(std::string_view text, bool dark) {
 std::string paletteToHex(std::string_view color) {
   int r = 0, g = 0, b = 0;
   if (!parseColor(color, r, g, b)) return "#FFFFFF";
-  auto clamp = [](int v) { return std::clamp(v, 0, 255); };
-  return fmt::format("#{:02X}{:02X}{:02X}", clamp(r), clamp(g), clamp(b));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "#";
+  for (int v : {r, g, b}) {
+    v = std::clamp(v, 0, 255);
+    out += kHex[v >> 4];
+    out += kHex[v & 15];
+  }
+  return out;
 }
 
 std::string brightenAnsi(std::string_view color, int amount) {
@@ -301,44 +323,56 @@ palette darken(const palette& p) {
 }
 
 CodeScheme markdownCodeScheme(SyntaxTheme t, bool dark) {
+  using C = Category;
+  using P = palette;
+  struct Entry {
+    C category;
+    const std::string P::*color;  // none: no colour
+    bool bold;
+    bool italic;
+  };
+  static constexpr Entry kEntries[] = {
+      {C::Text, &P::variable, false, false},
+      {C::Error, &P::keyword, false, false},
+      {C::Comment, &P::comment, false, false},
+      {C::CommentPreproc, &P::comment, false, false},
+      {C::Keyword, &P::keyword, false, false},
+      {C::KeywordReserved, &P::keyword, false, false},
+      {C::KeywordNamespace, &P::keyword, false, false},
+      {C::KeywordType, &P::typ, false, true},
+      {C::Operator, &P::keyword, false, false},
+      {C::Punctuation, &P::variable, false, false},
+      {C::Name, &P::variable, false, false},
+      {C::NameBuiltin, &P::typ, false, true},
+      {C::NameTag, &P::tag, false, false},
+      {C::NameAttribute, &P::function, false, false},
+      {C::NameClass, &P::function, true, false},
+      {C::NameConstant, &P::typ, false, false},
+      {C::NameDecorator, &P::function, false, false},
+      {C::NameException, &P::function, true, false},
+      {C::NameFunction, &P::function, false, false},
+      {C::NameOther, &P::variable, false, false},
+      {C::Literal, &P::number, false, false},
+      {C::LiteralNumber, &P::number, false, false},
+      {C::LiteralDate, &P::str, false, false},
+      {C::LiteralString, &P::str, false, false},
+      {C::LiteralStringEscape, &P::number, false, false},
+      {C::GenericDeleted, &P::keyword, false, false},
+      {C::GenericEmph, nullptr, false, true},
+      {C::GenericInserted, &P::function, false, false},
+      {C::GenericStrong, nullptr, true, false},
+      {C::GenericSubheading, &P::comment, false, false},
+  };
   const themeSet& s = themeSetOf(t);
   const palette& p = dark ? s.dark : s.light;
-  auto hex = [](const std::string& c) { return paletteToHex(c); };
-  using C = Category;
   CodeScheme m;
-  auto put = [&m](C c, std::string color, bool bold = false, bool italic = false) {
-    m[c] = CodeStyle{std::move(color), {}, bold, italic};
-  };
-  put(C::Text, hex(p.variable));
-  m[C::Error] = CodeStyle{hex(p.keyword), dark ? "#3C1321" : "#FFDDE5", false, false};
-  put(C::Comment, hex(p.comment));
-  put(C::CommentPreproc, hex(p.comment));
-  put(C::Keyword, hex(p.keyword));
-  put(C::KeywordReserved, hex(p.keyword));
-  put(C::KeywordNamespace, hex(p.keyword));
-  put(C::KeywordType, hex(p.typ), false, true);
-  put(C::Operator, hex(p.keyword));
-  put(C::Punctuation, hex(p.variable));
-  put(C::Name, hex(p.variable));
-  put(C::NameBuiltin, hex(p.typ), false, true);
-  put(C::NameTag, hex(p.tag));
-  put(C::NameAttribute, hex(p.function));
-  put(C::NameClass, hex(p.function), true);
-  put(C::NameConstant, hex(p.typ));
-  put(C::NameDecorator, hex(p.function));
-  put(C::NameException, hex(p.function), true);
-  put(C::NameFunction, hex(p.function));
-  put(C::NameOther, hex(p.variable));
-  put(C::Literal, hex(p.number));
-  put(C::LiteralNumber, hex(p.number));
-  put(C::LiteralDate, hex(p.str));
-  put(C::LiteralString, hex(p.str));
-  put(C::LiteralStringEscape, hex(p.number));
-  put(C::GenericDeleted, hex(p.keyword));
-  put(C::GenericEmph, {}, false, true);
-  put(C::GenericInserted, hex(p.function));
-  put(C::GenericStrong, {}, true);
-  put(C::GenericSubheading, hex(p.comment));
+  for (const Entry& e : kEntries) {
+    CodeStyle& style = m[e.category];
+    if (e.color != nullptr) style.Color = paletteToHex(p.*e.color);
+    style.Bold = e.bold;
+    style.Italic = e.italic;
+  }
+  m[C::Error].Background = dark ? "#3C1321" : "#FFDDE5";
   return m;
 }
 

@@ -120,14 +120,18 @@ TEST(HighlightTest, UnknownLanguageIsShellAndBashIsShell) {
 
 // The languages the program names and the usual fence names: the role of each kind of token.
 TEST(HighlightTest, RolesByLanguage) {
-  struct Case {
-    std::string language;
-    std::string code;
-    std::vector<std::pair<std::string, std::string>> roles;  // word, role
+  struct Check {
+    const char* word;
+    const char* role;
   };
-  const std::string kw = "keyword", str = "str", num = "number", com = "comment", fn = "function",
-                    typ = "typ", op = "operator";
-  const std::vector<Case> cases = {
+  struct Case {
+    const char* language;
+    const char* code;
+    std::initializer_list<Check> roles;
+  };
+  const char *kw = "keyword", *str = "str", *num = "number", *com = "comment", *fn = "function",
+             *typ = "typ", *op = "operator";
+  const Case cases[] = {
       {"go",
        "func add(a int) string { return \"x\" + 42 } // c",
        {{"return", kw},
@@ -260,8 +264,8 @@ TEST(HighlightTest, RolesByLanguage) {
        {{"v0.3.0/go.mod", num}, {"h1:", str}}},
   };
   for (const auto& c : cases) {
-    for (const auto& [word, role] : c.roles) {
-      EXPECT_EQ(roleAt(c.language, c.code, word), role) << c.language << ": " << word;
+    for (const Check& k : c.roles) {
+      EXPECT_EQ(roleAt(c.language, c.code, k.word), k.role) << c.language << ": " << k.word;
     }
   }
 }

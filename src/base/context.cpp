@@ -88,16 +88,19 @@ void CancelState::Cancel(Error why) {
     for (auto& cb : cbs) cb->listed = false;
     t = timer;
     timer.reset();
+    // Unlinked before anyone can see us ended: a canceller that finds the work already done by
+    // the timer thread must not return while the parent still lists us. Locking the parent
+    // while holding our own lock is safe: no one holds a parent's lock and waits for a child's.
+    if (parent) {
+      std::lock_guard plk(parent->mu);
+      if (inParent) {
+        parent->children.erase(posInParent);
+        inParent = false;
+      }
+    }
   }
   cv.notify_all();
   if (t) TimerQueue::Shared().Remove(*t);
-  if (parent) {
-    std::lock_guard lk(parent->mu);
-    if (inParent) {
-      parent->children.erase(posInParent);
-      inParent = false;
-    }
-  }
   const auto me = std::this_thread::get_id();
   for (auto& cb : cbs) {
     {

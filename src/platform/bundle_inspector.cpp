@@ -17,8 +17,7 @@ base::Status LinuxBundleInspector::VerifySignature(const base::Context&, const s
   return base::Fail(unsupported());
 }
 
-base::Result<std::string> LinuxBundleInspector::PlistValue(const base::Context&,
-                                                           const std::string&,
+base::Result<std::string> LinuxBundleInspector::PlistValue(const base::Context&, const std::string&,
                                                            const std::string&) {
   return base::Fail(unsupported());
 }

@@ -38,8 +38,10 @@ struct RemoveOnExit {
   ~RemoveOnExit() {
     if (path.empty()) return;
     std::error_code ec;
-    if (dir) fs::remove_all(path, ec);
-    else ::unlink(path.c_str());
+    if (dir)
+      fs::remove_all(path, ec);
+    else
+      ::unlink(path.c_str());
   }
 };
 
@@ -178,13 +180,13 @@ base::Status installRelease(const UpdateOptions& opts, const std::string& execut
     extractedFile.path = *extracted;
   }
   if (::chmod(extracted->c_str(), 0755) != 0) {
-    return base::Fail(base::Wrap(base::Error::FromErrno(errno, "chmod", *extracted),
-                                 "setting permissions"));
+    return base::Fail(
+        base::Wrap(base::Error::FromErrno(errno, "chmod", *extracted), "setting permissions"));
   }
   if (std::rename(extracted->c_str(), executable.c_str()) != 0) {
-    return base::Fail(base::Error(
-        fmt::format("replacing binary: {} (you may need to run with sudo)",
-                    base::Error::FromErrno(errno, "rename", executable).Text())));
+    return base::Fail(
+        base::Error(fmt::format("replacing binary: {} (you may need to run with sudo)",
+                                base::Error::FromErrno(errno, "rename", executable).Text())));
   }
   download.path.clear();
   extractedFile.path.clear();
@@ -238,7 +240,8 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", zip));
   print(out, fmt::format("Downloading app and TUI: {}\n", asset->Name));
   terminalDownloadProgress progress(out, fd, asset->Size);
-  auto got = DownloadDesktop(ctx, *asset, [&](std::string_view data) { return progress.Write(data); });
+  auto got =
+      DownloadDesktop(ctx, *asset, [&](std::string_view data) { return progress.Write(data); });
   auto closed = closeFd(fd, zip);
   if (!got) return got;
   if (!closed) return closed;

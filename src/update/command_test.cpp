@@ -36,7 +36,8 @@ TEST(ProgressTest, RedrawsAtMostEveryFifthOfASecondAndNeverDividesByZero) {
   EXPECT_EQ(out.str(), "\r25% · 0.5 / 2.0 MB · 0.0 MB/s · ~0s remaining");
   now = t0 + 100ms;
   ASSERT_TRUE(p.Write(std::string(1048576 / 2, 'x')));
-  EXPECT_EQ(out.str().size(), std::string("\r25% · 0.5 / 2.0 MB · 0.0 MB/s · ~0s remaining").size());
+  EXPECT_EQ(out.str().size(),
+            std::string("\r25% · 0.5 / 2.0 MB · 0.0 MB/s · ~0s remaining").size());
   now = t0 + 1s;
   ASSERT_TRUE(p.Write(std::string(1048576 / 2, 'x')));
   EXPECT_NE(out.str().find("\r75% · 1.5 / 2.0 MB · 1.5 MB/s · ~0s remaining"), std::string::npos)
@@ -71,9 +72,10 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(WriteTestArchive(tgz, {{"lumect", newBinary, AE_IFREG, 0755}}, true));
     std::string data = *base::ReadFile(tgz);
     std::string rec = site_.Serve("v1.0.0", terminalName("1.0.0"), data);
-    site_.SetFeed("[" + FeedEntry("v1.0.0", "2026-03-01T00:00:00Z",
-                                  record.empty() ? rec : std::string(record)) +
-                  "]");
+    site_.SetFeed(
+        "[" +
+        FeedEntry("v1.0.0", "2026-03-01T00:00:00Z", record.empty() ? rec : std::string(record)) +
+        "]");
     return data;
   }
   std::string run(bool check, std::string name = "lumect") {
@@ -105,9 +107,10 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, ChecksAndInstalls) {
   const std::string header = "Current version: 0.5.0-rc.16\nBinary path:     " + exe_ + "\n";
-  site_.SetFeed("[" + FeedEntry("v0.5.0-rc.16", "2026-01-01T00:00:00Z",
-                                FileRecord(terminalName("0.5.0-rc.16"))) +
-                "]");
+  site_.SetFeed(
+      "[" +
+      FeedEntry("v0.5.0-rc.16", "2026-01-01T00:00:00Z", FileRecord(terminalName("0.5.0-rc.16"))) +
+      "]");
   EXPECT_EQ(run(false), header + "Already up to date.\n");
 
   publish("#!new");
@@ -182,14 +185,16 @@ TEST_F(UpdateTest, UpdatesTheWholeDesktopBundle) {
   fs::create_symlink(macos / "lumect-cli", exe_);
 
   std::string zip = home_.Root() + "/app.zip";
-  ASSERT_TRUE(WriteTestArchive(zip, {{"Lumect.app/Contents/MacOS/Lumect", "new app", AE_IFREG, 0755},
-                                     {"Lumect.app/Contents/MacOS/lumect-cli", "new cli", AE_IFREG, 0755},
-                                     {"Lumect.app/Contents/Info.plist", "<plist/>"}}));
+  ASSERT_TRUE(
+      WriteTestArchive(zip, {{"Lumect.app/Contents/MacOS/Lumect", "new app", AE_IFREG, 0755},
+                             {"Lumect.app/Contents/MacOS/lumect-cli", "new cli", AE_IFREG, 0755},
+                             {"Lumect.app/Contents/Info.plist", "<plist/>"}}));
   std::string archiveName = DesktopArchiveName("v1.0.0", kArch);
   std::string rec = site_.Serve("v1.0.0", archiveName, *base::ReadFile(zip));
-  site_.SetFeed("[" + FeedEntry("v1.0.0", "2026-03-01T00:00:00Z",
-                                rec + "," + FileRecord(terminalName("1.0.0"))) +
-                "]");
+  site_.SetFeed(
+      "[" +
+      FeedEntry("v1.0.0", "2026-03-01T00:00:00Z", rec + "," + FileRecord(terminalName("1.0.0"))) +
+      "]");
 
   // This system's inspector refuses every bundle: nothing changes, nothing stays behind.
   std::string out = run(false);
@@ -209,10 +214,12 @@ TEST_F(UpdateTest, UpdatesTheWholeDesktopBundle) {
                 {"lumect-cli", {kArch == "amd64" ? "x86_64" : "arm64"}}};
   inspector_ = &fake;
   out = run(false);
-  EXPECT_NE(out.find("Binary path:     " + (macos / "lumect-cli").string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("Binary path:     " + (macos / "lumect-cli").string() + "\n"),
+            std::string::npos);
   EXPECT_NE(out.find("Downloading app and TUI: " + archiveName + "\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\nApp and TUI updated to v1.0.0. Restart any running Lumect app or "
-                            "TUI to load the new version.\n"))
+  EXPECT_TRUE(
+      out.ends_with("\nApp and TUI updated to v1.0.0. Restart any running Lumect app or "
+                    "TUI to load the new version.\n"))
       << out;
   EXPECT_EQ(*base::ReadFile((macos / "lumect-cli").string()), "new cli");
   EXPECT_EQ(*base::ReadFile((macos / "Lumect").string()), "new app");
@@ -250,8 +257,9 @@ TEST_F(UpdateTest, TheProgramReplacesItsOwnBinary) {
                      "`lumect update` to install.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(runProgram({"update", "--help"}).find("--check   Only check for updates, don't install"),
-            std::string::npos);
+  EXPECT_NE(
+      runProgram({"update", "--help"}).find("--check   Only check for updates, don't install"),
+      std::string::npos);
   out = runProgram({"update"});
   EXPECT_TRUE(out.ends_with("Updated to v1.0.0 successfully.\n")) << out;
   EXPECT_EQ(*base::ReadFile(exe_), "#!/bin/sh\necho replaced\n");

@@ -86,9 +86,9 @@ base::Status InstallDesktop(const std::string& newApp, const std::string& instal
   auto placed = renamePath(newApp, installed);
   if (placed) return base::Ok();
   if (auto restored = renamePath(backup, installed); !restored) {
-    return base::Fail(base::Wrap(std::move(restored.error()),
-                                 fmt::format("install failed: {}; restore app from {}",
-                                             placed.error().Text(), backup)));
+    return base::Fail(base::Wrap(
+        std::move(restored.error()),
+        fmt::format("install failed: {}; restore app from {}", placed.error().Text(), backup)));
   }
   return base::Fail(base::Wrap(std::move(placed.error()), "install failed; previous app restored"));
 }

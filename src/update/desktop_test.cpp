@@ -86,8 +86,9 @@ TEST_F(ValidateTest, StepsInOrder) {
   fake_.systemVersion = "14.1";
 
   fake_.archs["lumect-cli"] = {"x86_64"};
-  EXPECT_EQ(validate(), "bundled TUI does not support this Mac: does not contain the specified "
-                        "architecture arm64");
+  EXPECT_EQ(validate(),
+            "bundled TUI does not support this Mac: does not contain the specified "
+            "architecture arm64");
   fake_.archs["Lumect"] = {"x86_64"};
   EXPECT_EQ(validate().rfind("app does not support this Mac: ", 0), 0u);
 

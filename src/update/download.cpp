@@ -83,7 +83,8 @@ base::Status copyEntry(struct archive* a, int fd, const std::string& path, int64
     if (n < 0) return base::Fail(archiveError(a));
     if (n == 0) return base::Ok();
     total += n;
-    if (total > limit) return base::Fail(base::Error(std::string(tooLarge), base::ErrorKind::TooLarge));
+    if (total > limit)
+      return base::Fail(base::Error(std::string(tooLarge), base::ErrorKind::TooLarge));
     if (int e = base::WriteAll(fd, std::string_view(buf, static_cast<std::size_t>(n))); e != 0) {
       return base::Fail(base::Error::FromErrno(e, "write", path));
     }
@@ -128,7 +129,8 @@ base::Result<std::string> extractFromZip(const std::string& path) {
 
 base::Result<std::string> extractFromTar(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Wrap(base::Error::FromErrno(errno, "open", path), "opening archive"));
+  if (fd < 0)
+    return base::Fail(base::Wrap(base::Error::FromErrno(errno, "open", path), "opening archive"));
   Fd in{fd};
   ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
@@ -183,8 +185,10 @@ std::string cleanSlashPath(std::string_view p) {
     std::string_view el = p.substr(i, j - i);
     if (el.empty() || el == ".") {
     } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(el);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(el);
     } else {
       parts.push_back(el);
     }
@@ -244,8 +248,7 @@ base::Status DownloadDesktop(const base::Context& ctx, const Asset& asset, const
     if (!isRedirect(resp.status) || !location) break;
     resp.stream.reset();
     if (requests + 1 >= kMaxRequests) return base::Failf("invalid asset redirect");
-    if (target.Set(*location) ||
-        base::AsciiLower(target.Part(CURLUPART_SCHEME)) != "https") {
+    if (target.Set(*location) || base::AsciiLower(target.Part(CURLUPART_SCHEME)) != "https") {
       return base::Failf("invalid asset redirect");
     }
   }
@@ -319,7 +322,8 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
     auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) return base::Failf("unsupported app archive entry");
     // A hard link would make two names share one file.
-    if (archive_entry_hardlink(entry) != nullptr) return base::Failf("unsupported app archive entry");
+    if (archive_entry_hardlink(entry) != nullptr)
+      return base::Failf("unsupported app archive entry");
     int64_t size = archive_entry_size(entry);
     if (size > kMaxExpanded) return base::Failf("expanded app is too large");
     declaredTotal += size;

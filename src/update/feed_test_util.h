@@ -66,9 +66,10 @@ inline std::string FeedEntry(std::string_view tag, std::string_view published,
                      published, ancestors, files);
 }
 
-inline std::string FileRecord(std::string_view name, int64_t size = 10,
-                              std::string_view sha = std::string_view(
-                                  "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")) {
+inline std::string FileRecord(
+    std::string_view name, int64_t size = 10,
+    std::string_view sha =
+        std::string_view("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")) {
   return fmt::format(R"({{"name":"{}","sha256":"{}","size":{}}})", name, sha, size);
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 #include "base/context.h"
 #include "base/http.h"
@@ -79,12 +78,19 @@ base::Result<std::vector<ManifestEntry>> readFeed(base::BodyReader& body) {
     if (*n == 0) break;
     data.append(buf, *n);
   }
+  // One value, not strict: what follows the array is left alone.
   base::Json doc;
+  bool parsed = false;
   try {
-    std::istringstream in(data);
-    in >> doc;
+    nlohmann::detail::json_sax_dom_parser<base::Json> sax(doc, true);
+    parsed = base::Json::sax_parse(data.begin(), data.end(), &sax, base::Json::input_format_t::json,
+                                   false);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(base::Wrap(base::Error(e.what(), base::ErrorKind::Invalid),
+                                 "invalid public update metadata"));
+  }
+  if (!parsed) {
+    return base::Fail(base::Wrap(base::Error("unexpected end of input", base::ErrorKind::Invalid),
                                  "invalid public update metadata"));
   }
   std::vector<ManifestEntry> entries;
@@ -203,7 +209,8 @@ int compareSemver(std::string_view a, std::string_view b) {
     if (i >= parts.size() || !isNumeric(parts[i])) return 0;
     int64_t v = 0;
     for (char c : parts[i]) {
-      if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::numeric_limits<int64_t>::max();
+      if (v > (std::numeric_limits<int64_t>::max() - 9) / 10)
+        return std::numeric_limits<int64_t>::max();
       v = v * 10 + (c - '0');
     }
     return v;
@@ -237,7 +244,8 @@ int comparePublicVersions(std::string_view a, std::string_view b) {
     bool xn = isNumeric(x);
     bool yn = isNumeric(y);
     if (xn && yn) {
-      if (x.size() != y.size()) return sign(static_cast<int64_t>(x.size()) - static_cast<int64_t>(y.size()));
+      if (x.size() != y.size())
+        return sign(static_cast<int64_t>(x.size()) - static_cast<int64_t>(y.size()));
       return x < y ? -1 : 1;
     }
     if (xn) return -1;
@@ -254,8 +262,8 @@ bool isPublicAssetURL(std::string_view url) {
   return parts.size() == 2 && isValidTag(parts[0]) && isValidAssetName(parts[1]);
 }
 
-const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view os,
-                       std::string_view arch, std::string_view version) {
+const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view os, std::string_view arch,
+                       std::string_view version) {
   std::string v(dropV(version));
   const std::string candidates[] = {
       fmt::format("lumect-{}-{}", os, arch),
@@ -288,9 +296,8 @@ base::Result<std::optional<Release>> checkPublicRelease(const base::Context& ctx
   auto resp = client.DoStream(ctx, std::move(req));
   if (!resp) return base::Fail(std::move(resp.error()));
   if (resp->status != 200) {
-    return base::Fail(
-        base::Error::Http(resp->status, fmt::format("public update service returned HTTP {}",
-                                                    resp->status)));
+    return base::Fail(base::Error::Http(
+        resp->status, fmt::format("public update service returned HTTP {}", resp->status)));
   }
   auto entries = readFeed(*resp->stream);
   resp->stream.reset();

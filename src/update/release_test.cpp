@@ -18,12 +18,18 @@ TEST(VersionTest, ComparePublicVersions) {
     const char* b;
     int want;
   } cases[] = {
-      {"v0.5.0-rc.16", "v0.5.0-rc.16", 0},  {"v0.5.0", "v0.5.0-rc.16", 1},
-      {"v0.5.0-rc.9", "v0.5.0-rc.16", -1},  {"v0.5.0-rc.16.1", "v0.5.0-rc.16", 1},
-      {"1.2", "1.2.0", 0},                  {"1.10", "1.9", 1},
-      {"1.2x", "1.0", 0},                   {"v1.0.0-alpha", "1.0.0-1", 1},
-      {"1.0.0-alpha", "1.0.0-beta", -1},    {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
-      {"v2.0.0", "v1.99.99", 1},            {"1.0.0-rc.1", "1.0.0-rc.01", -1},
+      {"v0.5.0-rc.16", "v0.5.0-rc.16", 0},
+      {"v0.5.0", "v0.5.0-rc.16", 1},
+      {"v0.5.0-rc.9", "v0.5.0-rc.16", -1},
+      {"v0.5.0-rc.16.1", "v0.5.0-rc.16", 1},
+      {"1.2", "1.2.0", 0},
+      {"1.10", "1.9", 1},
+      {"1.2x", "1.0", 0},
+      {"v1.0.0-alpha", "1.0.0-1", 1},
+      {"1.0.0-alpha", "1.0.0-beta", -1},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+      {"v2.0.0", "v1.99.99", 1},
+      {"1.0.0-rc.1", "1.0.0-rc.01", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sgn(comparePublicVersions(c.a, c.b)), c.want) << c.a << " vs " << c.b;
@@ -36,13 +42,15 @@ TEST(VersionTest, ComparePublicVersions) {
 
 TEST(VersionTest, NamesAndURLs) {
   testsupport::ScopedEnv host(std::string(kReleaseHostEnv), "rel.example");
-  for (const std::string& h : std::vector<std::string>{"abc1234", "vabc1234", "ABCDEF0123", std::string(40, 'a')}) {
+  for (const std::string& h :
+       std::vector<std::string>{"abc1234", "vabc1234", "ABCDEF0123", std::string(40, 'a')}) {
     EXPECT_TRUE(isCommitHash(h)) << h;
   }
   for (const char* h : {"abc123", "abc123g", "", "vv1234567"}) EXPECT_FALSE(isCommitHash(h)) << h;
   EXPECT_FALSE(isCommitHash(std::string(41, 'a')));
 
-  EXPECT_TRUE(isPublicAssetURL("https://rel.example/releases/v1.2.3/lumect-1.2.3-linux-amd64.tar.gz"));
+  EXPECT_TRUE(
+      isPublicAssetURL("https://rel.example/releases/v1.2.3/lumect-1.2.3-linux-amd64.tar.gz"));
   EXPECT_TRUE(isPublicAssetURL("https://rel.example/releases/v1.2.3-rc.1/checksums.txt"));
   for (const char* u : {"http://rel.example/releases/v1.2.3/lumect-x.zip",
                         "https://other.example/releases/v1.2.3/lumect-x.zip",
@@ -87,9 +95,8 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, PicksTheNewestEntryWithThisMachinesFile) {
   // Listed out of order: sorting by time puts v1.3.0 first, which has no file for us.
-  std::string feed = "[" +
-                     FeedEntry("v1.2.0", "2026-01-02T00:00:00Z", FileRecord(own("1.2.0"))) + "," +
-                     FeedEntry("v1.3.0", "2026-02-01T00:00:00Z", FileRecord(other("1.3.0"))) +
+  std::string feed = "[" + FeedEntry("v1.2.0", "2026-01-02T00:00:00Z", FileRecord(own("1.2.0"))) +
+                     "," + FeedEntry("v1.3.0", "2026-02-01T00:00:00Z", FileRecord(other("1.3.0"))) +
                      "," + FeedEntry("v1.1.0", "2026-01-01T00:00:00Z", FileRecord(own("1.1.0"))) +
                      "]";
   auto r = check(feed, "1.0.0");
@@ -174,7 +181,8 @@ TEST_F(CheckTest, BadFeedsFail) {
         << c.files;
   }
   EXPECT_EQ(tagOf("{}", "0.9.0").rfind("error: invalid public update metadata: ", 0), 0u);
-  EXPECT_EQ(tagOf("[{\"tag\": 5}]", "0.9.0").rfind("error: invalid public update metadata: ", 0), 0u);
+  EXPECT_EQ(tagOf("[{\"tag\": 5}]", "0.9.0").rfind("error: invalid public update metadata: ", 0),
+            0u);
   // Trailing data after the array is not read.
   EXPECT_EQ(tagOf("[] trailing", "0.9.0"), "none");
 
@@ -183,19 +191,19 @@ TEST_F(CheckTest, BadFeedsFail) {
                      "," + std::string(8u << 20, ' ') + "]";
   EXPECT_EQ(tagOf(huge, "0.9.0").rfind("error: invalid public update metadata: ", 0), 0u);
 
-  site_.Http().On("GET", "/releases/updates.json", [](const auto&) {
-    return testsupport::ScriptedResponse::Text(503, "down");
-  });
+  site_.Http().On("GET", "/releases/updates.json",
+                  [](const auto&) { return testsupport::ScriptedResponse::Text(503, "down"); });
   auto r = CheckTerminal(base::Context::Background(), "0.9.0");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "public update service returned HTTP 503");
 }
 
 TEST_F(CheckTest, DesktopArchiveAndUntrustedCertificates) {
-  site_.SetFeed("[" +
-                FeedEntry("v2.0.0", "2026-01-01T00:00:00Z",
-                          FileRecord("Lumect-2.0.0-macos-arm64.zip") + "," + FileRecord(own("2.0.0"))) +
-                "]");
+  site_.SetFeed(
+      "[" +
+      FeedEntry("v2.0.0", "2026-01-01T00:00:00Z",
+                FileRecord("Lumect-2.0.0-macos-arm64.zip") + "," + FileRecord(own("2.0.0"))) +
+      "]");
   auto r = checkPublicRelease(base::Context::Background(), "1.0.0", "arm64", true);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->TagName, "v2.0.0");

@@ -14,6 +14,7 @@
 #include "base/json_time.h"
 #include "base/random.h"
 #include "config/load.h"
+#include "config/paths.h"
 
 namespace lumect::update {
 namespace {
@@ -31,7 +32,8 @@ std::chrono::nanoseconds randomJitter() {
   std::string bytes = base::RandomBytes(8);
   uint64_t v = 0;
   std::memcpy(&v, bytes.data(), sizeof v);
-  return std::chrono::nanoseconds(static_cast<int64_t>(v % static_cast<uint64_t>(kJitterSpan.count())));
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(v % static_cast<uint64_t>(kJitterSpan.count())));
 }
 
 base::Time addTo(const base::Time& t, std::chrono::nanoseconds d) {
@@ -210,9 +212,9 @@ PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, b
     return out;
   }
 
-  out.Plan.Refresh = [stateDir, cachePath, claim, v = std::string(version), desktop,
-                      check = deps.check](
-                         const base::Context& ctx) -> base::Result<std::optional<CheckResult>> {
+  out.Plan.Refresh =
+      [stateDir, cachePath, claim, v = std::string(version), desktop,
+       check = deps.check](const base::Context& ctx) -> base::Result<std::optional<CheckResult>> {
     auto [limited, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
     auto found = check(limited);
     cancel();
@@ -224,6 +226,14 @@ PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, b
     return pendingResult(written, readState(stateDir), v, desktop);
   };
   return out;
+}
+
+std::optional<StartupCheck> TerminalStartupCheck(std::string_view version,
+                                                 std::string_view runningName) {
+  if (runningName == "lmdev") return std::nullopt;
+  auto cfg = config::Load();
+  if (!cfg || !cfg->UpdatesEnabled()) return std::nullopt;
+  return StartupCheck{PlanStartup(config::StateDir(), version, false), cfg->UpdatesAsync()};
 }
 
 base::Status SaveUpdateDecision(const std::string& stateDir, std::string_view version,

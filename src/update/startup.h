@@ -73,6 +73,17 @@ struct PlanOutcome {
 PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, bool desktop,
                         PlanDeps deps = {});
 
+// The full-screen interface's start-up check of the terminal program: nothing for the
+// development build ("lmdev"), when the configuration does not load, or when update checks are
+// off; otherwise the plan and whether a refreshed result waits for the next start (async). A
+// planning error comes in the outcome and is never shown.
+struct StartupCheck {
+  PlanOutcome Outcome;
+  bool Async = true;
+};
+std::optional<StartupCheck> TerminalStartupCheck(std::string_view version,
+                                                 std::string_view runningName);
+
 // choice is "yes", "no", "later" or "never"; "never" switches update checks off in the
 // configuration file instead.
 base::Status SaveUpdateDecision(const std::string& stateDir, std::string_view version,

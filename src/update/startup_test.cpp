@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 base::Time at(std::chrono::hours h) {
-  return base::Time::InUTC(base::Time::TimePoint(std::chrono::sys_days(std::chrono::year(2026) /
-                                                                       1 / 1)) +
-                           h);
+  return base::Time::InUTC(
+      base::Time::TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) + h);
 }
 
 Release release(std::string tag) {
@@ -66,7 +65,8 @@ class PlanTest : public ::testing::Test {
   }
   void writeCache(const StartupCache& c) {
     ASSERT_TRUE(base::MkdirAll(dir_));
-    ASSERT_TRUE(base::WriteFile(dir_ + "/" + StartupCacheName(false), base::Marshal(base::ToJson(c))));
+    ASSERT_TRUE(
+        base::WriteFile(dir_ + "/" + StartupCacheName(false), base::Marshal(base::ToJson(c))));
   }
 
   testsupport::TempHome home_;
@@ -108,8 +108,8 @@ TEST_F(PlanTest, WhenACheckIsDue) {
     std::chrono::hours checkedAgo;
     std::chrono::hours nextIn;
     bool due;
-  } cases[] = {{13h, 20h, false}, {13h, 72h, true}, {11h, -1h, false},
-               {-5h, -1h, false},  // a checked_at in the future counts as recent
+  } cases[] = {{13h, 20h, false}, {13h, 72h, true},
+               {11h, -1h, false}, {-5h, -1h, false},  // a checked_at in the future counts as recent
                {13h, -1h, true},  {13h, 48h, false}};
   for (const auto& c : cases) {
     StartupCache sc;
@@ -165,6 +165,24 @@ TEST_F(PlanTest, DecisionsShapeLaterOffers) {
   auto cfg = config::Load();
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->UpdatesEnabled());
+}
+
+TEST_F(PlanTest, StartupCheckOfTheTerminalProgram) {
+  EXPECT_FALSE(TerminalStartupCheck("1.2.0", "lmdev"));
+  // No cache yet: a check is due. (Its refresh is not run here: it would reach the network.)
+  auto first = TerminalStartupCheck("1.2.0", "lumect");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Async);
+  EXPECT_FALSE(first->Outcome.Err);
+  EXPECT_TRUE(first->Outcome.Plan.Refresh);
+  EXPECT_TRUE(fs::exists(dir_ + "/" + StartupCacheName(false)));
+  ASSERT_TRUE(config::SetUpdatePreferences(true, false));
+  auto second = TerminalStartupCheck("1.2.0", "lumect");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Async);
+  EXPECT_FALSE(second->Outcome.Plan.Refresh);  // just claimed
+  ASSERT_TRUE(config::SetUpdatesEnabled(false));
+  EXPECT_FALSE(TerminalStartupCheck("1.2.0", "lumect"));
 }
 
 // Run as a child of the next test: one plan, its outcome on standard output.

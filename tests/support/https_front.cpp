@@ -1,6 +1,7 @@
 #include "tests/support/https_front.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -87,7 +87,8 @@ struct HttpsFront::Impl {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(backend));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) pump(ssl, client, up);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        pump(ssl, client, up);
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);

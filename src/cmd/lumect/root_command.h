@@ -15,7 +15,6 @@ namespace lumect::cli {
 
 using RunFunc = std::function<RunResult(const ParsedCommand&)>;
 
-
 // The persistent flags, in the order of the help listing.
 struct FlagSpec {
   enum class Kind { String, OptionalString, Bool, Int, Duration };

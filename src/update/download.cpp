@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/digest.h"
@@ -32,17 +34,71 @@ constexpr int kMaxRequests = 10;
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr std::size_t kBufferSize = 64 * 1024;
 
+// libarchive is loaded on the first extraction, not at every start of the program: it brings an
+// XML parser and the Unicode tables with it, and only an update extracts anything.
+#define LUMECT_ARCHIVE_FUNCTIONS(X)                                             \
+  X(archive_read_new, struct archive* (*)())                                    \
+  X(archive_read_free, int (*)(struct archive*))                                \
+  X(archive_read_support_format_zip_seekable, int (*)(struct archive*))         \
+  X(archive_read_support_format_tar, int (*)(struct archive*))                  \
+  X(archive_read_support_filter_gzip, int (*)(struct archive*))                 \
+  X(archive_read_open_filename, int (*)(struct archive*, const char*, size_t))  \
+  X(archive_read_open_fd, int (*)(struct archive*, int, size_t))                \
+  X(archive_read_next_header, int (*)(struct archive*, struct archive_entry**)) \
+  X(archive_read_data, la_ssize_t (*)(struct archive*, void*, size_t))          \
+  X(archive_error_string, const char* (*)(struct archive*))                     \
+  X(archive_filter_code, int (*)(struct archive*, int))                         \
+  X(archive_entry_pathname, const char* (*)(struct archive_entry*))             \
+  X(archive_entry_filetype, __LA_MODE_T (*)(struct archive_entry*))             \
+  X(archive_entry_size, la_int64_t (*)(struct archive_entry*))                  \
+  X(archive_entry_hardlink, const char* (*)(struct archive_entry*))             \
+  X(archive_entry_perm, __LA_MODE_T (*)(struct archive_entry*))
+
+struct ArchiveApi {
+#define LUMECT_ARCHIVE_FIELD(name, type) std::type_identity_t<type> name = nullptr;
+  LUMECT_ARCHIVE_FUNCTIONS(LUMECT_ARCHIVE_FIELD)
+#undef LUMECT_ARCHIVE_FIELD
+  std::string error;  // why the library is not usable; empty when it is
+};
+
+const ArchiveApi& lib() {
+  static const ArchiveApi api = [] {
+    ArchiveApi loaded;
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      loaded.error = why != nullptr ? why : "libarchive.so.13 could not be loaded";
+      return loaded;
+    }
+#define LUMECT_ARCHIVE_RESOLVE(name, type)                      \
+  loaded.name = reinterpret_cast<type>(::dlsym(handle, #name)); \
+  if (loaded.name == nullptr && loaded.error.empty()) {         \
+    loaded.error = "libarchive.so.13 has no " #name;            \
+  }
+    LUMECT_ARCHIVE_FUNCTIONS(LUMECT_ARCHIVE_RESOLVE)
+#undef LUMECT_ARCHIVE_RESOLVE
+    return loaded;
+  }();
+  return api;
+}
+
+// Fails when the library could not be loaded; every use of lib() comes after it.
+base::Status requireLibrary() {
+  if (!lib().error.empty()) return base::Failf("loading the archive library: {}", lib().error);
+  return base::Ok();
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { lib().archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
 base::Error archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
+  const char* msg = lib().archive_error_string(a);
   return base::Error(msg != nullptr ? msg : "unknown archive error", base::ErrorKind::Invalid);
 }
 
@@ -79,7 +135,7 @@ base::Status copyEntry(struct archive* a, int fd, const std::string& path, int64
   char buf[kBufferSize];
   int64_t total = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = lib().archive_read_data(a, buf, sizeof buf);
     if (n < 0) return base::Fail(archiveError(a));
     if (n == 0) return base::Ok();
     total += n;
@@ -97,23 +153,24 @@ std::string lastElement(std::string_view name) {
 }
 
 base::Result<std::string> extractFromZip(const std::string& path) {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), kBufferSize) != ARCHIVE_OK) {
+  LUMECT_TRY(requireLibrary());
+  ArchivePtr a(lib().archive_read_new());
+  lib().archive_read_support_format_zip_seekable(a.get());
+  if (lib().archive_read_open_filename(a.get(), path.c_str(), kBufferSize) != ARCHIVE_OK) {
     return base::Fail(archiveError(a.get()));
   }
   struct archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = lib().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return base::Failf("binary lumect.exe not found in archive");
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
-    const char* name = archive_entry_pathname(entry);
+    const char* name = lib().archive_entry_pathname(entry);
     if (name != nullptr && lastElement(name) == "lumect.exe" &&
-        archive_entry_filetype(entry) == AE_IFREG) {
+        lib().archive_entry_filetype(entry) == AE_IFREG) {
       break;
     }
   }
-  int64_t size = archive_entry_size(entry);
+  int64_t size = lib().archive_entry_size(entry);
   if (size > kMaxBinary) return base::Failf("binary archive is too large");
   auto tmp = createTemp(fs::path(path).parent_path().string(), ".lumect-extracted-");
   if (!tmp) return base::Fail(std::move(tmp.error()));
@@ -128,35 +185,37 @@ base::Result<std::string> extractFromZip(const std::string& path) {
 }
 
 base::Result<std::string> extractFromTar(const std::string& path) {
+  LUMECT_TRY(requireLibrary());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return base::Fail(base::Wrap(base::Error::FromErrno(errno, "open", path), "opening archive"));
   Fd in{fd};
-  ArchivePtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in.fd, kBufferSize) != ARCHIVE_OK) {
+  ArchivePtr a(lib().archive_read_new());
+  lib().archive_read_support_filter_gzip(a.get());
+  lib().archive_read_support_format_tar(a.get());
+  if (lib().archive_read_open_fd(a.get(), in.fd, kBufferSize) != ARCHIVE_OK) {
     return base::Fail(base::Wrap(archiveError(a.get()), "gzip reader"));
   }
   // Only a gzip-compressed tar is a release file.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (lib().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return base::Failf("gzip reader: not a gzip stream");
   }
   struct archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = lib().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return base::Failf("binary 'lumect' not found in archive");
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return base::Fail(base::Wrap(archiveError(a.get()), "reading tar"));
     }
-    const char* name = archive_entry_pathname(entry);
+    const char* name = lib().archive_entry_pathname(entry);
     if (name != nullptr && lastElement(name) == "lumect" &&
-        archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+        lib().archive_entry_filetype(entry) == AE_IFREG &&
+        lib().archive_entry_hardlink(entry) == nullptr) {
       break;
     }
   }
   // Capped as in a zip, so that a small compressed file cannot fill the disk.
-  int64_t size = archive_entry_size(entry);
+  int64_t size = lib().archive_entry_size(entry);
   if (size > kMaxBinary) return base::Failf("binary archive is too large");
   auto tmp = createTemp(fs::path(path).parent_path().string(), ".lumect-extracted-");
   if (!tmp) return base::Fail(base::Wrap(std::move(tmp.error()), "creating temp file"));
@@ -284,10 +343,11 @@ base::Result<std::string> ExtractBinary(const std::string& path, std::string_vie
 
 base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::string& archive,
                                          const std::string& dest) {
+  LUMECT_TRY(requireLibrary());
   auto open = [&]() -> base::Result<ArchivePtr> {
-    ArchivePtr a(archive_read_new());
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), archive.c_str(), kBufferSize) != ARCHIVE_OK) {
+    ArchivePtr a(lib().archive_read_new());
+    lib().archive_read_support_format_zip_seekable(a.get());
+    if (lib().archive_read_open_filename(a.get(), archive.c_str(), kBufferSize) != ARCHIVE_OK) {
       return base::Fail(archiveError(a.get()));
     }
     return a;
@@ -299,7 +359,7 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
     struct archive_entry* entry = nullptr;
     int64_t count = 0;
     for (;;) {
-      int r = archive_read_next_header(a->get(), &entry);
+      int r = lib().archive_read_next_header(a->get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Fail(archiveError(a->get()));
       if (++count > kMaxEntries) return base::Failf("too many archive entries");
@@ -311,20 +371,20 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
   int64_t declaredTotal = 0;
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    int r = archive_read_next_header(a->get(), &entry);
+    int r = lib().archive_read_next_header(a->get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Fail(archiveError(a->get()));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = lib().archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     if (name.ends_with('/')) name.pop_back();
     if (name == "__MACOSX" || name.starts_with("__MACOSX/")) continue;
     if (unsafeAppName(name)) return base::Failf("unsafe app archive path: {}", base::Quote(name));
-    auto type = archive_entry_filetype(entry);
+    auto type = lib().archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) return base::Failf("unsupported app archive entry");
     // A hard link would make two names share one file.
-    if (archive_entry_hardlink(entry) != nullptr)
+    if (lib().archive_entry_hardlink(entry) != nullptr)
       return base::Failf("unsupported app archive entry");
-    int64_t size = archive_entry_size(entry);
+    int64_t size = lib().archive_entry_size(entry);
     if (size > kMaxExpanded) return base::Failf("expanded app is too large");
     declaredTotal += size;
     if (declaredTotal > kMaxExpanded) return base::Failf("expanded app is too large");
@@ -336,7 +396,7 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
     }
     LUMECT_TRY(base::MkdirAll(fs::path(target).parent_path().string(), 0755));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    archive_entry_perm(entry) & 0777);
+                    lib().archive_entry_perm(entry) & 0777);
     if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", target));
     Fd out{fd};
     auto st = copyEntry(a->get(), out.fd, target, size, "expanded app is too large");

@@ -5,12 +5,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/http.h"
 
 namespace lumect::update {
@@ -78,6 +80,66 @@ inline std::string TarHeaderOnly(const std::string& name, long long size) {
   h[155] = ' ';
   auto gz = base::GzipCompress(h + std::string(1024, '\0'));
   return gz ? *gz : std::string();
+}
+
+// A zip of stored entries (name, data, Unix mode), written byte by byte: quick enough for the
+// tens of thousands of entries that the entry limit needs.
+struct StoredEntry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0100644;
+};
+inline std::string StoredZip(const std::vector<StoredEntry>& entries) {
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    char b[8];
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out.append(b, static_cast<size_t>(bytes));
+  };
+  std::string body, central;
+  body.reserve(entries.size() * 64);
+  central.reserve(entries.size() * 80);
+  for (const auto& e : entries) {
+    uint32_t crc = base::Crc32(e.data);
+    uint64_t offset = body.size();
+    le(body, 0x04034b50, 4);
+    le(body, 20, 2);  // version needed
+    le(body, 0, 2);   // flags
+    le(body, 0, 2);   // stored
+    le(body, 0, 4);   // time and date
+    le(body, crc, 4);
+    le(body, e.data.size(), 4);
+    le(body, e.data.size(), 4);
+    le(body, e.name.size(), 2);
+    le(body, 0, 2);
+    body += e.name;
+    body += e.data;
+    le(central, 0x02014b50, 4);
+    le(central, 0x0314, 2);  // made by: Unix
+    le(central, 20, 2);
+    le(central, 0, 2);
+    le(central, 0, 2);
+    le(central, 0, 4);
+    le(central, crc, 4);
+    le(central, e.data.size(), 4);
+    le(central, e.data.size(), 4);
+    le(central, e.name.size(), 2);
+    le(central, 0, 2);  // extra
+    le(central, 0, 2);  // comment
+    le(central, 0, 2);  // disk
+    le(central, 0, 2);  // internal attributes
+    le(central, static_cast<uint64_t>(e.mode) << 16, 4);
+    le(central, offset, 4);
+    central += e.name;
+  }
+  std::string out = body + central;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, entries.size(), 2);
+  le(out, entries.size(), 2);
+  le(out, central.size(), 4);
+  le(out, body.size(), 4);
+  le(out, 0, 2);
+  return out;
 }
 
 inline void WriteBytes(const std::string& path, const std::string& data) {

@@ -344,17 +344,19 @@ base::Result<std::string> ExtractBinary(const std::string& path, std::string_vie
 base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::string& archive,
                                          const std::string& dest) {
   LUMECT_TRY(requireLibrary());
-  auto open = [&]() -> base::Result<ArchivePtr> {
+  // The reader fills a whole block after every seek to an entry: small blocks keep an archive
+  // of many small entries from being read many times over.
+  auto open = [&](std::size_t block) -> base::Result<ArchivePtr> {
     ArchivePtr a(lib().archive_read_new());
     lib().archive_read_support_format_zip_seekable(a.get());
-    if (lib().archive_read_open_filename(a.get(), archive.c_str(), kBufferSize) != ARCHIVE_OK) {
+    if (lib().archive_read_open_filename(a.get(), archive.c_str(), block) != ARCHIVE_OK) {
       return base::Fail(archiveError(a.get()));
     }
     return a;
   };
   // The entries are counted before anything is written.
   {
-    auto a = open();
+    auto a = open(4096);
     if (!a) return base::Fail(std::move(a.error()));
     struct archive_entry* entry = nullptr;
     int64_t count = 0;
@@ -365,7 +367,7 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
       if (++count > kMaxEntries) return base::Failf("too many archive entries");
     }
   }
-  auto a = open();
+  auto a = open(16384);
   if (!a) return base::Fail(std::move(a.error()));
   struct archive_entry* entry = nullptr;
   int64_t declaredTotal = 0;

@@ -150,14 +150,20 @@ TEST_F(ExtractTest, DesktopArchiveNamesAndEntries) {
 }
 
 TEST_F(ExtractTest, DesktopArchiveEntryCount) {
-  std::vector<TestEntry> entries;
+  std::vector<StoredEntry> entries;
   for (int i = 0; i < 19999; ++i) entries.push_back({"__MACOSX/._" + std::to_string(i), ""});
-  entries.push_back(exe());
-  EXPECT_EQ(desktop(entries), "ok Lumect.app");
+  entries.push_back({"Lumect.app/Contents/MacOS/Lumect", "#!app", 0100755});
+  auto extract = [&](const std::string& name) {
+    WriteBytes(path(name + ".zip"), StoredZip(entries));
+    fs::create_directories(path(name));
+    auto r = ExtractDesktop(base::Context::Background(), path(name + ".zip"), path(name));
+    return r ? "ok" : r.error().Text();
+  };
+  EXPECT_EQ(extract("exact"), "ok");
   entries.push_back({"__MACOSX/._last", ""});
-  EXPECT_EQ(desktop(entries), "too many archive entries");
+  EXPECT_EQ(extract("over"), "too many archive entries");
   // Refused before anything was written.
-  EXPECT_FALSE(fs::exists(path("dest" + std::to_string(n_) + "/Lumect.app")));
+  EXPECT_FALSE(fs::exists(path("over/Lumect.app")));
 }
 
 TEST_F(ExtractTest, DesktopArchiveHonoursCancellation) {

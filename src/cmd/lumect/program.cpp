@@ -16,6 +16,7 @@
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/timing.h"
+#include "cmd/lumect/update_command.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/bedrock/bedrock.h"
 #include "provider/codex/codex.h"
@@ -98,6 +99,7 @@ RootSpec rootSpec() {
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
        std::string(kExecLongHelp), runExec},
       {"version", "Print the version", "", versionCmd},
+      updateCommand(),
   };
   return spec;
 }

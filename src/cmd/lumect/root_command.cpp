@@ -43,8 +43,8 @@ std::string durationDefault(const std::string& text) {
   return d ? base::FormatDuration(*d) : text;
 }
 
-void addFlags(CommandFlags& cf) {
-  for (const auto& spec : PersistentFlags()) {
+void addFlags(CommandFlags& cf, const std::vector<FlagSpec>& list) {
+  for (const auto& spec : list) {
     auto st = std::make_unique<FlagStorage>();
     st->spec = &spec;
     std::string names = spec.shorthand ? fmt::format("-{},--{}", spec.shorthand, spec.name)
@@ -75,6 +75,11 @@ void addFlags(CommandFlags& cf) {
     }
     cf.flags.push_back(std::move(st));
   }
+}
+
+void addFlags(CommandFlags& cf) {
+  addFlags(cf, PersistentFlags());
+  if (cf.spec) addFlags(cf, cf.spec->flags);
   cf.app->add_flag("-h,--help", cf.help, "help");
 }
 
@@ -170,7 +175,10 @@ std::string rootHelp(const RootSpec& spec) {
 std::string commandHelp(const CommandSpec& c) {
   std::string out = fmt::format("{}\n\nUsage:\n  lumect {} [flags]\n\nFlags:\n",
                                 c.longHelp.empty() ? c.shortHelp : c.longHelp, c.name);
-  appendFlagTable(out, {{"  -h, --help", "help for " + c.name}});
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const auto& f : c.flags) own.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  own.emplace_back("  -h, --help", "help for " + c.name);
+  appendFlagTable(out, own);
   out += "\nGlobal Flags:\n";
   appendFlagTable(out, persistentRows());
   return out;
@@ -304,6 +312,9 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   for (const auto& f : PersistentFlags()) {
     cmd.values[f.name] =
         f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
+  }
+  if (chosen->spec) {
+    for (const auto& f : chosen->spec->flags) cmd.values[f.name] = f.defaultValue;
   }
   // A persistent flag counts wherever it was given: before or after the subcommand's name.
   std::vector<const CommandFlags*> chain = {commands.front().get()};

@@ -15,19 +15,6 @@ namespace lumect::cli {
 
 using RunFunc = std::function<RunResult(const ParsedCommand&)>;
 
-struct CommandSpec {
-  std::string name;
-  std::string shortHelp;
-  std::string longHelp;  // empty: the short help
-  RunFunc run;
-  bool takesArgs = false;  // positional arguments are refused unless set
-};
-
-struct RootSpec {
-  RunFunc run;                        // the root command's own run function
-  std::vector<CommandSpec> commands;  // subcommands in the order of the help listing
-};
-
 // The persistent flags, in the order of the help listing.
 struct FlagSpec {
   enum class Kind { String, OptionalString, Bool, Int, Duration };
@@ -39,6 +26,21 @@ struct FlagSpec {
   std::string noValue;  // OptionalString: the value when given without one
 };
 const std::vector<FlagSpec>& PersistentFlags();
+
+struct CommandSpec {
+  std::string name;
+  std::string shortHelp;
+  std::string longHelp;  // empty: the short help
+  RunFunc run;
+  bool takesArgs = false;  // positional arguments are refused unless set
+  // The command's own flags, read by name like the persistent ones.
+  std::vector<FlagSpec> flags;
+};
+
+struct RootSpec {
+  RunFunc run;                        // the root command's own run function
+  std::vector<CommandSpec> commands;  // subcommands in the order of the help listing
+};
 
 // Parses args (without the program name) and runs the chosen command. Help and version go to
 // out; failures to err. Returns the exit status: the run's, or 1 for a command line that does not

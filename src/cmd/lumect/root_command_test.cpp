@@ -166,3 +166,41 @@ TEST(ConfigReportTest, KeyIsNeverShownWhole) {
 
 }  // namespace
 }  // namespace lumect::cli
+
+namespace lumect::cli {
+namespace {
+
+TEST(RootCommandTest, CommandsOwnFlags) {
+  std::optional<ParsedCommand> got;
+  auto record = [&got](const ParsedCommand& cmd) {
+    got = cmd;
+    return RunResult();
+  };
+  CommandSpec update{"update", "Update", "", record};
+  update.flags = {{"check", 0, FlagSpec::Kind::Bool, "false", "Only check"}};
+  RootSpec spec{record, {update, {"exec", "Run once", "", record}}};
+  auto run = [&](std::vector<std::string> args) {
+    got.reset();
+    std::ostringstream out, err;
+    int status = Execute(spec, args, out, err);
+    return status == 0 ? out.str() : "error: " + err.str();
+  };
+  EXPECT_EQ(run({"update"}), "");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(flagBool(*got, "check"));
+  EXPECT_FALSE(flagChanged(*got, "check"));
+  EXPECT_EQ(run({"update", "--check", "-m", "x"}), "");
+  EXPECT_TRUE(flagBool(*got, "check"));
+  EXPECT_TRUE(flagChanged(*got, "check"));
+  EXPECT_EQ(flagStr(*got, "model"), "x");
+  // Only the command that owns the flag takes it.
+  EXPECT_EQ(run({"exec", "--check"}).rfind("error: ", 0), 0u);
+  EXPECT_EQ(run({"--check"}).rfind("error: ", 0), 0u);
+  std::string help = run({"update", "--help"});
+  EXPECT_NE(help.find("Flags:\n      --check   Only check\n  -h, --help    help for update\n"),
+            std::string::npos)
+      << help;
+}
+
+}  // namespace
+}  // namespace lumect::cli

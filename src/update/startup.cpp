@@ -1,7 +1,6 @@
 #include "update/startup.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "base/json_time.h"
 #include "base/random.h"
 #include "config/load.h"
@@ -102,25 +102,6 @@ checkState readState(const std::string& stateDir) {
   return st ? *st : checkState{};
 }
 
-// An exclusive advisory lock, taken without waiting; released with the value.
-class FileLock {
- public:
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False when another holder has it.
-  base::Result<bool> TryLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    return base::Fail(base::Error::FromErrno(errno, "lock", path));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 void to_json(base::Json& j, const StartupCache& c) {
@@ -189,8 +170,7 @@ PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, b
     out.Err = std::move(made.error());
     return out;
   }
-  FileLock lock;
-  auto locked = lock.TryLock(cachePath + ".lock");
+  auto locked = base::FileLock::TryAcquire(cachePath + ".lock");
   if (!locked) {
     out.Err = std::move(locked.error());
     return out;

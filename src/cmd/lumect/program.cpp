@@ -11,6 +11,7 @@
 #include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/info_commands.h"
+#include "cmd/lumect/trust_command.h"
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/root_command.h"
@@ -97,6 +98,7 @@ RootSpec rootSpec() {
       {"config", "Show configuration paths and current settings", "", configCmd},
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
        std::string(kExecLongHelp), runExec},
+      {"trust", "Trust the working folder's project settings (.lumect)", "", trustCmd},
       {"version", "Print the version", "", versionCmd},
   };
   return spec;

@@ -190,8 +190,8 @@ std::optional<std::vector<std::string>> mutationPaths(std::string_view name,
                                                       const tools::Args& args,
                                                       const std::string& dir) {
   static const std::set<std::string_view> untouched = {
-      "lsp",         "glob",      "grep",          "skill",       "think",
-      "display",     "read_file", "web_fetch",     "web_search",  "memory_read",
+      "lsp",          "glob",          "grep",          "skill",         "think",
+      "display",      "read_file",     "web_fetch",     "web_search",    "memory_read",
       "read_session", "guide_section", "list_sessions", "list_directory"};
   if (untouched.contains(name)) return std::nullopt;
   std::vector<std::string> paths;
@@ -231,9 +231,9 @@ void LiveEnvironmentLayer::InvalidateAfterTool(Session& session, std::string_vie
 std::vector<provider::ToolDef> collectAllToolDefs(Session& session) {
   std::vector<provider::ToolDef> out;
   if (auto registry = session.Registry()) out = registry->ToProviderDefs();
-  for (auto group : {ToolGroup::PlanSwitch, ToolGroup::ExploreSwitch, ToolGroup::Worktree,
-                     ToolGroup::Tasks, ToolGroup::ExitSession, ToolGroup::Background,
-                     ToolGroup::Single}) {
+  for (auto group :
+       {ToolGroup::PlanSwitch, ToolGroup::ExploreSwitch, ToolGroup::Worktree, ToolGroup::Tasks,
+        ToolGroup::ExitSession, ToolGroup::Background, ToolGroup::Single}) {
     appendNamed(out, group);
   }
   if (session.Parent()) appendNamed(out, ToolGroup::Messaging, {"message_parent"});
@@ -310,8 +310,9 @@ std::string executeToolSearch(Session& session, const tools::Args& args) {
   if (selected.size() > limit) selected.resize(limit);
   base::Json entries = base::Json::array();
   for (const auto& def : selected) {
-    entries.push_back(
-        {{"name", def.Name}, {"description", def.Description}, {"parameters", sortedKeys(def.Parameters)}});
+    entries.push_back({{"name", def.Name},
+                       {"description", def.Description},
+                       {"parameters", sortedKeys(def.Parameters)}});
   }
   auto text = base::TryMarshalIndent(entries);
   if (!text) return fmt::format("Error marshaling tool schemas: {}", text.error().Text());

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/file.h"
 #include "config/config_yaml.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -65,12 +65,12 @@ std::chrono::nanoseconds catalogInterval(const std::string& text) {
 void applyPlugin(Snapshot& snap, const std::string& path, const Plugin& p) {
   for (const auto& spec : p.Tools) snap.Tools.push_back(NewPluginTool(spec, path));
   for (const auto& [name, text] : p.Skills) {
-    snap.Skills.push_back({.Name = name, .Description = "Plugin skill", .Content = text,
-                           .Source = path});
+    snap.Skills.push_back(
+        {.Name = name, .Description = "Plugin skill", .Content = text, .Source = path});
   }
   for (const auto& [name, text] : p.Commands) {
-    snap.Skills.push_back({.Name = name, .Description = "Plugin command", .Content = text,
-                           .Source = path});
+    snap.Skills.push_back(
+        {.Name = name, .Description = "Plugin command", .Content = text, .Source = path});
   }
   auto& cfg = snap.Config;
   for (const auto& [name, profile] : p.Agents) cfg.SubagentProfiles[name] = profile;
@@ -79,18 +79,17 @@ void applyPlugin(Snapshot& snap, const std::string& path, const Plugin& p) {
     const std::string& key = it->first;
     std::string head = key.substr(0, key.find("::"));
     const auto& prov = it->second;
-    bool excluded = std::any_of(p.ExcludeProviders.begin(), p.ExcludeProviders.end(),
-                                [&](const std::string& x) {
-                                  return x == key || x == head || x == prov.Type ||
-                                         x == prov.DisplayName;
-                                });
+    bool excluded = std::any_of(
+        p.ExcludeProviders.begin(), p.ExcludeProviders.end(), [&](const std::string& x) {
+          return x == key || x == head || x == prov.Type || x == prov.DisplayName;
+        });
     if (excluded) {
       it = cfg.SavedProviders.erase(it);
       continue;
     }
     if (p.OutputLimitScale && it->second.MaxTokens) {
-      auto scaled = static_cast<int64_t>(static_cast<double>(*it->second.MaxTokens) *
-                                         *p.OutputLimitScale);
+      auto scaled =
+          static_cast<int64_t>(static_cast<double>(*it->second.MaxTokens) * *p.OutputLimitScale);
       it->second.MaxTokens = scaled <= 0 ? 1 : scaled;
     }
     ++it;
@@ -105,15 +104,16 @@ void applyPlugin(Snapshot& snap, const std::string& path, const Plugin& p) {
 
 std::map<std::string, mcp::ServerConfig> serverSet(const config::Config& cfg) {
   std::map<std::string, mcp::ServerConfig> out;
-  for (const auto& [name, m] : cfg.MCPServers) out[name] = {m.Type, m.Command, m.Args, m.Env, m.URL};
+  for (const auto& [name, m] : cfg.MCPServers)
+    out[name] = {m.Type, m.Command, m.Args, m.Env, m.URL};
   return out;
 }
 
 std::string canonicalServerSet(const std::map<std::string, mcp::ServerConfig>& set) {
   base::Json j = base::Json::object();
   for (const auto& [name, s] : set) {
-    j[name] = {{"type", s.Type}, {"command", s.Command}, {"args", s.Args}, {"env", s.Env},
-               {"url", s.URL}};
+    j[name] = {
+        {"type", s.Type}, {"command", s.Command}, {"args", s.Args}, {"env", s.Env}, {"url", s.URL}};
   }
   return base::Marshal(j);
 }

@@ -142,7 +142,8 @@ class Runtimes : public ::testing::Test {
   TempHome home_;
   std::shared_ptr<tools::Registry> registry_;
   std::vector<std::shared_ptr<Runtime>> runtimes_;
-  std::shared_ptr<provider::ScriptedProvider> model_ = std::make_shared<provider::ScriptedProvider>();
+  std::shared_ptr<provider::ScriptedProvider> model_ =
+      std::make_shared<provider::ScriptedProvider>();
   int approvals_ = 0;
 };
 
@@ -159,7 +160,8 @@ TEST_F(Runtimes, PluginToolLiveThroughToolSearchAndInvoke) {
 
   auto s = MakeSession();
   model_->Enqueue(Calls({CallItem("c1", "tool_search", {{"query", "select:hello"}})}));
-  model_->Enqueue(Calls({CallItem("c2", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c2", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
   model_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   auto first = RunTurn(*s, {{.Approved = true, .AlwaysAllow = true}});
   auto results = Results(first);
@@ -170,13 +172,15 @@ TEST_F(Runtimes, PluginToolLiveThroughToolSearchAndInvoke) {
   EXPECT_EQ(approvals_, 1);
 
   // Always-allowed, so the same tool runs without asking...
-  model_->Enqueue(Calls({CallItem("c3", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c3", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
   model_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   RunTurn(*s, {});
   EXPECT_EQ(approvals_, 1);
 
   // ...until its manifest changes: the republished tool asks again.
-  TempHome::Write(Manifest(), "tools:\n  - {name: hello, description: greets, command: echo bye}\n");
+  TempHome::Write(Manifest(),
+                  "tools:\n  - {name: hello, description: greets, command: echo bye}\n");
   ASSERT_TRUE(Eventually([&] {
     auto t = registry_->Get("hello");
     return t && tools::AsApprovable(*t)->ApprovalMessage({}).find("hello") != std::string::npos &&
@@ -184,7 +188,8 @@ TEST_F(Runtimes, PluginToolLiveThroughToolSearchAndInvoke) {
            tools::AsApprovalIdentity(*rt->Published().Tools[0])->ApprovalIdentity().find("bye") !=
                std::string::npos;
   }));
-  model_->Enqueue(Calls({CallItem("c4", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c4", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
   model_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   auto changed = RunTurn(*s, {{.Approved = true}});
   EXPECT_EQ(approvals_, 2);
@@ -193,7 +198,8 @@ TEST_F(Runtimes, PluginToolLiveThroughToolSearchAndInvoke) {
   // A broken manifest keeps the published tool; the failure is reported once per text.
   TempHome::Write(Manifest(), "tools: [\n");
   ASSERT_TRUE(Eventually([&] { return !rt->RefreshPending(base::Context::Background(), ""); }));
-  model_->Enqueue(Calls({CallItem("c5", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c5", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
   model_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   auto broken = RunTurn(*s, {{.Approved = true}});
   EXPECT_EQ(Count(broken, agent::EventLiveEnvironmentError), 1);
@@ -220,11 +226,14 @@ TEST_F(Runtimes, ToolSearchAndInvokeRefusals) {
       {"tool_search", {{"query", "+ greets"}}, "Error: '+' query requires a name filter"},
       {"tool_search", {{"query", "select:write_file, hello"}}, "\"name\": \"hello\""},
       {"tool_search", {{"query", "+hell GREETS"}}, "Found 1 tool(s)"},
-      {"invoke_tool", {{"name", "task_create"}},
+      {"invoke_tool",
+       {{"name", "task_create"}},
        "Error: invoke_tool requires the name of a discovered extension tool"},
-      {"invoke_tool", {{"name", "environment_status"}},
+      {"invoke_tool",
+       {{"name", "environment_status"}},
        "Error: tool \"environment_status\" is not a live extension tool"},
-      {"invoke_tool", {{"name", "hello"}, {"arguments", "x"}},
+      {"invoke_tool",
+       {{"name", "hello"}, {"arguments", "x"}},
        "Error: invoke_tool arguments must be an object"},
   };
   for (const auto& c : cases) EXPECT_THAT(run(c.tool, c.args), HasSubstr(c.want)) << c.tool;
@@ -274,8 +283,10 @@ TEST_F(Runtimes, UserAutoApproveTakesEffectAtNextStep) {
   auto rt = Make();
   rt->Start(base::Context::Background());
   auto s = MakeSession();
-  model_->Enqueue(Calls({CallItem("c1", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
-  model_->Enqueue(Calls({CallItem("c2", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c1", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
+  model_->Enqueue(Calls(
+      {CallItem("c2", "invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}})}));
   model_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   auto events = RunTurn(*s, {{.Approved = true}}, [&] {
     TempHome::Write(home_.ConfigDir() + "/config.yaml", "tools:\n  auto_approve: [hello]\n");
@@ -365,10 +376,9 @@ TEST(Sources, FingerprintManifestsAndWatchList) {
   TempHome::Write(home.ConfigDir() + "/plugins/z.yml", "");
   auto scan = scanSources(work, config::DefaultConfig());
   ASSERT_TRUE(scan);
-  EXPECT_THAT(scan->Manifests,
-              ::testing::ElementsAre(home.ConfigDir() + "/plugins/z.yml",
-                                     work + "/.lumect/plugins/a.json",
-                                     work + "/.lumect/plugins/b.yaml"));
+  EXPECT_THAT(scan->Manifests, ::testing::ElementsAre(home.ConfigDir() + "/plugins/z.yml",
+                                                      work + "/.lumect/plugins/a.json",
+                                                      work + "/.lumect/plugins/b.yaml"));
   // A script beside a SKILL.md is not part of the fingerprint; the SKILL.md is.
   TempHome::Write(work + "/.lumect/skills/s/SKILL.md", "one");
   auto before = scanSources(work, config::DefaultConfig())->Fingerprint;
@@ -396,8 +406,9 @@ TEST(Sources, UntrustedProjectConfigLeavesOutPolicyKeys) {
   EXPECT_TRUE(cfg.Tools.AutoApprove.empty());
   EXPECT_TRUE(cfg.Tools.AllowedPaths.empty());
   EXPECT_EQ(cfg.Provider, config::DefaultConfig().Provider);
-  EXPECT_THAT(ignored, ::testing::ElementsAre("hooks", "provider", "tools.dangerous_auto_approve_all",
-                                              "tools.auto_approve", "tools.allowed_paths"));
+  EXPECT_THAT(ignored,
+              ::testing::ElementsAre("hooks", "provider", "tools.dangerous_auto_approve_all",
+                                     "tools.auto_approve", "tools.allowed_paths"));
   config::Config trusted = config::DefaultConfig();
   ignored.clear();
   ASSERT_TRUE(decodeProjectConfig(text, true, trusted, ignored));
@@ -412,9 +423,12 @@ TEST(WatchPaths, MatchAndBelow) {
     bool ancestors, want;
   };
   const Case cases[] = {
-      {"/w/.lumect/config.yaml", false, true},   {"/w/.lumect/plugins/x.yaml", false, true},
-      {"/w/.lumect/other", false, false},        {"/w/.lumect", false, false},
-      {"/w/.lumect", true, true},                {"/w/.lumect/plugins", false, true},
+      {"/w/.lumect/config.yaml", false, true},
+      {"/w/.lumect/plugins/x.yaml", false, true},
+      {"/w/.lumect/other", false, false},
+      {"/w/.lumect", false, false},
+      {"/w/.lumect", true, true},
+      {"/w/.lumect/plugins", false, true},
       {"/elsewhere", true, false},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,8 @@
 namespace lumect::environment {
 
 struct SourceScan {
-  std::string Fingerprint;               // SHA-256 in lower-case hex
-  std::vector<std::string> Manifests;    // user manifests by name, then project manifests
+  std::string Fingerprint;             // SHA-256 in lower-case hex
+  std::vector<std::string> Manifests;  // user manifests by name, then project manifests
 };
 
 // The project folder (.lumect) and configuration file of a working folder.

@@ -65,8 +65,7 @@ class Inotify {
 
   base::Status Add(const std::string& dir) {
     constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                              IN_ONLYDIR;
+                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
     if (wd < 0) return base::Fail(base::Error::FromErrno(errno, "inotify_add_watch", dir));
     if (auto old = byDir_.find(dir); old != byDir_.end() && old->second != wd) {
@@ -168,8 +167,8 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
       dirs.insert(nearest(base::Dir(at)));
       if (spec.Recursive && isDir(spec.Path)) {
         std::error_code ec;
-        fs::recursive_directory_iterator it(spec.Path, fs::directory_options::skip_permission_denied,
-                                            ec);
+        fs::recursive_directory_iterator it(spec.Path,
+                                            fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
           std::error_code sec;
           if (it->is_directory(sec) && !it->is_symlink(sec)) {
@@ -230,7 +229,8 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
         errs.push_back(*err);
         continue;
       }
-      if (auto known = identities_.find(dir); known != identities_.end() && !(known->second == *id)) {
+      if (auto known = identities_.find(dir);
+          known != identities_.end() && !(known->second == *id)) {
         bool reset = false;
         if (auto e = removeWatchLocked(dir, &reset)) {
           errs.push_back(*e);
@@ -337,8 +337,8 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
       auto now = std::chrono::steady_clock::now();
       int timeout = 0;
       if (next > now) {
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        timeout =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
       }
       int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) {

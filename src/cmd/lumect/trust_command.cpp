@@ -18,7 +18,7 @@ base::Status trustCmd(const ParsedCommand& cmd) {
   }
   std::string shown = environment::canonicalWatchPath(*dir);
   WriteText(stdout, fmt::format("Trusted {}: its .lumect MCP servers, hooks, approval settings and "
-                         "provider settings now take effect.\n",
+                                "provider settings now take effect.\n",
                                 shown));
   return base::Ok();
 }

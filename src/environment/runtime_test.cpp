@@ -16,6 +16,7 @@
 #include "environment/sources.h"
 #include "environment/watch.h"
 #include "mcp/manager.h"
+#include "provider/registry.h"
 #include "provider/scripted_provider.h"
 #include "tests/support/temp_home.h"
 #include "tools/environment.h"
@@ -298,16 +299,18 @@ TEST_F(Runtimes, UserAutoApproveTakesEffectAtNextStep) {
 
 // Twenty quick writes lead to one scan; the follow-up pass scans nothing.
 TEST_F(Runtimes, BurstOfEventsScansOnce) {
+  TempHome::Write(Work() + "/.lumect/config.yaml", "language: start\n");
   auto rt = Make();
   rt->Start(base::Context::Background());
+  // The loop's first pass finds nothing due and leaves it idle.
   ASSERT_TRUE(Eventually([&] { return rt->Passes() >= 1; }));
   const auto scans = rt->Scans();
+  const auto passes = rt->Passes();
   for (int i = 0; i < 20; ++i) {
     TempHome::Write(Work() + "/.lumect/config.yaml", "language: x" + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(Eventually([&] { return rt->Scans() > scans; }));
-  const auto passes = rt->Passes();
-  ASSERT_TRUE(Eventually([&] { return rt->Passes() > passes; }));
+  // The scanning pass, then the follow-up pass it asks for.
+  ASSERT_TRUE(Eventually([&] { return rt->Scans() > scans && rt->Passes() >= passes + 2; }));
   EXPECT_EQ(rt->Scans(), scans + 1);
   EXPECT_EQ(rt->Config().Language, "x19");
 }
@@ -357,6 +360,69 @@ TEST_F(Runtimes, ChildForkReleasedByEpochRule) {
   EXPECT_NE(child->Registry(), fork);
   EXPECT_TRUE(child->Registry()->RuntimeConfig().has_value());
   child->closeLiveRegistry();
+}
+
+// A changed configured model switches a session that runs on the configured provider; after a
+// model chosen by hand the same kind of edit leaves it alone.
+TEST_F(Runtimes, LiveProviderFollowsConfigUnlessChosenByHand) {
+  provider::Register("livefake", [](const provider::Config&) {
+    return base::Result<std::shared_ptr<provider::Provider>>(
+        std::make_shared<provider::ScriptedProvider>());
+  });
+  auto write = [&](const std::string& model) {
+    TempHome::Write(home_.ConfigDir() + "/config.yaml",
+                    "provider: {type: livefake, model_id: " + model + "}\n");
+  };
+  write("a");
+  auto rt = Make();
+  rt->Start(base::Context::Background());
+  auto s = MakeSession();
+  s->SetProviderConfig(rt->Config().Provider);
+  auto layer = std::make_shared<agent::LiveEnvironmentLayer>();
+  auto refreshUntil = [&](const std::string& model) {
+    return Eventually([&] {
+      layer->RefreshLiveEnvironment(*s, base::Context::Background());
+      return rt->Config().Provider.ModelID == model;
+    });
+  };
+  ASSERT_TRUE(refreshUntil("a"));
+  write("b");
+  ASSERT_TRUE(refreshUntil("b"));
+  layer->RefreshLiveEnvironment(*s, base::Context::Background());
+  EXPECT_EQ(s->ProviderConfig().ModelID, "b");
+  auto ev = s->Events().TryRecv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, agent::EventModelChanged);
+
+  provider::Config byHand = s->ProviderConfig();
+  byHand.ModelID = "picked";
+  s->SetProviderConfig(byHand);
+  write("c");
+  ASSERT_TRUE(refreshUntil("c"));
+  layer->RefreshLiveEnvironment(*s, base::Context::Background());
+  EXPECT_EQ(s->ProviderConfig().ModelID, "picked");
+}
+
+TEST(LiveReload, PathsAToolMayHaveChanged) {
+  using Paths = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string tool;
+    tools::Args args;
+    Paths want;
+  };
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: b.txt\n context\n *** Add File: no.txt\n*** End Patch\n";
+  const Case cases[] = {
+      {"write_file", {{"path", "src/a.go"}}, std::vector<std::string>{"/w/src/a.go"}},
+      {"edit_file", {{"path", "/abs/x"}}, std::vector<std::string>{"/abs/x"}},
+      {"apply_patch", {{"patch", patch}}, std::vector<std::string>{"/w/b.txt"}},
+      {"write_file", {}, std::vector<std::string>{}},
+      {"shell", {{"command", "ls"}}, std::vector<std::string>{}},
+      {"grep", {{"pattern", "x"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::mutationPaths(c.tool, c.args, "/w"), c.want) << c.tool;
+  }
 }
 
 TEST(Sources, FingerprintManifestsAndWatchList) {

@@ -210,11 +210,13 @@ std::pair<std::shared_ptr<Runtime>, base::Status> Runtime::New(
 }
 
 void Runtime::newManagerLocked() {
-  mcp_ = mcp::NewManager({});
+  auto manager = mcp::NewManager({});
   std::weak_ptr<Runtime> weak = weak_from_this();
-  mcp_->SetToolsChangedHandler([weak] {
+  manager->SetToolsChangedHandler([weak] {
     if (auto rt = weak.lock()) rt->signal();
   });
+  std::lock_guard lock(mcpMu_);
+  mcp_ = std::move(manager);
 }
 
 void Runtime::installHooks() {
@@ -272,13 +274,10 @@ void Runtime::Close() {
       loop_.join();
     }
   }
+  // A pass that began before closed_ was set ends first, so nothing is published after this.
+  { std::lock_guard barrier(mu_); }
   if (watch_) watch_->Close();
-  std::shared_ptr<mcp::Manager> m;
-  {
-    std::lock_guard lock(mu_);
-    m = mcp_;
-  }
-  if (m) m->Close();
+  if (auto m = MCP()) m->Close();
   if (reg_) {
     reg_->SetRefresh(nullptr);
     reg_->SetInvalidate(nullptr);
@@ -307,7 +306,7 @@ Snapshot Runtime::Published() const {
 }
 
 std::shared_ptr<mcp::Manager> Runtime::MCP() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mcpMu_);
   return mcp_;
 }
 

@@ -106,7 +106,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<tools::Registry> reg_;
   std::shared_ptr<skills::Registry> skills_;
   std::unique_ptr<state::State<Snapshot>> state_;
+  // Replaced only under mu_ and mcpMu_; readers that must not wait for a pass take mcpMu_.
   std::shared_ptr<mcp::Manager> mcp_;
+  mutable std::mutex mcpMu_;
   std::string fingerprint_;
   std::uint64_t mcpRevision_ = 0;
   base::CancelFunc cancel_;

@@ -297,6 +297,26 @@ TEST_F(Runtimes, UserAutoApproveTakesEffectAtNextStep) {
   EXPECT_EQ(Results(events).size(), 2u);
 }
 
+// A deleted manifest takes its tool along at the next build; Close (twice is harmless) removes
+// the hooks and everything the runtime published.
+TEST_F(Runtimes, DeletedManifestAndClose) {
+  TempHome::Write(Manifest(), kHello);
+  auto rt = Make();
+  ASSERT_TRUE(registry_->IsDynamic("hello"));
+  fs::remove(Manifest());
+  EXPECT_TRUE(rt->Refresh(base::Context::Background(), ""));
+  EXPECT_EQ(registry_->Get("hello"), nullptr);
+  TempHome::Write(Manifest(), kHello);
+  EXPECT_TRUE(rt->Refresh(base::Context::Background(), ""));
+  EXPECT_TRUE(registry_->IsDynamic("hello"));
+  rt->Close();
+  rt->Close();
+  EXPECT_TRUE(registry_->Refresh(base::Context::Background(), ""));
+  EXPECT_FALSE(registry_->RuntimeConfig().has_value());
+  EXPECT_EQ(registry_->Get("hello"), nullptr);
+  EXPECT_NE(registry_->Get("environment_status"), nullptr);
+}
+
 // Twenty quick writes lead to one scan; the follow-up pass scans nothing.
 TEST_F(Runtimes, BurstOfEventsScansOnce) {
   TempHome::Write(Work() + "/.lumect/config.yaml", "language: start\n");

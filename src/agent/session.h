@@ -430,6 +430,10 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   void closeLiveRegistry();
   uint64_t liveRegistryEpochSnapshot() const;
   void closeLiveRegistryIfCurrent(uint64_t epoch);
+  // Before a finished child is engaged again: a child that still holds its fork keeps it (the
+  // epoch moves on, so the first run's end no longer closes it); otherwise it gets a new fork of
+  // the parent's registry for its folder.
+  void reopenLiveRegistry(Session& parent);
 
   friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                              std::shared_ptr<tools::Registry> registry,

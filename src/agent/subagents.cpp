@@ -610,6 +610,36 @@ void Session::closeLiveRegistryIfCurrent(uint64_t epoch) {
   if (release) release();
 }
 
+void Session::reopenLiveRegistry(Session& parent) {
+  auto parentRegistry = parent.Registry();
+  auto env = Environment();
+  if (!parentRegistry || !env) return;
+  {
+    std::lock_guard lock(mu_);
+    if (liveRegistryClose_) {
+      ++liveRegistryEpoch_;
+      return;
+    }
+  }
+  auto forked = parentRegistry->Fork(env->WorkingDir());
+  if (forked.error) {
+    const std::string text = "Live environment reload failed: " + forked.error->Text();
+    base::LogWarn("live environment reload failed", {{"error", *forked.error}});
+    parent.emit(MakeEvent(EventLiveEnvironmentError, text));
+  }
+  std::shared_ptr<tools::Registry> registry = std::move(forked.registry);
+  std::function<void()> release = std::move(forked.release);
+  if (!registry) {
+    if (release) release();
+    release = nullptr;
+    registry = tools::NewRegistry(parentRegistry->StaticTools());
+  }
+  std::lock_guard lock(mu_);
+  registry_ = std::move(registry);
+  liveRegistryClose_ = std::move(release);
+  ++liveRegistryEpoch_;
+}
+
 base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
                                                         const ToolCall& call) {
   const int depth = Depth();

@@ -10,23 +10,23 @@
 
 #include <fmt/format.h>
 
+#include "agent/live_env.h"
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
 #include "agent/subagents.h"
 #include "app/saver.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "config/load.h"
 #include "config/secrets.h"
+#include "environment/runtime.h"
 #include "git/git.h"
 #include "guide/guide.h"
-#include "mcp/bridge.h"
-#include "mcp/manager.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
-#include "skills/skill_tool.h"
 #include "skills/skills.h"
 #include "tools/delegate.h"
 #include "tools/environment.h"
@@ -195,9 +195,7 @@ base::Status Agent::Close() {
   if (lock_) lock_->Release();
   if (shellStart_.joinable()) shellStart_.join();
   if (shell_) (void)shell_->Close();
-  // Closing ends a connect still in progress, so the start joins at once.
-  if (mcp_) mcp_->Close();
-  if (mcpStart_.joinable()) mcpStart_.join();
+  if (runtime_) runtime_->Close();
   return st;
 }
 
@@ -238,30 +236,15 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   a->skills_ = skills::NewRegistry(a->dir_);
   registry->Add(guide::NewGuideSectionTool());
   ConfigureWebTools(opts.WebTools, *registry);
-  // Environment runtime: it takes the registry here and starts in the background, once that
-  // package is part of the build; it adds the skill tool over the skills registry and owns the
-  // MCP servers. Until then the skill tool joins here, so the built-in skills the system prompt
-  // names can be loaded, and the MCP servers of the configuration are connected here, in the
-  // background, their tools published whenever a list changes.
-  registry->Add(std::make_shared<skills::SkillTool>(a->skills_));
-  if (!a->cfg_.MCPServers.empty()) {
-    std::map<std::string, mcp::ServerConfig> servers;
-    for (const auto& [name, m] : a->cfg_.MCPServers) {
-      servers[name] = {m.Type, m.Command, m.Args, m.Env, m.URL};
-    }
-    a->mcp_ = mcp::NewManager(servers);
-    auto publish = [weak = std::weak_ptr<mcp::Manager>(a->mcp_),
-                    reg = std::weak_ptr<tools::Registry>(registry)] {
-      auto m = weak.lock();
-      auto r = reg.lock();
-      if (m && r) mcp::PublishBridgedTools(m, *r);
-    };
-    a->mcp_->SetToolsChangedHandler(publish);
-    a->mcpStart_ = std::thread([m = a->mcp_, publish] {
-      m->Start(base::Context::Background());
-      publish();
-    });
-  }
+  // The environment runtime of the working folder: the skill and environment_status tools, the
+  // plugin and MCP tools under their owners, and the live configuration, kept current while the
+  // agent runs. Its start-up problems are only logged: the agent runs with what it could load.
+  config::Config initial = a->cfg_;
+  initial.Provider = prov;
+  auto [runtime, envErr] = environment::Runtime::New(a->dir_, registry, a->skills_, initial);
+  if (!envErr) base::LogWarn("environment startup error", {{"error", envErr.error()}});
+  a->runtime_ = runtime;
+  a->runtime_->Start(base::Context::Background());
 
   std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
 
@@ -304,6 +287,7 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   agent::SetSubAgentConcurrencyLimit(c.Tools.SubagentLimit);
   if (c.Tools.MaxDelegateDepth > 0) s->SetMaxDelegateDepth(c.Tools.MaxDelegateDepth);
   if (opts.Delegate) agent::EnableDelegation(*s);
+  agent::EnableLiveEnvironment(*s);
   std::weak_ptr<SessionSaver> saver = a->saver_;
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);

@@ -19,8 +19,8 @@ class Session;
 namespace lumect::base {
 class Clock;
 }
-namespace lumect::mcp {
-class Manager;
+namespace lumect::environment {
+class Runtime;
 }
 namespace lumect::provider {
 class Provider;
@@ -135,10 +135,8 @@ class Agent {
   // Held from before the first save until the last one is written.
   std::unique_ptr<session::SessionLock> lock_;
   std::shared_ptr<agent::Session> session_;
-  // The configured MCP servers, connected in the background; their tools are the registry's
-  // dynamic set "mcp".
-  std::shared_ptr<mcp::Manager> mcp_;
-  std::thread mcpStart_;
+  // Keeps the working folder's configuration, skills, plugins and MCP servers live.
+  std::shared_ptr<environment::Runtime> runtime_;
   bool closed_ = false;
 };
 

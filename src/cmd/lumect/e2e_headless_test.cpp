@@ -506,6 +506,43 @@ TEST_F(CliRun, ApprovalNeededUnlessAutoApproved) {
   }
 }
 
+// A plugin tool of the project is not in the model's tool list: the model finds it with
+// tool_search and calls it with invoke_tool.
+TEST_F(CliRun, PluginToolThroughToolSearchAndInvoke) {
+  EXPECT_TRUE(base::MkdirAll(work_ + "/.lumect/plugins").has_value());
+  EXPECT_TRUE(base::WriteFile(work_ + "/.lumect/plugins/x.yaml",
+                              "tools:\n  - {name: hello, description: greets, command: echo "
+                              "plugin-said-hi}\n")
+                  .has_value());
+  Script({ToolAnswer({{"tool_search", {{"query", "select:hello"}}}}),
+          ToolAnswer({{"invoke_tool", {{"name", "hello"}, {"arguments", base::Json::object()}}}}),
+          TextAnswer({"finished"})});
+  auto out = Exec({"--prompt", "greet", "--dangerously-auto-approve"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "finished\n");
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(ToolNames(reqs[0]), Not(::testing::Contains("hello")));
+  std::string results;
+  for (const auto& [role, text] : Messages(reqs.back())) {
+    if (role == "tool") results += text + "\n";
+  }
+  EXPECT_THAT(results, HasSubstr("Found 1 tool(s):"));
+  EXPECT_THAT(results, HasSubstr("plugin-said-hi"));
+}
+
+// `lumect trust` records the working folder in the state folder's trust list.
+TEST_F(CliRun, TrustRecordsTheWorkingFolder) {
+  auto out = Run({"trust"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_THAT(out.stdOut, HasSubstr("Trusted "));
+  auto list = base::ReadFile(stateHome_ + "/lumect/trusted-folders");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_THAT(*list, HasSubstr(fs::canonical(work_).string() + "\n"));
+  EXPECT_EXIT_CODE(Run({"trust"}), 0);
+  EXPECT_EQ(base::ReadFile(stateHome_ + "/lumect/trusted-folders").value_or(""), *list);
+}
+
 // The turn limit ends the run after the first finished inference, before the tool's result is
 // answered, in both output forms.
 TEST_F(CliRun, MaxTurnsEndsAfterFirstInference) {

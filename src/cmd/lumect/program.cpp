@@ -16,6 +16,7 @@
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/timing.h"
+#include "cmd/lumect/trust_command.h"
 #include "cmd/lumect/update_command.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/bedrock/bedrock.h"
@@ -98,6 +99,7 @@ RootSpec rootSpec() {
       {"config", "Show configuration paths and current settings", "", configCmd},
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
        std::string(kExecLongHelp), runExec},
+      {"trust", "Trust the working folder's project settings (.lumect)", "", trustCmd},
       {"version", "Print the version", "", versionCmd},
       updateCommand(),
   };

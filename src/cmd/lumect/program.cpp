@@ -11,9 +11,12 @@
 #include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/info_commands.h"
+#include "cmd/lumect/isolation.h"
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/root_command.h"
+#include "cmd/lumect/session_commands.h"
+#include "cmd/lumect/shell_integration.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/timing.h"
 #include "provider/anthropic/anthropic.h"
@@ -95,10 +98,19 @@ RootSpec rootSpec() {
   spec.run = runTUI;
   spec.commands = {
       {"config", "Show configuration paths and current settings", "", configCmd},
+      {"doctor", "Run environment diagnostics",
+       "Check that your environment is properly configured for lumect: API keys, tools, storage, "
+       "terminal capabilities.",
+       doctorCmd},
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
        std::string(kExecLongHelp), runExec},
       {"version", "Print the version", "", versionCmd},
+      historyCmd(),
+      purgeCmd(),
+      exportCmd(),
+      sandboxCmd(),
   };
+  registerFlagCompletions(spec);
   return spec;
 }
 
@@ -127,8 +139,10 @@ int Main(int argc, char** argv) {
   registerProviders(applyTimingSettings());
 
   startPprofIfEnabled();
+  RootSpec spec = rootSpec();
+  if (!completion) ensureCompletions();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Execute(rootSpec(), args, std::cout, std::cerr);
+  return Execute(spec, args, std::cout, std::cerr);
 }
 
 }  // namespace lumect::cli

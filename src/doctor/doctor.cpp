@@ -1,8 +1,8 @@
 #include "doctor/doctor.h"
 
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +79,8 @@ std::vector<Result> CheckGit() {
 
 Result CheckGitHubCLI() {
   auto r = checkCommandVersion("GitHub CLI", "Environment", "gh", {"--version"});
-  if (r.Status == Failure) return {r.Name, r.Category, Warning, "not found (PR workflows unavailable)"};
+  if (r.Status == Failure)
+    return {r.Name, r.Category, Warning, "not found (PR workflows unavailable)"};
   return r;
 }
 
@@ -135,7 +136,8 @@ Result CheckConfig() {
     return {"Config file", "Storage", Pass, fmt::format("{} (not present, using defaults)", path)};
   }
   auto cfg = config::Load();
-  if (!cfg) return {"Config file", "Storage", Failure, fmt::format("{}: {}", path, cfg.error().Text())};
+  if (!cfg)
+    return {"Config file", "Storage", Failure, fmt::format("{}: {}", path, cfg.error().Text())};
   return {"Config file", "Storage", Pass, fmt::format("{} (valid)", path)};
 }
 
@@ -204,7 +206,8 @@ std::vector<Result> CheckTerminal() {
   };
   std::optional<std::pair<int, int>> size;
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) size = std::pair<int, int>(ws.ws_col, ws.ws_row);
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0)
+    size = std::pair<int, int>(ws.ws_col, ws.ws_row);
   return CheckTerminal(env("TERM"), env("COLORTERM"), size);
 }
 
@@ -220,7 +223,8 @@ Result DiskSpaceResult(std::optional<double> availableBytes, const std::string& 
 
 Result CheckDiskSpace(const std::string& folder) {
   struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return DiskSpaceResult(std::nullopt, std::strerror(errno));
+  if (::statvfs(folder.c_str(), &vfs) != 0)
+    return DiskSpaceResult(std::nullopt, std::strerror(errno));
   return DiskSpaceResult(static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize), "");
 }
 

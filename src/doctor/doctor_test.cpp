@@ -22,32 +22,43 @@ TEST(TerminalCheckTest, Rows) {
   };
   const Result termOk{"TERM", "Terminal", Pass, "xterm-256color"};
   const Case cases[] = {
-      {"xterm-256color", "", std::nullopt,
+      {"xterm-256color",
+       "",
+       std::nullopt,
        {termOk, {"Color support", "Terminal", Pass, "256 colors (via TERM)"}}},
-      {"", "", Size({0, 0}),
+      {"",
+       "",
+       Size({0, 0}),
        {{"TERM", "Terminal", Warning, "not set"},
         {"Color support", "Terminal", Warning, "COLORTERM not set, colors may be limited"}}},
-      {"xterm-256color", "24bit", Size({79, 30}),
+      {"xterm-256color",
+       "24bit",
+       Size({79, 30}),
        {termOk,
         {"Color support", "Terminal", Pass, "true color (24bit)"},
         {"Terminal size", "Terminal", Warning, "79x30 (small \u2014 80x24 minimum recommended)"}}},
-      {"xterm-256color", "yes", Size({120, 40}),
+      {"xterm-256color",
+       "yes",
+       Size({120, 40}),
        {termOk,
         {"Color support", "Terminal", Pass, "yes"},
         {"Terminal size", "Terminal", Pass, "120x40"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckTerminal(c.term, c.colorterm, c.size), c.want) << c.term;
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckTerminal(c.term, c.colorterm, c.size), c.want) << c.term;
 }
 
 TEST(DiskSpaceTest, LowAndUnknown) {
   EXPECT_EQ(DiskSpaceResult(0.5 * 1073741824.0, "").Detail, "0.5 GB free (low)");
   EXPECT_EQ(DiskSpaceResult(0.5 * 1073741824.0, "").Status, Warning);
-  EXPECT_EQ(DiskSpaceResult(12.34 * 1073741824.0, ""), (Result{"Disk space", "Storage", Pass, "12.3 GB free"}));
+  EXPECT_EQ(DiskSpaceResult(12.34 * 1073741824.0, ""),
+            (Result{"Disk space", "Storage", Pass, "12.3 GB free"}));
   EXPECT_EQ(DiskSpaceResult(std::nullopt, "no such file").Detail, "cannot determine: no such file");
 }
 
 TEST(MaskKeyTest, NeverWhole) {
-  EXPECT_EQ(MaskKey(std::string(40, 'k').replace(0, 6, "sk-abc").replace(36, 4, "wxyz")), "sk-abc...wxyz");
+  EXPECT_EQ(MaskKey(std::string(40, 'k').replace(0, 6, "sk-abc").replace(36, 4, "wxyz")),
+            "sk-abc...wxyz");
   EXPECT_EQ(MaskKey("12345678"), "...");
 }
 
@@ -64,7 +75,8 @@ TEST(CommandCheckTest, MissingAndFailingPrograms) {
   ASSERT_EQ(git.size(), 2u);
   EXPECT_EQ(git[0], (Result{"Git", "Environment", Warning,
                             "found at " + bin + "/git but failed to get version"}));
-  EXPECT_EQ(git[1], (Result{"GitHub CLI", "Environment", Warning, "not found (PR workflows unavailable)"}));
+  EXPECT_EQ(git[1],
+            (Result{"GitHub CLI", "Environment", Warning, "not found (PR workflows unavailable)"}));
   EXPECT_EQ(CheckRipgrep().Detail, "not found (grep tool will use fallback)");
   EXPECT_EQ(checkCommandVersion("X", "C", "nope", {}).Status, Failure);
 }
@@ -89,7 +101,8 @@ TEST(StorageCheckTest, SessionFolderAndConfig) {
   EXPECT_EQ(CheckSessionDir().Detail, dir + " (created)");
   std::ofstream(dir + "/ab12cd34.json") << "{}";
   fs::create_directories(dir + "/ab12cd34");
-  EXPECT_EQ(CheckSessionDir(), (Result{"Session directory", "Storage", Pass, dir + " (writable, 1 sessions)"}));
+  EXPECT_EQ(CheckSessionDir(),
+            (Result{"Session directory", "Storage", Pass, dir + " (writable, 1 sessions)"}));
   EXPECT_FALSE(fs::exists(dir + "/.doctor-write-test"));
 
   const std::string cfg = home.ConfigDir() + "/config.yaml";

@@ -32,11 +32,11 @@ const std::vector<Signal> kLanguages = {
 };
 
 const std::vector<Signal> kBuildSystems = {
-    {"Makefile", "Make"},        {"justfile", "Just"},         {"Taskfile.yml", "Task"},
-    {"CMakeLists.txt", "CMake"}, {"build.zig", "Zig Build"},   {"nx.json", "Nx"},
-    {"turbo.json", "Turborepo"}, {"BUILD", "Bazel"},           {"BUILD.bazel", "Bazel"},
-    {"WORKSPACE", "Bazel"},      {"meson.build", "Meson"},     {"SConstruct", "SCons"},
-    {"Rakefile", "Rake"},        {"Gruntfile.js", "Grunt"},    {"gulpfile.js", "Gulp"},
+    {"Makefile", "Make"},        {"justfile", "Just"},       {"Taskfile.yml", "Task"},
+    {"CMakeLists.txt", "CMake"}, {"build.zig", "Zig Build"}, {"nx.json", "Nx"},
+    {"turbo.json", "Turborepo"}, {"BUILD", "Bazel"},         {"BUILD.bazel", "Bazel"},
+    {"WORKSPACE", "Bazel"},      {"meson.build", "Meson"},   {"SConstruct", "SCons"},
+    {"Rakefile", "Rake"},        {"Gruntfile.js", "Grunt"},  {"gulpfile.js", "Gulp"},
 };
 
 const std::vector<Signal> kLinters = {
@@ -60,14 +60,14 @@ const std::vector<Signal> kLinters = {
 };
 
 const std::vector<Signal> kFormatters = {
-    {".prettierrc", "Prettier"},      {".prettierrc.js", "Prettier"},
-    {".prettierrc.json", "Prettier"}, {".prettierrc.yml", "Prettier"},
-    {"rustfmt.toml", "rustfmt"},      {".editorconfig", "EditorConfig"},
+    {".prettierrc", "Prettier"},       {".prettierrc.js", "Prettier"},
+    {".prettierrc.json", "Prettier"},  {".prettierrc.yml", "Prettier"},
+    {"rustfmt.toml", "rustfmt"},       {".editorconfig", "EditorConfig"},
     {".clang-format", "clang-format"}, {"fourmolu.yaml", "Fourmolu"},
 };
 
 const std::vector<Signal> kPackageManagers = {
-    {"go.sum", "Go Modules"},  {"package-lock.json", "npm"}, {"yarn.lock", "Yarn"},
+    {"go.sum", "Go Modules"},   {"package-lock.json", "npm"}, {"yarn.lock", "Yarn"},
     {"pnpm-lock.yaml", "pnpm"}, {"Cargo.lock", "Cargo"},      {"poetry.lock", "Poetry"},
     {"Pipfile.lock", "Pipenv"}, {"Gemfile.lock", "Bundler"},  {"composer.lock", "Composer"},
     {"uv.lock", "uv"},
@@ -96,10 +96,14 @@ const std::vector<Signal> kFrameworks = {
 };
 
 const std::vector<Signal> kContainers = {
-    {"Dockerfile", "Docker"},     {"docker-compose.yml", "Docker Compose"},
-    {"docker-compose.yaml", "Docker Compose"}, {".dockerignore", "Docker"},
-    {"Containerfile", "Podman"},  {"Procfile", "Heroku/Procfile"},
-    {"fly.toml", "Fly.io"},       {"render.yaml", "Render"},
+    {"Dockerfile", "Docker"},
+    {"docker-compose.yml", "Docker Compose"},
+    {"docker-compose.yaml", "Docker Compose"},
+    {".dockerignore", "Docker"},
+    {"Containerfile", "Podman"},
+    {"Procfile", "Heroku/Procfile"},
+    {"fly.toml", "Fly.io"},
+    {"render.yaml", "Render"},
     {"railway.json", "Railway"},
 };
 
@@ -168,8 +172,10 @@ void listSection(std::string& out, std::string_view heading, const std::vector<s
 }
 
 std::string commandBlock(const std::string& language, const DetectionResult& r) {
-  if (language == "Go") return "# Build\ngo build ./...\n\n# Test\ngo test ./...\n\n# Lint\ngo vet ./...\n";
-  if (language == "Rust") return "# Build\ncargo build\n\n# Test\ncargo test\n\n# Lint\ncargo clippy\n";
+  if (language == "Go")
+    return "# Build\ngo build ./...\n\n# Test\ngo test ./...\n\n# Lint\ngo vet ./...\n";
+  if (language == "Rust")
+    return "# Build\ncargo build\n\n# Test\ncargo test\n\n# Lint\ncargo clippy\n";
   if (language == "Python") return "# Test\npytest\n\n# Lint\nruff check .\n";
   if (language == "Ruby") return "# Test\nbundle exec rspec\n\n# Lint\nbundle exec rubocop\n";
   if (language == "Java" || language == "Kotlin") {
@@ -213,7 +219,9 @@ std::vector<std::string> detectSignals(const std::string& folder,
 
 DetectionResult Detect(const std::string& folder) {
   DetectionResult r;
-  auto has = [&folder](std::string_view name) { return fileExists(folder + "/" + std::string(name)); };
+  auto has = [&folder](std::string_view name) {
+    return fileExists(folder + "/" + std::string(name));
+  };
   r.HasInstructionsFile = has("AGENTS.md") || has(".claude/CLAUDE.md") || has("CLAUDE.md");
   r.Languages = detectSignals(folder, kLanguages);
   r.BuildSystems = detectSignals(folder, kBuildSystems);
@@ -244,10 +252,14 @@ DetectionResult Detect(const std::string& folder) {
 std::string DetectionSummary(const DetectionResult& r) {
   std::string out = "Project detection results:\n\n";
   const std::pair<std::string_view, const std::vector<std::string>*> rows[] = {
-      {"Languages", &r.Languages},       {"Frameworks", &r.Frameworks},
-      {"Build systems", &r.BuildSystems}, {"Test runners", &r.TestRunners},
-      {"Linters", &r.Linters},           {"Formatters", &r.Formatters},
-      {"CI/CD", &r.CI},                  {"Package managers", &r.PackageManagers},
+      {"Languages", &r.Languages},
+      {"Frameworks", &r.Frameworks},
+      {"Build systems", &r.BuildSystems},
+      {"Test runners", &r.TestRunners},
+      {"Linters", &r.Linters},
+      {"Formatters", &r.Formatters},
+      {"CI/CD", &r.CI},
+      {"Package managers", &r.PackageManagers},
       {"Containers", &r.Containers},
   };
   for (const auto& [heading, list] : rows) {

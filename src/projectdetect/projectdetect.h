@@ -38,7 +38,6 @@ bool fileExists(const std::string& path);
 // True when the path (links followed) is a folder.
 bool dirExists(const std::string& path);
 // The labels of the rows whose marker is a file under folder, in table order, each once.
-std::vector<std::string> detectSignals(const std::string& folder,
-                                       const std::vector<Signal>& table);
+std::vector<std::string> detectSignals(const std::string& folder, const std::vector<Signal>& table);
 
 }  // namespace lumect::projectdetect

@@ -68,9 +68,9 @@ TEST(DetectTest, Table) {
       {"Perl has no test runner", {"cpanfile", "Makefile.PL"}, {.Languages = {"Perl"}}},
       {"instruction file inside .claude", {".claude/CLAUDE.md"}, {.HasInstructionsFile = true}},
       {"every other table",
-       {".golangci.yml", ".golangci.yaml", "ruff.toml", ".prettierrc", ".editorconfig",
-        "yarn.lock", "uv.lock", "vite.config.ts", "app.json", "Dockerfile", ".dockerignore",
-        "fly.toml", "AGENTS.md"},
+       {".golangci.yml", ".golangci.yaml", "ruff.toml", ".prettierrc", ".editorconfig", "yarn.lock",
+        "uv.lock", "vite.config.ts", "app.json", "Dockerfile", ".dockerignore", "fly.toml",
+        "AGENTS.md"},
        {.Linters = {"golangci-lint", "Ruff"},
         .Formatters = {"Prettier", "EditorConfig"},
         .PackageManagers = {"Yarn", "uv"},
@@ -127,10 +127,12 @@ TEST(TemplateTest, Golden) {
 
 TEST(TemplateTest, JavaWithoutMakeUsesGradle) {
   DetectionResult r{.Languages = {"Java"}};
-  EXPECT_NE(RenderTemplate(r).find("```bash\n# Build\n./gradlew build\n\n# Test\n./gradlew test\n```"),
-            std::string::npos);
+  EXPECT_NE(
+      RenderTemplate(r).find("```bash\n# Build\n./gradlew build\n\n# Test\n./gradlew test\n```"),
+      std::string::npos);
   r = {.Languages = {"JavaScript/TypeScript"}, .PackageManagers = {"npm"}};
-  EXPECT_NE(RenderTemplate(r).find("# Install\nnpm install\n\n# Test\nnpm test\n\n# Lint\nnpm run lint\n"),
+  EXPECT_NE(RenderTemplate(r).find(
+                "# Install\nnpm install\n\n# Test\nnpm test\n\n# Lint\nnpm run lint\n"),
             std::string::npos);
 }
 

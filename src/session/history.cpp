@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 namespace lumect::session {
 namespace {

@@ -32,11 +32,12 @@ TEST(HistoryTest, FilterAndTable) {
   EXPECT_EQ(ids(FilterByArchive(all, ArchiveFilter::All)), (V{"aaaa1111", "bbbb2222", "cccc3333"}));
   EXPECT_EQ(ids(FilterByArchive(all, ArchiveFilter::Archived)), (V{"bbbb2222"}));
 
-  EXPECT_EQ(FormatHistoryTable(all),
-            "ID          UPDATED              PROVIDER      MODEL       STATE     TITLE / SUMMARY\n"
-            "aaaa1111    2025-03-01 14:05:09  openai        gpt-4o-min  active    Fix the build\n"
-            "bbbb2222    2025-03-01 14:05:09  openai        m           archived  a summary\n"
-            "cccc3333    2025-03-01 14:05:09  openai        m           active    (empty session)\n");
+  EXPECT_EQ(
+      FormatHistoryTable(all),
+      "ID          UPDATED              PROVIDER      MODEL       STATE     TITLE / SUMMARY\n"
+      "aaaa1111    2025-03-01 14:05:09  openai        gpt-4o-min  active    Fix the build\n"
+      "bbbb2222    2025-03-01 14:05:09  openai        m           archived  a summary\n"
+      "cccc3333    2025-03-01 14:05:09  openai        m           active    (empty session)\n");
 }
 
 TEST(HistoryTest, CompletionCandidatesCutLongSummaries) {

@@ -110,7 +110,8 @@ TEST_F(Maintenance, HistoryListsAndManagesSessionsByPrefix) {
   auto list = Run({"history"});
   EXPECT_EQ(list.status.code, 0) << list.stdErr;
   EXPECT_THAT(list.stdOut, StartsWith("ID          UPDATED              PROVIDER      MODEL       "
-                                      "STATE     TITLE / SUMMARY\n" + a));
+                                      "STATE     TITLE / SUMMARY\n" +
+                                      a));
   EXPECT_THAT(list.stdOut, HasSubstr("  openai        model-with  active    Alpha\n"));
   EXPECT_THAT(list.stdOut, Not(HasSubstr(b)));
   auto archived = Run({"sessions", "--archived"}).stdOut;
@@ -126,7 +127,8 @@ TEST_F(Maintenance, HistoryListsAndManagesSessionsByPrefix) {
     std::string out;
   };
   for (const auto& step : std::vector<Step>{
-           {{"history", "rename", a.substr(0, 4), "  Renamed title "}, "Renamed session " + a + "\n"},
+           {{"history", "rename", a.substr(0, 4), "  Renamed title "},
+            "Renamed session " + a + "\n"},
            {{"history", "archive", a.substr(0, 5)}, "Archived session " + a + "\n"},
            {{"history", "unarchive", b}, "Unarchived session " + b + "\n"},
        }) {

@@ -87,8 +87,9 @@ base::Result<std::optional<session::WorktreeRef>> setupSessionWorktree(
   return std::optional<session::WorktreeRef>(session::WorktreeRef{*path, branch, base});
 }
 
-base::Result<std::optional<session::WorktreeRef>> resumeSessionWorktree(
-    const session::Session& s, const std::string& workDir, std::FILE* notices) {
+base::Result<std::optional<session::WorktreeRef>> resumeSessionWorktree(const session::Session& s,
+                                                                        const std::string& workDir,
+                                                                        std::FILE* notices) {
   session::WorktreeRef ref = s.Worktree.value_or(session::WorktreeRef{});
   struct stat st {};
   if (!ref.Path.empty() && ::stat(ref.Path.c_str(), &st) == 0) {
@@ -175,8 +176,8 @@ base::Result<std::vector<std::string>> sandboxReadOnlyPaths(const config::Sandbo
     bool expanded = false;
     auto path = expandHome(trimmed, &expanded);
     if (!path) {
-      return base::Fail(
-          base::Wrapf(std::move(path.error()), "expanding read-only path {}", base::Quote(trimmed)));
+      return base::Fail(base::Wrapf(std::move(path.error()), "expanding read-only path {}",
+                                    base::Quote(trimmed)));
     }
     if (!path->starts_with("/")) {
       return base::Failf("sandbox read-only path must be absolute or start with ~: {}", *path);
@@ -230,10 +231,11 @@ base::Result<sandbox::Sandbox> setupSessionSandbox(const session::Session& s,
   if (!sb) return base::Fail(std::move(sb.error()));
   if (auto st = sb->SetReadOnlyPaths(*paths); !st) return base::Fail(std::move(st.error()));
   sb->Environment = std::move(*env);
-  notice(notices, resume ? fmt::format("Resuming sandbox: {} (memory limit {})\n", sb->Root,
-                                       sb->Limits.MaxMemory)
-                         : fmt::format("Sandbox mode: isolated filesystem at {} (memory limit {})\n",
-                                       sb->Root, sb->Limits.MaxMemory));
+  notice(notices, resume
+                      ? fmt::format("Resuming sandbox: {} (memory limit {})\n", sb->Root,
+                                    sb->Limits.MaxMemory)
+                      : fmt::format("Sandbox mode: isolated filesystem at {} (memory limit {})\n",
+                                    sb->Root, sb->Limits.MaxMemory));
   return sb;
 }
 
@@ -241,8 +243,8 @@ std::string exportDest(const sandbox::Sandbox& sb, const std::string& originalDi
   return base::Join(originalDir, "sandbox-" + base::Base(sb.Root));
 }
 
-bool promptSandboxExit(const sandbox::Sandbox& sb, const std::string& originalDir,
-                       std::FILE* in, std::FILE* notices) {
+bool promptSandboxExit(const sandbox::Sandbox& sb, const std::string& originalDir, std::FILE* in,
+                       std::FILE* notices) {
   auto entries = holdsEntries(sb.Root);
   if (!entries) {
     // Never delete what could not be looked at.
@@ -277,8 +279,8 @@ bool promptSandboxExit(const sandbox::Sandbox& sb, const std::string& originalDi
   if (any && (answer == "e" || answer == "export")) {
     auto n = sb.ExportTo(dest);
     if (!n) {
-      notice(notices,
-             fmt::format("Export failed: {} \u2014 sandbox kept at {}\n", n.error().Text(), sb.Root));
+      notice(notices, fmt::format("Export failed: {} \u2014 sandbox kept at {}\n", n.error().Text(),
+                                  sb.Root));
       return false;
     }
     notice(notices, fmt::format("Exported {} file(s) to {}\n", *n, dest));
@@ -299,7 +301,8 @@ base::Result<Isolation> prepareIsolation(const ParsedCommand& cmd, session::Sess
   const std::string worktree = flagStr(cmd, "worktree");
   const bool wantSandbox = flagBool(cmd, "sandbox");
   const std::string memory = flagStr(cmd, "sandbox-memory");
-  if (auto st = validateSandboxFlags(wantSandbox, worktree, memory, s.Sandbox); !st) return base::Fail(std::move(st.error()));
+  if (auto st = validateSandboxFlags(wantSandbox, worktree, memory, s.Sandbox); !st)
+    return base::Fail(std::move(st.error()));
   if (!worktree.empty() || s.Worktree) {
     auto ref = setupSessionWorktree(s, workDir, worktree == "auto" ? "" : worktree, notices);
     if (!ref) return base::Fail(base::Wrap(std::move(ref.error()), "setting up worktree"));
@@ -371,9 +374,9 @@ CommandSpec sandboxCmd() {
       "(bwrap), installed by the system's package manager.";
   install.run = [](const ParsedCommand&) -> RunResult {
     auto st = sandbox::CheckStatus();
-    return base::Status(base::Failf(
-        "no install is needed; on {} lumect uses the OS-provided sandbox backend ({})",
-        st.Platform, st.Backend));
+    return base::Status(
+        base::Failf("no install is needed; on {} lumect uses the OS-provided sandbox backend ({})",
+                    st.Platform, st.Backend));
   };
   c.subcommands = {std::move(install), std::move(status)};
   return c;

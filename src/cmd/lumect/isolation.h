@@ -21,9 +21,10 @@ inline constexpr std::string_view kDefaultBaseBranch = "main";
 
 // The worktree to work in: a new one on the branch (empty: "lumect-session-<id>"), or the stored
 // one of a resumed session. nullopt: start fresh in the working folder.
-base::Result<std::optional<session::WorktreeRef>> setupSessionWorktree(
-    const session::Session& s, const std::string& workDir, const std::string& branch,
-    std::FILE* notices = stderr);
+base::Result<std::optional<session::WorktreeRef>> setupSessionWorktree(const session::Session& s,
+                                                                       const std::string& workDir,
+                                                                       const std::string& branch,
+                                                                       std::FILE* notices = stderr);
 base::Result<std::optional<session::WorktreeRef>> resumeSessionWorktree(
     const session::Session& s, const std::string& workDir, std::FILE* notices = stderr);
 // Keeps the worktree when it holds uncommitted work, keeps only its branch when the branch holds

@@ -63,9 +63,12 @@ class WorktreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.emplace("TMPDIR", home_.Root());
-    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@e"},
-                        {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@e"},
-                        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}}) {
+    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "t"},
+                        {"GIT_AUTHOR_EMAIL", "t@e"},
+                        {"GIT_COMMITTER_NAME", "t"},
+                        {"GIT_COMMITTER_EMAIL", "t@e"},
+                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}}) {
       env_.emplace_back(k, v);
     }
     repo_ = home_.WorkDir();
@@ -90,8 +93,8 @@ class WorktreeTest : public ::testing::Test {
     auto ref = setupSessionWorktree(s_, repo_, branch, notes.f());
     EXPECT_TRUE(ref && *ref) << (ref ? "none" : ref.error().Text());
     if (!ref || !*ref) return {};
-    EXPECT_EQ(notes.Text(), "Working in worktree: " + (*ref)->Path + " (branch: " +
-                                (*ref)->Branch + ")\n");
+    EXPECT_EQ(notes.Text(),
+              "Working in worktree: " + (*ref)->Path + " (branch: " + (*ref)->Branch + ")\n");
     s_.Worktree = **ref;
     s_.OriginalDir = repo_;
     return **ref;
@@ -220,7 +223,8 @@ TEST_F(WorktreeTest, PrepareAndSettleAWorktreeSession) {
   s_.Messages.push_back({.Role = "user", .Content = "hi"});
   Captured end;
   settleIsolation(cmd, s_, *iso, iso->AgentDir, stdin, end.f());
-  const std::string line = "lumect --resume ab12cd34 --model 'big m' --worktree lumect-session-ab12cd34";
+  const std::string line =
+      "lumect --resume ab12cd34 --model 'big m' --worktree lumect-session-ab12cd34";
   EXPECT_THAT(end.Text(), HasSubstr("cleaned up\n"));
   EXPECT_THAT(end.Text(), HasSubstr("To resume this session:\n  " + line));
   EXPECT_EQ(*base::ReadFile(hist), line + "\n");
@@ -252,8 +256,8 @@ TEST(SandboxSettingsTest, ReadOnlyPathsAndEnvironment) {
   cfg.Environment = {{" _a1 ", "~/x"}, {"PLAIN", "~not"}};
   auto env = sandboxEnvironment(cfg);
   ASSERT_TRUE(env) << env.error().Text();
-  EXPECT_EQ(*env, (std::map<std::string, std::string>{{"_a1", home.Home() + "/x"},
-                                                      {"PLAIN", "~not"}}));
+  EXPECT_EQ(*env,
+            (std::map<std::string, std::string>{{"_a1", home.Home() + "/x"}, {"PLAIN", "~not"}}));
   for (const char* bad : {"1ABC", "A-B", "", "\u00e9"}) {
     cfg.Environment = {{bad, "v"}};
     EXPECT_THAT(sandboxEnvironment(cfg).error().Text(),
@@ -293,9 +297,9 @@ TEST_F(SandboxExitTest, Answers) {
     put(sb_.Root + "/f.txt", "f");
     const std::string text = answer(keep, &gone);
     EXPECT_FALSE(gone) << keep;
-    EXPECT_EQ(text, "\nSandbox files at " + sb_.Root + "\n  [k] keep them there (default)\n  [e] export to " +
-                        dest + "\n  [d] delete\nChoice [k/e/d]: Keeping sandbox at " + sb_.Root +
-                        "\n");
+    EXPECT_EQ(text, "\nSandbox files at " + sb_.Root +
+                        "\n  [k] keep them there (default)\n  [e] export to " + dest +
+                        "\n  [d] delete\nChoice [k/e/d]: Keeping sandbox at " + sb_.Root + "\n");
     EXPECT_TRUE(fs::exists(sb_.Root + "/f.txt"));
   }
   EXPECT_THAT(answer(" E \n", &gone), HasSubstr("Exported 1 file(s) to " + dest + "\n"));
@@ -313,13 +317,20 @@ TEST_F(SandboxExitTest, Answers) {
 // A root that cannot be listed is kept and reported, never deleted unasked.
 TEST_F(SandboxExitTest, UnreadableRootIsKept) {
   put(sb_.Root + "/f.txt", "f");
-  ::chmod(sb_.Root.c_str(), 0300);
-  if (::access(sb_.Root.c_str(), R_OK) == 0) GTEST_SKIP() << "running as root: every folder reads";
   bool gone = true;
+  if (::geteuid() != 0) {
+    ::chmod(sb_.Root.c_str(), 0300);
+    EXPECT_EQ(answer("d\n", &gone), "Sandbox at " + sb_.Root + " could not be read; keeping it\n");
+    EXPECT_FALSE(gone);
+    ::chmod(sb_.Root.c_str(), 0700);
+    EXPECT_TRUE(fs::exists(sb_.Root + "/f.txt"));
+  }
+  // A root that is no folder any more cannot be listed by any user.
+  fs::remove_all(sb_.Root);
+  put(sb_.Root, "not a folder");
   EXPECT_EQ(answer("d\n", &gone), "Sandbox at " + sb_.Root + " could not be read; keeping it\n");
   EXPECT_FALSE(gone);
-  ::chmod(sb_.Root.c_str(), 0700);
-  EXPECT_TRUE(fs::exists(sb_.Root + "/f.txt"));
+  EXPECT_TRUE(fs::exists(sb_.Root));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct CommandFlags {
   std::vector<std::unique_ptr<FlagStorage>> flags;
   bool help = false;
   CLI::App* app = nullptr;
-  const CommandSpec* spec = nullptr;    // null for the root
+  const CommandSpec* spec = nullptr;     // null for the root
   const CommandFlags* parent = nullptr;  // null for the root
   std::string path;                      // "lumect history delete"
 };
@@ -56,7 +56,9 @@ void addFlags(CommandFlags& cf) {
     auto sameName = [&](const FlagSpec& f) { return f.name == spec.name; };
     if (std::any_of(own.begin(), own.end(), sameName)) continue;
     // The command's own flag takes the shorthand here.
-    auto sameShort = [&](const FlagSpec& f) { return f.shorthand && f.shorthand == spec.shorthand; };
+    auto sameShort = [&](const FlagSpec& f) {
+      return f.shorthand && f.shorthand == spec.shorthand;
+    };
     addFlag(cf, spec, std::any_of(own.begin(), own.end(), sameShort) ? 0 : spec.shorthand);
   }
   cf.app->add_flag("-h,--help", cf.help, "help");
@@ -66,8 +68,8 @@ void addFlag(CommandFlags& cf, const FlagSpec& spec, char shorthand) {
   {
     auto st = std::make_unique<FlagStorage>();
     st->spec = &spec;
-    std::string names = shorthand ? fmt::format("-{},--{}", shorthand, spec.name)
-                                  : fmt::format("--{}", spec.name);
+    std::string names =
+        shorthand ? fmt::format("-{},--{}", shorthand, spec.name) : fmt::format("--{}", spec.name);
     switch (spec.kind) {
       case Kind::Bool:
         st->option = cf.app->add_flag(names, st->flag, spec.help);
@@ -190,8 +192,8 @@ std::string commandHelp(const CommandSpec& c, const std::string& path) {
   if (!c.argsUsage.empty()) usage += " " + c.argsUsage;
   if (!c.subcommands.empty()) usage += " [command]";
   usage += " [flags]";
-  std::string out = fmt::format("{}\n\nUsage:\n  {}\n", c.longHelp.empty() ? c.shortHelp : c.longHelp,
-                                usage);
+  std::string out =
+      fmt::format("{}\n\nUsage:\n  {}\n", c.longHelp.empty() ? c.shortHelp : c.longHelp, usage);
   if (!c.aliases.empty()) {
     std::string names = c.name;
     for (const auto& a : c.aliases) names += ", " + a;

@@ -37,8 +37,8 @@ RunResult listHistory(const ParsedCommand& cmd) {
 using SessionOp = base::Status (*)(const session::Store&, const session::Session&,
                                    const ParsedCommand&);
 
-CommandSpec sessionOp(std::string name, std::string argsUsage, std::string shortHelp,
-                      size_t args, std::string_view doneFormat, SessionOp op) {
+CommandSpec sessionOp(std::string name, std::string argsUsage, std::string shortHelp, size_t args,
+                      std::string_view doneFormat, SessionOp op) {
   CommandSpec c;
   c.name = std::move(name);
   c.shortHelp = std::move(shortHelp);
@@ -67,11 +67,13 @@ RunResult runExport(const ParsedCommand& cmd) {
   session::Session s;
   if (!cmd.args.empty()) {
     auto found = store.FindByPrefix(cmd.args.front());
-    if (!found) return base::Status(base::Fail(base::Wrap(std::move(found.error()), "finding session")));
+    if (!found)
+      return base::Status(base::Fail(base::Wrap(std::move(found.error()), "finding session")));
     s = std::move(*found);
   } else {
     auto list = store.List();
-    if (!list) return base::Status(base::Fail(base::Wrap(std::move(list.error()), "listing sessions")));
+    if (!list)
+      return base::Status(base::Fail(base::Wrap(std::move(list.error()), "listing sessions")));
     auto active = session::FilterByArchive(*list, session::ArchiveFilter::Active);
     if (active.empty()) return base::Status(base::Failf("no sessions found"));
     s = std::move(active.front());
@@ -83,13 +85,14 @@ RunResult runExport(const ParsedCommand& cmd) {
     text = bundle.Markdown();
   } else if (format == "json") {
     auto json = session::EncodeSession(s);
-    if (!json) return base::Status(base::Fail(base::Wrap(std::move(json.error()), "exporting JSON")));
+    if (!json)
+      return base::Status(base::Fail(base::Wrap(std::move(json.error()), "exporting JSON")));
     text = std::move(*json);
   } else if (format == "html") {
     text = session::ExportHTML(s);
   } else {
-    return base::Status(base::Failf("unknown format {} (use markdown, json, or html)",
-                                    base::Quote(format)));
+    return base::Status(
+        base::Failf("unknown format {} (use markdown, json, or html)", base::Quote(format)));
   }
   if (output.empty()) {
     WriteText(stdout, text);
@@ -131,7 +134,8 @@ std::optional<std::string> readOneWord(std::FILE* in) {
   }
   if (!any) return std::nullopt;
   std::string_view word = base::TrimSpace(line);
-  if (word.empty() || word.find_first_of(" \t\r\v\f") != std::string_view::npos) return std::nullopt;
+  if (word.empty() || word.find_first_of(" \t\r\v\f") != std::string_view::npos)
+    return std::nullopt;
   return std::string(word);
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -271,7 +271,8 @@ std::string completionScript(const std::string& runningName) {
   replaceAll("__" + root + "_debug", "__" + runningName + "_debug");
   replaceAll("_" + root, "_" + runningName);
   replaceFirst("#compdef " + root, "#compdef " + runningName);
-  replaceFirst("compdef _" + runningName + " " + root, "compdef _" + runningName + " " + runningName);
+  replaceFirst("compdef _" + runningName + " " + root,
+               "compdef _" + runningName + " " + runningName);
   return script;
 }
 
@@ -387,9 +388,8 @@ void appendToHistFilePath(const std::string& path, const std::string& commandLin
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::string line = isExtendedHistory(path)
-                               ? fmt::format(": {}:0;{}\n", now, commandLine)
-                               : commandLine + "\n";
+  const std::string line =
+      isExtendedHistory(path) ? fmt::format(": {}:0;{}\n", now, commandLine) : commandLine + "\n";
   (void)base::WriteAll(fd, line);
   ::close(fd);
 }

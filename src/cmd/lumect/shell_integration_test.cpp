@@ -181,16 +181,24 @@ TEST_F(ShellIntegrationTest, CompletionHookIsAddedOnceAndLegacyBlocksGo) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
-TEST_F(ShellIntegrationTest, UnreadableZshrcIsLeftAloneAndLinksAreWrittenThrough) {
-  write(zshrc_, "secret stuff\n", 0000);
-  if (::access(zshrc_.c_str(), R_OK) == 0) GTEST_SKIP() << "running as root: every file reads";
+// Only a missing file counts as empty: one that cannot be read is never replaced.
+TEST_F(ShellIntegrationTest, UnreadableZshrcIsLeftAlone) {
+  if (::geteuid() != 0) {
+    write(zshrc_, "secret stuff\n", 0000);
+    installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
+    ::chmod(zshrc_.c_str(), 0600);
+    EXPECT_EQ(read(zshrc_), "secret stuff\n");
+    fs::remove(zshrc_);
+  }
+  fs::create_directories(zshrc_ + "/inside");  // reads fail for every user
   installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
-  ::chmod(zshrc_.c_str(), 0600);
-  EXPECT_EQ(read(zshrc_), "secret stuff\n");
+  EXPECT_TRUE(fs::is_directory(zshrc_ + "/inside"));
+  EXPECT_TRUE(strayFiles().empty());
+}
 
+TEST_F(ShellIntegrationTest, LinkedZshrcIsWrittenThroughKeepingItsMode) {
   const std::string target = (home_ / "dotfiles" / "zshrc").string();
   write(target, "mine\n", 0640);
-  fs::remove(zshrc_);
   fs::create_symlink(target, zshrc_);
   installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
   EXPECT_TRUE(fs::is_symlink(zshrc_));
@@ -250,7 +258,8 @@ TEST(ResumeArgsTest, WorktreeBranchOrFinalFolder) {
             (V{"--resume", "ab12", "--notify", "off", "--worktree", "feat"}));
   EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "", "/w/sub", "/w"),
             (V{"--resume", "ab12", "--notify", "off", "--cwd", "/w/sub"}));
-  EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "", "/w", "/w"), (V{"--resume", "ab12", "--notify", "off"}));
+  EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "", "/w", "/w"),
+            (V{"--resume", "ab12", "--notify", "off"}));
   EXPECT_EQ(buildFullResumeCmd(cmd, "ab12", "", "/it's", "/w"),
             "lumect --resume ab12 --notify off --cwd '/it'\\''s'");
 }

@@ -266,6 +266,46 @@ TEST(SandboxSettingsTest, ReadOnlyPathsAndEnvironment) {
   }
 }
 
+// A --sandbox session: set up with the flag's memory limit, re-attached on resume with the stored
+// one, and dropped from the record once its files are exported at the end.
+TEST(SandboxSessionTest, PrepareResumeAndSettle) {
+  testsupport::TempHome home;
+  config::SandboxConfig cfg;
+  cfg.Directory = home.Root() + "/boxes";
+  cfg.MaxMemory = "4G";
+  session::Session s = session::New("openai", "m", home.WorkDir());
+  ParsedCommand cmd;
+  cmd.values = {{"sandbox", "true"}, {"sandbox-memory", "1G"}};
+  Captured notes;
+  auto iso = prepareIsolation(cmd, s, cfg, home.WorkDir(), notes.f());
+  ASSERT_TRUE(iso) << iso.error().Text();
+  const std::string root = cfg.Directory + "/" + s.ID;
+  EXPECT_EQ(iso->AgentDir, root);
+  EXPECT_EQ(s.Sandbox, (session::SandboxRef{root, "1G"}));
+  EXPECT_EQ(s.OriginalDir, home.WorkDir());
+  EXPECT_EQ(notes.Text(), "Sandbox mode: isolated filesystem at " + root + " (memory limit 1G)\n");
+
+  cmd.values = {{"sandbox", "false"}};
+  Captured resumed;
+  iso = prepareIsolation(cmd, s, cfg, home.WorkDir(), resumed.f());
+  ASSERT_TRUE(iso) << iso.error().Text();
+  EXPECT_EQ(resumed.Text(), "Resuming sandbox: " + root + " (memory limit 1G)\n");
+
+  put(root + "/made.txt", "m");
+  s.Messages.push_back({.Role = "user", .Content = "hi"});
+  Input in("e\n");
+  Captured end;
+  settleIsolation(cmd, s, *iso, "", in.f, end.f());
+  EXPECT_THAT(end.Text(),
+              HasSubstr("Exported 1 file(s) to " + home.WorkDir() + "/sandbox-" + s.ID));
+  EXPECT_THAT(end.Text(),
+              HasSubstr("To resume this session:\n  lumect --resume " + s.ID + "\x1b[0m"));
+  EXPECT_FALSE(s.Sandbox);
+  auto saved = session::Store::Default().Load(s.ID);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_FALSE(saved->Sandbox);
+}
+
 class SandboxExitTest : public ::testing::Test {
  protected:
   void SetUp() override {

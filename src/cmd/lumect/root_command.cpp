@@ -157,10 +157,19 @@ void appendFlagTable(std::string& out,
   }
 }
 
-std::vector<std::pair<std::string, std::string>> persistentRows() {
+// The persistent flags as a command shows them: without those its own flags shadow, and without
+// a shorthand one of its own flags takes.
+std::vector<std::pair<std::string, std::string>> persistentRows(
+    const std::vector<FlagSpec>& own = {}) {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& f : PersistentFlags())
-    rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  for (FlagSpec f : PersistentFlags()) {
+    bool shadowed = false;
+    for (const auto& o : own) {
+      shadowed = shadowed || o.name == f.name;
+      if (o.shorthand && o.shorthand == f.shorthand) f.shorthand = 0;
+    }
+    if (!shadowed) rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  }
   return rows;
 }
 
@@ -214,7 +223,7 @@ std::string commandHelp(const CommandSpec& c, const std::string& path) {
   rows.emplace_back("  -h, --help", "help for " + c.name);
   appendFlagTable(out, rows);
   out += "\nGlobal Flags:\n";
-  appendFlagTable(out, persistentRows());
+  appendFlagTable(out, persistentRows(c.flags));
   return out;
 }
 

@@ -206,7 +206,8 @@ std::string shellJoin(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out += ' ';
-    if (!a.empty() && std::all_of(a.begin(), a.end(), plain)) {
+    // zsh expands a word that begins with "=" into a program's path.
+    if (!a.empty() && a.front() != '=' && std::all_of(a.begin(), a.end(), plain)) {
       out += a;
     } else if (std::any_of(a.begin(), a.end(), control)) {
       out += ansiQuote(a);

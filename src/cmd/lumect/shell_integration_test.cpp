@@ -235,6 +235,8 @@ TEST(ShellJoinTest, OnlySafeWordsStandBare) {
   } cases[] = {
       {"abc-1.2_x/y:z@%+=,", "abc-1.2_x/y:z@%+=,"},
       {"", "''"},
+      {"=ls", "'=ls'"},
+      {"a=b", "a=b"},
       {"a b", "'a b'"},
       {"$(rm -rf ~)", "'$(rm -rf ~)'"},
       {"`id`;x", "'`id`;x'"},

@@ -242,11 +242,11 @@ class Tmux {
     return out->stdOut;
   }
   // Waits until the pane shows every text; the last screen when it never does.
-  std::string waitFor(const std::vector<std::string>& texts) const {
+  std::string waitFor(const std::string& session, const std::vector<std::string>& texts) const {
     std::string screen;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < end;) {
-      screen = run({"capture-pane", "-p", "-t", "t"}).value_or("");
+      screen = run({"capture-pane", "-p", "-t", session}).value_or("");
       bool all = true;
       for (const auto& t : texts) all = all && screen.find(t) != std::string::npos;
       if (all) return screen;
@@ -269,11 +269,12 @@ TEST_F(Maintenance, ZshCompletionInstalledOnceAndCompletesOnTab) {
   const std::string script = StateDir() + "/completions_lumect.zsh";
   const std::string legacy =
       "# lumect: shell completion v2\nsource <(lumect completion zsh)\nc1\nc2\n\n";
-  ASSERT_TRUE(base::WriteFile(Zshrc(), "autoload -Uz compinit && compinit -u -D\n" + legacy));
+  const std::string own = "PS1='ready> '\nautoload -Uz compinit && compinit -u -D\n";
+  ASSERT_TRUE(base::WriteFile(Zshrc(), own + legacy));
   Run({"version"});
   const std::string block = "\n# lumect: shell completion (lumect)\n[[ -f '" + script +
                             "' ]] && source '" + script + "'\n";
-  const std::string want = "autoload -Uz compinit && compinit -u -D\n" + block;
+  const std::string want = own + block;
   EXPECT_EQ(*base::ReadFile(Zshrc()), want);
   ASSERT_TRUE(fs::exists(script));
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all,
@@ -288,15 +289,23 @@ TEST_F(Maintenance, ZshCompletionInstalledOnceAndCompletesOnTab) {
   auto env = Env();
   env.emplace_back("ZDOTDIR", home_.Home());
   Tmux tmux(home_.Root() + "/tmux.sock", env);
-  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", "zsh", "-i"}))
-      << "tmux did not start";
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "t", "lumect --notify ", "Tab"}));
-  auto screen = tmux.waitFor({"always notify", "disable notifications"});
+  // Each line is typed into a zsh of its own once its prompt shows, so nothing typed early is
+  // lost while the shell starts.
+  auto tabAfter = [&](const std::string& session, const std::string& line,
+                      const std::vector<std::string>& texts) {
+    if (!tmux.run({"new-session", "-d", "-s", session, "-x", "150", "-y", "40", "zsh", "-i"})) {
+      return std::string("tmux did not start");
+    }
+    std::string screen = tmux.waitFor(session, {"ready>"});
+    if (screen.find("ready>") == std::string::npos) return "no prompt:\n" + screen;
+    if (!tmux.run({"send-keys", "-t", session, line, "Tab"}))
+      return std::string("send-keys failed");
+    return tmux.waitFor(session, texts);
+  };
+  auto screen = tabAfter("notify", "lumect --notify ", {"always notify", "disable notifications"});
+  EXPECT_THAT(screen, HasSubstr("always notify")) << screen;
   EXPECT_THAT(screen, HasSubstr("notify when unfocused (default)")) << screen;
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "t", "C-u"}));
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "t", "clear", "Enter"}));
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "t", "lumect --resume ", "Tab"}));
-  screen = tmux.waitFor({first, second});
+  screen = tabAfter("resume", "lumect --resume ", {first, second});
   EXPECT_THAT(screen, HasSubstr(first)) << screen;
   EXPECT_THAT(screen, HasSubstr(second)) << screen;
   EXPECT_THAT(screen, HasSubstr("the first summary")) << screen;

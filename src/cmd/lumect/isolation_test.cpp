@@ -59,7 +59,7 @@ struct Input {
 
 // A real repository on branch "dev" with one commit, in a temporary home whose TMPDIR takes the
 // session worktrees.
-class WorktreeTest : public ::testing::Test {
+class SessionWorktreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.emplace("TMPDIR", home_.Root());
@@ -113,7 +113,7 @@ class WorktreeTest : public ::testing::Test {
   session::Session s_;
 };
 
-TEST_F(WorktreeTest, DefaultBranchNameAndBase) {
+TEST_F(SessionWorktreeTest, DefaultBranchNameAndBase) {
   auto ref = setUp("");
   EXPECT_EQ(ref.Branch, "lumect-session-ab12cd34");
   EXPECT_EQ(ref.Path, home_.Root() + "/lumect-wt-lumect-session-ab12cd34");
@@ -129,7 +129,7 @@ TEST_F(WorktreeTest, DefaultBranchNameAndBase) {
   EXPECT_EQ(setUp("feature-x").Branch, "feature-x");
 }
 
-TEST_F(WorktreeTest, CleanupKeepsWorkAndRemovesNothingElse) {
+TEST_F(SessionWorktreeTest, CleanupKeepsWorkAndRemovesNothingElse) {
   // No changes: folder and branch go.
   auto ref = setUp("clean");
   EXPECT_EQ(cleanUp(), "Worktree and branch clean cleaned up\n");
@@ -155,7 +155,7 @@ TEST_F(WorktreeTest, CleanupKeepsWorkAndRemovesNothingElse) {
 }
 
 // A base that cannot be compared with (detached, or gone) never lets committed work be deleted.
-TEST_F(WorktreeTest, UnknownBaseKeepsTheBranch) {
+TEST_F(SessionWorktreeTest, UnknownBaseKeepsTheBranch) {
   for (const char* base : {"HEAD", "no-such-branch"}) {
     s_.Worktree.reset();
     const std::string branch = std::string("w-") + (base[0] == 'H' ? "detached" : "gone");
@@ -169,7 +169,7 @@ TEST_F(WorktreeTest, UnknownBaseKeepsTheBranch) {
   }
 }
 
-TEST_F(WorktreeTest, ResumeRecreatesFromTheBranchOrStartsFresh) {
+TEST_F(SessionWorktreeTest, ResumeRecreatesFromTheBranchOrStartsFresh) {
   auto ref = setUp("resumed");
   runGit(repo_, {"worktree", "remove", "--force", ref.Path});
   Captured notes;
@@ -196,7 +196,7 @@ TEST_F(WorktreeTest, ResumeRecreatesFromTheBranchOrStartsFresh) {
             "Worktree gone and not in a git repo \u2014 starting fresh in " + home_.Home() + "\n");
 }
 
-TEST_F(WorktreeTest, OutsideARepository) {
+TEST_F(SessionWorktreeTest, OutsideARepository) {
   ParsedCommand cmd;
   cmd.values = {{"worktree", "auto"}};
   Captured notes;
@@ -206,7 +206,7 @@ TEST_F(WorktreeTest, OutsideARepository) {
             "setting up worktree: not in a git repository \u2014 cannot create worktree");
 }
 
-TEST_F(WorktreeTest, PrepareAndSettleAWorktreeSession) {
+TEST_F(SessionWorktreeTest, PrepareAndSettleAWorktreeSession) {
   testsupport::ScopedEnv gitDir("GIT_DIR", "/elsewhere/.git");
   ParsedCommand cmd;
   cmd.values = {{"worktree", "auto"}, {"model", "big m"}};

@@ -127,18 +127,20 @@ void cleanupSessionWorktree(const session::Session& s, std::FILE* notices) {
   auto keepAll = [&] {
     notice(notices, fmt::format("Worktree kept at {} \u2014 has uncommitted changes\n", wt.Path));
   };
-  // The worktree must still be a checkout git can answer for: a check that cannot run would
-  // otherwise read as "no changes" and the work would be deleted.
-  if (git::RepoRoot(wt.Path).empty()) {
+  // Any check that cannot answer keeps everything: read as "no changes" it would delete work.
+  auto keepUnchecked = [&] {
     notice(notices, fmt::format("Worktree kept at {} \u2014 could not be checked\n", wt.Path));
-    return;
-  }
-  if (git::HasUncommittedChanges(wt.Path)) return keepAll();
-  // A detached base ("HEAD"), or one that no longer exists, cannot show which commits are new:
-  // the branch is kept then.
-  std::string base = wt.BaseBranch.empty() ? std::string(kDefaultBaseBranch) : wt.BaseBranch;
-  const bool baseKnown = base != "HEAD" && git::BranchExists(root, base);
-  if (!baseKnown || git::HasNewCommits(wt.Path, base)) {
+  };
+  const auto dirty = git::UncommittedChanges(wt.Path);
+  if (!dirty) return keepUnchecked();
+  if (*dirty) return keepAll();
+  // A detached base ("HEAD") cannot show which commits are new: the branch is kept then, as it is
+  // when the base is gone or the comparison fails.
+  const std::string base = wt.BaseBranch.empty() ? std::string(kDefaultBaseBranch) : wt.BaseBranch;
+  const std::optional<bool> fresh = base == "HEAD" || !git::BranchExists(root, base)
+                                        ? std::nullopt
+                                        : git::NewCommits(wt.Path, base);
+  if (!fresh || *fresh) {
     if (auto st2 = git::RemoveWorktreeKeepBranch(root, wt.Path); !st2) {
       notice(notices, fmt::format("Warning: failed to remove worktree: {}\n", st2.error().Text()));
     } else {

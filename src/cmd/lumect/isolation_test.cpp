@@ -169,6 +169,15 @@ TEST_F(SessionWorktreeTest, UnknownBaseKeepsTheBranch) {
   }
 }
 
+// A status that fails (here a broken index) never reads as "nothing to keep".
+TEST_F(SessionWorktreeTest, FailedCheckKeepsEverything) {
+  auto ref = setUp("broken");
+  put(repo_ + "/.git/worktrees/" + fs::path(ref.Path).filename().string() + "/index", "garbage");
+  EXPECT_EQ(cleanUp(), "Worktree kept at " + ref.Path + " \u2014 could not be checked\n");
+  EXPECT_TRUE(fs::exists(ref.Path + "/a.txt"));
+  EXPECT_TRUE(git::BranchExists(repo_, "broken"));
+}
+
 TEST_F(SessionWorktreeTest, ResumeRecreatesFromTheBranchOrStartsFresh) {
   auto ref = setUp("resumed");
   runGit(repo_, {"worktree", "remove", "--force", ref.Path});

@@ -314,7 +314,10 @@ void installCompletionHook(const std::string& zshrcPath, const std::string& scri
   if (text == unchanged) text = current;
   if (text.find(marker) == std::string::npos) {
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += fmt::format("\n{}\n[[ -f '{}' ]] && source '{}'\n", marker, scriptPath, scriptPath);
+    // Inside the single quotes a quote of the path ends them, so it is written '\''.
+    std::string quoted = tools::ShellQuote(scriptPath);
+    quoted = quoted.substr(1, quoted.size() - 2);
+    text += fmt::format("\n{}\n[[ -f '{}' ]] && source '{}'\n", marker, quoted, quoted);
   }
   if (text == current) return;
   replaceFile(zshrcPath, text, ".zshrc-tmp-", 0600);

@@ -179,6 +179,12 @@ TEST_F(ShellIntegrationTest, CompletionHookIsAddedOnceAndLegacyBlocksGo) {
     EXPECT_EQ(read(zshrc_), c.after) << c.name << " (second run)";
   }
   EXPECT_TRUE(strayFiles().empty());
+
+  // A quote in the path never ends the quoting early.
+  fs::remove(zshrc_);
+  installCompletionHook(zshrc_, "/it's/c.zsh", kBlockMarker);
+  EXPECT_EQ(read(zshrc_), std::string("\n") + kBlockMarker +
+                              "\n[[ -f '/it'\\''s/c.zsh' ]] && source '/it'\\''s/c.zsh'\n");
 }
 
 // Only a missing file counts as empty: one that cannot be read is never replaced.

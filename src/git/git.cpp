@@ -95,6 +95,20 @@ bool HasNewCommits(const std::string& folder, const std::string& base) {
   return !r.err && !TrimSpace(r.output).empty();
 }
 
+std::optional<bool> UncommittedChanges(const std::string& folder) {
+  auto r = RunGit(folder, {"status", "--porcelain"}, Capture::Stdout);
+  if (r.err) return std::nullopt;
+  return !TrimSpace(r.output).empty();
+}
+
+std::optional<bool> NewCommits(const std::string& folder, const std::string& base) {
+  // "--end-of-options": a stored base that begins with "-" is still a revision.
+  auto r =
+      RunGit(folder, {"log", "--oneline", "--end-of-options", base + "..HEAD"}, Capture::Stdout);
+  if (r.err) return std::nullopt;
+  return !TrimSpace(r.output).empty();
+}
+
 std::string DefaultBranch(const std::string& folder) {
   if (Succeeds(folder, {"rev-parse", "--verify", "main"})) return "main";
   if (Succeeds(folder, {"rev-parse", "--verify", "master"})) return "master";

@@ -35,6 +35,10 @@ bool BranchExists(const std::string& folder, const std::string& name);
 bool HasUncommittedChanges(const std::string& folder);
 // Whether the checked-out branch has commits that base lacks.
 bool HasNewCommits(const std::string& folder, const std::string& base);
+// The same two questions for a caller that must not act on a failed one: nullopt when git could
+// not answer (no repository, a broken index, a missing base).
+std::optional<bool> UncommittedChanges(const std::string& folder);
+std::optional<bool> NewCommits(const std::string& folder, const std::string& base);
 // "main", "master" or empty.
 std::string DefaultBranch(const std::string& folder);
 // "clean", or the counts "N modified", "N added", "N untracked" joined by ", "; empty on failure.

@@ -223,6 +223,13 @@ TEST_F(GitTest, BranchAndChangeQueries) {
   Commit(repo, "two");
   EXPECT_TRUE(HasNewCommits(repo, "main"));
   EXPECT_FALSE(HasNewCommits(repo, "no-such-base"));
+  // The answers that tell a failed question from a "no".
+  EXPECT_EQ(NewCommits(repo, "main"), true);
+  EXPECT_EQ(NewCommits(repo, "feature"), false);
+  EXPECT_EQ(NewCommits(repo, "no-such-base"), std::nullopt);
+  EXPECT_EQ(NewCommits(repo, "--all"), std::nullopt) << "a base is never an option";
+  EXPECT_EQ(UncommittedChanges(repo), false);
+  EXPECT_EQ(UncommittedChanges(root_), std::nullopt) << "not a repository";
   Git(repo, {"checkout", "-q", "--detach"});
   EXPECT_EQ(CurrentBranch(repo), "HEAD");
 }

@@ -1,10 +1,13 @@
 #include "cmd/lumect/info_commands.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "cmd/lumect/startup.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "doctor/doctor.h"
 
 namespace lumect::cli {
 namespace {
@@ -53,6 +56,14 @@ std::string ConfigReport() {
 base::Status configCmd(const ParsedCommand&) {
   WriteText(stdout, ConfigReport());
   return base::Ok();
+}
+
+RunResult doctorCmd(const ParsedCommand&) {
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  auto report = doctor::RunAll(ec ? std::string() : dir);
+  WriteText(stdout, report.Format());
+  return RunResult::Exit(report.Counts().failed > 0 ? 1 : 0);
 }
 
 base::Status versionCmd(const ParsedCommand&) {

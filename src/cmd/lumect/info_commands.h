@@ -1,4 +1,4 @@
-// The small subcommands: `config` (paths and current settings) and `version`.
+// The small subcommands: `config` (paths and current settings), `version` and `doctor`.
 #pragma once
 
 #include <cstdio>
@@ -16,5 +16,7 @@ std::string MaskedKey(std::string_view key);
 std::string ConfigReport();
 base::Status configCmd(const ParsedCommand& cmd);
 base::Status versionCmd(const ParsedCommand& cmd);
+// The diagnostics report of the working folder; exit status 1 when a check failed.
+RunResult doctorCmd(const ParsedCommand& cmd);
 
 }  // namespace lumect::cli

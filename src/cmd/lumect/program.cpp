@@ -11,9 +11,12 @@
 #include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/info_commands.h"
+#include "cmd/lumect/isolation.h"
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/root_command.h"
+#include "cmd/lumect/session_commands.h"
+#include "cmd/lumect/shell_integration.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/timing.h"
 #include "cmd/lumect/trust_command.h"
@@ -97,12 +100,21 @@ RootSpec rootSpec() {
   spec.run = runTUI;
   spec.commands = {
       {"config", "Show configuration paths and current settings", "", configCmd},
+      {"doctor", "Run environment diagnostics",
+       "Check that your environment is properly configured for lumect: API keys, tools, storage, "
+       "terminal capabilities.",
+       doctorCmd},
       {"exec", "Run a non-interactive one-shot agent session (CI/scripting)",
        std::string(kExecLongHelp), runExec},
+      exportCmd(),
+      historyCmd(),
+      purgeCmd(),
+      sandboxCmd(),
       {"trust", "Trust the working folder's project settings (.lumect)", "", trustCmd},
-      {"version", "Print the version", "", versionCmd},
       updateCommand(),
+      {"version", "Print the version", "", versionCmd},
   };
+  registerFlagCompletions(spec);
   return spec;
 }
 
@@ -131,8 +143,10 @@ int Main(int argc, char** argv) {
   registerProviders(applyTimingSettings());
 
   startPprofIfEnabled();
+  RootSpec spec = rootSpec();
+  if (!completion) ensureCompletions();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Execute(rootSpec(), args, std::cout, std::cerr);
+  return Execute(spec, args, std::cout, std::cerr);
 }
 
 }  // namespace lumect::cli

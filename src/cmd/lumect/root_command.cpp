@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/quote.h"
 #include "base/timefmt.h"
@@ -35,7 +36,9 @@ struct CommandFlags {
   std::vector<std::unique_ptr<FlagStorage>> flags;
   bool help = false;
   CLI::App* app = nullptr;
-  const CommandSpec* spec = nullptr;  // null for the root
+  const CommandSpec* spec = nullptr;     // null for the root
+  const CommandFlags* parent = nullptr;  // null for the root
+  std::string path;                      // "lumect history delete"
 };
 
 std::string durationDefault(const std::string& text) {
@@ -43,12 +46,30 @@ std::string durationDefault(const std::string& text) {
   return d ? base::FormatDuration(*d) : text;
 }
 
-void addFlags(CommandFlags& cf, const std::vector<FlagSpec>& list) {
-  for (const auto& spec : list) {
+void addFlag(CommandFlags& cf, const FlagSpec& spec, char shorthand);
+
+void addFlags(CommandFlags& cf) {
+  const std::vector<FlagSpec> none;
+  const auto& own = cf.spec ? cf.spec->flags : none;
+  for (const auto& spec : own) addFlag(cf, spec, spec.shorthand);
+  for (const auto& spec : PersistentFlags()) {
+    auto sameName = [&](const FlagSpec& f) { return f.name == spec.name; };
+    if (std::any_of(own.begin(), own.end(), sameName)) continue;
+    // The command's own flag takes the shorthand here.
+    auto sameShort = [&](const FlagSpec& f) {
+      return f.shorthand && f.shorthand == spec.shorthand;
+    };
+    addFlag(cf, spec, std::any_of(own.begin(), own.end(), sameShort) ? 0 : spec.shorthand);
+  }
+  cf.app->add_flag("-h,--help", cf.help, "help");
+}
+
+void addFlag(CommandFlags& cf, const FlagSpec& spec, char shorthand) {
+  {
     auto st = std::make_unique<FlagStorage>();
     st->spec = &spec;
-    std::string names = spec.shorthand ? fmt::format("-{},--{}", spec.shorthand, spec.name)
-                                       : fmt::format("--{}", spec.name);
+    std::string names =
+        shorthand ? fmt::format("-{},--{}", shorthand, spec.name) : fmt::format("--{}", spec.name);
     switch (spec.kind) {
       case Kind::Bool:
         st->option = cf.app->add_flag(names, st->flag, spec.help);
@@ -75,12 +96,6 @@ void addFlags(CommandFlags& cf, const std::vector<FlagSpec>& list) {
     }
     cf.flags.push_back(std::move(st));
   }
-}
-
-void addFlags(CommandFlags& cf) {
-  addFlags(cf, PersistentFlags());
-  if (cf.spec) addFlags(cf, cf.spec->flags);
-  cf.app->add_flag("-h,--help", cf.help, "help");
 }
 
 // The value of a flag that was given on this command, in its printed form.
@@ -142,10 +157,19 @@ void appendFlagTable(std::string& out,
   }
 }
 
-std::vector<std::pair<std::string, std::string>> persistentRows() {
+// The persistent flags as a command shows them: without those its own flags shadow, and without
+// a shorthand one of its own flags takes.
+std::vector<std::pair<std::string, std::string>> persistentRows(
+    const std::vector<FlagSpec>& own = {}) {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& f : PersistentFlags())
-    rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  for (FlagSpec f : PersistentFlags()) {
+    bool shadowed = false;
+    for (const auto& o : own) {
+      shadowed = shadowed || o.name == f.name;
+      if (o.shorthand && o.shorthand == f.shorthand) f.shorthand = 0;
+    }
+    if (!shadowed) rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  }
   return rows;
 }
 
@@ -172,23 +196,83 @@ std::string rootHelp(const RootSpec& spec) {
   return out;
 }
 
-std::string commandHelp(const CommandSpec& c) {
-  std::string out = fmt::format("{}\n\nUsage:\n  lumect {} [flags]\n\nFlags:\n",
-                                c.longHelp.empty() ? c.shortHelp : c.longHelp, c.name);
-  std::vector<std::pair<std::string, std::string>> own;
-  for (const auto& f : c.flags) own.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
-  own.emplace_back("  -h, --help", "help for " + c.name);
-  appendFlagTable(out, own);
+std::string commandHelp(const CommandSpec& c, const std::string& path) {
+  std::string usage = path;
+  if (!c.argsUsage.empty()) usage += " " + c.argsUsage;
+  if (!c.subcommands.empty()) usage += " [command]";
+  usage += " [flags]";
+  std::string out =
+      fmt::format("{}\n\nUsage:\n  {}\n", c.longHelp.empty() ? c.shortHelp : c.longHelp, usage);
+  if (!c.aliases.empty()) {
+    std::string names = c.name;
+    for (const auto& a : c.aliases) names += ", " + a;
+    out += fmt::format("\nAliases:\n  {}\n", names);
+  }
+  if (!c.subcommands.empty()) {
+    out += "\nAvailable Commands:\n";
+    size_t width = 0;
+    for (const auto& sub : c.subcommands) width = std::max(width, sub.name.size());
+    for (const auto& sub : c.subcommands) {
+      out += fmt::format("  {}{}{}\n", sub.name, std::string(width - sub.name.size() + 2, ' '),
+                         sub.shortHelp);
+    }
+  }
+  out += "\nFlags:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& f : c.flags) rows.emplace_back(flagColumn(f), f.help + defaultSuffix(f));
+  rows.emplace_back("  -h, --help", "help for " + c.name);
+  appendFlagTable(out, rows);
   out += "\nGlobal Flags:\n";
-  appendFlagTable(out, persistentRows());
+  appendFlagTable(out, persistentRows(c.flags));
   return out;
 }
 
-std::string usageText(const RootSpec& spec, const CommandSpec* c) {
-  std::string help = c ? commandHelp(*c) : rootHelp(spec);
+// The command named by the words (each a name or alias of a subcommand of the one before), with
+// its path; null for the root or an unknown name.
+const CommandSpec* findCommand(const std::vector<CommandSpec>& commands,
+                               const std::vector<std::string>& words, std::string* path) {
+  const CommandSpec* found = nullptr;
+  const std::vector<CommandSpec>* level = &commands;
+  std::string p = "lumect";
+  for (const auto& w : words) {
+    const CommandSpec* next = nullptr;
+    for (const auto& c : *level) {
+      if (c.name == w || std::find(c.aliases.begin(), c.aliases.end(), w) != c.aliases.end()) {
+        next = &c;
+      }
+    }
+    if (!next) break;
+    found = next;
+    p += " " + next->name;
+    level = &next->subcommands;
+  }
+  if (path) *path = p;
+  return found;
+}
+
+std::string usageText(const RootSpec& spec, const CommandSpec* c, const std::string& path) {
+  std::string help = c ? commandHelp(*c, path) : rootHelp(spec);
   // The usage is the help without its description.
   auto at = help.find("Usage:");
   return at == std::string::npos ? help : help.substr(at);
+}
+
+void addCommands(std::vector<std::unique_ptr<CommandFlags>>& out, CLI::App& parentApp,
+                 const CommandFlags* parent, const std::vector<CommandSpec>& specs) {
+  for (const auto& c : specs) {
+    auto cf = std::make_unique<CommandFlags>();
+    cf->app = parentApp.add_subcommand(c.name, c.shortHelp);
+    for (const auto& a : c.aliases) cf->app->alias(a);
+    cf->app->set_help_flag();
+    cf->app->allow_extras();
+    cf->spec = &c;
+    cf->parent = parent;
+    cf->path = parent->path + " " + c.name;
+    addFlags(*cf);
+    CommandFlags* raw = cf.get();
+    out.push_back(std::move(cf));
+    addCommands(out, *raw->app, raw, c.subcommands);
+  }
 }
 
 }  // namespace
@@ -238,14 +322,24 @@ const std::vector<FlagSpec>& PersistentFlags() {
 }
 
 std::string HelpText(const RootSpec& spec, const std::string& command) {
-  for (const auto& c : spec.commands) {
-    if (c.name == command) return commandHelp(c);
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= command.size();) {
+    size_t sp = command.find(' ', at);
+    if (sp == std::string::npos) sp = command.size();
+    if (sp > at) words.push_back(command.substr(at, sp - at));
+    at = sp + 1;
   }
+  std::string path;
+  if (const CommandSpec* c = findCommand(spec.commands, words, &path)) return commandHelp(*c, path);
   return rootHelp(spec);
 }
 
 int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err) {
+  if (!args.empty() && (args.front() == "__complete" || args.front() == "__completeNoDesc")) {
+    return Complete(spec, std::vector<std::string>(args.begin() + 1, args.end()),
+                    args.front() == "__complete", out);
+  }
   CLI::App app(std::string(kShortHelp), "lumect");
   app.set_help_flag();
   app.allow_extras();
@@ -255,34 +349,29 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   std::vector<std::unique_ptr<CommandFlags>> commands;
   auto root = std::make_unique<CommandFlags>();
   root->app = &app;
+  root->path = "lumect";
   addFlags(*root);
   commands.push_back(std::move(root));
-  for (const auto& c : spec.commands) {
-    auto cf = std::make_unique<CommandFlags>();
-    cf->app = app.add_subcommand(c.name, c.shortHelp);
-    cf->app->set_help_flag();
-    cf->app->allow_extras();
-    cf->spec = &c;
-    addFlags(*cf);
-    commands.push_back(std::move(cf));
-  }
+  addCommands(commands, app, commands.front().get(), spec.commands);
   std::vector<std::string> helpArgs;
   CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
   helpCmd->allow_extras();
 
   // The parser takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  // The subcommand the parser reached, else the root.
+  // The deepest subcommand the parser reached (children come after their parents), else the root.
   auto reached = [&commands]() -> const CommandFlags* {
+    const CommandFlags* found = commands.front().get();
     for (const auto& cf : commands) {
-      if (cf->spec && cf->app->parsed()) return cf.get();
+      if (cf->spec && cf->app->parsed()) found = cf.get();
     }
-    return commands.front().get();
+    return found;
   };
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    err << "Error: " << e.what() << "\n" << usageText(spec, reached()->spec);
+    const CommandFlags* at = reached();
+    err << "Error: " << e.what() << "\n" << usageText(spec, at->spec, at->path);
     return 1;
   }
   const CommandFlags* chosen = reached();
@@ -290,15 +379,17 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   if (helpCmd->parsed()) {
     // "help exec": the topic may reach the parser as the subcommand itself.
     auto rest = helpCmd->remaining();
-    std::string topic = !rest.empty()  ? rest.front()
-                        : chosen->spec ? chosen->spec->name
-                                       : std::string();
+    std::string topic;
+    for (const auto& w : rest) topic += (topic.empty() ? "" : " ") + w;
+    if (topic.empty() && chosen->spec) topic = chosen->path.substr(std::string("lumect ").size());
     out << HelpText(spec, topic);
     return 0;
   }
-  if (commands.front()->help || chosen->help) {
-    out << HelpText(spec, chosen->spec ? chosen->spec->name : std::string());
-    return 0;
+  for (const CommandFlags* cf = chosen; cf; cf = cf->parent) {
+    if (cf->help) {
+      out << (chosen->spec ? commandHelp(*chosen->spec, chosen->path) : rootHelp(spec));
+      return 0;
+    }
   }
   if (version && chosen->spec == nullptr) {
     out << "lumect version " << kVersion << "\n";
@@ -307,18 +398,21 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
 
   ParsedCommand cmd;
   cmd.name = chosen->spec ? chosen->spec->name : "lumect";
-  cmd.path = chosen->spec ? "lumect " + chosen->spec->name : "lumect";
-  cmd.usage = usageText(spec, chosen->spec);
+  cmd.path = chosen->path;
+  cmd.usage = usageText(spec, chosen->spec, chosen->path);
   for (const auto& f : PersistentFlags()) {
     cmd.values[f.name] =
         f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
   }
   if (chosen->spec) {
-    for (const auto& f : chosen->spec->flags) cmd.values[f.name] = f.defaultValue;
+    for (const auto& f : chosen->spec->flags) {
+      cmd.values[f.name] =
+          f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
+    }
   }
   // A persistent flag counts wherever it was given: before or after the subcommand's name.
-  std::vector<const CommandFlags*> chain = {commands.front().get()};
-  if (chosen != commands.front().get()) chain.push_back(chosen);
+  std::vector<const CommandFlags*> chain;
+  for (const CommandFlags* cf = chosen; cf; cf = cf->parent) chain.insert(chain.begin(), cf);
   for (const auto* cf : chain) {
     for (const auto& st : cf->flags) {
       if (auto v = givenValue(*st)) {
@@ -342,21 +436,180 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
         << cmd.usage;
     return 1;
   }
-  // An argument the command does not take would otherwise be dropped without a word.
-  if (chosen->spec && !chosen->spec->takesArgs && !cmd.args.empty()) {
-    err << "Error: unexpected argument " << base::Quote(cmd.args.front()) << ": " << cmd.path
-        << " takes no arguments\n"
-        << cmd.usage;
-    return 1;
+  if (chosen->spec) {
+    const CommandSpec& c = *chosen->spec;
+    if (c.argCount) {
+      const size_t n = cmd.args.size();
+      std::string problem;
+      if (c.argCount->min == c.argCount->max && n != c.argCount->min) {
+        problem = fmt::format("accepts {} arg(s), received {}", c.argCount->min, n);
+      } else if (n < c.argCount->min) {
+        problem = fmt::format("requires at least {} arg(s), only received {}", c.argCount->min, n);
+      } else if (n > c.argCount->max) {
+        problem = fmt::format("accepts at most {} arg(s), received {}", c.argCount->max, n);
+      }
+      if (!problem.empty()) {
+        err << "Error: " << problem << "\n" << cmd.usage;
+        return 1;
+      }
+    } else if (!c.takesArgs && !cmd.args.empty()) {
+      // An argument the command does not take would otherwise be dropped without a word.
+      err << "Error: unexpected argument " << base::Quote(cmd.args.front()) << ": " << cmd.path
+          << " takes no arguments\n"
+          << cmd.usage;
+      return 1;
+    }
+    for (const auto& group : c.exclusiveFlags) {
+      std::vector<std::string> set;
+      for (const auto& name : group) {
+        if (cmd.changed.contains(name)) set.push_back(name);
+      }
+      if (set.size() > 1) {
+        err << fmt::format(
+                   "Error: if any flags in the group [{}] are set none of the others can be; [{}] "
+                   "were all set\n",
+                   fmt::join(group, " "), fmt::join(set, " "))
+            << cmd.usage;
+        return 1;
+      }
+    }
   }
   const RunFunc& run = chosen->spec ? chosen->spec->run : spec.run;
-  if (!run) return 0;
+  if (!run) {
+    // A command that only groups others shows its help.
+    if (chosen->spec) out << commandHelp(*chosen->spec, chosen->path);
+    return 0;
+  }
   RunResult result = run(cmd);
   if (result.error) {
     err << "Error: " << result.error->Text() << "\n";
     if (result.usage) err << cmd.usage;
   }
   return result.status;
+}
+
+int Complete(const RootSpec& spec, const std::vector<std::string>& args, bool withDescriptions,
+             std::ostream& out) {
+  const std::string toComplete = args.empty() ? std::string() : args.back();
+  const std::vector<std::string> before(args.begin(), args.end() - (args.empty() ? 0 : 1));
+
+  // Walks the words before the one being completed: subcommand names, flags (with the value of
+  // one that takes a value) and positional arguments.
+  const std::vector<CommandSpec>* level = &spec.commands;
+  const CommandSpec* command = nullptr;
+  ParsedCommand cmd;
+  cmd.name = "lumect";
+  cmd.path = "lumect";
+  auto findFlag = [&](std::string_view word) -> const FlagSpec* {
+    auto match = [&](const FlagSpec& f) {
+      if (word.starts_with("--")) return word.substr(2) == f.name;
+      return word.size() == 2 && word[0] == '-' && f.shorthand == word[1];
+    };
+    if (command) {
+      for (const auto& f : command->flags) {
+        if (match(f)) return &f;
+      }
+    }
+    for (const auto& f : PersistentFlags()) {
+      if (match(f)) return &f;
+    }
+    return nullptr;
+  };
+  const FlagSpec* pendingValue = nullptr;
+  for (const auto& w : before) {
+    if (pendingValue) {
+      cmd.values[pendingValue->name] = w;
+      cmd.changed.insert(pendingValue->name);
+      pendingValue = nullptr;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      if (w.find('=') != std::string::npos) continue;
+      const FlagSpec* f = findFlag(w);
+      if (f && (f->kind == Kind::String || f->kind == Kind::Int || f->kind == Kind::Duration)) {
+        pendingValue = f;
+      } else if (f) {
+        cmd.values[f->name] = f->kind == Kind::Bool ? "true" : f->noValue;
+        cmd.changed.insert(f->name);
+      }
+      continue;
+    }
+    const CommandSpec* sub = nullptr;
+    if (cmd.args.empty()) {
+      for (const auto& c : *level) {
+        if (c.name == w || std::find(c.aliases.begin(), c.aliases.end(), w) != c.aliases.end()) {
+          sub = &c;
+        }
+      }
+    }
+    if (sub) {
+      command = sub;
+      level = &sub->subcommands;
+      cmd.name = sub->name;
+      cmd.path += " " + sub->name;
+      continue;
+    }
+    cmd.args.push_back(w);
+  }
+
+  std::vector<std::string> candidates;
+  int directive = 0;
+  auto flagCompleter = [&](const std::string& name) -> const CompleteFunc* {
+    if (command) {
+      auto it = command->flagCompletions.find(name);
+      if (it != command->flagCompletions.end()) return &it->second;
+    }
+    auto it = spec.flagCompletions.find(name);
+    return it != spec.flagCompletions.end() ? &it->second : nullptr;
+  };
+  std::string prefix = toComplete;  // what candidates must begin with
+  std::string valuePrefix;          // put before each candidate ("--flag=")
+  const FlagSpec* valueOf = pendingValue;
+  if (!valueOf && toComplete.starts_with("-") && toComplete.find('=') != std::string::npos) {
+    const size_t eq = toComplete.find('=');
+    valueOf = findFlag(toComplete.substr(0, eq));
+    valuePrefix = toComplete.substr(0, eq + 1);
+    prefix = toComplete.substr(eq + 1);
+  }
+  if (valueOf) {
+    if (const CompleteFunc* f = flagCompleter(valueOf->name)) {
+      candidates = (*f)(cmd, prefix);
+      directive = kCompleteNoFileComp;
+    }
+  } else if (toComplete.starts_with("-")) {
+    auto offer = [&](const FlagSpec& f) { candidates.push_back("--" + f.name + "\t" + f.help); };
+    if (command) {
+      for (const auto& f : command->flags) offer(f);
+    }
+    for (const auto& f : PersistentFlags()) {
+      if (!command || std::none_of(command->flags.begin(), command->flags.end(),
+                                   [&](const FlagSpec& o) { return o.name == f.name; })) {
+        offer(f);
+      }
+    }
+    directive = kCompleteNoFileComp;
+  } else {
+    if (cmd.args.empty()) {
+      for (const auto& c : *level) candidates.push_back(c.name + "\t" + c.shortHelp);
+    }
+    if (command && command->completeArgs) {
+      auto more = command->completeArgs(cmd, prefix);
+      candidates.insert(candidates.end(), more.begin(), more.end());
+      directive = kCompleteNoFileComp;
+    } else if (!candidates.empty() || (command && !command->takesArgs && !command->argCount)) {
+      directive = kCompleteNoFileComp;
+    }
+  }
+  for (const auto& c : candidates) {
+    if (!c.starts_with(prefix)) continue;
+    std::string line = valuePrefix + c;
+    if (!withDescriptions) line = line.substr(0, line.find('\t'));
+    // A line feed in a description would start a candidate of its own.
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    out << line << "\n";
+  }
+  out << ":" << directive << "\n";
+  return 0;
 }
 
 }  // namespace lumect::cli

@@ -3,9 +3,13 @@
 // error, followed by the usage when the command line itself was wrong).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +18,10 @@
 namespace lumect::cli {
 
 using RunFunc = std::function<RunResult(const ParsedCommand&)>;
+// The candidates offered for the word being completed, each "value" or "value\tdescription".
+// The command holds what was parsed before that word.
+using CompleteFunc =
+    std::function<std::vector<std::string>(const ParsedCommand&, std::string_view toComplete)>;
 
 // The persistent flags, in the order of the help listing.
 struct FlagSpec {
@@ -27,19 +35,33 @@ struct FlagSpec {
 };
 const std::vector<FlagSpec>& PersistentFlags();
 
+struct ArgCount {
+  size_t min = 0;
+  size_t max = 0;
+};
+
 struct CommandSpec {
   std::string name;
   std::string shortHelp;
   std::string longHelp;  // empty: the short help
   RunFunc run;
-  bool takesArgs = false;  // positional arguments are refused unless set
-  // The command's own flags, read by name like the persistent ones.
+  bool takesArgs = false;  // positional arguments are refused unless set (or argCount is)
+  std::vector<std::string> aliases;
+  // The command's own flags; one of them takes a persistent flag's shorthand for this command.
   std::vector<FlagSpec> flags;
+  std::vector<CommandSpec> subcommands;
+  std::optional<ArgCount> argCount;  // checked before the run
+  // Groups of flags of which at most one may be given.
+  std::vector<std::vector<std::string>> exclusiveFlags;
+  CompleteFunc completeArgs;
+  std::map<std::string, CompleteFunc> flagCompletions;  // by the command's own flag names
+  std::string argsUsage;  // after the name in the usage line, e.g. "[id] [title]"
 };
 
 struct RootSpec {
   RunFunc run;                        // the root command's own run function
   std::vector<CommandSpec> commands;  // subcommands in the order of the help listing
+  std::map<std::string, CompleteFunc> flagCompletions;  // by persistent flag name
 };
 
 // Parses args (without the program name) and runs the chosen command. Help and version go to
@@ -50,5 +72,13 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
 
 // The help text of the root command or of one subcommand.
 std::string HelpText(const RootSpec& spec, const std::string& command);
+
+// Answers a hidden completion request: args are the words after "__complete" (or
+// "__completeNoDesc"), the last one the word being completed. Writes one candidate per line
+// (without descriptions when withDescriptions is false), then ":" and the directive: 4 when the
+// shell must not fall back to file names, 0 when it may.
+int Complete(const RootSpec& spec, const std::vector<std::string>& args, bool withDescriptions,
+             std::ostream& out);
+inline constexpr int kCompleteNoFileComp = 4;
 
 }  // namespace lumect::cli

@@ -150,6 +150,119 @@ TEST(RootCommandTest, VersionFlag) {
   EXPECT_EQ(r.out, "lumect version 0.5.0-rc.16\n");
 }
 
+// A root with nested commands, an alias, own flags (one taking a persistent shorthand), argument
+// counts, exclusive flags and completions.
+struct NestedRoot {
+  std::optional<ParsedCommand> ran;
+  RootSpec spec;
+  NestedRoot() {
+    auto record = [this](const ParsedCommand& cmd) -> RunResult {
+      ran = cmd;
+      return {};
+    };
+    CommandSpec history{"history", "List", "", record};
+    history.aliases = {"sessions"};
+    history.flags = {{"all", 0, FlagSpec::Kind::Bool, "false", "all"},
+                     {"archived", 0, FlagSpec::Kind::Bool, "false", "archived"}};
+    history.exclusiveFlags = {{"all", "archived"}};
+    CommandSpec rename{"rename", "Rename", "", record};
+    rename.argCount = ArgCount{2, 2};
+    history.subcommands = {rename};
+    CommandSpec exp{"export", "Export", "", record};
+    exp.argCount = ArgCount{0, 1};
+    exp.flags = {{"format", 'f', FlagSpec::Kind::String, "markdown", "format"},
+                 {"output", 'o', FlagSpec::Kind::String, "", "output"}};
+    exp.completeArgs = [](const ParsedCommand& cmd, std::string_view) {
+      return cmd.args.empty() ? std::vector<std::string>{"ab12\tfirst", "cd34\tsecond"}
+                              : std::vector<std::string>{};
+    };
+    exp.flagCompletions["format"] = [](const ParsedCommand&, std::string_view) {
+      return std::vector<std::string>{"markdown\tMarkdown format", "json\tJSON format"};
+    };
+    spec.run = record;
+    spec.commands = {history, exp};
+    spec.flagCompletions["notify"] = [](const ParsedCommand&, std::string_view) {
+      return std::vector<std::string>{"on\tdefault", "always\talways notify", "off"};
+    };
+  }
+  Run execute(const std::vector<std::string>& args) {
+    Run r;
+    ran.reset();
+    std::ostringstream out, err;
+    r.status = Execute(spec, args, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    r.cmd = ran;
+    return r;
+  }
+  std::string complete(const std::vector<std::string>& words, bool desc = true) {
+    std::ostringstream out;
+    Complete(spec, words, desc, out);
+    return out.str();
+  }
+};
+
+TEST(RootCommandTest, NestedCommandsAliasesAndOwnFlags) {
+  NestedRoot root;
+  auto r = root.execute({"sessions", "rename", "ab", "new title", "-m", "gpt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.cmd->path, "lumect history rename");
+  EXPECT_EQ(r.cmd->args, (std::vector<std::string>{"ab", "new title"}));
+  EXPECT_EQ(flagStr(*r.cmd, "model"), "gpt");
+
+  r = root.execute({"export", "-o", "out.html", "-f", "html", "--output-format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flagStr(*r.cmd, "output"), "out.html") << "the command's own -o wins";
+  EXPECT_EQ(flagStr(*r.cmd, "format"), "html");
+  EXPECT_EQ(flagStr(*r.cmd, "output-format"), "json");
+  r = root.execute({"export"});
+  EXPECT_EQ(flagStr(*r.cmd, "format"), "markdown");
+  EXPECT_FALSE(flagChanged(*r.cmd, "format"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"history", "rename", "ab"}, "Error: accepts 2 arg(s), received 1\n"},
+           {{"export", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+           {{"history", "--all", "--archived"},
+            "Error: if any flags in the group [all archived] are set none of the others can be; "
+            "[all archived] were all set\n"},
+       }) {
+    r = root.execute(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.front();
+    EXPECT_FALSE(r.cmd) << "the command must not run";
+    EXPECT_EQ(r.err.rfind(c.error + "Usage:\n  lumect ", 0), 0u) << r.err;
+  }
+  EXPECT_NE(root.execute({"history", "--help"}).out.find("Aliases:\n  history, sessions"),
+            std::string::npos);
+}
+
+TEST(RootCommandTest, CompletionRequests) {
+  NestedRoot root;
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--notify", ""}, "on\tdefault\nalways\talways notify\noff\n:4\n"},
+           {{"--notify", "a"}, "always\talways notify\n:4\n"},
+           {{"--notify=o"}, "--notify=on\tdefault\n--notify=off\n:4\n"},
+           {{"export", ""}, "ab12\tfirst\ncd34\tsecond\n:4\n"},
+           {{"export", "ab12", ""}, ":4\n"},
+           {{"export", "-f", "j"}, "json\tJSON format\n:4\n"},
+           {{"sessions", "re"}, "rename\tRename\n:4\n"},
+           {{"hi"}, "history\tList\n:4\n"},
+           {{"--cwd", ""}, ":0\n"},  // no candidates of its own: file names
+       }) {
+    EXPECT_EQ(root.complete(c.words), c.want) << c.words.front();
+  }
+  EXPECT_EQ(root.complete({"--notify", ""}, false), "on\nalways\noff\n:4\n");
+  // The request reaches Complete through Execute too.
+  EXPECT_EQ(root.execute({"__completeNoDesc", "--notify", "of"}).out, "off\n:4\n");
+}
+
 TEST(ConfigReportTest, KeyIsNeverShownWhole) {
   struct Case {
     std::string key, shown;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -139,6 +140,170 @@ TEST(ResumeArgsTest, CarriesTheGivenFlagsQuoted) {
                        "/tmp/it's here", "--base-url", "http://h:1/v1", ""}),
             "lumect --resume ab12 --model 'big model' --cwd '/tmp/it'\\''s here' --base-url "
             "http://h:1/v1 ''");
+}
+
+constexpr const char* kBlockMarker = "# lumect: shell completion (lumect)";
+
+std::string block(const std::string& script) {
+  return std::string("\n") + kBlockMarker + "\n[[ -f '" + script + "' ]] && source '" + script +
+         "'\n";
+}
+
+TEST_F(ShellIntegrationTest, CompletionHookIsAddedOnceAndLegacyBlocksGo) {
+  const std::string script = "/s/completions_lumect.zsh";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;
+  } cases[] = {
+      {"no file", std::nullopt, block(script)},
+      {"no final line break", "export A=1", "export A=1\n" + block(script)},
+      {"already there", "x\n" + block(script), "x\n" + block(script)},
+      {"legacy v2 block with its command lines",
+       "a\n# lumect: shell completion v2\nsource <(lumect completion zsh)\ncompdef _l lumect\n"
+       "zstyle x\n\nb\n",
+       "a\n\nb\n" + block(script)},
+      {"legacy block ends at a comment",
+       "# lumect: shell completion\nautoload completion\nc1\n# mine\nc2\n",
+       "# mine\nc2\n" + block(script)},
+      {"legacy marker alone keeps the next line", "# lumect: shell completion\nalias x=y\n",
+       "alias x=y\n" + block(script)},
+  };
+  for (const auto& c : cases) {
+    fs::remove(zshrc_);
+    if (c.before) write(zshrc_, *c.before);
+    installCompletionHook(zshrc_, script, kBlockMarker);
+    EXPECT_EQ(read(zshrc_), c.after) << c.name;
+    // A second run changes nothing.
+    installCompletionHook(zshrc_, script, kBlockMarker);
+    EXPECT_EQ(read(zshrc_), c.after) << c.name << " (second run)";
+  }
+  EXPECT_TRUE(strayFiles().empty());
+
+  // A quote in the path never ends the quoting early.
+  fs::remove(zshrc_);
+  installCompletionHook(zshrc_, "/it's/c.zsh", kBlockMarker);
+  EXPECT_EQ(read(zshrc_), std::string("\n") + kBlockMarker +
+                              "\n[[ -f '/it'\\''s/c.zsh' ]] && source '/it'\\''s/c.zsh'\n");
+}
+
+// Only a missing file counts as empty: one that cannot be read is never replaced.
+TEST_F(ShellIntegrationTest, UnreadableZshrcIsLeftAlone) {
+  if (::geteuid() != 0) {
+    write(zshrc_, "secret stuff\n", 0000);
+    installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
+    ::chmod(zshrc_.c_str(), 0600);
+    EXPECT_EQ(read(zshrc_), "secret stuff\n");
+    fs::remove(zshrc_);
+  }
+  fs::create_directories(zshrc_ + "/inside");  // reads fail for every user
+  installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
+  EXPECT_TRUE(fs::is_directory(zshrc_ + "/inside"));
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(ShellIntegrationTest, LinkedZshrcIsWrittenThroughKeepingItsMode) {
+  const std::string target = (home_ / "dotfiles" / "zshrc").string();
+  write(target, "mine\n", 0640);
+  fs::create_symlink(target, zshrc_);
+  installCompletionHook(zshrc_, "/s.zsh", kBlockMarker);
+  EXPECT_TRUE(fs::is_symlink(zshrc_));
+  EXPECT_EQ(read(target), "mine\n" + block("/s.zsh"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(fs::directory_iterator(home_ / "dotfiles")->path(), target) << "no temporary left";
+}
+
+TEST_F(ShellIntegrationTest, EnsureCompletionsOnlyForZsh) {
+  testsupport::ScopedEnv bash("SHELL", "/bin/bash");
+  ensureCompletions();
+  EXPECT_FALSE(fs::exists(zshrc_));
+  EXPECT_FALSE(fs::exists(completionScriptPath("lumect")));
+
+  testsupport::ScopedEnv zsh("SHELL", "/usr/bin/zsh");
+  ensureCompletions();
+  EXPECT_EQ(read(zshrc_), block(completionScriptPath("lumect")));
+  EXPECT_EQ(read(completionScriptPath("lumect")), completionScript("lumect"));
+}
+
+TEST(CompletionScriptTest, RenamedForTheDevelopmentName) {
+  const std::string dev = completionScript("lmdev");
+  EXPECT_EQ(dev.rfind("#compdef lmdev\ncompdef _lmdev lmdev\n", 0), 0u) << dev.substr(0, 80);
+  EXPECT_NE(dev.find("__lmdev_debug"), std::string::npos);
+  EXPECT_EQ(dev.find("_lumect"), std::string::npos);
+  EXPECT_NE(completionScript("lumect").find("__complete"), std::string::npos);
+}
+
+TEST(ShellJoinTest, OnlySafeWordsStandBare) {
+  const struct {
+    std::string arg, joined;
+  } cases[] = {
+      {"abc-1.2_x/y:z@%+=,", "abc-1.2_x/y:z@%+=,"},
+      {"", "''"},
+      {"=ls", "'=ls'"},
+      {"a=b", "a=b"},
+      {"a b", "'a b'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"`id`;x", "'`id`;x'"},
+      {"it's", "'it'\\''s'"},
+      {"a\nrm -rf ~", "$'a\\nrm -rf ~'"},
+      {"q'\\\t\x01", "$'q\\'\\\\\\t\\x01'"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = shellJoin({c.arg});
+    EXPECT_EQ(got, c.joined) << c.arg;
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ResumeArgsTest, WorktreeBranchOrFinalFolder) {
+  ParsedCommand cmd;
+  cmd.values = {{"notify", "off"}};
+  cmd.changed = {"notify"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "feat", "/w/sub", "/w"),
+            (V{"--resume", "ab12", "--notify", "off", "--worktree", "feat"}));
+  EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "", "/w/sub", "/w"),
+            (V{"--resume", "ab12", "--notify", "off", "--cwd", "/w/sub"}));
+  EXPECT_EQ(buildFullResumeArgs(cmd, "ab12", "", "/w", "/w"),
+            (V{"--resume", "ab12", "--notify", "off"}));
+  EXPECT_EQ(buildFullResumeCmd(cmd, "ab12", "", "/it's", "/w"),
+            "lumect --resume ab12 --notify off --cwd '/it'\\''s'");
+}
+
+TEST_F(ShellIntegrationTest, HistoryLineTakesTheFilesForm) {
+  const std::string hist = (home_ / "hist").string();
+  const struct {
+    const char* name;
+    std::string before;
+    bool extended;
+  } cases[] = {
+      {"empty", "", false},
+      {"extended last entry", "ls\n: 1700000000:0;git status\n\n", true},
+      {"plain last entry", ": 1700000000:0;git status\nmake\n", false},
+      // Only the last 512 bytes are looked at, from the first whole line.
+      {"long file", std::string(600, 'x') + "\n: 1:0;a\n", true},
+  };
+  for (const auto& c : cases) {
+    write(hist, c.before);
+    EXPECT_EQ(isExtendedHistory(hist), c.extended) << c.name;
+    appendToHistFilePath(hist, "lumect --resume ab12");
+    const std::string added = read(hist).substr(c.before.size());
+    if (c.extended) {
+      EXPECT_TRUE(added.starts_with(": ") && added.ends_with(":0;lumect --resume ab12\n")) << added;
+    } else {
+      EXPECT_EQ(added, "lumect --resume ab12\n") << c.name;
+    }
+  }
+  fs::remove(hist);
+  testsupport::ScopedEnv histfile("HISTFILE", hist);
+  EXPECT_EQ(histFilePath(), hist);
+  appendToHistFile("lumect x");
+  EXPECT_EQ(read(hist), "lumect x\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(hist.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "doctor/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
+
+namespace lumect::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+using Size = std::optional<std::pair<int, int>>;
+
+TEST(TerminalCheckTest, Rows) {
+  struct Case {
+    std::string term, colorterm;
+    Size size;
+    std::vector<Result> want;
+  };
+  const Result termOk{"TERM", "Terminal", Pass, "xterm-256color"};
+  const Case cases[] = {
+      {"xterm-256color",
+       "",
+       std::nullopt,
+       {termOk, {"Color support", "Terminal", Pass, "256 colors (via TERM)"}}},
+      {"",
+       "",
+       Size({0, 0}),
+       {{"TERM", "Terminal", Warning, "not set"},
+        {"Color support", "Terminal", Warning, "COLORTERM not set, colors may be limited"}}},
+      {"xterm-256color",
+       "24bit",
+       Size({79, 30}),
+       {termOk,
+        {"Color support", "Terminal", Pass, "true color (24bit)"},
+        {"Terminal size", "Terminal", Warning, "79x30 (small \u2014 80x24 minimum recommended)"}}},
+      {"xterm-256color",
+       "yes",
+       Size({120, 40}),
+       {termOk,
+        {"Color support", "Terminal", Pass, "yes"},
+        {"Terminal size", "Terminal", Pass, "120x40"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckTerminal(c.term, c.colorterm, c.size), c.want) << c.term;
+}
+
+TEST(DiskSpaceTest, LowAndUnknown) {
+  EXPECT_EQ(DiskSpaceResult(0.5 * 1073741824.0, "").Detail, "0.5 GB free (low)");
+  EXPECT_EQ(DiskSpaceResult(0.5 * 1073741824.0, "").Status, Warning);
+  EXPECT_EQ(DiskSpaceResult(12.34 * 1073741824.0, ""),
+            (Result{"Disk space", "Storage", Pass, "12.3 GB free"}));
+  EXPECT_EQ(DiskSpaceResult(std::nullopt, "no such file").Detail, "cannot determine: no such file");
+}
+
+TEST(MaskKeyTest, NeverWhole) {
+  EXPECT_EQ(MaskKey(std::string(40, 'k').replace(0, 6, "sk-abc").replace(36, 4, "wxyz")),
+            "sk-abc...wxyz");
+  EXPECT_EQ(MaskKey("12345678"), "...");
+}
+
+// Missing programs: go and gh warn, git fails; a program that fails to print its version warns.
+TEST(CommandCheckTest, MissingAndFailingPrograms) {
+  testsupport::TempHome home;
+  const std::string bin = home.Root() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/git") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", bin);
+  EXPECT_EQ(CheckGo(), (Result{"Go", "Environment", Warning, "not found"}));
+  auto git = CheckGit();
+  ASSERT_EQ(git.size(), 2u);
+  EXPECT_EQ(git[0], (Result{"Git", "Environment", Warning,
+                            "found at " + bin + "/git but failed to get version"}));
+  EXPECT_EQ(git[1],
+            (Result{"GitHub CLI", "Environment", Warning, "not found (PR workflows unavailable)"}));
+  EXPECT_EQ(CheckRipgrep().Detail, "not found (grep tool will use fallback)");
+  EXPECT_EQ(checkCommandVersion("X", "C", "nope", {}).Status, Failure);
+}
+
+TEST(InstructionsCheckTest, NearestFolderWinsAndAgentsFirstWithinOne) {
+  testsupport::TempHome home;
+  const std::string deep = home.WorkDir() + "/a/b";
+  fs::create_directories(deep + "/.claude");
+  std::ofstream(home.WorkDir() + "/AGENTS.md") << "x";
+  std::ofstream(deep + "/CLAUDE.md") << "x";
+  EXPECT_EQ(CheckProjectInstructions(deep).Detail, deep + "/CLAUDE.md");
+  std::ofstream(deep + "/.claude/CLAUDE.md") << "x";
+  EXPECT_EQ(CheckProjectInstructions(deep).Detail, deep + "/.claude/CLAUDE.md");
+  std::ofstream(deep + "/AGENTS.md") << "x";
+  EXPECT_EQ(CheckProjectInstructions(deep).Detail, deep + "/AGENTS.md");
+  EXPECT_EQ(CheckProjectInstructions(home.Home()).Status, Warning);
+}
+
+TEST(StorageCheckTest, SessionFolderAndConfig) {
+  testsupport::TempHome home;
+  const std::string dir = home.Root() + "/state/lumect/sessions";
+  EXPECT_EQ(CheckSessionDir().Detail, dir + " (created)");
+  std::ofstream(dir + "/ab12cd34.json") << "{}";
+  fs::create_directories(dir + "/ab12cd34");
+  EXPECT_EQ(CheckSessionDir(),
+            (Result{"Session directory", "Storage", Pass, dir + " (writable, 1 sessions)"}));
+  EXPECT_FALSE(fs::exists(dir + "/.doctor-write-test"));
+
+  const std::string cfg = home.ConfigDir() + "/config.yaml";
+  EXPECT_EQ(CheckConfig().Detail, cfg + " (not present, using defaults)");
+  testsupport::TempHome::Write(cfg, "provider: [not, a, map\n");
+  EXPECT_EQ(CheckConfig().Status, Failure);
+}
+
+TEST(ReportTest, FormatGroupsByFirstAppearanceAndCounts) {
+  Report r{{{"Go", "Environment", Pass, "go1"},
+            {"API key", "Provider", Failure, "not configured"},
+            {"Config file", "Storage", Pass, "c"},
+            {"TERM", "Terminal", Warning, "not set"},
+            {"Disk space", "Storage", Warning, "0.5 GB free (low)"},
+            {"Odd", "Terminal", 7, "?"}}};
+  EXPECT_EQ(r.Format(),
+            "lumect doctor\n"
+            "\n  Environment\n    [ok] Go: go1\n"
+            "\n  Provider\n    [xx] API key: not configured\n"
+            "\n  Storage\n    [ok] Config file: c\n    [!!] Disk space: 0.5 GB free (low)\n"
+            "\n  Terminal\n    [!!] TERM: not set\n    [??] Odd: ?\n"
+            "\n  2 passed, 2 warnings, 1 failed\n");
+  EXPECT_EQ(r.Counts(), (Counts{2, 2, 1}));
+  EXPECT_EQ((Report{{{"Go", "Environment", Pass, "go1"}}}).Format(),
+            "lumect doctor\n\n  Environment\n    [ok] Go: go1\n\n  1 passed\n");
+}
+
+TEST(ReportTest, RunAllHasEveryRowInOrder) {
+  testsupport::TempHome home;
+  auto r = RunAll(home.WorkDir());
+  std::vector<std::string> names;
+  for (const auto& res : r.Results) {
+    if (res.Name != "Terminal size") names.push_back(res.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Go", "Git", "GitHub CLI", "Shell", "ripgrep",
+                                             "save_tokens", "API key", "Config file",
+                                             "Session directory", "TERM", "Color support",
+                                             "Disk space", "Project instructions", "Language"}));
+}
+
+}  // namespace
+}  // namespace lumect::doctor

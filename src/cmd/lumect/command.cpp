@@ -52,4 +52,16 @@ void WriteText(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
+std::optional<std::string> ReadAnswerLine(std::FILE* in) {
+  std::string line;
+  bool any = false;
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
 }  // namespace lumect::cli

@@ -55,5 +55,8 @@ bool flagChanged(const ParsedCommand& cmd, std::string_view name);
 // Writes text to a standard stream and flushes it, so streamed output and notices appear as
 // they happen.
 void WriteText(std::FILE* f, std::string_view text);
+// One line typed in answer to a question, without its line feed; nullopt when the stream ended
+// before a single character.
+std::optional<std::string> ReadAnswerLine(std::FILE* in);
 
 }  // namespace lumect::cli

@@ -31,6 +31,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "cmd/lumect/e2e_run.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 
@@ -45,7 +46,7 @@ using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 
 using namespace testsupport::chat;
-constexpr auto kRunTimeout = std::chrono::seconds(60);
+using cli::e2e::kRunTimeout;
 constexpr const char* kRefusal =
     "needs approval; this headless run cannot ask. Re-run with --dangerously-auto-approve to "
     "allow it.";
@@ -183,13 +184,7 @@ class CliRun : public ::testing::Test {
   // Runs the binary to its end; stdin is the given text, or /dev/null.
   base::ProcessOutput Run(std::vector<std::string> args,
                           std::optional<std::string> input = std::nullopt) const {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRunTimeout);
-    auto out = base::Output(ctx, MakeCommand(std::move(args)), {.input = std::move(input)});
-    cancel();
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Text());
-    if (!out) return {};
-    EXPECT_FALSE(out->interrupted.has_value()) << "the run did not end within the time-out";
-    return std::move(*out);
+    return cli::e2e::RunToEnd(MakeCommand(std::move(args)), std::move(input));
   }
 
   // `exec` with the provider flags, --no-web and these arguments.

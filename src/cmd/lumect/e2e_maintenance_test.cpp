@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "cmd/lumect/e2e_run.h"
 #include "session/session.h"
 #include "tests/support/temp_home.h"
 
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr auto kMaintenanceRunTimeout = std::chrono::seconds(60);
 
 class Maintenance : public ::testing::Test {
  protected:
@@ -72,13 +71,7 @@ class Maintenance : public ::testing::Test {
 
   base::ProcessOutput Run(std::vector<std::string> args,
                           std::optional<std::string> input = std::nullopt) const {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMaintenanceRunTimeout);
-    auto out = base::Output(ctx, MakeCommand(std::move(args)), {.input = std::move(input)});
-    cancel();
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Text());
-    if (!out) return {};
-    EXPECT_FALSE(out->interrupted.has_value()) << "the run did not end within the time-out";
-    return std::move(*out);
+    return cli::e2e::RunToEnd(MakeCommand(std::move(args)), std::move(input));
   }
 
   // Saves a session with one user message; the title and archive mark afterwards.

@@ -262,15 +262,8 @@ bool promptSandboxExit(const sandbox::Sandbox& sb, const std::string& originalDi
                               "export to {}\n  [d] delete\nChoice [k/e/d]: ",
                               sb.Root, dest));
   if (in == stdin) tui::RestoreTerminal();  // the answer is typed and seen in line mode
-  std::string line;
-  bool any = false;
-  for (int c; (c = std::fgetc(in)) != EOF;) {
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  const std::string answer = base::AsciiLower(base::TrimSpace(line));
-  if (any && (answer == "d" || answer == "delete")) {
+  const std::string answer = base::AsciiLower(base::TrimSpace(ReadAnswerLine(in).value_or("")));
+  if (answer == "d" || answer == "delete") {
     if (auto st = sb.Delete(); !st) {
       notice(notices, fmt::format("Warning: failed to remove sandbox: {}\n", st.error().Text()));
       return false;
@@ -278,7 +271,7 @@ bool promptSandboxExit(const sandbox::Sandbox& sb, const std::string& originalDi
     notice(notices, "Sandbox deleted.\n");
     return true;
   }
-  if (any && (answer == "e" || answer == "export")) {
+  if (answer == "e" || answer == "export") {
     auto n = sb.ExportTo(dest);
     if (!n) {
       notice(notices, fmt::format("Export failed: {} \u2014 sandbox kept at {}\n", n.error().Text(),

@@ -125,15 +125,9 @@ RunResult runPurge(const ParsedCommand&) {
 }  // namespace
 
 std::optional<std::string> readOneWord(std::FILE* in) {
-  std::string line;
-  bool any = false;
-  for (int c; (c = std::fgetc(in)) != EOF;) {
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!any) return std::nullopt;
-  std::string_view word = base::TrimSpace(line);
+  std::optional<std::string> line = ReadAnswerLine(in);
+  if (!line) return std::nullopt;
+  std::string_view word = base::TrimSpace(*line);
   if (word.empty() || word.find_first_of(" \t\r\v\f") != std::string_view::npos)
     return std::nullopt;
   return std::string(word);

@@ -617,6 +617,9 @@ Result<ProcessOutput> Capture(const Context& ctx, Command cmd, const CaptureOpti
       }
     }
   }
+  // The context's kill runs before its wake-up: when it took a straggler that held the pipes,
+  // their end can be seen before the wake-up is. Such an end is the context's too.
+  const bool killedBeforeTheEnd = proc.KilledByContext();
   in.Close();
   out.Close();
   err.Close();
@@ -626,7 +629,8 @@ Result<ProcessOutput> Capture(const Context& ctx, Command cmd, const CaptureOpti
   if (!status) return Fail(status.error());
   result.status = *status;
   // A child that ended by itself just before the context did is not counted as interrupted.
-  if (stopped || (proc.KilledByContext() && result.status.signal == SIGKILL)) {
+  if (stopped || killedBeforeTheEnd ||
+      (proc.KilledByContext() && result.status.signal == SIGKILL)) {
     result.interrupted = ctx.Err();
   }
   return result;

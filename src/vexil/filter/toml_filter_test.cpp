@@ -106,6 +106,35 @@ TEST(TomlFilterTest, BuiltinSetLoadsQuietlyAndOrdersByName) {
   }
 }
 
+TEST(TomlFilterTest, BuiltinRouting) {
+  testing::Env env;
+  std::ostringstream err;
+  TomlFilterRegistry reg = BuildRegistry(Sources(env, false), err);
+  EXPECT_EQ(reg.Filters.size(), 76u);
+  const struct {
+    const char* command;
+    const char* want;  // "" when no built-in filter takes the command
+  } cases[] = {
+      {"clang-tidy main.cpp", "clang"},
+      {"run-clang-tidy -p build", "clang-tidy"},
+      {"./gradlew build", "gradle"},
+      {"./gradlew test", "gradle"},
+      {"gradle test", "gradle-test"},
+      {"gradlew test", "gradle-test"},
+      {"gradle build", ""},
+      {"java -jar app.jar", "spring-boot"},
+      {"pnpm nx build", "nx"},
+      {"make -j4", "make"},
+      {"cmake --build build", "cmake-build"},
+      {"psql -c 'select 1'", ""},
+      {"xcodebuild -scheme App", "xcodebuild"},
+  };
+  for (const auto& tc : cases) {
+    const CompiledFilter* f = FindFilterIn(tc.command, reg.Filters);
+    EXPECT_EQ(f ? f->Name : "", tc.want) << tc.command;
+  }
+}
+
 TEST(TomlFilterTest, ProjectFilterNeedsTrustedFolder) {
   testing::Env env;
   testing::Env::Write(env.Work() + "/.vexil/filters.toml",
@@ -171,7 +200,7 @@ TEST(TomlFilterTest, Apply) {
   } cases[] = {
       {"on_empty = \"nothing\"", "", "nothing"},
       {"", "", ""},
-      {"max_lines = 2", "a\nb\n", "a\nb\n... (1 lines truncated)"},
+      {"max_lines = 2", "a\nb\n", "a\nb\n... (1 lines truncated)"},  // the empty last line counts
       {"max_lines = 2\nstrip_lines_matching = [\"^\\\\s*$\"]", "a\nb\n", "a\nb"},
       {"head_lines = 2\ntail_lines = 2", "1\n2\n3\n4\n5", "1\n2\n... (1 lines omitted)\n4\n5"},
       {"head_lines = 2\ntail_lines = 2", "1\n2\n3\n4", "1\n2\n3\n4"},
@@ -242,7 +271,7 @@ TEST(TomlFilterTest, BuiltinInlineTestsPass) {
   std::ostringstream err;
   std::vector<TestOutcome> out = RunFilterTests(Sources(env, false), err);
   EXPECT_EQ(err.str(), "");
-  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.size(), 206u);
   for (const TestOutcome& o : out) {
     EXPECT_TRUE(o.Passed) << o.FilterName << " / " << o.TestName << "\n--- actual\n"
                           << o.Actual << "\n--- expected\n"

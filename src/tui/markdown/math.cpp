@@ -7,10 +7,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tui/markdown/textutil.h"
 #include "ui/text.h"
 
 namespace lumect::tui::markdown {
 namespace {
+
+using textutil::isSpace;
+using textutil::trim;
 
 constexpr size_t kMaxSource = 8192;
 constexpr int kMaxDepth = 32;
@@ -49,15 +53,6 @@ std::vector<std::string> chars(std::string_view s) {
 
 bool isControl(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 using charMap = std::unordered_map<std::string, std::string>;
@@ -453,7 +448,7 @@ size_t lineEnd(std::string_view s, size_t i) {
   return e == std::string_view::npos ? s.size() : e;
 }
 
-size_t runOf(std::string_view s, size_t i, char c) {
+size_t runAt(std::string_view s, size_t i, char c) {
   size_t n = 0;
   while (i + n < s.size() && s[i + n] == c) ++n;
   return n;
@@ -466,14 +461,14 @@ size_t fenceEnd(std::string_view s, size_t i) {
   if (content.size() <= 2 || (content[0] != '`' && content[0] != '~'))
     return std::string_view::npos;
   char f = content[0];
-  size_t n = runOf(content, 0, f);
+  size_t n = runAt(content, 0, f);
   if (n < 3) return std::string_view::npos;
   size_t at = e;
   while (at < s.size()) {
     size_t start = at + 1;
     size_t end = lineEnd(s, start);
     std::string c = mathFenceContent(s.substr(start, end - start));
-    if (c.size() >= n && runOf(c, 0, f) == c.size()) return end;
+    if (c.size() >= n && runAt(c, 0, f) == c.size()) return end;
     at = end;
   }
   return s.size();
@@ -645,12 +640,12 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
       }
     }
     if (s[i] == '`') {
-      size_t n = runOf(s, i, '`');
+      size_t n = runAt(s, i, '`');
       size_t j = i + n;
       size_t close = s.size();
       while (j < s.size()) {
         if (s[j] == '`') {
-          size_t r = runOf(s, j, '`');
+          size_t r = runAt(s, j, '`');
           if (r == n) {
             close = j + r;
             break;

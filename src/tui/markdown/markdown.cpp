@@ -415,6 +415,47 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+// plainToAnsiPos for ascending counts, resuming where the last lookup stopped.
+struct ansiCursor {
+  std::string_view s;
+  size_t i = 0, count = 0;
+  size_t to(size_t n) {
+    while (i < s.size()) {
+      if (count == n) return i;
+      if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+        size_t m = s.find('m', i + 2);
+        i = m == std::string_view::npos ? s.size() : m + 1;
+      } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
+        size_t j = i + 2;
+        while (j < s.size() && s[j] != '\a' &&
+               !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
+          ++j;
+        i = j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
+      } else if (s[i] == '\x1b') {
+        ++i;
+      } else {
+        auto c = static_cast<unsigned char>(s[i]);
+        i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        ++count;
+      }
+    }
+    i = std::min(i, s.size());
+    return i;
+  }
+};
+
+// The rune index of every byte position of s (and of its end).
+std::vector<size_t> runeIndex(std::string_view s) {
+  std::vector<size_t> idx(s.size() + 1);
+  size_t n = 0;
+  for (size_t b = 0; b < s.size(); ++b) {
+    idx[b] = n;
+    if ((static_cast<unsigned char>(s[b]) & 0xC0) != 0x80) ++n;
+  }
+  idx[s.size()] = n;
+  return idx;
+}
+
 std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLink>& links) {
   if (links.empty()) return std::string(styled);
   std::string plain = plainText(styled);
@@ -424,10 +465,11 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
   };
   std::vector<replacement> reps;
   std::set<size_t> claimed;
+  auto runes = runeIndex(plain);
   for (auto& l : links) {
     std::string needle = l.text + " " + l.url;
     for (size_t at = plain.find(needle); at != std::string::npos; at = plain.find(needle, at + 1)) {
-      size_t start = runeCount(std::string_view(plain).substr(0, at));
+      size_t start = runes[at];
       if (claimed.count(start)) continue;
       claimed.insert(start);
       size_t te = start + runeCount(l.text);
@@ -435,17 +477,26 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
       break;
     }
   }
+  // Built in one pass over the styled text, in the order of the links.
   std::sort(reps.begin(), reps.end(), [](const replacement& a, const replacement& b) {
-    return a.textStartRunes > b.textStartRunes;
+    return a.textStartRunes < b.textStartRunes;
   });
-  std::string out(styled);
+  ansiCursor cur{styled};
+  std::string out;
+  size_t prev = 0, prevRunes = 0;
   for (auto& r : reps) {
-    size_t s = plainToAnsiPos(out, r.textStartRunes);
-    size_t te = plainToAnsiPos(out, r.textEndRunes);
-    size_t ue = plainToAnsiPos(out, r.urlEndRunes);
-    out = out.substr(0, s) + linkOpen(linkToOSC8URL(r.url)) + out.substr(s, te - s) +
-          std::string(kLinkClose) + out.substr(ue);
+    if (r.textStartRunes < prevRunes) continue;  // overlaps the previous one
+    size_t s = cur.to(r.textStartRunes);
+    size_t te = cur.to(r.textEndRunes);
+    size_t ue = cur.to(r.urlEndRunes);
+    out.append(styled.substr(prev, s - prev));
+    out += linkOpen(linkToOSC8URL(r.url));
+    out.append(styled.substr(s, te - s));
+    out += kLinkClose;
+    prev = ue;
+    prevRunes = r.urlEndRunes;
   }
+  out.append(styled.substr(prev));
   return out;
 }
 
@@ -549,20 +600,25 @@ std::string deduplicateURLs(std::string_view styled) {
 std::string colorizeURLs(std::string_view styled) {
   auto [plain, inLink] = ansiPlainIndex(styled);
   auto ms = urlMatches(plain);
-  std::string out(styled);
-  for (size_t k = ms.size(); k-- > 0;) {
-    const match& m = ms[k];
+  if (ms.empty()) return std::string(styled);
+  auto runes = runeIndex(plain);
+  ansiCursor cur{styled};
+  std::string out;
+  size_t prev = 0;
+  for (const match& m : ms) {
     if (std::any_of(inLink.begin() + m.start, inLink.begin() + m.end, [](bool b) { return b; }))
       continue;
     std::string trimmed = trimURLTail(std::string_view(plain).substr(m.start, m.end - m.start));
     if (trimmed.empty()) continue;
     std::string target = trimmed.starts_with("http") ? trimmed : "https://" + trimmed;
-    size_t s = plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, m.start)));
-    size_t e =
-        plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, m.start + trimmed.size())));
-    out = out.substr(0, s) + linkOpen(target) + "\x1b[38;5;30m" + trimmed + std::string(kResetSeq) +
-          std::string(kLinkClose) + out.substr(e);
+    size_t s = cur.to(runes[m.start]);
+    size_t e = cur.to(runes[m.start + trimmed.size()]);
+    out.append(styled.substr(prev, s - prev));
+    out += linkOpen(target) + "\x1b[38;5;30m" + trimmed + std::string(kResetSeq) +
+           std::string(kLinkClose);
+    prev = e;
   }
+  out.append(styled.substr(prev));
   return out;
 }
 

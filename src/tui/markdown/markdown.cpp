@@ -778,23 +778,46 @@ std::string renderMarkdown(std::string_view input, int width, bool dark,
   out = colorizeURLs(out);
   out = addTableRowSeparators(out);
   out = spans.restore(out);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    tableRows rows = parseTableRows(blocks[i]);
+  std::vector<std::string> drawn;
+  for (auto& block : blocks) {
+    tableRows rows = parseTableRows(block);
     for (auto& row : rows)
       for (auto& c : row) c = spans.restore(c);
-    std::string drawn = std::string(kResetSeq) + (rows.empty() ? spans.restore(blocks[i])
-                                                               : renderPlainTableRows(rows, width));
-    std::string ph = "TABLE_PLACEHOLDER_" + std::to_string(i);
-    if (size_t at = out.find(ph); at != std::string::npos) {
-      out.replace(at, ph.size(), drawn);
-      continue;
+    drawn.push_back(std::string(kResetSeq) +
+                    (rows.empty() ? spans.restore(block) : renderPlainTableRows(rows, width)));
+  }
+  // The first literal occurrence of each placeholder, all in one pass.
+  constexpr std::string_view kPlaceholder = "TABLE_PLACEHOLDER_";
+  std::vector<bool> placed(drawn.size(), false);
+  if (!drawn.empty()) {
+    std::string joined;
+    size_t prev = 0;
+    for (size_t at = out.find(kPlaceholder); at != std::string::npos;
+         at = out.find(kPlaceholder, at + 1)) {
+      size_t d = at + kPlaceholder.size(), e = d;
+      while (e < out.size() && e - d < 9 && out[e] >= '0' && out[e] <= '9') ++e;
+      if (e == d) continue;
+      size_t i = std::stoul(out.substr(d, e - d));
+      if (i >= drawn.size() || placed[i]) continue;
+      placed[i] = true;
+      joined.append(out, prev, at - prev);
+      joined += drawn[i];
+      prev = e;
+      at = e - 1;
     }
+    joined.append(out, prev);
+    out = std::move(joined);
+  }
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (placed[i]) continue;
+    // Styling inside the placeholder: replace the whole line whose plain text holds it.
+    std::string ph = std::string(kPlaceholder) + std::to_string(i);
     size_t start = 0;
     while (start <= out.size()) {
       size_t nl = out.find('\n', start);
       size_t end = nl == std::string::npos ? out.size() : nl;
       if (plainText(out.substr(start, end - start)).find(ph) != std::string::npos) {
-        out.replace(start, end - start, drawn);
+        out.replace(start, end - start, drawn[i]);
         break;
       }
       if (nl == std::string::npos) break;

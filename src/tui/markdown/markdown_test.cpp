@@ -130,6 +130,12 @@ TEST(MarkdownTest, PipeTablesAtWidths) {
   std::string cards = plainText(renderMarkdown(src, 18, true, noPalette()));
   EXPECT_EQ(cards.find("┌"), std::string::npos) << cards;
   EXPECT_NE(cards.find("Column: apples"), std::string::npos) << cards;
+  // Several tables each take their own place.
+  std::string two = plainText(renderMarkdown(
+      "| first table |\n|---|\n\nbetween\n\n| second table |\n|---|", 0, true, noPalette()));
+  size_t a = two.find("first table"), b = two.find("between"), c = two.find("second table");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << two;
+  EXPECT_EQ(two.find("TABLE_PLACEHOLDER"), std::string::npos);
   // Code that starts with "|" stays code.
   std::string code = plainText(renderMarkdown("```elixir\nx\n|> f()\n```", 0, true, noPalette()));
   EXPECT_NE(code.find("|> f()"), std::string::npos) << code;

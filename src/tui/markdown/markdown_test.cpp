@@ -1,0 +1,158 @@
+#include "tui/markdown/markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tui/markdown/tables.h"
+
+namespace lumect::tui::markdown {
+namespace {
+
+// ESC shown as "␛" and BEL as "␇", so goldens and failures are readable.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\x1b')
+      out += "␛";
+    else if (c == '\a')
+      out += "␇";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const theme::ColorPalette& noPalette() {
+  static const theme::ColorPalette p;
+  return p;
+}
+
+TEST(MarkdownTest, Goldens) {
+  bool update = std::getenv("LUMECT_UPDATE_GOLDENS") != nullptr;
+  for (const char* name : {"blocks", "code", "links"}) {
+    std::string src = readFile(std::string(LUMECT_TESTDATA) + "/" + name + ".md");
+    ASSERT_FALSE(src.empty()) << name;
+    for (bool dark : {true, false}) {
+      std::string path =
+          std::string(LUMECT_TESTDATA) + "/" + name + (dark ? ".dark" : ".light") + ".txt";
+      std::string got = visible(renderMarkdown(src, 10000, dark, noPalette())) + "\n";
+      if (update) {
+        std::ofstream(path, std::ios::binary) << got;
+        continue;
+      }
+      EXPECT_EQ(got, readFile(path)) << path;
+    }
+  }
+}
+
+TEST(MarkdownTest, RendererProperties) {
+  // Placeholder words pass through whole inside lists, quotes and emphasis.
+  std::string out =
+      renderMarkdown("- *LUMECTMATHTOKENX0END*\n\n> **A1B2END**", 0, true, noPalette());
+  EXPECT_NE(out.find("LUMECTMATHTOKENX0END"), std::string::npos);
+  EXPECT_NE(out.find("A1B2END"), std::string::npos);
+  // Math is rendered and put back; soft breaks stay line breaks; nothing wraps at 10000.
+  std::string long_line(3000, 'a');
+  out = plainText(renderMarkdown("area $\\pi r^2$\nnext " + long_line, 10000, true, noPalette()));
+  EXPECT_EQ(out, "area πr²\nnext " + long_line);
+  // The renderer's own tables get borders.
+  out = plainText(renderMarkdown("a | b\n--- | ---\n1 | 2", 0, true, noPalette()));
+  EXPECT_EQ(out, "┌──┬──┐\n│a │ b│\n├──┼──┤\n│1 │ 2│\n└──┴──┘");
+  EXPECT_EQ(renderMarkdown("", 80, true, noPalette()), "");
+  // Escape sequences in the source are shown, not obeyed.
+  EXPECT_EQ(renderMarkdown("a\x1b]0;title\x07", 0, true, noPalette()).find("\x1b]0"),
+            std::string::npos);
+}
+
+TEST(MarkdownTest, Links) {
+  setenv("HOME", "/home/tester", 1);
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[word](https://x.io/a) after", "␛]8;;https://x.io/a␇␛[38;5;45mword␛]8;;␇␛[39m after"},
+      {"[notes](~/n.md)", "␛]8;;file:///home/tester/n.md␇␛[38;5;45mnotes␛]8;;␇"},
+      {"[f](/tmp/f)", "␛]8;;file:///tmp/f␇␛[38;5;45mf␛]8;;␇"},
+      {"see https://x.io/a).", "see ␛]8;;https://x.io/a␇␛[38;5;30mhttps://x.io/a␛[0m␛]8;;␇)."},
+      {"www.x.io", "␛]8;;https://www.x.io␇␛[38;5;30mwww.x.io␛[0m␛]8;;␇"},
+      {"https://x.io https://x.io", "␛]8;;https://x.io␇␛[38;5;30mhttps://x.io␛[0m␛]8;;␇"},
+  };
+  for (auto& c : cases) {
+    std::string got = visible(renderMarkdown(c.in, 0, true, noPalette()));
+    EXPECT_NE(got.find(c.out), std::string::npos) << c.in << "\n" << got;
+  }
+  EXPECT_EQ(trimURLTail("https://x.io/(a)"), "https://x.io/(a)");
+  EXPECT_EQ(trimURLTail("https://x.io/a)!?"), "https://x.io/a");
+  // A URL already inside a hyperlink is not linked again.
+  std::string linked =
+      std::string(linkOpen("https://a.b")) + "https://a.b" + std::string(kLinkClose);
+  EXPECT_EQ(colorizeURLs(linked), linked);
+}
+
+TEST(MarkdownTest, Wrapping) {
+  struct {
+    const char* in;
+    int width;
+    const char* out;
+  } cases[] = {
+      {"    aaaa bbbb cccc dddd", 14, "    aaaa bbbb\n    cccc dddd"},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},
+      {"\x1b[1maaaa bbbb\x1b[0m", 6, "\x1b[1maaaa\nbbbb\x1b[0m"},
+      // The short-word retry: "cc" would end the first line at 12, at 11 it does not.
+      {"aaaa bbbb cc dddd", 12, "aaaa bbbb\ncc dddd"},
+      {"short", 0, "short"},
+  };
+  for (auto& c : cases) EXPECT_EQ(visible(ansiWordWrap(c.in, c.width)), visible(c.out)) << c.in;
+  struct {
+    const char* in;
+    const char* out;
+  } trail[] = {{"a \x1b[0m\x1b[31m \t", "a"}, {"a\x1b[1;31m", "a"}, {"x\nb  \x1b[0m", "x\nb"}};
+  for (auto& c : trail) EXPECT_EQ(stripTrailingLineWhitespace(c.in), c.out) << c.in;
+}
+
+TEST(MarkdownTest, PipeTablesAtWidths) {
+  std::string src = "| Column | Amount |\n|---|---|\n| apples | 12 |\n| pears | 7 |";
+  std::string wide = plainText(renderMarkdown(src, 80, true, noPalette()));
+  EXPECT_NE(wide.find("┌───────┬───────┐"), std::string::npos) << wide;
+  std::string none = plainText(renderMarkdown(src, 0, true, noPalette()));
+  EXPECT_NE(none.find("┌"), std::string::npos);
+  std::string cards = plainText(renderMarkdown(src, 18, true, noPalette()));
+  EXPECT_EQ(cards.find("┌"), std::string::npos) << cards;
+  EXPECT_NE(cards.find("Column: apples"), std::string::npos) << cards;
+  // Several tables each take their own place.
+  std::string two = plainText(renderMarkdown(
+      "| first table |\n|---|\n\nbetween\n\n| second table |\n|---|", 0, true, noPalette()));
+  size_t a = two.find("first table"), b = two.find("between"), c = two.find("second table");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << two;
+  EXPECT_EQ(two.find("TABLE_PLACEHOLDER"), std::string::npos);
+  // Code that starts with "|" stays code.
+  std::string code = plainText(renderMarkdown("```elixir\nx\n|> f()\n```", 0, true, noPalette()));
+  EXPECT_NE(code.find("|> f()"), std::string::npos) << code;
+}
+
+TEST(MarkdownTest, RendererCache) {
+  clearRendererCache();
+  int before = renderersBuilt();
+  renderMarkdown("a", 80, true, noPalette());
+  renderMarkdown("b", 40, true, noPalette());
+  EXPECT_EQ(renderersBuilt(), before + 1);
+  renderMarkdown("c", 40, false, noPalette());
+  EXPECT_EQ(renderersBuilt(), before + 2);
+  clearRendererCache();
+  renderMarkdown("d", 40, true, noPalette());
+  EXPECT_EQ(renderersBuilt(), before + 3);
+}
+
+}  // namespace
+}  // namespace lumect::tui::markdown

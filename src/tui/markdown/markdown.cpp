@@ -422,17 +422,8 @@ struct ansiCursor {
   size_t to(size_t n) {
     while (i < s.size()) {
       if (count == n) return i;
-      if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-        size_t m = s.find('m', i + 2);
-        i = m == std::string_view::npos ? s.size() : m + 1;
-      } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
-        size_t j = i + 2;
-        while (j < s.size() && s[j] != '\a' &&
-               !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
-          ++j;
-        i = j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
-      } else if (s[i] == '\x1b') {
-        ++i;
+      if (s[i] == '\x1b') {
+        i = textutil::escapeEnd(s, i);
       } else {
         auto c = static_cast<unsigned char>(s[i]);
         i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;

@@ -113,17 +113,8 @@ size_t plainToAnsiPos(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size()) {
     if (count == n) return i;
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t m = s.find('m', i + 2);
-      i = m == std::string_view::npos ? s.size() : m + 1;
-    } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
-      size_t j = i + 2;
-      while (j < s.size() && s[j] != '\a' &&
-             !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
-        ++j;
-      i = j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
-    } else if (s[i] == '\x1b') {
-      ++i;
+    if (s[i] == '\x1b') {
+      i = textutil::escapeEnd(s, i);
     } else {
       i += utf8Len(static_cast<unsigned char>(s[i]));
       ++count;

@@ -22,4 +22,21 @@ inline size_t leadingRun(std::string_view s, char c) {
   return n;
 }
 
+// The end of the escape sequence that starts at s[i] (an ESC): CSI up to its "m", OSC up to BEL
+// or ST, or the ESC alone.
+inline size_t escapeEnd(std::string_view s, size_t i) {
+  if (i + 1 < s.size() && s[i + 1] == '[') {
+    size_t m = s.find('m', i + 2);
+    return m == std::string_view::npos ? s.size() : m + 1;
+  }
+  if (i + 1 < s.size() && s[i + 1] == ']') {
+    size_t j = i + 2;
+    while (j < s.size() && s[j] != '\a' &&
+           !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
+      ++j;
+    return j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
+  }
+  return i + 1;
+}
+
 }  // namespace lumect::tui::markdown::textutil

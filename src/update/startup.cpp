@@ -1,9 +1,5 @@
 #include "update/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,28 +54,9 @@ base::Result<T> readRecord(const std::string& path) {
   return rec;
 }
 
-// Temporary file beside the target, then a rename over it; the temporary file never stays.
-base::Status writeRecord(const std::string& path, std::string_view tempPrefix,
-                         const base::Json& doc) {
-  std::string text = base::Marshal(doc);
-  std::string dir = fs::path(path).parent_path().string();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = (fs::path(dir) / (std::string(tempPrefix) + base::RandomHex(8))).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
-      return base::Fail(base::Error::FromErrno(errno, "open", tmp));
-    }
-  }
-  int err = base::WriteAll(fd, text);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Error::FromErrno(err, "write", path));
-  }
-  return base::Ok();
+// Written whole through base::WriteFileAtomic; the files hold release choices, so only ours.
+base::Status writeRecord(const std::string& path, const base::Json& doc) {
+  return base::WriteFileAtomic(path, base::Marshal(doc), {.newFileMode = 0600});
 }
 
 std::optional<CheckResult> pendingResult(const StartupCache& cache, const checkState& state,
@@ -187,7 +164,7 @@ PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, b
   }
   claim.CheckedAt = now;
   claim.NextCheck = addTo(now, std::chrono::nanoseconds(kRecent) + deps.jitter());
-  if (auto st = writeRecord(cachePath, ".startup-update-", base::ToJson(claim)); !st) {
+  if (auto st = writeRecord(cachePath, base::ToJson(claim)); !st) {
     out.Err = std::move(st.error());
     return out;
   }
@@ -202,7 +179,7 @@ PlanOutcome PlanStartup(const std::string& stateDir, std::string_view version, b
     StartupCache written = claim;
     written.Current = v;
     written.Release = std::move(*found);
-    LUMECT_TRY(writeRecord(cachePath, ".startup-update-", base::ToJson(written)));
+    LUMECT_TRY(writeRecord(cachePath, base::ToJson(written)));
     return pendingResult(written, readState(stateDir), v, desktop);
   };
   return out;
@@ -229,8 +206,7 @@ base::Status SaveUpdateDecision(const std::string& stateDir, std::string_view ve
     state.IgnoredTag = release->TagName;
   }
   LUMECT_TRY(base::MkdirAll(stateDir, 0700));
-  return writeRecord((fs::path(stateDir) / kStateFile).string(), ".update-choice-",
-                     base::ToJson(state));
+  return writeRecord((fs::path(stateDir) / kStateFile).string(), base::ToJson(state));
 }
 
 }  // namespace lumect::update

@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "base/file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "vexil/core/tracking.h"
 
 namespace vexil::testing {
 
@@ -48,5 +51,21 @@ class Env {
   lumect::testsupport::ScopedEnv tz_;
   std::string oldCwd_;
 };
+
+// A stored run as the tracker writes it: the savings derived from the two token counts.
+inline vexil::core::trackingRecord Rec(std::string ts, std::string cmd, int64_t in, int64_t out,
+                                       std::string project = "/p", uint64_t ms = 10) {
+  vexil::core::trackingRecord r;
+  r.Timestamp = std::move(ts);
+  r.OriginalCmd = cmd;
+  r.PLOVCmd = std::move(cmd);
+  r.ProjectPath = std::move(project);
+  r.InputTokens = in;
+  r.OutputTokens = out;
+  r.SavedTokens = std::max<int64_t>(in - out, 0);
+  r.SavingsPct = in > 0 ? static_cast<double>(r.SavedTokens) / static_cast<double>(in) * 100 : 0;
+  r.ExecTimeMs = ms;
+  return r;
+}
 
 }  // namespace vexil::testing

@@ -36,20 +36,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, testing::Env::Read(path)) << name;
 }
 
-core::trackingRecord Rec(std::string ts, std::string cmd, int64_t in, int64_t out,
-                         std::string project, uint64_t ms) {
-  core::trackingRecord r;
-  r.Timestamp = std::move(ts);
-  r.OriginalCmd = cmd;
-  r.PLOVCmd = std::move(cmd);
-  r.ProjectPath = std::move(project);
-  r.InputTokens = in;
-  r.OutputTokens = out;
-  r.SavedTokens = std::max<int64_t>(in - out, 0);
-  r.SavingsPct = in > 0 ? static_cast<double>(r.SavedTokens) / static_cast<double>(in) * 100 : 0;
-  r.ExecTimeMs = ms;
-  return r;
-}
+using vexil::testing::Rec;
 
 // A history over three weeks and two months: some of it in the project (src/app under the
 // working folder), some elsewhere.

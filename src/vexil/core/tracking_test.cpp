@@ -27,20 +27,7 @@ std::string Stamp(base::WallTime t) {
   return base::FormatRFC3339(base::Time::InUTC(t));
 }
 
-trackingRecord Rec(std::string ts, std::string cmd, int64_t in, int64_t out,
-                   std::string project = "/p", uint64_t ms = 10) {
-  trackingRecord r;
-  r.Timestamp = std::move(ts);
-  r.OriginalCmd = cmd;
-  r.PLOVCmd = std::move(cmd);
-  r.ProjectPath = std::move(project);
-  r.InputTokens = in;
-  r.OutputTokens = out;
-  r.SavedTokens = std::max<int64_t>(in - out, 0);
-  r.SavingsPct = in > 0 ? static_cast<double>(r.SavedTokens) / static_cast<double>(in) * 100 : 0;
-  r.ExecTimeMs = ms;
-  return r;
-}
+using vexil::testing::Rec;
 
 void WriteDB(const std::string& path, const trackingDB& db) {
   testing::Env::Write(path, base::Marshal(base::ToJson(db)));

@@ -15,6 +15,8 @@
 #include "agent/subagent_gate.h"
 #include "agent/subagents.h"
 #include "app/saver.h"
+#include "base/curl_loader.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -300,6 +302,10 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     } catch (const std::system_error&) {
     }
   }
+  // libcurl loads in the background, so the first request finds it ready, unless the model
+  // service is a plain-HTTP server on this machine, which is reached without it. Last: while a
+  // library loads no thread can start.
+  if (prov.BaseURL.empty() || !base::BypassesHttpLibrary(prov.BaseURL)) base::PreloadHttpLibrary();
   return a;
 }
 

@@ -15,10 +15,11 @@
 
 #include "base/context.h"
 #include "base/curl_loader.h"
+#include "base/http_internal.h"
 
 namespace lumect::base {
 
-namespace {
+namespace detail {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -71,6 +72,16 @@ std::string ShortDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::EqualFold;
+using detail::SafeUrl;
+using detail::ShortDuration;
+using detail::TrimSpace;
+using detail::UrlHost;
 
 std::atomic<std::int64_t> defaultIdleMs{60000};
 
@@ -443,6 +454,33 @@ std::string DefaultCaBundle() {
   return bundle;
 }
 
+namespace detail {
+
+Status PrepareRequest(const HttpOptions& opts, Request& req) {
+  auto prefix = [&req](Error e) {
+    return Wrapf(std::move(e), "{} {}", req.method.empty() ? "GET" : req.method, SafeUrl(req.url));
+  };
+  const std::string method = req.method, url = req.url;
+  for (const auto& hook : opts.hooks) {
+    if (auto st = hook(req); !st) {
+      return Fail(Wrapf(st.error(), "{} {}", method.empty() ? "GET" : method, SafeUrl(url)));
+    }
+  }
+  if (opts.gzipRequests) {
+    if (auto st = GzipRequestBody(req); !st) return Fail(prefix(st.error()));
+  }
+  for (const auto& f : req.headers.Fields()) {
+    if (!ValidHeaderName(f.name) || !ValidHeaderValue(f.value)) {
+      std::string what = ValidHeaderName(f.name) ? "invalid value of header " + f.name
+                                                 : std::string("invalid header name");
+      return Fail(prefix(Error(std::move(what), ErrorKind::Invalid)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // The client
 
@@ -460,6 +498,7 @@ struct detail::HttpShared {
   std::string caBundle;  // set by Prepare
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  detail::DirectCookieJar directCookies;
 
   // Nothing of libcurl is touched here: a client is made at start-up, and the library may still
   // be loading then. Prepare, called by each exchange, sets the shared state up once.
@@ -517,6 +556,12 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   Status Start(Request req);
+  // For a request that the direct engine began and a redirect brought here: the redirects and
+  // the time already spent count against the client's limits.
+  void ContinueAfter(int redirects, std::chrono::milliseconds elapsed) {
+    redirectsUsed_ = redirects;
+    elapsed_ = elapsed;
+  }
   Status WaitHeaders();
   Result<std::size_t> ReadBody(std::span<char> buf);
   Response TakeResponse() { return std::move(resp_); }
@@ -542,6 +587,8 @@ class Transfer {
   curl_slist* headerList_ = nullptr;
   curl_slist* resolveList_ = nullptr;  // the pinned addresses of the URL's host
   bool follow_ = false;                // curl follows redirects
+  int redirectsUsed_ = 0;
+  std::chrono::milliseconds elapsed_{0};
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string method_;
   std::string safeUrl_;
@@ -628,23 +675,10 @@ Status Transfer::Start(Request req) {
   shared_->Prepare();
   method_ = req.method.empty() ? "GET" : req.method;
   safeUrl_ = SafeUrl(req.url);
-  for (const auto& hook : opts_.hooks) {
-    if (auto st = hook(req); !st) return Fail(Prefix(st.error()));
-  }
-  if (opts_.gzipRequests) {
-    if (auto st = GzipRequestBody(req); !st) return Fail(Prefix(st.error()));
-  }
-  method_ = req.method.empty() ? "GET" : req.method;
-  safeUrl_ = SafeUrl(req.url);
   host_ = UrlHost(req.url);
   if (auto e = ctx_.Err()) return Fail(Prefix(*e));
 
   for (const auto& f : req.headers.Fields()) {
-    if (!ValidHeaderName(f.name) || !ValidHeaderValue(f.value)) {
-      std::string what = ValidHeaderName(f.name) ? "invalid value of header " + f.name
-                                                 : std::string("invalid header name");
-      return Fail(Prefix(Error(std::move(what), ErrorKind::Invalid)));
-    }
     // curl drops a header written "Name:"; "Name;" sends it with an empty value.
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -680,10 +714,13 @@ Status Transfer::Start(Request req) {
   if (auto st = Pin(req); !st) return st;
   if (follow_) {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(std::max(opts_.maxRedirects, 0)));
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS,
+                     static_cast<long>(std::max(opts_.maxRedirects - redirectsUsed_, 0)));
   }
   if (opts_.timeout.count() > 0) {
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+    curl_easy_setopt(
+        easy_, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>((opts_.timeout - elapsed_).count(), 1)));
   }
   if (opts_.connectTimeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
@@ -930,7 +967,20 @@ const HttpOptions& HttpClient::Options() const {
 }
 
 Result<Response> HttpClient::DoStream(const Context& ctx, Request req) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto st = detail::PrepareRequest(shared_->opts, req); !st) return Fail(st.error());
+  int redirects = 0;
+  if (detail::DirectServes(req)) {
+    auto out =
+        detail::DirectDoStream(shared_->opts, shared_->directCookies, ctx, std::move(req), start);
+    if (!out) return Fail(out.error());
+    if (out->response) return std::move(*out->response);
+    req = std::move(*out->handoff);
+    redirects = out->redirectsUsed;
+  }
   auto t = std::make_unique<Transfer>(shared_, shared_->opts, ctx);
+  t->ContinueAfter(redirects, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start));
   if (auto st = t->Start(std::move(req)); !st) return Fail(st.error());
   if (auto st = t->WaitHeaders(); !st) return Fail(st.error());
   Response resp = t->TakeResponse();

@@ -1,4 +1,5 @@
-// HTTP client over libcurl: whole-exchange time-outs, a limit on silence once an answer has begun,
+// HTTP client over libcurl (and a direct engine for plain-HTTP servers on this machine, below):
+// whole-exchange time-outs, a limit on silence once an answer has begun,
 // a redirect limit, request hooks (gzip of request bodies among them), bounded whole reads and
 // streaming reads, abort through a context.
 //
@@ -135,6 +136,14 @@ std::string DefaultCaBundle();
 std::chrono::milliseconds DefaultStreamIdleTimeout();
 // For clients whose options are made after the call; zero or negative sets no limit.
 void SetDefaultStreamIdleTimeout(std::chrono::milliseconds limit);
+
+// Requests to a plain-HTTP server on this machine (a loopback address or "localhost", no proxy
+// from the environment for it) bypass libcurl, whose tree of libraries costs a process more to
+// load than such an exchange takes; TLS, proxies and every other host stay with libcurl. On by
+// default; tests turn it off to run the same exchanges through libcurl.
+void SetDirectLoopbackHttp(bool on);
+// Whether a request to the URL is served without libcurl.
+bool BypassesHttpLibrary(std::string_view url);
 
 struct HttpOptions {
   // The limit on the whole exchange, connection, redirects and the reading of a streamed body

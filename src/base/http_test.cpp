@@ -17,13 +17,19 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::ScriptedResponse;
 
-class HttpClientTest : public ::testing::Test {
+// Every exchange runs through both engines: libcurl, and the direct one that serves this
+// machine's plain-HTTP servers.
+class HttpClientTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     // Loopback requests must not go to a proxy from the environment.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   }
-  void SetUp() override { server_.Start(); }
+  void SetUp() override {
+    SetDirectLoopbackHttp(GetParam());
+    server_.Start();
+  }
+  void TearDown() override { SetDirectLoopbackHttp(true); }
 
   Result<Response> Get(HttpClient& client, std::string_view path) {
     return client.Do(Context::Background(), {.url = server_.Url(path)});
@@ -32,7 +38,7 @@ class HttpClientTest : public ::testing::Test {
   testsupport::HttpServer server_;
 };
 
-TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+TEST_P(HttpClientTest, SendsTheRequestAsGiven) {
   server_.Enqueue("PUT", "/items/1", ScriptedResponse::Json(201, R"({"ok":true})"));
   HttpClient client;
   Request req{.method = "PUT", .url = server_.Url("/items/1?x=1&y=2"), .body = "payload"};
@@ -58,7 +64,7 @@ TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   EXPECT_FALSE(got.headers.Has("Expect"));
 }
 
-TEST_F(HttpClientTest, RejectsHeaderInjection) {
+TEST_P(HttpClientTest, RejectsHeaderInjection) {
   HttpClient client;
   Request req{.url = server_.Url("/")};
   req.headers.Add("X-Evil", "a\r\nX-Other: b");
@@ -68,7 +74,7 @@ TEST_F(HttpClientTest, RejectsHeaderInjection) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(HttpClientTest, ReportsStatusReasonAndHeaders) {
+TEST_P(HttpClientTest, ReportsStatusReasonAndHeaders) {
   ScriptedResponse teapot = ScriptedResponse::Text(418, "short and stout");
   teapot.reason = "Brewing Elsewhere";
   teapot.headers.Add("X-Multi", "one");
@@ -98,7 +104,7 @@ TEST_F(HttpClientTest, ReportsStatusReasonAndHeaders) {
   EXPECT_EQ(missing->StatusText(), "404 Not Found");
 }
 
-TEST_F(HttpClientTest, ScriptedAnswersAreUsedInOrder) {
+TEST_P(HttpClientTest, ScriptedAnswersAreUsedInOrder) {
   server_.Enqueue("GET", "/retry", ScriptedResponse::Text(503, "busy"));
   server_.Enqueue("GET", "/retry", ScriptedResponse::Text(200, "done"));
   HttpClient client;
@@ -107,7 +113,7 @@ TEST_F(HttpClientTest, ScriptedAnswersAreUsedInOrder) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 200, 200}));
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+TEST_P(HttpClientTest, FollowsRedirectsUpToTheLimit) {
   server_.RedirectChain("/ten", 10, "/final");
   server_.RedirectChain("/eleven", 11, "/final");
   server_.Enqueue("GET", "/final", ScriptedResponse::Text(200, "arrived"));
@@ -130,7 +136,7 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
   EXPECT_EQ(first->headers.Get("Location"), "/ten/1");
 }
 
-TEST_F(HttpClientTest, PinnedAddressesReplaceTheLookup) {
+TEST_P(HttpClientTest, PinnedAddressesReplaceTheLookup) {
   // The name exists nowhere: only the pinned address can take the request there.
   server_.Enqueue("GET", "/p", ScriptedResponse::Redirect("/elsewhere"));
   server_.Enqueue("GET", "/elsewhere", ScriptedResponse::Text(200, "followed"));
@@ -174,7 +180,7 @@ TEST_F(HttpClientTest, PinnedAddressesReplaceTheLookup) {
   EXPECT_EQ(unpinned->body, "followed");
 }
 
-TEST_F(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
+TEST_P(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
   server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
   ScriptedResponse stall = ScriptedResponse::Sse({testsupport::SseText("first")});
   auto gate = std::make_shared<testsupport::Gate>();
@@ -200,7 +206,7 @@ TEST_F(HttpClientTest, WholeExchangeTimeoutFiresOnAHungServer) {
 // A stream that goes silent after its header fails once the idle limit has passed, long before
 // the whole-exchange limit; a slow but steady stream, and a reader that takes its time between
 // reads, do not.
-TEST_F(HttpClientTest, SilentStreamFailsAfterTheIdleLimit) {
+TEST_P(HttpClientTest, SilentStreamFailsAfterTheIdleLimit) {
   auto gate = std::make_shared<testsupport::Gate>();
   ScriptedResponse silent = ScriptedResponse::Sse({testsupport::SseText("first")});
   silent.stream.push_back({testsupport::SseText("never"), std::chrono::milliseconds(0), gate});
@@ -240,7 +246,7 @@ TEST_F(HttpClientTest, SilentStreamFailsAfterTheIdleLimit) {
   EXPECT_EQ(HttpOptions{}.streamIdleTimeout, std::chrono::seconds(60));
 }
 
-TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {
+TEST_P(HttpClientTest, ContextEndsAWaitingRequest) {
   server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
   HttpClient client;
   {
@@ -258,7 +264,7 @@ TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {
   }
 }
 
-TEST_F(HttpClientTest, GzipsRequestBodies) {
+TEST_P(HttpClientTest, GzipsRequestBodies) {
   HttpOptions opts{.gzipRequests = true};
   opts.hooks.push_back([](Request& req) -> Status {
     req.headers.Add("X-Hooked", "yes");
@@ -292,7 +298,7 @@ TEST_F(HttpClientTest, GzipsRequestBodies) {
   EXPECT_EQ(server_.RequestCount(), 3u);
 }
 
-TEST_F(HttpClientTest, KeepsCookiesPerClient) {
+TEST_P(HttpClientTest, KeepsCookiesPerClient) {
   ScriptedResponse set = ScriptedResponse::Text(200, "set");
   set.headers.Add("Set-Cookie", "session=abc123; Path=/; HttpOnly");
   server_.Enqueue("GET", "/login", set);
@@ -308,7 +314,7 @@ TEST_F(HttpClientTest, KeepsCookiesPerClient) {
   EXPECT_FALSE(reqs[2].headers.Has("Cookie")) << "another client has a jar of its own";
 }
 
-TEST_F(HttpClientTest, BoundsWholeBodies) {
+TEST_P(HttpClientTest, BoundsWholeBodies) {
   server_.Enqueue("GET", "/exact", ScriptedResponse::Text(200, std::string(16, 'x')));
   server_.Enqueue("GET", "/over", ScriptedResponse::Text(200, std::string(17, 'x')));
   HttpClient client(HttpOptions{.maxBodyBytes = 16});
@@ -320,7 +326,7 @@ TEST_F(HttpClientTest, BoundsWholeBodies) {
   EXPECT_TRUE(Is(over.error(), ErrorKind::TooLarge)) << over.error().Text();
 }
 
-TEST_F(HttpClientTest, StreamsALargeBodyIntact) {
+TEST_P(HttpClientTest, StreamsALargeBodyIntact) {
   // Larger than what the client buffers, read slowly: the transfer pauses and resumes.
   std::string big(6u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
@@ -354,7 +360,7 @@ TEST_F(HttpClientTest, StreamsALargeBodyIntact) {
   EXPECT_EQ(read, (std::vector<std::string>{"alpha", "beta", "gamma"}));
 }
 
-TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
+TEST_P(HttpClientTest, TruncatedBodyIsAnError) {
   ScriptedResponse cut = ScriptedResponse::Text(200, "short");
   cut.headers.Add("Content-Length", "100");
   cut.close = true;
@@ -364,7 +370,7 @@ TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
   EXPECT_FALSE(r) << "a cut body must not pass as complete";
 }
 
-TEST_F(HttpClientTest, ErrorsNameTheUrlWithoutSecrets) {
+TEST_P(HttpClientTest, ErrorsNameTheUrlWithoutSecrets) {
   HttpClient client(HttpOptions{.connectTimeout = std::chrono::milliseconds(2000)});
   // A port nobody listens on: bind one, then close it.
   testsupport::HttpServer gone;
@@ -377,6 +383,76 @@ TEST_F(HttpClientTest, ErrorsNameTheUrlWithoutSecrets) {
   EXPECT_THAT(r.error().Text(), HasSubstr("/path"));
   EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("secret")));
   EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("pw")));
+}
+
+TEST_P(HttpClientTest, DecodesCompressedBodies) {
+  const std::string text(20000, 'q');
+  ScriptedResponse packed = ScriptedResponse::Text(200, GzipCompress(text).value());
+  packed.headers.Add("Content-Encoding", "gzip");
+  server_.Enqueue("GET", "/gz", packed);
+  ScriptedResponse broken = ScriptedResponse::Text(200, "not gzip at all");
+  broken.headers.Add("Content-Encoding", "gzip");
+  server_.Enqueue("GET", "/broken", broken);
+  HttpClient client;
+  auto r = Get(client, "/gz");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->body == text) << r->body.size() << " bytes";
+  EXPECT_FALSE(Get(client, "/broken")) << "a corrupt body must not pass";
+}
+
+// A redirect away from this machine leaves the direct engine for libcurl, with the redirects
+// already followed counted.
+TEST_P(HttpClientTest, RedirectToAnotherHostLeavesTheLoopbackEngine) {
+  server_.Enqueue("GET", "/away", ScriptedResponse::Redirect("http://nowhere.invalid/x"));
+  server_.RedirectChain("/hops", 2, "/away");
+  HttpClient client(HttpOptions{.connectTimeout = std::chrono::milliseconds(3000)});
+  auto r = Get(client, "/away");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("nowhere.invalid"));
+  HttpClient tight(HttpOptions{.maxRedirects = 2});
+  auto t = Get(tight, "/hops");
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().Text(), HasSubstr("too many redirects"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Direct" : "Curl";
+                         });
+
+TEST(HttpDirect, ServesPlainHttpOnThisMachineOnly) {
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(v);
+  }
+  struct Case {
+    const char* url;
+    bool direct;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v1", true}, {"HTTP://127.1.2.3/", true},
+      {"http://[::1]:11434/api", true},   {"http://localhost:1234", true},
+      {"http://LocalHost./x", true},      {"http://user:pw@127.0.0.1:9/x", true},
+      {"https://127.0.0.1:8443/", false}, {"http://10.0.0.1/", false},
+      {"http://example.com/", false},     {"http://localhost.example.com/", false},
+      {"http://127.0.0.1:99999/", false}, {"http://b\u00fccher.localhost/", false},
+      {"ftp://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BypassesHttpLibrary(c.url), c.direct) << c.url;
+
+  // A proxy from the environment is libcurl's to use, unless no_proxy names the host.
+  setenv("http_proxy", "http://proxy.invalid:3128", 1);
+  EXPECT_FALSE(BypassesHttpLibrary("http://127.0.0.1:8080/"));
+  setenv("no_proxy", "example.com, 127.0.0.1", 1);
+  EXPECT_TRUE(BypassesHttpLibrary("http://127.0.0.1:8080/"));
+  EXPECT_FALSE(BypassesHttpLibrary("http://localhost:8080/"));
+  setenv("no_proxy", "*", 1);
+  EXPECT_TRUE(BypassesHttpLibrary("http://localhost:8080/"));
+  unsetenv("no_proxy");
+  unsetenv("http_proxy");
+
+  SetDirectLoopbackHttp(false);
+  EXPECT_FALSE(BypassesHttpLibrary("http://127.0.0.1:8080/"));
+  SetDirectLoopbackHttp(true);
 }
 
 TEST(HttpGzip, RoundTripsAndBoundsInflation) {

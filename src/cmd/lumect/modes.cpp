@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "app/agent.h"
-#include "base/curl_loader.h"
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "cmd/lumect/headless.h"
@@ -37,12 +36,11 @@ void recoverInterruptedWork() {
   });
 }
 
-// The work that runs beside a run's start-up, then the HTTP library's load: while a library
-// loads no thread can start (the loader holds its lock), so the threads come first.
+// The work that runs beside a run's start-up. The HTTP library's load, when the run needs it,
+// starts once the agent is assembled (app::Assemble), after the threads of the start-up.
 void startBesideTheRun(const ParsedCommand& cmd) {
   recoverInterruptedWork();
   if (auto dir = app::ResolveWorkingDir(flagStr(cmd, "cwd"))) git::PrefetchContext(*dir);
-  base::PreloadHttpLibrary();
 }
 
 RunResult runExec(const ParsedCommand& cmd) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,8 @@ base::Status ForEachProcess(Fn&& fn) {
 }  // namespace
 
 bool ProcessGroupRunning(pid_t pgid) {
+  // A group without even a zombie left needs no look through every process of the machine.
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
   bool running = false;
   auto st = ForEachProcess([&](const Member& m) {
     if (m.group == pgid && m.state != 'Z' && m.state != 'X') running = true;

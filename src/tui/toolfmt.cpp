@@ -269,7 +269,11 @@ bool detectToolError(std::string_view text) {
     const std::string_view line = base::TrimSpace(raw);
     if (splitNumberedLine(line).ok) continue;
     if (line.starts_with("Error:") || line.starts_with("error:")) return true;
-    if (line.find("Exit code:") != std::string_view::npos && !line.ends_with("code 0")) return true;
+    // "Exit code: 0" is how the shell tool reports success; only another code is a failure.
+    if (line.find("Exit code:") != std::string_view::npos && !line.ends_with("code 0") &&
+        !line.ends_with("code: 0")) {
+      return true;
+    }
   }
   return false;
 }

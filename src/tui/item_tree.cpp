@@ -8,9 +8,13 @@ namespace lumect::tui {
 
 namespace {
 
-bool valid(const model& m, int i) { return i >= 0 && i < static_cast<int>(m.items.size()); }
+bool valid(const model& m, int i) {
+  return i >= 0 && i < static_cast<int>(m.items.size());
+}
 
-const conversationItem& at(const model& m, int i) { return m.items[static_cast<size_t>(i)]; }
+const conversationItem& at(const model& m, int i) {
+  return m.items[static_cast<size_t>(i)];
+}
 
 // Calls fn on each ancestor of i, nearest first, until it returns true. A parent always lies
 // before its child; a damaged list whose links loop is cut off after as many steps as there are

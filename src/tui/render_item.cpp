@@ -72,7 +72,9 @@ std::string expandPastes(std::string_view text, const std::map<std::string, std:
   return out;
 }
 
-std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
+std::string spaces(int n) {
+  return std::string(static_cast<size_t>(std::max(0, n)), ' ');
+}
 
 // What one call works with: the widths, the item's place in the tree and the clock's time.
 struct pass {
@@ -80,9 +82,9 @@ struct pass {
   int index;
   conversationItem& item;
   const theme::Theme& th;
-  int W;  // content width
-  int w;  // terminal width
-  int d;  // depth
+  int W;          // content width
+  int w;          // terminal width
+  int d;          // depth
   std::string I;  // indent
   std::string C;  // continuation prefix
   WallTime now;
@@ -104,7 +106,8 @@ std::string renderUser(const pass& p) {
   const auto lines = splitAt(text, '\n');
   for (size_t k = 0; k < lines.size(); ++k) {
     // A line longer than the terminal wraps inside the block, under the text, not the prefix.
-    const auto rows = splitAt(markdown::ansiWordWrapLine(lines[k], std::max(1, p.w - 2), ""), '\n');
+    const auto rows = p.w > 2 ? splitAt(markdown::ansiWordWrapLine(lines[k], p.w - 2, ""), '\n')
+                              : std::vector<std::string>{lines[k]};
     for (size_t r = 0; r < rows.size(); ++r) {
       const bool first = k == 0 && r == 0;
       std::string drawn;
@@ -119,9 +122,9 @@ std::string renderUser(const pass& p) {
     }
   }
   if (!item.PastedTexts.empty() && item.DisplayLevel < 4) {
-    out += block.Render(p.th.UserPrefix.Render("  ") +
-                        p.th.Dim.Render(i18n::T("paste_expand_hint"))) +
-           "\n";
+    out +=
+        block.Render(p.th.UserPrefix.Render("  ") + p.th.Dim.Render(i18n::T("paste_expand_hint"))) +
+        "\n";
   }
   return out + "\n";
 }
@@ -148,8 +151,7 @@ std::string renderAssistant(const pass& p) {
       item.cachedMarkdownTime != WallTime{} && p.now - item.cachedMarkdownTime < 500ms) {
     rerender = false;
   }
-  if (streamingSkipMidLine(item.Done, sameWidth, cachedLen, n, h, item.cachedMarkdownTime,
-                           p.now)) {
+  if (streamingSkipMidLine(item.Done, sameWidth, cachedLen, n, h, item.cachedMarkdownTime, p.now)) {
     rerender = false;
   }
   if (rerender) {
@@ -188,11 +190,10 @@ std::string renderAssistant(const pass& p) {
 std::string renderSystem(const pass& p) {
   const auto& item = p.item;
   if (!item.Done && item.Text.starts_with("Compacting")) {
-    const ui::Style verb = ui::Style().Bold().Foreground(
-        p.th.Palette.AnimatedColorBetween(p.now, 2s, 1, 2));
-    return p.m.spinner.View() + " " + verb.Render("Compacting") +
-           p.th.SystemMessage.Render("...") + " " +
-           p.th.Dim.Render("· " + formatDuration(p.now - p.m.compactStart)) + "\n\n";
+    const ui::Style verb =
+        ui::Style().Bold().Foreground(p.th.Palette.AnimatedColorBetween(p.now, 2s, 1, 2));
+    return p.m.spinner.View() + " " + verb.Render("Compacting") + p.th.SystemMessage.Render("...") +
+           " " + p.th.Dim.Render("· " + formatDuration(p.now - p.m.compactStart)) + "\n\n";
   }
   std::string out;
   const auto lines = splitAt(item.Text, '\n');
@@ -204,6 +205,12 @@ std::string renderSystem(const pass& p) {
 }
 
 bool skipThinking(const pass& p) {
+  const auto& item = p.item;
+  // The cheap conditions first: the render order is searched only for blank finished blocks.
+  if (!item.Done || item.DisplayLevel >= 4 || item.ToolName == "message_parent" ||
+      !base::TrimSpace(item.Text).empty()) {
+    return false;
+  }
   const auto& order = p.m.cachedRenderOrder;
   if (auto it = std::find(order.begin(), order.end(), p.index); it != order.end()) {
     return shouldSkipThinking(static_cast<int>(it - order.begin()), order, p.m.items, p.item);
@@ -248,9 +255,9 @@ std::string renderThinking(const pass& p) {
     } else if (item.Done) {
       const int limit = std::max(5, p.W - ui::Width("⏺ " + labelText + " — ") - e);
       const std::string t = ui::Truncate(lines.front(), limit);
-      out = t.empty() ? header
-                      : p.I + glyph + " " + label + " " + p.th.ThinkingMessage.Render("— " + t) +
-                            "\n";
+      out = t.empty()
+                ? header
+                : p.I + glyph + " " + label + " " + p.th.ThinkingMessage.Render("— " + t) + "\n";
     } else {
       out = header;
       const auto rows = wrapped();
@@ -293,18 +300,17 @@ std::string renderToolCall(const pass& p) {
   if (item.ToolName == "message_parent") return renderMessageToParent(p);
   const conversationItem* result = resultOf(p);
   const std::string glyph =
-      !item.Done ? p.m.spinner.View()
-                 : (result != nullptr && result->IsError ? p.th.ToolError : p.th.ToolDone)
-                       .Render("⏺");
+      !item.Done
+          ? p.m.spinner.View()
+          : (result != nullptr && result->IsError ? p.th.ToolError : p.th.ToolDone).Render("⏺");
   auto [title, detail] = splitToolTitle(item.ToolName, item.Text);
   if ((item.ToolName == "get_subagent_result" || item.ToolName == "summarize_subagent") &&
       !detail.empty()) {
     detail = resolveSubAgentName(p.m, detail);
   }
   const bool fileChange = item.ToolName == "edit_file" || item.ToolName == "write_file";
-  const bool expanded =
-      item.DisplayLevel >= 4 &&
-      !(item.ParentIdx == -1 && fileChange && p.index < p.m.distantFoldEnd);
+  const bool expanded = item.DisplayLevel >= 4 &&
+                        !(item.ParentIdx == -1 && fileChange && p.index < p.m.distantFoldEnd);
   if (expanded && item.ToolName == "write_file" && item.ToolArgs.is_object()) {
     if (auto it = item.ToolArgs.find("path");
         it != item.ToolArgs.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -338,8 +344,7 @@ std::string renderToolCall(const pass& p) {
     out += p.C + "  " + p.th.Dim.Render("(click to collapse)") + "\n";
   } else {
     if (detail.find('\n') != std::string::npos) detail = joinWhitespace(detail);
-    const int avail =
-        std::max(10, p.W - 3 * p.d - ui::Width("⏺") - ui::Width(title) - 3);
+    const int avail = std::max(10, p.W - 3 * p.d - ui::Width("⏺") - ui::Width(title) - 3);
     if (ui::Width(detail) > avail) {
       detail = ui::Truncate(detail, avail - 5);
       out = shell ? p.I + glyph + " " + p.th.ToolTitle.Render(title + "(") +
@@ -348,8 +353,8 @@ std::string renderToolCall(const pass& p) {
                         p.th.ToolCommand.Render(detail) + "\n";
     } else {
       out = shell ? p.I + glyph + " " + p.th.ToolTitle.Render(title + "(") + " " +
-                        highlight::highlightBash(detail, dark) + " " +
-                        p.th.ToolTitle.Render(")") + "\n"
+                        highlight::highlightBash(detail, dark) + " " + p.th.ToolTitle.Render(")") +
+                        "\n"
                   : p.I + glyph + " " + p.th.ToolTitle.Render(title) + " " +
                         p.th.ToolCommand.Render(detail) + "\n";
     }
@@ -407,7 +412,8 @@ std::string renderToolResult(const pass& p) {
   }
   int numW = 0;
   for (const auto& l : lines) {
-    if (auto n = splitNumberedLine(l); n.ok) numW = std::max(numW, static_cast<int>(n.number.size()));
+    if (auto n = splitNumberedLine(l); n.ok)
+      numW = std::max(numW, static_cast<int>(n.number.size()));
   }
   const int base = p.w - 3 * p.d - 12;
   const std::string connector = p.th.ToolConnector.Render("⎿");

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "tui/model.h"
 #include "tui/test_items.h"
+#include "tui/toolfmt.h"
 #include "ui/style.h"
 #include "ui/text.h"
 
@@ -88,10 +89,11 @@ void buildFixture(model& m, WallTime now) {
       "shows it";
   add(m, itemBuilder(itemAssistant, answer));
   add(m, itemBuilder(itemAssistant, answer).done());
-  add(m, itemBuilder(itemAssistant,
-                     "| File | Lines changed |\n|---|---|\n| config.go | 120 |\n| loader.go | 37 |\n\n"
-                     "Both are small.")
-             .done());
+  add(m,
+      itemBuilder(itemAssistant,
+                  "| File | Lines changed |\n|---|---|\n| config.go | 120 |\n| loader.go | 37 |\n\n"
+                  "Both are small.")
+          .done());
   add(m, itemBuilder(itemSystem, "Compacting conversation"));
   m.compactStart = now - 75s;
   const std::string thought =
@@ -109,10 +111,11 @@ void buildFixture(model& m, WallTime now) {
   add(m, itemBuilder(itemToolCall, "command=go test ./...\n  -run TestConfig")
              .tool("shell", "s3")
              .done());
-  add(m, itemBuilder(itemToolResult,
-                     "ok  \tlumect/src/tui\t0.412s\nFAIL\tlumect/src/ui [build failed]\nExit code: 1")
-             .id("s3")
-             .done());
+  add(m,
+      itemBuilder(itemToolResult,
+                  "ok  \tlumect/src/tui\t0.412s\nFAIL\tlumect/src/ui [build failed]\nExit code: 1")
+          .id("s3")
+          .done());
   add(m, itemBuilder(itemToolCall, "path=src/a.go old_string=x new_string=y")
              .tool("edit_file", "e1")
              .done());
@@ -165,8 +168,8 @@ TEST_F(RenderItemTest, GoldensAtEachLevelWidthAndTheme) {
         got += fmt::format("== {}, level {} ==\n", c.name, c.level);
         got += visible(renderTranscriptItem(g, c.index));
       }
-      const std::string path = fmt::format("{}/items.{}.{}.txt", LUMECT_TESTDATA,
-                                           dark ? "dark" : "light", width);
+      const std::string path =
+          fmt::format("{}/items.{}.{}.txt", LUMECT_TESTDATA, dark ? "dark" : "light", width);
       if (update) {
         std::ofstream(path, std::ios::binary) << got;
         continue;
@@ -228,7 +231,8 @@ TEST_F(RenderItemTest, AnswersAndThinking) {
   EXPECT_EQ(lines(plain(streaming)).size(), 2u) << "no cursor once done";
   EXPECT_EQ(render(add(m, itemBuilder(itemAssistant, "<task>\n\n</task>").done())), "");
 
-  const int table = add(m, itemBuilder(itemAssistant, "| Column | Amount |\n|---|---|\n| apples | 12 |").done());
+  const int table =
+      add(m, itemBuilder(itemAssistant, "| Column | Amount |\n|---|---|\n| apples | 12 |").done());
   out = lines(plain(table));
   EXPECT_EQ(out[0], "⏺");
   // The frame stays square: the top rule keeps the indent of the rows under it.
@@ -265,10 +269,8 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
 
   const int failedCall =
       add(m, itemBuilder(itemToolCall, "command=make").tool("shell", "b").done());
-  const int failed = add(m, itemBuilder(itemToolResult, "Error: no rule\nline 2\nline 3")
-                                .id("b")
-                                .error()
-                                .done());
+  const int failed =
+      add(m, itemBuilder(itemToolResult, "Error: no rule\nline 2\nline 3").id("b").error().done());
   EXPECT_EQ(plain(failedCall), "⏺ Bash( make )\n") << "no summary under a failed call";
   EXPECT_EQ(render(failedCall).find(m.theme.ToolError.Render("⏺")), 0u);
   EXPECT_EQ(plain(failed), " ⎿ Error: no rule (2 more lines — Ctrl+X to expand)\n\n");
@@ -282,10 +284,8 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
   // Wrapped rows of an added line keep the green band up to 13 columns from the edge.
   m.width = 40;
   add(m, itemBuilder(itemToolCall, "path=a.go").tool("edit_file", "e").level(4).done());
-  const int diff = add(m, itemBuilder(itemToolResult, "3 +" + std::string(60, 'y'))
-                              .id("e")
-                              .level(4)
-                              .done());
+  const int diff =
+      add(m, itemBuilder(itemToolResult, "3 +" + std::string(60, 'y')).id("e").level(4).done());
   const auto rows = lines(render(diff));
   ASSERT_EQ(rows.size(), 4u);  // three rows and the blank line
   for (int r : {1, 2}) {
@@ -293,6 +293,32 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
   }
   EXPECT_EQ(ui::Width(rows[2]), 3 + 40 - 13) << "the short last row is filled";
   EXPECT_LE(ui::Width(rows[1]), 40);
+}
+
+TEST_F(RenderItemTest, NestedItemsAndSpecialCalls) {
+  m.theme.Dim = ui::Style();  // the tree line unstyled, to compare plain text
+  const int group = add(m, itemBuilder(itemTaskGroup, "scout").id("sub1").level(3));
+  m.subAgentGroups["sub1"] = group;
+  const int answer = add(m, itemBuilder(itemAssistant, "one\n\ntwo").parent(group).done());
+  const int report = add(m, itemBuilder(itemToolCall, "child_id=sub1")
+                                .tool("get_subagent_result", "r")
+                                .parent(group)
+                                .done());
+  // Under a group: indented, the tree line while a sibling follows, no blank line after.
+  EXPECT_EQ(plain(answer), "   ⏺ one\n   │  \n   │  two\n");
+  EXPECT_EQ(plain(report), "   ⏺ Subagent Report scout\n") << "the id shown as the name";
+
+  base::Json args = {{"path", "notes.md"}, {"content", "# Notes\nfirst"}};
+  const int write = add(m, itemBuilder(itemToolCall, formatToolArgs(args))
+                               .tool("write_file", "w")
+                               .args(args)
+                               .level(4)
+                               .done());
+  EXPECT_EQ(plain(write),
+            "⏺ Write file notes.md\n ⎿ # Notes\n    first\n  (click to collapse)\n");
+  // Far above the window an expanded edit is drawn folded.
+  m.distantFoldEnd = write + 1;
+  EXPECT_EQ(plain(write), "⏺ Write file notes.md content=# Notes first\n");
 }
 
 TEST_F(RenderItemTest, NotesAndErrors) {
@@ -394,9 +420,9 @@ TEST(StreamingSkipMidLineTest, Cases) {
   };
   for (const auto& c : cases) {
     const WallTime now = (c.last == WallTime{} ? t0 : c.last) + c.since;
-    EXPECT_EQ(streamingSkipMidLine(c.done, c.sameWidth, c.cachedLen, c.currentLen, c.text,
-                                   c.last, now),
-              c.skip)
+    EXPECT_EQ(
+        streamingSkipMidLine(c.done, c.sameWidth, c.cachedLen, c.currentLen, c.text, c.last, now),
+        c.skip)
         << c.text << " " << c.since.count();
   }
 }

@@ -23,8 +23,7 @@ streamState activeStreamState(const model& m) {
 std::string subagentPillLabel(const model& m, bool compact) {
   if (m.subAgentGroups.empty()) return "";
   // While a sub-agent's view is shown, the group indices point into the parked main transcript.
-  const auto& items =
-      !m.activeConversation.empty() && !m.mainItems.empty() ? m.mainItems : m.items;
+  const auto& items = !m.activeConversation.empty() && !m.mainItems.empty() ? m.mainItems : m.items;
   int active = 0;
   for (const auto& [id, idx] : m.subAgentGroups) {
     if (idx >= 0 && idx < static_cast<int>(items.size()) && !items[static_cast<size_t>(idx)].Done)

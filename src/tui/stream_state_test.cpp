@@ -25,8 +25,8 @@ TEST(StreamStateTest, ShownConversation) {
   auto none = activeStreamState(m);
   EXPECT_FALSE(none.Busy) << "no entry yet";
   EXPECT_EQ(none.TurnCostUSD, 0);
-  m.subagentStreamState["sub1"] = std::make_shared<streamState>(streamState{.Busy = true,
-                                                                             .TurnChars = 7});
+  m.subagentStreamState["sub1"] =
+      std::make_shared<streamState>(streamState{.Busy = true, .TurnChars = 7});
   EXPECT_TRUE(activeStreamState(m).Busy);
   EXPECT_EQ(activeStreamState(m).TurnChars, 7);
 }

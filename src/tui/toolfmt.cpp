@@ -92,7 +92,9 @@ std::string valueText(const base::Json& v) {
   }
 }
 
-const char* numberColor(bool dark) { return dark ? "38;5;245" : "38;5;248"; }
+const char* numberColor(bool dark) {
+  return dark ? "38;5;245" : "38;5;248";
+}
 
 }  // namespace
 
@@ -197,8 +199,8 @@ std::string formatToolArgs(const base::Json& args) {
 
 std::string compactToolLabel(std::string_view tool, const base::Json& args) {
   static constexpr std::array<std::string_view, 11> names{
-      "file_path", "path", "file", "filename", "command", "cmd",
-      "pattern",   "query", "url", "prompt",   "message"};
+      "file_path", "path",  "file", "filename", "command", "cmd",
+      "pattern",   "query", "url",  "prompt",   "message"};
   if (args.is_object()) {
     for (auto name : names) {
       auto it = args.find(name);
@@ -333,9 +335,8 @@ std::string stripLeadingAnsiWhitespace(std::string_view text) {
   return std::string(text.substr(i));
 }
 
-std::string renderDiffLine(const model& m, int kind, std::string_view number,
-                           std::string_view code, std::string_view lang,
-                           std::string_view numColor, int width) {
+std::string renderDiffLine(const model& m, int kind, std::string_view number, std::string_view code,
+                           std::string_view lang, std::string_view numColor, int width) {
   const bool dark = m.theme.Dark;
   const std::string safe = ui::Sanitize(code);
   if (kind == 1 || kind == 2) {
@@ -346,8 +347,8 @@ std::string renderDiffLine(const model& m, int kind, std::string_view number,
                            : (dark ? "48;2;60;20;20" : "48;2;245;200;200");
     const int pad = std::max(0, width - (ui::Width(number) + ui::Width(safe) + 3));
     return fmt::format("\x1b[{};{}m {} {}\x1b[0m{}\x1b[{}m{}\x1b[0m", fg, bg, number,
-                       added ? '+' : '-', highlight::highlightCodeWithBG(safe, lang, dark, bg),
-                       bg, std::string(static_cast<size_t>(pad), ' '));
+                       added ? '+' : '-', highlight::highlightCodeWithBG(safe, lang, dark, bg), bg,
+                       std::string(static_cast<size_t>(pad), ' '));
   }
   if (kind == 3) {
     return fmt::format(" \x1b[{}m{}  \x1b[0m", numColor, number) +
@@ -367,8 +368,7 @@ std::string outputLine(const model& m, std::string_view line, std::string_view t
     if (aligned && numWidth > static_cast<int>(number.size())) {
       number.insert(0, static_cast<size_t>(numWidth) - number.size(), ' ');
     }
-    return renderDiffLine(m, n.kind, number, n.code, lang, numberColor(m.theme.Dark),
-                          m.width - 13);
+    return renderDiffLine(m, n.kind, number, n.code, lang, numberColor(m.theme.Dark), m.width - 13);
   }
   if (tool == "shell") {
     return highlight::highlightCode(ui::Sanitize(line), aligned ? "bash" : lang, m.theme.Dark);
@@ -397,13 +397,20 @@ std::string renderToolOutputLineAligned(const model& m, std::string_view line,
 
 std::string detectLangFromArgs(std::string_view args) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> table{{
-      {"go", "go"},         {"py", "python"},     {"js", "javascript"}, {"jsx", "javascript"},
-      {"ts", "typescript"}, {"tsx", "typescript"}, {"rs", "rust"},      {"rb", "ruby"},
-      {"java", "java"},     {"c", "c"},           {"h", "c"},           {"cpp", "cpp"},
-      {"sh", "bash"},       {"bash", "bash"},     {"zsh", "bash"},      {"yaml", "yaml"},
-      {"yml", "yaml"},      {"json", "json"},     {"toml", "toml"},     {"sql", "sql"},
-      {"html", "html"},     {"css", "css"},       {"lua", "lua"},       {"swift", "swift"},
-      {"kt", "kotlin"},     {"mod", "gomod"},     {"sum", "gomod"},
+      {"go", "go"},         {"py", "python"},
+      {"js", "javascript"}, {"jsx", "javascript"},
+      {"ts", "typescript"}, {"tsx", "typescript"},
+      {"rs", "rust"},       {"rb", "ruby"},
+      {"java", "java"},     {"c", "c"},
+      {"h", "c"},           {"cpp", "cpp"},
+      {"sh", "bash"},       {"bash", "bash"},
+      {"zsh", "bash"},      {"yaml", "yaml"},
+      {"yml", "yaml"},      {"json", "json"},
+      {"toml", "toml"},     {"sql", "sql"},
+      {"html", "html"},     {"css", "css"},
+      {"lua", "lua"},       {"swift", "swift"},
+      {"kt", "kotlin"},     {"mod", "gomod"},
+      {"sum", "gomod"},
   }};
   // The first word that names a file with a known extension decides: its base name's last
   // extension, so "x.json" is JSON and a ".config" folder on the way names nothing.
@@ -414,7 +421,8 @@ std::string detectLangFromArgs(std::string_view args) {
     }
     while (!word.empty() && std::string_view("'\"`(").find(word.front()) != std::string_view::npos)
       word.remove_prefix(1);
-    while (!word.empty() && std::string_view("'\"`),;:").find(word.back()) != std::string_view::npos)
+    while (!word.empty() &&
+           std::string_view("'\"`),;:").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
     if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) {
       word.remove_prefix(slash + 1);

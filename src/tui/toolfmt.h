@@ -66,9 +66,8 @@ std::string renderToolOutputLineAligned(const model& m, std::string_view line,
                                         int numWidth);
 // A numbered line of the kind (0 file line, 1 added, 2 removed, 3 context); added and removed
 // lines are banded up to width.
-std::string renderDiffLine(const model& m, int kind, std::string_view number,
-                           std::string_view code, std::string_view lang,
-                           std::string_view numColor, int width);
+std::string renderDiffLine(const model& m, int kind, std::string_view number, std::string_view code,
+                           std::string_view lang, std::string_view numColor, int width);
 
 struct numberedLine {
   int kind = 0;  // 0 file line, 1 added, 2 removed, 3 context

@@ -97,8 +97,9 @@ TEST(ToolTitleTest, ArgumentTextKeepsTheModelsOrder) {
   args["obj"] = base::Json::object({{"k", "v"}});
   const std::string text = formatToolArgs(args);
   EXPECT_EQ(text, "path=/a/b.py offset=3 all=true ratio=0.5 none=<nil> list=[1 x] obj=map[k:v]");
-  EXPECT_EQ(splitToolTitle("read_file", text).second, "/a/b.py offset=3 all=true ratio=0.5 "
-                                                      "none=<nil> list=[1 x] obj=map[k:v]");
+  EXPECT_EQ(splitToolTitle("read_file", text).second,
+            "/a/b.py offset=3 all=true ratio=0.5 "
+            "none=<nil> list=[1 x] obj=map[k:v]");
   EXPECT_EQ(formatToolArgs(base::Json::object()), "");
   EXPECT_EQ(formatToolArgs(base::Json()), "");
 }
@@ -155,16 +156,11 @@ TEST(ToolResultTest, NumberedLineKinds) {
     const char* number;
     const char* code;
   } cases[] = {
-      {"12\tfoo", true, 0, "12", "foo"},
-      {"12 +bar", true, 1, "12", "bar"},
-      {"12 -bar", true, 2, "12", "bar"},
-      {"12  ctx", true, 3, "12", "ctx"},
-      {"12    x", true, 0, "12", "x"},
-      {"12", true, 0, "12", ""},
-      {"12\n", true, 0, "12", ""},
-      {"12a", false, 0, "", ""},
-      {"12 x", false, 0, "", ""},
-      {"x12\tfoo", false, 0, "", ""},
+      {"12\tfoo", true, 0, "12", "foo"}, {"12 +bar", true, 1, "12", "bar"},
+      {"12 -bar", true, 2, "12", "bar"}, {"12  ctx", true, 3, "12", "ctx"},
+      {"12    x", true, 0, "12", "x"},   {"12", true, 0, "12", ""},
+      {"12\n", true, 0, "12", ""},       {"12a", false, 0, "", ""},
+      {"12 x", false, 0, "", ""},        {"x12\tfoo", false, 0, "", ""},
   };
   for (const auto& c : cases) {
     const auto n = splitNumberedLineDiff(c.line);
@@ -182,11 +178,9 @@ TEST(ToolResultTest, ErrorsMetadataAndLeadingEscapes) {
     const char* text;
     bool err;
   } errors[] = {
-      {"Exit code: 0", false},       {"Exit code: 1", true},
-      {"Exit code: 10", true},
-      {"12\tError: x", false},       {"ok\n  Error: boom", true},
-      {"error: lowercase", true},    {"an Error: inside", false},
-      {"Process exited", false},     {"", false},
+      {"Exit code: 0", false},     {"Exit code: 1", true},      {"Exit code: 10", true},
+      {"12\tError: x", false},     {"ok\n  Error: boom", true}, {"error: lowercase", true},
+      {"an Error: inside", false}, {"Process exited", false},   {"", false},
   };
   for (const auto& c : errors) EXPECT_EQ(detectToolError(c.text), c.err) << c.text;
 
@@ -221,8 +215,8 @@ TEST_F(OutputLineTest, DiffLineFormats) {
     // The band runs to the width: number, " + ", code and padding.
     std::string add = renderDiffLine(m, 1, "7", "x = 1", "go", "38;5;245", 20);
     EXPECT_TRUE(add.starts_with("\x1b[" + fgAdd + ";" + bgAdd + "m 7 +\x1b[0m")) << add;
-    EXPECT_TRUE(add.ends_with("\x1b[" + bgAdd + "m" + std::string(20 - (1 + 5 + 3), ' ') +
-                              "\x1b[0m"))
+    EXPECT_TRUE(
+        add.ends_with("\x1b[" + bgAdd + "m" + std::string(20 - (1 + 5 + 3), ' ') + "\x1b[0m"))
         << add;
     EXPECT_EQ(ui::Strip(add), " 7 +x = 1" + std::string(11, ' '));
     std::string del = renderDiffLine(m, 2, "7", std::string(30, 'y'), "go", "38;5;245", 20);
@@ -244,7 +238,8 @@ TEST_F(OutputLineTest, LinesByKind) {
   EXPECT_EQ(ui::Strip(renderToolOutputLine(m, "7\tx", "read_file", "go", false)), " 7  x");
   EXPECT_EQ(renderToolOutputLine(m, "boom", "shell", "", true),
             m.theme.ToolErrorOutput.Render("boom"));
-  EXPECT_EQ(renderToolOutputLine(m, "plain", "grep", "", false), m.theme.ToolResult.Render("plain"));
+  EXPECT_EQ(renderToolOutputLine(m, "plain", "grep", "", false),
+            m.theme.ToolResult.Render("plain"));
   EXPECT_EQ(renderToolOutputLineContinuation(m, "plain", "grep", "", false),
             renderToolOutputLine(m, "plain", "grep", "", false));
   // Control sequences from the output are shown, never sent.
@@ -296,13 +291,12 @@ TEST(WordsTest, PathsAndLinks) {
   struct {
     const char* word;
     bool path;
-  } paths[] = {{"/etc", true},    {"~/x", true},     {"./a", true},  {"a/b", true},
-               {"main.go", true}, {".bashrc", false}, {"a.", false}, {"ab", false},
-               {"x.y", true},     {"word", false}};
+  } paths[] = {{"/etc", true},     {"~/x", true}, {"./a", true}, {"a/b", true}, {"main.go", true},
+               {".bashrc", false}, {"a.", false}, {"ab", false}, {"x.y", true}, {"word", false}};
   for (const auto& c : paths) EXPECT_EQ(looksLikePath(c.word), c.path) << c.word;
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("toolfmt_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("toolfmt_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "notes.txt") << "x";
   model m;
@@ -312,9 +306,8 @@ TEST(WordsTest, PathsAndLinks) {
             "\x1b]8;;file://" + (dir / "notes.txt").string() + "\x07notes.txt\x1b]8;;\x07");
   EXPECT_EQ(renderWordAsLink(m, "missing.txt", style), "missing.txt");
   EXPECT_EQ(renderWordAsLink(m, "https://a.example/x", style),
-            "\x1b]8;;https://a.example/x\x07" + ui::Style().Foreground("69").Render(
-                                                    "https://a.example/x") +
-                "\x1b]8;;\x07");
+            "\x1b]8;;https://a.example/x\x07" +
+                ui::Style().Foreground("69").Render("https://a.example/x") + "\x1b]8;;\x07");
   // A control character in an address can neither end the link early nor reach the terminal.
   const std::string evil = renderWordAsLink(m, "https://a.example/\x07\x1b]2;t\x07", style);
   EXPECT_EQ(evil.find("\x1b]2;"), std::string::npos) << evil;

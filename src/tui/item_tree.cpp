@@ -3,6 +3,7 @@
 #include "tui/model.h"
 #include "tui/toolfmt.h"
 #include "ui/style.h"
+#include "ui/text.h"
 
 namespace lumect::tui {
 
@@ -36,21 +37,22 @@ bool isChildKind(itemKind k) {
 }  // namespace
 
 std::string resolveSubAgentName(const model& m, std::string_view id) {
+  // Names come from the model and the sub-agent's own tool calls: shown, never obeyed.
   if (auto it = m.subAgentGroups.find(std::string(id));
       it != m.subAgentGroups.end() && valid(m, it->second)) {
-    return at(m, it->second).Text;
+    return ui::Sanitize(at(m, it->second).Text);
   }
   for (const auto& item : m.items) {
-    if (item.Kind == itemTaskGroup && item.ToolID == id) return item.Text;
+    if (item.Kind == itemTaskGroup && item.ToolID == id) return ui::Sanitize(item.Text);
   }
   for (const auto& item : m.items) {
     if (item.Kind == itemToolCall && item.ToolName == "delegate" && item.ToolID == id) {
       auto detail = splitToolTitle("delegate", item.Text).second;
-      if (!detail.empty()) return detail;
+      if (!detail.empty()) return ui::Sanitize(detail);
       break;
     }
   }
-  return std::string(id);
+  return ui::Sanitize(id);
 }
 
 int nestingDepth(const model& m, int i) {

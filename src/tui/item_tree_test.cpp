@@ -106,6 +106,8 @@ TEST(ItemTreeTest, SubAgentNames) {
   EXPECT_EQ(resolveSubAgentName(m, "d2"), "d2");
   EXPECT_EQ(resolveSubAgentName(m, "stale"), "stale");
   EXPECT_EQ(resolveSubAgentName(m, "nobody"), "nobody");
+  add(m, itemBuilder(itemTaskGroup, "evil\x1b]52;c;eA==\x07").id("g3"));
+  EXPECT_EQ(resolveSubAgentName(m, "g3").find('\x1b'), std::string::npos);
 }
 
 TEST(ItemTreeTest, TreeContinuation) {

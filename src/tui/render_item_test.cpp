@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -24,28 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testitems::add;
 using testitems::itemBuilder;
-
-// ESC shown as "␛" and BEL as "␇", so goldens and failures are readable.
-std::string visible(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\x1b') {
-      out += "␛";
-    } else if (c == '\a') {
-      out += "␇";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> rowsOf(std::string_view text) {
   std::vector<std::string> out;
@@ -166,7 +143,7 @@ TEST_F(RenderItemTest, GoldensAtEachLevelWidthAndTheme) {
         item.cachedMarkdown.clear();
         item.cachedMarkdownLen = item.cachedMarkdownWidth = 0;
         got += fmt::format("== {}, level {} ==\n", c.name, c.level);
-        got += visible(renderTranscriptItem(g, c.index));
+        got += testitems::visibleEscapes(renderTranscriptItem(g, c.index));
       }
       const std::string path =
           fmt::format("{}/items.{}.{}.txt", LUMECT_TESTDATA, dark ? "dark" : "light", width);
@@ -174,7 +151,7 @@ TEST_F(RenderItemTest, GoldensAtEachLevelWidthAndTheme) {
         std::ofstream(path, std::ios::binary) << got;
         continue;
       }
-      EXPECT_EQ(got, readFile(path)) << path;
+      EXPECT_EQ(got, testitems::readGolden(path)) << path;
     }
   }
 }
@@ -289,7 +266,8 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
   const auto rows = rowsOf(render(diff));
   ASSERT_EQ(rows.size(), 4u);  // three rows and the blank line
   for (int r : {1, 2}) {
-    EXPECT_NE(rows[r].find("\x1b[48;2;20;60;20m"), std::string::npos) << visible(rows[r]);
+    EXPECT_NE(rows[r].find("\x1b[48;2;20;60;20m"), std::string::npos)
+        << testitems::visibleEscapes(rows[r]);
   }
   EXPECT_EQ(ui::Width(rows[2]), 3 + 40 - 13) << "the short last row is filled";
   EXPECT_LE(ui::Width(rows[1]), 40);
@@ -489,7 +467,7 @@ TEST_F(RenderItemTest, HostileOutputStaysOnScreenAsText) {
       item.DisplayLevel = std::max(level, item.DisplayLevel);
       bytes += render(i);
     }
-    EXPECT_EQ(bytes.find("\x1b]52"), std::string::npos) << visible(bytes);
+    EXPECT_EQ(bytes.find("\x1b]52"), std::string::npos) << testitems::visibleEscapes(bytes);
     EXPECT_EQ(bytes.find("\x1b]2;"), std::string::npos);
     EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
     titleWatchingScreen screen(80, 60);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -471,13 +469,9 @@ std::string renderWordAsLink(const model& m, std::string_view rawWord, const ui:
     return markdown::linkOpen(word) + ui::Style().Foreground("69").Render(word) +
            std::string(markdown::kLinkClose);
   }
-  if (looksLikePath(word)) {
-    const std::string path = m.resolvePath(word);
-    std::error_code ec;
-    if (!path.empty() && std::filesystem::exists(path, ec)) {
-      return markdown::linkOpen("file://" + path) + style.Render(word) +
-             std::string(markdown::kLinkClose);
-    }
+  if (looksLikePath(word) && m.isValidPath(word)) {
+    return markdown::linkOpen("file://" + m.resolvePath(word)) + style.Render(word) +
+           std::string(markdown::kLinkClose);
   }
   return style.Render(word);
 }

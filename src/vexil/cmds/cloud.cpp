@@ -20,11 +20,13 @@ constexpr size_t kCurlSmallJSONBytes = 1024;
 constexpr size_t kPsqlMaxRows = 30;
 constexpr size_t kPsqlMaxRecords = 20;
 
+// psql pads a record's header with dashes only up to the width of its widest field line; a record
+// of short fields has none, so the header is matched without them.
 struct PsqlPatterns {
-  RE2 expanded{R"(-\[ RECORD \d+ \]-)"};
+  RE2 expanded{R"(-\[ RECORD \d+ \])"};
   RE2 rule{R"(^[-+]+$)"};
   RE2 rowCount{R"(^\(\d+ rows?\)$)"};
-  RE2 recordHeader{R"(^-\[ RECORD (\d+) \]-)"};
+  RE2 recordHeader{R"(^-\[ RECORD (\d+) \])"};
 };
 
 const PsqlPatterns& Psql() {

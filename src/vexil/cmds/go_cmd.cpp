@@ -9,17 +9,18 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "vexil/cmds/text.h"
 #include "vexil/parser/json_fields.h"
-#include "vexil/parser/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::gocmd {
 namespace {
 
+using cmds::Shorten;
+using cmds::SplitLines;
 using lumect::base::AsciiLower;
 using lumect::base::TrimSpace;
 using parser::kSeparator;
-using parser::Shorten;
-using parser::SplitLines;
 
 struct GoTestEvent {
   std::string Action, Package, Test, Output, ImportPath, FailedBuild;

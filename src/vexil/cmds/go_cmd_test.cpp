@@ -57,11 +57,11 @@ TEST(GoCmdTest, TestStreamCounts) {
 }
 
 TEST(GoCmdTest, FailedTestKeepsTellingLines) {
-  std::string one = Ev("output", "demoapp/parser", "TestParse", "=== RUN   TestParse\n") +
-                    Ev("output", "demoapp/parser", "TestParse",
-                       "    parser_test.go:12: expected 3, got 4\n") +
-                    Ev("output", "demoapp/parser", "TestParse", "--- FAIL: TestParse (0.00s)\n") +
-                    Ev("fail", "demoapp/parser", "TestParse") + Ev("fail", "demoapp/parser");
+  std::string one =
+      Ev("output", "demoapp/parser", "TestParse", "=== RUN   TestParse\n") +
+      Ev("output", "demoapp/parser", "TestParse", "    parser_test.go:12: expected 3, got 4\n") +
+      Ev("output", "demoapp/parser", "TestParse", "--- FAIL: TestParse (0.00s)\n") +
+      Ev("fail", "demoapp/parser", "TestParse") + Ev("fail", "demoapp/parser");
   EXPECT_EQ(FilterGoTestJSON(one),
             "Go test: 0 passed, 1 failed in 1 packages\n"
             "═══════════════════════════════════════\n\n"

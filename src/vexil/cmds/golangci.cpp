@@ -8,8 +8,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vexil/cmds/go_cmd.h"
+#include "vexil/cmds/text.h"
 #include "vexil/parser/json_fields.h"
-#include "vexil/parser/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::gocmd {
 namespace {
@@ -29,7 +30,7 @@ lumect::base::Result<std::vector<golangciIssue>> decodeReport(std::string_view t
   std::vector<golangciIssue> issues;
   if (!json->is_object()) {
     return std::unexpected(lumect::base::Error(
-        fmt::format("cannot read {} as the report object", lumect::base::json_internal::TypeName(*json))));
+        fmt::format("cannot read {} as the report object", parser::JsonKind(*json))));
   }
   if (const Json* list = f.Array(*json, "Issues")) {
     for (const Json& item : *list) {
@@ -70,7 +71,7 @@ std::string FilterGolangciJSON(std::string_view text) {
   auto issues = decodeReport(text);
   if (!issues) {
     return fmt::format("golangci-lint (JSON parse failed: {})\n{}", issues.error().Text(),
-                       parser::Shorten(text, 2000));
+                       cmds::Shorten(text, 2000));
   }
   if (issues->empty()) return "golangci-lint: No issues found";
 

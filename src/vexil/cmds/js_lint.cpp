@@ -8,23 +8,26 @@
 
 #include "base/strings.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/text.h"
 #include "vexil/core/utils.h"
-#include "vexil/parser/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::js {
 namespace {
 
+using cmds::Shorten;
+using cmds::SplitLines;
 using lumect::base::AsciiLower;
 using lumect::base::TrimSpace;
 using parser::kSeparator;
-using parser::Shorten;
-using parser::SplitLines;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(TrimSpace(text));
+}
 
 struct tsError {
   std::string file;
@@ -120,9 +123,8 @@ std::string FilterTscOutput(std::string_view text) {
     }
     out += fmt::format("Top codes: {}\n\n", top);
   }
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return a.second.size() > b.second.size();
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
   for (const auto& [file, list] : files) {
     out += fmt::format("{} ({} errors)\n", file, list.size());
     for (const tsError* err : list) {
@@ -248,7 +250,8 @@ std::string FilterNextBuild(std::string_view text) {
   if (cached && routes == 0) {
     out += "Already built (using cache)\n\n";
   } else if (routes > 0) {
-    out += fmt::format("{} routes ({} static, {} dynamic)\n\n", routes, staticRoutes, dynamicRoutes);
+    out +=
+        fmt::format("{} routes ({} static, {} dynamic)\n\n", routes, staticRoutes, dynamicRoutes);
   }
   if (!bundles.empty()) {
     out += "Bundles:\n";
@@ -259,7 +262,8 @@ std::string FilterNextBuild(std::string_view text) {
       std::string note;
       if (b.pctChange && *b.pctChange > 10) {
         // A page of size 0 makes the change infinite.
-        note = std::isinf(*b.pctChange) ? " [warn] (+inf%)" : fmt::format(" [warn] (+{:.0f}%)", *b.pctChange);
+        note = std::isinf(*b.pctChange) ? " [warn] (+inf%)"
+                                        : fmt::format(" [warn] (+{:.0f}%)", *b.pctChange);
       }
       out += fmt::format("  {:<30} {:6.0f} kB{}\n", Shorten(b.route, 30), b.size, note);
     }

@@ -118,9 +118,9 @@ TEST(JsLintTest, NextBuild) {
   EXPECT_EQ(got.find("/r2 "), std::string::npos) << got;
   EXPECT_NE(got.find("\n\n  ... +2 more routes\n\n"), std::string::npos) << got;
 
-  EXPECT_EQ(FilterNextBuild("Using Cache\n▲ Next.js\n"),
-            fmt::format("Next.js Build\n{}Already built (using cache)\n\nErrors: 0 | Warnings: 0",
-                        kSep));
+  EXPECT_EQ(
+      FilterNextBuild("Using Cache\n▲ Next.js\n"),
+      fmt::format("Next.js Build\n{}Already built (using cache)\n\nErrors: 0 | Warnings: 0", kSep));
   // A page that reads 0 B beside a larger first load.
   EXPECT_NE(FilterNextBuild("○ /zero  0 B  20 kB\n").find("20 kB [warn] (+inf%)"),
             std::string::npos);

@@ -6,19 +6,20 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/text.h"
 #include "vexil/parser/json_fields.h"
-#include "vexil/parser/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::js {
 namespace {
 
+using cmds::Fields;
+using cmds::SplitLines;
 using lumect::base::TrimSpace;
 using parser::Dependency;
 using parser::DependencyState;
-using parser::Fields;
 using parser::Json;
 using parser::ParseTier;
-using parser::SplitLines;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -31,7 +32,9 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-std::string trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(TrimSpace(text));
+}
 
 // The first field that is a whole decimal number, with an optional sign.
 int64_t extractNumber(std::string_view line) {
@@ -60,8 +63,12 @@ std::string extractNameAfter(std::string_view line, std::string_view word) {
   return "";
 }
 
-std::string extractTableName(std::string_view line) { return extractNameAfter(line, "TABLE"); }
-std::string extractIndexName(std::string_view line) { return extractNameAfter(line, "INDEX"); }
+std::string extractTableName(std::string_view line) {
+  return extractNameAfter(line, "TABLE");
+}
+std::string extractIndexName(std::string_view line) {
+  return extractNameAfter(line, "INDEX");
+}
 
 // From the first "202" (a migration's date stamp) to the next blank, or to the end.
 std::string migrationName(std::string_view line) {
@@ -271,7 +278,8 @@ std::string FilterMigrateStatus(std::string_view text) {
     if (!latestFound && contains(line, "applied") && contains(line, "202")) {
       std::string_view rest = line.substr(line.find("202"));
       size_t end = rest.find_first_of(" \t\r\n");
-      latest = std::string(end == std::string_view::npos ? rest.substr(0, 20) : rest.substr(0, end));
+      latest =
+          std::string(end == std::string_view::npos ? rest.substr(0, 20) : rest.substr(0, end));
       latestFound = true;
     }
   }

@@ -71,7 +71,8 @@ TEST(JsPkgTest, PnpmOutdated) {
   EXPECT_FALSE(json.value->Dependencies[0].WantedVersion);
 
   // The plain table of older pnpm versions, read by its fields.
-  auto text = ParsePnpmOutdated("Package  Current  Wanted  Latest\nreact  17.0.2  17.0.2  18.2.0\n");
+  auto text =
+      ParsePnpmOutdated("Package  Current  Wanted  Latest\nreact  17.0.2  17.0.2  18.2.0\n");
   EXPECT_EQ(text.tier, ParseTier::Degraded);
   EXPECT_EQ(FormatPnpmOutdated("Package  Current  Wanted  Latest\nreact  17.0.2  17.0.2  18.2.0\n"),
             "1 outdated packages:\n═══════════════════════════════════════\n"
@@ -91,7 +92,8 @@ TEST(JsPkgTest, PrismaCounts) {
   } cases[] = {
       {FilterPrismaGenerate, "✔ Generated Prisma Client\n", "Prisma Client generated"},
       {FilterPrismaGenerate,
-       "█▀▀ 9 model generated\n3 model generated\n2 enum\n4 type\nto ./node_modules/@prisma/client\n",
+       "█▀▀ 9 model generated\n3 model generated\n2 enum\n4 type\nto "
+       "./node_modules/@prisma/client\n",
        "Prisma Client generated\n  • 3 models, 2 enums, 4 types\n"
        "  • Output: node_modules/@prisma/client"},
       {FilterMigrateDev, "Applying migration `20240101120000_init`\n",
@@ -103,7 +105,8 @@ TEST(JsPkgTest, PrismaCounts) {
        "Changes:\n  + 2 table(s)\n  ~ 1 table(s) modified\n  + 1 relation(s)\n  ~ 1 index(es)\n\n"
        "Applied | Pending: 0"},
       {FilterMigrateStatus,
-       "20240101120000_init applied\n20240102_add pending\nthe 20240103_fixedwidthnameislong applied",
+       "20240101120000_init applied\n20240102_add pending\nthe 20240103_fixedwidthnameislong "
+       "applied",
        "Migrations: 2 applied, 1 pending\nLatest: 20240101120000_init"},
       {FilterMigrateStatus, "applied at 2024010112000000000000000",
        "Migrations: 1 applied, 0 pending\nLatest: 20240101120000000000"},

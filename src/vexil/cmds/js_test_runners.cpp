@@ -6,9 +6,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/text.h"
 #include "vexil/core/utils.h"
 #include "vexil/parser/json_fields.h"
-#include "vexil/parser/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::js {
 namespace {
@@ -20,7 +21,9 @@ using parser::ParseTier;
 using parser::TestFailure;
 using parser::TestResult;
 
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
 
 // A duration with its unit, in whole milliseconds.
 uint64_t toMs(const std::string& number, const std::string& unit) {
@@ -73,7 +76,7 @@ std::optional<TestResult> decodeVitest(std::string_view text) {
 
 std::vector<TestFailure> extractVitestFailuresRegex(std::string_view text) {
   std::vector<TestFailure> out;
-  auto lines = parser::SplitLines(text);
+  auto lines = cmds::SplitLines(text);
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view line = lines[i];
@@ -242,7 +245,8 @@ Parsed<TestResult> ParseVitest(std::string_view text) {
     if (auto object = parser::ExtractJSONObject(text)) r = decodeVitest(*object);
   }
   if (r) return {std::move(r), ParseTier::Full, ""};
-  if (auto stats = extractVitestStatsRegex(text)) return {std::move(stats), ParseTier::Degraded, ""};
+  if (auto stats = extractVitestStatsRegex(text))
+    return {std::move(stats), ParseTier::Degraded, ""};
   return {std::nullopt, ParseTier::Passthrough, parser::TruncateOutput(text, 4000)};
 }
 
@@ -284,7 +288,7 @@ std::string FormatPlaywrightResult(std::string_view text) {
     for (const auto& failure : r.Failures) {
       out += fmt::format("  {} › {}\n", failure.FilePath, failure.TestName);
       if (!failure.ErrorMessage.empty()) {
-        out += fmt::format("    {}\n", parser::Shorten(failure.ErrorMessage, 200));
+        out += fmt::format("    {}\n", cmds::Shorten(failure.ErrorMessage, 200));
       }
     }
   }

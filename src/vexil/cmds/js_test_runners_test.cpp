@@ -45,7 +45,8 @@ TEST(JsTestRunnersTest, VitestTiers) {
   ASSERT_TRUE(mixed.value);
   EXPECT_EQ(mixed.value->Failures.size(), 2u);
 
-  auto timed = ParseVitest(R"({"numTotalTests":1,"numPassedTests":1,"startTime":100,"endTime":350})");
+  auto timed =
+      ParseVitest(R"({"numTotalTests":1,"numPassedTests":1,"startTime":100,"endTime":350})");
   ASSERT_TRUE(timed.value);
   EXPECT_EQ(timed.value->DurationMs, 250u);
 
@@ -58,8 +59,9 @@ TEST(JsTestRunnersTest, VitestTiers) {
   EXPECT_EQ(text.value->DurationMs, 1500u);
 
   // A failure opened by a FAIL line takes the indented lines after it.
-  auto failures = ParseVitest(" FAIL  a.test.ts > adds\n  expected 1\n    to be 2\nnext\n"
-                              " Tests  1 failed | 0 passed\n");
+  auto failures = ParseVitest(
+      " FAIL  a.test.ts > adds\n  expected 1\n    to be 2\nnext\n"
+      " Tests  1 failed | 0 passed\n");
   ASSERT_TRUE(failures.value);
   ASSERT_EQ(failures.value->Failures.size(), 1u);
   EXPECT_EQ(failures.value->Failures[0].TestName, " FAIL  a.test.ts > adds");

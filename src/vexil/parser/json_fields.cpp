@@ -6,6 +6,28 @@
 
 namespace vexil::parser {
 
+std::string_view JsonKind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
 const Json* JsonFields::member(const Json& obj, std::string_view key) {
   if (!error_.empty() || !obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -15,7 +37,7 @@ const Json* JsonFields::member(const Json& obj, std::string_view key) {
 
 void JsonFields::mismatch(std::string_view key, std::string_view want, const Json& got) {
   if (error_.empty()) {
-    error_ = fmt::format("cannot read {} {} as {}", lumect::base::json_internal::TypeName(got), key, want);
+    error_ = fmt::format("cannot read {} {} as {}", JsonKind(got), key, want);
   }
 }
 

@@ -14,6 +14,9 @@ namespace vexil::parser {
 
 using lumect::base::Json;
 
+// "string", "number", "object" … for the error texts.
+std::string_view JsonKind(const Json& value);
+
 // Collects the first type mismatch; every read after it is skipped.
 class JsonFields {
  public:

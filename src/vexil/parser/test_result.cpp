@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "vexil/parser/text.h"
+#include "vexil/cmds/text.h"
+#include "vexil/parser/layout.h"
 
 namespace vexil::parser {
+
+using cmds::SplitLines;
 
 std::string FormatCompact(const TestResult& result) {
   std::string out = fmt::format("PASS ({}) FAIL ({})", result.Passed, result.Failed);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vexil/parser/text.h"
-
 namespace vexil::parser {
 namespace {
 
@@ -55,12 +53,6 @@ TEST(TestResultTest, ExtractJSONObject) {
       {"start\n{\"a\":{\"b\":1}\n", std::nullopt},
   };
   for (const auto& tc : cases) EXPECT_EQ(ExtractJSONObject(tc.text), tc.want) << tc.text;
-}
-
-TEST(TestResultTest, Shorten) {
-  EXPECT_EQ(Shorten("abcdef", 6), "abcdef");
-  EXPECT_EQ(Shorten("abcdefg", 6), "abc...");
-  EXPECT_EQ(Shorten("ääääääää", 5), "ää...");
 }
 
 }  // namespace

@@ -72,6 +72,18 @@ bool keepTestLine(std::string_view line) {
   return t.starts_with("at ");
 }
 
+// Before Go 1.24 a package that does not build is reported on a plain line of its own,
+// "FAIL\t<package> [build failed]", with the compiler's lines on the error output. The
+// package, or "" when the line is not such a report.
+std::string_view plainBuildFailure(std::string_view line) {
+  constexpr std::string_view kSuffix = " [build failed]";
+  if (!line.starts_with("FAIL") || !line.ends_with(kSuffix)) return {};
+  auto fields = cmds::Fields(line.substr(4, line.size() - 4 - kSuffix.size()));
+  return fields.size() == 1 && line.size() > 4 && (line[4] == '\t' || line[4] == ' ')
+             ? fields.front()
+             : std::string_view{};
+}
+
 }  // namespace
 
 std::string FilterGoTestJSON(std::string_view text) {
@@ -83,7 +95,14 @@ std::string FilterGoTestJSON(std::string_view text) {
     std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     auto ev = parseEvent(line);
-    if (!ev) continue;
+    if (!ev) {
+      // Without this the headline would count only the packages that built, and a run whose
+      // build failed would read as passed.
+      if (auto pkg = plainBuildFailure(line); !pkg.empty()) {
+        packages[std::string(pkg)].buildFailed = true;
+      }
+      continue;
+    }
     if (ev->Action == "build-fail") continue;
     if (ev->Action == "build-output") {
       std::string_view out = parser::TrimRight(ev->Output);

@@ -30,6 +30,7 @@ TEST(GoCmdTest, Goldens) {
       {FilterGoTestJSON, "go_test_fail.jsonl", "go_test_fail.golden"},
       {FilterGoTestJSON, "go_test_pass.jsonl", "go_test_pass.golden"},
       {FilterGoTestJSON, "go_test_build_fail.jsonl", "go_test_build_fail.golden"},
+      {FilterGoTestJSON, "go_test_build_fail_plain.jsonl", "go_test_build_fail_plain.golden"},
       {FilterGoBuild, "go_build_errors.txt", "go_build_errors.golden"},
       {FilterGoVet, "go_vet_issues.txt", "go_vet_issues.golden"},
       {FilterGolangciJSON, "golangci_report.json", "golangci_report.golden"},
@@ -48,6 +49,11 @@ TEST(GoCmdTest, TestStreamCounts) {
   } cases[] = {
       {"", "Go test: No tests found"},
       {"ok  \tdemoapp\t0.01s\nnot json {\n", "Go test: No tests found"},
+      // The plain line of a package that did not build, as Go before 1.24 prints it.
+      {"FAIL\tdemoapp/broken [build failed]\n" + Ev("pass", "demoapp/a", "TestA"),
+       "Go test: 1 passed, 1 failed in 2 packages\n═══════════════════════════════════════\n\n"
+       "broken [build failed]"},
+      {"FAIL\tdemoapp/broken extra [build failed]\n", "Go test: No tests found"},
       {many, "Go test: 42 passed in 3 packages"},
       // Plain text between the events and an event of another shape are skipped.
       {"PASS\n" + Ev("pass", "demoapp/a", "TestA") + R"({"Action":"pass","Test":7})" + "\n",

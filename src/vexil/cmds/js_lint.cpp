@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/js_text.h"
 #include "vexil/cmds/text.h"
 #include "vexil/core/utils.h"
 #include "vexil/parser/layout.h"
@@ -17,17 +18,11 @@ namespace {
 
 using cmds::Shorten;
 using cmds::SplitLines;
+using internal::contains;
+using internal::trimmed;
 using lumect::base::AsciiLower;
 using lumect::base::TrimSpace;
 using parser::kSeparator;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(TrimSpace(text));
-}
 
 struct tsError {
   std::string file;

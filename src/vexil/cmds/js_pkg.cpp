@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/js_text.h"
 #include "vexil/cmds/text.h"
 #include "vexil/parser/json_fields.h"
 #include "vexil/parser/layout.h"
@@ -15,26 +16,14 @@ namespace {
 
 using cmds::Fields;
 using cmds::SplitLines;
+using internal::contains;
+using internal::containsAny;
+using internal::trimmed;
 using lumect::base::TrimSpace;
 using parser::Dependency;
 using parser::DependencyState;
 using parser::Json;
 using parser::ParseTier;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (auto p : parts) {
-    if (contains(text, p)) return true;
-  }
-  return false;
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(TrimSpace(text));
-}
 
 // The first field that is a whole decimal number, with an optional sign.
 int64_t extractNumber(std::string_view line) {

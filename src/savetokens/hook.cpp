@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vexil/cmds/go_cmd.h"
+#include "vexil/cmds/js.h"
 #include "vexil/cmds/text.h"
 #include "vexil/core/tracking.h"
 #include "vexil/core/utils.h"
@@ -85,29 +87,31 @@ std::optional<compressorMatch> matchLSFilter(const std::vector<std::string>& wor
 
 std::optional<compressorMatch> matchNpxFilter(const std::vector<std::string>& words) {
   if (words.size() < 2) return std::nullopt;
-  // The tool behind npx, compared as it stands (no base name). Each row joins with its
-  // compressor:
-  // const std::string& tool = words[1];
-  // const std::string_view third = words.size() > 2 ? std::string_view(words[2]) : "";
-  // const std::string_view fourth = words.size() > 3 ? std::string_view(words[3]) : "";
-  // if (tool == "tsc") return Match("tsc", vexil::cmds::FilterTscOutput);
-  // if (tool == "next" && AnyWordAfter(words, 1, "build"))
-  //   return Match("next build", vexil::cmds::FilterNextBuild);
-  // if (tool == "eslint") return Match("eslint", vexil::cmds::FilterGenericLint);
-  // if (tool == "prettier") return Match("prettier", vexil::cmds::FilterPrettierOutput);
-  // if (tool == "vitest") return Match("vitest", vexil::cmds::FormatVitestResult);
-  // if (tool == "playwright") return Match("playwright", vexil::cmds::FormatPlaywrightResult);
-  // if (tool == "prisma") {
-  //   if (third == "generate") return Match("prisma generate", vexil::cmds::FilterPrismaGenerate);
-  //   if (third == "migrate" && fourth == "dev")
-  //     return Match("prisma migrate dev", vexil::cmds::FilterMigrateDev);
-  //   if (third == "migrate" && fourth == "deploy")
-  //     return Match("prisma migrate deploy", vexil::cmds::FilterMigrateDeploy);
-  //   if (third == "migrate" && fourth == "status")
-  //     return Match("prisma migrate status", vexil::cmds::FilterMigrateStatus);
-  //   if (third == "db" && fourth == "push") return Match("prisma db push",
-  //   vexil::cmds::FilterDbPush);
-  // }
+  // The tool behind npx, compared as it stands (no base name).
+  const std::string& tool = words[1];
+  const std::string_view third = words.size() > 2 ? std::string_view(words[2]) : "";
+  const std::string_view fourth = words.size() > 3 ? std::string_view(words[3]) : "";
+  if (tool == "tsc") return Match("tsc", vexil::js::FilterTscOutput);
+  if (tool == "next" && AnyWordAfter(words, 1, "build")) {
+    return Match("next build", vexil::js::FilterNextBuild);
+  }
+  if (tool == "eslint") return Match("eslint", vexil::js::FilterGenericLint);
+  if (tool == "prettier") return Match("prettier", vexil::js::FilterPrettierOutput);
+  if (tool == "vitest") return Match("vitest", vexil::js::FormatVitestResult);
+  if (tool == "playwright") return Match("playwright", vexil::js::FormatPlaywrightResult);
+  if (tool == "prisma") {
+    if (third == "generate") return Match("prisma generate", vexil::js::FilterPrismaGenerate);
+    if (third == "migrate" && fourth == "dev") {
+      return Match("prisma migrate dev", vexil::js::FilterMigrateDev);
+    }
+    if (third == "migrate" && fourth == "deploy") {
+      return Match("prisma migrate deploy", vexil::js::FilterMigrateDeploy);
+    }
+    if (third == "migrate" && fourth == "status") {
+      return Match("prisma migrate status", vexil::js::FilterMigrateStatus);
+    }
+    if (third == "db" && fourth == "push") return Match("prisma db push", vexil::js::FilterDbPush);
+  }
   return std::nullopt;
 }
 
@@ -130,37 +134,38 @@ std::optional<compressorMatch> findCompressor(std::string_view command) {
 
   // The rows, in table order. A first word whose conditions fail yields none: no other row is
   // tried. Rows whose compressors are not built yet stand commented out in their place.
-  // if (first == "go") {
-  //   if (second == "vet") return Match("go vet", vexil::cmds::FilterGoVet);
-  //   if (second == "build") return Match("go build", vexil::cmds::FilterGoBuild);
-  //   if (second == "test" && AnyWordAfter(words, 0, "-json"))
-  //     return Match("go test", vexil::cmds::FilterGoTestJSON);
-  //   return std::nullopt;
-  // }
-  // if (first == "golangci-lint") {
-  //   if (!HasFlagValue(words, "--out-format", "json")) return std::nullopt;
-  //   return Match("golangci-lint", vexil::cmds::FilterGolangciJSON);
-  // }
+  if (first == "go") {
+    if (second == "vet") return Match("go vet", vexil::gocmd::FilterGoVet);
+    if (second == "build") return Match("go build", vexil::gocmd::FilterGoBuild);
+    if (second == "test" && AnyWordAfter(words, 0, "-json")) {
+      return Match("go test", vexil::gocmd::FilterGoTestJSON);
+    }
+    return std::nullopt;
+  }
+  if (first == "golangci-lint") {
+    if (!HasFlagValue(words, "--out-format", "json")) return std::nullopt;
+    return Match("golangci-lint", vexil::gocmd::FilterGolangciJSON);
+  }
   if (first == "curl") return Match("curl", vexil::cmds::FilterCurlOutput);
   if (first == "git") return matchGitFilter(words);
   if (first == "ls") return matchLSFilter(words);
   if (first == "tree") return Match("tree", vexil::cmds::FilterTreeOutput);
   if (first == "xcodebuild") return Match("xcodebuild", vexil::cmds::FilterXcodebuildOutput);
-  // if (first == "vitest") return Match("vitest", vexil::cmds::FormatVitestResult);
-  // if (first == "eslint") return Match("eslint", vexil::cmds::FilterGenericLint);
-  // if (first == "tsc") return Match("tsc", vexil::cmds::FilterTscOutput);
-  // if (first == "prettier") return Match("prettier", vexil::cmds::FilterPrettierOutput);
-  // if (first == "next") {
-  //   if (!AnyWordAfter(words, 0, "build")) return std::nullopt;
-  //   return Match("next build", vexil::cmds::FilterNextBuild);
-  // }
-  // if (first == "npm") return Match("npm", vexil::cmds::FilterNpmOutput);
-  // if (first == "pnpm") {
-  //   if (second == "install") return Match("pnpm install", vexil::cmds::FilterPnpmInstall);
-  //   if (second == "outdated") return Match("pnpm outdated", vexil::cmds::FormatPnpmOutdated);
-  //   if (second == "typecheck") return Match("pnpm typecheck", vexil::cmds::FilterTscOutput);
-  //   return std::nullopt;
-  // }
+  if (first == "vitest") return Match("vitest", vexil::js::FormatVitestResult);
+  if (first == "eslint") return Match("eslint", vexil::js::FilterGenericLint);
+  if (first == "tsc") return Match("tsc", vexil::js::FilterTscOutput);
+  if (first == "prettier") return Match("prettier", vexil::js::FilterPrettierOutput);
+  if (first == "next") {
+    if (!AnyWordAfter(words, 0, "build")) return std::nullopt;
+    return Match("next build", vexil::js::FilterNextBuild);
+  }
+  if (first == "npm") return Match("npm", vexil::js::FilterNpmOutput);
+  if (first == "pnpm") {
+    if (second == "install") return Match("pnpm install", vexil::js::FilterPnpmInstall);
+    if (second == "outdated") return Match("pnpm outdated", vexil::js::FormatPnpmOutdated);
+    if (second == "typecheck") return Match("pnpm typecheck", vexil::js::FilterTscOutput);
+    return std::nullopt;
+  }
   if (first == "npx") return matchNpxFilter(words);
   // if (first == "cargo") {
   //   if (second == "test") return Match("cargo test", vexil::cmds::FilterCargoTest);

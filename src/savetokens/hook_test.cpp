@@ -43,33 +43,49 @@ TEST(FindCompressorTest, Rows) {
       {"npx", "<none>"},
       {"ruff", "<none>"},
       // Rows whose compressors are not built yet.
-      {"go vet ./...", "<none>"},
-      {"go build ./...", "<none>"},
-      {"go test -json ./...", "<none>"},
+      {"go vet ./...", "go vet"},
+      {"go build ./...", "go build"},
+      {"/usr/lib/go-1.19/bin/go test -json ./...", "go test"},
+      {"go test -v ./... -json", "go test"},
       {"go test ./...", "<none>"},
+      {"go test --json ./...", "<none>"},
+      {"go mod tidy", "<none>"},
       {"go", "<none>"},
-      {"golangci-lint run --out-format=json", "<none>"},
-      {"golangci-lint run --out-format json", "<none>"},
-      {"vitest run", "<none>"},
-      {"eslint .", "<none>"},
-      {"tsc --noEmit", "<none>"},
-      {"prettier --check .", "<none>"},
-      {"next build", "<none>"},
-      {"npm install", "<none>"},
-      {"pnpm install", "<none>"},
-      {"pnpm outdated", "<none>"},
-      {"pnpm typecheck", "<none>"},
-      {"npx tsc", "<none>"},
-      {"npx next lint build", "<none>"},
-      {"npx eslint src", "<none>"},
-      {"npx prettier .", "<none>"},
-      {"npx vitest", "<none>"},
-      {"npx playwright test", "<none>"},
-      {"npx prisma generate", "<none>"},
-      {"npx prisma migrate dev", "<none>"},
-      {"npx prisma migrate deploy", "<none>"},
-      {"npx prisma migrate status", "<none>"},
-      {"npx prisma db push", "<none>"},
+      {"golangci-lint run --out-format=json", "golangci-lint"},
+      {"golangci-lint run --out-format json", "golangci-lint"},
+      {"golangci-lint run", "<none>"},
+      {"golangci-lint run --out-format=text", "<none>"},
+      {"vitest run", "vitest"},
+      {"eslint .", "eslint"},
+      {"tsc --noEmit", "tsc"},
+      {"./node_modules/.bin/tsc -p .", "tsc"},
+      {"prettier --check .", "prettier"},
+      {"next build", "next build"},
+      {"next lint", "<none>"},
+      {"npm install", "npm"},
+      {"npm", "npm"},
+      {"pnpm install", "pnpm install"},
+      {"pnpm outdated", "pnpm outdated"},
+      {"pnpm typecheck", "pnpm typecheck"},
+      {"pnpm add react", "<none>"},
+      {"pnpm", "<none>"},
+      {"npx tsc", "tsc"},
+      {"npx next lint build", "next build"},
+      {"npx next build", "next build"},
+      {"npx next dev", "<none>"},
+      {"npx eslint src", "eslint"},
+      {"npx prettier .", "prettier"},
+      {"npx vitest", "vitest"},
+      {"npx playwright test", "playwright"},
+      {"playwright test", "<none>"},
+      {"npx ./node_modules/.bin/tsc", "<none>"},
+      {"npx prisma generate", "prisma generate"},
+      {"npx prisma migrate dev", "prisma migrate dev"},
+      {"npx prisma migrate deploy", "prisma migrate deploy"},
+      {"npx prisma migrate status", "prisma migrate status"},
+      {"npx prisma db push", "prisma db push"},
+      {"npx prisma migrate", "<none>"},
+      {"npx prisma studio", "<none>"},
       {"/usr/local/bin/cargo test", "<none>"},
       {"cargo build", "<none>"},
       {"cargo check", "<none>"},
@@ -120,6 +136,45 @@ TEST(FindCompressorTest, CompressorsOfTheRows) {
   EXPECT_EQ(findCompressor("tree")->filterFn(".\n└── a\n\n0 directories, 1 file\n"), ".\n└── a\n");
   EXPECT_EQ(findCompressor("xcodebuild")->filterFn(""), "xcodebuild: ok");
   EXPECT_EQ(findCompressor("curl x")->filterFn("{\"a\":1}"), "{\"a\":1}");
+}
+
+// The go and JavaScript rows, each told by what its compressor makes of a small input.
+TEST(FindCompressorTest, GoAndJavaScriptRows) {
+  const struct {
+    const char* command;
+    const char* input;
+    const char* start;
+  } cases[] = {
+      {"go vet ./...", "", "Go vet: No issues found"},
+      {"go build ./...", "", "Go build: Success"},
+      {"go test -json ./...", "", "Go test: No tests found"},
+      {"golangci-lint run --out-format=json", "{}", "golangci-lint: No issues found"},
+      {"vitest run", " Tests  1 passed", "PASS (1) FAIL (0)"},
+      {"npx vitest", " Tests  1 passed", "PASS (1) FAIL (0)"},
+      {"npx playwright test", "  1 passed (2s)", "Playwright\n"},
+      {"eslint .", "", "Lint: No issues found"},
+      {"npx eslint .", "", "Lint: No issues found"},
+      {"tsc", "", "TypeScript compilation completed"},
+      {"npx tsc", "", "TypeScript compilation completed"},
+      {"pnpm typecheck", "", "TypeScript compilation completed"},
+      {"prettier --check .", "", "Error: prettier produced no output"},
+      {"npx prettier --check .", "", "Error: prettier produced no output"},
+      {"next build", "", "Next.js Build\n"},
+      {"npx next build", "", "Next.js Build\n"},
+      {"npm ci", "npm WARN x", "ok"},
+      {"pnpm install", "Progress: 1", "ok"},
+      {"pnpm outdated", "{}", "All packages up-to-date"},
+      {"npx prisma generate", "", "Prisma Client generated"},
+      {"npx prisma migrate dev", "", "Changes:"},
+      {"npx prisma migrate deploy", "", "0 migration(s) deployed"},
+      {"npx prisma migrate status", "", "Migrations: 0 applied, 0 pending"},
+      {"npx prisma db push", "", "Schema pushed to database"},
+  };
+  for (const auto& c : cases) {
+    auto m = findCompressor(c.command);
+    ASSERT_TRUE(m) << c.command;
+    EXPECT_TRUE(m->filterFn(c.input).starts_with(c.start)) << c.command;
+  }
 }
 
 class HookTest : public ::testing::Test {

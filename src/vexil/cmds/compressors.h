@@ -69,9 +69,10 @@ bool isTableFormat(std::string_view text);
 std::string FilterTable(std::string_view text);
 std::string FilterExpanded(std::string_view text);
 
-// ---- go and golangci-lint ----
+// ---- go and golangci-lint: namespace vexil::gocmd in go_cmd.h ----
 
-// ---- JavaScript tools: test results, lint, type-check, format, build, packages ----
+// ---- JavaScript tools: test results, lint, type-check, format, build, packages: namespace
+// vexil::js in js.h, with the test-result records of vexil/parser ----
 
 // ---- cargo ----
 

@@ -83,6 +83,9 @@ base::Status Session::ContinueSubAgent(const std::string& childID, const std::st
   auto monitor = NewWorkerBootMonitor(Clock(), kDefaultStuckTimeout);
   auto record =
       std::make_shared<ChildInfo>(id, name, taskText, child->Inbox(), child, cancel, monitor);
+  // The replaced record may hold the last handle of the old session, which closes when it goes:
+  // not under this session's lock.
+  std::shared_ptr<ChildInfo> replaced;
   {
     std::lock_guard lock(mu_);
     // Two continuations of one id racing: the second finds the first one's run.
@@ -92,9 +95,11 @@ base::Status Session::ContinueSubAgent(const std::string& childID, const std::st
       child->closeLiveRegistry();
       return base::Fail(std::move(*err));
     }
+    if (auto it = children_.find(id); it != children_.end()) replaced = std::move(it->second);
     children_[id] = record;
     cachedProviderDefs_.clear();
   }
+  replaced.reset();
   startChildRun(std::make_shared<ChildRun>(ChildRun{.child = child,
                                                     .cancel = cancel,
                                                     .monitor = monitor,
@@ -142,11 +147,11 @@ std::string Session::reEngageChild(const base::Context& ctx, const std::string& 
       trace->trace = std::move(*stored);
       trace->trace.Status = "running";
       trace->trace.Error.clear();
-      trace->trace.Interactions.push_back(session::Interaction{
-          .Task = task,
-          .StartMsgIdx = static_cast<int64_t>(trace->trace.Messages.size()),
-          .StartedAt = now,
-          .Status = "running"});
+      trace->trace.Interactions.push_back(
+          session::Interaction{.Task = task,
+                               .StartMsgIdx = static_cast<int64_t>(trace->trace.Messages.size()),
+                               .StartedAt = now,
+                               .Status = "running"});
     } else {
       trace->trace.ID = childID;
       trace->trace.ParentID = sessionID;
@@ -155,8 +160,8 @@ std::string Session::reEngageChild(const base::Context& ctx, const std::string& 
       trace->trace.Depth = Depth() + 1;
       trace->trace.Status = "running";
       trace->trace.StartedAt = now;
-      trace->trace.Interactions.push_back(
-          session::Interaction{.Task = task, .StartMsgIdx = 0, .StartedAt = now, .Status = "running"});
+      trace->trace.Interactions.push_back(session::Interaction{
+          .Task = task, .StartMsgIdx = 0, .StartedAt = now, .Status = "running"});
     }
   }
 

@@ -121,7 +121,8 @@ TEST(InboxTest, HeadersNameTheRealSender) {
             "Error: message is required.");
   EXPECT_EQ(leaf->executeMessagingTool(ctx, "message_parent", {{"message", "from below"}}),
             "Message sent to parent. Continue working — don't wait for a response.");
-  ASSERT_TRUE(middle->Inbox()->Send(InterAgentMessage{.SenderID = "parent", .Content = "from above"}));
+  ASSERT_TRUE(
+      middle->Inbox()->Send(InterAgentMessage{.SenderID = "parent", .Content = "from above"}));
   ASSERT_TRUE(middle->Inbox()->Send(
       InterAgentMessage{.SenderID = "user", .Content = "last word", .Final = true}));
   EXPECT_EQ(middle->executeMessagingTool(ctx, "message_parent", {{"message", "up"}}),
@@ -215,8 +216,8 @@ TEST_F(CoordinationTest, ListPollAndContinue) {
   Latch finishMiddle;
   prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "middle"}})}));
   prov_->Add("go",
-             Calls({Call("l1", "list_subagents", {}), Call("p1", "get_subagent_result",
-                                                           {{"child_id", "c1"}}),
+             Calls({Call("l1", "list_subagents", {}),
+                    Call("p1", "get_subagent_result", {{"child_id", "c1"}}),
                     Call("p2", "get_subagent_result", {{"child_id", "c1"}}),
                     Call("p3", "get_subagent_result", {{"child_id", "zz"}})}),
              [&](const base::Context&) {
@@ -298,10 +299,11 @@ TEST_F(CoordinationTest, ListPollAndContinue) {
 TEST_F(CoordinationTest, ControlAndTraceTools) {
   auto root = MakeRoot();
   prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "stuck\nwith details"}})}));
-  prov_->Add("go", Calls({Call("s1", "summarize_subagent", {{"child_id", "c1"}}),
-                          Call("k1", "kill_subagent", {{"child_id", "c1"}}),
-                          Call("i1", "interrupt_subagent", {{"child_id", "c1"}, {"message", "x"}}),
-                          Call("k2", "kill_subagent", {})}),
+  prov_->Add("go",
+             Calls({Call("s1", "summarize_subagent", {{"child_id", "c1"}}),
+                    Call("k1", "kill_subagent", {{"child_id", "c1"}}),
+                    Call("i1", "interrupt_subagent", {{"child_id", "c1"}, {"message", "x"}}),
+                    Call("k2", "kill_subagent", {})}),
              [&](const base::Context&) { prov_->WaitForRequests("stuck\nwith details", 1); });
   prov_->Add("go", Answer({"stopped"}));
   prov_->Add("stuck\nwith details", Answer({"never"}),
@@ -331,9 +333,9 @@ TEST_F(CoordinationTest, ControlAndTraceTools) {
             "No sub-agent traces found for this session.");
   auto read = root->executeOrchestrationTool("read_subagent_trace", {{"child_id", "c1"}});
   ASSERT_TRUE(read);
-  EXPECT_THAT(*read, ::testing::StartsWith("Sub-agent trace c1 (session root-session)\nFile: " +
-                                           TracePath("c1") +
-                                           "\nTask: stuck\nwith details\nStatus: interrupted\n"));
+  EXPECT_THAT(*read, ::testing::StartsWith(
+                         "Sub-agent trace c1 (session root-session)\nFile: " + TracePath("c1") +
+                         "\nTask: stuck\nwith details\nStatus: interrupted\n"));
   EXPECT_THAT(*read, HasSubstr("\nDuration: "));
   // A trace still running has no duration; long messages are cut.
   session::SubAgentTrace running{.ID = "t9", .Task = "long", .Status = "running"};
@@ -344,8 +346,9 @@ TEST_F(CoordinationTest, ControlAndTraceTools) {
   ASSERT_TRUE(session::SaveSubAgentTrace("root-session", running));
   read = root->executeOrchestrationTool("read_subagent_trace", {{"child_id", "t9"}});
   ASSERT_TRUE(read);
-  EXPECT_THAT(*read, ::testing::EndsWith("Chars: 0\n\nConversation (1 messages):\n\n--- [0] user ---\n" +
-                                         std::string(497, 'x') + "...\n"));
+  EXPECT_THAT(*read,
+              ::testing::EndsWith("Chars: 0\n\nConversation (1 messages):\n\n--- [0] user ---\n" +
+                                  std::string(497, 'x') + "...\n"));
   EXPECT_EQ(root->executeOrchestrationTool("read_subagent_trace", {}),
             "Error: child_id is required.");
 }
@@ -366,13 +369,14 @@ TEST(OrchestrationTextTest, TruncateTask) {
 TEST_F(CoordinationTest, TeamSettlesWithItsLastMember) {
   auto root = MakeRoot();
   Latch releaseC;
-  prov_->Add("go", Calls({Call("t1", "team_create",
-                               {{"name", "research"},
-                                {"tasks",
-                                 base::Json::array({{{"description", "A"}, {"prompt", "task a"}},
-                                                    {{"description", "B"}, {"prompt", "task b"}},
-                                                    {{"description", "no prompt"}},
-                                                    {{"description", "C"}, {"prompt", "task c"}}})}})}));
+  prov_->Add("go",
+             Calls({Call(
+                 "t1", "team_create",
+                 {{"name", "research"},
+                  {"tasks", base::Json::array({{{"description", "A"}, {"prompt", "task a"}},
+                                               {{"description", "B"}, {"prompt", "task b"}},
+                                               {{"description", "no prompt"}},
+                                               {{"description", "C"}, {"prompt", "task c"}}})}})}));
   prov_->Add("go", Answer({"team started"}));
   prov_->Add("task a", Answer({"a done"}));
   // Twice without an answer: the member fails.
@@ -383,8 +387,9 @@ TEST_F(CoordinationTest, TeamSettlesWithItsLastMember) {
   root->Prompt(base::Context::Background(), "go");
   auto events = ReadUntil(Ends(2));
   auto status = [&] {
-    auto r = root->executeTeamTool(base::Context::Background(),
-                                   ToolCall{.Name = "team_status", .Args = {{"team_id", "team-1"}}});
+    auto r =
+        root->executeTeamTool(base::Context::Background(),
+                              ToolCall{.Name = "team_status", .Args = {{"team_id", "team-1"}}});
     return r ? (*r)->String() : r.error().Text();
   };
   EXPECT_THAT(status(), ::testing::StartsWith("Team \"research\" (team-1) — running\n"));
@@ -408,8 +413,9 @@ TEST_F(CoordinationTest, TeamSettlesWithItsLastMember) {
             "[Team \"research\" (team-1) finished with status \"failed\". Call "
             "team_result(team_id=\"team-1\") to retrieve all task results, then present a "
             "combined summary to the user.]");
-  auto result = root->executeTeamTool(base::Context::Background(),
-                                      ToolCall{.Name = "team_result", .Args = {{"team_id", "team-1"}}});
+  auto result =
+      root->executeTeamTool(base::Context::Background(),
+                            ToolCall{.Name = "team_result", .Args = {{"team_id", "team-1"}}});
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)->String(),
             "Team \"research\" (team-1) — failed\n\n"

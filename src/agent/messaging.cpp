@@ -11,8 +11,9 @@ namespace lumect::agent {
 std::string formatInboxMessage(const InterAgentMessage& msg, bool withParent) {
   // A middle agent hears from both sides: what its own children send is labelled as theirs.
   if (msg.FromChild || !withParent) {
-    return fmt::format("[Message from child agent {} — respond with message_child if needed.]\n\n{}",
-                       base::Quote(msg.SenderID), msg.Content);
+    return fmt::format(
+        "[Message from child agent {} — respond with message_child if needed.]\n\n{}",
+        base::Quote(msg.SenderID), msg.Content);
   }
   if (msg.Final) {
     return "[Final instruction from parent — communication closed. Continue executing.]\n\n" +

@@ -95,8 +95,8 @@ std::optional<std::string> Session::executeOrchestrationTool(std::string_view na
                                                              const tools::Args& args) {
   static constexpr std::string_view kChildTools[] = {"interrupt_subagent", "kill_subagent",
                                                      "summarize_subagent", "get_subagent_result"};
-  const bool childTool = std::find(std::begin(kChildTools), std::end(kChildTools), name) !=
-                         std::end(kChildTools);
+  const bool childTool =
+      std::find(std::begin(kChildTools), std::end(kChildTools), name) != std::end(kChildTools);
 
   if (name == "list_subagents") {
     std::lock_guard lock(mu_);
@@ -122,8 +122,7 @@ std::optional<std::string> Session::executeOrchestrationTool(std::string_view na
         if (done) {
           const std::string result = rec->Result();
           if (result.empty()) {
-            return fmt::format("Sub-agent {} completed but produced no result.",
-                               base::Quote(id));
+            return fmt::format("Sub-agent {} completed but produced no result.", base::Quote(id));
           }
           return fmt::format("{}\n\nFull trace file: {}", result, TracePath(sessionID_, id));
         }
@@ -204,7 +203,8 @@ std::optional<std::string> Session::executeOrchestrationTool(std::string_view na
                      t->Depth, t->ToolCount, t->CharCount);
   if (!t->CompletedAt.IsZero()) {
     // Whatever its sign: a trace whose start is unset shows what it has.
-    const auto start = t->StartedAt.IsZero() ? base::Time::Clock::time_point{} : t->StartedAt.Point();
+    const auto start =
+        t->StartedAt.IsZero() ? base::Time::Clock::time_point{} : t->StartedAt.Point();
     out += "Duration: " + TenthsText(t->CompletedAt.Point() - start) + "\n";
   }
   if (t->CostUSD > 0) out += fmt::format("Cost: ${:.4f}\n", t->CostUSD);

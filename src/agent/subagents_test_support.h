@@ -162,9 +162,9 @@ class DelegationTest : public ::testing::Test {
     limit_ = CurrentSubAgentGate()->limit();
     prov_ = std::make_shared<RoutedProvider>();
     dir_ = std::filesystem::canonical(work_.path()).string();
-    registry_ = tools::NewRegistry(
-        {tools::NewDelegateTool(false), std::make_shared<FakeTool>("boom", true),
-         std::make_shared<FakeTool>("echo")});
+    registry_ =
+        tools::NewRegistry({tools::NewDelegateTool(false), std::make_shared<FakeTool>("boom", true),
+                            std::make_shared<FakeTool>("echo")});
   }
   void TearDown() override {
     if (root_) root_->Close();

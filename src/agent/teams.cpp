@@ -17,8 +17,8 @@ namespace lumect::agent {
 
 Team TeamRegistry::Create(const std::string& name, std::vector<TeamTask> tasks, base::Time now) {
   std::lock_guard lock(mu_);
-  Team team{.ID = fmt::format("team-{}", ++nextN_), .Name = name, .Status = "created",
-            .CreatedAt = now};
+  Team team{
+      .ID = fmt::format("team-{}", ++nextN_), .Name = name, .Status = "created", .CreatedAt = now};
   for (size_t i = 0; i < tasks.size(); ++i) {
     TeamTask task = std::move(tasks[i]);
     task.ID = fmt::format("{}-task-{}", team.ID, i + 1);
@@ -91,7 +91,8 @@ std::string Team::Summary() const {
 }
 
 std::string formatTeamResult(const Team& team) {
-  std::string out = fmt::format("Team {} ({}) — {}\n\n", base::Quote(team.Name), team.ID, team.Status);
+  std::string out =
+      fmt::format("Team {} ({}) — {}\n\n", base::Quote(team.Name), team.ID, team.Status);
   for (const auto& t : team.Tasks) {
     out += fmt::format("### {} [{}]\n", t.Description, t.Status);
     if (!t.Error.empty()) out += fmt::format("Error: {}\n", t.Error);
@@ -103,8 +104,9 @@ std::string formatTeamResult(const Team& team) {
 
 // --- the layer ----------------------------------------------------------------------------------
 
-std::optional<base::Result<tools::ResultPtr>> TeamLayer::DispatchAgentTool(
-    Session& session, const base::Context& ctx, const ToolCall& call) {
+std::optional<base::Result<tools::ResultPtr>> TeamLayer::DispatchAgentTool(Session& session,
+                                                                           const base::Context& ctx,
+                                                                           const ToolCall& call) {
   if (call.Name != "team_create" && call.Name != "team_status" && call.Name != "team_result") {
     return std::nullopt;
   }

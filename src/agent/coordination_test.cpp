@@ -469,6 +469,16 @@ TEST_F(CoordinationTest, TeamMembersStopWithTheirSession) {
   EXPECT_TRUE(root->CancelDescendants());
   ReadUntil(TeamEnds(1));
   EXPECT_FALSE(root->CancelDescendants()) << "nothing is left running";
+
+  // Closing the session (quitting) stops a member that still runs, and waits for it.
+  prov_->Add("go", team("green", 1));
+  prov_->Add("go", Answer({"started"}));
+  prov_->Add("green work 1", Answer({"x"}), stall);
+  root->Prompt(base::Context::Background(), "once more");
+  ReadUntil(Ends(0));
+  prov_->WaitForRequests("green work 1", 1);
+  root->Close();
+  EXPECT_TRUE(root->TeamMembers().at("team-3-task-1")->Done());
 }
 
 TEST(TeamToolTest, CreationRefusals) {

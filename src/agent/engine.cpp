@@ -117,6 +117,8 @@ void Session::runEngineTurn(const base::Context& ctx, RunStats* stats, uint64_t 
   auto finish = [&](bool panicked) {
     auto err = run->Finish(ctx, panicked);
     if (stats && err) stats->err = std::move(err);
+    // The user stopped the agent: the team members it started stop with it.
+    if (ctx.IsDone()) stopTeamMembers();
     // A front end that starts the next turn on seeing turn-done must find the session free.
     setStateDone(generation);
     emit(MakeEvent(EventTurnDone));

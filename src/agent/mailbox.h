@@ -17,6 +17,8 @@ struct InterAgentMessage {
   std::string Content;
   base::WallTime Timestamp{};  // stamped on sending when zero
   bool Final = false;
+  // Sent by one of the receiver's own children (message_parent), whatever its name says.
+  bool FromChild = false;
 };
 
 class Mailbox {

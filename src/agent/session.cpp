@@ -695,8 +695,10 @@ void Session::Close() {
   // close once the runs are over (the records stay).
   KillAllChildren();
   threads_.Close();
-  for (const auto& [id, record] : Children()) {
-    if (record->Session) record->Session->Close();
+  for (const auto& table : {Children(), TeamMembers()}) {
+    for (const auto& [id, record] : table) {
+      if (record->Session) record->Session->Close();
+    }
   }
   // What the front end and the layers installed may hold the session: let go of it, outside the
   // lock, as dropping a handle may close a session.

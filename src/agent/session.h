@@ -66,6 +66,7 @@ class CacheTracker;
 class ChildInfo;
 class CronSchedulerInterface;
 class Session;
+class TeamRegistry;
 
 // The session's state; its text crosses to remote clients.
 enum class State : int { Idle = 0, Thinking = 1, ToolCall = 2, Done = 3, Error = 4 };
@@ -412,6 +413,37 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::string ChildTaskName() const;
   void setChildTaskName(std::string name);
 
+  // Runs a child that is no longer running again under its id, from a history the caller
+  // supplies (a saved trace's messages, say), as a fresh session with a new relay; the record
+  // of a finished run under that id is replaced. Returns once the run has started.
+  base::Status ContinueSubAgent(const std::string& childID, const std::string& name,
+                                const std::string& task, const std::string& prompt,
+                                const std::vector<provider::Message>& history);
+  // Runs a finished child's own session again with a follow-up task, its conversation intact;
+  // the text answers the parent's model. Returns once the run has started.
+  std::string reEngageChild(const base::Context& ctx, const std::string& childID,
+                            const std::shared_ptr<ChildInfo>& record, const std::string& task);
+
+  // --- messaging (messaging.cpp) ------------------------------------------------------------
+  // message_parent and message_child; nullopt for any other name.
+  std::optional<std::string> executeMessagingTool(const base::Context& ctx, std::string_view name,
+                                                  const tools::Args& args);
+  // Moves the waiting messages of the inbox into the history; whether there were any.
+  bool drainAndInjectMessages();
+  // A front end's message to a running child (never re-engages a finished one).
+  base::Status SendToDelegate(const std::string& childID, const std::string& content, bool final);
+
+  // --- orchestration (orchestration.cpp) ----------------------------------------------------
+  // The sub-agent control and trace tools; nullopt for any other name.
+  std::optional<std::string> executeOrchestrationTool(std::string_view name,
+                                                      const tools::Args& args);
+
+  // --- teams (teams.cpp) --------------------------------------------------------------------
+  // team_create, team_status and team_result.
+  base::Result<tools::ResultPtr> executeTeamTool(const base::Context& ctx, const ToolCall& call);
+  // The running and finished team members, keyed by task id (stopped with the children).
+  ChildTable TeamMembers() const;
+
   // The configured profiles (a copy is stored; the mention scan and children use it).
   void SetSubagentProfiles(SubagentProfileMap profiles);
   SubagentProfileMap subagentProfilesSnapshot() const;
@@ -579,6 +611,19 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::string childTaskName_;
   std::function<void()> liveRegistryClose_;
   uint64_t liveRegistryEpoch_ = 0;
+  // Teams of this session (created on the first team tool call) and their members.
+  std::shared_ptr<TeamRegistry> teamRegistry_;
+  ChildTable teamMembers_;
+  std::shared_ptr<TeamRegistry> teamRegistry();
+  void runTeamTask(const std::string& teamID, const std::string& taskID,
+                   const std::string& description, const std::string& prompt,
+                   const std::shared_ptr<Session>& child, const base::Context& ctx);
+  void finishTeamTask(const std::string& teamID, const std::string& taskID,
+                      const std::string& description, const std::string& status,
+                      const std::string& result, const std::string& error);
+  // Stops every running team member (a cancelled turn, KillAllChildren).
+  void stopTeamMembers();
+
   struct ChildRun;
   // Runs the child on a task of this session's group (subagents.cpp).
   void startChildRun(std::shared_ptr<ChildRun> run);

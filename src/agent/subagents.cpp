@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 
 #include "agent/context.h"
+#include "agent/messaging.h"
+#include "agent/orchestration.h"
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
+#include "agent/subagent_run.h"
+#include "agent/teams.h"
 #include "agent/tool_defs.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -52,10 +56,42 @@ void ChildInfo::markDone(std::string result) {
   {
     std::lock_guard lock(mu_);
     done_ = true;
+    runEnded_ = true;
     result_ = std::move(result);
+    inbox = inbox_;
+    endedCv_.notify_all();
+  }
+  if (inbox) inbox->Close();
+}
+
+void ChildInfo::markKilled() {
+  std::shared_ptr<Mailbox> inbox;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
     inbox = inbox_;
   }
   if (inbox) inbox->Close();
+}
+
+void ChildInfo::reopen(std::shared_ptr<Mailbox> inbox, base::CancelFunc cancel,
+                       std::shared_ptr<WorkerBootMonitor> monitor) {
+  std::lock_guard lock(mu_);
+  done_ = false;
+  runEnded_ = false;
+  inbox_ = std::move(inbox);
+  cancel_ = std::move(cancel);
+  monitor_ = std::move(monitor);
+}
+
+bool ChildInfo::waitRunEnded(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    endedCv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  endedCv_.wait(lock, [&] { return runEnded_ || ctx.IsDone(); });
+  return runEnded_;
 }
 
 // --- names and prompts ------------------------------------------------------------------------
@@ -339,35 +375,25 @@ std::optional<base::Result<tools::ResultPtr>> DelegationLayer::DispatchAgentTool
 
 void EnableDelegation(Session& session) {
   session.AddTurnLayer(std::make_shared<DelegationLayer>());
+  // What comes with children: their messages, their control and teams.
+  session.AddTurnLayer(std::make_shared<MessagingLayer>());
+  session.AddTurnLayer(std::make_shared<OrchestrationLayer>());
+  session.AddTurnLayer(std::make_shared<TeamLayer>());
 }
 
 // --- the session's side -----------------------------------------------------------------------
 
-// A trace that the running child changes from its own thread while the run's end writes it too:
-// every save works on a copy taken under the lock.
-struct SubAgentTraceCell {
-  std::mutex mu;
-  session::SubAgentTrace trace;
-  std::string sessionID;
-
-  template <typename Fn>
-  session::SubAgentTrace Update(Fn&& fn) {
-    std::lock_guard lock(mu);
-    fn(trace);
-    return trace;
-  }
-};
-
-struct Session::ChildRun {
-  std::shared_ptr<Session> child;
-  base::CancelFunc cancel;
-  std::shared_ptr<WorkerBootMonitor> monitor;
-  std::string id;
-  base::Context ctx;
-  std::shared_ptr<SubAgentTraceCell> trace;
-  std::string name;
-  std::shared_ptr<ChildInfo> record;
-};
+void installTraceSaving(Session& child, const std::shared_ptr<SubAgentTraceCell>& trace) {
+  child.SetOnMessagesChanged([trace](const std::vector<provider::Message>& msgs) {
+    auto copy = trace->Update([&](session::SubAgentTrace& t) { t.Messages = msgs; });
+    session::SaveSubAgentTraceDebounced(trace->sessionID, copy);
+  });
+  child.SetOnCheckpoint([trace](const std::vector<provider::Message>& msgs) {
+    auto copy = trace->Update([&](session::SubAgentTrace& t) { t.Messages = msgs; });
+    return session::SaveSubAgentTrace(trace->sessionID, copy);
+  });
+  (void)session::SaveSubAgentTrace(trace->sessionID, trace->Update([](auto&) {}));
+}
 
 std::shared_ptr<Session> Session::Fork(const std::string& systemPrompt, const std::string& task,
                                        std::function<void(const Event&)> relay) {
@@ -511,9 +537,12 @@ void Session::KillAllChildren() {
   std::vector<base::CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, rec] : children_) {
-      if (rec->Done()) continue;
-      if (auto cancel = rec->Cancel()) cancels.push_back(std::move(cancel));
+    // Team members too: nothing else could stop them.
+    for (const ChildTable* table : {&children_, &teamMembers_}) {
+      for (const auto& [id, rec] : *table) {
+        if (rec->Done()) continue;
+        if (auto cancel = rec->Cancel()) cancels.push_back(std::move(cancel));
+      }
     }
   }
   // Ending a context runs its callbacks; none of them may find this session's lock taken.
@@ -526,12 +555,14 @@ bool Session::CancelDescendants() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, rec] : children_) {
-      if (!rec->Done()) {
-        any = true;
-        if (auto cancel = rec->Cancel()) cancels.push_back(std::move(cancel));
+    for (const ChildTable* table : {&children_, &teamMembers_}) {
+      for (const auto& [id, rec] : *table) {
+        if (!rec->Done()) {
+          any = true;
+          if (auto cancel = rec->Cancel()) cancels.push_back(std::move(cancel));
+        }
+        if (rec->Session) sessions.push_back(rec->Session);
       }
-      if (rec->Session) sessions.push_back(rec->Session);
     }
   }
   for (auto& cancel : cancels) cancel();
@@ -727,15 +758,7 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
     trace->trace.Depth = depth + 1;
     trace->trace.Status = "running";
     trace->trace.StartedAt = base::Time::InLocal(Clock().WallNow());
-    child->SetOnMessagesChanged([trace](const std::vector<provider::Message>& msgs) {
-      auto copy = trace->Update([&](session::SubAgentTrace& t) { t.Messages = msgs; });
-      session::SaveSubAgentTraceDebounced(trace->sessionID, copy);
-    });
-    child->SetOnCheckpoint([trace](const std::vector<provider::Message>& msgs) {
-      auto copy = trace->Update([&](session::SubAgentTrace& t) { t.Messages = msgs; });
-      return session::SaveSubAgentTrace(trace->sessionID, copy);
-    });
-    (void)session::SaveSubAgentTrace(sessionID, trace->Update([](auto&) {}));
+    installTraceSaving(*child, trace);
   }
 
   auto [childCtx, cancel] = base::WithCancel(base::Context::Background());
@@ -778,6 +801,10 @@ void Session::startChildRun(std::shared_ptr<ChildRun> run) {
         t.CompletedAt = base::Time::InLocal(self->Clock().WallNow());
         t.Error = error;
         t.Status = "failed";
+        if (run->reengaged && !t.Interactions.empty()) {
+          t.Interactions.back().CompletedAt = t.CompletedAt;
+          t.Interactions.back().Status = t.Status;
+        }
       });
       (void)session::SaveSubAgentTrace(run->trace->sessionID, copy);
     }
@@ -837,11 +864,23 @@ void Session::runChild(const std::shared_ptr<ChildRun>& run) {
   if (run->trace) {
     auto copy = run->trace->Update([&](session::SubAgentTrace& t) {
       t.CompletedAt = base::Time::InLocal(Clock().WallNow());
-      t.ToolCount = r.toolCount;
-      t.CharCount = r.charCount;
+      if (run->reengaged) {
+        t.ToolCount += r.toolCount;
+        t.CharCount += r.charCount;
+      } else {
+        t.ToolCount = r.toolCount;
+        t.CharCount = r.charCount;
+      }
       t.CostUSD = cost;
       t.Error = error;
       t.Status = !r.err ? "completed" : run->ctx.IsDone() ? "interrupted" : "failed";
+      if (run->reengaged && !t.Interactions.empty()) {
+        auto& last = t.Interactions.back();
+        last.CompletedAt = t.CompletedAt;
+        last.ToolCount = r.toolCount;
+        last.CharCount = r.charCount;
+        last.Status = t.Status;
+      }
     });
     (void)session::SaveSubAgentTrace(run->trace->sessionID, copy);
   }

@@ -5,6 +5,7 @@
 // children stay in their parent's table.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,10 +52,20 @@ class ChildInfo {
 
   // The run has ended: done, its result kept, the inbox closed.
   void markDone(std::string result);
+  // Killed: done at once and the inbox closed, while the cancelled run still winds down.
+  void markKilled();
+  // A new run of the same child: running again with a fresh inbox, cancel function and monitor.
+  void reopen(std::shared_ptr<Mailbox> inbox, base::CancelFunc cancel,
+              std::shared_ptr<WorkerBootMonitor> monitor);
+  // Waits until the last run has ended (a killed child's engine may still be stopping); false
+  // when ctx ended first.
+  bool waitRunEnded(const base::Context& ctx);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable endedCv_;
   bool done_ = false;
+  bool runEnded_ = false;
   std::string result_;
   std::shared_ptr<Mailbox> inbox_;
   base::CancelFunc cancel_;
@@ -109,7 +120,8 @@ class DelegationLayer : public AgentToolHook {
                                                                   const ToolCall& call) override;
 };
 
-// Adds the delegation layer to the session's chains (beside the layers already there).
+// Adds the delegation layer, with the messaging, sub-agent control and team layers, to the
+// session's chains (beside the layers already there).
 void EnableDelegation(Session& session);
 
 }  // namespace lumect::agent

@@ -235,7 +235,14 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   env->CompressCommands = a->cfg_.CompressCommandsEnabled();
   InstallCompressionHook();
 
-  if (opts.Delegate) registry->Add(tools::NewDelegateTool(opts.WebTools));
+  if (opts.Delegate) {
+    // The team tools come with delegation; the messaging and sub-agent control tools are the
+    // agent's own and are offered once there are children.
+    registry->Add(tools::NewDelegateTool(opts.WebTools));
+    registry->Add(tools::NewTeamCreateTool());
+    registry->Add(tools::NewTeamStatusTool());
+    registry->Add(tools::NewTeamResultTool());
+  }
   // Skills: the skills registry of the working folder and the guide tool, before the web tools.
   a->skills_ = skills::NewRegistry(a->dir_);
   registry->Add(guide::NewGuideSectionTool());

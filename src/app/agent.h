@@ -71,8 +71,8 @@ struct Options {
   std::string Fork;
   ToolSet Tools = ToolSet::Headless;
   bool WebTools = true;
-  // Whether the model may hand work to sub-agents (the delegate tool). The interactive modes
-  // offer it; the headless run does not.
+  // Whether the model may hand work to sub-agents (the delegate and team tools, then messaging
+  // and control of the children). The interactive modes offer it; the headless run does not.
   bool Delegate = false;
   bool AutoApprove = false;
   RunLimits Limits;

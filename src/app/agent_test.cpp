@@ -172,6 +172,9 @@ TEST(AssembleTest, PublishedDelegateRunsAReadOnlyExploreChild) {
   auto a = Assemble(o);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   ASSERT_TRUE((*a)->Session().Registry()->Get("delegate"));
+  for (const char* team : {"team_create", "team_status", "team_result"}) {
+    EXPECT_TRUE((*a)->Session().Registry()->Get(team)) << team << " comes with delegation";
+  }
 
   (*a)->Front().Prompt(base::Context::Background(), "explore please");
   bool ended = false, turnDone = false;
@@ -203,6 +206,13 @@ TEST(AssembleTest, PublishedDelegateRunsAReadOnlyExploreChild) {
   auto child = (*a)->Session().Children().at("call_0")->Session;
   EXPECT_TRUE(child->ExploreMode());
   EXPECT_EQ(child->PermMode(), agent::PermissionMode::ReadOnly);
+  // The children's control tools come with delegation.
+  auto listed = (*a)->Session().Extensions()->DispatchAgentTool(
+      (*a)->Session(), base::Context::Background(),
+      agent::ToolCall{.ID = "l1", .Name = "list_subagents"});
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_THAT((**listed)->String(),
+              ::testing::StartsWith("Sub-agents:\n  - call_0: look around [done]\n"));
   EXPECT_TRUE((*a)->Close().has_value());
 
   RegisterAnsweringProvider();

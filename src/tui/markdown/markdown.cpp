@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tui/highlight/highlight.h"
@@ -46,7 +49,11 @@ struct styleSet {
        linkTextBold = true;
   std::string emphPrefix = "*", strongPrefix = "**";
   highlight::CodeScheme codeScheme;
+  // The SGR parameters of each token category under codeScheme, worked out with the scheme.
+  std::vector<std::string> codeParams;
 };
+
+std::string codeParamsOf(const highlight::CodeScheme& scheme, highlight::Category c);
 
 styleSet baseStyle(bool dark) {
   styleSet s;
@@ -73,6 +80,8 @@ styleSet customStyle(bool dark, const std::string& codeColor) {
   s.linkUnderline = false;
   s.linkTextBold = false;
   s.codeScheme = highlight::markdownCodeScheme(theme::activeSyntaxTheme(), dark);
+  for (int c = 0; c < LUMECT_SYNTAX_CATEGORY_COUNT; ++c)
+    s.codeParams.push_back(codeParamsOf(s.codeScheme, static_cast<highlight::Category>(c)));
   if (!codeColor.empty()) s.code = codeColor;
   return s;
 }
@@ -146,28 +155,45 @@ const highlight::CodeStyle* schemeEntry(const highlight::CodeScheme& scheme, Cat
   }
 }
 
+std::string codeParamsOf(const highlight::CodeScheme& scheme, Category c) {
+  const highlight::CodeStyle* e = schemeEntry(scheme, c);
+  std::string params;
+  if (e) {
+    if (e->Bold) params += "1;";
+    if (e->Italic) params += "3;";
+    if (!e->Color.empty()) params += colorParam(e->Color, false) + ";";
+    if (!e->Background.empty()) params += colorParam(e->Background, true) + ";";
+  }
+  if (!params.empty()) params.pop_back();
+  return params;
+}
+
 std::string codeBlock(std::string_view code, std::string_view language, const styleSet& st) {
   auto tokens = highlight::Tokenize(language.empty() ? "text" : language, code);
-  std::string out;
   if (!tokens) return std::string(code);
+  std::string out;
+  out.reserve(code.size() * 4);
   for (auto& t : *tokens) {
-    const highlight::CodeStyle* e = schemeEntry(st.codeScheme, t.category);
-    std::string params;
-    if (e) {
-      if (e->Bold) params += "1;";
-      if (e->Italic) params += "3;";
-      if (!e->Color.empty()) params += colorParam(e->Color, false) + ";";
-      if (!e->Background.empty()) params += colorParam(e->Background, true) + ";";
-    }
-    if (!params.empty()) params.pop_back();
+    auto c = static_cast<size_t>(t.category);
+    std::string computed;
+    if (c >= st.codeParams.size()) computed = codeParamsOf(st.codeScheme, t.category);
+    const std::string& params = c < st.codeParams.size() ? st.codeParams[c] : computed;
     // Each line of a token is styled on its own so that line prefixes stay unstyled.
     size_t start = 0;
     while (start <= t.text.size()) {
       size_t nl = t.text.find('\n', start);
       std::string_view part = t.text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-      if (!part.empty())
-        out += params.empty() ? std::string(part)
-                              : sgr(params) + std::string(part) + std::string(kResetSeq);
+      if (!part.empty()) {
+        if (params.empty()) {
+          out.append(part);
+        } else {
+          out += "\x1b[";
+          out += params;
+          out += 'm';
+          out.append(part);
+          out.append(kResetSeq);
+        }
+      }
       if (nl == std::string_view::npos) break;
       out += '\n';
       start = nl + 1;
@@ -192,7 +218,7 @@ struct walker {
   }
 
   std::string inlineNode(cmark_node* n) {
-    std::string type = cmark_node_get_type_string(n);
+    std::string_view type = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT:
         return literal(n);
@@ -261,7 +287,7 @@ struct walker {
 
   void block(std::string& out, cmark_node* n, const std::string& first, const std::string& rest,
              bool tight) {
-    std::string type = cmark_node_get_type_string(n);
+    std::string_view type = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH:
         prefixed(out, inlines(n), first, rest);
@@ -382,6 +408,7 @@ std::optional<std::string> renderWith(const renderer& r, std::string_view text) 
   }
   walker w{r.style};
   std::string out;
+  out.reserve(text.size() * 2);
   w.children(out, doc, "", "", false);
   cmark_node_free(doc);
   cmark_parser_free(parser);
@@ -408,15 +435,12 @@ std::vector<mdLink> extractMarkdownLinks(std::string_view text) {
   return links;
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using textutil::runeCount;
 
-// plainToAnsiPos for ascending counts, resuming where the last lookup stopped.
-struct ansiCursor {
+// plainToAnsiPos for ascending counts, resuming where the last lookup stopped. `step` is the
+// byte length of the character that starts at a byte.
+template <size_t (*step)(unsigned char)>
+struct ansiCursorOf {
   std::string_view s;
   size_t i = 0, count = 0;
   size_t to(size_t n) {
@@ -425,8 +449,7 @@ struct ansiCursor {
       if (s[i] == '\x1b') {
         i = textutil::escapeEnd(s, i);
       } else {
-        auto c = static_cast<unsigned char>(s[i]);
-        i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        i += step(static_cast<unsigned char>(s[i]));
         ++count;
       }
     }
@@ -434,17 +457,60 @@ struct ansiCursor {
     return i;
   }
 };
+size_t leadLen(unsigned char c) {
+  return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+using ansiCursor = ansiCursorOf<leadLen>;
+// Steps exactly like plainToAnsiPos.
+using plainPosCursor = ansiCursorOf<textutil::utf8Len>;
 
-// The rune index of every byte position of s (and of its end).
-std::vector<size_t> runeIndex(std::string_view s) {
-  std::vector<size_t> idx(s.size() + 1);
-  size_t n = 0;
-  for (size_t b = 0; b < s.size(); ++b) {
-    idx[b] = n;
-    if ((static_cast<unsigned char>(s[b]) & 0xC0) != 0x80) ++n;
+// runeCount of the prefixes of s for ascending ends.
+struct runeCursor {
+  std::string_view s;
+  size_t at = 0, count = 0;
+  size_t to(size_t end) {
+    count += runeCount(s.substr(at, end - at));
+    at = end;
+    return count;
   }
-  idx[s.size()] = n;
-  return idx;
+};
+
+// The first occurrences of many needles (each at least 4 bytes) in one pass over the text, at
+// most `cap` of each, in text order. A bit table over the first four bytes rules out nearly
+// every position before any comparison.
+std::vector<std::vector<size_t>> findAll(std::string_view text,
+                                         const std::vector<std::string_view>& needles,
+                                         size_t cap) {
+  std::vector<std::vector<size_t>> found(needles.size());
+  auto key = [](const char* p) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);
+    return k;
+  };
+  auto slot = [](uint32_t k) { return (k * 0x9E3779B1u) >> 16; };
+  std::vector<uint64_t> bits(1 << 10, 0);
+  std::unordered_map<uint32_t, std::vector<size_t>> byKey;
+  for (size_t n = 0; n < needles.size(); ++n) {
+    if (needles[n].size() < 4) {
+      for (size_t at = text.find(needles[n]); at != std::string_view::npos && found[n].size() < cap;
+           at = text.find(needles[n], at + 1))
+        found[n].push_back(at);
+      continue;
+    }
+    uint32_t k = key(needles[n].data());
+    bits[slot(k) >> 6] |= uint64_t{1} << (slot(k) & 63);
+    byKey[k].push_back(n);
+  }
+  for (size_t p = 0; p + 4 <= text.size(); ++p) {
+    uint32_t k = key(text.data() + p);
+    if (!(bits[slot(k) >> 6] >> (slot(k) & 63) & 1)) continue;
+    auto it = byKey.find(k);
+    if (it == byKey.end()) continue;
+    for (size_t n : it->second)
+      if (found[n].size() < cap && text.substr(p, needles[n].size()) == needles[n])
+        found[n].push_back(p);
+  }
+  return found;
 }
 
 std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLink>& links) {
@@ -454,26 +520,49 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
     size_t textStartRunes, textEndRunes, urlEndRunes;
     std::string url;
   };
-  std::vector<replacement> reps;
-  std::set<size_t> claimed;
-  auto runes = runeIndex(plain);
+  // Each link takes the first occurrence of text + " " + url that no earlier link took. A link
+  // passes over only occurrences taken by other links, so no needle needs more occurrences than
+  // there are links.
+  std::vector<std::string> needleText;
+  std::unordered_map<std::string, size_t> needleOf;
+  std::vector<size_t> linkNeedle;
   for (auto& l : links) {
     std::string needle = l.text + " " + l.url;
-    for (size_t at = plain.find(needle); at != std::string::npos; at = plain.find(needle, at + 1)) {
-      size_t start = runes[at];
-      if (claimed.count(start)) continue;
-      claimed.insert(start);
-      size_t te = start + runeCount(l.text);
-      reps.push_back({start, te, te + 1 + runeCount(l.url), l.url});
+    auto [it, added] = needleOf.try_emplace(needle, needleText.size());
+    if (added) needleText.push_back(std::move(needle));
+    linkNeedle.push_back(it->second);
+  }
+  std::vector<std::string_view> needles(needleText.begin(), needleText.end());
+  auto found = findAll(plain, needles, links.size());
+  std::vector<size_t> next(needles.size(), 0);
+  std::unordered_set<size_t> claimed;
+  struct claim {
+    size_t start;
+    const mdLink* link;
+  };
+  std::vector<claim> claims;
+  for (size_t k = 0; k < links.size(); ++k) {
+    size_t n = linkNeedle[k];
+    while (next[n] < found[n].size()) {
+      size_t at = found[n][next[n]++];
+      if (!claimed.insert(at).second) continue;
+      claims.push_back({at, &links[k]});
       break;
     }
   }
+  std::sort(claims.begin(), claims.end(),
+            [](const claim& a, const claim& b) { return a.start < b.start; });
+  std::vector<replacement> reps;
+  runeCursor runes{plain};
+  for (auto& c : claims) {
+    size_t start = runes.to(c.start);
+    size_t te = start + runeCount(c.link->text);
+    reps.push_back({start, te, te + 1 + runeCount(c.link->url), c.link->url});
+  }
   // Built in one pass over the styled text, in the order of the links.
-  std::sort(reps.begin(), reps.end(), [](const replacement& a, const replacement& b) {
-    return a.textStartRunes < b.textStartRunes;
-  });
   ansiCursor cur{styled};
   std::string out;
+  out.reserve(styled.size() + styled.size() / 8);
   size_t prev = 0, prevRunes = 0;
   for (auto& r : reps) {
     if (r.textStartRunes < prevRunes) continue;  // overlaps the previous one
@@ -491,44 +580,85 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
   return out;
 }
 
-// The plain text of styled text and, for each plain byte, whether it lies inside a hyperlink.
-std::pair<std::string, std::vector<bool>> ansiPlainIndex(std::string_view s) {
+// The plain text of styled text and the ranges of it [first, second) that lie inside a
+// hyperlink, in order.
+struct plainIndex {
   std::string plain;
-  std::vector<bool> inLink;
+  std::vector<std::pair<size_t, size_t>> linked;
+};
+plainIndex ansiPlainIndex(std::string_view s) {
+  plainIndex r;
+  r.plain.reserve(s.size());
   bool linked = false;
+  size_t linkStart = 0;
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t m = s.find('m', i + 2);
-      i = m == std::string_view::npos ? s.size() : m + 1;
-    } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
-      size_t j = i + 2;
+    size_t esc = s.find('\x1b', i);
+    if (esc == std::string_view::npos) esc = s.size();
+    r.plain.append(s.substr(i, esc - i));
+    if (esc == s.size()) break;
+    if (esc + 1 < s.size() && s[esc + 1] == ']') {
+      size_t j = esc + 2;
       while (j < s.size() && s[j] != '\a' &&
              !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
         ++j;
-      std::string_view seq = s.substr(i, j - i);
-      if (seq.starts_with("\x1b]8;;")) linked = seq.size() > 5;
+      std::string_view seq = s.substr(esc, j - esc);  // without its terminator
+      if (seq.starts_with("\x1b]8;;")) {
+        bool on = seq.size() > 5;
+        if (on && !linked) linkStart = r.plain.size();
+        if (!on && linked && linkStart < r.plain.size())
+          r.linked.emplace_back(linkStart, r.plain.size());
+        linked = on;
+      }
       i = j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
-    } else if (s[i] == '\x1b') {
-      ++i;
     } else {
-      plain += s[i];
-      inLink.push_back(linked);
-      ++i;
+      i = textutil::escapeEnd(s, esc);
     }
   }
-  return {plain, inLink};
+  if (linked && linkStart < r.plain.size()) r.linked.emplace_back(linkStart, r.plain.size());
+  return r;
 }
 
 struct match {
   size_t start, end;
 };
-std::vector<match> urlMatches(const std::string& plain) {
+// The matches of the URL pattern, left to right: "http://", "https://" or "www." and then a run
+// of characters that are not white space, quotes, angle or square brackets or control
+// characters (a malformed UTF-8 byte ends the run, as it does for the pattern).
+std::vector<match> urlMatches(std::string_view plain) {
   std::vector<match> out;
-  re2::StringPiece in(plain);
-  re2::StringPiece m;
-  while (re2::RE2::FindAndConsume(&in, urlPattern(), &m)) {
-    size_t s = static_cast<size_t>(m.data() - plain.data());
-    out.push_back({s, s + m.size()});
+  auto runEnd = [&](size_t p) {
+    while (p < plain.size()) {
+      auto c = static_cast<unsigned char>(plain[p]);
+      if (c < 0x80) {
+        if (c <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == '[' || c == ']')
+          break;
+        ++p;
+        continue;
+      }
+      size_t n = textutil::utf8SeqLen(plain, p);
+      if (n == 0) break;
+      p += n;
+    }
+    return p;
+  };
+  for (size_t i = 0; i < plain.size();) {
+    size_t p = 0;
+    std::string_view rest = plain.substr(i);
+    if (rest.starts_with("http://"))
+      p = i + 7;
+    else if (rest.starts_with("https://"))
+      p = i + 8;
+    else if (rest.starts_with("www."))
+      p = i + 4;
+    size_t e = p ? runEnd(p) : p;
+    if (e <= p) {
+      // The next place a match could start.
+      size_t h = plain.find_first_of("hw", i + 1);
+      i = h == std::string_view::npos ? plain.size() : h;
+      continue;
+    }
+    out.push_back({i, e});
+    i = e;
   }
   return out;
 }
@@ -573,37 +703,54 @@ std::string deduplicateURLs(std::string_view styled) {
   std::string plain = plainText(styled);
   auto ms = urlMatches(plain);
   if (ms.size() < 2) return std::string(styled);
-  std::string out(styled);
-  for (size_t i = ms.size() - 1; i > 0; --i) {
+  // A URL repeated after nothing but blanks loses the stretch from the end of the one before it
+  // to its own end. Each cut lies after every position the cuts before it are found at, so all
+  // are found in the text as it was, in one walk.
+  std::vector<std::pair<size_t, size_t>> cuts;  // plain character counts
+  runeCursor runes{plain};
+  for (size_t i = 1; i < ms.size(); ++i) {
     const match& a = ms[i - 1];
     const match& b = ms[i];
     std::string_view between = std::string_view(plain).substr(a.end, b.start - a.end);
     if (plain.compare(a.start, a.end - a.start, plain, b.start, b.end - b.start) != 0 ||
         between.find_first_not_of(" \t") != std::string_view::npos)
       continue;
-    size_t from = plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, a.end)));
-    size_t to = plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, b.end)));
-    out.erase(from, to - from);
+    size_t from = runes.to(a.end);
+    cuts.emplace_back(from, runes.to(b.end));
   }
+  if (cuts.empty()) return std::string(styled);
+  plainPosCursor cur{styled};
+  std::string out;
+  out.reserve(styled.size());
+  size_t prev = 0;
+  for (auto& [from, to] : cuts) {
+    size_t f = cur.to(from);
+    size_t t = cur.to(to);
+    out.append(styled.substr(prev, f - prev));
+    prev = t;
+  }
+  out.append(styled.substr(prev));
   return out;
 }
 
 std::string colorizeURLs(std::string_view styled) {
-  auto [plain, inLink] = ansiPlainIndex(styled);
+  auto [plain, linked] = ansiPlainIndex(styled);
   auto ms = urlMatches(plain);
   if (ms.empty()) return std::string(styled);
-  auto runes = runeIndex(plain);
+  runeCursor runes{plain};
   ansiCursor cur{styled};
   std::string out;
+  out.reserve(styled.size() + ms.size() * 40);
   size_t prev = 0;
+  size_t l = 0;  // the first linked range that does not end before the match
   for (const match& m : ms) {
-    if (std::any_of(inLink.begin() + m.start, inLink.begin() + m.end, [](bool b) { return b; }))
-      continue;
+    while (l < linked.size() && linked[l].second <= m.start) ++l;
+    if (l < linked.size() && linked[l].first < m.end) continue;
     std::string trimmed = trimURLTail(std::string_view(plain).substr(m.start, m.end - m.start));
     if (trimmed.empty()) continue;
     std::string target = trimmed.starts_with("http") ? trimmed : "https://" + trimmed;
-    size_t s = cur.to(runes[m.start]);
-    size_t e = cur.to(runes[m.start + trimmed.size()]);
+    size_t s = cur.to(runes.to(m.start));
+    size_t e = cur.to(runes.to(m.start + trimmed.size()));
     out.append(styled.substr(prev, s - prev));
     out += linkOpen(target) + "\x1b[38;5;30m" + trimmed + std::string(kResetSeq) +
            std::string(kLinkClose);
@@ -615,26 +762,27 @@ std::string colorizeURLs(std::string_view styled) {
 
 std::string stripTrailingLineWhitespace(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    std::string line(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     for (bool changed = true; changed;) {
       changed = false;
       while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-        line.pop_back();
+        line.remove_suffix(1);
         changed = true;
       }
       if (!line.empty() && line.back() == 'm') {
         size_t esc = line.rfind("\x1b[");
-        if (esc != std::string::npos &&
+        if (esc != std::string_view::npos &&
             line.find_first_not_of("0123456789;", esc + 2) == line.size() - 1) {
-          line.erase(esc);
+          line = line.substr(0, esc);
           changed = true;
         }
       }
     }
-    out += line;
+    out.append(line);
     if (nl == std::string_view::npos) break;
     out += '\n';
     start = nl + 1;
@@ -708,12 +856,15 @@ bool endsInShortWord(const std::string& wrapped) {
 std::string ansiWordWrap(std::string_view text, int width) {
   if (width <= 0) return std::string(text);
   std::string out;
+  out.reserve(text.size() + text.size() / 16);
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    std::string plain = ui::Strip(line);
-    if (ui::Width(plain) > width) {
+    // No character is wider than its bytes, so a line of at most `width` bytes fits.
+    std::string plain =
+        line.size() <= static_cast<size_t>(width) ? std::string() : ui::Strip(line);
+    if (!plain.empty() && ui::Width(plain) > width) {
       std::string indent(
           plain.size() - std::string_view(plain)
                              .substr(plain.find_first_not_of(' ') == std::string::npos

@@ -13,6 +13,7 @@ namespace {
 
 using textutil::isSpace;
 using textutil::trim;
+using textutil::utf8Len;
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -56,14 +57,6 @@ std::vector<std::string_view> lines(std::string_view s) {
   }
 }
 
-size_t utf8Len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 size_t charCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += utf8Len(static_cast<unsigned char>(s[i]))) ++n;
@@ -101,12 +94,51 @@ int tableWidth(const std::vector<int>& w) {
   return 3 * static_cast<int>(w.size()) + 1 + sum;
 }
 
+// The end of the match of the escape pattern at s[i] (an ESC), or 0 when none starts there. The
+// pattern's alternatives are tried in its order, and like the regular expression engine a
+// character class accepts only well-formed UTF-8. `bel` caches the next BEL at or after a
+// position, so that a text of many OSC starts without one stays linear.
+size_t escapeMatchEnd(std::string_view s, size_t i, size_t& bel) {
+  if (i + 1 >= s.size()) return 0;
+  if (s[i + 1] == '[') {
+    size_t j = i + 2;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+    if (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z')))
+      return j + 1;
+    return 0;
+  }
+  if (s[i + 1] != ']') return 0;
+  if (bel != std::string_view::npos && bel < i + 2) bel = s.find('\a', i + 2);
+  if (bel != std::string_view::npos && textutil::validUtf8(s, i + 2, bel)) return bel + 1;
+  size_t esc = s.find('\x1b', i + 2);
+  if (esc != std::string_view::npos && esc + 1 < s.size() && s[esc + 1] == '\\' &&
+      textutil::validUtf8(s, i + 2, esc))
+    return esc + 2;
+  return 0;
+}
+
 }  // namespace
 
-std::string plainText(std::string_view styled) {
-  std::string s(styled);
-  re2::RE2::GlobalReplace(&s, escapePattern(), "");
-  return s;
+std::string plainText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t bel = 0;  // below any position: not looked up yet
+  for (size_t i = 0; i < s.size();) {
+    size_t esc = s.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, esc - i));
+    size_t end = escapeMatchEnd(s, esc, bel);
+    if (end == 0) {
+      out += '\x1b';
+      i = esc + 1;
+    } else {
+      i = end;
+    }
+  }
+  return out;
 }
 
 size_t plainToAnsiPos(std::string_view s, size_t n) {
@@ -150,12 +182,19 @@ bool isTableRow(std::string_view line) {
 
 std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text) {
   std::vector<std::string> blocks;
-  std::vector<std::string> out;
+  std::string joined;
+  joined.reserve(text.size());
+  bool firstLine = true;
+  auto emit = [&](std::string_view line) {
+    if (!firstLine) joined += '\n';
+    joined.append(line);
+    firstLine = false;
+  };
   std::string block;
   bool inBlock = false;
   auto flush = [&] {
     if (!inBlock) return;
-    out.push_back("TABLE_PLACEHOLDER_" + std::to_string(blocks.size()));
+    emit("TABLE_PLACEHOLDER_" + std::to_string(blocks.size()));
     blocks.push_back(block);
     block.clear();
     inBlock = false;
@@ -164,9 +203,12 @@ std::pair<std::string, std::vector<std::string>> extractTables(std::string_view 
   char fence = 0;
   size_t fenceLen = 0;
   bool prevBlank = true, prevIndentedCode = false;
-  for (auto line : lines(text)) {
+  for (size_t start = 0;;) {
+    size_t e = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
     bool code = false;
-    std::string content = mathFenceContent(line);
+    std::string_view content = textutil::fenceContent(line);
     if (fence) {
       code = true;
       if (content.size() >= fenceLen && textutil::leadingRun(content, fence) == content.size())
@@ -187,15 +229,15 @@ std::pair<std::string, std::vector<std::string>> extractTables(std::string_view 
       if (inBlock) block += "\n";
       block.append(line);
       inBlock = true;
-      continue;
+    } else {
+      flush();
+      emit(line);
     }
-    flush();
-    out.emplace_back(line);
+    if (e == std::string_view::npos) break;
+    start = e + 1;
   }
   flush();
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
-  return {joined, blocks};
+  return {std::move(joined), std::move(blocks)};
 }
 
 tableRows parseTableRows(std::string_view block) {
@@ -268,7 +310,8 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
 
 std::string stripMarkdownInline(std::string_view text) {
   std::string s(text);
-  re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
+  // Without a "[" there is no link to reduce.
+  if (s.find('[') != std::string::npos) re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
   replaceAll(s, "**", "");
   return removeMarkers(std::move(s));
 }
@@ -278,7 +321,10 @@ std::string renderMarkdownInline(std::string_view line) {
   re2::StringPiece in(line.data(), line.size());
   re2::StringPiece all, label, url;
   const char* last = line.data();
-  while (re2::RE2::FindAndConsume(&in, "(" + linkPattern().pattern() + ")", &all, &label, &url)) {
+  static const re2::RE2 wholeLink("(" + linkPattern().pattern() + ")");
+  // Without a "[" there is no link to render.
+  if (line.find('[') == std::string_view::npos) in = re2::StringPiece();
+  while (re2::RE2::FindAndConsume(&in, wholeLink, &all, &label, &url)) {
     s.append(last, all.data() - last);
     s += linkOpen(std::string_view(url.data(), url.size()));
     s += "\x1b[36m";
@@ -427,11 +473,14 @@ std::string injectTableHyperlink(std::string_view row, std::string_view label, s
 }
 
 std::string addTableRowSeparators(std::string_view text) {
+  // A separator line holds a "┼"; without one the lines pass through as they are.
+  if (text.find("┼") == std::string_view::npos) return std::string(text);
   auto in = lines(text);
   std::vector<std::string> out;
   auto blank = [](std::string_view l) { return trim(plainText(l)).empty(); };
   for (size_t i = 0; i < in.size(); ++i) {
-    if (!re2::RE2::PartialMatch(in[i], separatorLinePattern())) {
+    if (in[i].find("┼") == std::string_view::npos ||
+        !re2::RE2::PartialMatch(in[i], separatorLinePattern())) {
       out.emplace_back(in[i]);
       continue;
     }

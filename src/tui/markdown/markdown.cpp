@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -475,40 +476,65 @@ struct runeCursor {
   }
 };
 
-// The first occurrences of many needles (each at least 4 bytes) in one pass over the text, at
-// most `cap` of each, in text order. A bit table over the first four bytes rules out nearly
-// every position before any comparison.
+// The occurrences of many needles in one pass over the text, at most `cap` of each, in text
+// order. Needles of four bytes or more are looked up in a trie from the positions whose first
+// four bytes begin one of them (a bit table rules out nearly all others); shorter ones are
+// searched on their own.
 std::vector<std::vector<size_t>> findAll(std::string_view text,
                                          const std::vector<std::string_view>& needles,
                                          size_t cap) {
   std::vector<std::vector<size_t>> found(needles.size());
+  struct node {
+    std::vector<std::pair<char, size_t>> next;
+    size_t needle = SIZE_MAX;
+  };
+  std::vector<node> trie(1);
   auto key = [](const char* p) {
     uint32_t k;
     std::memcpy(&k, p, 4);
-    return k;
+    return (k * 0x9E3779B1u) >> 16;
   };
-  auto slot = [](uint32_t k) { return (k * 0x9E3779B1u) >> 16; };
   std::vector<uint64_t> bits(1 << 10, 0);
-  std::unordered_map<uint32_t, std::vector<size_t>> byKey;
+  bool any = false;
   for (size_t n = 0; n < needles.size(); ++n) {
-    if (needles[n].size() < 4) {
-      for (size_t at = text.find(needles[n]); at != std::string_view::npos && found[n].size() < cap;
-           at = text.find(needles[n], at + 1))
+    std::string_view nd = needles[n];
+    if (nd.size() < 4) {
+      for (size_t at = text.find(nd); at != std::string_view::npos && found[n].size() < cap;
+           at = text.find(nd, at + 1))
         found[n].push_back(at);
       continue;
     }
-    uint32_t k = key(needles[n].data());
-    bits[slot(k) >> 6] |= uint64_t{1} << (slot(k) & 63);
-    byKey[k].push_back(n);
+    any = true;
+    uint32_t k = key(nd.data());
+    bits[k >> 6] |= uint64_t{1} << (k & 63);
+    size_t at = 0;
+    for (char c : nd) {
+      auto& kids = trie[at].next;
+      auto it = std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == c; });
+      if (it != kids.end()) {
+        at = it->second;
+        continue;
+      }
+      kids.emplace_back(c, trie.size());
+      at = trie.size();
+      trie.emplace_back();
+    }
+    trie[at].needle = n;
   }
+  if (!any) return found;
   for (size_t p = 0; p + 4 <= text.size(); ++p) {
     uint32_t k = key(text.data() + p);
-    if (!(bits[slot(k) >> 6] >> (slot(k) & 63) & 1)) continue;
-    auto it = byKey.find(k);
-    if (it == byKey.end()) continue;
-    for (size_t n : it->second)
-      if (found[n].size() < cap && text.substr(p, needles[n].size()) == needles[n])
+    if (!(bits[k >> 6] >> (k & 63) & 1)) continue;
+    for (size_t at = 0, q = p; q < text.size();) {
+      auto& kids = trie[at].next;
+      auto it =
+          std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == text[q]; });
+      if (it == kids.end()) break;
+      at = it->second;
+      ++q;
+      if (size_t n = trie[at].needle; n != SIZE_MAX && found[n].size() < cap)
         found[n].push_back(p);
+    }
   }
   return found;
 }
@@ -799,7 +825,7 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
   size_t lastSpace = std::string::npos;
   size_t textStart = 0;  // where the line's own text begins (after a carried indent)
   for (size_t i = 0; i < line.size();) {
-    size_t esc = ui::EscapeLength(line.substr(i));
+    size_t esc = line[i] == '\x1b' ? ui::EscapeLength(line.substr(i)) : 0;
     if (esc > 0) {
       cur.append(line.substr(i, esc));
       i += esc;
@@ -809,7 +835,8 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
     auto c0 = static_cast<unsigned char>(line[i]);
     if (c0 >= 0xC0) n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : 2;
     std::string_view ch = line.substr(i, n);
-    int cw = ui::Width(ch);
+    // A lone ASCII character is one cell wide unless it is a control character.
+    int cw = c0 < 0x80 ? (c0 >= 0x20 && c0 != 0x7f ? 1 : 0) : ui::Width(ch);
     if (curW + cw > width && curW > 0) {
       bool onlyIndentBefore =
           lastSpace != std::string::npos &&
@@ -839,6 +866,47 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
 }
 
 namespace {
+// Whether each of the box-drawing characters U+2500..U+257F (the tables' borders) is one cell
+// wide and never joins a neighbour into one cluster; checked once against the width function.
+const std::array<bool, 128>& boxCharsSingle() {
+  static const std::array<bool, 128> ok = [] {
+    std::array<bool, 128> t{};
+    for (int k = 0; k < 128; ++k) {
+      char32_t cp = 0x2500 + k;
+      std::string c = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+      t[k] = ui::Width(c) == 1 && ui::Width(c + c) == 2 && ui::Width("a" + c + "a") == 3;
+    }
+    return t;
+  }();
+  return ok;
+}
+
+// ui::Width of text without escape sequences, counted directly when it holds only ASCII and
+// box-drawing characters (each its own cell, ASCII control characters none).
+int plainWidth(std::string_view plain) {
+  int w = 0;
+  const auto& box = boxCharsSingle();
+  for (size_t i = 0; i < plain.size();) {
+    auto c = static_cast<unsigned char>(plain[i]);
+    if (c < 0x80) {
+      w += c >= 0x20 && c != 0x7f;
+      ++i;
+      continue;
+    }
+    // U+2500..U+257F is E2 94 80..E2 95 BF.
+    auto c1 = i + 2 < plain.size() ? static_cast<unsigned char>(plain[i + 1]) : 0;
+    auto c2 = i + 2 < plain.size() ? static_cast<unsigned char>(plain[i + 2]) : 0;
+    if (c != 0xE2 || (c1 != 0x94 && c1 != 0x95) || (c2 & 0xC0) != 0x80 ||
+        !box[(c1 - 0x94) * 64 + (c2 & 0x3F)])
+      return ui::Width(plain);
+    ++w;
+    i += 3;
+  }
+  return w;
+}
+
 bool endsInShortWord(const std::string& wrapped) {
   size_t start = 0;
   for (;;) {
@@ -864,7 +932,7 @@ std::string ansiWordWrap(std::string_view text, int width) {
     // No character is wider than its bytes, so a line of at most `width` bytes fits.
     std::string plain =
         line.size() <= static_cast<size_t>(width) ? std::string() : ui::Strip(line);
-    if (!plain.empty() && ui::Width(plain) > width) {
+    if (!plain.empty() && plainWidth(plain) > width) {
       std::string indent(
           plain.size() - std::string_view(plain)
                              .substr(plain.find_first_not_of(' ') == std::string::npos

@@ -447,7 +447,14 @@ struct ansiCursorOf {
   size_t to(size_t n) {
     while (i < s.size()) {
       if (count == n) return i;
-      if (s[i] == '\x1b') {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80 && c != 0x1b) {
+        // A run of ASCII characters, up to the n-th.
+        size_t j = i, end = std::min(s.size(), i + (n - count));
+        while (j < end && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '\x1b') ++j;
+        count += j - i;
+        i = j;
+      } else if (c == 0x1b) {
         i = textutil::escapeEnd(s, i);
       } else {
         i += step(static_cast<unsigned char>(s[i]));
@@ -667,20 +674,35 @@ std::vector<match> urlMatches(std::string_view plain) {
     }
     return p;
   };
-  for (size_t i = 0; i < plain.size();) {
-    size_t p = 0;
+  // A match starts at "www." or four or five bytes before a "://"; both are looked up with the
+  // search position kept, so the text is passed over once.
+  constexpr size_t npos = std::string_view::npos;
+  // The next "://" and "www." at or after where they were last looked for.
+  size_t colon = plain.find("://"), www = plain.find("www.");
+  auto nextStart = [&](size_t from) {
+    if (www != npos && www < from) www = plain.find("www.", from);
+    size_t http = npos;
+    for (;;) {
+      if (colon != npos && colon < from + 4) colon = plain.find("://", from + 4);
+      if (colon == npos) break;
+      if (colon >= from + 5 && plain.substr(colon - 5, 5) == "https") {
+        http = colon - 5;
+        break;
+      }
+      if (plain.substr(colon - 4, 4) == "http") {
+        http = colon - 4;
+        break;
+      }
+      colon = plain.find("://", colon + 1);
+    }
+    return std::min(http, www);
+  };
+  for (size_t i = nextStart(0); i != npos; i = nextStart(i)) {
     std::string_view rest = plain.substr(i);
-    if (rest.starts_with("http://"))
-      p = i + 7;
-    else if (rest.starts_with("https://"))
-      p = i + 8;
-    else if (rest.starts_with("www."))
-      p = i + 4;
-    size_t e = p ? runEnd(p) : p;
+    size_t p = rest.starts_with("http://") ? i + 7 : rest.starts_with("https://") ? i + 8 : i + 4;
+    size_t e = runEnd(p);
     if (e <= p) {
-      // The next place a match could start.
-      size_t h = plain.find_first_of("hw", i + 1);
-      i = h == std::string_view::npos ? plain.size() : h;
+      ++i;
       continue;
     }
     out.push_back({i, e});
@@ -883,24 +905,29 @@ const std::array<bool, 128>& boxCharsSingle() {
   return ok;
 }
 
-// ui::Width of text without escape sequences, counted directly when it holds only ASCII and
-// box-drawing characters (each its own cell, ASCII control characters none).
-int plainWidth(std::string_view plain) {
+// ui::Width of the line with its escape sequences removed (as ui::Strip removes them), counted
+// directly while it holds only ASCII and box-drawing characters (each its own cell, ASCII
+// control characters none).
+int plainWidth(std::string_view line) {
   int w = 0;
   const auto& box = boxCharsSingle();
-  for (size_t i = 0; i < plain.size();) {
-    auto c = static_cast<unsigned char>(plain[i]);
+  for (size_t i = 0; i < line.size();) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {
+      i += ui::EscapeLength(line.substr(i));
+      continue;
+    }
     if (c < 0x80) {
       w += c >= 0x20 && c != 0x7f;
       ++i;
       continue;
     }
     // U+2500..U+257F is E2 94 80..E2 95 BF.
-    auto c1 = i + 2 < plain.size() ? static_cast<unsigned char>(plain[i + 1]) : 0;
-    auto c2 = i + 2 < plain.size() ? static_cast<unsigned char>(plain[i + 2]) : 0;
+    auto c1 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    auto c2 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
     if (c != 0xE2 || (c1 != 0x94 && c1 != 0x95) || (c2 & 0xC0) != 0x80 ||
         !box[(c1 - 0x94) * 64 + (c2 & 0x3F)])
-      return ui::Width(plain);
+      return ui::Width(ui::Strip(line));
     ++w;
     i += 3;
   }
@@ -930,9 +957,8 @@ std::string ansiWordWrap(std::string_view text, int width) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     // No character is wider than its bytes, so a line of at most `width` bytes fits.
-    std::string plain =
-        line.size() <= static_cast<size_t>(width) ? std::string() : ui::Strip(line);
-    if (!plain.empty() && plainWidth(plain) > width) {
+    if (line.size() > static_cast<size_t>(width) && plainWidth(line) > width) {
+      std::string plain = ui::Strip(line);
       std::string indent(
           plain.size() - std::string_view(plain)
                              .substr(plain.find_first_not_of(' ') == std::string::npos

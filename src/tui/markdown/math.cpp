@@ -425,7 +425,7 @@ struct equationParser {
 
 // Whether s at i continues with the closer.
 bool closerAt(std::string_view s, size_t i, std::string_view closer) {
-  return s.substr(i, closer.size()) == closer;
+  return i < s.size() && s[i] == closer[0] && s.substr(i, closer.size()) == closer;
 }
 
 // The position of the closer for content starting at t, or npos.

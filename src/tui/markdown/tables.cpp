@@ -350,15 +350,29 @@ std::string renderCardLayout(const std::vector<std::string>& labels, const table
   int rule = std::max(width - 4, 6);
   std::string out;
   for (size_t r = 0; r < data.size(); ++r) {
-    if (r) out += "  " + repeat("─", rule) + "\n";
+    if (r) {
+      out += "  ";
+      for (int k = 0; k < rule; ++k) out += "─";
+      out += '\n';
+    }
     for (size_t j = 0; j < labels.size(); ++j) {
       std::string value = j < data[r].size() ? stripMarkdownInline(data[r][j]) : "";
       std::string labelText = labels[j] + ": ";
       int l = ui::Width(labelText);
       auto wrapped = wrapWordLine(value, std::max(rule - l, 4));
       if (wrapped.empty()) wrapped.emplace_back();
-      out += "  " + std::string(kBold) + labelText + std::string(kReset) + wrapped[0] + "\n";
-      for (size_t k = 1; k < wrapped.size(); ++k) out += "  " + pad(l) + wrapped[k] + "\n";
+      out += "  ";
+      out += kBold;
+      out += labelText;
+      out += kReset;
+      out += wrapped[0];
+      out += '\n';
+      for (size_t k = 1; k < wrapped.size(); ++k) {
+        out += "  ";
+        out.append(static_cast<size_t>(std::max(l, 0)), ' ');
+        out += wrapped[k];
+        out += '\n';
+      }
     }
   }
   return out;
@@ -458,7 +472,9 @@ std::string injectTableHyperlink(std::string_view row, std::string_view label, s
   re2::RE2::GlobalReplace(&plain, oscPattern(), "");
   size_t lp = plain.find(label);
   if (label.empty() || lp == std::string::npos) return std::string(row);
-  std::string ref = "[" + std::string(number) + "]";
+  std::string ref = "[";
+  ref += number;
+  ref += ']';
   size_t rp = plain.find(ref, lp + label.size());
   if (rp == std::string::npos) return std::string(row);
   std::string out(row);

@@ -213,50 +213,96 @@ struct walker {
 
   std::string inlines(cmark_node* parent) {
     std::string out;
-    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n))
-      out += inlineNode(n);
+    inlines(out, parent);
     return out;
   }
 
-  std::string inlineNode(cmark_node* n) {
-    std::string_view type = cmark_node_get_type_string(n);
+  void inlines(std::string& out, cmark_node* parent) {
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n))
+      inlineNode(out, n);
+  }
+
+  static void appendLiteral(std::string& out, cmark_node* n) {
+    if (const char* l = cmark_node_get_literal(n)) out += l;
+  }
+
+  void inlineNode(std::string& out, cmark_node* n) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT:
-        return literal(n);
+        appendLiteral(out, n);
+        return;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
-        return "\n";
+        out += '\n';
+        return;
       case CMARK_NODE_CODE:
-        return sgr(st.code) + literal(n) + "\x1b[39m";
+        out += sgr(st.code);
+        appendLiteral(out, n);
+        out += "\x1b[39m";
+        return;
       case CMARK_NODE_HTML_INLINE:
-        return sgr(st.html) + literal(n) + "\x1b[39m";
+        out += sgr(st.html);
+        appendLiteral(out, n);
+        out += "\x1b[39m";
+        return;
       case CMARK_NODE_EMPH:
-        return (st.emphItalic ? "\x1b[3m" : "") + st.emphPrefix + inlines(n) + st.emphPrefix +
-               (st.emphItalic ? "\x1b[23m" : "");
+        if (st.emphItalic) out += "\x1b[3m";
+        out += st.emphPrefix;
+        inlines(out, n);
+        out += st.emphPrefix;
+        if (st.emphItalic) out += "\x1b[23m";
+        return;
       case CMARK_NODE_STRONG:
-        return (st.strongBold ? "\x1b[1m" : "") + st.strongPrefix + inlines(n) + st.strongPrefix +
-               (st.strongBold ? "\x1b[22m" : "");
+        if (st.strongBold) out += "\x1b[1m";
+        out += st.strongPrefix;
+        inlines(out, n);
+        out += st.strongPrefix;
+        if (st.strongBold) out += "\x1b[22m";
+        return;
       case CMARK_NODE_LINK:
       case CMARK_NODE_IMAGE: {
         std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
         std::string text = inlines(n);
         // An autolink shows its address once; the later steps link it like any bare URL.
-        if (text == url || "mailto:" + text == url || "http://" + text == url) return text;
-        std::string out = sgr(st.linkText) + (st.linkTextBold ? "\x1b[1m" : "") + text;
-        if (url.empty()) return out + (st.linkTextBold ? "\x1b[22m" : "") + "\x1b[39m";
+        if (text == url || "mailto:" + text == url || "http://" + text == url) {
+          out += text;
+          return;
+        }
+        out += sgr(st.linkText);
+        if (st.linkTextBold) out += "\x1b[1m";
+        out += text;
+        if (url.empty()) {
+          if (st.linkTextBold) out += "\x1b[22m";
+          out += "\x1b[39m";
+          return;
+        }
         // The text's style ends after the space, so that when the space and the address are
         // cut out later the end of the style stays.
-        return out + " " + (st.linkTextBold ? "\x1b[22m" : "") + "\x1b[39m" + sgr(st.linkURL) +
-               (st.linkUnderline ? "\x1b[4m" : "") + url + (st.linkUnderline ? "\x1b[24m" : "") +
-               "\x1b[39m";
+        out += ' ';
+        if (st.linkTextBold) out += "\x1b[22m";
+        out += "\x1b[39m";
+        out += sgr(st.linkURL);
+        if (st.linkUnderline) out += "\x1b[4m";
+        out += url;
+        if (st.linkUnderline) out += "\x1b[24m";
+        out += "\x1b[39m";
+        return;
       }
       case CMARK_NODE_FOOTNOTE_REFERENCE:
-        return "[" + literal(n) + "]";
+        out += '[';
+        appendLiteral(out, n);
+        out += ']';
+        return;
       default:
         break;
     }
-    if (type == "strikethrough") return "\x1b[9m" + inlines(n) + "\x1b[29m";
-    return inlines(n);
+    if (std::string_view(cmark_node_get_type_string(n)) == "strikethrough") {
+      out += "\x1b[9m";
+      inlines(out, n);
+      out += "\x1b[29m";
+      return;
+    }
+    inlines(out, n);
   }
 
   // Appends the text's lines, the first after `first`, the others after `rest`.
@@ -888,13 +934,14 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
 }
 
 namespace {
-// Whether each of the box-drawing characters U+2500..U+257F (the tables' borders) is one cell
-// wide and never joins a neighbour into one cluster; checked once against the width function.
-const std::array<bool, 128>& boxCharsSingle() {
-  static const std::array<bool, 128> ok = [] {
-    std::array<bool, 128> t{};
-    for (int k = 0; k < 128; ++k) {
-      char32_t cp = 0x2500 + k;
+// Whether each of the box-drawing characters U+2500..U+257F (the tables' borders) and, last,
+// the bullet U+2022 (the lists') is one cell wide and never joins a neighbour into one cluster;
+// checked once against the width function.
+const std::array<bool, 129>& singleCellChars() {
+  static const std::array<bool, 129> ok = [] {
+    std::array<bool, 129> t{};
+    for (int k = 0; k < 129; ++k) {
+      char32_t cp = k < 128 ? 0x2500 + k : 0x2022;
       std::string c = {static_cast<char>(0xE0 | (cp >> 12)),
                        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                        static_cast<char>(0x80 | (cp & 0x3F))};
@@ -906,11 +953,11 @@ const std::array<bool, 128>& boxCharsSingle() {
 }
 
 // ui::Width of the line with its escape sequences removed (as ui::Strip removes them), counted
-// directly while it holds only ASCII and box-drawing characters (each its own cell, ASCII
-// control characters none).
+// directly while it holds only ASCII characters and those of singleCellChars (each its own cell,
+// ASCII control characters none).
 int plainWidth(std::string_view line) {
   int w = 0;
-  const auto& box = boxCharsSingle();
+  const auto& single = singleCellChars();
   for (size_t i = 0; i < line.size();) {
     auto c = static_cast<unsigned char>(line[i]);
     if (c == 0x1b) {
@@ -922,12 +969,15 @@ int plainWidth(std::string_view line) {
       ++i;
       continue;
     }
-    // U+2500..U+257F is E2 94 80..E2 95 BF.
+    // U+2500..U+257F is E2 94 80..E2 95 BF, U+2022 is E2 80 A2.
     auto c1 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
     auto c2 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
-    if (c != 0xE2 || (c1 != 0x94 && c1 != 0x95) || (c2 & 0xC0) != 0x80 ||
-        !box[(c1 - 0x94) * 64 + (c2 & 0x3F)])
-      return ui::Width(ui::Strip(line));
+    int k = -1;
+    if (c == 0xE2 && (c1 == 0x94 || c1 == 0x95) && (c2 & 0xC0) == 0x80)
+      k = (c1 - 0x94) * 64 + (c2 & 0x3F);
+    else if (c == 0xE2 && c1 == 0x80 && c2 == 0xA2)
+      k = 128;
+    if (k < 0 || !single[k]) return ui::Width(ui::Strip(line));
     ++w;
     i += 3;
   }

@@ -534,8 +534,7 @@ struct runeCursor {
 // four bytes begin one of them (a bit table rules out nearly all others); shorter ones are
 // searched on their own.
 std::vector<std::vector<size_t>> findAll(std::string_view text,
-                                         const std::vector<std::string_view>& needles,
-                                         size_t cap) {
+                                         const std::vector<std::string_view>& needles, size_t cap) {
   std::vector<std::vector<size_t>> found(needles.size());
   struct node {
     std::vector<std::pair<char, size_t>> next;
@@ -580,13 +579,11 @@ std::vector<std::vector<size_t>> findAll(std::string_view text,
     if (!(bits[k >> 6] >> (k & 63) & 1)) continue;
     for (size_t at = 0, q = p; q < text.size();) {
       auto& kids = trie[at].next;
-      auto it =
-          std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == text[q]; });
+      auto it = std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == text[q]; });
       if (it == kids.end()) break;
       at = it->second;
       ++q;
-      if (size_t n = trie[at].needle; n != SIZE_MAX && found[n].size() < cap)
-        found[n].push_back(p);
+      if (size_t n = trie[at].needle; n != SIZE_MAX && found[n].size() < cap) found[n].push_back(p);
     }
   }
   return found;

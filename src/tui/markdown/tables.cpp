@@ -88,6 +88,17 @@ std::string pad(int n) {
   return std::string(std::max(n, 0), ' ');
 }
 
+// ui::Width, counted directly for text of ASCII characters without escape sequences (each one
+// cell, control characters none).
+int textWidth(std::string_view s) {
+  int w = 0;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c == 0x1b) return ui::Width(s);
+    w += c >= 0x20 && c != 0x7f;
+  }
+  return w;
+}
+
 int tableWidth(const std::vector<int>& w) {
   int sum = 0;
   for (int x : w) sum += x;
@@ -265,7 +276,7 @@ tableRows parseTableRows(std::string_view block) {
 }
 
 std::vector<std::string> wrapWordLine(std::string_view text, int width) {
-  if (width <= 0 || ui::Width(text) <= width) return {std::string(text)};
+  if (width <= 0 || textWidth(text) <= width) return {std::string(text)};
   std::vector<std::string> words;
   for (size_t i = 0; i < text.size();) {
     while (i < text.size() && isSpace(text[i])) ++i;
@@ -277,7 +288,7 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
   std::vector<std::string> out;
   std::string cur;
   for (auto& w : words) {
-    int ww = ui::Width(w);
+    int ww = textWidth(w);
     if (ww > width) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -297,7 +308,7 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
     }
     if (cur.empty()) {
       cur = w;
-    } else if (ui::Width(cur) + 1 + ww <= width) {
+    } else if (textWidth(cur) + 1 + ww <= width) {
       cur += " " + w;
     } else {
       out.push_back(std::move(cur));
@@ -309,6 +320,7 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
 }
 
 std::string stripMarkdownInline(std::string_view text) {
+  if (text.find_first_of("[*_~`") == std::string_view::npos) return std::string(text);
   std::string s(text);
   // Without a "[" there is no link to reduce.
   if (s.find('[') != std::string::npos) re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
@@ -348,17 +360,14 @@ std::string renderMarkdownInline(std::string_view line) {
 std::string renderCardLayout(const std::vector<std::string>& labels, const tableRows& data,
                              int width) {
   int rule = std::max(width - 4, 6);
+  std::string ruleLine = "  " + repeat("─", rule) + "\n";
   std::string out;
   for (size_t r = 0; r < data.size(); ++r) {
-    if (r) {
-      out += "  ";
-      for (int k = 0; k < rule; ++k) out += "─";
-      out += '\n';
-    }
+    if (r) out += ruleLine;
     for (size_t j = 0; j < labels.size(); ++j) {
       std::string value = j < data[r].size() ? stripMarkdownInline(data[r][j]) : "";
       std::string labelText = labels[j] + ": ";
-      int l = ui::Width(labelText);
+      int l = textWidth(labelText);
       auto wrapped = wrapWordLine(value, std::max(rule - l, 4));
       if (wrapped.empty()) wrapped.emplace_back();
       out += "  ";
@@ -385,7 +394,7 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
   std::vector<int> w(n, 0);
   for (auto& r : rows)
     for (size_t j = 0; j < r.size(); ++j)
-      w[j] = std::max(w[j], ui::Width(stripMarkdownInline(r[j])));
+      w[j] = std::max(w[j], textWidth(stripMarkdownInline(r[j])));
   int cols = static_cast<int>(n);
   if (width > 0 && tableWidth(w) > width) {
     int avail = std::max(width - 3 * cols - 1, 3 * cols);
@@ -445,7 +454,7 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
       for (size_t j = 0; j < n; ++j) {
         if (j) out += " │ " + std::string(kReset);
         std::string text = k < wrapped[j].size() ? wrapped[j][k] : "";
-        std::string fill = pad(w[j] - ui::Width(text));
+        std::string fill = pad(w[j] - textWidth(text));
         if (i == 0)
           out += std::string(kBold) + text + std::string(kReset) + fill;
         else

@@ -919,7 +919,10 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
       lastSpace = std::string::npos;
       textStart = indent.size();
     }
-    cur.append(ch);
+    if (ch.size() == 1)
+      cur.push_back(ch[0]);
+    else
+      cur.append(ch);
     curW += cw;
     if (ch == " " && cur.size() - 1 >= textStart) lastSpace = cur.size() - 1;
     i += n;

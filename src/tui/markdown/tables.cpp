@@ -105,11 +105,18 @@ int tableWidth(const std::vector<int>& w) {
   return 3 * static_cast<int>(w.size()) + 1 + sum;
 }
 
+// What escapeMatchEnd looks up ahead, kept between calls at ascending positions so that a text
+// of many OSC starts stays linear: the next BEL and the next byte that begins no well-formed
+// UTF-8 character (each at or after where it was last looked for; npos or the end: none).
+struct escapeScan {
+  size_t bel = 0, bad = 0;
+  bool looked = false;
+};
+
 // The end of the match of the escape pattern at s[i] (an ESC), or 0 when none starts there. The
 // pattern's alternatives are tried in its order, and like the regular expression engine a
-// character class accepts only well-formed UTF-8. `bel` caches the next BEL at or after a
-// position, so that a text of many OSC starts without one stays linear.
-size_t escapeMatchEnd(std::string_view s, size_t i, size_t& bel) {
+// character class accepts only well-formed UTF-8.
+size_t escapeMatchEnd(std::string_view s, size_t i, escapeScan& ahead) {
   if (i + 1 >= s.size()) return 0;
   if (s[i + 1] == '[') {
     size_t j = i + 2;
@@ -119,11 +126,27 @@ size_t escapeMatchEnd(std::string_view s, size_t i, size_t& bel) {
     return 0;
   }
   if (s[i + 1] != ']') return 0;
-  if (bel != std::string_view::npos && bel < i + 2) bel = s.find('\a', i + 2);
-  if (bel != std::string_view::npos && textutil::validUtf8(s, i + 2, bel)) return bel + 1;
-  size_t esc = s.find('\x1b', i + 2);
-  if (esc != std::string_view::npos && esc + 1 < s.size() && s[esc + 1] == '\\' &&
-      textutil::validUtf8(s, i + 2, esc))
+  size_t from = i + 2;
+  if (!ahead.looked || (ahead.bel != std::string_view::npos && ahead.bel < from))
+    ahead.bel = s.find('\a', from);
+  if (!ahead.looked || ahead.bad < from) {
+    ahead.bad = from;
+    while (ahead.bad < s.size()) {
+      if (static_cast<unsigned char>(s[ahead.bad]) < 0x80) {
+        ++ahead.bad;
+        continue;
+      }
+      size_t n = textutil::utf8SeqLen(s, ahead.bad);
+      if (n == 0) break;
+      ahead.bad += n;
+    }
+  }
+  ahead.looked = true;
+  // The body must be well-formed up to its terminator (which is ASCII, so no character of the
+  // body runs into it).
+  if (ahead.bel != std::string_view::npos && ahead.bad >= ahead.bel) return ahead.bel + 1;
+  size_t esc = s.find('\x1b', from);
+  if (esc != std::string_view::npos && esc + 1 < s.size() && s[esc + 1] == '\\' && ahead.bad >= esc)
     return esc + 2;
   return 0;
 }
@@ -133,7 +156,7 @@ size_t escapeMatchEnd(std::string_view s, size_t i, size_t& bel) {
 std::string plainText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t bel = 0;  // below any position: not looked up yet
+  escapeScan ahead;
   for (size_t i = 0; i < s.size();) {
     size_t esc = s.find('\x1b', i);
     if (esc == std::string_view::npos) {
@@ -141,7 +164,7 @@ std::string plainText(std::string_view s) {
       break;
     }
     out.append(s.substr(i, esc - i));
-    size_t end = escapeMatchEnd(s, esc, bel);
+    size_t end = escapeMatchEnd(s, esc, ahead);
     if (end == 0) {
       out += '\x1b';
       i = esc + 1;

@@ -77,20 +77,6 @@ inline size_t utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
-// Whether every non-ASCII byte of s[from, to) belongs to a character utf8SeqLen accepts.
-inline bool validUtf8(std::string_view s, size_t from, size_t to) {
-  for (size_t i = from; i < to;) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8SeqLen(s.substr(0, to), i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The number of characters in s, counting every byte that does not continue a character.
 inline size_t runeCount(std::string_view s) {
   size_t n = 0;

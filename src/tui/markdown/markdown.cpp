@@ -5,13 +5,17 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tui/highlight/highlight.h"
@@ -46,7 +50,11 @@ struct styleSet {
        linkTextBold = true;
   std::string emphPrefix = "*", strongPrefix = "**";
   highlight::CodeScheme codeScheme;
+  // The SGR parameters of each token category under codeScheme, worked out with the scheme.
+  std::vector<std::string> codeParams;
 };
+
+std::string codeParamsOf(const highlight::CodeScheme& scheme, highlight::Category c);
 
 styleSet baseStyle(bool dark) {
   styleSet s;
@@ -73,6 +81,8 @@ styleSet customStyle(bool dark, const std::string& codeColor) {
   s.linkUnderline = false;
   s.linkTextBold = false;
   s.codeScheme = highlight::markdownCodeScheme(theme::activeSyntaxTheme(), dark);
+  for (int c = 0; c < LUMECT_SYNTAX_CATEGORY_COUNT; ++c)
+    s.codeParams.push_back(codeParamsOf(s.codeScheme, static_cast<highlight::Category>(c)));
   if (!codeColor.empty()) s.code = codeColor;
   return s;
 }
@@ -146,28 +156,45 @@ const highlight::CodeStyle* schemeEntry(const highlight::CodeScheme& scheme, Cat
   }
 }
 
+std::string codeParamsOf(const highlight::CodeScheme& scheme, Category c) {
+  const highlight::CodeStyle* e = schemeEntry(scheme, c);
+  std::string params;
+  if (e) {
+    if (e->Bold) params += "1;";
+    if (e->Italic) params += "3;";
+    if (!e->Color.empty()) params += colorParam(e->Color, false) + ";";
+    if (!e->Background.empty()) params += colorParam(e->Background, true) + ";";
+  }
+  if (!params.empty()) params.pop_back();
+  return params;
+}
+
 std::string codeBlock(std::string_view code, std::string_view language, const styleSet& st) {
   auto tokens = highlight::Tokenize(language.empty() ? "text" : language, code);
-  std::string out;
   if (!tokens) return std::string(code);
+  std::string out;
+  out.reserve(code.size() * 4);
   for (auto& t : *tokens) {
-    const highlight::CodeStyle* e = schemeEntry(st.codeScheme, t.category);
-    std::string params;
-    if (e) {
-      if (e->Bold) params += "1;";
-      if (e->Italic) params += "3;";
-      if (!e->Color.empty()) params += colorParam(e->Color, false) + ";";
-      if (!e->Background.empty()) params += colorParam(e->Background, true) + ";";
-    }
-    if (!params.empty()) params.pop_back();
+    auto c = static_cast<size_t>(t.category);
+    std::string computed;
+    if (c >= st.codeParams.size()) computed = codeParamsOf(st.codeScheme, t.category);
+    const std::string& params = c < st.codeParams.size() ? st.codeParams[c] : computed;
     // Each line of a token is styled on its own so that line prefixes stay unstyled.
     size_t start = 0;
     while (start <= t.text.size()) {
       size_t nl = t.text.find('\n', start);
       std::string_view part = t.text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-      if (!part.empty())
-        out += params.empty() ? std::string(part)
-                              : sgr(params) + std::string(part) + std::string(kResetSeq);
+      if (!part.empty()) {
+        if (params.empty()) {
+          out.append(part);
+        } else {
+          out += "\x1b[";
+          out += params;
+          out += 'm';
+          out.append(part);
+          out.append(kResetSeq);
+        }
+      }
       if (nl == std::string_view::npos) break;
       out += '\n';
       start = nl + 1;
@@ -186,50 +213,96 @@ struct walker {
 
   std::string inlines(cmark_node* parent) {
     std::string out;
-    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n))
-      out += inlineNode(n);
+    inlines(out, parent);
     return out;
   }
 
-  std::string inlineNode(cmark_node* n) {
-    std::string type = cmark_node_get_type_string(n);
+  void inlines(std::string& out, cmark_node* parent) {
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n))
+      inlineNode(out, n);
+  }
+
+  static void appendLiteral(std::string& out, cmark_node* n) {
+    if (const char* l = cmark_node_get_literal(n)) out += l;
+  }
+
+  void inlineNode(std::string& out, cmark_node* n) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT:
-        return literal(n);
+        appendLiteral(out, n);
+        return;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
-        return "\n";
+        out += '\n';
+        return;
       case CMARK_NODE_CODE:
-        return sgr(st.code) + literal(n) + "\x1b[39m";
+        out += sgr(st.code);
+        appendLiteral(out, n);
+        out += "\x1b[39m";
+        return;
       case CMARK_NODE_HTML_INLINE:
-        return sgr(st.html) + literal(n) + "\x1b[39m";
+        out += sgr(st.html);
+        appendLiteral(out, n);
+        out += "\x1b[39m";
+        return;
       case CMARK_NODE_EMPH:
-        return (st.emphItalic ? "\x1b[3m" : "") + st.emphPrefix + inlines(n) + st.emphPrefix +
-               (st.emphItalic ? "\x1b[23m" : "");
+        if (st.emphItalic) out += "\x1b[3m";
+        out += st.emphPrefix;
+        inlines(out, n);
+        out += st.emphPrefix;
+        if (st.emphItalic) out += "\x1b[23m";
+        return;
       case CMARK_NODE_STRONG:
-        return (st.strongBold ? "\x1b[1m" : "") + st.strongPrefix + inlines(n) + st.strongPrefix +
-               (st.strongBold ? "\x1b[22m" : "");
+        if (st.strongBold) out += "\x1b[1m";
+        out += st.strongPrefix;
+        inlines(out, n);
+        out += st.strongPrefix;
+        if (st.strongBold) out += "\x1b[22m";
+        return;
       case CMARK_NODE_LINK:
       case CMARK_NODE_IMAGE: {
         std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
         std::string text = inlines(n);
         // An autolink shows its address once; the later steps link it like any bare URL.
-        if (text == url || "mailto:" + text == url || "http://" + text == url) return text;
-        std::string out = sgr(st.linkText) + (st.linkTextBold ? "\x1b[1m" : "") + text;
-        if (url.empty()) return out + (st.linkTextBold ? "\x1b[22m" : "") + "\x1b[39m";
+        if (text == url || "mailto:" + text == url || "http://" + text == url) {
+          out += text;
+          return;
+        }
+        out += sgr(st.linkText);
+        if (st.linkTextBold) out += "\x1b[1m";
+        out += text;
+        if (url.empty()) {
+          if (st.linkTextBold) out += "\x1b[22m";
+          out += "\x1b[39m";
+          return;
+        }
         // The text's style ends after the space, so that when the space and the address are
         // cut out later the end of the style stays.
-        return out + " " + (st.linkTextBold ? "\x1b[22m" : "") + "\x1b[39m" + sgr(st.linkURL) +
-               (st.linkUnderline ? "\x1b[4m" : "") + url + (st.linkUnderline ? "\x1b[24m" : "") +
-               "\x1b[39m";
+        out += ' ';
+        if (st.linkTextBold) out += "\x1b[22m";
+        out += "\x1b[39m";
+        out += sgr(st.linkURL);
+        if (st.linkUnderline) out += "\x1b[4m";
+        out += url;
+        if (st.linkUnderline) out += "\x1b[24m";
+        out += "\x1b[39m";
+        return;
       }
       case CMARK_NODE_FOOTNOTE_REFERENCE:
-        return "[" + literal(n) + "]";
+        out += '[';
+        appendLiteral(out, n);
+        out += ']';
+        return;
       default:
         break;
     }
-    if (type == "strikethrough") return "\x1b[9m" + inlines(n) + "\x1b[29m";
-    return inlines(n);
+    if (std::string_view(cmark_node_get_type_string(n)) == "strikethrough") {
+      out += "\x1b[9m";
+      inlines(out, n);
+      out += "\x1b[29m";
+      return;
+    }
+    inlines(out, n);
   }
 
   // Appends the text's lines, the first after `first`, the others after `rest`.
@@ -261,7 +334,7 @@ struct walker {
 
   void block(std::string& out, cmark_node* n, const std::string& first, const std::string& rest,
              bool tight) {
-    std::string type = cmark_node_get_type_string(n);
+    std::string_view type = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH:
         prefixed(out, inlines(n), first, rest);
@@ -382,6 +455,7 @@ std::optional<std::string> renderWith(const renderer& r, std::string_view text) 
   }
   walker w{r.style};
   std::string out;
+  out.reserve(text.size() * 2);
   w.children(out, doc, "", "", false);
   cmark_node_free(doc);
   cmark_parser_free(parser);
@@ -408,25 +482,28 @@ std::vector<mdLink> extractMarkdownLinks(std::string_view text) {
   return links;
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using textutil::runeCount;
 
-// plainToAnsiPos for ascending counts, resuming where the last lookup stopped.
-struct ansiCursor {
+// plainToAnsiPos for ascending counts, resuming where the last lookup stopped. `step` is the
+// byte length of the character that starts at a byte.
+template <size_t (*step)(unsigned char)>
+struct ansiCursorOf {
   std::string_view s;
   size_t i = 0, count = 0;
   size_t to(size_t n) {
     while (i < s.size()) {
       if (count == n) return i;
-      if (s[i] == '\x1b') {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80 && c != 0x1b) {
+        // A run of ASCII characters, up to the n-th.
+        size_t j = i, end = std::min(s.size(), i + (n - count));
+        while (j < end && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '\x1b') ++j;
+        count += j - i;
+        i = j;
+      } else if (c == 0x1b) {
         i = textutil::escapeEnd(s, i);
       } else {
-        auto c = static_cast<unsigned char>(s[i]);
-        i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        i += step(static_cast<unsigned char>(s[i]));
         ++count;
       }
     }
@@ -434,17 +511,82 @@ struct ansiCursor {
     return i;
   }
 };
+size_t leadLen(unsigned char c) {
+  return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+using ansiCursor = ansiCursorOf<leadLen>;
+// Steps exactly like plainToAnsiPos.
+using plainPosCursor = ansiCursorOf<textutil::utf8Len>;
 
-// The rune index of every byte position of s (and of its end).
-std::vector<size_t> runeIndex(std::string_view s) {
-  std::vector<size_t> idx(s.size() + 1);
-  size_t n = 0;
-  for (size_t b = 0; b < s.size(); ++b) {
-    idx[b] = n;
-    if ((static_cast<unsigned char>(s[b]) & 0xC0) != 0x80) ++n;
+// runeCount of the prefixes of s for ascending ends.
+struct runeCursor {
+  std::string_view s;
+  size_t at = 0, count = 0;
+  size_t to(size_t end) {
+    count += runeCount(s.substr(at, end - at));
+    at = end;
+    return count;
   }
-  idx[s.size()] = n;
-  return idx;
+};
+
+// The occurrences of many needles in one pass over the text, at most `cap` of each, in text
+// order. Needles of four bytes or more are looked up in a trie from the positions whose first
+// four bytes begin one of them (a bit table rules out nearly all others); shorter ones are
+// searched on their own.
+std::vector<std::vector<size_t>> findAll(std::string_view text,
+                                         const std::vector<std::string_view>& needles, size_t cap) {
+  std::vector<std::vector<size_t>> found(needles.size());
+  struct node {
+    std::vector<std::pair<char, size_t>> next;
+    size_t needle = SIZE_MAX;
+  };
+  std::vector<node> trie(1);
+  auto key = [](const char* p) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);
+    return (k * 0x9E3779B1u) >> 16;
+  };
+  std::vector<uint64_t> bits(1 << 10, 0);
+  bool any = false;
+  for (size_t n = 0; n < needles.size(); ++n) {
+    std::string_view nd = needles[n];
+    if (nd.size() < 4) {
+      for (size_t at = text.find(nd); at != std::string_view::npos && found[n].size() < cap;
+           at = text.find(nd, at + 1))
+        found[n].push_back(at);
+      continue;
+    }
+    any = true;
+    uint32_t k = key(nd.data());
+    bits[k >> 6] |= uint64_t{1} << (k & 63);
+    size_t at = 0;
+    for (char c : nd) {
+      auto& kids = trie[at].next;
+      auto it = std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == c; });
+      if (it != kids.end()) {
+        at = it->second;
+        continue;
+      }
+      kids.emplace_back(c, trie.size());
+      at = trie.size();
+      trie.emplace_back();
+    }
+    trie[at].needle = n;
+  }
+  if (!any) return found;
+  for (size_t p = 0; p + 4 <= text.size(); ++p) {
+    uint32_t k = key(text.data() + p);
+    if (!(bits[k >> 6] >> (k & 63) & 1)) continue;
+    for (size_t at = 0, q = p; q < text.size();) {
+      auto& kids = trie[at].next;
+      auto it = std::find_if(kids.begin(), kids.end(), [&](auto& e) { return e.first == text[q]; });
+      if (it == kids.end()) break;
+      at = it->second;
+      ++q;
+      if (size_t n = trie[at].needle; n != SIZE_MAX && found[n].size() < cap) found[n].push_back(p);
+    }
+  }
+  return found;
 }
 
 std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLink>& links) {
@@ -454,26 +596,49 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
     size_t textStartRunes, textEndRunes, urlEndRunes;
     std::string url;
   };
-  std::vector<replacement> reps;
-  std::set<size_t> claimed;
-  auto runes = runeIndex(plain);
+  // Each link takes the first occurrence of text + " " + url that no earlier link took. A link
+  // passes over only occurrences taken by other links, so no needle needs more occurrences than
+  // there are links.
+  std::vector<std::string> needleText;
+  std::unordered_map<std::string, size_t> needleOf;
+  std::vector<size_t> linkNeedle;
   for (auto& l : links) {
     std::string needle = l.text + " " + l.url;
-    for (size_t at = plain.find(needle); at != std::string::npos; at = plain.find(needle, at + 1)) {
-      size_t start = runes[at];
-      if (claimed.count(start)) continue;
-      claimed.insert(start);
-      size_t te = start + runeCount(l.text);
-      reps.push_back({start, te, te + 1 + runeCount(l.url), l.url});
+    auto [it, added] = needleOf.try_emplace(needle, needleText.size());
+    if (added) needleText.push_back(std::move(needle));
+    linkNeedle.push_back(it->second);
+  }
+  std::vector<std::string_view> needles(needleText.begin(), needleText.end());
+  auto found = findAll(plain, needles, links.size());
+  std::vector<size_t> next(needles.size(), 0);
+  std::unordered_set<size_t> claimed;
+  struct claim {
+    size_t start;
+    const mdLink* link;
+  };
+  std::vector<claim> claims;
+  for (size_t k = 0; k < links.size(); ++k) {
+    size_t n = linkNeedle[k];
+    while (next[n] < found[n].size()) {
+      size_t at = found[n][next[n]++];
+      if (!claimed.insert(at).second) continue;
+      claims.push_back({at, &links[k]});
       break;
     }
   }
+  std::sort(claims.begin(), claims.end(),
+            [](const claim& a, const claim& b) { return a.start < b.start; });
+  std::vector<replacement> reps;
+  runeCursor runes{plain};
+  for (auto& c : claims) {
+    size_t start = runes.to(c.start);
+    size_t te = start + runeCount(c.link->text);
+    reps.push_back({start, te, te + 1 + runeCount(c.link->url), c.link->url});
+  }
   // Built in one pass over the styled text, in the order of the links.
-  std::sort(reps.begin(), reps.end(), [](const replacement& a, const replacement& b) {
-    return a.textStartRunes < b.textStartRunes;
-  });
   ansiCursor cur{styled};
   std::string out;
+  out.reserve(styled.size() + styled.size() / 8);
   size_t prev = 0, prevRunes = 0;
   for (auto& r : reps) {
     if (r.textStartRunes < prevRunes) continue;  // overlaps the previous one
@@ -491,44 +656,100 @@ std::string linkifyMarkdownLinks(std::string_view styled, const std::vector<mdLi
   return out;
 }
 
-// The plain text of styled text and, for each plain byte, whether it lies inside a hyperlink.
-std::pair<std::string, std::vector<bool>> ansiPlainIndex(std::string_view s) {
+// The plain text of styled text and the ranges of it [first, second) that lie inside a
+// hyperlink, in order.
+struct plainIndex {
   std::string plain;
-  std::vector<bool> inLink;
+  std::vector<std::pair<size_t, size_t>> linked;
+};
+plainIndex ansiPlainIndex(std::string_view s) {
+  plainIndex r;
+  r.plain.reserve(s.size());
   bool linked = false;
+  size_t linkStart = 0;
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t m = s.find('m', i + 2);
-      i = m == std::string_view::npos ? s.size() : m + 1;
-    } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
-      size_t j = i + 2;
+    size_t esc = s.find('\x1b', i);
+    if (esc == std::string_view::npos) esc = s.size();
+    r.plain.append(s.substr(i, esc - i));
+    if (esc == s.size()) break;
+    if (esc + 1 < s.size() && s[esc + 1] == ']') {
+      size_t j = esc + 2;
       while (j < s.size() && s[j] != '\a' &&
              !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\'))
         ++j;
-      std::string_view seq = s.substr(i, j - i);
-      if (seq.starts_with("\x1b]8;;")) linked = seq.size() > 5;
+      std::string_view seq = s.substr(esc, j - esc);  // without its terminator
+      if (seq.starts_with("\x1b]8;;")) {
+        bool on = seq.size() > 5;
+        if (on && !linked) linkStart = r.plain.size();
+        if (!on && linked && linkStart < r.plain.size())
+          r.linked.emplace_back(linkStart, r.plain.size());
+        linked = on;
+      }
       i = j >= s.size() ? s.size() : j + (s[j] == '\a' ? 1 : 2);
-    } else if (s[i] == '\x1b') {
-      ++i;
     } else {
-      plain += s[i];
-      inLink.push_back(linked);
-      ++i;
+      i = textutil::escapeEnd(s, esc);
     }
   }
-  return {plain, inLink};
+  if (linked && linkStart < r.plain.size()) r.linked.emplace_back(linkStart, r.plain.size());
+  return r;
 }
 
 struct match {
   size_t start, end;
 };
-std::vector<match> urlMatches(const std::string& plain) {
+// The matches of the URL pattern, left to right: "http://", "https://" or "www." and then a run
+// of characters that are not white space, quotes, angle or square brackets or control
+// characters (a malformed UTF-8 byte ends the run, as it does for the pattern).
+std::vector<match> urlMatches(std::string_view plain) {
   std::vector<match> out;
-  re2::StringPiece in(plain);
-  re2::StringPiece m;
-  while (re2::RE2::FindAndConsume(&in, urlPattern(), &m)) {
-    size_t s = static_cast<size_t>(m.data() - plain.data());
-    out.push_back({s, s + m.size()});
+  auto runEnd = [&](size_t p) {
+    while (p < plain.size()) {
+      auto c = static_cast<unsigned char>(plain[p]);
+      if (c < 0x80) {
+        if (c <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == '[' || c == ']')
+          break;
+        ++p;
+        continue;
+      }
+      size_t n = textutil::utf8SeqLen(plain, p);
+      if (n == 0) break;
+      p += n;
+    }
+    return p;
+  };
+  // A match starts at "www." or four or five bytes before a "://"; both are looked up with the
+  // search position kept, so the text is passed over once.
+  constexpr size_t npos = std::string_view::npos;
+  // The next "://" and "www." at or after where they were last looked for.
+  size_t colon = plain.find("://"), www = plain.find("www.");
+  auto nextStart = [&](size_t from) {
+    if (www != npos && www < from) www = plain.find("www.", from);
+    size_t http = npos;
+    for (;;) {
+      if (colon != npos && colon < from + 4) colon = plain.find("://", from + 4);
+      if (colon == npos) break;
+      if (colon >= from + 5 && plain.substr(colon - 5, 5) == "https") {
+        http = colon - 5;
+        break;
+      }
+      if (plain.substr(colon - 4, 4) == "http") {
+        http = colon - 4;
+        break;
+      }
+      colon = plain.find("://", colon + 1);
+    }
+    return std::min(http, www);
+  };
+  for (size_t i = nextStart(0); i != npos; i = nextStart(i)) {
+    std::string_view rest = plain.substr(i);
+    size_t p = rest.starts_with("http://") ? i + 7 : rest.starts_with("https://") ? i + 8 : i + 4;
+    size_t e = runEnd(p);
+    if (e <= p) {
+      ++i;
+      continue;
+    }
+    out.push_back({i, e});
+    i = e;
   }
   return out;
 }
@@ -573,37 +794,54 @@ std::string deduplicateURLs(std::string_view styled) {
   std::string plain = plainText(styled);
   auto ms = urlMatches(plain);
   if (ms.size() < 2) return std::string(styled);
-  std::string out(styled);
-  for (size_t i = ms.size() - 1; i > 0; --i) {
+  // A URL repeated after nothing but blanks loses the stretch from the end of the one before it
+  // to its own end. Each cut lies after every position the cuts before it are found at, so all
+  // are found in the text as it was, in one walk.
+  std::vector<std::pair<size_t, size_t>> cuts;  // plain character counts
+  runeCursor runes{plain};
+  for (size_t i = 1; i < ms.size(); ++i) {
     const match& a = ms[i - 1];
     const match& b = ms[i];
     std::string_view between = std::string_view(plain).substr(a.end, b.start - a.end);
     if (plain.compare(a.start, a.end - a.start, plain, b.start, b.end - b.start) != 0 ||
         between.find_first_not_of(" \t") != std::string_view::npos)
       continue;
-    size_t from = plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, a.end)));
-    size_t to = plainToAnsiPos(out, runeCount(std::string_view(plain).substr(0, b.end)));
-    out.erase(from, to - from);
+    size_t from = runes.to(a.end);
+    cuts.emplace_back(from, runes.to(b.end));
   }
+  if (cuts.empty()) return std::string(styled);
+  plainPosCursor cur{styled};
+  std::string out;
+  out.reserve(styled.size());
+  size_t prev = 0;
+  for (auto& [from, to] : cuts) {
+    size_t f = cur.to(from);
+    size_t t = cur.to(to);
+    out.append(styled.substr(prev, f - prev));
+    prev = t;
+  }
+  out.append(styled.substr(prev));
   return out;
 }
 
 std::string colorizeURLs(std::string_view styled) {
-  auto [plain, inLink] = ansiPlainIndex(styled);
+  auto [plain, linked] = ansiPlainIndex(styled);
   auto ms = urlMatches(plain);
   if (ms.empty()) return std::string(styled);
-  auto runes = runeIndex(plain);
+  runeCursor runes{plain};
   ansiCursor cur{styled};
   std::string out;
+  out.reserve(styled.size() + ms.size() * 40);
   size_t prev = 0;
+  size_t l = 0;  // the first linked range that does not end before the match
   for (const match& m : ms) {
-    if (std::any_of(inLink.begin() + m.start, inLink.begin() + m.end, [](bool b) { return b; }))
-      continue;
+    while (l < linked.size() && linked[l].second <= m.start) ++l;
+    if (l < linked.size() && linked[l].first < m.end) continue;
     std::string trimmed = trimURLTail(std::string_view(plain).substr(m.start, m.end - m.start));
     if (trimmed.empty()) continue;
     std::string target = trimmed.starts_with("http") ? trimmed : "https://" + trimmed;
-    size_t s = cur.to(runes[m.start]);
-    size_t e = cur.to(runes[m.start + trimmed.size()]);
+    size_t s = cur.to(runes.to(m.start));
+    size_t e = cur.to(runes.to(m.start + trimmed.size()));
     out.append(styled.substr(prev, s - prev));
     out += linkOpen(target) + "\x1b[38;5;30m" + trimmed + std::string(kResetSeq) +
            std::string(kLinkClose);
@@ -615,26 +853,27 @@ std::string colorizeURLs(std::string_view styled) {
 
 std::string stripTrailingLineWhitespace(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    std::string line(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     for (bool changed = true; changed;) {
       changed = false;
       while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-        line.pop_back();
+        line.remove_suffix(1);
         changed = true;
       }
       if (!line.empty() && line.back() == 'm') {
         size_t esc = line.rfind("\x1b[");
-        if (esc != std::string::npos &&
+        if (esc != std::string_view::npos &&
             line.find_first_not_of("0123456789;", esc + 2) == line.size() - 1) {
-          line.erase(esc);
+          line = line.substr(0, esc);
           changed = true;
         }
       }
     }
-    out += line;
+    out.append(line);
     if (nl == std::string_view::npos) break;
     out += '\n';
     start = nl + 1;
@@ -651,7 +890,7 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
   size_t lastSpace = std::string::npos;
   size_t textStart = 0;  // where the line's own text begins (after a carried indent)
   for (size_t i = 0; i < line.size();) {
-    size_t esc = ui::EscapeLength(line.substr(i));
+    size_t esc = line[i] == '\x1b' ? ui::EscapeLength(line.substr(i)) : 0;
     if (esc > 0) {
       cur.append(line.substr(i, esc));
       i += esc;
@@ -661,7 +900,8 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
     auto c0 = static_cast<unsigned char>(line[i]);
     if (c0 >= 0xC0) n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : 2;
     std::string_view ch = line.substr(i, n);
-    int cw = ui::Width(ch);
+    // A lone ASCII character is one cell wide unless it is a control character.
+    int cw = c0 < 0x80 ? (c0 >= 0x20 && c0 != 0x7f ? 1 : 0) : ui::Width(ch);
     if (curW + cw > width && curW > 0) {
       bool onlyIndentBefore =
           lastSpace != std::string::npos &&
@@ -679,7 +919,10 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
       lastSpace = std::string::npos;
       textStart = indent.size();
     }
-    cur.append(ch);
+    if (ch.size() == 1)
+      cur.push_back(ch[0]);
+    else
+      cur.append(ch);
     curW += cw;
     if (ch == " " && cur.size() - 1 >= textStart) lastSpace = cur.size() - 1;
     i += n;
@@ -691,6 +934,56 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
 }
 
 namespace {
+// Whether each of the box-drawing characters U+2500..U+257F (the tables' borders) and, last,
+// the bullet U+2022 (the lists') is one cell wide and never joins a neighbour into one cluster;
+// checked once against the width function.
+const std::array<bool, 129>& singleCellChars() {
+  static const std::array<bool, 129> ok = [] {
+    std::array<bool, 129> t{};
+    for (int k = 0; k < 129; ++k) {
+      char32_t cp = k < 128 ? 0x2500 + k : 0x2022;
+      std::string c = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+      t[k] = ui::Width(c) == 1 && ui::Width(c + c) == 2 && ui::Width("a" + c + "a") == 3;
+    }
+    return t;
+  }();
+  return ok;
+}
+
+// ui::Width of the line with its escape sequences removed (as ui::Strip removes them), counted
+// directly while it holds only ASCII characters and those of singleCellChars (each its own cell,
+// ASCII control characters none).
+int plainWidth(std::string_view line) {
+  int w = 0;
+  const auto& single = singleCellChars();
+  for (size_t i = 0; i < line.size();) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {
+      i += ui::EscapeLength(line.substr(i));
+      continue;
+    }
+    if (c < 0x80) {
+      w += c >= 0x20 && c != 0x7f;
+      ++i;
+      continue;
+    }
+    // U+2500..U+257F is E2 94 80..E2 95 BF, U+2022 is E2 80 A2.
+    auto c1 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    auto c2 = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
+    int k = -1;
+    if (c == 0xE2 && (c1 == 0x94 || c1 == 0x95) && (c2 & 0xC0) == 0x80)
+      k = (c1 - 0x94) * 64 + (c2 & 0x3F);
+    else if (c == 0xE2 && c1 == 0x80 && c2 == 0xA2)
+      k = 128;
+    if (k < 0 || !single[k]) return ui::Width(ui::Strip(line));
+    ++w;
+    i += 3;
+  }
+  return w;
+}
+
 bool endsInShortWord(const std::string& wrapped) {
   size_t start = 0;
   for (;;) {
@@ -708,12 +1001,14 @@ bool endsInShortWord(const std::string& wrapped) {
 std::string ansiWordWrap(std::string_view text, int width) {
   if (width <= 0) return std::string(text);
   std::string out;
+  out.reserve(text.size() + text.size() / 16);
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    std::string plain = ui::Strip(line);
-    if (ui::Width(plain) > width) {
+    // No character is wider than its bytes, so a line of at most `width` bytes fits.
+    if (line.size() > static_cast<size_t>(width) && plainWidth(line) > width) {
+      std::string plain = ui::Strip(line);
       std::string indent(
           plain.size() - std::string_view(plain)
                              .substr(plain.find_first_not_of(' ') == std::string::npos

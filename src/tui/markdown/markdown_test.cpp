@@ -87,6 +87,11 @@ TEST(MarkdownTest, Links) {
       {"see https://x.io/a).", "see ␛]8;;https://x.io/a␇␛[38;5;30mhttps://x.io/a␛[0m␛]8;;␇)."},
       {"www.x.io", "␛]8;;https://www.x.io␇␛[38;5;30mwww.x.io␛[0m␛]8;;␇"},
       {"https://x.io https://x.io", "␛]8;;https://x.io␇␛[38;5;30mhttps://x.io␛[0m␛]8;;␇"},
+      // The same link twice, and a target that begins like the one before it: each link takes
+      // its own place.
+      {"[a](https://x.io/12) [a](https://x.io/1) [a](https://x.io/1)",
+       "␛]8;;https://x.io/12␇␛[38;5;45ma␛]8;;␇␛[39m ␛]8;;https://x.io/1␇␛[38;5;45ma␛]8;;␇␛[39m "
+       "␛]8;;https://x.io/1␇␛[38;5;45ma␛]8;;␇"},
   };
   for (auto& c : cases) {
     std::string got = visible(renderMarkdown(c.in, 0, true, noPalette()));
@@ -94,6 +99,26 @@ TEST(MarkdownTest, Links) {
   }
   EXPECT_EQ(trimURLTail("https://x.io/(a)"), "https://x.io/(a)");
   EXPECT_EQ(trimURLTail("https://x.io/a)!?"), "https://x.io/a");
+  struct {
+    std::string in, out;
+  } bare[] = {
+      {"xhttp://a.b y", "x␛]8;;http://a.b␇␛[38;5;30mhttp://a.b␛[0m␛]8;;␇ y"},
+      {"http:// a and https://", "http:// a and https://"},
+      {"https://é.io/ü? then", "␛]8;;https://é.io/ü␇␛[38;5;30mhttps://é.io/ü␛[0m␛]8;;␇? then"},
+      {"www.a.io\"b", "␛]8;;https://www.a.io␇␛[38;5;30mwww.a.io␛[0m␛]8;;␇\"b"},
+      // A malformed UTF-8 byte ends an address.
+      {"www.a.io\xffz", "␛]8;;https://www.a.io␇␛[38;5;30mwww.a.io␛[0m␛]8;;␇\xffz"},
+  };
+  for (auto& c : bare) EXPECT_EQ(visible(colorizeURLs(c.in)), c.out) << c.in;
+  struct {
+    std::string in, out;
+  } dup[] = {
+      {"https://a.io \t https://a.io and https://a.io", "https://a.io and https://a.io"},
+      {"x https://a.io https://a.io https://a.io", "x https://a.io"},
+      {"x https://a.io https://a.io https://a.io.", "x https://a.io https://a.io."},
+      {"\x1b[1mhttps://a.io\x1b[0m https://a.io", "\x1b[1mhttps://a.io"},
+  };
+  for (auto& c : dup) EXPECT_EQ(visible(deduplicateURLs(c.in)), visible(c.out)) << c.in;
   // A URL already inside a hyperlink is not linked again.
   std::string linked =
       std::string(linkOpen("https://a.b")) + "https://a.b" + std::string(kLinkClose);
@@ -112,6 +137,11 @@ TEST(MarkdownTest, Wrapping) {
       // The short-word retry: "cc" would end the first line at 12, at 11 it does not.
       {"aaaa bbbb cc dddd", 12, "aaaa bbbb\ncc dddd"},
       {"short", 0, "short"},
+      // Box-drawing characters and bullets are one cell each.
+      {"──────────", 10, "──────────"},
+      {"──────────", 9, "─────────\n─"},
+      {"\x1b[1m• aaaa bbbb\x1b[0m", 11, "\x1b[1m• aaaa bbbb\x1b[0m"},
+      {"\x1b[1m• aaaa bbbb\x1b[0m", 10, "\x1b[1m• aaaa\nbbbb\x1b[0m"},
   };
   for (auto& c : cases) EXPECT_EQ(visible(ansiWordWrap(c.in, c.width)), visible(c.out)) << c.in;
   struct {

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -424,7 +425,7 @@ struct equationParser {
 
 // Whether s at i continues with the closer.
 bool closerAt(std::string_view s, size_t i, std::string_view closer) {
-  return s.substr(i, closer.size()) == closer;
+  return i < s.size() && s[i] == closer[0] && s.substr(i, closer.size()) == closer;
 }
 
 // The position of the closer for content starting at t, or npos.
@@ -457,7 +458,7 @@ size_t runAt(std::string_view s, size_t i, char c) {
 // The end of a fenced block opening at line start i, or npos when the line opens none.
 size_t fenceEnd(std::string_view s, size_t i) {
   size_t e = lineEnd(s, i);
-  std::string content = mathFenceContent(s.substr(i, e - i));
+  std::string_view content = textutil::fenceContent(s.substr(i, e - i));
   if (content.size() <= 2 || (content[0] != '`' && content[0] != '~'))
     return std::string_view::npos;
   char f = content[0];
@@ -467,7 +468,7 @@ size_t fenceEnd(std::string_view s, size_t i) {
   while (at < s.size()) {
     size_t start = at + 1;
     size_t end = lineEnd(s, start);
-    std::string c = mathFenceContent(s.substr(start, end - start));
+    std::string_view c = textutil::fenceContent(s.substr(start, end - start));
     if (c.size() >= n && runAt(c, 0, f) == c.size()) return end;
     at = end;
   }
@@ -477,17 +478,7 @@ size_t fenceEnd(std::string_view s, size_t i) {
 }  // namespace
 
 std::string mathFenceContent(std::string_view line) {
-  std::string_view s = trim(line);
-  while (!s.empty() && s.front() == '>') s = trim(s.substr(1));
-  if (s.size() >= 2 && (s[0] == '-' || s[0] == '*' || s[0] == '+') && s[1] == ' ') {
-    s = trim(s.substr(2));
-  } else {
-    size_t d = 0;
-    while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
-    if (d > 0 && d + 1 < s.size() && (s[d] == '.' || s[d] == ')') && s[d + 1] == ' ')
-      s = trim(s.substr(d + 2));
-  }
-  return std::string(s);
+  return std::string(textutil::fenceContent(line));
 }
 
 std::string normalizeEquation(std::string_view s) {
@@ -599,8 +590,22 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
   while (s.find(m.token) != std::string_view::npos) m.token += "X";
   std::string out;
   out.reserve(s.size());
+  // The bytes at which a rule other than the plain copy can apply; a newline makes the next
+  // byte a line start.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("h]`$\\\n")) t[c] = true;
+    return t;
+  }();
   size_t i = 0;
   while (i < s.size()) {
+    if (i > 0 && s[i - 1] != '\n' && !special[static_cast<unsigned char>(s[i])]) {
+      size_t j = i + 1;
+      while (j < s.size() && !special[static_cast<unsigned char>(s[j])]) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     if (closerAt(s, i, "http://") || closerAt(s, i, "https://")) {
       size_t e = s.find_first_of(" \n\t<>", i);
       if (e == std::string_view::npos) e = s.size();

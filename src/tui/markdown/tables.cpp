@@ -13,6 +13,7 @@ namespace {
 
 using textutil::isSpace;
 using textutil::trim;
+using textutil::utf8Len;
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -56,14 +57,6 @@ std::vector<std::string_view> lines(std::string_view s) {
   }
 }
 
-size_t utf8Len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 size_t charCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += utf8Len(static_cast<unsigned char>(s[i]))) ++n;
@@ -95,18 +88,91 @@ std::string pad(int n) {
   return std::string(std::max(n, 0), ' ');
 }
 
+// ui::Width, counted directly for text of ASCII characters without escape sequences (each one
+// cell, control characters none).
+int textWidth(std::string_view s) {
+  int w = 0;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c == 0x1b) return ui::Width(s);
+    w += c >= 0x20 && c != 0x7f;
+  }
+  return w;
+}
+
 int tableWidth(const std::vector<int>& w) {
   int sum = 0;
   for (int x : w) sum += x;
   return 3 * static_cast<int>(w.size()) + 1 + sum;
 }
 
+// What escapeMatchEnd looks up ahead, kept between calls at ascending positions so that a text
+// of many OSC starts stays linear: the next BEL and the next byte that begins no well-formed
+// UTF-8 character (each at or after where it was last looked for; npos or the end: none).
+struct escapeScan {
+  size_t bel = 0, bad = 0;
+  bool looked = false;
+};
+
+// The end of the match of the escape pattern at s[i] (an ESC), or 0 when none starts there. The
+// pattern's alternatives are tried in its order, and like the regular expression engine a
+// character class accepts only well-formed UTF-8.
+size_t escapeMatchEnd(std::string_view s, size_t i, escapeScan& ahead) {
+  if (i + 1 >= s.size()) return 0;
+  if (s[i + 1] == '[') {
+    size_t j = i + 2;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+    if (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z')))
+      return j + 1;
+    return 0;
+  }
+  if (s[i + 1] != ']') return 0;
+  size_t from = i + 2;
+  if (!ahead.looked || (ahead.bel != std::string_view::npos && ahead.bel < from))
+    ahead.bel = s.find('\a', from);
+  if (!ahead.looked || ahead.bad < from) {
+    ahead.bad = from;
+    while (ahead.bad < s.size()) {
+      if (static_cast<unsigned char>(s[ahead.bad]) < 0x80) {
+        ++ahead.bad;
+        continue;
+      }
+      size_t n = textutil::utf8SeqLen(s, ahead.bad);
+      if (n == 0) break;
+      ahead.bad += n;
+    }
+  }
+  ahead.looked = true;
+  // The body must be well-formed up to its terminator (which is ASCII, so no character of the
+  // body runs into it).
+  if (ahead.bel != std::string_view::npos && ahead.bad >= ahead.bel) return ahead.bel + 1;
+  size_t esc = s.find('\x1b', from);
+  if (esc != std::string_view::npos && esc + 1 < s.size() && s[esc + 1] == '\\' && ahead.bad >= esc)
+    return esc + 2;
+  return 0;
+}
+
 }  // namespace
 
-std::string plainText(std::string_view styled) {
-  std::string s(styled);
-  re2::RE2::GlobalReplace(&s, escapePattern(), "");
-  return s;
+std::string plainText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escapeScan ahead;
+  for (size_t i = 0; i < s.size();) {
+    size_t esc = s.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, esc - i));
+    size_t end = escapeMatchEnd(s, esc, ahead);
+    if (end == 0) {
+      out += '\x1b';
+      i = esc + 1;
+    } else {
+      i = end;
+    }
+  }
+  return out;
 }
 
 size_t plainToAnsiPos(std::string_view s, size_t n) {
@@ -150,12 +216,19 @@ bool isTableRow(std::string_view line) {
 
 std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text) {
   std::vector<std::string> blocks;
-  std::vector<std::string> out;
+  std::string joined;
+  joined.reserve(text.size());
+  bool firstLine = true;
+  auto emit = [&](std::string_view line) {
+    if (!firstLine) joined += '\n';
+    joined.append(line);
+    firstLine = false;
+  };
   std::string block;
   bool inBlock = false;
   auto flush = [&] {
     if (!inBlock) return;
-    out.push_back("TABLE_PLACEHOLDER_" + std::to_string(blocks.size()));
+    emit("TABLE_PLACEHOLDER_" + std::to_string(blocks.size()));
     blocks.push_back(block);
     block.clear();
     inBlock = false;
@@ -164,9 +237,12 @@ std::pair<std::string, std::vector<std::string>> extractTables(std::string_view 
   char fence = 0;
   size_t fenceLen = 0;
   bool prevBlank = true, prevIndentedCode = false;
-  for (auto line : lines(text)) {
+  for (size_t start = 0;;) {
+    size_t e = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
     bool code = false;
-    std::string content = mathFenceContent(line);
+    std::string_view content = textutil::fenceContent(line);
     if (fence) {
       code = true;
       if (content.size() >= fenceLen && textutil::leadingRun(content, fence) == content.size())
@@ -187,15 +263,15 @@ std::pair<std::string, std::vector<std::string>> extractTables(std::string_view 
       if (inBlock) block += "\n";
       block.append(line);
       inBlock = true;
-      continue;
+    } else {
+      flush();
+      emit(line);
     }
-    flush();
-    out.emplace_back(line);
+    if (e == std::string_view::npos) break;
+    start = e + 1;
   }
   flush();
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
-  return {joined, blocks};
+  return {std::move(joined), std::move(blocks)};
 }
 
 tableRows parseTableRows(std::string_view block) {
@@ -223,7 +299,7 @@ tableRows parseTableRows(std::string_view block) {
 }
 
 std::vector<std::string> wrapWordLine(std::string_view text, int width) {
-  if (width <= 0 || ui::Width(text) <= width) return {std::string(text)};
+  if (width <= 0 || textWidth(text) <= width) return {std::string(text)};
   std::vector<std::string> words;
   for (size_t i = 0; i < text.size();) {
     while (i < text.size() && isSpace(text[i])) ++i;
@@ -235,7 +311,7 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
   std::vector<std::string> out;
   std::string cur;
   for (auto& w : words) {
-    int ww = ui::Width(w);
+    int ww = textWidth(w);
     if (ww > width) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -255,7 +331,7 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
     }
     if (cur.empty()) {
       cur = w;
-    } else if (ui::Width(cur) + 1 + ww <= width) {
+    } else if (textWidth(cur) + 1 + ww <= width) {
       cur += " " + w;
     } else {
       out.push_back(std::move(cur));
@@ -267,8 +343,10 @@ std::vector<std::string> wrapWordLine(std::string_view text, int width) {
 }
 
 std::string stripMarkdownInline(std::string_view text) {
+  if (text.find_first_of("[*_~`") == std::string_view::npos) return std::string(text);
   std::string s(text);
-  re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
+  // Without a "[" there is no link to reduce.
+  if (s.find('[') != std::string::npos) re2::RE2::GlobalReplace(&s, linkPattern(), R"(\1)");
   replaceAll(s, "**", "");
   return removeMarkers(std::move(s));
 }
@@ -278,7 +356,10 @@ std::string renderMarkdownInline(std::string_view line) {
   re2::StringPiece in(line.data(), line.size());
   re2::StringPiece all, label, url;
   const char* last = line.data();
-  while (re2::RE2::FindAndConsume(&in, "(" + linkPattern().pattern() + ")", &all, &label, &url)) {
+  static const re2::RE2 wholeLink("(" + linkPattern().pattern() + ")");
+  // Without a "[" there is no link to render.
+  if (line.find('[') == std::string_view::npos) in = re2::StringPiece();
+  while (re2::RE2::FindAndConsume(&in, wholeLink, &all, &label, &url)) {
     s.append(last, all.data() - last);
     s += linkOpen(std::string_view(url.data(), url.size()));
     s += "\x1b[36m";
@@ -302,17 +383,28 @@ std::string renderMarkdownInline(std::string_view line) {
 std::string renderCardLayout(const std::vector<std::string>& labels, const tableRows& data,
                              int width) {
   int rule = std::max(width - 4, 6);
+  std::string ruleLine = "  " + repeat("─", rule) + "\n";
   std::string out;
   for (size_t r = 0; r < data.size(); ++r) {
-    if (r) out += "  " + repeat("─", rule) + "\n";
+    if (r) out += ruleLine;
     for (size_t j = 0; j < labels.size(); ++j) {
       std::string value = j < data[r].size() ? stripMarkdownInline(data[r][j]) : "";
       std::string labelText = labels[j] + ": ";
-      int l = ui::Width(labelText);
+      int l = textWidth(labelText);
       auto wrapped = wrapWordLine(value, std::max(rule - l, 4));
       if (wrapped.empty()) wrapped.emplace_back();
-      out += "  " + std::string(kBold) + labelText + std::string(kReset) + wrapped[0] + "\n";
-      for (size_t k = 1; k < wrapped.size(); ++k) out += "  " + pad(l) + wrapped[k] + "\n";
+      out += "  ";
+      out += kBold;
+      out += labelText;
+      out += kReset;
+      out += wrapped[0];
+      out += '\n';
+      for (size_t k = 1; k < wrapped.size(); ++k) {
+        out += "  ";
+        out.append(static_cast<size_t>(std::max(l, 0)), ' ');
+        out += wrapped[k];
+        out += '\n';
+      }
     }
   }
   return out;
@@ -325,7 +417,7 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
   std::vector<int> w(n, 0);
   for (auto& r : rows)
     for (size_t j = 0; j < r.size(); ++j)
-      w[j] = std::max(w[j], ui::Width(stripMarkdownInline(r[j])));
+      w[j] = std::max(w[j], textWidth(stripMarkdownInline(r[j])));
   int cols = static_cast<int>(n);
   if (width > 0 && tableWidth(w) > width) {
     int avail = std::max(width - 3 * cols - 1, 3 * cols);
@@ -385,7 +477,7 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
       for (size_t j = 0; j < n; ++j) {
         if (j) out += " │ " + std::string(kReset);
         std::string text = k < wrapped[j].size() ? wrapped[j][k] : "";
-        std::string fill = pad(w[j] - ui::Width(text));
+        std::string fill = pad(w[j] - textWidth(text));
         if (i == 0)
           out += std::string(kBold) + text + std::string(kReset) + fill;
         else
@@ -412,7 +504,9 @@ std::string injectTableHyperlink(std::string_view row, std::string_view label, s
   re2::RE2::GlobalReplace(&plain, oscPattern(), "");
   size_t lp = plain.find(label);
   if (label.empty() || lp == std::string::npos) return std::string(row);
-  std::string ref = "[" + std::string(number) + "]";
+  std::string ref = "[";
+  ref += number;
+  ref += ']';
   size_t rp = plain.find(ref, lp + label.size());
   if (rp == std::string::npos) return std::string(row);
   std::string out(row);
@@ -427,11 +521,14 @@ std::string injectTableHyperlink(std::string_view row, std::string_view label, s
 }
 
 std::string addTableRowSeparators(std::string_view text) {
+  // A separator line holds a "┼"; without one the lines pass through as they are.
+  if (text.find("┼") == std::string_view::npos) return std::string(text);
   auto in = lines(text);
   std::vector<std::string> out;
   auto blank = [](std::string_view l) { return trim(plainText(l)).empty(); };
   for (size_t i = 0; i < in.size(); ++i) {
-    if (!re2::RE2::PartialMatch(in[i], separatorLinePattern())) {
+    if (in[i].find("┼") == std::string_view::npos ||
+        !re2::RE2::PartialMatch(in[i], separatorLinePattern())) {
       out.emplace_back(in[i]);
       continue;
     }

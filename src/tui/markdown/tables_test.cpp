@@ -131,6 +131,30 @@ TEST(TablesTest, PositionsInStyledText) {
   EXPECT_EQ(plainText(s), "abcd");
 }
 
+TEST(TablesTest, PlainTextRemovesOnlyWholeSequences) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\x1b[12;3Hb", "ab"},
+      // Not a sequence of the escape pattern: the bytes stay.
+      {"a\x1b[?25hb", "a\x1b[?25hb"},
+      {"a\x1b", "a\x1b"},
+      {"a\x1b]0;t", "a\x1b]0;t"},
+      // An OSC runs to BEL when there is one, past an ST before it.
+      {"a\x1b]8;;u\x1b\\b\x07"
+       "c",
+       "ac"},
+      {"a\x1b]0;t\x1b\\b", "ab"},
+      {"\x1b]8;;h\xc3\xa9\x07x", "x"},
+      // A malformed UTF-8 byte inside is no part of a sequence.
+      {"a\x1b]8;;\xff\x07"
+       "b",
+       "a\x1b]8;;\xff\x07"
+       "b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(plainText(c.in), c.out) << c.in;
+}
+
 TEST(TablesTest, RendererDrawnTables) {
   std::string in =
       "before\n"

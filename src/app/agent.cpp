@@ -14,6 +14,7 @@
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
 #include "agent/subagents.h"
+#include "app/compression.h"
 #include "app/saver.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -230,6 +231,7 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   env->ShellSandbox = a->cfg_.Tools.SandboxShell;
   env->SaveTokens = a->cfg_.SaveTokensEnabled();
   env->CompressCommands = a->cfg_.CompressCommandsEnabled();
+  InstallCompressionHook();
 
   if (opts.Delegate) registry->Add(tools::NewDelegateTool(opts.WebTools));
   // Skills: the skills registry of the working folder and the guide tool, before the web tools.

@@ -90,10 +90,14 @@ std::string FormatSavingsFooter(size_t rawLength, size_t filteredLength,
   const double pct =
       100.0 - 100.0 * static_cast<double>(filteredLength) / static_cast<double>(rawLength);
   if (pct < 1) return {};
-  std::string suggestion = "vexil";
-  if (!words.empty()) suggestion = fmt::format("VEXILOMPACT=0 vexil {}", fmt::join(words, " "));
-  return fmt::format("[saved {} \u2192 {} chars ({:.0f}%). Run `vexil raw` or `{}` for raw output]",
-                     rawLength, filteredLength, pct, suggestion);
+  // The pointers name the commands this program really has.
+  std::string suggestion = "lumect save-tokens";
+  if (!words.empty()) {
+    suggestion = fmt::format("VEXILOMPACT=0 lumect save-tokens {}", fmt::join(words, " "));
+  }
+  return fmt::format(
+      "[saved {} \u2192 {} chars ({:.0f}%). Run `lumect save-tokens raw` or `{}` for raw output]",
+      rawLength, filteredLength, pct, suggestion);
 }
 
 }  // namespace vexil::core

@@ -51,15 +51,20 @@ TEST(UtilsTest, FormatSavingsFooter) {
       {1000,
        100,
        {"git", "status"},
-       "[saved 1000 \u2192 100 chars (90%). Run `vexil raw` or `VEXILOMPACT=0 vexil git status` "
-       "for raw output]"},
-      {3, 1, {}, "[saved 3 \u2192 1 chars (67%). Run `vexil raw` or `vexil` for raw output]"},
+       "[saved 1000 \u2192 100 chars (90%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
+       "save-tokens git status` for raw output]"},
+      {3,
+       1,
+       {},
+       "[saved 3 \u2192 1 chars (67%). Run `lumect save-tokens raw` or `lumect save-tokens` for "
+       "raw "
+       "output]"},
       {1000, 995, {"ls"}, ""},  // 0.5 %
       {1000,
        990,
        {"ls"},
-       "[saved 1000 \u2192 990 chars (1%). Run `vexil raw` or `VEXILOMPACT=0 vexil ls` for raw "
-       "output]"},
+       "[saved 1000 \u2192 990 chars (1%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
+       "save-tokens ls` for raw output]"},
       {100, 200, {"ls"}, ""},  // grew
       {0, 0, {"ls"}, ""},
   };

@@ -1,0 +1,213 @@
+#include "savetokens/hook.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "savetokens/scrub.h"
+#include "tests/support/scoped_env.h"
+#include "vexil/test_env.h"
+
+namespace lumect::savetokens {
+namespace {
+
+using testsupport::ScopedEnv;
+
+std::string LabelOf(std::string_view command) {
+  auto m = findCompressor(command);
+  return m ? m->label : "<none>";
+}
+
+// Every row of the table, by the label it picks. Rows whose compressors are not built yet
+// yield none today; each gets its label when its compressor lands.
+TEST(FindCompressorTest, Rows) {
+  const struct {
+    const char* command;
+    const char* label;
+  } cases[] = {
+      {"curl -s https://x.test/api", "curl"},
+      {"tree", "tree"},
+      {"tree -L 2 src", "tree"},
+      {"xcodebuild -scheme App build", "xcodebuild"},
+      {"ls", "ls"},
+      {"/bin/ls -la", "ls"},
+      // git's summaries wait for its compactors: passed through, not digested.
+      {"git status", "<none>"},
+      {"git -C repo diff", "<none>"},
+      {"git push", "<none>"},
+      // The first word decides; no other row is tried.
+      {"CI=1 pytest", "<none>"},
+      {"cd app && tree", "<none>"},
+      {"", "<none>"},
+      {"   ", "<none>"},
+      {"Tree", "<none>"},
+      {"npx", "<none>"},
+      {"ruff", "<none>"},
+      // Rows whose compressors are not built yet.
+      {"go vet ./...", "<none>"},
+      {"go build ./...", "<none>"},
+      {"go test -json ./...", "<none>"},
+      {"go test ./...", "<none>"},
+      {"go", "<none>"},
+      {"golangci-lint run --out-format=json", "<none>"},
+      {"golangci-lint run --out-format json", "<none>"},
+      {"vitest run", "<none>"},
+      {"eslint .", "<none>"},
+      {"tsc --noEmit", "<none>"},
+      {"prettier --check .", "<none>"},
+      {"next build", "<none>"},
+      {"npm install", "<none>"},
+      {"pnpm install", "<none>"},
+      {"pnpm outdated", "<none>"},
+      {"pnpm typecheck", "<none>"},
+      {"npx tsc", "<none>"},
+      {"npx next lint build", "<none>"},
+      {"npx eslint src", "<none>"},
+      {"npx prettier .", "<none>"},
+      {"npx vitest", "<none>"},
+      {"npx playwright test", "<none>"},
+      {"npx prisma generate", "<none>"},
+      {"npx prisma migrate dev", "<none>"},
+      {"npx prisma migrate deploy", "<none>"},
+      {"npx prisma migrate status", "<none>"},
+      {"npx prisma db push", "<none>"},
+      {"/usr/local/bin/cargo test", "<none>"},
+      {"cargo build", "<none>"},
+      {"cargo check", "<none>"},
+      {"cargo clippy", "<none>"},
+      {"cargo install ripgrep", "<none>"},
+      {"cargo nextest run", "<none>"},
+      {"cargo fmt", "<none>"},
+      {"pytest -q", "<none>"},
+      {"mypy src", "<none>"},
+      {"ruff check --output-format=json .", "<none>"},
+      {"ruff check --output-format json .", "<none>"},
+      {"ruff check .", "<none>"},
+      {"ruff format .", "<none>"},
+      {"pip list", "<none>"},
+      {"pip3 list", "<none>"},
+      {"rake test", "<none>"},
+      {"rspec spec", "<none>"},
+      {"rubocop", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LabelOf(c.command), c.label) << c.command;
+}
+
+TEST(FindCompressorTest, GitSubcommandSkipsGlobalOptions) {
+  const struct {
+    std::vector<std::string> words;
+    const char* sub;
+  } cases[] = {
+      {{"git", "-C", "repo", "status"}, "status"},
+      {{"git", "--no-pager", "-c", "core.pager=cat", "status"}, "status"},
+      {{"git", "--git-dir=.git", "--work-tree=.", "--bare", "log"}, "log"},
+      {{"git", "--git-dir", ".git", "--literal-pathspecs", "--no-optional-locks", "diff"}, "diff"},
+      {{"git", "push"}, "push"},
+      {{"git", "-C"}, ""},
+      {{"git"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gitSubcommand(c.words), c.sub) << c.words.size();
+}
+
+// The chosen function is the row's: ls carries its show-all flag, tree drops its count line.
+TEST(FindCompressorTest, CompressorsOfTheRows) {
+  const std::string listing =
+      "total 8\ndrwxr-xr-x 2 u g 4096 Jan  1 10:00 .git\n"
+      "-rw-r--r-- 1 u g 1536 Jan  1 10:00 notes.md\n";
+  EXPECT_EQ(findCompressor("ls -l")->filterFn(listing), "notes.md  1.5K\n");
+  for (const char* cmd : {"ls -la", "ls --all", "ls --classify", "ls -l -a"}) {
+    EXPECT_EQ(findCompressor(cmd)->filterFn(listing), ".git/\nnotes.md  1.5K\n") << cmd;
+  }
+  EXPECT_EQ(findCompressor("tree")->filterFn(".\n└── a\n\n0 directories, 1 file\n"), ".\n└── a\n");
+  EXPECT_EQ(findCompressor("xcodebuild")->filterFn(""), "xcodebuild: ok");
+  EXPECT_EQ(findCompressor("curl x")->filterFn("{\"a\":1}"), "{\"a\":1}");
+}
+
+class HookTest : public ::testing::Test {
+ protected:
+  vexil::testing::Env env_;
+
+  base::Json History() const {
+    auto j = base::Parse(vexil::testing::Env::Read(env_.History()));
+    return j && j->is_object() && (*j)["commands"].is_array() ? (*j)["commands"]
+                                                              : base::Json::array();
+  }
+  std::string Cached() const {
+    return vexil::testing::Env::Read(env_.Data() + "/plov/cache/last_output.txt");
+  }
+};
+
+const auto kStart = std::chrono::steady_clock::time_point{};
+
+TEST_F(HookTest, FilterOutputLayouts) {
+  const std::string thousand(1000, 'r');
+  const std::string hundred(100, 'f');
+  std::string seen;
+  auto to100 = [&](std::string_view in) {
+    seen = std::string(in);
+    return hundred;
+  };
+  const std::string footer =
+      "[saved 1000 \u2192 100 chars (90%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
+      "save-tokens git status` for raw output]";
+
+  // Both outputs: the condensed text, the raw error output, the footer.
+  EXPECT_EQ(filterOutput("git status", "git status", to100, thousand, "boom", kStart),
+            hundred + "\nSTDERR: boom\n" + footer);
+  EXPECT_EQ(seen, thousand);
+  EXPECT_EQ(ScrubOutput(hundred + "\n" + footer),
+            hundred + "\n[saved 1000 \u2192 100 chars (90%)]");
+
+  // Only an error output: it is the main text, compressed, with no STDERR block.
+  EXPECT_EQ(filterOutput(
+                "tree", "tree", [](std::string_view in) { return "<" + std::string(in) + ">"; }, "",
+                "boom", kStart),
+            "<boom>");
+
+  // Under one per cent saved: no footer. A compressor that leaves nothing gets no leading break.
+  auto to995 = [](std::string_view) { return std::string(995, 'x'); };
+  EXPECT_EQ(filterOutput("tree", "tree", to995, thousand, "", kStart), std::string(995, 'x'));
+  auto nothing = [](std::string_view) { return std::string(); };
+  EXPECT_EQ(filterOutput("tree", "tree", nothing, "", "", kStart), "");
+  EXPECT_EQ(filterOutput("tree", "tree", nothing, std::string(10, 'r'), "e", kStart),
+            "STDERR: e\n[saved 10 \u2192 0 chars (100%). Run `lumect save-tokens raw` or "
+            "`VEXILOMPACT=0 lumect save-tokens tree` for raw output]");
+  // The main text alone is cached.
+  EXPECT_EQ(Cached(), std::string(10, 'r'));
+}
+
+TEST_F(HookTest, FilterOutputCachesRecordsAndHonoursTheSwitch) {
+  const std::string treeOut = ".\n├── a\n└── b\n\n0 directories, 2 files\n";
+  {
+    ScopedEnv off("VEXILOMPACT", "0");
+    EXPECT_FALSE(FilterOutput("tree", treeOut, "").ok);
+  }
+  EXPECT_EQ(History().size(), 0u);
+  for (const char* value : {"false", ""}) {
+    ScopedEnv on("VEXILOMPACT", value);
+    auto r = FilterOutput("tree -a", treeOut, "");
+    ASSERT_TRUE(r.ok) << value;
+    EXPECT_TRUE(r.text.starts_with(".\n├── a\n└── b\n\n[saved ")) << r.text;
+  }
+  EXPECT_EQ(Cached(), treeOut);
+  base::Json runs = History();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].value("original_cmd", ""), "tree -a");
+  EXPECT_EQ(runs[0].value("plov_cmd", ""), "tree");
+  EXPECT_EQ(runs[0].value("input_tokens", 0), (static_cast<int>(treeOut.size()) + 3) / 4);
+
+  // Nothing takes it: no result, nothing recorded.
+  EXPECT_FALSE(FilterOutput("frobnicate --all", "x\n", "").ok);
+  EXPECT_FALSE(FilterOutput("git status", "On branch main\n", "").ok);
+  EXPECT_EQ(History().size(), 2u);
+
+  // A declarative filter: both history fields hold the command line.
+  auto made = FilterOutput("make -j2 all", "make: Nothing to be done for 'all'.\n", "");
+  ASSERT_TRUE(made.ok);
+  runs = History();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].value("original_cmd", ""), "make -j2 all");
+  EXPECT_EQ(runs[2].value("plov_cmd", ""), "make -j2 all");
+}
+
+}  // namespace
+}  // namespace lumect::savetokens

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -48,7 +49,7 @@ class DiagnosticBlocks {
   }
   void Continue(std::string_view line) {
     if (!open_) return;
-    if (!IsBlank(line) || block_.size() < 4) {
+    if (!txt::IsBlank(line) || block_.size() < 4) {
       block_.emplace_back(line);
       return;
     }
@@ -88,8 +89,8 @@ std::string cargoIssueList(const std::vector<std::string>& issues) {
 
 // cargo's own closing lines of a failed compile repeat what the diagnostics said.
 bool isCompileSummary(std::string_view line) {
-  return Contains(line, "aborting due to") || Contains(line, "could not compile") ||
-         Contains(line, "failed to compile");
+  return txt::Contains(line, "aborting due to") || txt::Contains(line, "could not compile") ||
+         txt::Contains(line, "failed to compile");
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ std::string FilterCargoBuild(std::string_view text) {
   std::string finished;
   DiagnosticBlocks blocks;
   for (auto line : SplitLines(text)) {
-    auto bare = TrimLeadingBlanks(line);
+    auto bare = txt::TrimLeadingBlanks(line);
     if (cargoStartsAny(bare, {"Compiling", "Checking"})) {
       ++crates;
     } else if (cargoStartsAny(bare, {"Downloading", "Downloaded"})) {
@@ -110,7 +111,7 @@ std::string FilterCargoBuild(std::string_view text) {
       blocks.Open(line);
       ++errors;
     } else if (line.starts_with("warning:") &&
-               (Contains(line, "generated") || line.starts_with("warning: build failed"))) {
+               (txt::Contains(line, "generated") || line.starts_with("warning: build failed"))) {
       // The per-crate count and the "waiting for other jobs" notice are not diagnostics.
     } else if (cargoStartsAny(line, {"warning:", "warning["})) {
       blocks.Open(line);
@@ -123,9 +124,9 @@ std::string FilterCargoBuild(std::string_view text) {
   if (errors > 0 || warnings > 0) {
     std::string out =
         fmt::format("cargo build: {} errors, {} warnings ({} crates)\n", errors, warnings, crates);
-    out += kSeparator;
+    out += txt::kSeparator;
     out += cargoIssueList(blocks.Issues());
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   if (!finished.empty())
     return fmt::format("cargo build ({} crates compiled)\n{}", crates, finished);
@@ -190,7 +191,7 @@ std::string FilterCargoTest(std::string_view text) {
     block.clear();
   };
   for (auto line : SplitLines(text)) {
-    auto bare = TrimLeadingBlanks(line);
+    auto bare = txt::TrimLeadingBlanks(line);
     if (cargoStartsAny(bare, {"Compiling", "Downloading", "Downloaded", "Finished"})) continue;
     if (line.starts_with("running ") || (line.starts_with("test ") && line.ends_with("... ok")))
       continue;
@@ -202,7 +203,7 @@ std::string FilterCargoTest(std::string_view text) {
       if (line.starts_with("test result:")) {
         results.emplace_back(line);
         inFailures = false;
-      } else if (!IsBlank(line) || line.starts_with("    ")) {
+      } else if (!txt::IsBlank(line) || line.starts_with("    ")) {
         block.push_back(line);
       } else if (block.size() == 1 && block[0].starts_with("---- ") &&
                  block[0].ends_with(" ----")) {
@@ -219,13 +220,13 @@ std::string FilterCargoTest(std::string_view text) {
 
   if (!failures.empty()) {
     std::string out = fmt::format("FAILURES ({}):\n", failures.size());
-    out += kSeparator;
+    out += txt::kSeparator;
     for (size_t i = 0; i < failures.size() && i < 10; ++i)
-      out += fmt::format("{}. {}\n", i + 1, CutRunes(failures[i], 200));
+      out += fmt::format("{}. {}\n", i + 1, Shorten(failures[i], 200));
     if (failures.size() > 10) out += fmt::format("\n... +{} more failures\n", failures.size() - 10);
     out += '\n';
     for (const auto& r : results) out += r + "\n";
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   if (!results.empty()) {
     std::optional<AggregatedTestResult> sum;
@@ -244,11 +245,11 @@ std::string FilterCargoTest(std::string_view text) {
     if (all) return sum->FormatCompact();
     std::string out;
     for (const auto& r : results) out += r + "\n";
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   const auto lines = SplitLines(text);
   for (auto line : lines) {
-    if (cargoStartsAny(TrimLeadingBlanks(line), {"error[", "error:"})) {
+    if (cargoStartsAny(txt::TrimLeadingBlanks(line), {"error[", "error:"})) {
       std::string built = FilterCargoBuild(text);
       if (built.starts_with("cargo build:")) return "cargo test:" + built.substr(12);
       break;
@@ -256,12 +257,12 @@ std::string FilterCargoTest(std::string_view text) {
   }
   std::vector<std::string_view> tail;
   for (auto it = lines.rbegin(); it != lines.rend() && tail.size() < 5; ++it) {
-    if (IsBlank(*it) || TrimLeadingBlanks(*it).starts_with("Compiling")) continue;
+    if (txt::IsBlank(*it) || txt::TrimLeadingBlanks(*it).starts_with("Compiling")) continue;
     tail.push_back(*it);
   }
   std::string out;
   for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += std::string(*it) + "\n";
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterCargoClippy(std::string_view text) {
@@ -272,16 +273,16 @@ std::string FilterCargoClippy(std::string_view text) {
   std::vector<std::pair<std::string, std::vector<std::string>>> rules;
   std::map<std::string, size_t, std::less<>> index;
   for (auto line : SplitLines(text)) {
-    auto bare = TrimLeadingBlanks(line);
+    auto bare = txt::TrimLeadingBlanks(line);
     if (cargoStartsAny(bare, {"Compiling", "Checking", "Downloading", "Downloaded", "Finished"}))
       continue;
     if (cargoStartsAny(line, {"warning:", "warning[", "error:", "error["})) {
-      if ((Contains(line, "generated") && Contains(line, "warning")) ||
-          Contains(line, "aborting due to") || Contains(line, "could not compile"))
+      if ((txt::Contains(line, "generated") && txt::Contains(line, "warning")) ||
+          txt::Contains(line, "aborting due to") || txt::Contains(line, "could not compile"))
         continue;
       const bool isError = line.starts_with("error");
       if (isError) {
-        errorList.push_back(CutRunes(Trim(line), 160));
+        errorList.push_back(Shorten(txt::Trim(line), 160));
         ++errors;
       } else {
         ++warnings;
@@ -309,7 +310,7 @@ std::string FilterCargoClippy(std::string_view text) {
   }
   if (errors == 0 && warnings == 0) return "cargo clippy: No issues found";
   std::string out = fmt::format("cargo clippy: {} errors, {} warnings\n", errors, warnings);
-  out += kSeparator;
+  out += txt::kSeparator;
   if (!errorList.empty()) {
     out += "\nError details:\n";
     for (size_t i = 0; i < errorList.size() && i < 5; ++i)
@@ -327,7 +328,7 @@ std::string FilterCargoClippy(std::string_view text) {
     if (locations.size() > 3) out += fmt::format("    ... +{} more\n", locations.size() - 3);
   }
   if (rules.size() > 15) out += fmt::format("\n... +{} more rules\n", rules.size() - 15);
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterCargoInstall(std::string_view text) {
@@ -337,13 +338,13 @@ std::string FilterCargoInstall(std::string_view text) {
   std::vector<std::string> notes;
   DiagnosticBlocks blocks;
   for (auto line : SplitLines(text)) {
-    auto bare = TrimLeadingBlanks(line);
+    auto bare = txt::TrimLeadingBlanks(line);
     if (bare.starts_with("Compiling")) {
       ++deps;
     } else if (cargoStartsAny(bare, {"Downloading", "Downloaded", "Locking", "Updating", "Adding",
                                      "Finished", "Blocking waiting for file lock"})) {
     } else if (bare.starts_with("Installing")) {
-      auto rest = Trim(bare.substr(10));
+      auto rest = txt::Trim(bare.substr(10));
       if (!rest.empty() && rest[0] != '/') {
         size_t sp = rest.find(' ');
         if (sp != std::string_view::npos) {
@@ -354,7 +355,7 @@ std::string FilterCargoInstall(std::string_view text) {
         }
       }
     } else if (bare.starts_with("Installed")) {
-      auto rest = Trim(bare.substr(9));
+      auto rest = txt::Trim(bare.substr(9));
       if (!rest.empty() && name.empty()) {
         std::vector<std::string_view> fields;
         size_t i = 0;
@@ -376,7 +377,8 @@ std::string FilterCargoInstall(std::string_view text) {
       alreadyInstalled = true;
       ignoredLine = bare;
     } else if (line.starts_with("warning:")) {
-      if (!(Contains(line, "generated") && Contains(line, "warning"))) notes.emplace_back(line);
+      if (!(txt::Contains(line, "generated") && txt::Contains(line, "warning")))
+        notes.emplace_back(line);
     } else if (cargoStartsAny(line, {"error[", "error:"})) {
       if (isCompileSummary(line)) continue;
       blocks.Open(line);
@@ -411,9 +413,9 @@ std::string FilterCargoInstall(std::string_view text) {
       label.empty()
           ? fmt::format("cargo install: {} error{}{}\n", errors, ending, depText)
           : fmt::format("cargo install: {} error{} ({}{})\n", errors, ending, label, depText);
-  out += kSeparator;
+  out += txt::kSeparator;
   out += cargoIssueList(blocks.Issues());
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterCargoNextest(std::string_view text) {
@@ -441,7 +443,7 @@ std::string FilterCargoNextest(std::string_view text) {
     body.clear();
   };
   for (auto line : SplitLines(text)) {
-    auto t = Trim(line);
+    auto t = txt::Trim(line);
     if (cargoStartsAny(
             t, {"Compiling", "Downloading", "Downloaded", "Finished", "Locking", "Updating"}))
       continue;
@@ -495,13 +497,13 @@ std::string FilterCargoNextest(std::string_view text) {
     for (const auto& b : blocks) out += b + "\n";
     if (cancelled) out += "Cancelling due to test failure\n";
     out += fmt::format("cargo nextest: {} ({})", counts, timeText);
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   if (!blocks.empty()) {
     std::string out;
     for (const auto& b : blocks) out += b + "\n";
     out += summary;
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   return summary;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/cmds/golden_fixtures.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -62,7 +63,7 @@ TEST(CargoTest, BuildEdgeCases) {
 
   // A block keeps blank lines while it holds at most three lines, and ends at a blank after four.
   EXPECT_EQ(FilterCargoBuild("warning: a\n\nx\ny\n\nignored\nwarning: b\n"),
-            "cargo build: 0 errors, 2 warnings (0 crates)\n" + kSeparator +
+            "cargo build: 0 errors, 2 warnings (0 crates)\n" + txt::kSeparator +
                 "warning: a\n\nx\ny\n\nwarning: b");
   std::string many;
   for (int i = 1; i <= 17; ++i) many += "error: e" + std::to_string(i) + "\n";
@@ -110,7 +111,7 @@ TEST(CargoTest, ClippyEdgeCases) {
       "warning: this is slow\n   --> src/c.rs:3:3\n"
       "warning: writing `&Vec` instead of `&[_]` involves a new object\n --> src/d.rs:4:4\n");
   EXPECT_EQ(got,
-            "cargo clippy: 1 errors, 2 warnings\n" + kSeparator +
+            "cargo clippy: 1 errors, 2 warnings\n" + txt::kSeparator +
                 "\nError details:\n  1. error[E0308]: mismatched types\n\n"
                 "  E0308 (2x)\n    src/a.rs:1:1\n    src/b.rs:2:2\n"
                 "  this is slow (1x)\n    src/c.rs:3:3\n"

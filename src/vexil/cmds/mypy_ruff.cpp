@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -51,11 +52,12 @@ std::string FilterMypyOutput(std::string_view text) {
   const auto lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     auto line = lines[i];
-    if ((line.starts_with("Found ") && Contains(line, " error")) || line.starts_with("Success:"))
+    if ((line.starts_with("Found ") && txt::Contains(line, " error")) ||
+        line.starts_with("Success:"))
       continue;
     mypyLine m;
     if (!parseMypyLine(line, m)) {
-      if (Contains(line, "error:") && !IsBlank(line)) others.emplace_back(line);
+      if (txt::Contains(line, "error:") && !txt::IsBlank(line)) others.emplace_back(line);
       continue;
     }
     if (m.severity == "error" || m.severity == "warning") {
@@ -91,7 +93,7 @@ std::string FilterMypyOutput(std::string_view text) {
       if (!e.code.empty()) ++codes[e.code];
     }
     out += fmt::format("mypy: {} errors in {} files\n", errors.size(), byFile.size());
-    out += kSeparator;
+    out += txt::kSeparator;
     if (codes.size() > 1) {
       auto top = tallySorted(codes);
       std::string joined;
@@ -110,22 +112,22 @@ std::string FilterMypyOutput(std::string_view text) {
       out += fmt::format("{} ({} errors)\n", file, list.size());
       for (const auto* e : list) {
         if (e->code.empty())
-          out += fmt::format("  L{}: {}\n", e->line, CutRunes(e->message, 120));
+          out += fmt::format("  L{}: {}\n", e->line, Shorten(e->message, 120));
         else
-          out += fmt::format("  L{}: [{}] {}\n", e->line, e->code, CutRunes(e->message, 120));
-        for (const auto& c : e->contextLines) out += fmt::format("    {}\n", CutRunes(c, 120));
+          out += fmt::format("  L{}: [{}] {}\n", e->line, e->code, Shorten(e->message, 120));
+        for (const auto& c : e->contextLines) out += fmt::format("    {}\n", Shorten(c, 120));
       }
       out += '\n';
     }
   }
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterRuffCheckJSON(std::string_view text) {
   auto parsed = lumect::base::Parse(text);
   if (!parsed || !(parsed->is_array() || parsed->is_null())) {
     std::string why = parsed ? "expected an array of diagnostics" : parsed.error().Message();
-    return fmt::format("Ruff check (JSON parse failed: {})\n{}", why, CutRunes(text, 4000));
+    return fmt::format("Ruff check (JSON parse failed: {})\n{}", why, Shorten(text, 4000));
   }
   if (parsed->is_null() || parsed->empty()) return "Ruff: No issues found";
   int fixable = 0;
@@ -145,7 +147,7 @@ std::string FilterRuffCheckJSON(std::string_view text) {
   }
   std::string out = fmt::format("Ruff: {} issues in {} files", parsed->size(), byFile.size());
   if (fixable > 0) out += fmt::format(" ({} fixable)", fixable);
-  out += "\n" + kSeparator;
+  out += "\n" + txt::kSeparator;
   out += "Top rules:\n";
   auto rules = tallySorted(byCode);
   for (size_t i = 0; i < rules.size() && i < 10; ++i)
@@ -161,34 +163,26 @@ std::string FilterRuffCheckJSON(std::string_view text) {
   if (files.size() > 10) out += fmt::format("\n... +{} more files\n", files.size() - 10);
   if (fixable > 0)
     out += fmt::format("\n[hint] Run `ruff check --fix` to auto-fix {} issues\n", fixable);
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterRuffFormat(std::string_view text) {
   std::vector<std::string> files;
   int unchanged = 0;
   for (auto raw : SplitLines(text)) {
-    auto line = Trim(raw);
+    auto line = txt::Trim(raw);
     const std::string lower = lumect::base::AsciiLower(line);
-    if (Contains(lower, "would reformat:")) {
+    if (txt::Contains(lower, "would reformat:")) {
       size_t colon = line.find(':');
-      if (colon != std::string_view::npos) files.emplace_back(Trim(line.substr(colon + 1)));
+      if (colon != std::string_view::npos) files.emplace_back(txt::Trim(line.substr(colon + 1)));
     }
-    if (Contains(lower, "left unchanged")) {
+    if (txt::Contains(lower, "left unchanged")) {
       std::string_view rest = lower;
       while (true) {
         size_t comma = rest.find(',');
         auto piece = rest.substr(0, comma);
-        if (Contains(piece, "left unchanged")) {
-          std::vector<std::string_view> words;
-          size_t i = 0;
-          while (i < piece.size()) {
-            while (i < piece.size() && std::isspace(static_cast<unsigned char>(piece[i]))) ++i;
-            size_t j = i;
-            while (j < piece.size() && !std::isspace(static_cast<unsigned char>(piece[j]))) ++j;
-            if (j > i) words.push_back(piece.substr(i, j - i));
-            i = j;
-          }
+        if (txt::Contains(piece, "left unchanged")) {
+          const auto words = Fields(piece);
           for (size_t w = 1; w < words.size(); ++w) {
             if (words[w] != "file" && words[w] != "files") continue;
             int v = 0;
@@ -207,18 +201,18 @@ std::string FilterRuffFormat(std::string_view text) {
     }
   }
   const std::string lowerAll = lumect::base::AsciiLower(text);
-  if (files.empty() && Contains(lowerAll, "left unchanged"))
+  if (files.empty() && txt::Contains(lowerAll, "left unchanged"))
     return "Ruff format: All files formatted correctly";
-  if (!Contains(lowerAll, "would reformat")) return TrimmedString(text);
+  if (!txt::Contains(lowerAll, "would reformat")) return txt::TrimmedString(text);
   if (files.empty()) return "Ruff format: All files formatted correctly";
   std::string out = fmt::format("Ruff format: {} files need formatting\n", files.size());
-  out += kSeparator;
+  out += txt::kSeparator;
   for (size_t i = 0; i < files.size() && i < 10; ++i)
     out += fmt::format("{}. {}\n", i + 1, CompactPath(files[i]));
   if (files.size() > 10) out += fmt::format("\n... +{} more files\n", files.size() - 10);
   if (unchanged > 0) out += fmt::format("\n{} files already formatted\n", unchanged);
   out += "\n[hint] Run `ruff format` to format these files\n";
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string CompactPath(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/cmds/golden_fixtures.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -20,11 +21,11 @@ TEST(MypyTest, EdgeCases) {
             "mypy: No issues found");
   EXPECT_EQ(FilterMypyOutput("app/models.py:12: error: Missing return statement  [return]\n"
                              "app/models.py:12: note: See the documentation\n"),
-            "mypy: 1 errors in 1 files\n" + kSeparator +
+            "mypy: 1 errors in 1 files\n" + txt::kSeparator +
                 "app/models.py (1 errors)\n  L12: [return] Missing return statement\n"
                 "    See the documentation");
   EXPECT_EQ(FilterMypyOutput("a.py:1: error: x  [c]\nb.py:2: note: elsewhere\n"),
-            "b.py:2: note: elsewhere\n\nmypy: 1 errors in 1 files\n" + kSeparator +
+            "b.py:2: note: elsewhere\n\nmypy: 1 errors in 1 files\n" + txt::kSeparator +
                 "a.py (1 errors)\n  L1: [c] x");
   EXPECT_EQ(FilterMypyOutput("mypy: error: unrecognized arguments\n"),
             "mypy: error: unrecognized arguments");
@@ -58,7 +59,7 @@ TEST(RuffTest, CheckJSON) {
      "location": {"row": 3, "column": 1}, "fix": null}])";
   EXPECT_EQ(
       FilterRuffCheckJSON(three),
-      "Ruff: 3 issues in 2 files (2 fixable)\n" + kSeparator +
+      "Ruff: 3 issues in 2 files (2 fixable)\n" + txt::kSeparator +
           "Top rules:\n  F401 (2x)\n  E501 (1x)\n\nTop files:\n"
           "  src/app/a.py (2 issues)\n    F401 (2)\n  tests/test_a.py (1 issues)\n    E501 (1)\n\n"
           "[hint] Run `ruff check --fix` to auto-fix 2 issues");
@@ -78,7 +79,7 @@ TEST(RuffTest, Format) {
             "Ruff format: All files formatted correctly");
   EXPECT_EQ(FilterRuffFormat("Would reformat: /home/u/proj/src/app/main.py\n"
                              "1 file would be reformatted, 4 files already formatted\n"),
-            "Ruff format: 1 files need formatting\n" + kSeparator +
+            "Ruff format: 1 files need formatting\n" + txt::kSeparator +
                 "1. src/app/main.py\n\n[hint] Run `ruff format` to format these files");
   EXPECT_NE(FilterRuffFormat("Would reformat: app/main.py\n2 files left unchanged\n")
                 .find("1. main.py\n\n2 files already formatted\n"),

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -46,31 +47,18 @@ lumect::base::Result<std::vector<pipPackage>> decodePipPackages(std::string_view
   return out;
 }
 
-std::vector<std::string_view> pipFields(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) words.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
 // pip's default listing: a "Package Version ..." header, a rule of dashes, one package a row.
 std::optional<std::vector<pipPackage>> parsePipTable(std::string_view text) {
   const auto lines = SplitLines(text);
   size_t i = 0;
-  while (i < lines.size() && IsBlank(lines[i])) ++i;
-  if (i + 1 >= lines.size() || !Trim(lines[i]).starts_with("Package")) return std::nullopt;
-  auto rule = Trim(lines[i + 1]);
+  while (i < lines.size() && txt::IsBlank(lines[i])) ++i;
+  if (i + 1 >= lines.size() || !txt::Trim(lines[i]).starts_with("Package")) return std::nullopt;
+  auto rule = txt::Trim(lines[i + 1]);
   if (rule.empty() || rule.find_first_not_of("- ") != std::string_view::npos) return std::nullopt;
   std::vector<pipPackage> out;
   for (i += 2; i < lines.size(); ++i) {
-    if (IsBlank(lines[i])) break;
-    auto f = pipFields(lines[i]);
+    if (txt::IsBlank(lines[i])) break;
+    auto f = Fields(lines[i]);
     if (f.size() < 2) break;
     out.push_back({std::string(f[0]), std::string(f[1]), std::nullopt});
   }
@@ -80,7 +68,7 @@ std::optional<std::vector<pipPackage>> parsePipTable(std::string_view text) {
 std::string formatPipList(const std::vector<pipPackage>& packages) {
   if (packages.empty()) return "pip list: No packages installed";
   std::string out = fmt::format("pip list: {} packages\n", packages.size());
-  out += kSeparator;
+  out += txt::kSeparator;
   std::map<char32_t, std::vector<const pipPackage*>> groups;
   for (const auto& p : packages) {
     char32_t key = U'?';
@@ -99,7 +87,7 @@ std::string formatPipList(const std::vector<pipPackage>& packages) {
       out += fmt::format("  {} ({})\n", list[i]->name, list[i]->version);
     if (list.size() > 10) out += fmt::format("  ... +{} more\n", list.size() - 10);
   }
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 struct profileEntry {
@@ -145,7 +133,7 @@ std::string FilterPipOutdated(std::string_view text) {
     return fmt::format("pip outdated (JSON parse failed: {})", packages.error().Message());
   if (packages->empty()) return "pip outdated: All packages up to date";
   std::string out = fmt::format("pip outdated: {} packages\n", packages->size());
-  out += kSeparator;
+  out += txt::kSeparator;
   for (size_t i = 0; i < packages->size() && i < 20; ++i) {
     const auto& p = (*packages)[i];
     out += fmt::format("{}. {} ({} \u2192 {})\n", i + 1, p.name, p.version,
@@ -153,7 +141,7 @@ std::string FilterPipOutdated(std::string_view text) {
   }
   if (packages->size() > 20) out += fmt::format("\n... +{} more packages\n", packages->size() - 20);
   out += "\n[hint] Run `pip install --upgrade <package>` to update\n";
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 std::string FilterCProfileOutput(std::string_view text) {
@@ -176,7 +164,7 @@ std::string FilterCProfileOutput(std::string_view text) {
     std::string ncalls, tot, per1, cum, per2, name;
     if (re2::RE2::PartialMatch(piece, rowRe, &ncalls, &tot, &per1, &cum, &per2, &name))
       entries.push_back(
-          {ncalls, profileSeconds(tot), profileSeconds(cum), std::string(Trim(name))});
+          {ncalls, profileSeconds(tot), profileSeconds(cum), std::string(txt::Trim(name))});
   }
   if (entries.empty()) return std::string(text);
 

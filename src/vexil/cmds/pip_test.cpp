@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/cmds/golden_fixtures.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -21,7 +22,7 @@ TEST(PipTest, DefaultTableIsRead) {
       FilterPipList("Package    Version Editable project location\n"
                     "---------- ------- -------------------------\n"
                     "attrs      22.2.0\nmypkg      0.1     /home/u/mypkg\n"),
-      "pip list: 2 packages\n" + kSeparator + "\n[A]\n  attrs (22.2.0)\n\n[M]\n  mypkg (0.1)");
+      "pip list: 2 packages\n" + txt::kSeparator + "\n[A]\n  attrs (22.2.0)\n\n[M]\n  mypkg (0.1)");
 }
 
 TEST(PipTest, ListEdgeCases) {
@@ -32,7 +33,7 @@ TEST(PipTest, ListEdgeCases) {
   EXPECT_EQ(FilterPipList("null"), "pip list: No packages installed");
   EXPECT_EQ(FilterPipList(R"([{"name":"Django","version":"4"},{"name":"attrs","version":"1"},
                               {"name":"django-environ","version":"2"},{"name":"","version":"0"}])"),
-            "pip list: 4 packages\n" + kSeparator +
+            "pip list: 4 packages\n" + txt::kSeparator +
                 "\n[?]\n   (0)\n\n[A]\n  attrs (1)\n\n[D]\n  Django (4)\n  django-environ (2)");
   std::string thirteen = "[";
   for (int i = 0; i < 13; ++i)
@@ -46,7 +47,7 @@ TEST(PipTest, Outdated) {
   EXPECT_EQ(FilterPipOutdated("[]"), "pip outdated: All packages up to date");
   EXPECT_EQ(FilterPipOutdated(
                 R"([{"name":"a","version":"1","latest_version":"2"},{"name":"b","version":"3"}])"),
-            "pip outdated: 2 packages\n" + kSeparator +
+            "pip outdated: 2 packages\n" + txt::kSeparator +
                 "1. a (1 \u2192 2)\n2. b (3 \u2192 unknown)\n\n"
                 "[hint] Run `pip install --upgrade <package>` to update");
   std::string many = "[";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -28,16 +29,17 @@ bool isPytestSummary(std::string_view line) {
 }
 
 bool pytestRelevant(std::string_view line) {
-  auto t = Trim(line);
+  auto t = txt::Trim(line);
   if (t.starts_with(">") || t.starts_with("E")) return true;
   auto lower = lumect::base::AsciiLower(line);
-  return Contains(lower, "assert") || Contains(lower, "error") || Contains(line, ".py:");
+  return txt::Contains(lower, "assert") || txt::Contains(lower, "error") ||
+         txt::Contains(line, ".py:");
 }
 
 std::string pytestStripUnderscores(std::string_view s) {
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
   while (!s.empty() && s.back() == '_') s.remove_suffix(1);
-  return std::string(Trim(s));
+  return std::string(txt::Trim(s));
 }
 
 // "FAILED test_x.py::t - msg" or "ERROR test_x.py": the heading and, when given, the message.
@@ -50,8 +52,8 @@ std::string pytestSummaryEntry(size_t n, std::string_view line, std::string_view
     message = line.substr(dash + 3);
   }
   if (id.starts_with(word)) id.remove_prefix(word.size());
-  std::string out = fmt::format("{}. [{}] {}\n", n, tag, Trim(id));
-  if (dash != std::string_view::npos) out += fmt::format("     {}\n", CutRunes(message, 100));
+  std::string out = fmt::format("{}. [{}] {}\n", n, tag, txt::Trim(id));
+  if (dash != std::string_view::npos) out += fmt::format("     {}\n", Shorten(message, 100));
   return out;
 }
 
@@ -64,24 +66,16 @@ PytestCounts parseSummaryLine(std::string_view line) {
     size_t comma = line.find(',', start);
     auto piece = line.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < piece.size()) {
-      while (i < piece.size() && std::isspace(static_cast<unsigned char>(piece[i]))) ++i;
-      size_t j = i;
-      while (j < piece.size() && !std::isspace(static_cast<unsigned char>(piece[j]))) ++j;
-      if (j > i) words.push_back(piece.substr(i, j - i));
-      i = j;
-    }
+    const auto words = Fields(piece);
     for (size_t w = 1; w < words.size(); ++w) {
       int* target = nullptr;
-      if (Contains(words[w], "passed"))
+      if (txt::Contains(words[w], "passed"))
         target = &c.passed;
-      else if (Contains(words[w], "failed"))
+      else if (txt::Contains(words[w], "failed"))
         target = &c.failed;
-      else if (Contains(words[w], "skipped"))
+      else if (txt::Contains(words[w], "skipped"))
         target = &c.skipped;
-      else if (Contains(words[w], "error"))
+      else if (txt::Contains(words[w], "error"))
         target = &c.errors;
       if (target == nullptr) continue;
       int v = 0;
@@ -114,23 +108,23 @@ std::string FilterPytestOutput(std::string_view text) {
   };
 
   for (auto raw : SplitLines(text)) {
-    auto line = Trim(raw);
+    auto line = txt::Trim(raw);
     const bool framed = line.starts_with("===");
-    if (framed && Contains(line, "test session starts")) {
+    if (framed && txt::Contains(line, "test session starts")) {
       state = PytestSection::header;
-    } else if (framed && Contains(line, "FAILURES")) {
+    } else if (framed && txt::Contains(line, "FAILURES")) {
       state = PytestSection::failures;
-    } else if (framed && Contains(line, "ERRORS")) {
+    } else if (framed && txt::Contains(line, "ERRORS")) {
       // Collection and fixture errors come in blocks like failures do.
       state = PytestSection::errors;
-    } else if (framed && Contains(line, "PASSES")) {
+    } else if (framed && txt::Contains(line, "PASSES")) {
       // The captured output of passed tests (-rA) is no failure.
       closeBlock();
       state = PytestSection::passes;
-    } else if (framed && Contains(line, "short test summary")) {
+    } else if (framed && txt::Contains(line, "short test summary")) {
       closeBlock();
       state = PytestSection::shortSummary;
-    } else if ((framed && (Contains(line, "passed") || Contains(line, "failed"))) ||
+    } else if ((framed && (txt::Contains(line, "passed") || txt::Contains(line, "failed"))) ||
                isPytestSummary(line)) {
       summary = line;
     } else {
@@ -169,8 +163,8 @@ std::string FilterPytestOutput(std::string_view text) {
   std::string out = fmt::format("Pytest: {} passed, {} failed", c.passed, c.failed);
   if (c.skipped > 0) out += fmt::format(", {} skipped", c.skipped);
   if (c.errors > 0) out += fmt::format(", {} errors", c.errors);
-  out += "\n" + kSeparator;
-  if (entries.empty()) return TrimmedString(out);
+  out += "\n" + txt::kSeparator;
+  if (entries.empty()) return txt::TrimmedString(out);
   out += "\nFailures:\n";
   const size_t shown = std::min<size_t>(entries.size(), 5);
   for (size_t i = 0; i < shown; ++i) {
@@ -187,14 +181,14 @@ std::string FilterPytestOutput(std::string_view text) {
       int written = 0;
       for (size_t j = 1; j < e.lines.size() && written < 3; ++j) {
         if (!pytestRelevant(e.lines[j])) continue;
-        out += fmt::format("     {}\n", CutRunes(e.lines[j], 100));
+        out += fmt::format("     {}\n", Shorten(e.lines[j], 100));
         ++written;
       }
     }
     if (i + 1 != entries.size()) out += '\n';
   }
   if (entries.size() > 5) out += fmt::format("\n... +{} more failures\n", entries.size() - 5);
-  return TrimmedString(out);
+  return txt::TrimmedString(out);
 }
 
 }  // namespace vexil::cmds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/cmds/golden_fixtures.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -60,7 +61,7 @@ TEST(PytestTest, FailureEntries) {
       "FAILED test_x.py::test_two - assert 1 == 2\n"
       "===== 1 failed, 2 passed, 1 skipped in 0.20s =====\n";
   EXPECT_EQ(FilterPytestOutput(report),
-            "Pytest: 2 passed, 1 failed, 1 skipped\n" + kSeparator +
+            "Pytest: 2 passed, 1 failed, 1 skipped\n" + txt::kSeparator +
                 "\nFailures:\n1. [FAIL] test_two\n     >       assert 1 == 2\n"
                 "     E       assert 1 == 2\n     test_x.py:5: AssertionError\n\n"
                 "2. [FAIL] test_x.py::test_two\n     assert 1 == 2");

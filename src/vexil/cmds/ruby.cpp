@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 #include "vexil/core/utils.h"
 
@@ -78,19 +79,6 @@ bool rubyIsInteger(std::string_view s) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> rubyWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) words.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
 std::vector<std::string_view> rubySplitComma(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -108,7 +96,7 @@ std::vector<std::string_view> rubySplitComma(std::string_view text) {
 }  // namespace
 
 std::string FilterRspecOutput(std::string_view text) {
-  if (IsBlank(text)) return "RSpec: No output";
+  if (txt::IsBlank(text)) return "RSpec: No output";
   RspecOutput report;
   if (decodeRspec(text, report)) return BuildRspecSummary(report);
   const std::string stripped = StripNoise(text);
@@ -128,11 +116,11 @@ std::string BuildRspecSummary(const RspecOutput& r) {
         fmt::format("RSpec: {} passed, {} failed", std::max<int64_t>(e - f - p, 0), f);
     if (p > 0) out += fmt::format(", {} pending", p);
     out += fmt::format(" ({:.2f}s)\n", s.Duration);
-    out += kSeparator;
+    out += txt::kSeparator;
     std::vector<const RspecExample*> failed;
     for (const auto& ex : r.Examples)
       if (ex.Status == "failed") failed.push_back(&ex);
-    if (failed.empty()) return TrimmedString(out);
+    if (failed.empty()) return txt::TrimmedString(out);
     out += "\nFailures:\n";
     const size_t shown = std::min<size_t>(failed.size(), 5);
     for (size_t i = 0; i < shown; ++i) {
@@ -146,21 +134,21 @@ std::string BuildRspecSummary(const RspecOutput& r) {
         // that says something stands for the message.
         std::string_view msg;
         for (auto line : SplitLines(ex.Exception.Message)) {
-          if (IsBlank(line)) continue;
+          if (txt::IsBlank(line)) continue;
           msg = line;
           break;
         }
-        out += fmt::format("   {}: {}\n", cls, CutRunes(msg, 120));
+        out += fmt::format("   {}: {}\n", cls, Shorten(msg, 120));
         for (const auto& line : ex.Exception.Backtrace) {
-          if (Contains(line, "/gems/") || Contains(line, "lib/rspec")) continue;
-          out += fmt::format("   {}\n", CutRunes(line, 120));
+          if (txt::Contains(line, "/gems/") || txt::Contains(line, "lib/rspec")) continue;
+          out += fmt::format("   {}\n", Shorten(line, 120));
           break;
         }
       }
       if (i + 1 != shown) out += '\n';
     }
     if (failed.size() > 5) out += fmt::format("\n... +{} more failures\n", failed.size() - 5);
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   std::string out = fmt::format("\u2713 RSpec: {} passed", std::max<int64_t>(e - p, 0));
   if (p > 0) out += fmt::format(", {} pending", p);
@@ -177,7 +165,7 @@ std::string StripNoise(std::string_view text) {
   std::string out;
   bool first = true, inCoverage = false;
   for (auto line : SplitLines(text)) {
-    auto t = Trim(line);
+    auto t = txt::Trim(line);
     re2::StringPiece piece(t.data(), t.size());
     if (re2::RE2::PartialMatch(piece, dropRe)) continue;
     if (re2::RE2::PartialMatch(piece, coverageRe)) {
@@ -191,7 +179,7 @@ std::string StripNoise(std::string_view text) {
     std::string kept(line);
     std::string path;
     if (re2::RE2::PartialMatch(piece, screenshotRe, &path))
-      kept = fmt::format("[screenshot: {}]", Trim(path));
+      kept = fmt::format("[screenshot: {}]", txt::Trim(path));
     if (!first) out += '\n';
     out += kept;
     first = false;
@@ -200,7 +188,7 @@ std::string StripNoise(std::string_view text) {
 }
 
 bool isNumberedFailure(std::string_view line) {
-  auto t = Trim(line);
+  auto t = txt::Trim(line);
   size_t close = t.find(')');
   if (close == std::string_view::npos || close == 0) return false;
   for (size_t i = 0; i < close; ++i)
@@ -209,19 +197,20 @@ bool isNumberedFailure(std::string_view line) {
 }
 
 bool isGemBacktrace(std::string_view line) {
-  return Contains(line, "/gems/") || Contains(line, "lib/rspec") || Contains(line, "lib/ruby/") ||
-         Contains(line, "vendor/bundle");
+  return txt::Contains(line, "/gems/") || txt::Contains(line, "lib/rspec") ||
+         txt::Contains(line, "lib/ruby/") || txt::Contains(line, "vendor/bundle");
 }
 
 std::string compactFailureBlock(std::string_view block) {
   std::vector<std::string_view> kept;
   std::string_view location;
   for (auto line : SplitLines(block)) {
-    if (IsBlank(line)) continue;
-    auto t = Trim(line);
+    if (txt::IsBlank(line)) continue;
+    auto t = txt::Trim(line);
     if (t.starts_with("# ./spec/") || t.starts_with("# ./test/")) {
       location = t.substr(2);
-    } else if (t.starts_with("#") && (Contains(t, "/gems/") || Contains(t, "lib/rspec"))) {
+    } else if (t.starts_with("#") &&
+               (txt::Contains(t, "/gems/") || txt::Contains(t, "lib/rspec"))) {
     } else {
       kept.push_back(t);
     }
@@ -245,7 +234,7 @@ std::string FilterRspecText(std::string_view text) {
   std::string block;
   std::vector<std::string> entries;
   auto closeBlock = [&] {
-    if (!IsBlank(block)) entries.push_back(compactFailureBlock(block));
+    if (!txt::IsBlank(block)) entries.push_back(compactFailureBlock(block));
     block.clear();
   };
   auto isSummary = [&](std::string_view t) {
@@ -253,7 +242,7 @@ std::string FilterRspecText(std::string_view text) {
   };
   for (auto raw : SplitLines(text)) {
     if (state == done) break;
-    auto t = Trim(raw);
+    auto t = txt::Trim(raw);
     switch (state) {
       case start:
         if (t == "Failures:") {
@@ -295,20 +284,20 @@ std::string FilterRspecText(std::string_view text) {
 
   if (!summary.empty() && !entries.empty()) {
     std::string out = fmt::format("RSpec: {}\n", summary);
-    out += kSeparator + "\n";
+    out += txt::kSeparator + "\n";
     const size_t shown = std::min<size_t>(entries.size(), 5);
     for (size_t i = 0; i < shown; ++i) {
       out += fmt::format("{}. \u274C {}\n", i + 1, entries[i]);
       if (i + 1 != shown) out += '\n';
     }
     if (entries.size() > 5) out += fmt::format("\n... +{} more failures\n", entries.size() - 5);
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   if (!summary.empty()) return fmt::format("RSpec: {}", summary);
   const auto lines = SplitLines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto t = Trim(*it);
-    if (Contains(t, "example") && (Contains(t, "failure") || Contains(t, "pending")))
+    auto t = txt::Trim(*it);
+    if (txt::Contains(t, "example") && (txt::Contains(t, "failure") || txt::Contains(t, "pending")))
       return fmt::format("RSpec: {}", t);
   }
   return core::FallbackTail(text, "rspec", 5, std::cerr);
@@ -317,7 +306,7 @@ std::string FilterRspecText(std::string_view text) {
 MinitestCounts parseMinitestSummary(std::string_view line) {
   MinitestCounts c;
   for (auto piece : rubySplitComma(line)) {
-    auto words = rubyWords(Trim(piece));
+    auto words = Fields(txt::Trim(piece));
     if (words.size() < 2 || !rubyIsInteger(words[0])) continue;
     const int64_t n = rubyInteger(words[0]);
     auto word = words[1];
@@ -345,18 +334,18 @@ std::string buildMinitestSummary(std::string_view summary,
         fmt::format("rake test: {} runs, {} failures, {} errors", c.runs, c.failures, c.errors);
     if (c.skips > 0) out += fmt::format(", {} skips", c.skips);
     out += '\n';
-    if (entries.empty()) return TrimmedString(out);
+    if (entries.empty()) return txt::TrimmedString(out);
     out += '\n';
     const size_t shown = std::min<size_t>(entries.size(), 10);
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = entries[i];
-      out += fmt::format("{}. {}\n", i + 1, Trim(e[0]));
+      out += fmt::format("{}. {}\n", i + 1, txt::Trim(e[0]));
       for (size_t j = 1; j < e.size() && j < 5; ++j)
-        if (!IsBlank(e[j])) out += fmt::format("   {}\n", CutRunes(Trim(e[j]), 120));
+        if (!txt::IsBlank(e[j])) out += fmt::format("   {}\n", Shorten(txt::Trim(e[j]), 120));
       if (i + 1 != shown) out += '\n';
     }
     if (entries.size() > 10) out += fmt::format("\n... +{} more failures\n", entries.size() - 10);
-    return TrimmedString(out);
+    return txt::TrimmedString(out);
   }
   std::string out = fmt::format("ok rake test: {} runs, 0 failures", c.runs);
   if (c.skips > 0) out += fmt::format(", {} skips", c.skips);
@@ -375,8 +364,9 @@ std::string FilterMinitestOutput(std::string_view text) {
     open.clear();
   };
   for (auto line : SplitLines(clean)) {
-    auto t = Trim(line);
-    if ((Contains(t, " runs,") || Contains(t, " tests,")) && Contains(t, " assertions,")) {
+    auto t = txt::Trim(line);
+    if ((txt::Contains(t, " runs,") || txt::Contains(t, " tests,")) &&
+        txt::Contains(t, " assertions,")) {
       summary = t;
       continue;
     }
@@ -405,7 +395,7 @@ std::string FilterMinitestOutput(std::string_view text) {
 }
 
 int64_t extractLeadingNumber(std::string_view text) {
-  auto words = rubyWords(text);
+  auto words = Fields(text);
   return words.empty() ? 0 : rubyInteger(words[0]);
 }
 
@@ -415,7 +405,7 @@ int64_t extractAutocorrectCount(std::string_view text) {
   static const re2::RE2 pieceRe(R"(^(\d+) offenses? (?:auto)?corrected$)");
   int64_t count = 0;
   for (auto piece : rubySplitComma(text)) {
-    auto t = Trim(piece);
+    auto t = txt::Trim(piece);
     if (re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), pieceRe))
       count = extractLeadingNumber(t);
   }
@@ -425,11 +415,11 @@ int64_t extractAutocorrectCount(std::string_view text) {
 std::string FilterRubocopText(std::string_view text) {
   const auto lines = SplitLines(text);
   for (auto line : lines) {
-    auto t = Trim(line);
-    if (Contains(t, "cannot load such file") || Contains(t, "Bundler::GemNotFound") ||
-        Contains(t, "Gem::MissingSpecError") || t.starts_with("rubocop: command not found") ||
+    auto t = txt::Trim(line);
+    if (txt::Contains(t, "cannot load such file") || txt::Contains(t, "Bundler::GemNotFound") ||
+        txt::Contains(t, "Gem::MissingSpecError") || t.starts_with("rubocop: command not found") ||
         t.starts_with("rubocop: No such file")) {
-      const auto all = SplitLines(Trim(text));
+      const auto all = SplitLines(txt::Trim(text));
       std::string head;
       for (size_t i = 0; i < all.size() && i < 20; ++i) {
         if (i > 0) head += '\n';
@@ -442,8 +432,9 @@ std::string FilterRubocopText(std::string_view text) {
   }
   static const re2::RE2 detectedRe(R"((\d+) offenses? detected)");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto t = Trim(*it);
-    if (Contains(t, "inspected") && Contains(t, "corrected") && extractAutocorrectCount(t) > 0) {
+    auto t = txt::Trim(*it);
+    if (txt::Contains(t, "inspected") && txt::Contains(t, "corrected") &&
+        extractAutocorrectCount(t) > 0) {
       const int64_t files = extractLeadingNumber(t), fixed = extractAutocorrectCount(t);
       int64_t detected = 0;
       re2::RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), detectedRe, &detected);
@@ -452,8 +443,8 @@ std::string FilterRubocopText(std::string_view text) {
         return fmt::format("ok \u2713 rubocop -A ({} files, {} autocorrected)", files, fixed);
       return fmt::format("RuboCop: {}", t);
     }
-    if (Contains(t, "inspected") && Contains(t, "offense")) {
-      if (Contains(t, "no offenses")) {
+    if (txt::Contains(t, "inspected") && txt::Contains(t, "offense")) {
+      if (txt::Contains(t, "no offenses")) {
         const int64_t files = extractLeadingNumber(t);
         if (files > 0) return fmt::format("ok \u2713 rubocop ({} files)", files);
         return "ok \u2713 rubocop (no offenses)";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/cmds/golden_fixtures.h"
+#include "vexil/cmds/text.h"
 #include "vexil/cmds/text_util.h"
 
 namespace vexil::cmds {
@@ -41,7 +42,7 @@ TEST(RspecTest, JSONReports) {
   EXPECT_EQ(FilterRspecOutput(" \n\t"), "RSpec: No output");
   EXPECT_EQ(FilterRspecOutput(rspecJSON(0, 0, 0, 0)), "RSpec: No examples found");
   EXPECT_EQ(FilterRspecOutput(rspecJSON(10, 2, 1, 0)),
-            "RSpec: 7 passed, 2 failed, 1 pending (1.23s)\n" + TrimmedString(kSeparator));
+            "RSpec: 7 passed, 2 failed, 1 pending (1.23s)\n" + txt::TrimmedString(txt::kSeparator));
   EXPECT_EQ(FilterRspecOutput(rspecJSON(4, 0, 1, 0)), "\u2713 RSpec: 3 passed, 1 pending (1.23s)");
   EXPECT_EQ(FilterRspecOutput(rspecJSON(0, 0, 0, 1)),
             "RSpec: 1 errors outside of examples (1.23s)");
@@ -56,7 +57,7 @@ TEST(RspecTest, JSONReports) {
                              "\nCoverage report generated for RSpec to /app/coverage.\n"
                              "Line Coverage: 91.2% (100 / 110)\n";
   EXPECT_EQ(FilterRspecOutput(report),
-            "RSpec: 2 passed, 1 failed (1.23s)\n" + kSeparator +
+            "RSpec: 2 passed, 1 failed (1.23s)\n" + txt::kSeparator +
                 "\nFailures:\n1. \u274C User validates name\n   ./spec/models/user_spec.rb:12\n"
                 "   ExpectationNotMetError: expected true\n"
                 "   ./spec/models/user_spec.rb:12:in `block'");
@@ -67,7 +68,7 @@ TEST(RspecTest, TextReports) {
                               "     Failure/Error: expect(user).to be_valid\n"
                               "       expected valid? to be truthy\n"
                               "     # ./spec/models/user_spec.rb:5\n\n3 examples, 1 failure\n"),
-            "RSpec: 3 examples, 1 failure\n" + kSeparator +
+            "RSpec: 3 examples, 1 failure\n" + txt::kSeparator +
                 "\n1. \u274C 1) User validates name\n   Failure/Error: expect(user).to be_valid\n"
                 "   expected valid? to be truthy\n   ./spec/models/user_spec.rb:5");
   std::string seven = "Failures:\n";

@@ -1,5 +1,5 @@
-// Connects the shell tool to the output compression engine: the tools package only declares the
-// seam, since the engine's hook sits beside it rather than under it.
+// Connects the shell tool to the output compression engine. The tools package only declares the
+// seam, so that it and its tests stay free of the engine; the program fills it here.
 #pragma once
 
 namespace lumect::app {

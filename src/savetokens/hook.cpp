@@ -27,8 +27,7 @@ compressorMatch Match(std::string label, Compressor fn) {
   return compressorMatch{.label = std::move(label), .filterFn = std::move(fn)};
 }
 
-// A word of the line that equals flag, or flag followed directly by the word value, or the
-// joined form flag=value.
+// The option given its value, as one word "flag=value" or as the word flag followed by value.
 bool HasFlagValue(const std::vector<std::string>& words, std::string_view flag,
                   std::string_view value) {
   for (size_t i = 0; i < words.size(); ++i) {

@@ -1,6 +1,6 @@
-// The seam through which the output compression engine reaches the shell tool. The engine lives
-// in a higher package; it installs its filter here when the program starts. Until then every
-// command line is "not taken" and the shell's output stays raw.
+// The seam through which the output compression engine reaches the shell tool. The program
+// installs the engine's filter here when it assembles an agent (app/compression.h). Until then
+// every command line is "not taken" and the shell's output stays raw.
 #pragma once
 
 #include <memory>

@@ -501,6 +501,40 @@ TEST_F(CliRun, ApprovalNeededUnlessAutoApproved) {
   }
 }
 
+// With compress_commands on, the model reads tree's listing without its count line and with the
+// savings figures, and the run is added to the savings history in the data folder.
+TEST_F(CliRun, CompressedShellOutputReachesTheModel) {
+  if (!base::LookPath("tree")) GTEST_SKIP() << "tree is not installed";
+  EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", "compress_commands: true\n"));
+  for (const char* f : {"src/main.c", "src/util/strings.c", "docs/guide.md"}) {
+    fs::create_directories(fs::path(work_ + "/" + f).parent_path());
+    EXPECT_TRUE(base::WriteFile(work_ + "/" + f, std::string(200, 'x')));
+  }
+  Script({ToolAnswer({{"shell", {{"command", "tree"}}}}), TextAnswer({"listed"})});
+  auto out = Exec({"--dangerously-auto-approve", "--prompt", "show the layout"});
+  EXPECT_EXIT_CODE(out, 0);
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string result;
+  for (const auto& [role, text] : Messages(reqs.back())) {
+    if (role == "tool") result += text;
+  }
+  EXPECT_THAT(result, HasSubstr("\u251c\u2500\u2500 docs\n"));
+  EXPECT_THAT(result, HasSubstr("strings.c"));
+  EXPECT_THAT(result, Not(HasSubstr("directories,")));
+  EXPECT_THAT(result,
+              ::testing::ContainsRegex("\\[saved [0-9]+ \u2192 [0-9]+ chars \\([0-9]+%\\)\\]"));
+  EXPECT_THAT(result, Not(HasSubstr("for raw output")));
+
+  auto history =
+      base::Parse(base::ReadFile(home_ + "/.local/share/plov/history.json").value_or(""));
+  ASSERT_TRUE(history && history->is_object()) << "no savings history";
+  ASSERT_TRUE((*history)["commands"].is_array());
+  ASSERT_EQ((*history)["commands"].size(), 1u);
+  EXPECT_EQ((*history)["commands"][0].value("original_cmd", ""), "tree");
+  EXPECT_EQ((*history)["commands"][0].value("plov_cmd", ""), "tree");
+}
+
 // A plugin tool of the project is not in the model's tool list: the model finds it with
 // tool_search and calls it with invoke_tool.
 TEST_F(CliRun, PluginToolThroughToolSearchAndInvoke) {

@@ -37,7 +37,7 @@ bool IsModeField(std::string_view f) {
 }
 
 // The size field as bytes: a whole count, or a human-readable size as ls -h prints it
-// ("4.0K", "12M", powers of 1024). None when it is neither.
+// ("4.0K", "4,0K", "12M", powers of 1024). None when it is neither.
 std::optional<uint64_t> ParseSize(std::string_view f) {
   if (IsUnsignedDecimal(f)) {
     uint64_t n = 0;
@@ -52,13 +52,22 @@ std::optional<uint64_t> ParseSize(std::string_view f) {
   const size_t unit = kUnits.find(static_cast<char>(f.back() == 'k' ? 'K' : f.back()));
   if (unit == std::string_view::npos) return std::nullopt;
   std::string_view num = f.substr(0, f.size() - 1);
-  const size_t dot = num.find('.');
+  const size_t dot = num.find_first_of(".,");  // the locale may write a comma
   if (!IsUnsignedDecimal(num.substr(0, dot)) ||
       (dot != std::string_view::npos && !IsUnsignedDecimal(num.substr(dot + 1)))) {
     return std::nullopt;
   }
-  const double value =
-      std::stod(std::string(num)) * std::pow(1024.0, static_cast<double>(unit + 1));
+  // Read by hand: the C library's conversion follows the locale's decimal mark.
+  double number = 0;
+  for (char c : num.substr(0, dot)) number = number * 10 + (c - '0');
+  if (dot != std::string_view::npos) {
+    double scale = 0.1;
+    for (char c : num.substr(dot + 1)) {
+      number += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const double value = number * std::pow(1024.0, static_cast<double>(unit + 1));
   if (!(value < 1.8e19)) return std::nullopt;
   return static_cast<uint64_t>(value);
 }

@@ -117,6 +117,7 @@ TEST_F(RealListingTest, LsLongHumanAndPlain) {
 }
 
 TEST_F(RealListingTest, TreeAndWc) {
+  if (!base::LookPath("tree")) GTEST_SKIP() << "tree is not installed (Debian package tree)";
   const std::string& d = dir_.Path();
   const std::string tree = RunTool({"tree", "-n", "src"}, d);
   ASSERT_NE(tree.find("directories"), std::string::npos) << tree;
@@ -131,6 +132,7 @@ TEST_F(RealListingTest, TreeAndWc) {
 }
 
 TEST(RealCurlTest, JsonAndHtmlFromALocalServer) {
+  if (!base::LookPath("curl")) GTEST_SKIP() << "curl is not installed (Debian package curl)";
   HttpServer server;
   std::string items = R"({"items":[)";
   for (int i = 0; i < 40; ++i) {
@@ -191,7 +193,7 @@ class RealPsqlTest : public ::testing::Test {
     // The server refuses to run as root: it then runs as the package's own user.
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam("postgres");
-      if (pw == nullptr || base::LookPath("setpriv").has_value() == false) {
+      if (pw == nullptr || !base::LookPath("setpriv")) {
         skip_ = "running as root without a postgres user or setpriv";
         return;
       }

@@ -115,8 +115,8 @@ TEST(ListingTest, CompactLS) {
        false, "(empty)\n"},
       {"human-readable sizes are read",
        "total 8\n" + file + "4.0K Jan  1 10:00 a\n" + file + "12M Jan  1 10:00 b\n" + file +
-           "900 Jan  1 10:00 c\n",
-       false, "a  4.0K\nb  12.0M\nc  900B\n"},
+           "900 Jan  1 10:00 c\n" + file + "1,5K Jan  1 10:00 d\n",
+       false, "a  4.0K\nb  12.0M\nc  900B\nd  1.5K\n"},
       {"a size that is no count stays as printed", file + "?? Jan  1 10:00 odd\n", false,
        "odd  ??\n"},
       {"plain ls passes unchanged", "Makefile\nsrc\nnode_modules\n", false,

@@ -70,6 +70,7 @@ TEST(FindCompressorTest, Rows) {
       {"npx prisma migrate deploy", "<none>"},
       {"npx prisma migrate status", "<none>"},
       {"npx prisma db push", "<none>"},
+      // cargo, Python and Ruby tools; "cargo" and "pip" need their subcommand.
       {"/usr/local/bin/cargo test", "cargo test"},
       {"cargo build --release", "cargo build"},
       {"cargo check", "cargo check"},

@@ -44,8 +44,8 @@ bool HasFlagValue(const std::vector<std::string>& words, std::string_view flag,
 }
 
 // Some word after position i is exactly word.
-[[maybe_unused]] bool AnyWordAfter(const std::vector<std::string>& words, size_t i,
-                                   std::string_view word) {
+bool AnyWordAfter(const std::vector<std::string>& words, size_t i,
+                  std::string_view word) {
   for (size_t j = i + 1; j < words.size(); ++j) {
     if (words[j] == word) return true;
   }

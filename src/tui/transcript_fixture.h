@@ -1,0 +1,84 @@
+// Test helpers for the transcript renderers: a model on a fake clock with a plain theme, and
+// items built in one line each.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "tui/model.h"
+#include "ui/text.h"
+
+namespace lumect::tui::testing {
+
+inline conversationItem item(itemKind kind, std::string text, int parent = -1, bool done = true) {
+  conversationItem it;
+  it.Kind = kind;
+  it.Text = std::move(text);
+  it.ParentIdx = parent;
+  it.Done = done;
+  return it;
+}
+
+inline conversationItem call(std::string tool, std::string args, std::string id,
+                             int parent = -1) {
+  conversationItem it = item(itemToolCall, std::move(args), parent);
+  it.ToolName = std::move(tool);
+  it.ToolID = std::move(id);
+  return it;
+}
+
+inline conversationItem group(std::string title, int level, int parent = -1, bool done = true) {
+  conversationItem it = item(itemTaskGroup, std::move(title), parent, done);
+  it.DisplayLevel = level;
+  it.ToolID = "sub-" + it.Text;
+  return it;
+}
+
+struct Transcript {
+  base::FakeClock clock;
+  model m;
+
+  explicit Transcript(int width = 80, int height = 20) {
+    m.clock = &clock;
+    m.width = width;
+    m.viewport.SetWidth(width);
+    m.viewport.SetHeight(height);
+  }
+  int W() const { return m.width - 4 < 10 ? 10 : m.width - 4; }
+  // Appends an item, indexing a tool call or result by its id.
+  int add(conversationItem it) {
+    const int i = static_cast<int>(m.items.size());
+    if (it.Kind == itemToolCall && !it.ToolID.empty()) m.toolCallIndex[it.ToolID] = i;
+    if (it.Kind == itemToolResult && !it.ToolID.empty()) m.toolResultIdx[it.ToolID] = i;
+    m.items.push_back(std::move(it));
+    return i;
+  }
+  // A finished item whose text is already cached at the current width, so a pass copies it
+  // as it is, whatever the item renderers would draw.
+  int addCached(std::string rendered, itemKind kind = itemAssistant) {
+    conversationItem it = item(kind, "cached");
+    it.cachedRender = std::move(rendered);
+    it.cachedRenderWidth = W();
+    int lines = 0;
+    for (char c : it.cachedRender) lines += c == '\n';
+    it.cachedRenderLines = lines;
+    return add(std::move(it));
+  }
+  std::string plain() const { return ui::Strip(m.vpContent); }
+  // The screen rows of an item.
+  int rowsOf(int index) const {
+    int n = 0;
+    for (int e : m.itemLines) n += e == index;
+    return n;
+  }
+  int firstRowOf(int index) const {
+    for (size_t k = 0; k < m.itemLines.size(); ++k) {
+      if (m.itemLines[k] == index) return static_cast<int>(k);
+    }
+    return -1;
+  }
+};
+
+}  // namespace lumect::tui::testing

@@ -23,6 +23,7 @@
 #include "agent/agent_session.h"
 #include "agent/events.h"
 #include "agent/tasks.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "provider/config.h"
@@ -278,6 +279,8 @@ class model {
   tui::theme::Theme theme;
   int width = 0;
   int height = 0;
+  // The time the renderers read (running durations, animations, the re-render throttle).
+  base::Clock* clock = &base::RealClock();
   bool resizePending = false;
   int resizeSeq = 0;
   std::shared_ptr<frameSchedulerState> frameScheduler;

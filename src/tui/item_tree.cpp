@@ -1,0 +1,158 @@
+#include "tui/item_tree.h"
+
+#include "tui/model.h"
+#include "tui/toolfmt.h"
+#include "ui/style.h"
+
+namespace lumect::tui {
+
+namespace {
+
+bool valid(const model& m, int i) {
+  return i >= 0 && i < static_cast<int>(m.items.size());
+}
+
+const conversationItem& at(const model& m, int i) {
+  return m.items[static_cast<size_t>(i)];
+}
+
+// Calls fn on each ancestor of i, nearest first, until it returns true. A parent always lies
+// before its child; a damaged list whose links loop is cut off after as many steps as there are
+// items, so no walk can run forever.
+template <typename Fn>
+bool anyAncestor(const model& m, int i, Fn fn) {
+  size_t steps = 0;
+  for (int p = at(m, i).ParentIdx; valid(m, p) && steps < m.items.size(); p = at(m, p).ParentIdx) {
+    ++steps;
+    if (fn(at(m, p))) return true;
+  }
+  return false;
+}
+
+bool isChildKind(itemKind k) {
+  return k == itemAssistant || k == itemThinking || k == itemToolCall || k == itemTaskGroup;
+}
+
+}  // namespace
+
+std::string resolveSubAgentName(const model& m, std::string_view id) {
+  if (auto it = m.subAgentGroups.find(std::string(id));
+      it != m.subAgentGroups.end() && valid(m, it->second)) {
+    return at(m, it->second).Text;
+  }
+  for (const auto& item : m.items) {
+    if (item.Kind == itemTaskGroup && item.ToolID == id) return item.Text;
+  }
+  for (const auto& item : m.items) {
+    if (item.Kind == itemToolCall && item.ToolName == "delegate" && item.ToolID == id) {
+      auto detail = splitToolTitle("delegate", item.Text).second;
+      if (!detail.empty()) return detail;
+      break;
+    }
+  }
+  return std::string(id);
+}
+
+int nestingDepth(const model& m, int i) {
+  if (!valid(m, i)) return 0;
+  int depth = 0;
+  anyAncestor(m, i, [&](const conversationItem&) {
+    ++depth;
+    return false;
+  });
+  return depth;
+}
+
+bool isItemCollapsed(const model& m, int i) {
+  if (!valid(m, i)) return false;
+  const auto& item = at(m, i);
+  if (item.Kind == itemUser) return false;
+  if (anyAncestor(m, i, [](const conversationItem& a) {
+        return a.Kind == itemTaskGroup && a.DisplayLevel <= 2;
+      })) {
+    return true;
+  }
+  if (item.Kind == itemToolResult && !item.IsError) {
+    auto it = m.toolCallIndex.find(item.ToolID);
+    if (it != m.toolCallIndex.end() && valid(m, it->second)) {
+      const int c = it->second;
+      const auto& call = at(m, c);
+      if (call.DisplayLevel < 4 && item.DisplayLevel < 4) return true;
+      if (c < m.distantFoldEnd && call.ParentIdx == -1 &&
+          (call.ToolName == "edit_file" || call.ToolName == "write_file")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<int> taskGroupChildren(const model& m, int g) {
+  std::vector<int> out;
+  if (!valid(m, g)) return out;
+  for (int i = g + 1; i < static_cast<int>(m.items.size()); ++i) {
+    if (at(m, i).ParentIdx == g && isChildKind(at(m, i).Kind)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<int> taskGroupDescendants(const model& m, int g) {
+  std::vector<int> out;
+  if (!valid(m, g)) return out;
+  for (int i = g + 1; i < static_cast<int>(m.items.size()); ++i) {
+    const auto k = at(m, i).Kind;
+    if (k == itemSystem || k == itemError) continue;
+    if (anyAncestor(m, i, [&](const conversationItem& a) { return &a == &at(m, g); })) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+int taskGroupChildCount(const model& m, int g) {
+  return static_cast<int>(taskGroupChildren(m, g).size());
+}
+
+int taskGroupToolCount(const model& m, int g) {
+  if (!valid(m, g)) return 0;
+  int n = 0;
+  for (int i = g + 1; i < static_cast<int>(m.items.size()); ++i) {
+    if (at(m, i).ParentIdx != g) continue;
+    if (at(m, i).Kind == itemToolCall) ++n;
+    if (at(m, i).Kind == itemTaskGroup) n += taskGroupToolCount(m, i);
+  }
+  return n;
+}
+
+bool taskGroupHasError(const model& m, int g) {
+  if (!valid(m, g)) return false;
+  for (int i = g + 1; i < static_cast<int>(m.items.size()); ++i) {
+    const auto& it = at(m, i);
+    if (it.ParentIdx == g && it.Kind == itemToolResult && it.IsError) return true;
+  }
+  return false;
+}
+
+int64_t taskGroupCharCount(const model& m, int g) {
+  if (!valid(m, g)) return 0;
+  int64_t n = 0;
+  for (int i = g + 1; i < static_cast<int>(m.items.size()); ++i) {
+    const auto& it = at(m, i);
+    if (it.ParentIdx != g) continue;
+    if (it.Kind == itemToolResult) n += static_cast<int64_t>(it.Text.size());
+    if (it.Kind == itemTaskGroup) n += taskGroupCharCount(m, i);
+  }
+  return n;
+}
+
+std::string treeContinuation(const model& m, int i, const ui::Style& style) {
+  if (!valid(m, i)) return "";
+  const int parent = at(m, i).ParentIdx;
+  if (!valid(m, parent)) return "";
+  for (int j = i + 1; j < static_cast<int>(m.items.size()); ++j) {
+    if (at(m, j).ParentIdx == parent) return style.Render("│") + "  ";
+  }
+  return "   ";
+}
+
+}  // namespace lumect::tui

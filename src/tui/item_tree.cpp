@@ -21,6 +21,12 @@ const conversationItem& at(const model& m, int i) {
 // items, so no walk can run forever.
 template <typename Fn>
 bool anyAncestor(const model& m, int i, Fn fn) {
+  // An item whose links loop has no root to hang from: it is drawn as a top-level item (its
+  // loop has no ancestors), as one whose parent lies outside the list is.
+  size_t hops = 0;
+  for (int p = at(m, i).ParentIdx; valid(m, p); p = at(m, p).ParentIdx) {
+    if (++hops > m.items.size()) return false;
+  }
   size_t steps = 0;
   for (int p = at(m, i).ParentIdx; valid(m, p) && steps < m.items.size(); p = at(m, p).ParentIdx) {
     ++steps;
@@ -148,7 +154,7 @@ int64_t taskGroupCharCount(const model& m, int g) {
 std::string treeContinuation(const model& m, int i, const ui::Style& style) {
   if (!valid(m, i)) return "";
   const int parent = at(m, i).ParentIdx;
-  if (!valid(m, parent)) return "";
+  if (!valid(m, parent) || nestingDepth(m, i) == 0) return "";
   for (int j = i + 1; j < static_cast<int>(m.items.size()); ++j) {
     if (at(m, j).ParentIdx == parent) return style.Render("│") + "  ";
   }

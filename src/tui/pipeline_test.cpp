@@ -332,21 +332,24 @@ TEST(PipelineTest, StreamStatusLine) {
 }
 
 // A parent index outside the list, and parents that name each other, still get the items drawn
-// (at top level) instead of hiding them.
+// at top level instead of hiding them (a folded group in the loop would hide its partner).
 TEST(PipelineTest, DamagedParentsAreDrawnAtTopLevel) {
   Transcript t;
   t.add(item(itemUser, "first"));
   const int lost = t.add(item(itemAssistant, "lost parent", 999));
-  const int a = t.add(item(itemAssistant, "loop a", 3));
-  const int b = t.add(item(itemAssistant, "loop b", 2));
+  const int a = t.add(group("loop group", 0, 3));
+  const int b = t.add(item(itemAssistant, "loop answer", a));
   const int self = t.add(item(itemSystem, "own parent", 4));
-  const auto order = t.m.buildRenderOrder();
-  EXPECT_EQ(order, (std::vector<int>{0, lost, self, a, b}));
+  const int below = t.add(item(itemAssistant, "under the loop", b));
+  EXPECT_EQ(t.m.buildRenderOrder(), (std::vector<int>{0, lost, self, a, b, below}));
   t.m.updateViewport();
-  for (int i : {lost, a, b, self}) EXPECT_GT(t.rowsOf(i), 0) << i;
+  for (int i : {lost, a, b, self, below}) EXPECT_GT(t.rowsOf(i), 0) << i;
   const std::string text = t.plain();
-  for (const char* s : {"lost parent", "loop a", "loop b", "own parent"}) {
-    EXPECT_NE(text.find(s), std::string::npos) << s;
+  for (const char* s : {"lost parent", "loop group", "loop answer", "own parent", "under the loop"}) {
+    const size_t at = text.find(s);
+    ASSERT_NE(at, std::string::npos) << s << "\n" << text;
+    const size_t lineStart = text.rfind('\n', at) + 1;
+    EXPECT_EQ(text.compare(lineStart, 3, "⏺"), 0) << s << " is indented:\n" << text;
   }
 }
 

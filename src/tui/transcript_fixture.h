@@ -1,5 +1,5 @@
-// Test helpers for the transcript renderers: a model on a fake clock with a plain theme, and
-// items built in one line each.
+// Test helpers for the transcript pipeline: a model on a fake clock with a plain theme, and
+// short forms of the item builder for the items these tests use most.
 #pragma once
 
 #include <string>
@@ -8,32 +8,33 @@
 
 #include "base/clock.h"
 #include "tui/model.h"
+#include "tui/test_items.h"
 #include "ui/text.h"
 
 namespace lumect::tui::testing {
 
 inline conversationItem item(itemKind kind, std::string text, int parent = -1, bool done = true) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.ParentIdx = parent;
-  it.Done = done;
-  return it;
+  return testitems::itemBuilder(kind, std::move(text)).parent(parent).done(done).v;
 }
 
 inline conversationItem call(std::string tool, std::string args, std::string id,
                              int parent = -1) {
-  conversationItem it = item(itemToolCall, std::move(args), parent);
-  it.ToolName = std::move(tool);
-  it.ToolID = std::move(id);
-  return it;
+  return testitems::itemBuilder(itemToolCall, std::move(args))
+      .tool(std::move(tool), std::move(id))
+      .parent(parent)
+      .done()
+      .v;
 }
 
+// A sub-agent's group (a mode group has no id).
 inline conversationItem group(std::string title, int level, int parent = -1, bool done = true) {
-  conversationItem it = item(itemTaskGroup, std::move(title), parent, done);
-  it.DisplayLevel = level;
-  it.ToolID = "sub-" + it.Text;
-  return it;
+  const std::string id = "sub-" + title;
+  return testitems::itemBuilder(itemTaskGroup, std::move(title))
+      .level(level)
+      .parent(parent)
+      .done(done)
+      .id(id)
+      .v;
 }
 
 struct Transcript {
@@ -49,11 +50,9 @@ struct Transcript {
   int W() const { return m.width - 4 < 10 ? 10 : m.width - 4; }
   // Appends an item, indexing a tool call or result by its id.
   int add(conversationItem it) {
-    const int i = static_cast<int>(m.items.size());
-    if (it.Kind == itemToolCall && !it.ToolID.empty()) m.toolCallIndex[it.ToolID] = i;
-    if (it.Kind == itemToolResult && !it.ToolID.empty()) m.toolResultIdx[it.ToolID] = i;
-    m.items.push_back(std::move(it));
-    return i;
+    testitems::itemBuilder b(it.Kind);
+    b.v = std::move(it);
+    return testitems::add(m, b);
   }
   // A finished item whose text is already cached at the current width, so a pass copies it
   // as it is, whatever the item renderers would draw.

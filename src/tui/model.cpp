@@ -87,6 +87,7 @@ void model::invalidateSettled() {
   settledItemLines.clear();
   settledLineCount = 0;
   settledItemCount = 0;
+  settledLines.reset();
 }
 
 void model::normalizeModeReplies() {

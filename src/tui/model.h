@@ -268,7 +268,7 @@ class model {
   tui::viewport::Model viewport = newTranscriptViewport();
   std::string vpContent;
   int vpLineCount = 0;
-  std::vector<std::string> vpLines;
+  viewport::LineList vpLines;  // shared with the viewport
   std::vector<int> vpItemLines;
   std::vector<int> vpRawItemLines;
   int vpItemLinesWidth = 0;
@@ -361,6 +361,8 @@ class model {
   // The parent of the last position the settled prefix covers, so a pass that resumes after it
   // sees the same previous parent as a full pass would.
   int settledLastParent = -1;
+  // The settled prefix cut into lines once, for the viewport to share.
+  viewport::LinePiece settledLines;
 
   // Rebuilds the transcript text, the line index and the viewport content, then scrolls.
   void updateViewport();
@@ -368,7 +370,8 @@ class model {
   void applyResizeRender();
   // The item shown on the viewport's top row.
   int firstVisibleItemIdx() const;
-  void setViewportContentLines(std::string content, std::vector<std::string> lines);
+  // The text handed to the viewport, in pieces of lines it shares rather than copies.
+  void setViewportContentLines(std::string content, std::vector<viewport::LinePiece> pieces);
   // Item indexes in drawing order: every group's members right under it. Items whose parent
   // index lies outside the list, or whose parents form a loop, count as top-level items.
   std::vector<int> buildRenderOrder() const;

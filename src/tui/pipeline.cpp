@@ -37,6 +37,21 @@ std::string cutPlaceholderBytes(std::string_view s, int n) {
   return truncateBytes(s, static_cast<size_t>(n - 3)) + "...";
 }
 
+// The text cut at every line feed; a text ending in one gives a last, empty line.
+viewport::LinePiece splitLines(std::string_view text) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines->emplace_back(text.substr(pos));
+      break;
+    }
+    lines->emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 void appendIndexEntries(std::vector<int>& v, int value, int count) {
   v.insert(v.end(), static_cast<size_t>(std::max(count, 0)), value);
 }
@@ -220,7 +235,7 @@ void model::updateViewport() {
   // The settled run: cache hits one after another from the start position.
   bool settledAlive = true;
   int settledLen = 0, settledParent = -1;
-  size_t settledBytes = 0, settledLines = 0;
+  size_t settledBytes = 0, settledEntries = 0;
 
   for (int j = start; j < static_cast<int>(order.size()); ++j) {
     const int Z = order[static_cast<size_t>(j)];
@@ -291,7 +306,7 @@ void model::updateViewport() {
       if (settledAlive) {
         settledLen = j - start + 1;
         settledBytes = buf.size();
-        settledLines = itemLines.size();
+        settledEntries = itemLines.size();
         settledParent = P;
       }
       continue;
@@ -315,11 +330,17 @@ void model::updateViewport() {
     settledIdx = start + settledLen;
     settledContent.assign(buf, 0, settledBytes);
     settledItemLines.assign(itemLines.begin(),
-                            itemLines.begin() + static_cast<std::ptrdiff_t>(settledLines));
-    settledLineCount = static_cast<int>(settledLines);
+                            itemLines.begin() + static_cast<std::ptrdiff_t>(settledEntries));
+    settledLineCount = static_cast<int>(settledEntries);
     settledWidth = W;
     settledItemCount = n;
     settledLastParent = settledParent;
+    // Whole lines only: every item's text ends with a line feed.
+    settledLines.reset();
+    if (!settledContent.empty() && settledContent.back() == '\n') {
+      settledLines = splitLines(
+          std::string_view(settledContent).substr(0, settledContent.size() - 1));
+    }
   }
   if (runsBesideOthers(prevParent)) {
     buf += renderGroupRunningLine(prevParent);
@@ -359,34 +380,40 @@ void model::updateViewport() {
     itemLines = vpItemLines;
   } else {
     vpRawItemLines = itemLines;
-    std::vector<std::string> lines;
-    lines.reserve(itemLines.size() + 2);
-    for (size_t pos = 0;;) {
-      const size_t nl = buf.find('\n', pos);
-      if (nl == std::string::npos) {
-        lines.emplace_back(buf, pos);
-        break;
-      }
-      lines.emplace_back(buf, pos, nl - pos);
-      pos = nl + 1;
+    // The settled prefix's lines were split once, when it was stored; only the text after it is
+    // split here, and the viewport shares both pieces.
+    const bool prefixInBuf = settledLines && settledIdx > 0 && !settledContent.empty() &&
+                             settledWidth == W && settledItemCount == n &&
+                             buf.size() >= settledContent.size() &&
+                             (usable || std::string_view(buf).substr(0, settledContent.size()) ==
+                                            settledContent);
+    std::vector<viewport::LinePiece> pieces;
+    size_t tailStart = 0;
+    if (prefixInBuf) {
+      pieces.push_back(settledLines);
+      tailStart = settledContent.size();
     }
+    pieces.push_back(splitLines(std::string_view(buf).substr(tailStart)));
     const int w = width;
     if (w > 0) {
       std::vector<int> rows;
       rows.reserve(itemLines.size());
-      const size_t k1 = std::min(lines.size(), itemLines.size());
-      for (size_t k = 0; k < k1; ++k) {
-        int count = 1;
-        // Only a line longer in bytes than the width can take more than one row.
-        if (static_cast<int>(lines[k].size()) > w) {
-          const int dw = ui::Width(lines[k]);
-          if (dw > w) count = (dw + w - 1) / w;
+      size_t k = 0;
+      for (const auto& piece : pieces) {
+        for (const auto& line : *piece) {
+          if (k >= itemLines.size()) break;
+          int count = 1;
+          // Only a line longer in bytes than the width can take more than one row.
+          if (static_cast<int>(line.size()) > w) {
+            const int dw = ui::Width(line);
+            if (dw > w) count = (dw + w - 1) / w;
+          }
+          appendIndexEntries(rows, itemLines[k++], count);
         }
-        appendIndexEntries(rows, itemLines[k], count);
       }
       itemLines = std::move(rows);
     }
-    setViewportContentLines(std::move(buf), std::move(lines));
+    setViewportContentLines(std::move(buf), std::move(pieces));
     vpItemLines = itemLines;
     vpItemLinesWidth = w;
     vpItemLinesOK = true;
@@ -416,12 +443,13 @@ void model::updateViewport() {
   }
 }
 
-void model::setViewportContentLines(std::string content, std::vector<std::string> lines) {
+void model::setViewportContentLines(std::string content,
+                                    std::vector<viewport::LinePiece> pieces) {
   vpContent = std::move(content);
-  vpLineCount = static_cast<int>(lines.size());
-  vpLines = std::move(lines);
+  vpLines = viewport::LineList(pieces);
+  vpLineCount = static_cast<int>(vpLines.size());
   vpItemLinesOK = false;
-  viewport.SetContentLines(vpLines);
+  viewport.SetContentPieces(std::move(pieces));
 }
 
 void model::scrollToItem(int index) {

@@ -21,6 +21,12 @@ void expectIndexCoversText(const Transcript& t) {
     EXPECT_TRUE(e == -2 || (e >= 0 && e < static_cast<int>(t.m.items.size()))) << e;
   }
   EXPECT_LE(t.m.vpRawItemLines.size(), t.m.vpLines.size());
+  // The viewport holds the same lines as the text, split at every line feed.
+  std::string joined;
+  for (size_t k = 0; k < t.m.viewport.LineCount(); ++k) {
+    joined += (k ? "\n" : "") + t.m.viewport.Line(k);
+  }
+  EXPECT_EQ(joined, t.m.vpContent);
 }
 
 TEST(PipelineTest, EmptyTranscript) {
@@ -69,6 +75,27 @@ TEST(PipelineTest, FinishedItemDrawnOnceThenCachedThenSettled) {
   t.m.updateViewport();
   EXPECT_EQ(st.Drawn, 5u);
   EXPECT_EQ(st.CacheHits, 4u);
+}
+
+// While the last item streams, the viewport shares the settled prefix's lines and takes the
+// new ones after them; text, index and viewport lines stay in step.
+TEST(PipelineTest, StreamingTailAfterTheSettledPrefix) {
+  Transcript t(30);
+  t.addCached("one\n");
+  t.addCached(std::string(70, 'w') + "\ntwo\n");
+  const int s = t.add(item(itemSystem, "streaming", -1, false));
+  t.m.updateViewport();
+  t.m.updateViewport();
+  ASSERT_EQ(t.m.settledIdx, 2);
+  const viewport::LinePiece prefix = t.m.settledLines;
+  for (const char* text : {"streaming more", "streaming more\nand a second line"}) {
+    t.m.items[static_cast<size_t>(s)].Text = text;
+    t.m.updateViewport();
+    EXPECT_EQ(t.m.settledLines, prefix);
+    EXPECT_EQ(t.m.viewport.lines().front(), "one");
+    EXPECT_EQ(t.rowsOf(1), 4);  // 70 cells at width 30, and "two"
+    expectIndexCoversText(t);
+  }
 }
 
 TEST(PipelineTest, NarrowTerminalDrawsAtWidthTen) {

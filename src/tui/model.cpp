@@ -87,7 +87,8 @@ void model::invalidateSettled() {
   settledItemLines.clear();
   settledLineCount = 0;
   settledItemCount = 0;
-  settledLines.reset();
+  settledPieces.clear();
+  settledRows.clear();
 }
 
 void model::normalizeModeReplies() {

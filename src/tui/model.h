@@ -361,8 +361,11 @@ class model {
   // The parent of the last position the settled prefix covers, so a pass that resumes after it
   // sees the same previous parent as a full pass would.
   int settledLastParent = -1;
-  // The settled prefix cut into lines once, for the viewport to share.
-  viewport::LinePiece settledLines;
+  // The settled prefix's lines in the viewport's pieces, and its index expanded to screen rows
+  // at the terminal width settledRowsWidth.
+  std::vector<viewport::LinePiece> settledPieces;
+  std::vector<int> settledRows;
+  int settledRowsWidth = 0;
 
   // Rebuilds the transcript text, the line index and the viewport content, then scrolls.
   void updateViewport();

@@ -52,6 +52,23 @@ viewport::LinePiece splitLines(std::string_view text) {
   return lines;
 }
 
+// The screen rows of one line at terminal width w (0: no expansion). Only a line longer in
+// bytes than the width can take more than one row, so only such lines are measured.
+int rowsOf(const std::string& line, int w) {
+  if (w <= 0 || static_cast<int>(line.size()) <= w) return 1;
+  const int d = ui::Width(line);
+  return d > w ? (d + w - 1) / w : 1;
+}
+
+// Appends the expanded index of a piece's lines, whose raw entries start at raw[k].
+void expandPiece(const std::vector<std::string>& piece, const std::vector<int>& raw, size_t& k,
+                 int w, std::vector<int>& rows) {
+  for (const auto& line : piece) {
+    if (k >= raw.size()) return;  // the status line and the end take no entries
+    rows.insert(rows.end(), static_cast<size_t>(rowsOf(line, w)), raw[k++]);
+  }
+}
+
 void appendIndexEntries(std::vector<int>& v, int value, int count) {
   v.insert(v.end(), static_cast<size_t>(std::max(count, 0)), value);
 }
@@ -203,15 +220,47 @@ void model::updateViewport() {
   checklistRendered = false;
   int start = 0;
   int prevParent = -1;
+  // The text also goes to the viewport as pieces of lines: each finished item's lines are split
+  // once and shared from then on, and only the text between them is split in a pass. rows is the
+  // line index expanded to screen rows, in step with the pieces.
+  std::vector<viewport::LinePiece> pieces;
+  std::vector<int> rows;
+  size_t flushedBytes = 0, flushedEntries = 0;
   if (usable) {
     buf = settledContent;
     itemLines = settledItemLines;
     start = settledIdx;
     prevParent = settledLastParent;
+    pieces = settledPieces;
+    if (settledRowsWidth == width) {
+      rows = settledRows;
+    } else {
+      size_t k = 0;
+      for (const auto& p : pieces) expandPiece(*p, itemLines, k, width, rows);
+    }
+    flushedBytes = buf.size();
+    flushedEntries = itemLines.size();
   } else {
     itemLines.clear();
     invalidateSettled();
   }
+  // The text after the last piece becomes a piece of its own: lines that end in a line feed,
+  // or, at the end, everything with the empty text after the last line feed.
+  const auto flush = [&](bool last) {
+    std::string_view seg = std::string_view(buf).substr(flushedBytes);
+    if (!last) {
+      if (seg.empty()) return true;
+      if (seg.back() != '\n') return false;
+      seg.remove_suffix(1);
+    }
+    auto piece = splitLines(seg);
+    size_t k = flushedEntries;
+    expandPiece(*piece, itemLines, k, width, rows);
+    pieces.push_back(std::move(piece));
+    flushedBytes = buf.size();
+    flushedEntries = itemLines.size();
+    return true;
+  };
 
   if (n != cachedRenderOrderItemCount) {
     ++renderOrderVersion;
@@ -235,7 +284,7 @@ void model::updateViewport() {
   // The settled run: cache hits one after another from the start position.
   bool settledAlive = true;
   int settledLen = 0, settledParent = -1;
-  size_t settledBytes = 0, settledEntries = 0;
+  size_t settledBytes = 0, settledEntries = 0, settledPieceCount = 0, settledRowCount = 0;
 
   for (int j = start; j < static_cast<int>(order.size()); ++j) {
     const int Z = order[static_cast<size_t>(j)];
@@ -300,14 +349,36 @@ void model::updateViewport() {
     if (runOpen && (it.Kind != itemAssistant || runInRange)) closeRun();
 
     if (it.Done && !it.cachedRender.empty() && it.cachedRenderWidth == W) {
+      const bool aligned = flush(false);
       buf += it.cachedRender;
       appendIndexEntries(itemLines, Z, it.cachedRenderLines);
       ++renderStats.CacheHits;
+      if (aligned && it.cachedRender.back() == '\n') {
+        if (!it.cachedRenderPiece) {
+          it.cachedRenderPiece = splitLines(
+              std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
+          it.cachedRenderRowsWidth = -1;
+        }
+        if (static_cast<int>(it.cachedRenderPiece->size()) == it.cachedRenderLines) {
+          // All its rows belong to the item: their number is all the index needs.
+          if (it.cachedRenderRowsWidth != width) {
+            it.cachedRenderRows = 0;
+            for (const auto& line : *it.cachedRenderPiece) it.cachedRenderRows += rowsOf(line, width);
+            it.cachedRenderRowsWidth = width;
+          }
+          pieces.push_back(it.cachedRenderPiece);
+          appendIndexEntries(rows, Z, it.cachedRenderRows);
+          flushedBytes = buf.size();
+          flushedEntries = itemLines.size();
+        }
+      }
       if (settledAlive) {
         settledLen = j - start + 1;
         settledBytes = buf.size();
         settledEntries = itemLines.size();
         settledParent = P;
+        settledPieceCount = flushedBytes == buf.size() ? pieces.size() : 0;
+        settledRowCount = rows.size();
       }
       continue;
     }
@@ -323,6 +394,7 @@ void model::updateViewport() {
       it.cachedRender = std::move(text);
       it.cachedRenderWidth = W;
       it.cachedRenderLines = lines;
+      it.cachedRenderPiece.reset();
     }
   }
 
@@ -335,11 +407,14 @@ void model::updateViewport() {
     settledWidth = W;
     settledItemCount = n;
     settledLastParent = settledParent;
-    // Whole lines only: every item's text ends with a line feed.
-    settledLines.reset();
-    if (!settledContent.empty() && settledContent.back() == '\n') {
-      settledLines = splitLines(
-          std::string_view(settledContent).substr(0, settledContent.size() - 1));
+    if (settledPieceCount > 0) {
+      settledPieces.assign(pieces.begin(),
+                           pieces.begin() + static_cast<std::ptrdiff_t>(settledPieceCount));
+      settledRows.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(settledRowCount));
+      settledRowsWidth = width;
+    } else {
+      // Text that could not be cut at its items' ends: the prefix is not kept.
+      invalidateSettled();
     }
   }
   if (runsBesideOthers(prevParent)) {
@@ -374,48 +449,17 @@ void model::updateViewport() {
     }
   }
 
+  flush(true);
   // Install the text and the index; the viewport is left alone when neither changed.
   if (buf == vpContent && vpItemLinesOK && vpItemLinesWidth == width &&
       itemLines == vpRawItemLines) {
     itemLines = vpItemLines;
   } else {
-    vpRawItemLines = itemLines;
-    // The settled prefix's lines were split once, when it was stored; only the text after it is
-    // split here, and the viewport shares both pieces.
-    const bool prefixInBuf = settledLines && settledIdx > 0 && !settledContent.empty() &&
-                             settledWidth == W && settledItemCount == n &&
-                             buf.size() >= settledContent.size() &&
-                             (usable || std::string_view(buf).substr(0, settledContent.size()) ==
-                                            settledContent);
-    std::vector<viewport::LinePiece> pieces;
-    size_t tailStart = 0;
-    if (prefixInBuf) {
-      pieces.push_back(settledLines);
-      tailStart = settledContent.size();
-    }
-    pieces.push_back(splitLines(std::string_view(buf).substr(tailStart)));
-    const int w = width;
-    if (w > 0) {
-      std::vector<int> rows;
-      rows.reserve(itemLines.size());
-      size_t k = 0;
-      for (const auto& piece : pieces) {
-        for (const auto& line : *piece) {
-          if (k >= itemLines.size()) break;
-          int count = 1;
-          // Only a line longer in bytes than the width can take more than one row.
-          if (static_cast<int>(line.size()) > w) {
-            const int dw = ui::Width(line);
-            if (dw > w) count = (dw + w - 1) / w;
-          }
-          appendIndexEntries(rows, itemLines[k++], count);
-        }
-      }
-      itemLines = std::move(rows);
-    }
+    vpRawItemLines = std::move(itemLines);
+    itemLines = width > 0 ? std::move(rows) : vpRawItemLines;
     setViewportContentLines(std::move(buf), std::move(pieces));
     vpItemLines = itemLines;
-    vpItemLinesWidth = w;
+    vpItemLinesWidth = width;
     vpItemLinesOK = true;
   }
 

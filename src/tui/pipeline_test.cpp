@@ -87,11 +87,12 @@ TEST(PipelineTest, StreamingTailAfterTheSettledPrefix) {
   t.m.updateViewport();
   t.m.updateViewport();
   ASSERT_EQ(t.m.settledIdx, 2);
-  const viewport::LinePiece prefix = t.m.settledLines;
+  const std::vector<viewport::LinePiece> prefix = t.m.settledPieces;
+  ASSERT_EQ(prefix.size(), 2u);
   for (const char* text : {"streaming more", "streaming more\nand a second line"}) {
     t.m.items[static_cast<size_t>(s)].Text = text;
     t.m.updateViewport();
-    EXPECT_EQ(t.m.settledLines, prefix);
+    EXPECT_EQ(t.m.settledPieces, prefix);  // shared, not split again
     EXPECT_EQ(t.m.viewport.lines().front(), "one");
     EXPECT_EQ(t.rowsOf(1), 4);  // 70 cells at width 30, and "two"
     expectIndexCoversText(t);
@@ -213,8 +214,7 @@ TEST(PipelineTest, AnchorHoldsWhileItemsArriveBelow) {
   EXPECT_EQ(t.m.firstVisibleItemIdx(), 20);
 
   // Items above the anchor grow: the anchor follows its item.
-  t.m.items[0].cachedRender = "a\nb\nc\nd\ne\n";
-  t.m.items[0].cachedRenderLines = 5;
+  t.setCached(0, "a\nb\nc\nd\ne\n");
   t.m.invalidateSettled();
   t.m.updateViewport();
   EXPECT_EQ(t.m.viewport.YOffset(), 63);
@@ -234,10 +234,8 @@ TEST(PipelineTest, ClickPinKeepsTheItemsFirstRow) {
   t.m.clickPinItem = 20;
   t.m.clickPinScreenY = 2;
   // The clicked item expands; one above it grows too.
-  t.m.items[20].cachedRender = "one\ntwo\nthree\nfour\n";
-  t.m.items[20].cachedRenderLines = 4;
-  t.m.items[3].cachedRender = "x\ny\n";
-  t.m.items[3].cachedRenderLines = 2;
+  t.setCached(20, "one\ntwo\nthree\nfour\n");
+  t.setCached(3, "x\ny\n");
   t.m.invalidateSettled();
   t.m.updateViewport();
   EXPECT_TRUE(t.m.userScrolled);

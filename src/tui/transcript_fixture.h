@@ -57,13 +57,19 @@ struct Transcript {
   // A finished item whose text is already cached at the current width, so a pass copies it
   // as it is, whatever the item renderers would draw.
   int addCached(std::string rendered, itemKind kind = itemAssistant) {
-    conversationItem it = item(kind, "cached");
+    const int i = add(item(kind, "cached"));
+    setCached(i, std::move(rendered));
+    return i;
+  }
+  // Replaces an item's cached text, as a renderer refilling it would.
+  void setCached(int i, std::string rendered) {
+    conversationItem& it = m.items[static_cast<size_t>(i)];
     it.cachedRender = std::move(rendered);
     it.cachedRenderWidth = W();
     int lines = 0;
     for (char c : it.cachedRender) lines += c == '\n';
     it.cachedRenderLines = lines;
-    return add(std::move(it));
+    it.cachedRenderPiece.reset();
   }
   std::string plain() const { return ui::Strip(m.vpContent); }
   // The screen rows of an item.

@@ -17,7 +17,7 @@ namespace lumect::tui {
 class model;
 
 // The display name of a sub-agent: its group's title, else its delegate call's subject, else
-// the id itself.
+// the id itself; safe to print.
 std::string resolveSubAgentName(const model& m, std::string_view id);
 // The number of ancestors of item i.
 int nestingDepth(const model& m, int i);

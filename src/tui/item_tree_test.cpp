@@ -14,7 +14,7 @@ using testitems::itemBuilder;
 
 // 0 group "outer" (sub-agent s1) > 1 call, 2 result (failed), 3 group "inner" > 4 call, 5 result,
 // 6 answer; 7 a top-level answer.
-model nestedGroups() {
+model nestedGroupsModel() {
   model m;
   add(m, itemBuilder(itemTaskGroup, "outer").id("s1").level(3));
   add(m, itemBuilder(itemToolCall, "command=ls").tool("shell", "t1").parent(0).done());
@@ -28,7 +28,7 @@ model nestedGroups() {
 }
 
 TEST(ItemTreeTest, ChildrenDescendantsAndCounts) {
-  auto m = nestedGroups();
+  auto m = nestedGroupsModel();
   EXPECT_EQ(taskGroupChildren(m, 0), (std::vector<int>{1, 3}));
   EXPECT_EQ(taskGroupDescendants(m, 0), (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(taskGroupChildCount(m, 3), 2);
@@ -47,7 +47,7 @@ TEST(ItemTreeTest, ChildrenDescendantsAndCounts) {
 }
 
 TEST(ItemTreeTest, CollapsedItems) {
-  auto m = nestedGroups();
+  auto m = nestedGroupsModel();
   // The inner group at level 2 hides its members even though the outer group is open.
   EXPECT_FALSE(isItemCollapsed(m, 1));
   EXPECT_TRUE(isItemCollapsed(m, 4));
@@ -107,10 +107,12 @@ TEST(ItemTreeTest, SubAgentNames) {
   EXPECT_EQ(resolveSubAgentName(m, "d2"), "d2");
   EXPECT_EQ(resolveSubAgentName(m, "stale"), "stale");
   EXPECT_EQ(resolveSubAgentName(m, "nobody"), "nobody");
+  add(m, itemBuilder(itemTaskGroup, "evil\x1b]52;c;eA==\x07").id("g3"));
+  EXPECT_EQ(resolveSubAgentName(m, "g3").find('\x1b'), std::string::npos);
 }
 
 TEST(ItemTreeTest, TreeContinuation) {
-  auto m = nestedGroups();
+  auto m = nestedGroupsModel();
   ui::Style plain;
   EXPECT_EQ(treeContinuation(m, 7, plain), "");
   EXPECT_EQ(treeContinuation(m, 1, plain), "│  ");

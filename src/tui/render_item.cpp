@@ -25,7 +25,7 @@ bool isSpaceByte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string> splitAt(std::string_view text, char sep) {
+std::vector<std::string> splitItemText(std::string_view text, char sep) {
   std::vector<std::string> out;
   for (size_t start = 0;;) {
     const size_t p = text.find(sep, start);
@@ -37,7 +37,7 @@ std::vector<std::string> splitAt(std::string_view text, char sep) {
 }
 
 // Runs of white space as single spaces.
-std::string joinWhitespace(std::string_view text) {
+std::string joinSpaceRuns(std::string_view text) {
   std::string out;
   bool space = false;
   for (char c : text) {
@@ -72,12 +72,12 @@ std::string expandPastes(std::string_view text, const std::map<std::string, std:
   return out;
 }
 
-std::string spaces(int n) {
+std::string padSpaces(int n) {
   return std::string(static_cast<size_t>(std::max(0, n)), ' ');
 }
 
 // What one call works with: the widths, the item's place in the tree and the clock's time.
-struct pass {
+struct itemPass {
   model& m;
   int index;
   conversationItem& item;
@@ -90,7 +90,7 @@ struct pass {
   WallTime now;
 };
 
-std::string renderUser(const pass& p) {
+std::string drawUserItem(const itemPass& p) {
   const auto& item = p.item;
   std::string text = item.Text;
   if (item.DisplayLevel >= 4 && !item.PastedTexts.empty()) {
@@ -103,11 +103,12 @@ std::string renderUser(const pass& p) {
                                 .Foreground(p.th.Palette.Secondary())
                                 .Background(p.th.Palette.UserBlockBG(p.th.Dark));
   std::string out;
-  const auto lines = splitAt(text, '\n');
+  const auto lines = splitItemText(text, '\n');
   for (size_t k = 0; k < lines.size(); ++k) {
     // A line longer than the terminal wraps inside the block, under the text, not the prefix.
-    const auto rows = p.w > 2 ? splitAt(markdown::ansiWordWrapLine(lines[k], p.w - 2, ""), '\n')
-                              : std::vector<std::string>{lines[k]};
+    const auto rows = p.w > 2
+                          ? splitItemText(markdown::ansiWordWrapLine(lines[k], p.w - 2, ""), '\n')
+                          : std::vector<std::string>{lines[k]};
     for (size_t r = 0; r < rows.size(); ++r) {
       const bool first = k == 0 && r == 0;
       std::string drawn;
@@ -129,7 +130,7 @@ std::string renderUser(const pass& p) {
   return out + "\n";
 }
 
-std::string renderAssistant(const pass& p) {
+std::string drawAssistantItem(const itemPass& p) {
   auto& item = p.item;
   const std::string h = stripTaskTags(item.Text);
   if (base::TrimSpace(h).empty()) return "";
@@ -169,7 +170,7 @@ std::string renderAssistant(const pass& p) {
     item.cachedMarkdownWidth = width;
     item.cachedMarkdownTime = p.now;
   }
-  const auto lines = splitAt(item.cachedMarkdown, '\n');
+  const auto lines = splitItemText(item.cachedMarkdown, '\n');
   const std::string dot = p.th.AssistantDot.Render("⏺");
   std::string out;
   // A reply that opens with a boxed table keeps its frame aligned: the dot goes on a line alone.
@@ -187,7 +188,7 @@ std::string renderAssistant(const pass& p) {
   return out;
 }
 
-std::string renderSystem(const pass& p) {
+std::string drawSystemItem(const itemPass& p) {
   const auto& item = p.item;
   if (!item.Done && item.Text.starts_with("Compacting")) {
     const ui::Style verb =
@@ -196,7 +197,7 @@ std::string renderSystem(const pass& p) {
            " " + p.th.Dim.Render("· " + formatDuration(p.now - p.m.compactStart)) + "\n\n";
   }
   std::string out;
-  const auto lines = splitAt(item.Text, '\n');
+  const auto lines = splitItemText(item.Text, '\n');
   for (size_t k = 0; k < lines.size(); ++k) {
     out += p.th.SystemMessage.Render(k == 0 ? "⏺ " : "  ") +
            renderWordsWithLinks(p.m, lines[k], p.th.SystemMessage) + "\n";
@@ -204,7 +205,7 @@ std::string renderSystem(const pass& p) {
   return out + "\n";
 }
 
-bool skipThinking(const pass& p) {
+bool thinkingSkipped(const itemPass& p) {
   const auto& item = p.item;
   // The cheap conditions first: the render order is searched only for blank finished blocks.
   if (!item.Done || item.DisplayLevel >= 4 || item.ToolName == "message_parent" ||
@@ -220,9 +221,9 @@ bool skipThinking(const pass& p) {
   return shouldSkipThinking(0, next, p.m.items, p.item);
 }
 
-std::string renderThinking(const pass& p) {
+std::string drawThinkingItem(const itemPass& p) {
   const auto& item = p.item;
-  if (skipThinking(p)) return "";
+  if (thinkingSkipped(p)) return "";
   const bool toParent = item.ToolName == "message_parent";
   const std::string glyph =
       !item.Done ? p.m.spinner.View() : (toParent ? p.th.Dim : p.th.ToolDone).Render("⏺");
@@ -230,7 +231,7 @@ std::string renderThinking(const pass& p) {
   const std::string label = (toParent ? p.th.Dim : p.th.ToolTitle).Render(labelText);
   const std::string header = p.I + glyph + " " + label + "\n";
 
-  auto lines = splitAt(ui::Sanitize(item.Text), '\n');
+  auto lines = splitItemText(ui::Sanitize(item.Text), '\n');
   while (!lines.empty() && base::TrimSpace(lines.front()).empty()) lines.erase(lines.begin());
   while (!lines.empty() && base::TrimSpace(lines.back()).empty()) lines.pop_back();
   std::string out;
@@ -274,7 +275,7 @@ std::string renderThinking(const pass& p) {
   return out;
 }
 
-const conversationItem* resultOf(const pass& p) {
+const conversationItem* resultItemOf(const itemPass& p) {
   auto it = p.m.toolResultIdx.find(p.item.ToolID);
   if (it == p.m.toolResultIdx.end() || it->second < 0 ||
       it->second >= static_cast<int>(p.m.items.size())) {
@@ -283,10 +284,10 @@ const conversationItem* resultOf(const pass& p) {
   return &p.m.items[static_cast<size_t>(it->second)];
 }
 
-std::string renderMessageToParent(const pass& p) {
+std::string drawMessageToParent(const itemPass& p) {
   std::string msg = extractArgValue(p.item.Text, {"message"});
   if (msg.empty()) msg = p.item.Text;
-  msg = joinWhitespace(splitAt(ui::Sanitize(msg), '\n').front());
+  msg = joinSpaceRuns(splitItemText(ui::Sanitize(msg), '\n').front());
   int limit = p.W - ui::Width("⏺ Message to parent — ") - 3 * p.d;
   if (p.item.ParentIdx >= 0) limit -= 3;
   msg = ui::Truncate(msg, std::max(10, limit));
@@ -295,10 +296,10 @@ std::string renderMessageToParent(const pass& p) {
   return out + "\n";
 }
 
-std::string renderToolCall(const pass& p) {
+std::string drawToolCallItem(const itemPass& p) {
   const auto& item = p.item;
-  if (item.ToolName == "message_parent") return renderMessageToParent(p);
-  const conversationItem* result = resultOf(p);
+  if (item.ToolName == "message_parent") return drawMessageToParent(p);
+  const conversationItem* result = resultItemOf(p);
   const std::string glyph =
       !item.Done
           ? p.m.spinner.View()
@@ -332,7 +333,7 @@ std::string renderToolCall(const pass& p) {
     out = p.I + glyph + " " + p.th.ToolTitle.Render(title) + "\n";
     const int r = std::max(20, p.W - 3 * (item.ParentIdx >= 0 ? p.d + 1 : p.d) - 4);
     bool firstRow = true;
-    for (const auto& line : splitAt(detail, '\n')) {
+    for (const auto& line : splitItemText(detail, '\n')) {
       for (const auto& row : wrapPlainLine(line, r)) {
         const std::string drawn =
             shell ? highlight::highlightBash(row, dark) : p.th.ToolCommand.Render(row);
@@ -343,7 +344,7 @@ std::string renderToolCall(const pass& p) {
     }
     out += p.C + "  " + p.th.Dim.Render("(click to collapse)") + "\n";
   } else {
-    if (detail.find('\n') != std::string::npos) detail = joinWhitespace(detail);
+    if (detail.find('\n') != std::string::npos) detail = joinSpaceRuns(detail);
     const int avail = std::max(10, p.W - 3 * p.d - ui::Width("⏺") - ui::Width(title) - 3);
     if (ui::Width(detail) > avail) {
       detail = ui::Truncate(detail, avail - 5);
@@ -376,7 +377,7 @@ std::string renderToolCall(const pass& p) {
   return out;
 }
 
-std::string renderToolResult(const pass& p) {
+std::string drawToolResultItem(const itemPass& p) {
   const auto& item = p.item;
   const conversationItem* call = nullptr;
   if (auto it = p.m.toolCallIndex.find(item.ToolID);
@@ -404,7 +405,7 @@ std::string renderToolResult(const pass& p) {
   while (!expandedTabs.empty() && (expandedTabs.back() == ' ' || expandedTabs.back() == '\n')) {
     expandedTabs.pop_back();
   }
-  const auto lines = splitAt(expandedTabs, '\n');
+  const auto lines = splitItemText(expandedTabs, '\n');
   std::string tool, lang;
   if (call != nullptr) {
     tool = call->ToolName;
@@ -432,7 +433,7 @@ std::string renderToolResult(const pass& p) {
     if (!hint.empty()) row += p.th.Dim.Render(hint);
     return row + "\n" + blank;
   }
-  const std::string pad = numW > 0 ? spaces(numW + 1) : "";
+  const std::string pad = numW > 0 ? padSpaces(numW + 1) : "";
   std::string res;
   for (size_t k = 0; k < lines.size(); ++k) {
     const auto n = splitNumberedLineDiff(lines[k]);
@@ -444,14 +445,14 @@ std::string renderToolResult(const pass& p) {
             renderToolOutputLineAligned(p.m, rows[r], tool, lang, item.IsError, numW);
         res += k == 0 ? p.C + " " + connector + " " + o + "\n" : p.C + "   " + o + "\n";
       } else if (band) {
-        const std::string t = spaces(numW + 3) + rows[r];
+        const std::string t = padSpaces(numW + 3) + rows[r];
         const bool dark = p.th.Dark;
         const char* bg = n.kind == 1 ? (dark ? "48;2;20;60;20" : "48;2;200;245;200")
                                      : (dark ? "48;2;60;20;20" : "48;2;245;200;200");
         const int fill = std::max(0, p.w - ui::Width(t) - 13);
         res += p.C + "   " +
                fmt::format("{}\x1b[{}m{}\x1b[0m", highlight::highlightCodeWithBG(t, lang, dark, bg),
-                           bg, spaces(fill)) +
+                           bg, padSpaces(fill)) +
                "\n";
       } else {
         res += p.C + "    " + pad +
@@ -462,7 +463,7 @@ std::string renderToolResult(const pass& p) {
   return res + blank;
 }
 
-std::string renderError(const pass& p) {
+std::string drawErrorItem(const itemPass& p) {
   const std::string text = ui::Sanitize(p.item.Text);
   const std::string labelText = "⏺ Error: ";
   const auto& style = p.th.ToolError;
@@ -472,7 +473,7 @@ std::string renderError(const pass& p) {
   }
   int col = ui::Width(labelText);
   bool first = true;
-  for (const auto& word : splitAt(joinWhitespace(text), ' ')) {
+  for (const auto& word : splitItemText(joinSpaceRuns(text), ' ')) {
     if (word.empty()) continue;
     const int ww = ui::Width(word);
     col += ww;
@@ -498,32 +499,32 @@ std::string renderTranscriptItem(model& m, int index) {
   if (index < 0 || index >= static_cast<int>(m.items.size())) return "";
   auto& item = m.items[static_cast<size_t>(index)];
   const int d = nestingDepth(m, index);
-  pass p{m,
-         index,
-         item,
-         m.theme,
-         std::max(10, m.width - 4),
-         m.width,
-         d,
-         std::string(static_cast<size_t>(3 * d), ' '),
-         {},
-         m.clock->WallNow()};
+  itemPass p{m,
+             index,
+             item,
+             m.theme,
+             std::max(10, m.width - 4),
+             m.width,
+             d,
+             std::string(static_cast<size_t>(3 * d), ' '),
+             {},
+             m.clock->WallNow()};
   p.C = p.I + treeContinuation(m, index, m.theme.Dim);
   switch (item.Kind) {
     case itemUser:
-      return renderUser(p);
+      return drawUserItem(p);
     case itemAssistant:
-      return renderAssistant(p);
+      return drawAssistantItem(p);
     case itemSystem:
-      return renderSystem(p);
+      return drawSystemItem(p);
     case itemThinking:
-      return renderThinking(p);
+      return drawThinkingItem(p);
     case itemToolCall:
-      return renderToolCall(p);
+      return drawToolCallItem(p);
     case itemToolResult:
-      return renderToolResult(p);
+      return drawToolResultItem(p);
     case itemError:
-      return renderError(p);
+      return drawErrorItem(p);
     default:
       return "";
   }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -25,29 +24,7 @@ using namespace std::chrono_literals;
 using testitems::add;
 using testitems::itemBuilder;
 
-// ESC shown as "␛" and BEL as "␇", so goldens and failures are readable.
-std::string visible(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\x1b') {
-      out += "␛";
-    } else if (c == '\a') {
-      out += "␇";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines(std::string_view text) {
+std::vector<std::string> rowsOf(std::string_view text) {
   std::vector<std::string> out;
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
@@ -75,13 +52,13 @@ class RenderItemTest : public ::testing::Test {
 
 // One small transcript drawn item by item; each entry names an item and the level it is shown
 // at.
-struct goldenCase {
+struct itemGoldenCase {
   const char* name;
   int index;
   int level;
 };
 
-void buildFixture(model& m, WallTime now) {
+void buildItemFixture(model& m, WallTime now) {
   add(m, itemBuilder(itemUser, "/review src/main.c [Pasted text #1]\nand the tests")
              .paste("[Pasted text #1]", "first pasted line\nsecond pasted line"));
   const std::string answer =
@@ -130,7 +107,7 @@ void buildFixture(model& m, WallTime now) {
                      "https://example.com/limits"));
 }
 
-constexpr goldenCase kGoldenCases[] = {
+constexpr itemGoldenCase kItemGoldenCases[] = {
     {"slash command with a pasted text", 0, 3},
     {"slash command with a pasted text", 0, 4},
     {"streaming answer", 1, 0},
@@ -158,15 +135,15 @@ TEST_F(RenderItemTest, GoldensAtEachLevelWidthAndTheme) {
                      : theme::LightTheme(theme::BuiltinPalette());
       g.width = width;
       g.clock = &clock;
-      buildFixture(g, clock.WallNow());
+      buildItemFixture(g, clock.WallNow());
       std::string got;
-      for (const auto& c : kGoldenCases) {
+      for (const auto& c : kItemGoldenCases) {
         auto& item = g.items[static_cast<size_t>(c.index)];
         item.DisplayLevel = c.level;
         item.cachedMarkdown.clear();
         item.cachedMarkdownLen = item.cachedMarkdownWidth = 0;
         got += fmt::format("== {}, level {} ==\n", c.name, c.level);
-        got += visible(renderTranscriptItem(g, c.index));
+        got += testitems::visibleEscapes(renderTranscriptItem(g, c.index));
       }
       const std::string path =
           fmt::format("{}/items.{}.{}.txt", LUMECT_TESTDATA, dark ? "dark" : "light", width);
@@ -174,7 +151,7 @@ TEST_F(RenderItemTest, GoldensAtEachLevelWidthAndTheme) {
         std::ofstream(path, std::ios::binary) << got;
         continue;
       }
-      EXPECT_EQ(got, readFile(path)) << path;
+      EXPECT_EQ(got, testitems::readGolden(path)) << path;
     }
   }
 }
@@ -190,14 +167,14 @@ TEST_F(RenderItemTest, UserMessages) {
   EXPECT_NE(render(cmd).find(m.theme.UserMessage.Render(" src now")), std::string::npos);
   EXPECT_EQ(render(later).find(command.Render("/review")), std::string::npos);
   // The block fills the row, and a long line wraps inside it without losing a word.
-  for (const auto& row : lines(render(cmd))) {
+  for (const auto& row : rowsOf(render(cmd))) {
     if (!row.empty()) {
       EXPECT_EQ(ui::Width(row), 80);
     }
   }
   m.width = 20;
   const int longLine = add(m, itemBuilder(itemUser, "one two three four five six seven eight"));
-  const auto rows = lines(plain(longLine));
+  const auto rows = rowsOf(plain(longLine));
   ASSERT_GE(rows.size(), 4u);
   EXPECT_TRUE(rows[0].starts_with("❯ one two"));
   std::string words;
@@ -222,18 +199,18 @@ TEST_F(RenderItemTest, UserMessages) {
 
 TEST_F(RenderItemTest, AnswersAndThinking) {
   const int streaming = add(m, itemBuilder(itemAssistant, "Hello **there**"));
-  auto out = lines(plain(streaming));
+  auto out = rowsOf(plain(streaming));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], "⏺ Hello there");
   EXPECT_EQ(out[1], "▍");
   EXPECT_EQ(out[2], "");
   m.items[static_cast<size_t>(streaming)].Done = true;
-  EXPECT_EQ(lines(plain(streaming)).size(), 2u) << "no cursor once done";
+  EXPECT_EQ(rowsOf(plain(streaming)).size(), 2u) << "no cursor once done";
   EXPECT_EQ(render(add(m, itemBuilder(itemAssistant, "<task>\n\n</task>").done())), "");
 
   const int table =
       add(m, itemBuilder(itemAssistant, "| Column | Amount |\n|---|---|\n| apples | 12 |").done());
-  out = lines(plain(table));
+  out = rowsOf(plain(table));
   EXPECT_EQ(out[0], "⏺");
   // The frame stays square: the top rule keeps the indent of the rows under it.
   EXPECT_TRUE(out[1].starts_with("  ┌")) << out[1];
@@ -242,7 +219,7 @@ TEST_F(RenderItemTest, AnswersAndThinking) {
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += fmt::format("row {}\n", i);
   const int thinking = add(m, itemBuilder(itemThinking, ten));
-  out = lines(plain(thinking));
+  out = rowsOf(plain(thinking));
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0], "⣾  Thinking");
   EXPECT_EQ(out[1], "  row 7");
@@ -259,7 +236,7 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
   EXPECT_EQ(plain(shortCall), "⏺ Bash( ls )\n");
   const int longCall =
       add(m, itemBuilder(itemToolCall, "command=" + std::string(100, 'x')).tool("shell").done());
-  const std::string folded = lines(plain(longCall))[0];
+  const std::string folded = rowsOf(plain(longCall))[0];
   EXPECT_TRUE(folded.starts_with("⏺ Bash(xxx")) << folded;
   EXPECT_TRUE(folded.ends_with("x…)")) << folded;
   EXPECT_LE(ui::Width(folded), 76);
@@ -286,10 +263,11 @@ TEST_F(RenderItemTest, ToolCallsAndResults) {
   add(m, itemBuilder(itemToolCall, "path=a.go").tool("edit_file", "e").level(4).done());
   const int diff =
       add(m, itemBuilder(itemToolResult, "3 +" + std::string(60, 'y')).id("e").level(4).done());
-  const auto rows = lines(render(diff));
+  const auto rows = rowsOf(render(diff));
   ASSERT_EQ(rows.size(), 4u);  // three rows and the blank line
   for (int r : {1, 2}) {
-    EXPECT_NE(rows[r].find("\x1b[48;2;20;60;20m"), std::string::npos) << visible(rows[r]);
+    EXPECT_NE(rows[r].find("\x1b[48;2;20;60;20m"), std::string::npos)
+        << testitems::visibleEscapes(rows[r]);
   }
   EXPECT_EQ(ui::Width(rows[2]), 3 + 40 - 13) << "the short last row is filled";
   EXPECT_LE(ui::Width(rows[1]), 40);
@@ -329,7 +307,7 @@ TEST_F(RenderItemTest, NotesAndErrors) {
   const int err = add(m, itemBuilder(itemError,
                                      "the request failed because the service said no more than "
                                      "twice in a row"));
-  const auto rows = lines(plain(err));
+  const auto rows = rowsOf(plain(err));
   ASSERT_GE(rows.size(), 3u);
   EXPECT_TRUE(rows[0].starts_with("⏺ Error: the request"));
   for (size_t k = 1; k + 1 < rows.size(); ++k) {
@@ -428,16 +406,16 @@ TEST(StreamingSkipMidLineTest, Cases) {
 }
 
 // A virtual terminal that records whether anything set the window title.
-class titleScreen {
+class titleWatchingScreen {
  public:
-  titleScreen(int cols, int rows) : vt_(vterm_new(rows, cols)) {
+  titleWatchingScreen(int cols, int rows) : vt_(vterm_new(rows, cols)) {
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
     static const VTermScreenCallbacks cbs{.settermprop = onProp};
     vterm_screen_set_callbacks(screen_, &cbs, this);
     vterm_screen_reset(screen_, 1);
   }
-  ~titleScreen() { vterm_free(vt_); }
+  ~titleWatchingScreen() { vterm_free(vt_); }
   void feed(std::string_view bytes) {
     std::string crlf;
     for (char c : bytes) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -462,7 +440,7 @@ class titleScreen {
  private:
   static int onProp(VTermProp prop, VTermValue*, void* user) {
     if (prop == VTERM_PROP_TITLE || prop == VTERM_PROP_ICONNAME) {
-      static_cast<titleScreen*>(user)->titleSet = true;
+      static_cast<titleWatchingScreen*>(user)->titleSet = true;
     }
     return 1;
   }
@@ -489,10 +467,10 @@ TEST_F(RenderItemTest, HostileOutputStaysOnScreenAsText) {
       item.DisplayLevel = std::max(level, item.DisplayLevel);
       bytes += render(i);
     }
-    EXPECT_EQ(bytes.find("\x1b]52"), std::string::npos) << visible(bytes);
+    EXPECT_EQ(bytes.find("\x1b]52"), std::string::npos) << testitems::visibleEscapes(bytes);
     EXPECT_EQ(bytes.find("\x1b]2;"), std::string::npos);
     EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
-    titleScreen screen(80, 60);
+    titleWatchingScreen screen(80, 60);
     screen.feed("first row\n");
     screen.feed(bytes);
     EXPECT_EQ(screen.row(0), "first row") << "the screen was not cleared";

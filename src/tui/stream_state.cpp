@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "ui/style.h"
+#include "ui/text.h"
 
 namespace lumect::tui {
 
@@ -60,7 +61,8 @@ std::string formatProviderModel(std::string_view provider, std::string_view mode
     label = p + (colon ? ":" : "/") + mdl;
   }
   if (!effort.empty()) label += " (" + std::string(effort) + ")";
-  return label;
+  // Model names may come from a service's listing: shown, never obeyed.
+  return ui::Sanitize(label);
 }
 
 }  // namespace lumect::tui

@@ -18,7 +18,8 @@ std::string subagentPillLabel(const model& m, bool compact);
 // The pill styled, focused or not, for the theme's background; empty for an empty label.
 std::string renderSubagentPillLabel(const model& m, std::string_view label);
 // "provider/model" ("provider:model" for the providers that name models that way), the model
-// alone when it already starts with "provider/", then " (effort)" when an effort is given.
+// alone when it already starts with "provider/", then " (effort)" when an effort is given; safe
+// to print.
 std::string formatProviderModel(std::string_view provider, std::string_view model,
                                 std::string_view effort);
 

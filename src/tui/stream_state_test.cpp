@@ -68,6 +68,7 @@ TEST(StreamStateTest, ProviderModelLabel) {
   EXPECT_EQ(formatProviderModel("OpenAI", "openai/gpt", ""), "openai/gpt");
   EXPECT_EQ(formatProviderModel("openai", "gpt", "high"), "openai/gpt (high)");
   EXPECT_EQ(formatProviderModel("codex", "codex/x", ""), "codex:codex/x");
+  EXPECT_EQ(formatProviderModel("p", "m\x1b]2;t\x07", "").find('\x1b'), std::string::npos);
 }
 
 }  // namespace

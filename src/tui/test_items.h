@@ -1,8 +1,11 @@
 // Builds transcript items for the renderer's tests: one builder per item, and add() to append it
-// to a model with its tool id indexed the way the controller does.
+// to a model with its tool id indexed the way the controller does; and the golden files' helpers.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tui/model.h"
@@ -61,6 +64,28 @@ inline int add(model& m, const itemBuilder& b) {
   if (b.v.Kind == itemToolCall && !b.v.ToolID.empty()) m.toolCallIndex[b.v.ToolID] = i;
   if (b.v.Kind == itemToolResult && !b.v.ToolID.empty()) m.toolResultIdx[b.v.ToolID] = i;
   return i;
+}
+
+// ESC shown as "␛" and BEL as "␇", so goldens and failures are readable.
+inline std::string visibleEscapes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\x1b') {
+      out += "␛";
+    } else if (c == '\a') {
+      out += "␇";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+inline std::string readGolden(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace lumect::tui::testitems

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -20,11 +18,11 @@ namespace lumect::tui {
 
 namespace {
 
-bool isWhite(char c) {
+bool isArgSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> splitToolLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     const size_t nl = text.find('\n', start);
@@ -35,25 +33,25 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> splitWords(std::string_view text) {
+std::vector<std::string_view> splitToolWords(std::string_view text) {
   std::vector<std::string_view> words;
   for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && isWhite(text[i])) ++i;
+    while (i < text.size() && isArgSpace(text[i])) ++i;
     const size_t s = i;
-    while (i < text.size() && !isWhite(text[i])) ++i;
+    while (i < text.size() && !isArgSpace(text[i])) ++i;
     if (i > s) words.push_back(text.substr(s, i - s));
   }
   return words;
 }
 
 // The argument text holds "name=" at its start or after a space.
-bool hasArg(std::string_view text, std::string_view name) {
+bool argTextHas(std::string_view text, std::string_view name) {
   const std::string key = std::string(name) + "=";
   return text.starts_with(key) || text.find(" " + key) != std::string_view::npos;
 }
 
 // The default text form of a decoded argument value.
-std::string valueText(const base::Json& v) {
+std::string argValueText(const base::Json& v) {
   switch (v.type()) {
     case base::Json::value_t::string:
       return v.get<std::string>();
@@ -73,7 +71,7 @@ std::string valueText(const base::Json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        out += valueText(e);
+        out += argValueText(e);
       }
       return out + "]";
     }
@@ -83,7 +81,7 @@ std::string valueText(const base::Json& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + valueText(e);
+        out += k + ":" + argValueText(e);
       }
       return out + "]";
     }
@@ -92,7 +90,7 @@ std::string valueText(const base::Json& v) {
   }
 }
 
-const char* numberColor(bool dark) {
+const char* lineNumberColor(bool dark) {
   return dark ? "38;5;245" : "38;5;248";
 }
 
@@ -179,7 +177,7 @@ std::pair<std::string, std::string> splitToolTitle(std::string_view tool, std::s
       std::string task = extractArgValue(args, {"task"});
       return {title, task.empty() ? extractArgValue(args, {"name"}) : task};
     }
-    if (tool == "task_update" && !hasArg(args, "status")) {
+    if (tool == "task_update" && !argTextHas(args, "status")) {
       return {title, extractArgValue(args, {"description"})};
     }
     return {title, extractArgValue(args, {r.arg})};
@@ -192,7 +190,7 @@ std::string formatToolArgs(const base::Json& args) {
   std::string out;
   for (const auto& [k, v] : args.items()) {
     if (!out.empty()) out += ' ';
-    out += k + "=" + valueText(v);
+    out += k + "=" + argValueText(v);
   }
   return out;
 }
@@ -205,7 +203,7 @@ std::string compactToolLabel(std::string_view tool, const base::Json& args) {
     for (auto name : names) {
       auto it = args.find(name);
       if (it == args.end()) continue;
-      std::string v = ui::Sanitize(valueText(*it));
+      std::string v = ui::Sanitize(argValueText(*it));
       if (const size_t slash = v.rfind('/'); slash != std::string::npos) v.erase(0, slash + 1);
       if (v.size() > 60) v = truncateBytes(v, 57) + "...";
       return fmt::format("{}({})", ui::Sanitize(tool), v);
@@ -267,7 +265,7 @@ numberedParts splitNumberedLine(std::string_view line) {
 }
 
 bool detectToolError(std::string_view text) {
-  for (auto raw : splitLines(text)) {
+  for (auto raw : splitToolLines(text)) {
     const std::string_view line = base::TrimSpace(raw);
     if (splitNumberedLine(line).ok) continue;
     if (line.starts_with("Error:") || line.starts_with("error:")) return true;
@@ -281,7 +279,7 @@ bool detectToolError(std::string_view text) {
 }
 
 std::string stripToolMetadata(std::string_view text) {
-  const auto lines = splitLines(text);
+  const auto lines = splitToolLines(text);
   const auto join = [&](size_t from, size_t to) {
     std::string out;
     for (size_t i = from; i < to; ++i) {
@@ -360,15 +358,16 @@ std::string renderDiffLine(const model& m, int kind, std::string_view number, st
 
 namespace {
 
-std::string outputLine(const model& m, std::string_view line, std::string_view tool,
-                       std::string_view lang, bool isError, int numWidth, bool aligned) {
+std::string renderOutputLineKind(const model& m, std::string_view line, std::string_view tool,
+                                 std::string_view lang, bool isError, int numWidth, bool aligned) {
   if (isError) return m.theme.ToolErrorOutput.Render(ui::Sanitize(line));
   if (const auto n = splitNumberedLineDiff(line); n.ok) {
     std::string number(n.number);
     if (aligned && numWidth > static_cast<int>(number.size())) {
       number.insert(0, static_cast<size_t>(numWidth) - number.size(), ' ');
     }
-    return renderDiffLine(m, n.kind, number, n.code, lang, numberColor(m.theme.Dark), m.width - 13);
+    return renderDiffLine(m, n.kind, number, n.code, lang, lineNumberColor(m.theme.Dark),
+                          m.width - 13);
   }
   if (tool == "shell") {
     return highlight::highlightCode(ui::Sanitize(line), aligned ? "bash" : lang, m.theme.Dark);
@@ -380,19 +379,19 @@ std::string outputLine(const model& m, std::string_view line, std::string_view t
 
 std::string renderToolOutputLine(const model& m, std::string_view line, std::string_view tool,
                                  std::string_view lang, bool isError) {
-  return outputLine(m, line, tool, lang, isError, 0, false);
+  return renderOutputLineKind(m, line, tool, lang, isError, 0, false);
 }
 
 std::string renderToolOutputLineContinuation(const model& m, std::string_view line,
                                              std::string_view tool, std::string_view lang,
                                              bool isError) {
-  return outputLine(m, line, tool, lang, isError, 0, false);
+  return renderOutputLineKind(m, line, tool, lang, isError, 0, false);
 }
 
 std::string renderToolOutputLineAligned(const model& m, std::string_view line,
                                         std::string_view tool, std::string_view lang, bool isError,
                                         int numWidth) {
-  return outputLine(m, line, tool, lang, isError, numWidth, true);
+  return renderOutputLineKind(m, line, tool, lang, isError, numWidth, true);
 }
 
 std::string detectLangFromArgs(std::string_view args) {
@@ -414,7 +413,7 @@ std::string detectLangFromArgs(std::string_view args) {
   }};
   // The first word that names a file with a known extension decides: its base name's last
   // extension, so "x.json" is JSON and a ".config" folder on the way names nothing.
-  for (auto word : splitWords(args)) {
+  for (auto word : splitToolWords(args)) {
     if (const size_t eq = word.find('='); eq != std::string_view::npos && eq > 0 &&
                                           word.substr(0, eq).find('/') == std::string_view::npos) {
       word.remove_prefix(eq + 1);
@@ -470,13 +469,9 @@ std::string renderWordAsLink(const model& m, std::string_view rawWord, const ui:
     return markdown::linkOpen(word) + ui::Style().Foreground("69").Render(word) +
            std::string(markdown::kLinkClose);
   }
-  if (looksLikePath(word)) {
-    const std::string path = m.resolvePath(word);
-    std::error_code ec;
-    if (!path.empty() && std::filesystem::exists(path, ec)) {
-      return markdown::linkOpen("file://" + path) + style.Render(word) +
-             std::string(markdown::kLinkClose);
-    }
+  if (looksLikePath(word) && m.isValidPath(word)) {
+    return markdown::linkOpen("file://" + m.resolvePath(word)) + style.Render(word) +
+           std::string(markdown::kLinkClose);
   }
   return style.Render(word);
 }
@@ -485,7 +480,7 @@ std::string renderWordsWithLinks(const model& m, std::string_view text, const ui
   const std::string safe = ui::Sanitize(text);
   std::string out;
   bool first = true;
-  for (auto word : splitWords(safe)) {
+  for (auto word : splitToolWords(safe)) {
     if (!first) out += style.Render(" ");
     first = false;
     out += renderWordAsLink(m, word, style);

@@ -35,8 +35,9 @@ void addTurn(model& m, int turn) {
   };
   const std::string id = std::to_string(turn);
   add(benchItem(itemUser, fmt::format("Please look at module {} and fix the failing test", turn)));
-  add(benchItem(itemThinking, "The test fails because the parser drops the last token.\n"
-                              "I should read the parser first, then run the tests."));
+  add(benchItem(itemThinking,
+                "The test fails because the parser drops the last token.\n"
+                "I should read the parser first, then run the tests."));
   conversationItem sh = benchItem(itemToolCall, "command=go test ./parser/...");
   sh.ToolName = "shell";
   sh.ToolID = "s" + id;

@@ -134,7 +134,8 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
     const conversationItem* result = r >= 0 ? &items[static_cast<size_t>(r)] : nullptr;
     std::string icon;
     if (it.Done) {
-      icon = result && result->IsError ? theme.ToolError.Render("⏺") : theme.ToolDone.Render("⏺");
+      icon =
+          result && result->IsError ? theme.ToolError.Render("⏺") : theme.ToolDone.Render("⏺");
     } else {
       icon = spinner.View();
     }
@@ -153,9 +154,8 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
         auto pieces = wrapPlainLine(std::string_view(detail).substr(pos, nl - pos), wrap);
         if (pieces.empty()) pieces.emplace_back();
         for (const auto& piece : pieces) {
-          const std::string drawn =
-              shell ? highlight::highlightCode(piece, "bash", theme.Dark)
-                    : theme.ToolCommand.Render(piece);
+          const std::string drawn = shell ? highlight::highlightCode(piece, "bash", theme.Dark)
+                                          : theme.ToolCommand.Render(piece);
           writeRow(*this, out,
                    firstPiece ? "       " + theme.ToolConnector.Render("⎿") + " " + drawn
                               : "          " + drawn,
@@ -192,9 +192,9 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
           output.pop_back();
         }
         const std::string summary =
-            result->IsError ? std::string("(error — click to expand)")
-                            : fmt::format("({} lines — click to expand)",
-                                          transcript::countLines(output) + 1);
+            result->IsError
+                ? std::string("(error — click to expand)")
+                : fmt::format("({} lines — click to expand)", transcript::countLines(output) + 1);
         writeRow(*this, out,
                  "        " + theme.ToolConnector.Render("⎿") + " " + theme.Dim.Render(summary), i);
       }

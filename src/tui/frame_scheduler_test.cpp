@@ -20,7 +20,7 @@ TEST(FrameSchedulerTest, IntervalFollowsTheLastCost) {
     int wantMs;
   };
   const Case cases[] = {
-      {2, priorityNormal, 33},    {80, priorityNormal, 250},   {30, priorityNormal, 150},
+      {2, priorityNormal, 33},     {80, priorityNormal, 250},  {30, priorityNormal, 150},
       {30, priorityThinking, 100}, {10, priorityThinking, 50}, {80, priorityImmediate, 0},
   };
   for (const Case& c : cases) {

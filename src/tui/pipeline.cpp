@@ -26,8 +26,8 @@ namespace {
 using transcript::contentWidth;
 using transcript::countLines;
 using transcript::firstLine;
-using transcript::joinSpaces;
 using transcript::isTaskTool;
+using transcript::joinSpaces;
 using transcript::trimmed;
 
 // At most n bytes, n at least 4: a longer text keeps n - 3 bytes (whole characters) and "...".
@@ -142,19 +142,21 @@ std::string model::deferredPlaceholder(int index, int W) const {
       if (it.ToolName == "message_parent") {
         std::string msg = extractArgValue(it.Text, {"message"});
         if (msg.empty()) msg = it.Text;
-        msg = cutPlaceholderBytes(joinSpaces(firstLine(ui::Sanitize(msg))), std::max(10, W - 3 * d - 24));
+        msg = cutPlaceholderBytes(joinSpaces(firstLine(ui::Sanitize(msg))),
+                                  std::max(10, W - 3 * d - 24));
         std::string out = indent + theme.Dim.Render("⏺ Message to parent");
         if (!msg.empty()) out += " " + theme.ThinkingMessage.Render("— " + msg);
         return out + "\n";
       }
       auto [title, detail] = splitToolTitle(it.ToolName, it.Text);
       bool failed = it.IsError;
-      if (auto r = toolResultIdx.find(it.ToolID);
-          !failed && r != toolResultIdx.end() && r->second >= 0 &&
-          r->second < static_cast<int>(items.size())) {
+      if (auto r = toolResultIdx.find(it.ToolID); !failed && r != toolResultIdx.end() &&
+                                                  r->second >= 0 &&
+                                                  r->second < static_cast<int>(items.size())) {
         failed = items[static_cast<size_t>(r->second)].IsError;
       }
-      const std::string glyph = failed ? theme.ToolError.Render("⏺") : theme.ToolDone.Render("⏺");
+      const std::string glyph =
+          failed ? theme.ToolError.Render("⏺") : theme.ToolDone.Render("⏺");
       const std::string head = indent + glyph + " " + theme.ToolTitle.Render(ui::Sanitize(title));
       if (detail.empty()) return head + "\n";
       detail = ui::Sanitize(detail);
@@ -213,8 +215,8 @@ void model::updateViewport() {
     }
   }
 
-  const bool usable = settledWidth == W && settledIdx > 0 && !settledContent.empty() &&
-                      settledItemCount == n;
+  const bool usable =
+      settledWidth == W && settledIdx > 0 && !settledContent.empty() && settledItemCount == n;
   std::string buf;
   buf.reserve(vpContent.size() + 16384);
   checklistRendered = false;
@@ -355,15 +357,16 @@ void model::updateViewport() {
       ++renderStats.CacheHits;
       if (aligned && it.cachedRender.back() == '\n') {
         if (!it.cachedRenderPiece) {
-          it.cachedRenderPiece = splitLines(
-              std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
+          it.cachedRenderPiece =
+              splitLines(std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
           it.cachedRenderRowsWidth = -1;
         }
         if (static_cast<int>(it.cachedRenderPiece->size()) == it.cachedRenderLines) {
           // All its rows belong to the item: their number is all the index needs.
           if (it.cachedRenderRowsWidth != width) {
             it.cachedRenderRows = 0;
-            for (const auto& line : *it.cachedRenderPiece) it.cachedRenderRows += rowsOf(line, width);
+            for (const auto& line : *it.cachedRenderPiece)
+              it.cachedRenderRows += rowsOf(line, width);
             it.cachedRenderRowsWidth = width;
           }
           pieces.push_back(it.cachedRenderPiece);
@@ -432,8 +435,7 @@ void model::updateViewport() {
   if (st.Busy && st.TurnStart != WallTime{}) {
     const WallTime now = clock->WallNow();
     ui::Style verbStyle;
-    verbStyle.Bold().Foreground(
-        theme.Palette.AnimatedColor(now, std::chrono::milliseconds(3500)));
+    verbStyle.Bold().Foreground(theme.Palette.AnimatedColor(now, std::chrono::milliseconds(3500)));
     const std::string verb = theme.Palette.Streaming();
     const std::string elapsed = formatDuration(now - st.TurnStart);
     const std::string cost = costSuffix(st.TurnCostUSD);
@@ -487,8 +489,7 @@ void model::updateViewport() {
   }
 }
 
-void model::setViewportContentLines(std::string content,
-                                    std::vector<viewport::LinePiece> pieces) {
+void model::setViewportContentLines(std::string content, std::vector<viewport::LinePiece> pieces) {
   vpContent = std::move(content);
   vpLines = viewport::LineList(pieces);
   vpLineCount = static_cast<int>(vpLines.size());

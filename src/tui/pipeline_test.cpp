@@ -111,10 +111,10 @@ TEST(PipelineTest, NarrowTerminalDrawsAtWidthTen) {
 
 TEST(PipelineTest, WideLinesTakeOneEntryPerScreenRow) {
   Transcript t(20);
-  const int a = t.addCached(std::string(41, 'x') + "\n");  // 2w + 1
-  const int b = t.addCached(std::string(20, 'y') + "\n");  // exactly w
+  const int a = t.addCached(std::string(41, 'x') + "\n");                     // 2w + 1
+  const int b = t.addCached(std::string(20, 'y') + "\n");                     // exactly w
   const int c = t.addCached("\x1b[1m" + std::string(18, 'z') + "\x1b[0m\n");  // long in bytes only
-  const int d = t.addCached("日本語日本語日本語日本語\n");  // 24 cells: two rows
+  const int d = t.addCached("日本語日本語日本語日本語\n");                    // 24 cells: two rows
   t.m.updateViewport();
   EXPECT_EQ(t.rowsOf(a), 3);
   EXPECT_EQ(t.rowsOf(b), 1);
@@ -245,7 +245,8 @@ TEST(PipelineTest, ClickPinKeepsTheItemsFirstRow) {
 
 TEST(PipelineTest, ResizeVoidsCachesAndKeepsTheTopItem) {
   Transcript t(80, 10);
-  for (int i = 0; i < 40; ++i) t.add(item(i % 2 ? itemAssistant : itemUser, "line " + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    t.add(item(i % 2 ? itemAssistant : itemUser, "line " + std::to_string(i)));
   t.add(call("shell", "command=ls", "c1"));
   t.m.deferredRenderEnd = 41;
   t.m.updateViewport();
@@ -370,7 +371,8 @@ TEST(PipelineTest, DamagedParentsAreDrawnAtTopLevel) {
   t.m.updateViewport();
   for (int i : {lost, a, b, self, below}) EXPECT_GT(t.rowsOf(i), 0) << i;
   const std::string text = t.plain();
-  for (const char* s : {"lost parent", "loop group", "loop answer", "own parent", "under the loop"}) {
+  for (const char* s :
+       {"lost parent", "loop group", "loop answer", "own parent", "under the loop"}) {
     const size_t at = text.find(s);
     ASSERT_NE(at, std::string::npos) << s << "\n" << text;
     const size_t lineStart = text.rfind('\n', at) + 1;

@@ -156,8 +156,8 @@ void model::renderChildLine(std::string& out, int x, std::string_view connector,
         if (text.empty()) {
           body = "Message to parent";
         } else {
-          const int room = std::max(
-              20, W - ui::Width(std::string(connector) + "Message to parent — ") - mw);
+          const int room =
+              std::max(20, W - ui::Width(std::string(connector) + "Message to parent — ") - mw);
           body = "Message to parent — " + ui::Truncate(firstLine(text), room);
         }
       } else if (text.empty()) {
@@ -216,7 +216,8 @@ std::string model::renderTaskGroupItem(int g) {
       figures += " · " + formatDuration(elapsed);
     }
   }
-  const std::string glyph = running ? spinner.View() : doneGlyph(*this, taskGroupHasError(*this, g));
+  const std::string glyph =
+      running ? spinner.View() : doneGlyph(*this, taskGroupHasError(*this, g));
   std::string out = I + glyph + " " + theme.ToolTitle.Render(ui::Sanitize(group.Text)) +
                     renderDimmed(*this, figures) + "\n";
 
@@ -261,8 +262,7 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
       case itemAssistant: {
         const std::string t = trimmed(stripTaskTags(ui::Sanitize(it.Text)));
         if (t.empty()) break;
-        writeMarkdownLines(*this, out, memberMarkdown(*this, it, t, nestedMdWidth(W, dx), true),
-                           P);
+        writeMarkdownLines(*this, out, memberMarkdown(*this, it, t, nestedMdWidth(W, dx), true), P);
         break;
       }
       case itemThinking: {
@@ -311,7 +311,8 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
 void model::renderDigestResult(std::string& out, int x, int W, const std::string& P) const {
   const conversationItem& it = items[static_cast<size_t>(x)];
   int callIdx = -1;
-  if (auto c = toolCallIndex.find(it.ToolID); c != toolCallIndex.end() && validItem(*this, c->second)) {
+  if (auto c = toolCallIndex.find(it.ToolID);
+      c != toolCallIndex.end() && validItem(*this, c->second)) {
     callIdx = c->second;
   }
   const conversationItem* call = callIdx >= 0 ? &items[static_cast<size_t>(callIdx)] : nullptr;
@@ -348,13 +349,15 @@ void model::renderDigestResult(std::string& out, int x, int W, const std::string
   }
   int numW = 0;
   for (auto l : lines) {
-    if (auto p = splitNumberedLine(l); p.ok) numW = std::max(numW, static_cast<int>(p.number.size()));
+    if (auto p = splitNumberedLine(l); p.ok)
+      numW = std::max(numW, static_cast<int>(p.number.size()));
   }
   const int wrap = std::max(20, W - pw - 8);
   for (size_t k = 0; k < lines.size(); ++k) {
     const auto rows = wrapPlainLine(lines[k], wrap);
     for (size_t r = 0; r < rows.size(); ++r) {
-      const std::string row = renderToolOutputLineAligned(*this, rows[r], tool, lang, it.IsError, numW);
+      const std::string row =
+          renderToolOutputLineAligned(*this, rows[r], tool, lang, it.IsError, numW);
       if (r > 0) {
         out += P + "    " + row + "\n";
       } else if (k == 0) {
@@ -389,9 +392,9 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
       const int avail = std::max(20, W - qw - 16);
       switch (y.Kind) {
         case itemAssistant:
-          body = "Discourse " + ui::Truncate(joinSpaces(firstLine(trimmed(stripTaskTags(
-                                                 ui::Sanitize(y.Text))))),
-                                             avail);
+          body = "Discourse " +
+                 ui::Truncate(joinSpaces(firstLine(trimmed(stripTaskTags(ui::Sanitize(y.Text))))),
+                              avail);
           break;
         case itemThinking: {
           const std::string t = trimmed(ui::Sanitize(y.Text));
@@ -428,7 +431,8 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
         }
         case itemThinking: {
           const std::string t = trimmed(ui::Sanitize(y.Text));
-          if (!t.empty()) out += R + theme.Dim.Render("⏺ Thinking — " + std::string(firstLine(t))) + "\n";
+          if (!t.empty())
+            out += R + theme.Dim.Render("⏺ Thinking — " + std::string(firstLine(t))) + "\n";
           break;
         }
         case itemToolCall: {

@@ -155,8 +155,8 @@ TEST(ChecklistTest, GlyphsAndStylesPerStatus) {
   Transcript t;
   t.m.theme = theme::DarkTheme(theme::BuiltinPalette());
   const auto& th = t.m.theme;
-  t.m.activeTasks = {{1, "done", "completed", ""}, {2, "doing", "in_progress", ""},
-                     {3, "todo", "pending", ""}};
+  t.m.activeTasks = {
+      {1, "done", "completed", ""}, {2, "doing", "in_progress", ""}, {3, "todo", "pending", ""}};
   std::string out;
   t.m.renderTaskChecklistInto(out, 76);
   EXPECT_EQ(out, "    " + th.ToolDone.Render("■") + " " + th.Dim.Render("done") + "\n" + "    " +
@@ -189,7 +189,8 @@ TEST(ChecklistTest, ExpandedTaskShowsItsItemsToTheEnd) {
   EXPECT_EQ(got[0], "    ■ Fix it");
   // One entry per line, in order: the label, the answer's lines, the call and its summary, the
   // shell call.
-  const int mdLines = transcript::countLines(t.m.items[static_cast<size_t>(answer)].cachedMarkdown) + 1;
+  const int mdLines =
+      transcript::countLines(t.m.items[static_cast<size_t>(answer)].cachedMarkdown) + 1;
   std::vector<int> want = {-2};
   want.insert(want.end(), static_cast<size_t>(mdLines), answer);
   want.insert(want.end(), {c, c, sh});

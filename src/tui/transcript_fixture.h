@@ -17,8 +17,7 @@ inline conversationItem item(itemKind kind, std::string text, int parent = -1, b
   return testitems::itemBuilder(kind, std::move(text)).parent(parent).done(done).v;
 }
 
-inline conversationItem call(std::string tool, std::string args, std::string id,
-                             int parent = -1) {
+inline conversationItem call(std::string tool, std::string args, std::string id, int parent = -1) {
   return testitems::itemBuilder(itemToolCall, std::move(args))
       .tool(std::move(tool), std::move(id))
       .parent(parent)

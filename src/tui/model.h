@@ -358,9 +358,6 @@ class model {
     uint64_t CacheHits = 0;  // finished items copied from their own cache
   };
   transcriptStats renderStats;
-  // The parent of the last position the settled prefix covers, so a pass that resumes after it
-  // sees the same previous parent as a full pass would.
-  int settledLastParent = -1;
   // The settled prefix's lines in the viewport's pieces, and its index expanded to screen rows
   // at the terminal width settledRowsWidth.
   std::vector<viewport::LinePiece> settledPieces;

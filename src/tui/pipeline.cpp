@@ -232,7 +232,6 @@ void model::updateViewport() {
     buf = settledContent;
     itemLines = settledItemLines;
     start = settledIdx;
-    prevParent = settledLastParent;
     pieces = settledPieces;
     if (settledRowsWidth == width) {
       rows = settledRows;
@@ -285,7 +284,7 @@ void model::updateViewport() {
   };
   // The settled run: cache hits one after another from the start position.
   bool settledAlive = true;
-  int settledLen = 0, settledParent = -1;
+  int settledLen = 0;
   size_t settledBytes = 0, settledEntries = 0, settledPieceCount = 0, settledRowCount = 0;
 
   for (int j = start; j < static_cast<int>(order.size()); ++j) {
@@ -379,7 +378,6 @@ void model::updateViewport() {
         settledLen = j - start + 1;
         settledBytes = buf.size();
         settledEntries = itemLines.size();
-        settledParent = P;
         settledPieceCount = flushedBytes == buf.size() ? pieces.size() : 0;
         settledRowCount = rows.size();
       }
@@ -409,7 +407,6 @@ void model::updateViewport() {
     settledLineCount = static_cast<int>(settledEntries);
     settledWidth = W;
     settledItemCount = n;
-    settledLastParent = settledParent;
     if (settledPieceCount > 0) {
       settledPieces.assign(pieces.begin(),
                            pieces.begin() + static_cast<std::ptrdiff_t>(settledPieceCount));

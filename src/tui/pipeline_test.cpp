@@ -321,13 +321,17 @@ TEST(PipelineTest, TaskToolItemsGatherIntoOneChecklist) {
   EXPECT_EQ(t.rowsOf(-2), 2);
   EXPECT_TRUE(t.m.checklistRendered);
 
-  // Without a creation record the checklist goes to the end of the transcript.
-  Transcript e;
-  e.m.activeTasks = {{1, "Only task", "pending", ""}};
-  e.add(item(itemUser, "hi"));
-  e.m.updateViewport();
-  EXPECT_EQ(e.m.itemLines.back(), -2);
-  EXPECT_EQ(e.rowsOf(-2), 1);
+  // Without a creation record the checklist goes to the end of the transcript, unless a run of
+  // task tools already drew it.
+  for (bool toolRun : {false, true}) {
+    Transcript e;
+    e.m.activeTasks = {{1, "Only task", "pending", ""}};
+    if (toolRun) e.add(call("task_list", "", "l1"));
+    e.add(item(itemUser, "hi"));
+    e.m.updateViewport();
+    EXPECT_EQ(e.rowsOf(-2), 1) << toolRun;
+    EXPECT_EQ(e.m.itemLines.back() == -2, !toolRun);
+  }
 }
 
 TEST(PipelineTest, StreamStatusLine) {

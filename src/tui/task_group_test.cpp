@@ -63,6 +63,12 @@ TEST(TaskGroupTest, HeaderOnlyLevels) {
   EXPECT_EQ(lines(t.m.renderTaskGroupItem(open)), (std::vector<std::string>{"⏺ Open"}));
   EXPECT_EQ(lines(t.m.renderTaskGroupItem(empty)), (std::vector<std::string>{"⏺ No members"}));
 
+  // A mode group still open while the agent is idle and no sub-agent streams counts as done.
+  const int mode = t.add(group("Plan", 0, -1, false));
+  t.m.items[static_cast<size_t>(mode)].ToolID.clear();
+  t.m.items[static_cast<size_t>(mode)].ModeGroup = true;
+  EXPECT_EQ(lines(t.m.renderTaskGroupItem(mode))[0], "⏺ Plan");
+
   // Level 3 members are drawn one by one after the header; level 0 members not at all.
   t.m.updateViewport();
   EXPECT_EQ(t.plain().find("inside"), std::string::npos);

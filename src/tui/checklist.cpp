@@ -19,7 +19,7 @@ using transcript::trimmed;
 
 constexpr int kLabelRow = -2;
 
-void writeRow(model& m, std::string& out, std::string_view row, int item) {
+void writeChecklistRow(model& m, std::string& out, std::string_view row, int item) {
   out += row;
   out += '\n';
   m.itemLines.push_back(item);
@@ -75,7 +75,7 @@ void model::renderTaskChecklistForTasks(std::string& out, const std::vector<agen
       desc = theme.Dim.Render(text);
     }
     taskLabelLines[static_cast<int>(itemLines.size())] = t.ID;
-    writeRow(*this, out, "    " + glyph + " " + desc, kLabelRow);
+    writeChecklistRow(*this, out, "    " + glyph + " " + desc, kLabelRow);
     auto e = expandedTaskIDs.find(t.ID);
     if (e == expandedTaskIDs.end() || !e->second) continue;
     auto r = taskItemRanges.find(t.ID);
@@ -119,10 +119,11 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
         size_t nl = md.find('\n', pos);
         if (nl == std::string_view::npos) nl = md.size();
         const std::string_view line = md.substr(pos, nl - pos);
-        writeRow(*this, out,
-                 first ? "      " + theme.AssistantDot.Render("⏺") + " " + std::string(line)
-                       : "        " + std::string(line),
-                 i);
+        writeChecklistRow(
+            *this, out,
+            first ? "      " + theme.AssistantDot.Render("⏺") + " " + std::string(line)
+                  : "        " + std::string(line),
+            i);
         first = false;
         pos = nl + 1;
       }
@@ -145,7 +146,7 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
     const bool shell = it.ToolName == "shell";
     const std::string head = "      " + icon + " ";
     if (!detail.empty() && it.DisplayLevel > 3) {
-      writeRow(*this, out, head + theme.ToolTitle.Render(name), i);
+      writeChecklistRow(*this, out, head + theme.ToolTitle.Render(name), i);
       const int wrap = std::max(width - 12, 20);
       bool firstPiece = true;
       for (size_t pos = 0; pos <= detail.size();) {
@@ -156,15 +157,15 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
         for (const auto& piece : pieces) {
           const std::string drawn = shell ? highlight::highlightCode(piece, "bash", theme.Dark)
                                           : theme.ToolCommand.Render(piece);
-          writeRow(*this, out,
-                   firstPiece ? "       " + theme.ToolConnector.Render("⎿") + " " + drawn
-                              : "          " + drawn,
-                   i);
+          writeChecklistRow(*this, out,
+                            firstPiece ? "       " + theme.ToolConnector.Render("⎿") + " " + drawn
+                                       : "          " + drawn,
+                            i);
           firstPiece = false;
         }
         pos = nl + 1;
       }
-      writeRow(*this, out, "        " + theme.Dim.Render("(click to collapse)"), i);
+      writeChecklistRow(*this, out, "        " + theme.Dim.Render("(click to collapse)"), i);
       if (r >= 0) renderTaskChildResult(out, r, width);
       continue;
     }
@@ -173,17 +174,18 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
       const int room = std::max(width - 20, 10);
       if (ui::Width(detail) > room) detail = ui::Truncate(detail, room);
       if (shell) {
-        writeRow(*this, out,
-                 head + theme.ToolTitle.Render(name + "(") + " " +
-                     highlight::highlightCode(detail, "bash", theme.Dark) + " " +
-                     theme.ToolTitle.Render(")"),
-                 i);
+        writeChecklistRow(*this, out,
+                          head + theme.ToolTitle.Render(name + "(") + " " +
+                              highlight::highlightCode(detail, "bash", theme.Dark) + " " +
+                              theme.ToolTitle.Render(")"),
+                          i);
       } else {
-        writeRow(*this, out,
-                 head + theme.ToolTitle.Render(name) + " " + theme.ToolCommand.Render(detail), i);
+        writeChecklistRow(
+            *this, out,
+            head + theme.ToolTitle.Render(name) + " " + theme.ToolCommand.Render(detail), i);
       }
     } else {
-      writeRow(*this, out, head + theme.ToolTitle.Render(name), i);
+      writeChecklistRow(*this, out, head + theme.ToolTitle.Render(name), i);
     }
     if (it.Done && result) {
       std::string output = stripToolMetadata(result->Text);
@@ -195,8 +197,9 @@ void model::renderTaskChildItems(std::string& out, int from, int to, int width) 
             result->IsError
                 ? std::string("(error — click to expand)")
                 : fmt::format("({} lines — click to expand)", transcript::countLines(output) + 1);
-        writeRow(*this, out,
-                 "        " + theme.ToolConnector.Render("⎿") + " " + theme.Dim.Render(summary), i);
+        writeChecklistRow(
+            *this, out,
+            "        " + theme.ToolConnector.Render("⎿") + " " + theme.Dim.Render(summary), i);
       }
     }
   }
@@ -256,7 +259,7 @@ void model::renderTaskChildResult(std::string& out, int r, int width) {
         } else {
           lead = "         ";
         }
-        writeRow(*this, out, lead + drawn, r);
+        writeChecklistRow(*this, out, lead + drawn, r);
       }
     }
     return;
@@ -270,11 +273,11 @@ void model::renderTaskChildResult(std::string& out, int r, int width) {
   const int room = std::max(w - ui::Width(hint), 20);
   std::string line(lines[0]);
   if (ui::Width(line) > room) line = ui::Truncate(line, room);
-  writeRow(*this, out,
-           "       " + connector + " " +
-               renderToolOutputLineAligned(*this, line, tool, lang, res.IsError, numW) +
-               (hint.empty() ? std::string() : theme.Dim.Render(hint)),
-           r);
+  writeChecklistRow(*this, out,
+                    "       " + connector + " " +
+                        renderToolOutputLineAligned(*this, line, tool, lang, res.IsError, numW) +
+                        (hint.empty() ? std::string() : theme.Dim.Render(hint)),
+                    r);
 }
 
 }  // namespace lumect::tui

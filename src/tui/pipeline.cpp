@@ -7,10 +7,8 @@
 // finished item's own text, the render order, placeholders for the old items of a resumed session,
 // and a fast path that leaves the viewport alone when nothing changed.
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
-#include "agent/cost.h"
 #include "tui/item_tree.h"
 #include "tui/markdown/markdown.h"
 #include "tui/model.h"
@@ -38,7 +36,7 @@ std::string cutPlaceholderBytes(std::string_view s, int n) {
 }
 
 // The text cut at every line feed; a text ending in one gives a last, empty line.
-viewport::LinePiece splitLines(std::string_view text) {
+viewport::LinePiece splitIntoPiece(std::string_view text) {
   auto lines = std::make_shared<std::vector<std::string>>();
   for (size_t pos = 0;;) {
     const size_t nl = text.find('\n', pos);
@@ -54,7 +52,7 @@ viewport::LinePiece splitLines(std::string_view text) {
 
 // The screen rows of one line at terminal width w (0: no expansion). Only a line longer in
 // bytes than the width can take more than one row, so only such lines are measured.
-int rowsOf(const std::string& line, int w) {
+int screenRowsOf(const std::string& line, int w) {
   if (w <= 0 || static_cast<int>(line.size()) <= w) return 1;
   const int d = ui::Width(line);
   return d > w ? (d + w - 1) / w : 1;
@@ -65,7 +63,7 @@ void expandPiece(const std::vector<std::string>& piece, const std::vector<int>& 
                  int w, std::vector<int>& rows) {
   for (const auto& line : piece) {
     if (k >= raw.size()) return;  // the status line and the end take no entries
-    rows.insert(rows.end(), static_cast<size_t>(rowsOf(line, w)), raw[k++]);
+    rows.insert(rows.end(), static_cast<size_t>(screenRowsOf(line, w)), raw[k++]);
   }
 }
 
@@ -254,7 +252,7 @@ void model::updateViewport() {
       if (seg.back() != '\n') return false;
       seg.remove_suffix(1);
     }
-    auto piece = splitLines(seg);
+    auto piece = splitIntoPiece(seg);
     size_t k = flushedEntries;
     expandPiece(*piece, itemLines, k, width, rows);
     pieces.push_back(std::move(piece));
@@ -356,8 +354,8 @@ void model::updateViewport() {
       ++renderStats.CacheHits;
       if (aligned && it.cachedRender.back() == '\n') {
         if (!it.cachedRenderPiece) {
-          it.cachedRenderPiece =
-              splitLines(std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
+          it.cachedRenderPiece = splitIntoPiece(
+              std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
           it.cachedRenderRowsWidth = -1;
         }
         if (static_cast<int>(it.cachedRenderPiece->size()) == it.cachedRenderLines) {
@@ -365,7 +363,7 @@ void model::updateViewport() {
           if (it.cachedRenderRowsWidth != width) {
             it.cachedRenderRows = 0;
             for (const auto& line : *it.cachedRenderPiece)
-              it.cachedRenderRows += rowsOf(line, width);
+              it.cachedRenderRows += screenRowsOf(line, width);
             it.cachedRenderRowsWidth = width;
           }
           pieces.push_back(it.cachedRenderPiece);

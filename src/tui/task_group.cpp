@@ -28,23 +28,23 @@ std::string groupIndent(int depth) {
   return std::string(static_cast<size_t>(3 * std::max(depth, 0)), ' ');
 }
 
-bool validItem(const model& m, int i) {
+bool groupItemValid(const model& m, int i) {
   return i >= 0 && i < static_cast<int>(m.items.size());
 }
 
 // The result item of a tool call, or -1.
-int resultOf(const model& m, const conversationItem& call) {
+int groupResultOf(const model& m, const conversationItem& call) {
   auto r = m.toolResultIdx.find(call.ToolID);
-  if (r == m.toolResultIdx.end() || !validItem(m, r->second)) return -1;
+  if (r == m.toolResultIdx.end() || !groupItemValid(m, r->second)) return -1;
   return r->second;
 }
 
-bool callFailed(const model& m, const conversationItem& call) {
-  const int r = resultOf(m, call);
+bool groupCallFailed(const model& m, const conversationItem& call) {
+  const int r = groupResultOf(m, call);
   return r >= 0 && m.items[static_cast<size_t>(r)].IsError;
 }
 
-std::string doneGlyph(const model& m, bool failed) {
+std::string groupDoneGlyph(const model& m, bool failed) {
   return failed ? m.theme.ToolError.Render("⏺") : m.theme.ToolDone.Render("⏺");
 }
 
@@ -64,7 +64,7 @@ std::string toolFigures(const model& m, int g) {
   return fmt::format(" · {} tool uses · {}", tools, formatTokens(chars));
 }
 
-std::string renderDimmed(const model& m, std::string_view s) {
+std::string groupDimmed(const model& m, std::string_view s) {
   return s.empty() ? std::string() : m.theme.Dim.Render(s);
 }
 
@@ -113,7 +113,7 @@ void writeMarkdownLines(const model& m, std::string& out, std::string_view md,
 }  // namespace
 
 std::string model::renderGroupRunningLine(int g) const {
-  if (!validItem(*this, g)) return {};
+  if (!groupItemValid(*this, g)) return {};
   const conversationItem& it = items[static_cast<size_t>(g)];
   const std::string indent = groupIndent(nestingDepth(*this, g));
   const WallTime now = clock->WallNow();
@@ -137,7 +137,7 @@ std::string model::renderGroupRunningLine(int g) const {
 
 void model::renderChildLine(std::string& out, int x, std::string_view connector, int W,
                             std::string_view memberPrefix) const {
-  if (!validItem(*this, x)) return;
+  if (!groupItemValid(*this, x)) return;
   const conversationItem& it = items[static_cast<size_t>(x)];
   const int mw = ui::Width(memberPrefix);
   std::string body;
@@ -199,7 +199,7 @@ void model::renderChildLine(std::string& out, int x, std::string_view connector,
 }
 
 std::string model::renderTaskGroupItem(int g) {
-  if (!validItem(*this, g)) return {};
+  if (!groupItemValid(*this, g)) return {};
   const int W = contentWidth(width);
   const int d = nestingDepth(*this, g);
   const std::string I = groupIndent(d);
@@ -217,9 +217,9 @@ std::string model::renderTaskGroupItem(int g) {
     }
   }
   const std::string glyph =
-      running ? spinner.View() : doneGlyph(*this, taskGroupHasError(*this, g));
+      running ? spinner.View() : groupDoneGlyph(*this, taskGroupHasError(*this, g));
   std::string out = I + glyph + " " + theme.ToolTitle.Render(ui::Sanitize(group.Text)) +
-                    renderDimmed(*this, figures) + "\n";
+                    groupDimmed(*this, figures) + "\n";
 
   const int level = group.DisplayLevel;
   const bool hasMembers = taskGroupChildCount(*this, g) > 0;
@@ -253,7 +253,7 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
   const int mw = ui::Width(M);
   std::set<int> skip;
   for (const int x : taskGroupDescendants(*this, g)) {
-    if (skip.count(x) != 0 || !validItem(*this, x)) continue;
+    if (skip.count(x) != 0 || !groupItemValid(*this, x)) continue;
     conversationItem& it = items[static_cast<size_t>(x)];
     const int dx = nestingDepth(*this, x);
     const std::string P = M + std::string(static_cast<size_t>(3 * std::max(dx - D - 1, 0)), ' ');
@@ -285,7 +285,7 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
         auto [title, detail] = splitToolTitle(it.ToolName, it.Text);
         title = ui::Sanitize(title);
         detail = std::string(firstLine(ui::Sanitize(detail)));
-        out += P + doneGlyph(*this, callFailed(*this, it)) + " " + title;
+        out += P + groupDoneGlyph(*this, groupCallFailed(*this, it)) + " " + title;
         if (!detail.empty()) {
           const int room = W - mw - ui::Width(title);
           if (room - 8 > 0 && ui::Width(detail) > room - 8) detail = ui::Truncate(detail, room - 9);
@@ -312,7 +312,7 @@ void model::renderDigestResult(std::string& out, int x, int W, const std::string
   const conversationItem& it = items[static_cast<size_t>(x)];
   int callIdx = -1;
   if (auto c = toolCallIndex.find(it.ToolID);
-      c != toolCallIndex.end() && validItem(*this, c->second)) {
+      c != toolCallIndex.end() && groupItemValid(*this, c->second)) {
     callIdx = c->second;
   }
   const conversationItem* call = callIdx >= 0 ? &items[static_cast<size_t>(callIdx)] : nullptr;
@@ -374,13 +374,13 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
                               std::set<int>& skip) {
   const conversationItem& group = items[static_cast<size_t>(h)];
   const std::string glyph =
-      group.Done ? doneGlyph(*this, taskGroupHasError(*this, h)) : spinner.View();
+      group.Done ? groupDoneGlyph(*this, taskGroupHasError(*this, h)) : spinner.View();
   const std::string title = ui::Sanitize(group.Text);
   if (group.ToolID.empty() || (group.DisplayLevel != 1 && group.DisplayLevel != 2)) {
     out += P + glyph + " " + title + "\n";
     return;
   }
-  out += P + glyph + " " + title + renderDimmed(*this, toolFigures(*this, h)) + "\n";
+  out += P + glyph + " " + title + groupDimmed(*this, toolFigures(*this, h)) + "\n";
   const std::string Q = P + "   ";
   const int qw = ui::Width(Q);
   if (group.DisplayLevel == 1) {
@@ -437,7 +437,7 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
         }
         case itemToolCall: {
           auto [title2, detail] = splitToolTitle(y.ToolName, y.Text);
-          out += R + doneGlyph(*this, callFailed(*this, y)) + " " + ui::Sanitize(title2);
+          out += R + groupDoneGlyph(*this, groupCallFailed(*this, y)) + " " + ui::Sanitize(title2);
           detail = std::string(firstLine(ui::Sanitize(detail)));
           if (!detail.empty()) out += " " + theme.ToolCommand.Render(detail);
           out += "\n";
@@ -455,7 +455,7 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
         }
         case itemTaskGroup: {
           const std::string g2 =
-              y.Done ? doneGlyph(*this, taskGroupHasError(*this, yi)) : spinner.View();
+              y.Done ? groupDoneGlyph(*this, taskGroupHasError(*this, yi)) : spinner.View();
           out += R + g2 + " " + ui::Sanitize(y.Text) + "\n";
           break;
         }

@@ -49,14 +49,14 @@ std::string groupDoneGlyph(const model& m, bool failed) {
 }
 
 // The message a reply to the parent agent carries, on one line.
-std::string parentMessage(const conversationItem& call) {
+std::string groupParentMessage(const conversationItem& call) {
   std::string msg = extractArgValue(call.Text, {"message"});
   if (msg.empty()) msg = call.Text;
   return joinSpaces(firstLine(ui::Sanitize(msg)));
 }
 
 // " · N tool uses · T" for a group with tool calls.
-std::string toolFigures(const model& m, int g) {
+std::string groupToolFigures(const model& m, int g) {
   const int tools = taskGroupToolCount(m, g);
   if (tools <= 0) return {};
   int64_t chars = m.items[static_cast<size_t>(g)].GroupChars;
@@ -70,8 +70,8 @@ std::string groupDimmed(const model& m, std::string_view s) {
 
 // An answer's markdown through its cache. The time rule holds a streaming answer back to one
 // render per 500 ms; without it any change of length re-renders.
-const std::string& memberMarkdown(model& m, conversationItem& it, const std::string& text,
-                                  int width, bool timeRule) {
+const std::string& groupMemberMarkdown(model& m, conversationItem& it, const std::string& text,
+                                       int width, bool timeRule) {
   const int n = static_cast<int>(text.size());
   bool render =
       it.cachedMarkdown.empty() || it.cachedMarkdownWidth != width || it.cachedMarkdownLen != n;
@@ -94,8 +94,8 @@ const std::string& memberMarkdown(model& m, conversationItem& it, const std::str
   return it.cachedMarkdown;
 }
 
-void writeMarkdownLines(const model& m, std::string& out, std::string_view md,
-                        const std::string& prefix) {
+void writeGroupMarkdownLines(const model& m, std::string& out, std::string_view md,
+                             const std::string& prefix) {
   bool first = true;
   for (size_t pos = 0; pos <= md.size();) {
     size_t nl = md.find('\n', pos);
@@ -172,7 +172,8 @@ void model::renderChildLine(std::string& out, int x, std::string_view connector,
     }
     case itemToolCall: {
       if (it.ToolName == "message_parent") {
-        body = "Message to parent — " + ui::Truncate(parentMessage(it), std::max(20, W - mw - 24));
+        body = "Message to parent — " +
+               ui::Truncate(groupParentMessage(it), std::max(20, W - mw - 24));
         break;
       }
       auto [title, detail] = splitToolTitle(it.ToolName, it.Text);
@@ -207,7 +208,7 @@ std::string model::renderTaskGroupItem(int g) {
   conversationItem& group = items[static_cast<size_t>(g)];
   const bool running = taskGroupRunning(g);
 
-  std::string figures = toolFigures(*this, g);
+  std::string figures = groupToolFigures(*this, g);
   if (!group.GroupBranch.empty()) figures += " · " + ui::Sanitize(group.GroupBranch);
   if (group.GroupCostUSD >= 0.005) figures += " · " + agent::FormatCost(group.GroupCostUSD);
   if (group.GroupStart != WallTime{} && running) {
@@ -262,7 +263,8 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
       case itemAssistant: {
         const std::string t = trimmed(stripTaskTags(ui::Sanitize(it.Text)));
         if (t.empty()) break;
-        writeMarkdownLines(*this, out, memberMarkdown(*this, it, t, nestedMdWidth(W, dx), true), P);
+        writeGroupMarkdownLines(*this, out,
+                                groupMemberMarkdown(*this, it, t, nestedMdWidth(W, dx), true), P);
         break;
       }
       case itemThinking: {
@@ -278,7 +280,7 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
         if (it.ToolName == "message_parent") {
           out += P +
                  theme.Dim.Render("⏺ Message to parent — " +
-                                  ui::Truncate(parentMessage(it), std::max(20, W - pw - 24))) +
+                                  ui::Truncate(groupParentMessage(it), std::max(20, W - pw - 24))) +
                  "\n";
           break;
         }
@@ -380,7 +382,7 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
     out += P + glyph + " " + title + "\n";
     return;
   }
-  out += P + glyph + " " + title + groupDimmed(*this, toolFigures(*this, h)) + "\n";
+  out += P + glyph + " " + title + groupDimmed(*this, groupToolFigures(*this, h)) + "\n";
   const std::string Q = P + "   ";
   const int qw = ui::Width(Q);
   if (group.DisplayLevel == 1) {
@@ -425,8 +427,8 @@ void model::renderNestedGroup(std::string& out, int h, int W, const std::string&
         case itemAssistant: {
           const std::string t = trimmed(stripTaskTags(ui::Sanitize(y.Text)));
           if (t.empty()) break;
-          writeMarkdownLines(*this, out, memberMarkdown(*this, y, t, nestedMdWidth(W, dy), false),
-                             R);
+          writeGroupMarkdownLines(*this, out,
+                                  groupMemberMarkdown(*this, y, t, nestedMdWidth(W, dy), false), R);
           break;
         }
         case itemThinking: {

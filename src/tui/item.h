@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -76,6 +78,12 @@ struct conversationItem {
   int cachedRenderLines = 0;
   std::string cachedCompact;
   int cachedCompactWidth = 0;
+  // cachedRender cut into lines once, shared with the viewport, and its screen rows at the
+  // terminal width cachedRenderRowsWidth. Dropped whenever cachedRender is refilled; valid only
+  // while cachedRender is.
+  std::shared_ptr<const std::vector<std::string>> cachedRenderPiece;
+  int cachedRenderRows = 0;
+  int cachedRenderRowsWidth = 0;
 };
 
 // The next display level of an item of the kind, and whether the caller should apply it.

@@ -22,6 +22,12 @@ const conversationItem& itemAt(const model& m, int i) {
 // items, so no walk can run forever.
 template <typename Fn>
 bool anyAncestorOf(const model& m, int i, Fn fn) {
+  // An item whose links loop has no root to hang from: it is drawn as a top-level item (its
+  // loop has no ancestors), as one whose parent lies outside the list is.
+  size_t hops = 0;
+  for (int p = itemAt(m, i).ParentIdx; isItemIndex(m, p); p = itemAt(m, p).ParentIdx) {
+    if (++hops > m.items.size()) return false;
+  }
   size_t steps = 0;
   for (int p = itemAt(m, i).ParentIdx; isItemIndex(m, p) && steps < m.items.size();
        p = itemAt(m, p).ParentIdx) {
@@ -151,7 +157,7 @@ int64_t taskGroupCharCount(const model& m, int g) {
 std::string treeContinuation(const model& m, int i, const ui::Style& style) {
   if (!isItemIndex(m, i)) return "";
   const int parent = itemAt(m, i).ParentIdx;
-  if (!isItemIndex(m, parent)) return "";
+  if (!isItemIndex(m, parent) || nestingDepth(m, i) == 0) return "";
   for (int j = i + 1; j < static_cast<int>(m.items.size()); ++j) {
     if (itemAt(m, j).ParentIdx == parent) return style.Render("│") + "  ";
   }

@@ -88,7 +88,8 @@ TEST(ItemTreeTest, LinksThatLoopEndTheWalk) {
   model m;
   add(m, itemBuilder(itemTaskGroup, "a").parent(1).level(3));
   add(m, itemBuilder(itemTaskGroup, "b").parent(0).level(3));
-  EXPECT_EQ(nestingDepth(m, 0), 2);
+  // Items in a loop have no root to hang from and count as top level.
+  EXPECT_EQ(nestingDepth(m, 0), 0);
   EXPECT_FALSE(isItemCollapsed(m, 0));
 }
 

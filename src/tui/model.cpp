@@ -87,6 +87,8 @@ void model::invalidateSettled() {
   settledItemLines.clear();
   settledLineCount = 0;
   settledItemCount = 0;
+  settledPieces.clear();
+  settledRows.clear();
 }
 
 void model::normalizeModeReplies() {

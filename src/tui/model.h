@@ -27,9 +27,11 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "provider/config.h"
+#include "tui/frame_scheduler.h"
 #include "tui/item.h"
 #include "tui/theme/theme.h"
 #include "tui/viewport/viewport.h"
+#include "ui/program.h"
 #include "ui/spinner.h"
 #include "ui/textarea.h"
 
@@ -266,7 +268,7 @@ class model {
   tui::viewport::Model viewport = newTranscriptViewport();
   std::string vpContent;
   int vpLineCount = 0;
-  std::vector<std::string> vpLines;
+  viewport::LineList vpLines;  // shared with the viewport
   std::vector<int> vpItemLines;
   std::vector<int> vpRawItemLines;
   int vpItemLinesWidth = 0;
@@ -346,6 +348,70 @@ class model {
   bool isValidPath(std::string_view text) const;
   // Drops the cached rendering of the settled prefix of the transcript.
   void invalidateSettled();
+
+  // The transcript pipeline: the items drawn into the viewport with the line index, through the
+  // settled prefix and the per-item caches (pipeline.cpp).
+
+  // Counts of one model's transcript work, for tests and benchmarks.
+  struct transcriptStats {
+    uint64_t Drawn = 0;      // items drawn afresh
+    uint64_t CacheHits = 0;  // finished items copied from their own cache
+  };
+  transcriptStats renderStats;
+  // The settled prefix's lines in the viewport's pieces, and its index expanded to screen rows
+  // at the terminal width settledRowsWidth.
+  std::vector<viewport::LinePiece> settledPieces;
+  std::vector<int> settledRows;
+  int settledRowsWidth = 0;
+
+  // Rebuilds the transcript text, the line index and the viewport content, then scrolls.
+  void updateViewport();
+  // The re-render after a terminal resize: caches void, the top item kept unless at the bottom.
+  void applyResizeRender();
+  // The item shown on the viewport's top row.
+  int firstVisibleItemIdx() const;
+  // The text handed to the viewport, in pieces of lines it shares rather than copies.
+  void setViewportContentLines(std::string content, std::vector<viewport::LinePiece> pieces);
+  // Item indexes in drawing order: every group's members right under it. Items whose parent
+  // index lies outside the list, or whose parents form a loop, count as top-level items.
+  std::vector<int> buildRenderOrder() const;
+  // The short stand-in for an old item of a resumed session; empty for kinds that have none.
+  std::string deferredPlaceholder(int index, int W) const;
+  // Puts the first row of the item at the top; nothing when the item has no row.
+  void scrollToItem(int index);
+
+  // Task-group blocks (task_group.cpp).
+  std::string renderTaskGroupItem(int g);
+  // The status line after the members of a group that runs beside others.
+  std::string renderGroupRunningLine(int g) const;
+  void renderChildLine(std::string& out, int index, std::string_view connector, int W,
+                       std::string_view memberPrefix) const;
+  // The flat digest of a group at level 2, its results and its nested sub-agent groups.
+  void renderGroupDigest(std::string& out, int g, int W, const std::string& memberPrefix);
+  void renderDigestResult(std::string& out, int x, int W, const std::string& prefix) const;
+  void renderNestedGroup(std::string& out, int h, int W, const std::string& prefix,
+                         std::set<int>& skip);
+
+  // The task checklist (checklist.cpp). Each writes into out and adds one itemLines entry per
+  // line: the item's index, -2 for a task's own line.
+  void renderChecklistForRange(std::string& out, int from, int to, int width);
+  void renderTaskChecklistInto(std::string& out, int width);
+  void renderTaskChecklistForTasks(std::string& out, const std::vector<agent::Task>& tasks,
+                                   int width);
+  void renderTaskChildItems(std::string& out, int from, int to, int width);
+  void renderTaskChildResult(std::string& out, int r, int width);
+
+  // Frame scheduling (frame_scheduler.cpp).
+
+  // The scheduler record, made on first use.
+  frameSchedulerState& scheduler();
+  // Records a transcript change; rebuilds now, or returns the timer command of the next due
+  // moment; no command inside an event batch or while an armed timer is early enough.
+  ui::Cmd requestRender();
+  // A change that must not wait (thinking start or end, an immediate event).
+  void markUrgentRender();
+  // The timer message: rebuilds when it is the current timer and something changed.
+  void onRenderTick(const renderTickMsg& tick);
 };
 
 // A text without its task tags.

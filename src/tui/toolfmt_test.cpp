@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/utf8.h"
 #include "tui/model.h"
 #include "tui/test_items.h"
 #include "ui/style.h"

@@ -109,6 +109,46 @@ int Model::maxHeight() const {
   return std::max(0, height_ - Style.VerticalFrameSize());
 }
 
+LineList::LineList(std::vector<LinePiece> pieces) {
+  for (auto& p : pieces) {
+    if (!p || p->empty()) continue;
+    starts_.push_back(n_);
+    n_ += p->size();
+    pieces_.push_back(std::move(p));
+  }
+}
+
+const std::string& LineList::operator[](size_t i) const {
+  if (pieces_.size() == 1) return (*pieces_[0])[i];
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
+  const size_t k = static_cast<size_t>(it - starts_.begin()) - 1;
+  return (*pieces_[k])[i - starts_[k]];
+}
+
+const std::vector<std::string>& LineList::flat() const {
+  static const std::vector<std::string> none;
+  if (pieces_.empty()) return none;
+  if (pieces_.size() == 1) return *pieces_[0];
+  if (!flat_) {
+    auto all = std::make_shared<std::vector<std::string>>();
+    all->reserve(n_);
+    for (const auto& p : pieces_) all->insert(all->end(), p->begin(), p->end());
+    flat_ = std::move(all);
+  }
+  return *flat_;
+}
+
+int LineList::longestWidth() const {
+  if (longest_ < 0) {
+    int longest = 0;
+    for (const auto& p : pieces_) {
+      for (const auto& l : *p) longest = std::max(longest, ui::Width(l));
+    }
+    longest_ = longest;
+  }
+  return longest_;
+}
+
 const wrapIndex& Model::validIndex() const {
   wrapIndex& idx = *wrapCache_;
   const auto& ls = *lines_;
@@ -125,7 +165,9 @@ const wrapIndex& Model::validIndex() const {
   idx.cum.clear();
   idx.cum.reserve(static_cast<size_t>(n) + 1);
   idx.cum.push_back(0);
-  for (const auto& line : ls) idx.cum.push_back(idx.cum.back() + rowsOf(line, w));
+  for (const auto& piece : ls.pieces()) {
+    for (const auto& line : *piece) idx.cum.push_back(idx.cum.back() + rowsOf(line, w));
+  }
   return idx;
 }
 
@@ -163,7 +205,7 @@ int Model::maxYOffset() const {
 }
 
 int Model::maxXOffset() const {
-  return std::max(0, longestLineWidth_ - width_);
+  return std::max(0, longestLineWidth() - width_);
 }
 
 void Model::SetContent(std::string_view text) {
@@ -207,10 +249,19 @@ void Model::SetContentLines(std::vector<std::string> list) {
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                 std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
   }
-  int longest = 0;
-  for (const auto& l : list) longest = std::max(longest, ui::Width(l));
-  longestLineWidth_ = longest;
-  lines_ = std::make_shared<const std::vector<std::string>>(std::move(list));
+  installLines(std::make_shared<const LineList>(
+      std::vector<LinePiece>{std::make_shared<const std::vector<std::string>>(std::move(list))}));
+}
+
+void Model::SetContentPieces(std::vector<LinePiece> pieces) {
+  auto list = std::make_shared<const LineList>(std::move(pieces));
+  // One empty line is no content, as with SetContentLines.
+  if (list->size() == 1 && ui::Width((*list)[0]) == 0) list = std::make_shared<const LineList>();
+  installLines(std::move(list));
+}
+
+void Model::installLines(std::shared_ptr<const LineList> lines) {
+  lines_ = std::move(lines);
   linesID_ = nextLinesID.fetch_add(1, std::memory_order_relaxed);
   highlights_.clear();
   hiIdx_ = -1;
@@ -290,8 +341,9 @@ double Model::ScrollPercent() const {
 }
 
 double Model::HorizontalScrollPercent() const {
-  if (xOffset_ >= longestLineWidth_ - width_) return 1.0;
-  return std::clamp(static_cast<double>(xOffset_) / (longestLineWidth_ - width_), 0.0, 1.0);
+  const int longest = longestLineWidth();
+  if (xOffset_ >= longest - width_) return 1.0;
+  return std::clamp(static_cast<double>(xOffset_) / (longest - width_), 0.0, 1.0);
 }
 
 std::vector<std::string> Model::visibleLines() const {
@@ -304,7 +356,8 @@ std::vector<std::string> Model::visibleLines() const {
     const int n = static_cast<int>(lines_->size());
     const int end = std::min(pos.line + h, n);
     if (end > pos.line) {
-      entries.assign(lines_->begin() + pos.line, lines_->begin() + end);
+      entries.reserve(static_cast<size_t>(end - pos.line));
+      for (int i = pos.line; i < end; ++i) entries.push_back((*lines_)[static_cast<size_t>(i)]);
     }
     if (StyleLineFunc) {
       for (size_t i = 0; i < entries.size(); ++i) {
@@ -316,7 +369,8 @@ std::vector<std::string> Model::visibleLines() const {
   if (FillHeight) {
     while (static_cast<int>(entries.size()) < h) entries.emplace_back();
   }
-  if (xOffset_ != 0 || w < longestLineWidth_) {
+  // Soft wrap cuts only the lines wider than the view, so it needs no widest width.
+  if (xOffset_ != 0 || SoftWrap || w < longestLineWidth()) {
     if (SoftWrap) return softWrap(entries, w, h, pos.total, pos.line, pos.rowIn);
     for (size_t i = 0; i < entries.size(); ++i) {
       entries[i] = gutter(pos.line + static_cast<int>(i), pos.total, false) +

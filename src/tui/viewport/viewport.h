@@ -59,6 +59,32 @@ struct wrapIndex {
   int n = 0;
 };
 
+// Lines in shared pieces. A caller that keeps most of its text from one update to the next (a
+// transcript's settled prefix) hands the same pieces over again instead of copying their lines.
+using LinePiece = std::shared_ptr<const std::vector<std::string>>;
+
+// The lines of a model: its pieces one after the other. The widest line's width is measured on
+// first use, since a soft-wrapped view never needs it.
+class LineList {
+ public:
+  LineList() = default;
+  explicit LineList(std::vector<LinePiece> pieces);
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const std::string& operator[](size_t i) const;
+  // All lines in one list (made on first use when there are several pieces).
+  const std::vector<std::string>& flat() const;
+  int longestWidth() const;
+  const std::vector<LinePiece>& pieces() const { return pieces_; }
+
+ private:
+  std::vector<LinePiece> pieces_;
+  std::vector<size_t> starts_;  // the first line of each piece
+  size_t n_ = 0;
+  mutable std::shared_ptr<const std::vector<std::string>> flat_;
+  mutable int longest_ = -1;
+};
+
 class Model;
 using Option = std::function<void(Model&)>;
 Option WithWidth(int w);
@@ -79,6 +105,8 @@ class Model {
 
   // Content.
   void SetContentLines(std::vector<std::string> lines);
+  // Lines that hold no line feed, taken as they are: the pieces are shared, not copied.
+  void SetContentPieces(std::vector<LinePiece> pieces);
   // Splits at every LF; a trailing LF gives a last, empty line.
   void SetContent(std::string_view text);
   std::string GetContent() const;
@@ -134,8 +162,10 @@ class Model {
   int maxWidth() const;
   int maxHeight() const;
   std::vector<std::string> visibleLines() const;
-  const std::vector<std::string>& lines() const { return *lines_; }
-  int longestLineWidth() const { return longestLineWidth_; }
+  const std::vector<std::string>& lines() const { return lines_->flat(); }
+  size_t LineCount() const { return lines_->size(); }
+  const std::string& Line(size_t i) const { return (*lines_)[i]; }
+  int longestLineWidth() const { return lines_->longestWidth(); }
   const std::vector<highlightInfo>& highlights() const { return highlights_; }
   int hiIdx() const { return hiIdx_; }
   // The shared index, for tests that check reuse.
@@ -181,10 +211,10 @@ class Model {
   int xOffset_ = 0;
   int horizontalStep_ = 0;
   bool initialized_ = false;
-  std::shared_ptr<const std::vector<std::string>> lines_ =
-      std::make_shared<const std::vector<std::string>>();
+  void installLines(std::shared_ptr<const LineList> lines);
+
+  std::shared_ptr<const LineList> lines_ = std::make_shared<const LineList>();
   uint64_t linesID_ = 0;
-  int longestLineWidth_ = 0;
   std::vector<highlightInfo> highlights_;
   int hiIdx_ = 0;
   std::shared_ptr<wrapIndex> wrapCache_ = std::make_shared<wrapIndex>();

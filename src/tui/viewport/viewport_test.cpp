@@ -341,6 +341,34 @@ TEST(ViewportTest, SharedWrapIndexIsReusedAndRebuilt) {
   EXPECT_EQ(a.wrapCache()->width, 5);
 }
 
+// Lines handed over in shared pieces read, wrap and scroll as the same lines handed over whole.
+TEST(ViewportTest, PiecesActAsTheirLines) {
+  const std::vector<std::string> all = {"one", std::string(25, 'w'), "", "four", "five"};
+  Model whole = New({WithWidth(10), WithHeight(3)});
+  whole.SoftWrap = true;
+  whole.SetContentLines(all);
+  Model parts = New({WithWidth(10), WithHeight(3)});
+  parts.SoftWrap = true;
+  auto first = std::make_shared<const std::vector<std::string>>(all.begin(), all.begin() + 2);
+  auto none = std::make_shared<const std::vector<std::string>>();
+  auto rest = std::make_shared<const std::vector<std::string>>(all.begin() + 2, all.end());
+  parts.SetContentPieces({first, none, rest});
+  EXPECT_EQ(parts.lines(), all);
+  EXPECT_EQ(parts.LineCount(), all.size());
+  EXPECT_EQ(parts.Line(3), "four");
+  EXPECT_EQ(parts.longestLineWidth(), 25);
+  for (int y : {0, 1, 2, 4}) {
+    whole.SetYOffset(y);
+    parts.SetYOffset(y);
+    EXPECT_EQ(parts.View(), whole.View()) << y;
+    EXPECT_EQ(parts.TotalLineCount(), whole.TotalLineCount());
+  }
+  EXPECT_EQ(parts.VisualToLine(3), whole.VisualToLine(3));
+  // One empty line is no content, as with whole lines.
+  parts.SetContentPieces({std::make_shared<const std::vector<std::string>>(1, "")});
+  EXPECT_EQ(parts.LineCount(), 0u);
+}
+
 // The same content on a 10-column screen: a wide character that would straddle the wrap
 // boundary is drawn once, at the start of the next row.
 TEST(ViewportTest, WideCharacterAcrossTheWrapBoundaryOnScreen) {

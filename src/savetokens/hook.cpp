@@ -44,8 +44,7 @@ bool HasFlagValue(const std::vector<std::string>& words, std::string_view flag,
 }
 
 // Some word after position i is exactly word.
-bool AnyWordAfter(const std::vector<std::string>& words, size_t i,
-                  std::string_view word) {
+bool AnyWordAfter(const std::vector<std::string>& words, size_t i, std::string_view word) {
   for (size_t j = i + 1; j < words.size(); ++j) {
     if (words[j] == word) return true;
   }
@@ -134,8 +133,7 @@ std::optional<compressorMatch> findCompressor(std::string_view command) {
   const std::vector<std::string> words = Words(command);
   if (words.empty()) return std::nullopt;
   const std::string_view first = vexil::cmds::LastPathElement(words[0]);
-  const std::string_view second =
-      words.size() > 1 ? std::string_view(words[1]) : "";
+  const std::string_view second = words.size() > 1 ? std::string_view(words[1]) : "";
 
   // The rows, in table order. A first word whose conditions fail yields none: no other row is
   // tried.

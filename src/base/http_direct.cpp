@@ -230,7 +230,7 @@ class Exchange {
  public:
   Exchange(const HttpOptions& opts, Context ctx, std::chrono::steady_clock::time_point start,
            std::string method, std::string safeUrl)
-      : opts_(opts),
+      : opts_{opts.timeout, opts.connectTimeout, opts.streamIdleTimeout},
         ctx_(std::move(ctx)),
         method_(std::move(method)),
         safeUrl_(std::move(safeUrl)) {
@@ -257,7 +257,10 @@ class Exchange {
   Result<std::size_t> ReadEntity(std::span<char> buf);
   Result<std::optional<std::string>> RawLine();
 
-  const HttpOptions& opts_;
+  // The limits, copied: the body may be read after its client is gone.
+  struct Limits {
+    std::chrono::milliseconds timeout, connectTimeout, streamIdleTimeout;
+  } opts_;
   Context ctx_;
   std::string method_;
   std::string safeUrl_;

@@ -360,6 +360,23 @@ TEST_P(HttpClientTest, StreamsALargeBodyIntact) {
   EXPECT_EQ(read, (std::vector<std::string>{"alpha", "beta", "gamma"}));
 }
 
+// A streamed body is read on after the client that started it is gone.
+TEST_P(HttpClientTest, BodyOutlivesItsClient) {
+  server_.Enqueue("GET", "/s",
+                  ScriptedResponse::Sse({testsupport::SseText("a"), testsupport::SseText("b")},
+                                        std::chrono::milliseconds(20)));
+  std::unique_ptr<BodyReader> body;
+  {
+    HttpClient client(HttpOptions{.timeout = std::chrono::seconds(30)});
+    auto r = client.DoStream(Context::Background(), {.url = server_.Url("/s")});
+    ASSERT_TRUE(r) << r.error().Text();
+    body = std::move(r->stream);
+  }
+  auto all = ReadAll(*body, 1 << 20);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(*all, "data: a\n\ndata: b\n\n");
+}
+
 TEST_P(HttpClientTest, TruncatedBodyIsAnError) {
   ScriptedResponse cut = ScriptedResponse::Text(200, "short");
   cut.headers.Add("Content-Length", "100");

@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 
+#include "vexil/cmds/cargo.h"
 #include "vexil/cmds/go_cmd.h"
 #include "vexil/cmds/js.h"
+#include "vexil/cmds/mypy_ruff.h"
+#include "vexil/cmds/pip.h"
+#include "vexil/cmds/pytest.h"
+#include "vexil/cmds/ruby.h"
 #include "vexil/cmds/text.h"
 #include "vexil/core/tracking.h"
 #include "vexil/core/utils.h"
@@ -25,8 +30,8 @@ compressorMatch Match(std::string label, Compressor fn) {
 }
 
 // The option given its value, as one word "flag=value" or as the word flag followed by value.
-[[maybe_unused]] bool HasFlagValue(const std::vector<std::string>& words, std::string_view flag,
-                                   std::string_view value) {
+bool HasFlagValue(const std::vector<std::string>& words, std::string_view flag,
+                  std::string_view value) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.size() == flag.size() + 1 + value.size() && w.starts_with(flag) &&
@@ -117,11 +122,11 @@ std::optional<compressorMatch> matchNpxFilter(const std::vector<std::string>& wo
 
 std::optional<compressorMatch> matchRuffFilter(const std::vector<std::string>& words) {
   if (words.size() < 2) return std::nullopt;
-  // if (words[1] == "check") {
-  //   if (!HasFlagValue(words, "--output-format", "json")) return std::nullopt;
-  //   return Match("ruff check", vexil::cmds::FilterRuffCheckJSON);
-  // }
-  // if (words[1] == "format") return Match("ruff format", vexil::cmds::FilterRuffFormat);
+  if (words[1] == "check") {
+    if (!HasFlagValue(words, "--output-format", "json")) return std::nullopt;
+    return Match("ruff check", vexil::cmds::FilterRuffCheckJSON);
+  }
+  if (words[1] == "format") return Match("ruff format", vexil::cmds::FilterRuffFormat);
   return std::nullopt;
 }
 
@@ -167,23 +172,25 @@ std::optional<compressorMatch> findCompressor(std::string_view command) {
     return std::nullopt;
   }
   if (first == "npx") return matchNpxFilter(words);
-  // if (first == "cargo") {
-  //   if (second == "test") return Match("cargo test", vexil::cmds::FilterCargoTest);
-  //   if (second == "build") return Match("cargo build", vexil::cmds::FilterCargoBuild);
-  //   if (second == "check") return Match("cargo check", vexil::cmds::FilterCargoBuild);
-  //   if (second == "clippy") return Match("cargo clippy", vexil::cmds::FilterCargoClippy);
-  //   if (second == "install") return Match("cargo install", vexil::cmds::FilterCargoInstall);
-  //   if (second == "nextest") return Match("cargo nextest", vexil::cmds::FilterCargoNextest);
-  //   return std::nullopt;
-  // }
-  // if (first == "pytest") return Match("pytest", vexil::cmds::FilterPytestOutput);
-  // if (first == "mypy") return Match("mypy", vexil::cmds::FilterMypyOutput);
+  if (first == "cargo") {
+    if (second == "test") return Match("cargo test", vexil::cmds::FilterCargoTest);
+    if (second == "build") return Match("cargo build", vexil::cmds::FilterCargoBuild);
+    if (second == "check") return Match("cargo check", vexil::cmds::FilterCargoBuild);
+    if (second == "clippy") return Match("cargo clippy", vexil::cmds::FilterCargoClippy);
+    if (second == "install") return Match("cargo install", vexil::cmds::FilterCargoInstall);
+    if (second == "nextest") return Match("cargo nextest", vexil::cmds::FilterCargoNextest);
+    return std::nullopt;
+  }
+  if (first == "pytest") return Match("pytest", vexil::cmds::FilterPytestOutput);
+  if (first == "mypy") return Match("mypy", vexil::cmds::FilterMypyOutput);
   if (first == "ruff") return matchRuffFilter(words);
-  // if ((first == "pip" || first == "pip3") && second == "list")
-  //   return Match("pip list", vexil::cmds::FilterPipList);
-  // if (first == "rake") return Match("rake", vexil::cmds::FilterMinitestOutput);
-  // if (first == "rspec") return Match("rspec", vexil::cmds::FilterRspecOutput);
-  // if (first == "rubocop") return Match("rubocop", vexil::cmds::FilterRubocopText);
+  if (first == "pip" || first == "pip3") {
+    if (second == "list") return Match("pip list", vexil::cmds::FilterPipList);
+    return std::nullopt;
+  }
+  if (first == "rake") return Match("rake", vexil::cmds::FilterMinitestOutput);
+  if (first == "rspec") return Match("rspec", vexil::cmds::FilterRspecOutput);
+  if (first == "rubocop") return Match("rubocop", vexil::cmds::FilterRubocopText);
   return std::nullopt;
 }
 

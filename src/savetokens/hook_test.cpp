@@ -42,7 +42,6 @@ TEST(FindCompressorTest, Rows) {
       {"Tree", "<none>"},
       {"npx", "<none>"},
       {"ruff", "<none>"},
-      // Rows whose compressors are not built yet.
       {"go vet ./...", "go vet"},
       {"go build ./...", "go build"},
       {"/usr/lib/go-1.19/bin/go test -json ./...", "go test"},
@@ -86,24 +85,34 @@ TEST(FindCompressorTest, Rows) {
       {"npx prisma db push", "prisma db push"},
       {"npx prisma migrate", "<none>"},
       {"npx prisma studio", "<none>"},
-      {"/usr/local/bin/cargo test", "<none>"},
-      {"cargo build", "<none>"},
-      {"cargo check", "<none>"},
-      {"cargo clippy", "<none>"},
-      {"cargo install ripgrep", "<none>"},
-      {"cargo nextest run", "<none>"},
+      // cargo, Python and Ruby tools; "cargo" and "pip" need their subcommand.
+      {"/usr/local/bin/cargo test", "cargo test"},
+      {"cargo build --release", "cargo build"},
+      {"cargo check", "cargo check"},
+      {"cargo clippy -- -D warnings", "cargo clippy"},
+      {"cargo install ripgrep", "cargo install"},
+      {"cargo nextest run", "cargo nextest"},
       {"cargo fmt", "<none>"},
-      {"pytest -q", "<none>"},
-      {"mypy src", "<none>"},
-      {"ruff check --output-format=json .", "<none>"},
-      {"ruff check --output-format json .", "<none>"},
+      {"cargo", "<none>"},
+      {"cargo Test", "<none>"},
+      {"pytest -q", "pytest"},
+      {"pytest", "pytest"},
+      {"/usr/bin/mypy src", "mypy"},
+      {"ruff check --output-format=json .", "ruff check"},
+      {"ruff check . --output-format json", "ruff check"},
       {"ruff check .", "<none>"},
-      {"ruff format .", "<none>"},
-      {"pip list", "<none>"},
-      {"pip3 list", "<none>"},
-      {"rake test", "<none>"},
-      {"rspec spec", "<none>"},
-      {"rubocop", "<none>"},
+      {"ruff check --output-format=text .", "<none>"},
+      {"ruff format --check .", "ruff format"},
+      {"ruff version", "<none>"},
+      {"pip list", "pip list"},
+      {"pip3 list --outdated", "pip list"},
+      {"/usr/bin/pip3 list", "pip list"},
+      {"pip install x", "<none>"},
+      {"pip", "<none>"},
+      {"rake test", "rake"},
+      {"rake db:migrate", "rake"},
+      {"rspec spec", "rspec"},
+      {"rubocop -A", "rubocop"},
   };
   for (const auto& c : cases) EXPECT_EQ(LabelOf(c.command), c.label) << c.command;
 }
@@ -262,6 +271,43 @@ TEST_F(HookTest, FilterOutputCachesRecordsAndHonoursTheSwitch) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2].value("original_cmd", ""), "make -j2 all");
   EXPECT_EQ(runs[2].value("plov_cmd", ""), "make -j2 all");
+}
+
+// cargo prints its diagnostics on the error stream and exits 0 with warnings: they reach the
+// compressor when they are the only output, and stand raw after it when a test run printed
+// results too. A run with warnings is never reported as clean.
+TEST_F(HookTest, CargoErrorStreamIsKept) {
+  const std::string dir = std::string(LUMECT_SOURCE_DIR) + "/src/vexil/testdata/cmds/";
+  const std::string clippy = vexil::testing::Env::Read(dir + "cargo_clippy_warnings.txt");
+  auto lint = FilterOutput("cargo clippy", "", clippy);
+  ASSERT_TRUE(lint.ok);
+  EXPECT_TRUE(lint.text.starts_with("cargo clippy: 0 errors, 3 warnings\n")) << lint.text;
+
+  const std::string out = vexil::testing::Env::Read(dir + "cargo_test_failing.stdout");
+  const std::string err = vexil::testing::Env::Read(dir + "cargo_test_failing.stderr");
+  auto test = FilterOutput("cargo test", out, err);
+  ASSERT_TRUE(test.ok);
+  EXPECT_TRUE(test.text.starts_with("FAILURES (2):\n")) << test.text;
+  EXPECT_NE(test.text.find("\nSTDERR: warning: unused variable: `unused`\n"), std::string::npos)
+      << test.text;
+
+  // Each wired compressor is the row's own.
+  EXPECT_EQ(findCompressor("pytest")->filterFn("2 passed in 0.01s"), "Pytest: 2 passed");
+  EXPECT_EQ(findCompressor("mypy .")->filterFn(""), "mypy: No issues found");
+  EXPECT_EQ(findCompressor("ruff check --output-format=json")->filterFn("[]"),
+            "Ruff: No issues found");
+  EXPECT_EQ(findCompressor("ruff format")->filterFn("3 files left unchanged"),
+            "Ruff format: All files formatted correctly");
+  EXPECT_EQ(findCompressor("pip list")->filterFn("[]"), "pip list: No packages installed");
+  EXPECT_EQ(findCompressor("rake")->filterFn(""), "rake test: no tests ran");
+  EXPECT_EQ(findCompressor("rspec")->filterFn(""), "RSpec: No output");
+  EXPECT_EQ(findCompressor("rubocop")->filterFn("1 file inspected, no offenses detected"),
+            "ok \u2713 rubocop (1 files)");
+  EXPECT_EQ(findCompressor("cargo build")->filterFn(""), "cargo build (0 crates compiled)");
+  EXPECT_EQ(findCompressor("cargo check")->filterFn(""), "cargo build (0 crates compiled)");
+  EXPECT_EQ(findCompressor("cargo install x")->filterFn(""),
+            "cargo install (package, 0 deps compiled)");
+  EXPECT_EQ(findCompressor("cargo nextest run")->filterFn(""), "");
 }
 
 }  // namespace

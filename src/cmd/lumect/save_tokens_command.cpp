@@ -13,12 +13,12 @@
 namespace lumect::cli {
 namespace {
 
-constexpr std::string_view kLongHelp =
+constexpr std::string_view kSaveTokensLongHelp =
     "Manage the built-in shell output compaction engine. Run subcommands to view savings stats, "
     "configure filters, or inspect raw output.";
 
 // The examples of the help, descriptions from the 44th column.
-std::string Examples() {
+std::string SaveTokensExamples() {
   const std::pair<std::string_view, std::string_view> rows[] = {
       {"lumect save-tokens gain", "Show token savings summary"},
       {"lumect save-tokens gain --daily", "Daily breakdown"},
@@ -76,8 +76,8 @@ CommandSpec saveTokensCommand() {
   CommandSpec c;
   c.name = "save-tokens";
   c.shortHelp = "Token savings management (gain, config, raw, verify, ...)";
-  c.longHelp = std::string(kLongHelp);
-  c.example = Examples();
+  c.longHelp = std::string(kSaveTokensLongHelp);
+  c.example = SaveTokensExamples();
   c.rawArgs = true;
   c.takesArgs = true;
   c.run = [](const ParsedCommand& cmd) -> RunResult {

@@ -47,8 +47,8 @@ Args With(std::initializer_list<std::string_view> prefix, const Args& args, size
 }
 
 Args Tail(const Args& args, size_t from) {
-  return from >= args.size() ? Args() : Args(args.begin() + static_cast<std::ptrdiff_t>(from),
-                                            args.end());
+  return from >= args.size() ? Args()
+                             : Args(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
 }
 
 // One row of a subcommand handler's table.
@@ -110,7 +110,8 @@ std::map<std::string, Handler> BuildTable() {
   t["lint"] = Filtered({"npx", "eslint"}, "lint", j::FilterGenericLint);
   t["prettier"] = Filtered({"npx", "prettier"}, "prettier", j::FilterPrettierOutput);
   t["next"] = Filtered({"npx", "next", "build"}, "next", j::FilterNextBuild);
-  t["playwright"] = Filtered({"npx", "playwright", "test"}, "playwright", j::FormatPlaywrightResult);
+  t["playwright"] =
+      Filtered({"npx", "playwright", "test"}, "playwright", j::FormatPlaywrightResult);
   t["npm"] = Filtered({"npm"}, "npm", j::FilterNpmOutput);
   t["rspec"] = Filtered({"rspec"}, "rspec", c::FilterRspecOutput);
   t["rubocop"] = Filtered({"rubocop"}, "rubocop", c::FilterRubocopText);
@@ -121,8 +122,8 @@ std::map<std::string, Handler> BuildTable() {
   t["psql"] = Filtered({"psql"}, "psql", c::FilterPsqlOutput);
   t["golangci-lint"] = Filtered({"golangci-lint"}, "golangci-lint", g::FilterGolangciJSON);
 
-  for (const char* p : {"npx", "find", "grep", "env", "wget", "aws", "docker", "kubectl",
-                        "dotnet", "gh", "gt"}) {
+  for (const char* p :
+       {"npx", "find", "grep", "env", "wget", "aws", "docker", "kubectl", "dotnet", "gh", "gt"}) {
     t[p] = Passthrough(p);
   }
   t["log"] = Passthrough("cat");
@@ -167,8 +168,7 @@ int64_t RunGit(const Args& args) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if ((w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree") &&
-        i + 1 < args.size()) {
+    if ((w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree") && i + 1 < args.size()) {
       globals.push_back(w);
       globals.push_back(args[++i]);
       continue;
@@ -182,8 +182,8 @@ int64_t RunGit(const Args& args) {
   }
   if (i == args.size()) return RunPassthrough("git", args);
   static const std::vector<std::string_view> kSubcommands = {
-      "diff", "log", "status", "show", "add", "commit", "push", "pull", "branch", "fetch",
-      "stash", "worktree"};
+      "diff", "log",  "status", "show",  "add",   "commit",
+      "push", "pull", "branch", "fetch", "stash", "worktree"};
   const std::string& sub = args[i];
   for (size_t n = 0; n < kSubcommands.size(); ++n) {
     if (sub != kSubcommands[n]) continue;
@@ -219,8 +219,9 @@ int64_t RunGo(const Args& args) {
   if (!args.empty() && args[0] == "test") {
     bool json = false;
     for (size_t i = 1; i < args.size(); ++i) json = json || args[i] == "-json";
-    return RunWithFilter(json ? With({"go", "test"}, args, 1) : With({"go", "test", "-json"}, args, 1),
-                         "go test", g::FilterGoTestJSON);
+    return RunWithFilter(
+        json ? With({"go", "test"}, args, 1) : With({"go", "test", "-json"}, args, 1), "go test",
+        g::FilterGoTestJSON);
   }
   return RunSubcommand("go",
                        {{"build", {"go", "build"}, "go build", g::FilterGoBuild},
@@ -239,25 +240,25 @@ int64_t RunRuff(const Args& args) {
 
 int64_t RunPip(const Args& args) {
   namespace c = vexil::cmds;
-  return RunSubcommand("pip",
-                       {{"list", {"pip", "list"}, "pip list", c::FilterPipList},
-                        {"outdated", {"pip", "list", "--outdated"}, "pip outdated",
-                         c::FilterPipOutdated}},
-                       args);
+  return RunSubcommand(
+      "pip",
+      {{"list", {"pip", "list"}, "pip list", c::FilterPipList},
+       {"outdated", {"pip", "list", "--outdated"}, "pip outdated", c::FilterPipOutdated}},
+      args);
 }
 
 int64_t RunPnpm(const Args& args) {
   namespace j = vexil::js;
-  return RunSubcommand(
-      "pnpm",
-      {{"install", {"pnpm", "install"}, "pnpm install", j::FilterPnpmInstall},
-       {"outdated", {"pnpm", "outdated"}, "pnpm outdated", j::FormatPnpmOutdated},
-       {"typecheck", {"pnpm", "typecheck"}, "tsc", j::FilterTscOutput}},
-      args);
+  return RunSubcommand("pnpm",
+                       {{"install", {"pnpm", "install"}, "pnpm install", j::FilterPnpmInstall},
+                        {"outdated", {"pnpm", "outdated"}, "pnpm outdated", j::FormatPnpmOutdated},
+                        {"typecheck", {"pnpm", "typecheck"}, "tsc", j::FilterTscOutput}},
+                       args);
 }
 
 int64_t RunVitest(const Args& args) {
-  return RunWithFilter(With({"npx", "vitest", "run"}, args), "vitest", vexil::js::FormatVitestResult);
+  return RunWithFilter(With({"npx", "vitest", "run"}, args), "vitest",
+                       vexil::js::FormatVitestResult);
 }
 
 int64_t RunPrisma(const Args& args) {

@@ -32,7 +32,9 @@ bool CompressionOff() {
 
 }  // namespace
 
-RunnerIO StdIO() { return {std::cout, std::cerr}; }
+RunnerIO StdIO() {
+  return {std::cout, std::cerr};
+}
 
 std::string RawRunText(std::string_view stdOut, std::string_view stdErr, bool failed) {
   std::string raw(stdOut);
@@ -52,8 +54,8 @@ int RunWithFilter(const std::vector<std::string>& argv, std::string_view label,
                   const vexil::cmds::Compressor& compressor, const RunnerIO& io) {
   if (argv.empty()) return 1;
   const std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  return RunFiltered(vexil::core::ResolvedCommand(argv[0], rest), label, Join(argv, 1),
-                     compressor, argv, io);
+  return RunFiltered(vexil::core::ResolvedCommand(argv[0], rest), label, Join(argv, 1), compressor,
+                     argv, io);
 }
 
 int RunFiltered(base::Command command, std::string_view tool, std::string_view argsText,

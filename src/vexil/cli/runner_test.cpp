@@ -20,13 +20,15 @@ base::Command Sh(const std::string& script) {
   return cmd;
 }
 
-std::string Echo(std::string_view text) { return "<" + std::string(text) + ">"; }
+std::string Echo(std::string_view text) {
+  return "<" + std::string(text) + ">";
+}
 
 TEST(RawRunTextTest, ErrorOutputOnlyOnFailureAndCapped) {
   EXPECT_EQ(RawRunText("ok\n", "noise", false), "ok\n\n");
   EXPECT_EQ(RawRunText("", "boom", true), "\nboom");
-  const std::string big = std::string(40000, 'a') + std::string(20000, 'm') +
-                          std::string(40000, 'z');
+  const std::string big =
+      std::string(40000, 'a') + std::string(20000, 'm') + std::string(40000, 'z');
   const std::string raw = RawRunText("", big, true);
   EXPECT_EQ(raw, "\n" + std::string(32768, 'a') + "\n... omitting 34464 bytes ...\n" +
                      std::string(32768, 'z'));
@@ -44,12 +46,12 @@ TEST(RunFilteredTest, CondensesPrintsFooterAndRecords) {
 
   // A failing tool keeps its error output and its exit code; a large saving shows the footer.
   std::ostringstream out2, err2;
-  const int failed = RunFiltered(Sh("seq 1 2000; echo boom >&2; exit 2"), "tool", "", 
-                                 [](std::string_view raw) {
-                                   return raw.ends_with("\nboom\n") ? std::string("short")
-                                                                    : std::string(raw);
-                                 },
-                                 {"tool"}, {out2, err2});
+  const int failed =
+      RunFiltered(Sh("seq 1 2000; echo boom >&2; exit 2"), "tool", "",
+                  [](std::string_view raw) {
+                    return raw.ends_with("\nboom\n") ? std::string("short") : std::string(raw);
+                  },
+                  {"tool"}, {out2, err2});
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(out2.str(), "short\n");
   EXPECT_TRUE(err2.str().starts_with("[saved ")) << err2.str();

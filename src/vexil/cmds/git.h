@@ -20,8 +20,7 @@ namespace vexil::git {
 std::string CompactDiff(std::string_view diff, size_t maxLines);
 // git log output (the runner's record format, or the user's own layout when userFormat) as one
 // line per commit with up to three body lines. limit caps the entries unless userLimit.
-std::string filterLogOutput(std::string_view output, size_t limit, bool userLimit,
-                            bool userFormat);
+std::string filterLogOutput(std::string_view output, size_t limit, bool userLimit, bool userFormat);
 // `git status --porcelain -b` as staged, modified and untracked lists, capped by the engine's
 // limits.
 std::string formatStatusOutput(std::string_view porcelain);

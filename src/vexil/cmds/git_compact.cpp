@@ -56,6 +56,8 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
       out.push_back(fmt::format("  +{} -{}", added, removed));
     }
   };
+  // The line break that ends the last line does not open one more (empty context) line.
+  if (diff.ends_with('\n')) diff.remove_suffix(1);
   for (std::string_view line : SplitLines(diff)) {
     if (line.starts_with("diff --git")) {
       flushPending();

@@ -46,7 +46,9 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+bool IsBlank(std::string_view text) {
+  return TrimSpace(text).empty();
+}
 
 // git G <before...> args.
 base::Command GitCommandLine(const std::vector<std::string>& globals,
@@ -82,7 +84,9 @@ void ReportGitError(const GitRun& run, std::ostream& err) {
   if (run.Started()) err << run.errOut << "\n";
 }
 
-void Note(std::ostream& err, std::string_view text) { err << text << "\n"; }
+void Note(std::ostream& err, std::string_view text) {
+  err << text << "\n";
+}
 
 bool AnyOf(const std::vector<std::string>& args, std::initializer_list<std::string_view> words) {
   for (const auto& a : args) {

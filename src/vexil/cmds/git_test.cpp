@@ -32,6 +32,9 @@ TEST(CompactDiffTest, Cases) {
            "of file\n c4\n",
        500, "\na.go\n  @@ -1,6 +1,6 @@\n  -old\n  +new\n  ---x\n   c4\n  +1 -1"},
       {"diff --git weird\n@@ -0,0 +1 @@\n+x\n", 500, "\nunknown\n  @@ -0,0 +1 @@\n  +x\n  +1 -0"},
+      // An empty line inside a hunk is context; the final line break is not one more line.
+      {"diff --git a/x b/x\n@@ -1,2 +1,2 @@\n-a\n\n+b\n", 500,
+       "\nx\n  @@ -1,2 +1,2 @@\n  -a\n  \n  +b\n  +1 -1"},
   };
   for (const auto& c : cases) EXPECT_EQ(CompactDiff(c.diff, c.cap), c.want) << c.diff;
 }
@@ -56,9 +59,10 @@ TEST(CompactDiffTest, CapsHunkAndOutput) {
 TEST(GitLogFilterTest, RecordsAndUserLayouts) {
   const std::string subject100(100, 's');
   const std::string records =
-      "abc1234 " + subject100 + " (2 days ago) <Ann>\nb1\n\nb2\nb3\nb4\nb5\n"
+      "abc1234 " + subject100 +
+      " (2 days ago) <Ann>\nb1\n\nb2\nb3\nb4\nb5\n"
       "Signed-off-by: Ann <a@x>\n---END---\nbcd2345 second (3 days ago) <Bob>\n\n---END---\n";
-  const std::string cut = "abc1234 " + std::string(66, 's') + "...";
+  const std::string cut = "abc1234 " + std::string(69, 's') + "...";
   EXPECT_EQ(filterLogOutput(records, 10, false, false),
             cut + "\n  b1\n  b2\n  b3\n  [+2 lines omitted]\nbcd2345 second (3 days ago) <Bob>");
   EXPECT_EQ(filterLogOutput(records, 1, false, false).find("bcd2345"), std::string::npos);
@@ -100,12 +104,14 @@ TEST(GitStatusFilterTest, LongFormWithoutHints) {
 
 TEST(GitListFilterTest, BranchStashWorktree) {
   EXPECT_EQ(filterBranchOutput("  dev\n"), "* \n  dev");
-  std::string remotes = "* main\n  dev\n  remotes/origin/HEAD -> origin/main\n"
-                        "  remotes/origin/main\n  remotes/origin/dev\n  remotes/upstream/x\n";
+  std::string remotes =
+      "* main\n  dev\n  remotes/origin/HEAD -> origin/main\n"
+      "  remotes/origin/main\n  remotes/origin/dev\n  remotes/upstream/x\n";
   for (int i = 0; i < 12; ++i) remotes += "  remotes/origin/r" + std::to_string(i) + "\n";
   const std::string branches = filterBranchOutput(remotes);
-  EXPECT_TRUE(branches.starts_with("* main\n  dev\n  remotes/upstream/x\n  remote-only (12):\n"
-                                   "    r0\n"))
+  EXPECT_TRUE(
+      branches.starts_with("* main\n  dev\n  remotes/upstream/x\n  remote-only (12):\n"
+                           "    r0\n"))
       << branches;
   EXPECT_TRUE(branches.ends_with("    r9\n    ... +2 more")) << branches;
 
@@ -125,14 +131,17 @@ TEST(GitHookTextTest, OutputOfCommandsThatRan) {
   for (int i = 0; i < 60; ++i) {
     log += "commit 0123456789abcdef0123456789abcdef0123456" + std::to_string(i % 10) +
            "\nAuthor: Ann Lee <ann@example.com>\nDate:   Mon Dec 14 10:00:00 2026 +0000\n\n"
-           "    subject " + std::to_string(i) + "\n\n    body line\n    Signed-off-by: Ann\n\n";
+           "    subject " +
+           std::to_string(i) + "\n\n    body line\n    Signed-off-by: Ann\n\n";
   }
   const std::string out = CompactLogText(log, false, false);
-  EXPECT_TRUE(out.starts_with("0123456 subject 0 (Mon Dec 14 10:00:00 2026 +0000) <Ann Lee>\n"
-                              "  body line\n0123456 subject 1"))
+  EXPECT_TRUE(
+      out.starts_with("0123456 subject 0 (Mon Dec 14 10:00:00 2026 +0000) <Ann Lee>\n"
+                      "  body line\n0123456 subject 1"))
       << out.substr(0, 200);
-  EXPECT_TRUE(out.ends_with("subject 49 (Mon Dec 14 10:00:00 2026 +0000) <Ann Lee>\n  body line\n"
-                            "... +10 more commits"))
+  EXPECT_TRUE(
+      out.ends_with("subject 49 (Mon Dec 14 10:00:00 2026 +0000) <Ann Lee>\n  body line\n"
+                    "... +10 more commits"))
       << out.substr(out.size() - 200);
   EXPECT_EQ(CompactLogText("a1 one\nb2 two\n", true, true), "a1 one\nb2 two");
 
@@ -147,8 +156,13 @@ TEST(GitHookTextTest, OutputOfCommandsThatRan) {
     std::vector<std::string> args;
     bool lists;
   } branchCases[] = {
-      {{}, true},       {{"-a"}, true},         {{"-vv"}, true},   {{"--contains", "abc"}, true},
-      {{"x"}, false},   {{"-d", "x"}, false},   {{"-m", "a", "b"}, false},
+      {{}, true},
+      {{"-a"}, true},
+      {{"-vv"}, true},
+      {{"--contains", "abc"}, true},
+      {{"x"}, false},
+      {{"-d", "x"}, false},
+      {{"-m", "a", "b"}, false},
       {{"--format=%(refname)"}, false},
   };
   for (const auto& c : branchCases) EXPECT_EQ(BranchArgsList(c.args), c.lists) << c.args.size();
@@ -156,7 +170,7 @@ TEST(GitHookTextTest, OutputOfCommandsThatRan) {
 
 TEST(GitRunTest, UnknownCommand) {
   std::ostringstream out, err;
-  auto r = Run(static_cast<GitCommand>(12), {}, {}, std::nullopt, {out, err});
+  auto r = git::Run(static_cast<GitCommand>(12), {}, {}, std::nullopt, {out, err});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "unknown git command: 12");
 }

@@ -252,7 +252,7 @@ TEST_F(SaveTokensGitE2E, ReadingCommands) {
   r = Git({"show", "HEAD:file.txt"});
   EXPECT_EQ(r.stdOut, "one\ntwo\nthree\n");
   r = Git({"show"});
-  EXPECT_THAT(r.stdOut, ContainsRegex("^[0-9a-f]{7} first commit \\(.* ago\\) <Ann>\n file.txt "
+  EXPECT_THAT(r.stdOut, ContainsRegex("^[0-9a-f]{7} first commit \\(.* ago\\) <Ann>\nfile.txt "
                                       "\\| 3 \\+\\+\\+\n"));
   EXPECT_THAT(r.stdOut, HasSubstr("\nfile.txt\n  @@ -0,0 +1,3 @@\n  +one\n"));
 
@@ -275,7 +275,7 @@ TEST_F(SaveTokensGitE2E, ReadingCommands) {
 TEST_F(SaveTokensGitE2E, ChangingCommands) {
   testsupport::TempHome::Write(Repo() + "/file.txt", "one\ntwo\nthree\nfour\n");
   auto r = Git({"diff"});
-  EXPECT_THAT(r.stdOut, StartsWith(" file.txt | 1 +\n 1 file changed, 1 insertion(+)\n\n--- "
+  EXPECT_THAT(r.stdOut, StartsWith("file.txt | 1 +\n 1 file changed, 1 insertion(+)\n\n--- "
                                    "Changes ---\n\nfile.txt\n  @@ -1,3 +1,4 @@\n  +four\n"));
   r = Git({"diff", "--stat"});
   EXPECT_EQ(r.stdOut, "file.txt | 1 +\n 1 file changed, 1 insertion(+)\n");

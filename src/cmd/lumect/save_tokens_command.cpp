@@ -78,6 +78,7 @@ CommandSpec saveTokensCommand() {
   c.shortHelp = "Token savings management (gain, config, raw, verify, ...)";
   c.longHelp = std::string(kSaveTokensLongHelp);
   c.example = SaveTokensExamples();
+  c.argsUsage = "[command]";
   c.rawArgs = true;
   c.takesArgs = true;
   c.run = [](const ParsedCommand& cmd) -> RunResult {

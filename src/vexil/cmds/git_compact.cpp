@@ -108,9 +108,14 @@ std::string filterLogOutput(std::string_view output, size_t limit, bool userLimi
   const size_t width = userLimit ? kLogWidthUserLimit : kLogWidth;
   std::vector<std::string> entries;
   if (userFormat) {
-    for (std::string_view line : SplitLines(TrimTrailingNewlines(output))) {
+    // Line by line up to the cap: a long log is not split whole for its first lines.
+    const std::string_view text = TrimTrailingNewlines(output);
+    for (size_t at = 0; at <= text.size();) {
       if (!userLimit && entries.size() >= limit) break;
-      entries.push_back(Shorten(line, width));
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      entries.push_back(Shorten(text.substr(at, end - at), width));
+      at = end + 1;
     }
     return JoinLines(entries);
   }
@@ -323,30 +328,37 @@ std::string CompactLogText(std::string_view output, bool userLimit, bool userFor
   size_t total = 0;
   std::string result;
   if (userFormat || !text.starts_with("commit ")) {
-    total = SplitLines(text).size();
+    total = text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     result = filterLogOutput(text, limit, userLimit, true);
   } else {
     // git's default layout: "commit <hash>", header lines, a blank line and the message
     // indented by four blanks (then, with -p or --stat, the changes). Rewritten into the
-    // record layout the runner asks git for.
+    // record layout the runner asks git for; past the cap the commits are only counted.
     std::string records;
     std::string hash, author, date, subject, body;
     bool open = false;
     auto flush = [&] {
       if (!open) return;
       records += fmt::format("{} {} ({}) <{}>\n{}---END---\n", hash, subject, date, author, body);
-      ++total;
     };
-    for (std::string_view line : SplitLines(text)) {
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
       if (line.starts_with("commit ")) {
         flush();
-        open = true;
+        ++total;
+        open = userLimit || total <= limit;
+        if (!open) continue;
         const auto fields = Fields(line);
         hash = fields.size() > 1 ? std::string(fields[1].substr(0, 7)) : std::string();
         author.clear();
         date.clear();
         subject.clear();
         body.clear();
+      } else if (!open) {
+        continue;
       } else if (line.starts_with("Author:")) {
         std::string_view a = TrimSpace(line.substr(7));
         if (const size_t lt = a.find(" <"); lt != std::string_view::npos) a = a.substr(0, lt);

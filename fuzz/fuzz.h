@@ -27,9 +27,9 @@ struct Registration {
 };
 
 // Defines the target `name`: a body over `data` and `size` that returns 0.
-#define LUMECT_FUZZ_TARGET(name)                                                      \
-  int FuzzOne(const uint8_t* data, size_t size);                                     \
-  const ::lumect::fuzz::Registration kRegistration(#name, FuzzOne);                  \
+#define LUMECT_FUZZ_TARGET(name)                                    \
+  int FuzzOne(const uint8_t* data, size_t size);                    \
+  const ::lumect::fuzz::Registration kRegistration(#name, FuzzOne); \
   int FuzzOne(const uint8_t* data, size_t size)
 
 // Stops the run with a report when a property the parser promises does not hold.
@@ -70,7 +70,8 @@ class MemFile {
 // the way a network delivers them.
 class Pieces {
  public:
-  Pieces(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(std::max<size_t>(piece, 1)) {}
+  Pieces(std::string_view bytes, size_t piece)
+      : bytes_(bytes), piece_(std::max<size_t>(piece, 1)) {}
 
   size_t Read(std::span<char> buf) {
     size_t n = std::min({buf.size(), bytes_.size() - pos_, piece_});

@@ -22,7 +22,9 @@ TargetFn chosen = nullptr;
 
 }  // namespace
 
-Registration::Registration(const char* name, TargetFn fn) { Table()[name] = fn; }
+Registration::Registration(const char* name, TargetFn fn) {
+  Table()[name] = fn;
+}
 
 }  // namespace lumect::fuzz
 

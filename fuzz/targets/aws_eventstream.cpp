@@ -46,7 +46,6 @@ bool Same(const es::Message& a, const es::Message& b) {
   return true;
 }
 
-
 LUMECT_FUZZ_TARGET(aws_eventstream) {
   if (size == 0) return 0;
   std::string stream(fuzz::AsText(data + 1, size - 1));

@@ -19,15 +19,15 @@ class PieceBody : public base::BodyReader {
   fuzz::Pieces& pieces_;
 };
 
-
 LUMECT_FUZZ_TARGET(codex_stream) {
   static base::FakeClock clock;
   auto [piece, stream] = fuzz::SplitPieceSize(data, size);
   fuzz::Pieces pieces(stream, piece);
   PieceBody body(pieces);
-  provider::codex::StreamParams params{
-      .modelID = "model", .baseURL = "https://backend.test/codex", .clock = &clock,
-      .start = clock.Now()};
+  provider::codex::StreamParams params{.modelID = "model",
+                                       .baseURL = "https://backend.test/codex",
+                                       .clock = &clock,
+                                       .start = clock.Now()};
   fuzz::Consumer consumer;
   // A small line bound, so that it is reached by inputs of fuzzing size.
   (void)provider::codex::stream(body, params, consumer.Yield(), 4096);

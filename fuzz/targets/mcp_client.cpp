@@ -85,7 +85,6 @@ class ScriptedTransport final : public mcp::Transport {
   std::thread server_;
 };
 
-
 LUMECT_FUZZ_TARGET(mcp_client) {
   auto ctx = base::Context::Background();
   auto session = mcp::ClientSession::Connect(

@@ -22,8 +22,9 @@ bool SameEvent(const base::SseEvent& a, const base::SseEvent& b) {
 Outcome ReadAll(std::string_view stream, size_t piece) {
   fuzz::Pieces pieces(stream, piece);
   // Small limits, so that the bounds are reached by inputs of fuzzing size.
-  base::SseReader reader([&](std::span<char> buf) -> base::Result<size_t> { return pieces.Read(buf); },
-                         base::SseOptions{.maxLineBytes = 512, .maxEventBytes = 2048});
+  base::SseReader reader(
+      [&](std::span<char> buf) -> base::Result<size_t> { return pieces.Read(buf); },
+      base::SseOptions{.maxLineBytes = 512, .maxEventBytes = 2048});
   Outcome out;
   base::SseEvent ev;
   for (;;) {
@@ -38,7 +39,6 @@ Outcome ReadAll(std::string_view stream, size_t piece) {
     out.events.push_back(ev);
   }
 }
-
 
 LUMECT_FUZZ_TARGET(sse) {
   auto [piece, stream] = fuzz::SplitPieceSize(data, size);

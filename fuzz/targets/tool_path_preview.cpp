@@ -21,7 +21,6 @@ std::optional<base::Json> Preview(std::string_view text, size_t piece) {
   return found;
 }
 
-
 LUMECT_FUZZ_TARGET(tool_path_preview) {
   auto [piece, text] = fuzz::SplitPieceSize(data, size);
   auto cut = Preview(text, piece);

@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <set>
 #include <utility>
 
 #include "base/log.h"
@@ -154,11 +155,17 @@ base::Result<ClientSession::ToolPage> ClientSession::ListToolsPage(const base::C
 base::Result<std::vector<ToolInfo>> ClientSession::ListTools(const base::Context& ctx) {
   std::vector<ToolInfo> all;
   std::string cursor;
+  // A server that hands out a cursor it gave before would be asked for the same pages forever.
+  std::set<std::string> seen;
   do {
     auto page = ListToolsPage(ctx, cursor);
     if (!page) return base::Fail(page.error());
     for (auto& t : page->Tools) all.push_back(std::move(t));
     cursor = std::move(page->NextCursor);
+    if (!cursor.empty() && !seen.insert(cursor).second) {
+      return base::Fail(
+          base::Errorf("tools/list: the server repeated the cursor {}", base::Quote(cursor)));
+    }
   } while (!cursor.empty());
   return all;
 }

@@ -250,6 +250,16 @@ TEST(ManagerTest, ConfigurationErrors) {
   }
 }
 
+TEST(ManagerTest, AToolListCursorThatRepeatsEndsTheListing) {
+  REQUIRE_NODE();
+  auto m = NewManager();
+  auto st = m->Reconcile(base::Context::Background(), {{"loop", Scripted({"cursorloop"})}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("tools/list: the server repeated the cursor \"again\""));
+  EXPECT_FALSE(m->Status()[0].Connected);
+  m->Close();
+}
+
 TEST(ManagerTest, ReconcileReplacesRemovesAndKeepsRunningCalls) {
   REQUIRE_NODE();
   TempDir dir;

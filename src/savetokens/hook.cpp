@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vexil/cmds/cargo.h"
+#include "vexil/cmds/git.h"
 #include "vexil/cmds/go_cmd.h"
 #include "vexil/cmds/js.h"
 #include "vexil/cmds/mypy_ruff.h"
@@ -72,10 +73,34 @@ std::string gitSubcommand(const std::vector<std::string>& words) {
 
 std::optional<compressorMatch> matchGitFilter(const std::vector<std::string>& words) {
   const std::string sub = gitSubcommand(words);
-  if (sub == "diff" || sub == "show" || sub == "log" || sub == "status" || sub == "branch") {
-    // These go to the git compactors once those exist. Until then their output passes through
-    // unchanged: a generic digest would keep only a few lines of a diff or a log.
-    return std::nullopt;
+  if (sub.empty()) return std::nullopt;
+  // The words after the subcommand (the first word equal to it after the global options).
+  std::vector<std::string> args;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] != sub) continue;
+    args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    break;
+  }
+  if (sub == "diff") return Match("git diff", vexil::git::CompactDiffText);
+  if (sub == "show") return Match("git show", vexil::git::CompactShowText);
+  if (sub == "status") return Match("git status", vexil::git::CompactStatusText);
+  if (sub == "log") {
+    bool userFormat = false, userLimit = false;
+    for (const auto& w : args) {
+      if (w.starts_with("--oneline") || w.starts_with("--pretty") || w.starts_with("--format")) {
+        userFormat = true;
+      }
+      if ((w.size() >= 2 && w[0] == '-' && w[1] >= '0' && w[1] <= '9') || w == "-n" ||
+          w.starts_with("--max-count")) {
+        userLimit = true;
+      }
+    }
+    return Match("git log", [userFormat, userLimit](std::string_view text) {
+      return vexil::git::CompactLogText(text, userLimit, userFormat);
+    });
+  }
+  if (sub == "branch" && vexil::git::BranchArgsList(args)) {
+    return Match("git branch", vexil::git::filterBranchOutput);
   }
   return std::nullopt;
 }

@@ -29,9 +29,16 @@ TEST(FindCompressorTest, Rows) {
       {"xcodebuild -scheme App build", "xcodebuild"},
       {"ls", "ls"},
       {"/bin/ls -la", "ls"},
-      // git's summaries wait for its compactors: passed through, not digested.
-      {"git status", "<none>"},
-      {"git -C repo diff", "<none>"},
+      // git: the compactors for the summaries; a branch change or a push prints little.
+      {"git status", "git status"},
+      {"git -C repo diff", "git diff"},
+      {"git --no-pager show HEAD", "git show"},
+      {"git log --oneline", "git log"},
+      {"git branch -a", "git branch"},
+      {"git branch", "git branch"},
+      {"git branch --contains abc", "git branch"},
+      {"git branch -d old", "<none>"},
+      {"git branch feature", "<none>"},
       {"git push", "<none>"},
       // The first word decides; no other row is tried.
       {"CI=1 pytest", "<none>"},
@@ -260,7 +267,7 @@ TEST_F(HookTest, FilterOutputCachesRecordsAndHonoursTheSwitch) {
 
   // Nothing takes it: no result, nothing recorded.
   EXPECT_FALSE(FilterOutput("frobnicate --all", "x\n", "").ok);
-  EXPECT_FALSE(FilterOutput("git status", "On branch main\n", "").ok);
+  EXPECT_FALSE(FilterOutput("git push", "Everything up-to-date\n", "").ok);
   EXPECT_EQ(History().size(), 2u);
 
   // A declarative filter: both history fields hold the command line.

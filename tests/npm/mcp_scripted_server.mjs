@@ -4,6 +4,7 @@
 //                     "entered" file, then waits for its "release" file (or writes its
 //                     "cancelled" file when the client cancels); grow adds a tool and announces
 //                     the changed list; exit answers, then ends the server
+//   cursorloop        every tool-list page names the same next cursor
 import fs from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -37,6 +38,7 @@ if (mode === "hang") {
     { capabilities: { tools: { listChanged: true } } },
   );
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
+    if (mode === "cursorloop") return { tools: tools.slice(0, 1), nextCursor: "again" };
     const start = Number(req.params?.cursor ?? 0);
     const page = { tools: tools.slice(start, start + 2) };
     if (start + 2 < tools.length) page.nextCursor = String(start + 2);

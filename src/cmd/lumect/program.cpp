@@ -15,6 +15,7 @@
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/root_command.h"
+#include "cmd/lumect/save_tokens_command.h"
 #include "cmd/lumect/session_commands.h"
 #include "cmd/lumect/shell_integration.h"
 #include "cmd/lumect/startup.h"
@@ -110,6 +111,7 @@ RootSpec rootSpec() {
       historyCmd(),
       purgeCmd(),
       sandboxCmd(),
+      saveTokensCommand(),
       {"trust", "Trust the working folder's project settings (.lumect)", "", trustCmd},
       updateCommand(),
       {"version", "Print the version", "", versionCmd},

@@ -208,6 +208,7 @@ std::string commandHelp(const CommandSpec& c, const std::string& path) {
     for (const auto& a : c.aliases) names += ", " + a;
     out += fmt::format("\nAliases:\n  {}\n", names);
   }
+  if (!c.example.empty()) out += fmt::format("\nExamples:\n  {}\n", c.example);
   if (!c.subcommands.empty()) {
     out += "\nAvailable Commands:\n";
     size_t width = 0;
@@ -255,6 +256,33 @@ std::string usageText(const RootSpec& spec, const CommandSpec* c, const std::str
   // The usage is the help without its description.
   auto at = help.find("Usage:");
   return at == std::string::npos ? help : help.substr(at);
+}
+
+// A command that parses nothing itself: the words after its name are its arguments.
+int executeRaw(const CommandSpec& c, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  const std::string path = "lumect " + c.name;
+  if (args.size() > 1 && (args[1] == "-h" || args[1] == "--help")) {
+    out << commandHelp(c, path);
+    return 0;
+  }
+  ParsedCommand cmd;
+  cmd.name = c.name;
+  cmd.path = path;
+  auto help = commandHelp(c, path);
+  auto at = help.find("Usage:");
+  cmd.usage = at == std::string::npos ? help : help.substr(at);
+  for (const auto& f : PersistentFlags()) {
+    cmd.values[f.name] =
+        f.kind == Kind::Duration ? durationDefault(f.defaultValue) : f.defaultValue;
+  }
+  cmd.args.assign(args.begin() + 1, args.end());
+  RunResult result = c.run(cmd);
+  if (result.error) {
+    err << "Error: " << result.error->Text() << "\n";
+    if (result.usage) err << cmd.usage;
+  }
+  return result.status;
 }
 
 void addCommands(std::vector<std::unique_ptr<CommandFlags>>& out, CLI::App& parentApp,
@@ -339,6 +367,11 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   if (!args.empty() && (args.front() == "__complete" || args.front() == "__completeNoDesc")) {
     return Complete(spec, std::vector<std::string>(args.begin() + 1, args.end()),
                     args.front() == "__complete", out);
+  }
+  if (!args.empty()) {
+    for (const auto& c : spec.commands) {
+      if (c.rawArgs && c.name == args.front()) return executeRaw(c, args, out, err);
+    }
   }
   CLI::App app(std::string(kShortHelp), "lumect");
   app.set_help_flag();

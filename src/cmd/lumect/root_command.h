@@ -56,6 +56,10 @@ struct CommandSpec {
   CompleteFunc completeArgs;
   std::map<std::string, CompleteFunc> flagCompletions;  // by the command's own flag names
   std::string argsUsage;  // after the name in the usage line, e.g. "[id] [title]"
+  std::string example;    // the help's "Examples:" text, its first line without indent
+  // Every argument after the name, flags included, reaches run untouched (only a first "-h" or
+  // "--help" shows the help).
+  bool rawArgs = false;
 };
 
 struct RootSpec {

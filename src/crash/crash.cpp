@@ -386,8 +386,7 @@ void SafeGo(std::function<void()> fn, PanicHandler handler) {
 // definition in lookup order (the sanitizer runtime's interceptor when there is one, which then
 // calls libstdc++'s).
 namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destructor)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   lumect::crash::RecordThrow(object, type);
   lumect::crash::RealCxaThrow()(object, type, destructor);
   __builtin_unreachable();

@@ -30,8 +30,8 @@ class systemClipboard : public Clipboard {
     if (!argv) return base::Fail(base::Error("no clipboard program", base::ErrorKind::NotFound));
     base::Command cmd;
     cmd.argv = std::move(*argv);
-    auto out = base::Output(base::Context::Background(), std::move(cmd),
-                            {.input = std::string(text)});
+    auto out =
+        base::Output(base::Context::Background(), std::move(cmd), {.input = std::string(text)});
     if (!out) return base::Fail(out.error());
     return out->Check();
   }
@@ -67,7 +67,8 @@ std::optional<std::vector<std::string>> ClipboardCommand(bool wayland, std::stri
                                                          std::string_view xclip,
                                                          std::string_view xsel) {
   if (wayland && !wlCopy.empty()) return std::vector<std::string>{std::string(wlCopy)};
-  if (!xclip.empty()) return std::vector<std::string>{std::string(xclip), "-selection", "clipboard"};
+  if (!xclip.empty())
+    return std::vector<std::string>{std::string(xclip), "-selection", "clipboard"};
   if (!xsel.empty()) return std::vector<std::string>{std::string(xsel), "--clipboard", "--input"};
   return std::nullopt;
 }

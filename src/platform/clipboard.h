@@ -63,7 +63,8 @@ std::optional<std::vector<std::string>> OpenerCommand(std::string_view target,
 class FakeOpener : public Opener {
  public:
   base::Status Open(std::string_view target, bool wait) override {
-    if (!OpenableTarget(target)) return base::Fail(base::Error("refused target", base::ErrorKind::Invalid));
+    if (!OpenableTarget(target))
+      return base::Fail(base::Error("refused target", base::ErrorKind::Invalid));
     opened.emplace_back(target);
     waited.push_back(wait);
     return base::Ok();

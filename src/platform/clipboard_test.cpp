@@ -18,10 +18,18 @@ TEST(OpenerTest, OnlyFullURLsAndAbsolutePaths) {
     std::string target;
     bool ok;
   } cases[] = {
-      {"https://x.org/a?b=-c", true}, {"HTTP://x.org", true},   {"file:///etc/hosts", true},
-      {"/tmp/a b", true},             {"-x", false},            {"--help", false},
-      {"", false},                    {"rel/path.go", false},   {"javascript:alert(1)", false},
-      {"file://host/x", false},       {"ftp://x.org", false},   {"https://x\n-y", false},
+      {"https://x.org/a?b=-c", true},
+      {"HTTP://x.org", true},
+      {"file:///etc/hosts", true},
+      {"/tmp/a b", true},
+      {"-x", false},
+      {"--help", false},
+      {"", false},
+      {"rel/path.go", false},
+      {"javascript:alert(1)", false},
+      {"file://host/x", false},
+      {"ftp://x.org", false},
+      {"https://x\n-y", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OpenableTarget(c.target), c.ok) << c.target;

@@ -100,7 +100,8 @@ ui::Cmd handleClick(model& m) {
         clickReset(item);
       }
       bool collapsed = false;
-      if (auto r = m.toolResultIdx.find(item.ToolID); r != m.toolResultIdx.end() && clickValid(m, r->second)) {
+      if (auto r = m.toolResultIdx.find(item.ToolID);
+          r != m.toolResultIdx.end() && clickValid(m, r->second)) {
         conversationItem& res = m.items[static_cast<size_t>(r->second)];
         collapsed = res.DisplayLevel >= 4;
         clickAdvance(res, displayChange(1));
@@ -138,12 +139,14 @@ ui::Cmd handleClick(model& m) {
           conversationItem& c = m.items[static_cast<size_t>(child)];
           const bool inline2 = m.items[static_cast<size_t>(it)].DisplayLevel == 2;
           if (c.Kind == itemAssistant) return {};
-          if (inline2 && (c.Kind == itemToolResult || c.Kind == itemToolCall || c.Kind == itemTaskGroup)) {
+          if (inline2 &&
+              (c.Kind == itemToolResult || c.Kind == itemToolCall || c.Kind == itemTaskGroup)) {
             if (c.Kind == itemToolResult) {
               clickAdvance(c, displayChange(1));
               clickReset(c);
             } else if (c.Kind == itemToolCall) {
-              if (auto r = m.toolResultIdx.find(c.ToolID); r != m.toolResultIdx.end() && clickValid(m, r->second)) {
+              if (auto r = m.toolResultIdx.find(c.ToolID);
+                  r != m.toolResultIdx.end() && clickValid(m, r->second)) {
                 conversationItem& res = m.items[static_cast<size_t>(r->second)];
                 clickAdvance(res, displayChange(1));
                 clickReset(res);

@@ -73,10 +73,15 @@ TEST_F(ClickTest, ThinkingReactsOnlyOnItsEdgesWhenExpanded) {
 
 TEST_F(ClickTest, ToolCallsAndResults) {
   const int c1 = t.add(call("read_file", "path=a.go", "t1"));
-  const int r1 = t.add(testitems::itemBuilder(itemToolResult, "line1\nline2\nline3").tool("read_file", "t1").done().v);
+  const int r1 = t.add(testitems::itemBuilder(itemToolResult, "line1\nline2\nline3")
+                           .tool("read_file", "t1")
+                           .done()
+                           .v);
   const int c2 = t.add(call("edit_file", "path=b.go", "t2"));
-  const int r2 = t.add(testitems::itemBuilder(itemToolResult, "ok\nmore").tool("edit_file", "t2").done().v);
-  const int r3 = t.add(testitems::itemBuilder(itemToolResult, "short").tool("shell", "t3").done().v);
+  const int r2 =
+      t.add(testitems::itemBuilder(itemToolResult, "ok\nmore").tool("edit_file", "t2").done().v);
+  const int r3 =
+      t.add(testitems::itemBuilder(itemToolResult, "short").tool("shell", "t3").done().v);
   render();
   clickRow(rowOf(c1));
   EXPECT_EQ(level(c1), 0);  // a short one-line input stays as it is
@@ -91,7 +96,8 @@ TEST_F(ClickTest, ToolCallsAndResults) {
 TEST_F(ClickTest, CollapsingTheLastOpenResultReturnsTheGroupToLevelTwo) {
   const int g = t.add(group("Work", 3));
   const int c = t.add(call("read_file", "path=a.go", "t1", g));
-  auto res = testitems::itemBuilder(itemToolResult, "a\nb\nc").tool("read_file", "t1").parent(g).done().v;
+  auto res =
+      testitems::itemBuilder(itemToolResult, "a\nb\nc").tool("read_file", "t1").parent(g).done().v;
   res.DisplayLevel = 4;
   const int r = t.add(res);
   render();

@@ -54,7 +54,8 @@ void writeOSC52To(std::string_view text, const std::function<void(std::string)>&
     if (ok) return;
   }
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode)) clipboardWriteAll(STDERR_FILENO, seq);
+  if (::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
+    clipboardWriteAll(STDERR_FILENO, seq);
 }
 
 void copyToClipboard(platform::Clipboard* cb, const std::function<void(std::string)>& writer,

@@ -90,10 +90,14 @@ std::string footerPRColor(const model& m) {
   if (pr.State == "MERGED") return "#A855F7";
   if (pr.State == "CLOSED") return "#8A3324";
   switch (pr.Status) {
-    case 3: return "#5EC66A";
-    case 1: return "#D4A843";
-    case 2: return "#D06060";
-    default: return m.theme.Dark ? "245" : "248";
+    case 3:
+      return "#5EC66A";
+    case 1:
+      return "#D4A843";
+    case 2:
+      return "#D06060";
+    default:
+      return m.theme.Dark ? "245" : "248";
   }
 }
 
@@ -220,9 +224,12 @@ std::string renderInfoLine(const model& m) {
     for (size_t i = 0; i < m.footerPlain.size();) {
       size_t n = 1;
       const auto c = static_cast<unsigned char>(m.footerPlain[i]);
-      if (c >= 0xf0) n = 4;
-      else if (c >= 0xe0) n = 3;
-      else if (c >= 0xc0) n = 2;
+      if (c >= 0xf0)
+        n = 4;
+      else if (c >= 0xe0)
+        n = 3;
+      else if (c >= 0xc0)
+        n = 2;
       glyphs.push_back(m.footerPlain.substr(i, n));
       i += n;
     }

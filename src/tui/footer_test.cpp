@@ -110,9 +110,12 @@ TEST_F(FooterTest, ContextLabelAndColourBands) {
     bool estimated;
     std::string want;
   } labels[] = {
-      {9960, 100000, 0, false, "10.0%"}, {10000, 100000, 0, false, "10%"},
-      {0, 0, 45, true, ""},              {457, 1000, 0, true, "~45%"},
-      {0, 1000, 0, false, "0.0%"},       {500, 0, 33, false, "33%"},
+      {9960, 100000, 0, false, "10.0%"},
+      {10000, 100000, 0, false, "10%"},
+      {0, 0, 45, true, ""},
+      {457, 1000, 0, true, "~45%"},
+      {0, 1000, 0, false, "0.0%"},
+      {500, 0, 33, false, "33%"},
   };
   for (const auto& c : labels) {
     m.contextUsedTokens = c.used;

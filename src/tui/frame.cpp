@@ -50,7 +50,8 @@ std::vector<HitRegion> regionsForText(int row, std::string_view line, std::strin
   std::vector<HitRegion> out;
   if (needle.empty()) return out;
   const int w = ui::Width(needle);
-  for (size_t p = line.find(needle); p != std::string_view::npos; p = line.find(needle, p + needle.size())) {
+  for (size_t p = line.find(needle); p != std::string_view::npos;
+       p = line.find(needle, p + needle.size())) {
     const int x0 = ui::Width(line.substr(0, p));
     out.push_back({.Rect = {x0, row, x0 + w, row + 1},
                    .Z = z,
@@ -62,9 +63,9 @@ std::vector<HitRegion> regionsForText(int row, std::string_view line, std::strin
 
 std::vector<HitRegion> regionsForTextAcrossLines(const std::vector<int>& rows,
                                                  const std::vector<std::string>& lines,
-                                                 std::string_view needle, int z,
-                                                 UIActionKind kind, const TargetID& target,
-                                                 int visualLine, int contentX) {
+                                                 std::string_view needle, int z, UIActionKind kind,
+                                                 const TargetID& target, int visualLine,
+                                                 int contentX) {
   struct runeCell {
     char32_t r;
     int y, x0, x1;
@@ -102,7 +103,8 @@ std::vector<HitRegion> regionsForTextAcrossLines(const std::vector<int>& rows,
       while (e + 1 < k + want.size() && cells[e + 1].y == cells[j].y) ++e;
       const CellRect rc{cells[j].x0, cells[j].y, cells[e].x1, cells[j].y + 1};
       if (rc.X0 < rc.X1) {
-        out.push_back({.Rect = rc, .Z = z, .Target = target, .Action = {kind, target, visualLine, contentX}});
+        out.push_back(
+            {.Rect = rc, .Z = z, .Target = target, .Action = {kind, target, visualLine, contentX}});
       }
       j = e + 1;
     }
@@ -147,7 +149,8 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
   const int y0 = m.viewport.YOffset();
   auto& regs = f.Regions;
   auto append = [&](std::vector<HitRegion> more) {
-    regs.insert(regs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    regs.insert(regs.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
   };
   for (int i = 1; i <= viewportRows && i < rows; ++i) {
     const int mline = y0 + i - 1;
@@ -177,12 +180,15 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
         vis.push_back(r);
       }
       for (const auto& [key, body] : item.PastedTexts) {
-        append(regionsForTextAcrossLines(vis, f.Lines, key, 100, UIActionToggle, {it, key}, mline, 0));
+        append(
+            regionsForTextAcrossLines(vis, f.Lines, key, 100, UIActionToggle, {it, key}, mline, 0));
       }
     }
-    if (item.Kind == itemUser && item.DisplayLevel >= 4 && !item.PastedTexts.empty() && firstShown) {
+    if (item.Kind == itemUser && item.DisplayLevel >= 4 && !item.PastedTexts.empty() &&
+        firstShown) {
       const TargetID t{it, ""};
-      regs.push_back({{0, i, std::min(2, ui::Width(plain)), i + 1}, 100, t, {UIActionToggle, t, mline, 0}});
+      regs.push_back(
+          {{0, i, std::min(2, ui::Width(plain)), i + 1}, 100, t, {UIActionToggle, t, mline, 0}});
     }
     if (itemLineIsActionable(m, it, mline, sp->second.first, sp->second.second)) {
       const TargetID t{it, ""};
@@ -202,12 +208,14 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
     std::string target, visible;
     while (RE2::FindAndConsume(&in, osc8Pattern(), &target, &visible)) {
       if (target.empty() || visible.empty()) continue;
-      append(regionsForText(i, plain, stripAnsi(visible), 210, UIActionLink, {it, target}, mline, 0));
+      append(
+          regionsForText(i, plain, stripAnsi(visible), 210, UIActionLink, {it, target}, mline, 0));
     }
   }
   for (int j = std::max(bottomStart, 0); j < rows; ++j) {
     for (const auto& [key, body] : m.pastedTexts) {
-      append(regionsForText(j, f.Lines[static_cast<size_t>(j)], key, 100, UIActionToggle, {-1, key}, 0, 0));
+      append(regionsForText(j, f.Lines[static_cast<size_t>(j)], key, 100, UIActionToggle, {-1, key},
+                            0, 0));
     }
   }
   if (!m.prLinkURL.empty() && rows > 0) {
@@ -215,7 +223,8 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
     const TargetID t{-1, m.prLinkURL};
     regs.push_back({{m.prLinkX0, row, m.prLinkX1, row + 1}, 200, t, {UIActionLink, t, 0, 0}});
   }
-  std::stable_sort(regs.begin(), regs.end(), [](const HitRegion& a, const HitRegion& b) { return a.Z > b.Z; });
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const HitRegion& a, const HitRegion& b) { return a.Z > b.Z; });
   return f;
 }
 

@@ -70,9 +70,9 @@ std::vector<HitRegion> regionsForText(int row, std::string_view line, std::strin
                                       int visualLine, int contentX);
 std::vector<HitRegion> regionsForTextAcrossLines(const std::vector<int>& rows,
                                                  const std::vector<std::string>& lines,
-                                                 std::string_view needle, int z,
-                                                 UIActionKind kind, const TargetID& target,
-                                                 int visualLine, int contentX);
+                                                 std::string_view needle, int z, UIActionKind kind,
+                                                 const TargetID& target, int visualLine,
+                                                 int contentX);
 bool itemLineIsActionable(const model& m, int item, int line, int first, int last);
 bool toolCallHasMultiLineInput(int width, const conversationItem& it);
 

@@ -58,7 +58,10 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, StackingOrderAndLinkMode) {
   const int answer = t.addCached("see https://a.example/x now\n", itemAssistant);
   const int result = t.addCached("got https://b.example/y\n", itemToolResult);
-  const int hyper = t.addCached("\x1b]8;;javascript:alert(1)\x07" "click\x1b]8;;\x07 here\n", itemToolResult);
+  const int hyper = t.addCached(
+      "\x1b]8;;javascript:alert(1)\x07"
+      "click\x1b]8;;\x07 here\n",
+      itemToolResult);
   withPR();
   compose();
   const int ya = rowOf(answer), yr = rowOf(result), yh = rowOf(hyper);

@@ -81,7 +81,9 @@ std::string selInsert(std::string_view line, int start, int end, std::string_vie
   for (size_t i = 0; i < line.size();) {
     if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      while (j < line.size() &&
+             !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z')))
+        ++j;
       j = std::min(j + 1, line.size());
       out.append(line.substr(i, j - i));
       if (lit && reemit) out.append(on);
@@ -136,7 +138,9 @@ std::string selPlainLine(const model& m, int line) {
   return stripAnsi(m.vpLines[static_cast<size_t>(line)]);
 }
 
-int selLines(const model& m) { return static_cast<int>(m.vpLines.size()); }
+int selLines(const model& m) {
+  return static_cast<int>(m.vpLines.size());
+}
 
 }  // namespace
 
@@ -231,7 +235,8 @@ ui::Cmd handleMouseUp(model& m, int mods) {
     int a = std::clamp(s.startX, 0, n);
     int b = std::clamp(s.currentX, 0, n);
     if (a > b) std::swap(a, b);
-    std::string text(base::TrimSpace(selUtf8(chars.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)))));
+    std::string text(
+        base::TrimSpace(selUtf8(chars.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)))));
     return copyCmd(m, std::move(text));
   }
   return copyCmd(m, extractSelectedText(m));
@@ -278,7 +283,8 @@ std::pair<int, int> wordBoundsAt(std::u32string_view text, int index) {
   const int cls = selWordClass(text[static_cast<size_t>(index)]);
   int a = index, b = index + 1;
   while (a > 0 && selWordClass(text[static_cast<size_t>(a - 1)]) == cls) --a;
-  while (b < static_cast<int>(text.size()) && selWordClass(text[static_cast<size_t>(b)]) == cls) ++b;
+  while (b < static_cast<int>(text.size()) && selWordClass(text[static_cast<size_t>(b)]) == cls)
+    ++b;
   return {a, b};
 }
 
@@ -390,11 +396,13 @@ std::tuple<std::string, int, int> linkMatchAtPosition(const model& m, int x, int
       const int first = ui::Width(std::string_view(plain).substr(0, at));
       const int end = ui::Width(std::string_view(plain).substr(0, at + len));
       std::string text = plain.substr(at, len);
-      if (first <= col && col < end && (!checkPath || m.isValidPath(text))) return {text, first, end};
+      if (first <= col && col < end && (!checkPath || m.isValidPath(text)))
+        return {text, first, end};
     }
     return {"", 0, 0};
   };
-  for (auto [re, check] : {std::pair{&urlPattern(), false}, {&pathPattern(), true}, {&bareNamePattern(), true}}) {
+  for (auto [re, check] :
+       {std::pair{&urlPattern(), false}, {&pathPattern(), true}, {&bareNamePattern(), true}}) {
     if (auto hit = scan(*re, check); !std::get<0>(hit).empty()) return hit;
   }
   return {"", 0, 0};

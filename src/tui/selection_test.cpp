@@ -21,7 +21,8 @@ class SelectionTest : public ::testing::Test {
     m.clipboard = clipboard;
     m.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "word_1 two.. https://x.org/a-b row" + std::to_string(i) + "\n";
+    for (int i = 0; i < 30; ++i)
+      text += "word_1 two.. https://x.org/a-b row" + std::to_string(i) + "\n";
     t.addCached(text);
     recalcViewportHeight(m);
     m.updateViewport();
@@ -103,8 +104,9 @@ TEST_F(SelectionTest, HighlightSequencesByTheme) {
   handleMouseMotion(m, 6, 1, kMouseLeft, 0);
   m.theme.Dark = true;
   // A style change inside the selection does not end the highlight.
-  EXPECT_EQ(highlightScreen(m, "\nabc\x1b[1mdefgh"),
-            "\nab\x1b[48;5;238m\x1b[38;5;255mc\x1b[1m\x1b[48;5;238m\x1b[38;5;255mdef\x1b[49m\x1b[39mgh");
+  EXPECT_EQ(
+      highlightScreen(m, "\nabc\x1b[1mdefgh"),
+      "\nab\x1b[48;5;238m\x1b[38;5;255mc\x1b[1m\x1b[48;5;238m\x1b[38;5;255mdef\x1b[49m\x1b[39mgh");
   m.theme.Dark = false;
   EXPECT_EQ(highlightScreen(m, "\nabcdefgh"),
             "\nab\x1b[48;5;153m\x1b[38;5;16mcdef\x1b[49m\x1b[39mgh");

@@ -336,7 +336,10 @@ std::pair<int, bool> model::digestMemberAtOffset(int g, int W, const std::string
       const conversationItem& it = items[static_cast<size_t>(x)];
       if (it.Kind == itemTaskGroup && !it.ToolID.empty() && it.DisplayLevel == 2 && offset > o) {
         const int dx = nestingDepth(*this, x);
-        auto inner = digestMemberAtOffset(x, W, M + std::string(static_cast<size_t>(3 * std::max(dx - nestingDepth(*this, g), 0)), ' '), offset - o - 1);
+        auto inner = digestMemberAtOffset(
+            x, W,
+            M + std::string(static_cast<size_t>(3 * std::max(dx - nestingDepth(*this, g), 0)), ' '),
+            offset - o - 1);
         if (inner.second) return inner;
       }
       return {x, true};

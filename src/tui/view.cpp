@@ -55,7 +55,9 @@ std::string viewInsertGhost(const model& m, std::string composer) {
   while (i < line.size()) {
     if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      while (j < line.size() &&
+             !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z')))
+        ++j;
       i = std::min(j + 1, line.size());
       continue;
     }
@@ -89,22 +91,40 @@ int viewNewlines(std::string_view s) {
 
 }  // namespace
 
-std::string renderUpdateSettings(const model&) { return {}; }
-std::string renderUpdateChoice(const model&) { return {}; }
-std::string renderHistoryView(const model&) { return {}; }
-std::string renderForkTurn(const model&) { return {}; }
-std::string renderSubagentMenu(const model&) { return {}; }
-std::string renderModelSelector(const model&) { return {}; }
-std::string renderSkillSelector(const model&) { return {}; }
-std::string renderMentionDropdown(const model&) { return {}; }
+std::string renderUpdateSettings(const model&) {
+  return {};
+}
+std::string renderUpdateChoice(const model&) {
+  return {};
+}
+std::string renderHistoryView(const model&) {
+  return {};
+}
+std::string renderForkTurn(const model&) {
+  return {};
+}
+std::string renderSubagentMenu(const model&) {
+  return {};
+}
+std::string renderModelSelector(const model&) {
+  return {};
+}
+std::string renderSkillSelector(const model&) {
+  return {};
+}
+std::string renderMentionDropdown(const model&) {
+  return {};
+}
 
 std::string renderQueuedPrompt(const model& m) {
   if (m.queuedPrompt.empty()) return {};
-  std::string out = m.theme.Dim.Render(fmt::format(
-                        "  queued ({}, ↑ to edit):", m.queuedCount > 1 ? m.queuedCount : 1)) +
+  std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
+                                                   m.queuedCount > 1 ? m.queuedCount : 1)) +
                     "\n";
   const int W = std::max(m.width - 4, 20);
-  auto emit = [&](std::string_view piece) { out += m.theme.Dim.Render("    " + std::string(piece)) + "\n"; };
+  auto emit = [&](std::string_view piece) {
+    out += m.theme.Dim.Render("    " + std::string(piece)) + "\n";
+  };
   for (std::string line : viewSplitLines(m.queuedPrompt)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
@@ -167,8 +187,8 @@ bottomSection renderBottomSection(const model& m) {
   } else if (m.pendingApproval) {
     const agent::ToolCallData& call = m.pendingApproval->ToolCall;
     if (!call.SubAgentID.empty()) out += "  [sub-agent] \n";
-    out += m.theme.Dim.Render(
-               fmt::format("  Allow {}?", m.theme.ToolName.Render(compactToolLabel(call.Name, call.Args)))) +
+    out += m.theme.Dim.Render(fmt::format(
+               "  Allow {}?", m.theme.ToolName.Render(compactToolLabel(call.Name, call.Args)))) +
            "\n";
     viewOptions(out, m, {"Yes, allow", "Always allow", "No, deny"}, m.approvalCursor);
     if (m.approvalExplaining) {
@@ -242,7 +262,8 @@ ui::View View(const model& m) {
   if (m.updateDialog) return {.content = renderUpdateChoice(m), .altScreen = true};
   if (m.quitting) return {};
   auto picker = [](std::string text) {
-    return ui::View{.content = std::move(text), .altScreen = true, .mouse = ui::MouseMode::AllMotion};
+    return ui::View{
+        .content = std::move(text), .altScreen = true, .mouse = ui::MouseMode::AllMotion};
   };
   if (m.historyBrowser.Active) return picker(renderHistoryView(m));
   if (m.forkTurn.Active) return picker(renderForkTurn(m));

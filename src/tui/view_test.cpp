@@ -35,7 +35,9 @@ class ViewTest : public ::testing::Test {
   }
   // The screen as a terminal of the model's size would show it (taller frames grow the screen).
   std::vector<std::string> rows(const ui::View& v, int rowsShown = 0) {
-    const int n = rowsShown ? rowsShown : static_cast<int>(std::count(v.content.begin(), v.content.end(), '\n')) + 1;
+    const int n = rowsShown
+                      ? rowsShown
+                      : static_cast<int>(std::count(v.content.begin(), v.content.end(), '\n')) + 1;
     cellScreen s(m.width, n);
     s.feed(v.content);
     std::vector<std::string> out;
@@ -101,8 +103,8 @@ TEST_F(ViewTest, CursorSitsOnTheComposerAndGhostTextFollowsTheTypedText) {
   const int row = n - 4;
   EXPECT_EQ(v.cursor->y, row);
   EXPECT_EQ(s.row(row).substr(0, std::string("❯  /help").size()), "❯  /help");
-  EXPECT_EQ(s.color(row, 6), 243);     // the ghost
-  EXPECT_NE(s.color(row, 5), 243);     // the typed text keeps its own colour
+  EXPECT_EQ(s.color(row, 6), 243);  // the ghost
+  EXPECT_NE(s.color(row, 5), 243);  // the typed text keeps its own colour
 }
 
 TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
@@ -110,7 +112,9 @@ TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
   struct Case {
     int count;
     std::string header;
-  } cases[] = {{0, "  queued (1, ↑ to edit):"}, {1, "  queued (1, ↑ to edit):"}, {3, "  queued (3, ↑ to edit):"}};
+  } cases[] = {{0, "  queued (1, ↑ to edit):"},
+               {1, "  queued (1, ↑ to edit):"},
+               {3, "  queued (3, ↑ to edit):"}};
   m.queuedPrompt = "again";
   for (const auto& c : cases) {
     m.queuedCount = c.count;
@@ -118,8 +122,9 @@ TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
   }
   m.width = 20;
   m.queuedPrompt = std::string(30, 'x');
-  EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)),
-            "  queued (3, ↑ to edit):\n    " + std::string(20, 'x') + "\n    " + std::string(10, 'x') + "\n");
+  EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)), "  queued (3, ↑ to edit):\n    " +
+                                                  std::string(20, 'x') + "\n    " +
+                                                  std::string(10, 'x') + "\n");
   m.width = 40;
   m.queuedPrompt.clear();
 
@@ -131,8 +136,10 @@ TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
   const std::string plain = ui::Strip(b.text);
   EXPECT_EQ(b.inputRow, -1);
   EXPECT_NE(plain.find("\n  [sub-agent] \n  Allow "), std::string::npos) << plain;
-  EXPECT_NE(plain.find("  ❯ Yes, allow\n    Always allow\n    No, deny\n  esc to cancel · tab to explain\n"),
-            std::string::npos)
+  EXPECT_NE(
+      plain.find(
+          "  ❯ Yes, allow\n    Always allow\n    No, deny\n  esc to cancel · tab to explain\n"),
+      std::string::npos)
       << plain;
   EXPECT_FALSE(View(m).cursor);
 }

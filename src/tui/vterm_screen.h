@@ -43,7 +43,8 @@ class cellScreen {
         out += ' ';
         continue;
       }
-      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) appendUtf8(out, c.chars[k]);
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k)
+        appendUtf8(out, c.chars[k]);
       if (c.width == 2) ++col;
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();

@@ -144,5 +144,28 @@ TEST_F(ClickTest, PinnedItemKeepsItsRowWhileLinesAboveChange) {
   EXPECT_EQ(rowOf(th), screenRow);
 }
 
+TEST_F(ClickTest, TaskLabelLineTogglesItsTask) {
+  m.activeTasks = {{1, "Write the parser", "in_progress", ""}, {2, "Test it", "pending", ""}};
+  m.taskCreatedAt[1] = 0;
+  t.add(item(itemUser, "plan it"));
+  t.add(call("task_create", "description=Write the parser", "t1"));
+  t.add(item(itemAssistant, "working on it"));
+  render();
+  int label = -1;
+  for (const auto& [line, id] : m.taskLabelLines) {
+    if (id == 1) label = line;
+  }
+  ASSERT_GE(label, 0);
+  const size_t before = m.itemLines.size();
+  clickRow(label - m.viewport.YOffset() + 1);
+  EXPECT_TRUE(m.expandedTaskIDs[1]);
+  for (const auto& [line, id] : m.taskLabelLines) {
+    if (id == 1) label = line;
+  }
+  clickRow(label - m.viewport.YOffset() + 1);
+  EXPECT_FALSE(m.expandedTaskIDs[1]);
+  EXPECT_EQ(m.itemLines.size(), before);
+}
+
 }  // namespace
 }  // namespace lumect::tui

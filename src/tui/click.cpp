@@ -43,6 +43,13 @@ bool clickValid(const model& m, int i) {
   return i >= 0 && i < static_cast<int>(m.items.size());
 }
 
+void clickRerender(model& m, int item, int fallback) {
+  m.invalidateSettled();
+  updateViewportPinned(m, item, fallback);
+}
+
+}  // namespace
+
 void updateViewportPinned(model& m, int item, int fallback) {
   const int k = clickFirstLine(m, item);
   m.clickPinActive = true;
@@ -51,12 +58,16 @@ void updateViewportPinned(model& m, int item, int fallback) {
   m.updateViewport();
 }
 
-void clickRerender(model& m, int item, int fallback) {
-  m.invalidateSettled();
-  updateViewportPinned(m, item, fallback);
+void anchoredUpdate(model& m, int item, const std::function<void()>& change) {
+  const int k = clickFirstLine(m, item);
+  const int y = m.viewport.YOffset();
+  change();
+  if (k < 0) return;
+  if (const int k2 = clickFirstLine(m, item); k2 >= 0) {
+    m.viewport.SetYOffset(y + k2 - k);
+    m.userScrolled = true;
+  }
 }
-
-}  // namespace
 
 ui::Cmd handleClick(model& m) {
   const selectionState& s = m.selection;

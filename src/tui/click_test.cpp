@@ -142,6 +142,16 @@ TEST_F(ClickTest, PinnedItemKeepsItsRowWhileLinesAboveChange) {
   m.invalidateSettled();
   m.updateViewport();
   EXPECT_EQ(rowOf(th), screenRow);
+
+  // The toggle key's path: the same hold without a pin.
+  m.clickPinActive = false;
+  anchoredUpdate(m, th, [&] {
+    m.items[static_cast<size_t>(above)].DisplayLevel = 0;
+    m.items[static_cast<size_t>(above)].cachedRender.clear();
+    m.invalidateSettled();
+    m.updateViewport();
+  });
+  EXPECT_EQ(rowOf(th), screenRow);
 }
 
 TEST_F(ClickTest, TaskLabelLineTogglesItsTask) {

@@ -3,6 +3,7 @@
 // click in link mode points at.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,5 +51,10 @@ ui::Cmd openPathAtClick(const model& m);
 
 // A plain click: expands or collapses what was clicked, or opens a link (click.cpp).
 ui::Cmd handleClick(model& m);
+// Pins the item's first line to its current screen row (fallback when it has none) and
+// re-renders.
+void updateViewportPinned(model& m, int item, int fallbackRow);
+// Runs change (which re-renders) and scrolls so the item's first line stays on its screen row.
+void anchoredUpdate(model& m, int item, const std::function<void()>& change);
 
 }  // namespace lumect::tui

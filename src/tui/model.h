@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ class UsageTracker;
 namespace lumect::session {
 struct Session;
 }
+namespace lumect::platform {
+class Clipboard;
+class Opener;
+}  // namespace lumect::platform
 namespace lumect::tools {
 class Registry;
 }
@@ -60,15 +65,36 @@ struct promptHistory;
 struct slashUsage;
 struct notifier;
 struct CronScheduler;
-struct modelSelectorState {};
+struct modelSelectorState {
+  bool Active = false;
+};
 struct mentionState {
   std::vector<std::string> Profiles;  // sub-agent profile names, sorted
+  std::string GhostText;              // the rest of the mention being typed, shown dimmed
 };
-struct secretsWizardState {};
+struct secretsWizardState {
+  int step = 0;  // 0 when not asking
+};
 struct skillSelectorState {};
-struct subagentMenuState {};
-struct historyBrowserState {};
-struct selectionState {};
+struct subagentMenuState {
+  bool Active = false;
+};
+struct historyBrowserState {
+  bool Active = false;
+};
+// The mouse selection: content positions (line, column) in the transcript, or screen positions
+// when it started below the viewport; the click memory survives each new press.
+struct selectionState {
+  bool active = false;
+  int startY = 0, startX = 0;
+  int currentY = 0, currentX = 0;
+  bool hasRange = false;
+  bool inViewport = false;
+  int startScreen = 0, currentScreen = 0;
+  WallTime lastClickTime{};
+  int lastClickX = 0, lastClickY = 0;
+  int clickCount = 0;
+};
 struct forkTurnState {
   bool Active = false;
 };
@@ -290,6 +316,11 @@ class model {
   int lastHoverX = 0;
   int lastHoverY = 0;
   std::string footerPlain;
+  // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
+  // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Opener> opener;
+  std::function<void(std::string)> writeRaw;
   int footerDragX = 0;
   int footerDragCurrentX = 0;
   bool footerDragActive = false;
@@ -388,6 +419,14 @@ class model {
                        std::string_view memberPrefix) const;
   // The flat digest of a group at level 2, its results and its nested sub-agent groups.
   void renderGroupDigest(std::string& out, int g, int W, const std::string& memberPrefix);
+  // One member's lines of that digest; members drawn with a nested group land in skip.
+  void renderDigestMember(std::string& out, int g, int x, int W, const std::string& memberPrefix,
+                          std::set<int>& skip);
+  // The member of a level-2 group drawn on a transcript line of it; (-1, false) for its header,
+  // a line past its members, or a group not shown at level 2.
+  std::pair<int, bool> taskGroupInlineChildAtLine(int g, int line);
+  std::pair<int, bool> digestMemberAtOffset(int g, int W, const std::string& memberPrefix,
+                                            int offset);
   void renderDigestResult(std::string& out, int x, int W, const std::string& prefix) const;
   void renderNestedGroup(std::string& out, int h, int W, const std::string& prefix,
                          std::set<int>& skip);

@@ -2,6 +2,7 @@
 // figures, and, by display level, nothing more, a short tree of the direct members, or a flat
 // digest of everything inside the group. Also the status line drawn after the members of an
 // expanded group while several groups run side by side.
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -250,11 +251,16 @@ std::string model::renderTaskGroupItem(int g) {
 }
 
 void model::renderGroupDigest(std::string& out, int g, int W, const std::string& M) {
+  std::set<int> skip;
+  for (const int x : taskGroupDescendants(*this, g)) renderDigestMember(out, g, x, W, M, skip);
+}
+
+void model::renderDigestMember(std::string& out, int g, int x, int W, const std::string& M,
+                               std::set<int>& skip) {
+  if (skip.count(x) != 0 || !groupItemValid(*this, x)) return;
   const int D = nestingDepth(*this, g);
   const int mw = ui::Width(M);
-  std::set<int> skip;
-  for (const int x : taskGroupDescendants(*this, g)) {
-    if (skip.count(x) != 0 || !groupItemValid(*this, x)) continue;
+  {
     conversationItem& it = items[static_cast<size_t>(x)];
     const int dx = nestingDepth(*this, x);
     const std::string P = M + std::string(static_cast<size_t>(3 * std::max(dx - D - 1, 0)), ' ');
@@ -308,6 +314,51 @@ void model::renderGroupDigest(std::string& out, int g, int W, const std::string&
         break;
     }
   }
+}
+
+// The member of a level-2 group drawn on a line of its digest: each member's digest lines are
+// drawn afresh and counted, so counting and drawing cannot disagree.
+std::pair<int, bool> model::digestMemberAtOffset(int g, int W, const std::string& M, int offset) {
+  std::set<int> skip;
+  int o = 0;
+  for (const int x : taskGroupDescendants(*this, g)) {
+    if (skip.count(x) != 0 || !groupItemValid(*this, x)) continue;
+    const itemKind k = items[static_cast<size_t>(x)].Kind;
+    if (k != itemUser && k != itemAssistant && k != itemThinking && k != itemToolCall &&
+        k != itemToolResult && k != itemTaskGroup) {
+      continue;
+    }
+    std::string scratch;
+    renderDigestMember(scratch, g, x, W, M, skip);
+    const int n = static_cast<int>(std::count(scratch.begin(), scratch.end(), '\n'));
+    if (n == 0) continue;
+    if (offset >= o && offset < o + n) {
+      const conversationItem& it = items[static_cast<size_t>(x)];
+      if (it.Kind == itemTaskGroup && !it.ToolID.empty() && it.DisplayLevel == 2 && offset > o) {
+        const int dx = nestingDepth(*this, x);
+        auto inner = digestMemberAtOffset(
+            x, W,
+            M + std::string(static_cast<size_t>(3 * std::max(dx - nestingDepth(*this, g), 0)), ' '),
+            offset - o - 1);
+        if (inner.second) return inner;
+      }
+      return {x, true};
+    }
+    o += n;
+  }
+  return {-1, false};
+}
+
+std::pair<int, bool> model::taskGroupInlineChildAtLine(int g, int line) {
+  if (!groupItemValid(*this, g)) return {-1, false};
+  const conversationItem& group = items[static_cast<size_t>(g)];
+  if (group.Kind != itemTaskGroup || group.DisplayLevel != 2) return {-1, false};
+  const auto u = std::find(itemLines.begin(), itemLines.end(), g);
+  if (u == itemLines.end()) return {-1, false};
+  const int first = static_cast<int>(u - itemLines.begin());
+  if (line <= first) return {-1, false};
+  const std::string M = groupIndent(nestingDepth(*this, g)) + "   ";
+  return digestMemberAtOffset(g, contentWidth(width), M, line - first - 1);
 }
 
 void model::renderDigestResult(std::string& out, int x, int W, const std::string& P) const {

@@ -1,0 +1,321 @@
+#include "tui/view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "tui/footer.h"
+#include "tui/frame.h"
+#include "tui/selection.h"
+#include "tui/toolfmt.h"
+#include "ui/text.h"
+
+namespace lumect::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kScrollbarShown = 1500ms;
+
+std::vector<std::string> viewSplitLines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = s.find('\n', start);
+    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string viewJoin(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The ghost sits after cursor column + 3 visible characters (the composer's prompt is three
+// columns wide), behind any escape sequences there, so the typed text keeps its colours.
+std::string viewInsertGhost(const model& m, std::string composer) {
+  std::string suggestion = m.slashSuggestion;
+  if (suggestion.empty()) suggestion = m.mention.GhostText;
+  if (suggestion.empty()) return composer;
+  std::vector<std::string> lines = viewSplitLines(composer);
+  const int row = m.input.Line();
+  if (row < 0 || row >= static_cast<int>(lines.size())) return composer;
+  std::string& line = lines[static_cast<size_t>(row)];
+  const int target = m.input.Column() + 3;
+  int seen = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() &&
+             !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z')))
+        ++j;
+      i = std::min(j + 1, line.size());
+      continue;
+    }
+    if (seen == target) break;
+    const auto r = base::DecodeRune(std::string_view(line).substr(i));
+    i += static_cast<size_t>(std::max(1, r.size));
+    ++seen;
+  }
+  line.insert(i, "\x1b[38;5;243m" + suggestion + "\x1b[0m");
+  return viewJoin(lines);
+}
+
+void viewOptions(std::string& out, const model& m, const std::vector<std::string>& options,
+                 int cursor) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (static_cast<int>(i) == cursor) {
+      out += m.theme.ApprovalYes.Render("  ❯ " + options[i]) + "\n";
+    } else {
+      out += m.theme.Dim.Render("    " + options[i]) + "\n";
+    }
+  }
+}
+
+std::string viewProviderLabel(const provider::Config& c) {
+  return c.DisplayName.empty() ? c.Type : c.DisplayName;
+}
+
+int viewNewlines(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+}  // namespace
+
+std::string renderUpdateSettings(const model&) {
+  return {};
+}
+std::string renderUpdateChoice(const model&) {
+  return {};
+}
+std::string renderHistoryView(const model&) {
+  return {};
+}
+std::string renderForkTurn(const model&) {
+  return {};
+}
+std::string renderSubagentMenu(const model&) {
+  return {};
+}
+std::string renderModelSelector(const model&) {
+  return {};
+}
+std::string renderSkillSelector(const model&) {
+  return {};
+}
+std::string renderMentionDropdown(const model&) {
+  return {};
+}
+
+std::string renderQueuedPrompt(const model& m) {
+  if (m.queuedPrompt.empty()) return {};
+  std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
+                                                   m.queuedCount > 1 ? m.queuedCount : 1)) +
+                    "\n";
+  const int W = std::max(m.width - 4, 20);
+  auto emit = [&](std::string_view piece) {
+    out += m.theme.Dim.Render("    " + std::string(piece)) + "\n";
+  };
+  for (std::string line : viewSplitLines(m.queuedPrompt)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty()) {
+      emit("");
+      continue;
+    }
+    size_t start = 0;
+    size_t lastSpace = std::string::npos;
+    int width = 0;
+    for (size_t i = 0; i < line.size();) {
+      const auto r = base::DecodeRune(std::string_view(line).substr(i));
+      const size_t n = static_cast<size_t>(std::max(1, r.size));
+      if (r.rune == ' ') lastSpace = i;
+      width += ui::RuneWidth(r.rune);
+      if (width > W) {
+        size_t cut = lastSpace != std::string::npos && lastSpace > start ? lastSpace + 1 : i;
+        if (cut <= start) cut = i + n;  // a single character wider than the width
+        emit(std::string_view(line).substr(start, cut - start));
+        start = cut;
+        while (start < line.size() && line[start] == ' ') ++start;
+        lastSpace = std::string::npos;
+        width = ui::Width(std::string_view(line).substr(start, std::max(i + n, start) - start));
+      }
+      i += n;
+    }
+    if (start < line.size()) emit(std::string_view(line).substr(start));
+  }
+  return out;
+}
+
+bottomSection renderBottomSection(const model& m) {
+  bottomSection b;
+  if (m.width == 0 || m.height == 0) return b;
+  std::string& out = b.text;
+  if (m.updateChecking) {
+    const auto& frames = m.spinner.Frames();
+    const int fi = m.spinner.FrameIndex();
+    const std::string frame = fi >= 0 && fi < static_cast<int>(frames.size())
+                                  ? m.spinner.GetStyle().Render(frames[static_cast<size_t>(fi)])
+                                  : "(error)";
+    out += frame + " Checking for updates…\n";
+  }
+  std::string sep;
+  for (int i = 0; i < m.width; ++i) sep += "─";
+  sep = m.theme.Border.Render(sep) + "\n";
+  out += sep;
+  out += renderQueuedPrompt(m);
+  auto composer = [&](std::string text) {
+    b.inputRow = viewNewlines(out);
+    out += text + "\n";
+  };
+  auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
+  if (m.secWizard.step != 0) {
+    composer(m.input.View());
+    hint("  enter to submit · esc to cancel");
+  } else if (m.pendingQuestion) {
+    hint("  " + m.pendingQuestion->Question);
+    composer(m.input.View());
+    hint("  enter to submit · esc to dismiss");
+  } else if (m.pendingApproval) {
+    const agent::ToolCallData& call = m.pendingApproval->ToolCall;
+    if (!call.SubAgentID.empty()) out += "  [sub-agent] \n";
+    out += m.theme.Dim.Render(fmt::format(
+               "  Allow {}?", m.theme.ToolName.Render(compactToolLabel(call.Name, call.Args)))) +
+           "\n";
+    viewOptions(out, m, {"Yes, allow", "Always allow", "No, deny"}, m.approvalCursor);
+    if (m.approvalExplaining) {
+      composer(m.input.View());
+      hint("  enter to submit · esc to cancel");
+    } else {
+      hint("  esc to cancel · tab to explain");
+    }
+  } else if (m.pendingDefaultModel) {
+    hint(fmt::format("  Make {} · {} your default model?", viewProviderLabel(m.providerConfig),
+                     m.providerConfig.ModelID));
+    viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
+    hint("  y/n · enter to select · esc for session-only");
+  } else if (m.pendingReasoning) {
+    hint(fmt::format("  Reasoning effort for {} · {}", viewProviderLabel(m.providerConfig),
+                     m.providerConfig.ModelID));
+    hint("  ↑/↓ navigate · enter to select · esc to keep current");
+  } else {
+    composer(viewInsertGhost(m, m.input.View()));
+    std::string list = renderSkillSelector(m);
+    if (list.empty()) list = renderMentionDropdown(m);
+    out += list;
+  }
+  out += sep;
+  out += renderInfoLine(m) + "\n";
+  out += " \n";
+  return b;
+}
+
+void recalcViewportHeight(model& m) {
+  const int h = std::max(m.input.Height(), 1);
+  if (m.secWizard.step != 0) {
+    m.bottomHeight = h + 3;
+  } else if (m.pendingQuestion) {
+    m.bottomHeight = h + 4;
+  } else if (m.pendingApproval || m.pendingDefaultModel) {
+    m.bottomHeight = 9;
+  } else if (m.pendingReasoning) {
+    m.bottomHeight = 7;  // the levels join when the prompt carries them
+  } else {
+    m.bottomHeight = h + 5;
+  }
+  if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
+  m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));
+}
+
+std::string overlayScrollbar(const model& m, std::string text, int H, int T, int Y) {
+  if (H >= T || m.width < 20 || !m.scrollbarVisible) return text;
+  if (m.lastScrollTime != WallTime{} && m.clock->WallNow() - m.lastScrollTime > kScrollbarShown) {
+    return text;
+  }
+  const int thumb = std::clamp(H * H / T, 1, H);
+  int pos = std::max(Y * (H - thumb) / std::max(T - H, 1), 0);
+  if (pos + thumb > H) pos = H - thumb;
+  const std::string glyph = fmt::format("\x1b[38;5;{}m█\x1b[0m", m.theme.Dark ? 241 : 250);
+  std::vector<std::string> lines = viewSplitLines(text);
+  for (int i = pos; i < pos + thumb && i < H && i < static_cast<int>(lines.size()); ++i) {
+    std::string& line = lines[static_cast<size_t>(i)];
+    if (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+      line += glyph;
+    } else {
+      line += fmt::format("\x1b[{}G", m.width) + glyph;
+    }
+  }
+  return viewJoin(lines);
+}
+
+ui::View View(const model& m) {
+  if (m.updateSettings) return {.content = renderUpdateSettings(m), .altScreen = true};
+  if (m.updateDialog) return {.content = renderUpdateChoice(m), .altScreen = true};
+  if (m.quitting) return {};
+  auto picker = [](std::string text) {
+    return ui::View{
+        .content = std::move(text), .altScreen = true, .mouse = ui::MouseMode::AllMotion};
+  };
+  if (m.historyBrowser.Active) return picker(renderHistoryView(m));
+  if (m.forkTurn.Active) return picker(renderForkTurn(m));
+  if (m.subagentMenu.Active) return picker(renderSubagentMenu(m));
+  if (m.modelSelector.Active) return picker(renderModelSelector(m));
+
+  const bottomSection bottom = renderBottomSection(m);
+  std::string_view bt = bottom.text;
+  while (!bt.empty() && bt.back() == '\n') bt.remove_suffix(1);
+  const std::vector<std::string> lines = viewSplitLines(bt);
+  const int n = static_cast<int>(lines.size());
+  const int T = std::max(m.vpLineCount, 1);
+  const int Y = m.viewport.YOffset();
+  const int V0 = std::max(m.height - n - 1, 1);
+  const int dist = std::max(std::max(T - V0, 0) - Y, 0);
+  const int S = std::min(n, std::max(n - dist, 0));
+  const int H = std::max(m.height - S - 1, 3);
+
+  viewport::Model vp = m.viewport;
+  vp.SetHeight(H);
+  vp.SetYOffset(Y);
+  std::string vpText = vp.View();
+  if (m.linkMode && !m.hoveredURL.empty()) vpText = underlineLink(m, vpText);
+  vpText = overlayScrollbar(m, std::move(vpText), H, T, Y);
+
+  std::string frame;
+  frame.reserve(vpText.size() + bt.size() + 16);
+  frame += '\n';
+  frame += vpText;
+  const int bottomStart = viewNewlines(frame) + 1;
+  for (int i = 0; i < S; ++i) {
+    frame += '\n';
+    frame += lines[static_cast<size_t>(i)];
+  }
+  if (m.selection.hasRange) frame = highlightScreen(m, frame);
+  if (m.frameState) publishFrame(m, frame, H, bottomStart);
+
+  ui::View v{.content = std::move(frame),
+             .altScreen = true,
+             .mouse = ui::MouseMode::AllMotion,
+             .reportFocus = true,
+             .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
+  if (bottom.inputRow >= 0) {
+    if (auto c = m.input.CursorPosition()) {
+      const int r = bottom.inputRow + c->y;
+      if (r >= 0 && r < S) {
+        v.cursor = *c;
+        v.cursor->y = H + 1 + r;
+      }
+    }
+  }
+  return v;
+}
+
+}  // namespace lumect::tui

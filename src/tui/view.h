@@ -1,0 +1,40 @@
+// The composed screen: one of the full-screen dialogs, or the transcript viewport over the bottom
+// section (dialogs, prompts, composer, info line) with the scrollbar and the selection drawn over
+// it. Composition reads the model only; what it leaves behind is the rendered frame with its hit
+// regions, behind the model's frameState pointer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tui/model.h"
+#include "ui/renderer.h"
+
+namespace lumect::tui {
+
+ui::View View(const model& m);
+
+struct bottomSection {
+  std::string text;   // every line ends with "\n"
+  int inputRow = -1;  // row of the composer's first line; -1 without one
+};
+bottomSection renderBottomSection(const model& m);
+// The queued-prompt block; "" when nothing is queued.
+std::string renderQueuedPrompt(const model& m);
+// Stores the estimated bottom height and the viewport height that leaves room for it.
+void recalcViewportHeight(model& m);
+// The viewport text with the scrollbar thumb in its last column, or as it was.
+std::string overlayScrollbar(const model& m, std::string text, int height, int total, int offset);
+
+// Full screens of later dialogs and pickers; they draw nothing until those exist.
+std::string renderUpdateSettings(const model& m);
+std::string renderUpdateChoice(const model& m);
+std::string renderHistoryView(const model& m);
+std::string renderForkTurn(const model& m);
+std::string renderSubagentMenu(const model& m);
+std::string renderModelSelector(const model& m);
+// Lists under the composer, filled by their own code later; "" for now.
+std::string renderSkillSelector(const model& m);
+std::string renderMentionDropdown(const model& m);
+
+}  // namespace lumect::tui

@@ -1,0 +1,183 @@
+#include "tui/view.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/transcript_fixture.h"
+#include "tui/vterm_screen.h"
+#include "ui/text.h"
+
+namespace lumect::tui {
+namespace {
+
+using testing::cellScreen;
+
+// A composed normal screen over a transcript of numbered lines "line N".
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::SetColorProfile(ui::ColorProfile::TrueColor);
+    m.theme.Dark = true;
+    m.height = 20;
+    m.providerName = "acme";
+    m.modelID = "m1";
+    m.workingDir = "/w";
+    m.input.SetWidth(36);  // the composer leaves room for ghost text
+    m.input.SetHeight(1);
+    m.input.SetPrompt("❯  ");
+    m.input.Focus();
+  }
+  void lines(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "line " + std::to_string(i) + "\n";
+    t.addCached(text);
+    recalcViewportHeight(m);
+    m.updateViewport();
+  }
+  // The screen as a terminal of the model's size would show it (taller frames grow the screen).
+  std::vector<std::string> rows(const ui::View& v, int rowsShown = 0) {
+    const int n = rowsShown
+                      ? rowsShown
+                      : static_cast<int>(std::count(v.content.begin(), v.content.end(), '\n')) + 1;
+    cellScreen s(m.width, n);
+    s.feed(v.content);
+    std::vector<std::string> out;
+    for (int r = 0; r < n; ++r) out.push_back(s.row(r));
+    return out;
+  }
+  testing::Transcript t{40, 20};
+  model& m = t.m;
+};
+
+TEST_F(ViewTest, BottomSectionScrollsAwayWithTheTranscript) {
+  lines(40);  // 41 transcript lines with the closing blank one
+  const std::string sep = "────────────────────────────────────────";
+  // At the bottom (dist 0) all five bottom lines show under a 14-row viewport.
+  ui::View v = View(m);
+  std::vector<std::string> r = rows(v);
+  ASSERT_EQ(static_cast<int>(r.size()), 20);
+  EXPECT_EQ(r[0], "");
+  EXPECT_EQ(r[15], sep);
+  EXPECT_EQ(r[17], sep);
+  EXPECT_EQ(r[19], "");  // the last line holds a single space
+  EXPECT_EQ(r[13], "line 39");
+  EXPECT_EQ(r[14], "");
+  EXPECT_TRUE(v.altScreen && v.reportFocus);
+  EXPECT_EQ(v.mouse, ui::MouseMode::AllMotion);
+
+  // dist 2: the last two bottom lines go and the viewport gets two more rows.
+  const int v0 = 20 - 5 - 1;
+  m.viewport.SetYOffset(41 - v0 - 2);
+  r = rows(View(m));
+  ASSERT_EQ(static_cast<int>(r.size()), 20);
+  EXPECT_EQ(r[17], sep);
+  EXPECT_EQ(r[19], sep);  // the info line and the last line are gone
+  EXPECT_EQ(r[1], "line 25");
+  EXPECT_EQ(r[15], "line 39");
+
+  // Scrolled up past the section's height: only the transcript below the empty top row.
+  m.viewport.SetYOffset(0);
+  r = rows(View(m));
+  ASSERT_EQ(static_cast<int>(r.size()), 20);
+  EXPECT_EQ(r[1], "line 0");
+  EXPECT_EQ(r[19], "line 18");
+}
+
+TEST_F(ViewTest, ViewportKeepsThreeRowsOnATinyTerminal) {
+  m.height = 4;
+  lines(2);
+  const std::vector<std::string> r = rows(View(m));
+  EXPECT_EQ(static_cast<int>(r.size()), 1 + 3 + 3);  // taller than the terminal
+  EXPECT_EQ(r[1], "line 0");
+}
+
+TEST_F(ViewTest, CursorSitsOnTheComposerAndGhostTextFollowsTheTypedText) {
+  lines(3);
+  m.input.SetValue("/he");
+  m.slashSuggestion = "lp";
+  ui::View v = View(m);
+  ASSERT_TRUE(v.cursor);
+  const int n = static_cast<int>(std::count(v.content.begin(), v.content.end(), '\n')) + 1;
+  cellScreen s(40, n);
+  s.feed(v.content);
+  // Composer row: the second bottom line.
+  const int row = n - 4;
+  EXPECT_EQ(v.cursor->y, row);
+  EXPECT_EQ(s.row(row).substr(0, std::string("❯  /help").size()), "❯  /help");
+  EXPECT_EQ(s.color(row, 6), 243);  // the ghost
+  EXPECT_NE(s.color(row, 5), 243);  // the typed text keeps its own colour
+}
+
+TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
+  lines(1);
+  struct Case {
+    int count;
+    std::string header;
+  } cases[] = {{0, "  queued (1, ↑ to edit):"},
+               {1, "  queued (1, ↑ to edit):"},
+               {3, "  queued (3, ↑ to edit):"}};
+  m.queuedPrompt = "again";
+  for (const auto& c : cases) {
+    m.queuedCount = c.count;
+    EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)), c.header + "\n    again\n");
+  }
+  m.width = 20;
+  m.queuedPrompt = std::string(30, 'x');
+  EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)), "  queued (3, ↑ to edit):\n    " +
+                                                  std::string(20, 'x') + "\n    " +
+                                                  std::string(10, 'x') + "\n");
+  m.width = 40;
+  m.queuedPrompt.clear();
+
+  m.pendingApproval = std::make_shared<agent::ApprovalRequest>();
+  m.pendingApproval->ToolCall.Name = "shell";
+  m.pendingApproval->ToolCall.Args = base::Json::object({{"command", "ls"}});
+  m.pendingApproval->ToolCall.SubAgentID = "sub-1";
+  const bottomSection b = renderBottomSection(m);
+  const std::string plain = ui::Strip(b.text);
+  EXPECT_EQ(b.inputRow, -1);
+  EXPECT_NE(plain.find("\n  [sub-agent] \n  Allow "), std::string::npos) << plain;
+  EXPECT_NE(
+      plain.find(
+          "  ❯ Yes, allow\n    Always allow\n    No, deny\n  esc to cancel · tab to explain\n"),
+      std::string::npos)
+      << plain;
+  EXPECT_FALSE(View(m).cursor);
+}
+
+TEST_F(ViewTest, ScrollbarThumb) {
+  m.scrollbarVisible = true;
+  std::string vp;
+  for (int i = 0; i < 20; ++i) vp += (i ? "\n" : "") + std::string("row ");
+  cellScreen s(40, 20);
+  s.feed(overlayScrollbar(m, vp, 20, 100, 40));
+  for (int i = 0; i < 20; ++i) {
+    const bool thumb = i >= 8 && i <= 11;
+    EXPECT_EQ(s.row(i).ends_with("█"), thumb) << i;
+  }
+  EXPECT_EQ(s.color(8, 3), 241);
+  m.width = 19;
+  EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
+  m.width = 40;
+  m.lastScrollTime = t.clock.WallNow();
+  t.clock.Advance(std::chrono::milliseconds(1600));
+  EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
+}
+
+TEST_F(ViewTest, QuittingAndSeamScreens) {
+  m.quitting = true;
+  ui::View v = View(m);
+  EXPECT_EQ(v.content, "");
+  EXPECT_FALSE(v.altScreen);
+  m.quitting = false;
+  m.modelSelector.Active = true;
+  v = View(m);
+  EXPECT_TRUE(v.altScreen);
+  EXPECT_FALSE(v.reportFocus);
+  EXPECT_EQ(v.mouse, ui::MouseMode::AllMotion);
+  m.width = 0;
+  m.modelSelector.Active = false;
+  EXPECT_EQ(renderBottomSection(m).text, "");
+}
+
+}  // namespace
+}  // namespace lumect::tui

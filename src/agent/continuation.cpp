@@ -11,6 +11,35 @@
 #include "base/strings.h"
 
 namespace lumect::agent {
+namespace {
+
+// The trace a child run saves into: the stored one marked running again (resumed), else a fresh
+// one for the child.
+std::shared_ptr<SubAgentTraceCell> openChildTrace(const std::string& sessionID,
+                                                  const std::string& childID,
+                                                  const std::string& name, const std::string& task,
+                                                  int depth, const base::Time& now, bool& resumed) {
+  auto cell = std::make_shared<SubAgentTraceCell>();
+  cell->sessionID = sessionID;
+  if (auto stored = session::LoadSubAgentTrace(sessionID, childID)) {
+    resumed = true;
+    cell->trace = std::move(*stored);
+    cell->trace.Status = "running";
+    cell->trace.Error.clear();
+    return cell;
+  }
+  resumed = false;
+  cell->trace.ID = childID;
+  cell->trace.Name = name;
+  cell->trace.ParentID = sessionID;
+  cell->trace.Task = task;
+  cell->trace.Depth = depth;
+  cell->trace.Status = "running";
+  cell->trace.StartedAt = now;
+  return cell;
+}
+
+}  // namespace
 
 base::Status Session::ContinueSubAgent(const std::string& childID, const std::string& name,
                                        const std::string& task, const std::string& prompt,
@@ -57,24 +86,13 @@ base::Status Session::ContinueSubAgent(const std::string& childID, const std::st
   const std::string sessionID = SessionID();
   std::shared_ptr<SubAgentTraceCell> trace;
   if (!sessionID.empty()) {
-    trace = std::make_shared<SubAgentTraceCell>();
-    trace->sessionID = sessionID;
     const auto now = base::Time::InLocal(Clock().WallNow());
-    if (auto stored = session::LoadSubAgentTrace(sessionID, id)) {
-      trace->trace = std::move(*stored);
-      trace->trace.Status = "running";
-      trace->trace.Error.clear();
+    bool resumed = false;
+    trace = openChildTrace(sessionID, id, name, taskText, Depth() + 1, now, resumed);
+    if (resumed) {
       trace->trace.Task = taskText;
       if (trace->trace.Name.empty()) trace->trace.Name = name;
       if (trace->trace.StartedAt.IsZero()) trace->trace.StartedAt = now;
-    } else {
-      trace->trace.ID = id;
-      trace->trace.Name = name;
-      trace->trace.ParentID = sessionID;
-      trace->trace.Task = taskText;
-      trace->trace.Depth = Depth() + 1;
-      trace->trace.Status = "running";
-      trace->trace.StartedAt = now;
     }
     installTraceSaving(*child, trace);
   }
@@ -140,29 +158,16 @@ std::string Session::reEngageChild(const base::Context& ctx, const std::string& 
   const std::string sessionID = SessionID();
   std::shared_ptr<SubAgentTraceCell> trace;
   if (!sessionID.empty()) {
-    trace = std::make_shared<SubAgentTraceCell>();
-    trace->sessionID = sessionID;
     const auto now = base::Time::InLocal(Clock().WallNow());
-    if (auto stored = session::LoadSubAgentTrace(sessionID, childID)) {
-      trace->trace = std::move(*stored);
-      trace->trace.Status = "running";
-      trace->trace.Error.clear();
-      trace->trace.Interactions.push_back(
-          session::Interaction{.Task = task,
-                               .StartMsgIdx = static_cast<int64_t>(trace->trace.Messages.size()),
-                               .StartedAt = now,
-                               .Status = "running"});
-    } else {
-      trace->trace.ID = childID;
-      trace->trace.ParentID = sessionID;
-      trace->trace.Task = record->Task;
-      trace->trace.Name = record->Name;
-      trace->trace.Depth = Depth() + 1;
-      trace->trace.Status = "running";
-      trace->trace.StartedAt = now;
-      trace->trace.Interactions.push_back(session::Interaction{
-          .Task = task, .StartMsgIdx = 0, .StartedAt = now, .Status = "running"});
-    }
+    bool resumed = false;
+    trace =
+        openChildTrace(sessionID, childID, record->Name, record->Task, Depth() + 1, now, resumed);
+    // A fresh trace has no messages yet, so its first interaction starts at 0.
+    trace->trace.Interactions.push_back(
+        session::Interaction{.Task = task,
+                             .StartMsgIdx = static_cast<int64_t>(trace->trace.Messages.size()),
+                             .StartedAt = now,
+                             .Status = "running"});
   }
 
   child->InjectContext(

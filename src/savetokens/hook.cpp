@@ -85,18 +85,9 @@ std::optional<compressorMatch> matchGitFilter(const std::vector<std::string>& wo
   if (sub == "show") return Match("git show", vexil::git::CompactShowText);
   if (sub == "status") return Match("git status", vexil::git::CompactStatusText);
   if (sub == "log") {
-    bool userFormat = false, userLimit = false;
-    for (const auto& w : args) {
-      if (w.starts_with("--oneline") || w.starts_with("--pretty") || w.starts_with("--format")) {
-        userFormat = true;
-      }
-      if ((w.size() >= 2 && w[0] == '-' && w[1] >= '0' && w[1] <= '9') || w == "-n" ||
-          w.starts_with("--max-count")) {
-        userLimit = true;
-      }
-    }
-    return Match("git log", [userFormat, userLimit](std::string_view text) {
-      return vexil::git::CompactLogText(text, userLimit, userFormat);
+    const vexil::git::LogChoices log = vexil::git::ScanLogArgs(args);
+    return Match("git log", [log](std::string_view text) {
+      return vexil::git::CompactLogText(text, log.userLimit, log.userFormat);
     });
   }
   if (sub == "branch" && vexil::git::BranchArgsList(args)) {

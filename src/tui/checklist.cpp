@@ -210,16 +210,7 @@ void model::renderTaskChildResult(std::string& out, int r, int width) {
   const conversationItem& res = items[static_cast<size_t>(r)];
   const std::string body = stripToolMetadata(res.Text);
   if (body.empty()) return;
-  std::string text;
-  text.reserve(body.size());
-  for (char c : body) {
-    if (c == '\t') {
-      text += "    ";
-    } else {
-      text.push_back(c);
-    }
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  const std::string text = transcript::resultDisplayText(body);
   std::vector<std::string_view> lines;
   for (size_t pos = 0;;) {
     const size_t nl = text.find('\n', pos);

@@ -7,23 +7,12 @@
 #include "base/utf8.h"
 #include "tui/links.h"
 #include "tui/toolfmt.h"
+#include "tui/transcript_text.h"
 #include "tui/view.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
 namespace {
-
-std::vector<std::string> frameSplit(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> frameMatches(const re2::RE2& re, std::string_view text) {
   std::vector<std::string> out;
@@ -140,7 +129,7 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
                                  int bottomStart) {
   RenderedFrame f;
   f.Text = text;
-  const std::vector<std::string> raw = frameSplit(text);
+  const std::vector<std::string> raw = transcript::splitLines(text);
   for (const auto& r : raw) f.Lines.push_back(stripAnsi(r));
   const int rows = static_cast<int>(raw.size());
   const int nLines = static_cast<int>(m.itemLines.size());

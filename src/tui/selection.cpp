@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "tui/clipboard.h"
 #include "tui/links.h"
+#include "tui/transcript_text.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
@@ -30,27 +31,6 @@ std::u32string selRunes(std::string_view s) {
 std::string selUtf8(std::u32string_view r) {
   std::string out;
   for (char32_t c : r) base::AppendRune(out, c);
-  return out;
-}
-
-std::vector<std::string> selSplit(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string selJoin(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += '\n';
-    out += v[i];
-  }
   return out;
 }
 
@@ -323,7 +303,7 @@ std::string insertUnderline(std::string_view line, int start, int end) {
 std::string highlightScreen(const model& m, std::string_view screen) {
   if (!m.selection.hasRange) return std::string(screen);
   const auto [top, topCol, bottom, bottomCol] = getNormalizedScreenSelection(m);
-  std::vector<std::string> rows = selSplit(screen);
+  std::vector<std::string> rows = transcript::splitLines(screen);
   const std::string on = selectionOnSequence(m);
   for (int r = std::max(top, 0); r <= bottom && r < static_cast<int>(rows.size()); ++r) {
     std::string& row = rows[static_cast<size_t>(r)];
@@ -332,7 +312,7 @@ std::string highlightScreen(const model& m, std::string_view screen) {
     const int b = r == bottom ? std::clamp(bottomCol, 0, count) : count;
     row = insertHighlight(row, a, b, on, "\x1b[49m\x1b[39m");
   }
-  return selJoin(rows);
+  return transcript::joinLines(rows);
 }
 
 std::string extractSelectedText(const model& m) {
@@ -361,10 +341,10 @@ std::string extractSelectedText(const model& m) {
     if (bl < selLines(m)) return collect(m.vpLines.flat(), tl, tc, bl, bc);
   }
   std::vector<std::string> screen{""};
-  for (auto& r : selSplit(m.viewport.View())) screen.push_back(std::move(r));
+  for (auto& r : transcript::splitLines(m.viewport.View())) screen.push_back(std::move(r));
   screen.emplace_back();
   screen.emplace_back();
-  for (auto& r : selSplit(m.input.View())) screen.push_back(std::move(r));
+  for (auto& r : transcript::splitLines(m.input.View())) screen.push_back(std::move(r));
   const auto [top, topCol, bottom, bottomCol] = getNormalizedScreenSelection(m);
   return collect(screen, top, topCol, bottom, bottomCol);
 }
@@ -418,10 +398,10 @@ std::string underlineLink(const model& m, std::string_view text) {
   const int row = m.viewport.LineToVisual(m.lastHoverY) - m.viewport.YOffset();
   const auto [link, first, end] = linkMatchAtPosition(m, m.lastHoverX, row + 1);
   if (first == end) return std::string(text);
-  std::vector<std::string> rows = selSplit(text);
+  std::vector<std::string> rows = transcript::splitLines(text);
   if (row < 0 || row >= static_cast<int>(rows.size())) return std::string(text);
   rows[static_cast<size_t>(row)] = insertUnderline(rows[static_cast<size_t>(row)], first, end);
-  return selJoin(rows);
+  return transcript::joinLines(rows);
 }
 
 std::tuple<std::string, int, bool> clickLine(const model& m) {

@@ -380,16 +380,7 @@ void model::renderDigestResult(std::string& out, int x, int W, const std::string
     out += P + theme.ToolConnector.Render("⎿") + " " + theme.ToolError.Render(line) + "\n";
     return;
   }
-  std::string text;
-  text.reserve(body.size());
-  for (char c : body) {
-    if (c == '\t') {
-      text += "    ";
-    } else {
-      text.push_back(c);
-    }
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  const std::string text = transcript::resultDisplayText(body);
   const std::string tool = call ? call->ToolName : std::string();
   const std::string lang =
       call && (tool == "read_file" || tool == "shell") ? detectLangFromArgs(call->Text) : "";

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumect::tui::transcript {
 
@@ -52,6 +53,43 @@ inline int countLines(std::string_view s) {
   int n = 0;
   for (char c : s) n += c == '\n';
   return n;
+}
+
+// Every line of s, newlines dropped; a trailing newline gives a last empty line.
+inline std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = s.find('\n', start);
+    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+inline std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// A tool result ready to show: tabs as four spaces, no trailing spaces or newlines.
+inline std::string resultDisplayText(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  for (char c : body) {
+    if (c == '\t') {
+      text += "    ";
+    } else {
+      text.push_back(c);
+    }
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
 }
 
 }  // namespace lumect::tui::transcript

@@ -9,6 +9,7 @@
 #include "tui/frame.h"
 #include "tui/selection.h"
 #include "tui/toolfmt.h"
+#include "tui/transcript_text.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
@@ -18,34 +19,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kScrollbarShown = 1500ms;
 
-std::vector<std::string> viewSplitLines(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string viewJoin(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // The ghost sits after cursor column + 3 visible characters (the composer's prompt is three
 // columns wide), behind any escape sequences there, so the typed text keeps its colours.
 std::string viewInsertGhost(const model& m, std::string composer) {
   std::string suggestion = m.slashSuggestion;
   if (suggestion.empty()) suggestion = m.mention.GhostText;
   if (suggestion.empty()) return composer;
-  std::vector<std::string> lines = viewSplitLines(composer);
+  std::vector<std::string> lines = transcript::splitLines(composer);
   const int row = m.input.Line();
   if (row < 0 || row >= static_cast<int>(lines.size())) return composer;
   std::string& line = lines[static_cast<size_t>(row)];
@@ -67,7 +47,7 @@ std::string viewInsertGhost(const model& m, std::string composer) {
     ++seen;
   }
   line.insert(i, "\x1b[38;5;243m" + suggestion + "\x1b[0m");
-  return viewJoin(lines);
+  return transcript::joinLines(lines);
 }
 
 void viewOptions(std::string& out, const model& m, const std::vector<std::string>& options,
@@ -125,7 +105,7 @@ std::string renderQueuedPrompt(const model& m) {
   auto emit = [&](std::string_view piece) {
     out += m.theme.Dim.Render("    " + std::string(piece)) + "\n";
   };
-  for (std::string line : viewSplitLines(m.queuedPrompt)) {
+  for (std::string line : transcript::splitLines(m.queuedPrompt)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
       emit("");
@@ -244,7 +224,7 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
   int pos = std::max(Y * (H - thumb) / std::max(T - H, 1), 0);
   if (pos + thumb > H) pos = H - thumb;
   const std::string glyph = fmt::format("\x1b[38;5;{}m█\x1b[0m", m.theme.Dark ? 241 : 250);
-  std::vector<std::string> lines = viewSplitLines(text);
+  std::vector<std::string> lines = transcript::splitLines(text);
   for (int i = pos; i < pos + thumb && i < H && i < static_cast<int>(lines.size()); ++i) {
     std::string& line = lines[static_cast<size_t>(i)];
     if (!line.empty() && line.back() == ' ') {
@@ -254,7 +234,7 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
       line += fmt::format("\x1b[{}G", m.width) + glyph;
     }
   }
-  return viewJoin(lines);
+  return transcript::joinLines(lines);
 }
 
 ui::View View(const model& m) {
@@ -273,7 +253,7 @@ ui::View View(const model& m) {
   const bottomSection bottom = renderBottomSection(m);
   std::string_view bt = bottom.text;
   while (!bt.empty() && bt.back() == '\n') bt.remove_suffix(1);
-  const std::vector<std::string> lines = viewSplitLines(bt);
+  const std::vector<std::string> lines = transcript::splitLines(bt);
   const int n = static_cast<int>(lines.size());
   const int T = std::max(m.vpLineCount, 1);
   const int Y = m.viewport.YOffset();

@@ -340,19 +340,8 @@ int64_t RunConfig(const Args& args) {
 int64_t RunProxy(const Args& args) {
   if (args.empty()) return Usage("usage: vexil proxy <command> [args...]");
   const auto timer = vexil::core::StartTimer();
-  base::Command cmd = vexil::core::ResolvedCommand(args[0], Tail(args, 1));
-  cmd.stdIn = base::Stdio::Inherit();
-  cmd.stdOut = base::Stdio::Inherit();
-  cmd.stdErr = base::Stdio::Inherit();
-  std::cout.flush();
-  base::Result<base::ExitStatus> status = base::ExitStatus{};
-  auto proc = base::Process::Start(std::move(cmd));
-  if (proc) {
-    status = proc->Wait();
-  } else {
-    status = base::Fail(std::move(proc.error()));
-  }
-  const int code = vexil::core::ExitCodeFromOutput(status, args[0], std::cerr);
+  const int code =
+      vexil::core::RunOnTerminal(vexil::core::ResolvedCommand(args[0], Tail(args, 1)), args[0]);
   const std::string text = Join(args);
   timer.TrackPassthrough(text, "vexil proxy: " + text);
   return code;

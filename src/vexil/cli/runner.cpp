@@ -91,20 +91,7 @@ int RunFiltered(base::Command command, std::string_view tool, std::string_view a
 
 int RunPassthrough(std::string_view tool, const std::vector<std::string>& args) {
   const auto timer = vexil::core::StartTimer();
-  base::Command cmd = vexil::core::ResolvedCommand(tool, args);
-  cmd.stdIn = base::Stdio::Inherit();
-  cmd.stdOut = base::Stdio::Inherit();
-  cmd.stdErr = base::Stdio::Inherit();
-  // Whatever we printed before must come out ahead of the child's own output.
-  std::cout.flush();
-  base::Result<base::ExitStatus> status = base::ExitStatus{};
-  auto proc = base::Process::Start(std::move(cmd));
-  if (proc) {
-    status = proc->Wait();
-  } else {
-    status = base::Fail(std::move(proc.error()));
-  }
-  const int code = vexil::core::ExitCodeFromOutput(status, tool, std::cerr);
+  const int code = vexil::core::RunOnTerminal(vexil::core::ResolvedCommand(tool, args), tool);
   const std::string cmdText = fmt::format("{} {}", tool, Join(args, 0));
   timer.TrackPassthrough(cmdText, fmt::format("vexil {} (passthrough)", cmdText));
   return code;

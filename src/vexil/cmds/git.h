@@ -77,6 +77,13 @@ std::string CompactShowText(std::string_view output);
 // `git log` in git's own default layout as one line per commit with up to three body lines, at
 // most 50 commits unless userLimit; a layout the user chose is cut line by line.
 std::string CompactLogText(std::string_view output, bool userLimit, bool userFormat);
+// What the user asked of `git log` (arguments after "log"): their own layout (--oneline,
+// --pretty, --format) and their own commit limit (-N, -n, --max-count).
+struct LogChoices {
+  bool userFormat = false;
+  bool userLimit = false;
+};
+LogChoices ScanLogArgs(const std::vector<std::string>& args);
 // `git status` in any form: the branch-header form as lists, the long form without its hints.
 std::string CompactStatusText(std::string_view output);
 // Whether `git branch` with these arguments (after "branch") lists branches.

@@ -322,6 +322,20 @@ std::string CompactShowText(std::string_view output) {
   return out;
 }
 
+LogChoices ScanLogArgs(const std::vector<std::string>& args) {
+  LogChoices c;
+  for (const auto& w : args) {
+    if (w.starts_with("--oneline") || w.starts_with("--pretty") || w.starts_with("--format")) {
+      c.userFormat = true;
+    }
+    if ((w.size() >= 2 && w[0] == '-' && w[1] >= '0' && w[1] <= '9') || w == "-n" ||
+        w.starts_with("--max-count")) {
+      c.userLimit = true;
+    }
+  }
+  return c;
+}
+
 std::string CompactLogText(std::string_view output, bool userLimit, bool userFormat) {
   const std::string_view text = TrimTrailingNewlines(output);
   const size_t limit = userLimit ? 0 : kHookLogEntries;

@@ -195,16 +195,7 @@ int runShow(const std::vector<std::string>& args, const std::vector<std::string>
 
 int runLog(const std::vector<std::string>& args, const std::vector<std::string>& g,
            const Streams& io, const TimedExecution& timer) {
-  bool userFormat = false, userLimit = false;
-  for (const auto& w : args) {
-    if (w.starts_with("--oneline") || w.starts_with("--pretty") || w.starts_with("--format")) {
-      userFormat = true;
-    }
-    if ((w.size() >= 2 && w[0] == '-' && w[1] >= '0' && w[1] <= '9') || w == "-n" ||
-        w.starts_with("--max-count")) {
-      userLimit = true;
-    }
-  }
+  const auto [userFormat, userLimit] = vexil::git::ScanLogArgs(args);
   std::vector<std::string> argv{"log"};
   if (!userFormat) argv.emplace_back("--pretty=format:%h %s (%ar) <%an>%n%b%n---END---");
   const size_t limit = userFormat ? 50 : 10;
@@ -549,19 +540,7 @@ base::Result<int> Run(GitCommand cmd, const std::vector<std::string>& args,
 
 int RunPassthrough(const std::vector<std::string>& args, const std::vector<std::string>& globals) {
   const TimedExecution timer = vexil::core::StartTimer();
-  base::Command cmd = GitCommandLine(globals, {}, args);
-  cmd.stdIn = base::Stdio::Inherit();
-  cmd.stdOut = base::Stdio::Inherit();
-  cmd.stdErr = base::Stdio::Inherit();
-  std::cout.flush();
-  base::Result<base::ExitStatus> status = base::ExitStatus{};
-  auto proc = base::Process::Start(std::move(cmd));
-  if (proc) {
-    status = proc->Wait();
-  } else {
-    status = base::Fail(std::move(proc.error()));
-  }
-  const int code = vexil::core::ExitCodeFromOutput(status, "git", std::cerr);
+  const int code = vexil::core::RunOnTerminal(GitCommandLine(globals, {}, args), "git");
   const std::string a = Join(args);
   timer.TrackPassthrough(fmt::format("git {}", a), fmt::format("vexil git {} (passthrough)", a));
   return code;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <iostream>
 #include <ostream>
 
 #include "base/file.h"
@@ -44,6 +45,22 @@ int ExitCodeFromOutput(const base::Result<base::ExitStatus>& result, std::string
   if (result && !result->Signaled() && result->code >= 0) return result->code;
   err << fmt::format("[plov] {}: process terminated by signal\n", tool);
   return 1;
+}
+
+int RunOnTerminal(base::Command cmd, std::string_view tool) {
+  cmd.stdIn = base::Stdio::Inherit();
+  cmd.stdOut = base::Stdio::Inherit();
+  cmd.stdErr = base::Stdio::Inherit();
+  // Whatever we printed before must come out ahead of the child's own output.
+  std::cout.flush();
+  base::Result<base::ExitStatus> status = base::ExitStatus{};
+  auto proc = base::Process::Start(std::move(cmd));
+  if (proc) {
+    status = proc->Wait();
+  } else {
+    status = base::Fail(std::move(proc.error()));
+  }
+  return ExitCodeFromOutput(status, tool, std::cerr);
 }
 
 std::string FallbackTail(std::string_view text, std::string_view tool, size_t n,

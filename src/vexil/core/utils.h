@@ -27,6 +27,9 @@ lumect::base::Command ResolvedCommand(std::string_view name, const std::vector<s
 // or it could not be started or waited for.
 int ExitCodeFromOutput(const lumect::base::Result<lumect::base::ExitStatus>& result,
                        std::string_view tool, std::ostream& err);
+// Runs cmd on our own terminal (stdin, stdout and stderr inherited) after flushing what we
+// printed so far, and gives its exit code as ExitCodeFromOutput does, notices going to stderr.
+int RunOnTerminal(lumect::base::Command cmd, std::string_view tool);
 
 // The last n pieces of text split at "\n", after a notice on err that the format was not
 // recognised.

@@ -16,13 +16,13 @@ TEST(RubyTest, RealOutputGolden) {
     const char* fixture;
     Filter filter;
   } cases[] = {
-      {"rspec_failing.txt", FilterRspecOutput},
-      {"rspec_failing.json", FilterRspecOutput},
+      {"ruby_examples_failing.txt", FilterRspecOutput},
+      {"ruby_examples_failing.json", FilterRspecOutput},
       {"rake_test_failing.txt", FilterMinitestOutput},
       {"rake_test_passing.txt", FilterMinitestOutput},
       {"rubocop_clean.txt", FilterRubocopText},
       {"rubocop_offenses.txt", FilterRubocopText},
-      {"rubocop_autocorrect_partial.txt", FilterRubocopText},
+      {"rubocop_autocorrect_some.txt", FilterRubocopText},
       {"rubocop_autocorrect_all.txt", FilterRubocopText},
       {"rubocop_load_error.txt", FilterRubocopText},
   };

@@ -238,6 +238,7 @@ class Exchange {
   }
   ~Exchange() {
     cancelReg_.Reset();  // after this the wake-up cannot run
+    if (wake_ >= 0) ::close(wake_);
     if (inflating_) inflateEnd(&zs_);
   }
   Exchange(const Exchange&) = delete;

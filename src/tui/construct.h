@@ -1,0 +1,37 @@
+// Building the full-screen model: for an agent session in this process (New) or one reached
+// through the remote client (NewRemote), and what the terminal program reads once the
+// interface has ended.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "provider/config.h"
+#include "tui/model.h"
+
+namespace lumect::provider {
+class Provider;
+}
+namespace lumect::tools {
+class Environment;
+}
+
+namespace lumect::tui {
+
+// The model over a new agent session in this process. sess may be null (no save hooks, no
+// resume); the full-screen mode always gives one.
+model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> prov,
+          std::map<std::string, config::SubagentProfile> profiles, std::string version,
+          std::shared_ptr<tools::Registry> registry, std::shared_ptr<tools::Environment> env,
+          std::string systemPrompt, std::shared_ptr<session::Session> sess,
+          std::shared_ptr<skills::CommandRegistry> commands,
+          std::shared_ptr<skills::Registry> skillReg);
+
+// The model over an agent session of the remote client.
+model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string providerName,
+                std::string modelID, std::string version, std::string workingDir,
+                bool webEnabled);
+
+}  // namespace lumect::tui

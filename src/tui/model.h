@@ -57,6 +57,10 @@ class Registry;
 
 namespace lumect::tui {
 
+struct immediateAgentEventMsg;
+struct agentEventMsg;
+struct agentEventBatchMsg;
+
 // State records whose behaviour lives with the code that owns each of them. They start empty
 // here and grow with their owners.
 struct RenderedFrameState;  // the last composed frame and its hit regions
@@ -363,6 +367,42 @@ class model {
   std::shared_ptr<updateInfo> updateDialog;
   historyBrowserState historyBrowser;
   forkTurnState forkTurn;
+
+  // The controller's operations, each defined with the code it belongs to.
+
+  // Construction, exit information and the stored transcript (construct.cpp, items_store.cpp).
+  std::vector<conversationItem> startupItems() const;
+  ui::Cmd applyPendingDirectory();
+  void recordUsage();
+  void saveItems();
+  void resetCompactedTranscript();
+  std::string SessionID() const;
+  std::string ResumeSessionID() const;
+  std::string FinalWorkingDir() const;
+
+  // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
+  ui::Cmd listenForEvents();
+  ui::Cmd continueListening(std::vector<ui::Cmd> cmds = {});
+  ui::Cmd handleAgentEventMessage(const immediateAgentEventMsg& msg);
+  ui::Cmd handleAgentEventMessage(const agentEventMsg& msg);
+  ui::Cmd handleAgentEventMessage(const agentEventBatchMsg& msg);
+  ui::Cmd handleAgentEvent(const agent::Event& e);
+
+  // Turn lifecycle and cancellation (turn.cpp).
+  void startTurnLifecycle();
+  void cancelTurnLifecycle();
+  void finishTurnLifecycle();
+  ui::Cmd softCancelTurn();
+  ui::Cmd hardCancelTurn();
+  ui::Cmd drainPendingCompletions();
+
+  // Task tags and groups (task_tags.cpp).
+  std::string parseTaskTags(std::string_view text);
+  void closeTransientTaskGroup();
+  void closeActiveTaskGroups();
+
+  // Key dispatch (keys.cpp).
+  ui::Cmd handleKey(const ui::KeyPressMsg& key);
 
   // Controller operations the renderer relies on.
 

@@ -1,7 +1,7 @@
 #include "tui/construct.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
@@ -174,8 +174,7 @@ model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> p
 }
 
 model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string providerName,
-                std::string modelID, std::string version, std::string workingDir,
-                bool webEnabled) {
+                std::string modelID, std::string version, std::string workingDir, bool webEnabled) {
   model m;
   initCommon(m, workingDir);
   m.items.push_back(finishedNotice(readyBanner(version, modelID, workingDir)));

@@ -39,7 +39,6 @@ ui::TextArea newInputTextarea();
 
 // The model over an agent session of the remote client.
 model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string providerName,
-                std::string modelID, std::string version, std::string workingDir,
-                bool webEnabled);
+                std::string modelID, std::string version, std::string workingDir, bool webEnabled);
 
 }  // namespace lumect::tui

@@ -311,9 +311,9 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
           int& open = name == "exit_plan_mode" ? planGroup : exploreGroup;
           if (open >= 0) p = items[static_cast<size_t>(open)].ParentIdx;
           open = -1;
-        } else if (name == "kill_subagent" || name == "message_child" ||
-                   name == "list_subagents" || name == "interrupt_subagent" ||
-                   name == "summarize_subagent" || name == "get_subagent_result") {
+        } else if (name == "kill_subagent" || name == "message_child" || name == "list_subagents" ||
+                   name == "interrupt_subagent" || name == "summarize_subagent" ||
+                   name == "get_subagent_result") {
           hidden.insert(call.ID);
         } else {
           base::Json args = decodeArgs(call.Args);

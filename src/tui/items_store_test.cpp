@@ -36,8 +36,8 @@ std::string itemOutline(const std::vector<conversationItem>& items) {
 }
 
 TEST(ItemsStoreTest, RoundTripKeepsStoredFieldsAndDropsTransientOnes) {
-  const WallTime start = WallTime{} + std::chrono::seconds(1'765'000'000) +
-                         std::chrono::nanoseconds(123'456'789);
+  const WallTime start =
+      WallTime{} + std::chrono::seconds(1'765'000'000) + std::chrono::nanoseconds(123'456'789);
   std::vector<conversationItem> in;
   in.push_back(plainItem(itemUser, "see [Pasted #1]"));
   in.back().PastedTexts = {{"[Pasted #1", "long text"}};
@@ -97,7 +97,8 @@ TEST(ItemsStoreTest, RoundTripKeepsStoredFieldsAndDropsTransientOnes) {
 }
 
 TEST(ItemsStoreTest, TransientItemsAreLeftOutAndTheirChildrenMoveToTheTop) {
-  std::vector<conversationItem> in{plainItem(itemUser, "hi"), plainItem(itemSystem, "update available"),
+  std::vector<conversationItem> in{plainItem(itemUser, "hi"),
+                                   plainItem(itemSystem, "update available"),
                                    plainItem(itemAssistant, "reply", 1)};
   in[1].Transient = true;
   auto parsed = base::Parse(marshalItems(in));
@@ -169,7 +170,8 @@ TEST(ItemsStoreTest, LoadingStoredLists) {
 }
 
 provider::Message historyMessage(std::string_view role, std::string content,
-                      std::vector<provider::ToolCallResult> calls = {}, std::string callID = {}) {
+                                 std::vector<provider::ToolCallResult> calls = {},
+                                 std::string callID = {}) {
   provider::Message m;
   m.Role = std::string(role);
   m.Content = std::move(content);
@@ -187,9 +189,10 @@ TEST(ItemsStoreTest, RebuildingFromAHistory) {
   trace.StartedAt = base::Time::InUTC(WallTime{} + std::chrono::seconds(1'765'000'000));
   trace.CostUSD = 0.5;
   trace.CharCount = 321;
-  trace.Messages = {historyMessage("user", "look"),
-                    historyMessage("assistant", "reading", {{"t1", "read_file", R"({"path":"x.go"})"}}),
-                    historyMessage("tool", "contents", {}, "t1")};
+  trace.Messages = {
+      historyMessage("user", "look"),
+      historyMessage("assistant", "reading", {{"t1", "read_file", R"({"path":"x.go"})"}}),
+      historyMessage("tool", "contents", {}, "t1")};
   ASSERT_TRUE(session::SaveSubAgentTrace("s1", trace));
 
   using provider::kRoleAssistant, provider::kRoleTool, provider::kRoleUser;
@@ -198,16 +201,17 @@ TEST(ItemsStoreTest, RebuildingFromAHistory) {
       historyMessage(kRoleUser, "  [Sub-agent 1 finished] report"),
       historyMessage(kRoleUser, "plan it"),
       historyMessage(kRoleAssistant, "Sure.<session_summary>Plans</session_summary>",
-          {{"p1", "enter_plan_mode", "{}"}, {"r1", "read_file", R"({"path":"a.go"})"}}),
+                     {{"p1", "enter_plan_mode", "{}"}, {"r1", "read_file", R"({"path":"a.go"})"}}),
       historyMessage(kRoleTool, "entered", {}, "p1"),
       historyMessage(kRoleTool, "Error: missing", {}, "r1"),
-      historyMessage(kRoleAssistant, "", {{"p2", "exit_plan_mode", "{}"}, {"w1", "write_file", "{"}}),
+      historyMessage(kRoleAssistant, "",
+                     {{"p2", "exit_plan_mode", "{}"}, {"w1", "write_file", "{"}}),
       historyMessage(kRoleTool, "exited", {}, "p2"),
       historyMessage(kRoleTool, "written", {}, "w1"),
       historyMessage(kRoleAssistant, "",
-          {{"d1", "delegate", R"({"task":"","name":"scan"})"},
-           {"d2", "delegate", "not json"},
-           {"k1", "list_subagents", "{}"}}),
+                     {{"d1", "delegate", R"({"task":"","name":"scan"})"},
+                      {"d2", "delegate", "not json"},
+                      {"k1", "list_subagents", "{}"}}),
       historyMessage(kRoleTool, "report", {}, "d1"),
       historyMessage(kRoleTool, "report", {}, "d2"),
       historyMessage(kRoleTool, "none", {}, "k1"),
@@ -265,7 +269,8 @@ TEST(ItemsStoreTest, SaveItemsWritesTheMainTranscriptIntoTheRecord) {
 
 TEST(ItemsStoreTest, ResetAfterCompactionForgetsIndexesIntoTheOldTranscript) {
   model m;
-  m.items = {plainItem(itemToolCall, "a"), plainItem(itemToolResult, "r"), plainItem(itemToolCall, "b")};
+  m.items = {plainItem(itemToolCall, "a"), plainItem(itemToolResult, "r"),
+             plainItem(itemToolCall, "b")};
   m.items[0].ToolID = m.items[1].ToolID = m.items[2].ToolID = "c1";
   m.toolCallIndex = {{"gone", 9}};
   m.activeTaskGroup = m.planGroupIdx = m.exploreGroupIdx = 5;

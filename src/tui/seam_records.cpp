@@ -93,7 +93,8 @@ std::shared_ptr<promptHistory> newPromptHistory(std::string_view workingDir) {
     d.Get("text", entry.Text);
     base::GetTime(d, "timestamp", at);
     if (!d.Finish()) return std::make_shared<promptHistory>(promptHistory{.path = h->path});
-    if (!at.IsZero()) entry.Timestamp = std::chrono::time_point_cast<WallTime::duration>(at.Point());
+    if (!at.IsZero())
+      entry.Timestamp = std::chrono::time_point_cast<WallTime::duration>(at.Point());
     h->entries.push_back(std::move(entry));
   }
   return h;

@@ -283,5 +283,31 @@ TEST(ConstructTest, StartupItemsAndComposer) {
   EXPECT_TRUE(ta.KeyMap.CharacterBackward.Matches("ctrl+b"));
 }
 
+TEST(ConstructTest, RecordsReadFromTheStateFolder) {
+  testsupport::TempHome home;
+  const std::string state = config::StateDir();
+  EXPECT_EQ(promptHistoryPath("/home/dev/app"), state + "/history/-home-dev-app.json");
+  testsupport::TempHome::Write(
+      promptHistoryPath("/home/dev/app"),
+      R"([{"text":"first","timestamp":"2026-12-15T10:00:00Z"},{"text":"second"}])");
+  testsupport::TempHome::Write(state + "/slash_usage.json", R"({"counts":{"clear":3,"fork":1}})");
+  model m = NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0",
+                      "/home/dev/app", false);
+  ASSERT_EQ(m.promptHist->entries.size(), 2u);
+  EXPECT_EQ(m.promptHist->entries[1].Text, "second");
+  EXPECT_EQ(m.slashUsage->Counts, (std::map<std::string, int64_t>{{"clear", 3}, {"fork", 1}}));
+  EXPECT_EQ(m.notifier->directory, "/home/dev/app");
+  EXPECT_EQ(m.notifier->mode, NotifyOn);
+
+  // Unreadable files give empty records.
+  testsupport::TempHome::Write(promptHistoryPath("/x"), "{");
+  testsupport::TempHome::Write(state + "/slash_usage.json", "[");
+  model e =
+      NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0", "/x", false);
+  EXPECT_TRUE(e.promptHist->entries.empty());
+  EXPECT_EQ(e.promptHist->path, promptHistoryPath("/x"));
+  EXPECT_TRUE(e.slashUsage->Counts.empty());
+}
+
 }  // namespace
 }  // namespace lumect::tui

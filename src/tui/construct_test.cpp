@@ -24,9 +24,9 @@
 namespace lumect::tui {
 namespace {
 
-class NamedTool : public tools::Tool {
+class StubNamedTool : public tools::Tool {
  public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  explicit StubNamedTool(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return "test tool"; }
   std::string Name() const override { return name_; }
   std::vector<tools::Param> Params() const override { return {}; }
@@ -40,13 +40,13 @@ class NamedTool : public tools::Tool {
 };
 
 // A model over a real agent session in a temporary home, with a provider that answers nothing.
-struct LocalModel {
+struct LocalModelFixture {
   testsupport::TempHome home;
   std::shared_ptr<tools::Registry> registry;
 
   model build(std::shared_ptr<session::Session> sess, std::vector<std::string> toolNames = {}) {
     std::vector<tools::ToolPtr> tools;
-    for (auto& n : toolNames) tools.push_back(std::make_shared<NamedTool>(n));
+    for (auto& n : toolNames) tools.push_back(std::make_shared<StubNamedTool>(n));
     registry = tools::NewRegistry(tools);
     auto env = std::make_shared<tools::LocalEnvironment>();
     env->SetWorkingDir(home.WorkDir());
@@ -84,7 +84,7 @@ TEST(ConstructTest, ReadyBannerNamesTheFolder) {
 }
 
 TEST(ConstructTest, NewComposesTheLocalSession) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   rec->Summary = "a summary";
   model m = lm.build(rec);
@@ -114,7 +114,7 @@ TEST(ConstructTest, NewComposesTheLocalSession) {
   EXPECT_EQ(m.SessionID(), rec->ID);
 
   // Without a record: nothing of it is read.
-  LocalModel bare;
+  LocalModelFixture bare;
   model b = bare.build(nullptr);
   EXPECT_FALSE(b.needsResumeLoad);
   EXPECT_EQ(b.modelID, "");
@@ -131,7 +131,7 @@ TEST(ConstructTest, WebFlagFollowsTheRegisteredWebTools) {
     bool web;
   } cases[] = {{{}, false}, {{"web_fetch"}, true}, {{"web_search", "read_file"}, true}};
   for (const auto& c : cases) {
-    LocalModel lm;
+    LocalModelFixture lm;
     model m = lm.build(nullptr, c.tools);
     EXPECT_EQ(m.webEnabled, c.web);
     auto delegate = lm.registry->Get("delegate");
@@ -141,7 +141,7 @@ TEST(ConstructTest, WebFlagFollowsTheRegisteredWebTools) {
 }
 
 TEST(ConstructTest, TheNewestRecoveredRunIsNoticed) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   const std::string root = runlog::Store().Root();
   auto writeRun = [&](std::string id, std::string session, int seconds, std::string errorClass) {
@@ -165,7 +165,7 @@ TEST(ConstructTest, TheNewestRecoveredRunIsNoticed) {
 }
 
 TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   model m = lm.build(rec);
   auto& s = *m.agentDirect;
@@ -209,7 +209,7 @@ TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {
 }
 
 TEST(ConstructTest, SettersOnLocalAndRemoteSessions) {
-  LocalModel lm;
+  LocalModelFixture lm;
   model m = lm.build(nullptr);
   config::ToolsConfig tools;
   tools.MaxDelegateDepth = 0;

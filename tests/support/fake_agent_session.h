@@ -197,7 +197,7 @@ inline agent::Event ToolResult(std::string id, std::string name, std::string res
 }
 // Requests whose reply channel the test keeps.
 inline std::pair<agent::Event, agent::ApprovalReply> ApprovalEvent(std::string toolName,
-                                                                    base::Json args) {
+                                                                   base::Json args) {
   auto reply = std::make_shared<base::Channel<agent::ApprovalResponse>>(1);
   agent::ApprovalRequest req;
   req.ToolCall.ID = "approval-" + toolName;

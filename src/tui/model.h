@@ -161,7 +161,7 @@ viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
 ui::Spinner newBusySpinner();
 
-class model {
+class model : public ui::Model {
  public:
   // Agent, session and set-up.
   std::shared_ptr<agent::AgentSession> agentSession;
@@ -370,6 +370,11 @@ class model {
 
   // The controller's operations, each defined with the code it belongs to.
 
+  // The loop's entry points (update.cpp); View hands over to the screen composition (view.cpp).
+  ui::Cmd Init() override;
+  ui::Cmd Update(const ui::Msg& msg) override;
+  ui::View View() const override;
+
   // Construction, exit information and the stored transcript (construct.cpp, items_store.cpp).
   std::vector<conversationItem> startupItems() const;
   ui::Cmd applyPendingDirectory();
@@ -379,6 +384,12 @@ class model {
   std::string SessionID() const;
   std::string ResumeSessionID() const;
   std::string FinalWorkingDir() const;
+  // The notifier's mode (0 on, 1 always, 2 off), and the terminal focus the loop keeps in it;
+  // without a notifier the mode is on and nothing is kept (seam_records.cpp).
+  void SetNotifyMode(int mode);
+  bool notificationsOff() const;
+  bool terminalFocused() const;
+  void setTerminalFocused(bool focused);
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -492,6 +503,12 @@ class model {
   // The timer message: rebuilds when it is the current timer and something changed.
   void onRenderTick(const renderTickMsg& tick);
 };
+
+// The stored transcript read back: the items of the stored bytes (none for empty or unreadable
+// input), and the items rebuilt from a message history when none were stored (items_store.cpp).
+std::vector<conversationItem> unmarshalItems(std::string_view data);
+std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
+                                           std::string_view sessionID);
 
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);

@@ -1,0 +1,61 @@
+// temporary until the owner's file lands
+#include <algorithm>
+#include <memory>
+
+#include "tui/messages.h"
+#include "tui/model.h"
+
+namespace lumect::tui {
+
+struct notifier {
+  int mode = 0;
+  bool focused = false;
+};
+
+void model::SetNotifyMode(int mode) {
+  if (!notifier) notifier = std::make_shared<tui::notifier>();
+  notifier->mode = mode;
+}
+bool model::notificationsOff() const {
+  return notifier && notifier->mode == 2;
+}
+bool model::terminalFocused() const {
+  return notifier && notifier->focused;
+}
+void model::setTerminalFocused(bool focused) {
+  if (notifier) notifier->focused = focused;
+}
+
+ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
+  return input.Update(key);
+}
+
+ui::Cmd model::continueListening(std::vector<ui::Cmd> cmds) {
+  return ui::Batch(std::move(cmds));
+}
+ui::Cmd model::handleAgentEventMessage(const immediateAgentEventMsg&) {
+  eventsReceived += 1;
+  return continueListening();
+}
+ui::Cmd model::handleAgentEventMessage(const agentEventMsg&) {
+  eventsReceived += 1;
+  return continueListening();
+}
+ui::Cmd model::handleAgentEventMessage(const agentEventBatchMsg& msg) {
+  eventsReceived += std::max<uint64_t>(msg.received, msg.events.size());
+  return continueListening();
+}
+
+std::vector<conversationItem> unmarshalItems(std::string_view) {
+  return {};
+}
+std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
+                                           std::string_view) {
+  std::vector<conversationItem> out;
+  for (const auto& msg : messages) {
+    if (msg.Role == "user") out.push_back({.Kind = itemUser, .Text = msg.Content, .Done = true});
+  }
+  return out;
+}
+
+}  // namespace lumect::tui

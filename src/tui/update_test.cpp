@@ -389,6 +389,21 @@ TEST(WindowSizeTest, TheBottomStaysInViewAndAScrolledViewKeepsItsTopItem) {
   EXPECT_EQ(t.m.firstVisibleItemIdx(), 10);
 }
 
+TEST(WindowSizeTest, AClickedItemStaysOnItsRowWhateverMessageComes) {
+  Resized t;
+  t.m.viewport.GotoBottom();
+  int first = 0;
+  while (t.m.itemLines[static_cast<size_t>(first)] != 10) ++first;
+  t.m.clickPinActive = true;
+  t.m.clickPinItem = 10;
+  for (const auto [row, want] : {std::pair{3, first - 3}, std::pair{first + 5, 0}}) {
+    t.m.clickPinScreenY = row;
+    t.send(scrollbarHideMsg{});
+    EXPECT_EQ(t.m.viewport.YOffset(), want) << row;
+    EXPECT_TRUE(t.m.clickPinActive);
+  }
+}
+
 TEST(FocusTest, FocusIsKeptForTheNotifierAndTheComposerKeepsTyping) {
   Loop t;
   t.m.SetNotifyMode(0);

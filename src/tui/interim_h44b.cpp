@@ -1,6 +1,7 @@
 // temporary until the owner's file lands
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "tui/messages.h"
 #include "tui/model.h"
@@ -8,16 +9,18 @@
 namespace lumect::tui {
 
 struct notifier {
-  int mode = 0;
+  NotifyMode mode{};
   bool focused = false;
 };
 
-void model::SetNotifyMode(int mode) {
-  if (!notifier) notifier = std::make_shared<tui::notifier>();
-  notifier->mode = mode;
+std::shared_ptr<notifier> newNotifier(std::string) {
+  return std::make_shared<notifier>();
+}
+void model::SetNotifyMode(NotifyMode mode) {
+  if (notifier) notifier->mode = mode;
 }
 bool model::notificationsOff() const {
-  return notifier && notifier->mode == 2;
+  return notifier && notifier->mode == static_cast<NotifyMode>(2);
 }
 bool model::terminalFocused() const {
   return notifier && notifier->focused;

@@ -69,6 +69,7 @@ struct promptHistory;
 struct slashUsage;
 struct notifier;
 struct CronScheduler;
+enum NotifyMode : int;
 struct modelSelectorState {
   bool Active = false;
 };
@@ -384,9 +385,9 @@ class model : public ui::Model {
   std::string SessionID() const;
   std::string ResumeSessionID() const;
   std::string FinalWorkingDir() const;
-  // The notifier's mode (0 on, 1 always, 2 off), and the terminal focus the loop keeps in it;
-  // without a notifier the mode is on and nothing is kept (seam_records.cpp).
-  void SetNotifyMode(int mode);
+  // The notifier's mode, and the terminal focus the loop keeps in it; without a notifier the
+  // mode is on and nothing is kept (construct.cpp, seam_records.cpp).
+  void SetNotifyMode(NotifyMode mode);
   bool notificationsOff() const;
   bool terminalFocused() const;
   void setTerminalFocused(bool focused);
@@ -503,6 +504,11 @@ class model : public ui::Model {
   // The timer message: rebuilds when it is the current timer and something changed.
   void onRenderTick(const renderTickMsg& tick);
 };
+
+// The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
+ui::Cmd fetchGitInfo(std::string dir);
+// A notifier for the folder, mode on (seam_records.cpp).
+std::shared_ptr<notifier> newNotifier(std::string directory);
 
 // The stored transcript read back: the items of the stored bytes (none for empty or unreadable
 // input), and the items rebuilt from a message history when none were stored (items_store.cpp).

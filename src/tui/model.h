@@ -163,7 +163,7 @@ viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
 ui::Spinner newBusySpinner();
 
-class model {
+class model : public ui::Model {
  public:
   // Agent, session and set-up.
   std::shared_ptr<agent::AgentSession> agentSession;
@@ -372,6 +372,16 @@ class model {
 
   // The controller's operations, each defined with the code it belongs to.
 
+  // The loop's entry points (update.cpp); View hands over to the screen composition (view.cpp).
+  ui::Cmd Init() override;
+  ui::Cmd Update(const ui::Msg& msg) override;
+  ui::View View() const override;
+  // Whether the notifier's mode is off, and the terminal focus the loop keeps in the notifier;
+  // without a notifier the mode counts as on and no focus is kept (seam_records.cpp).
+  bool notificationsOff() const;
+  bool terminalFocused() const;
+  void setTerminalFocused(bool focused);
+
   // Construction, exit information and the stored transcript (construct.cpp, items_store.cpp).
   std::vector<conversationItem> startupItems() const;
   ui::Cmd applyPendingDirectory();
@@ -524,5 +534,13 @@ ui::Cmd fetchGitInfo(std::string dir);
 std::string stripTaskTags(std::string_view text);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
+
+// A notifier for the folder, mode on (seam_records.cpp).
+std::shared_ptr<notifier> newNotifier(std::string directory);
+// The stored transcript read back: the items of the stored bytes (none for empty or unreadable
+// input), and the items rebuilt from a message history when none were stored (items_store.cpp).
+std::vector<conversationItem> unmarshalItems(std::string_view data);
+std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
+                                           std::string_view sessionID);
 
 }  // namespace lumect::tui

@@ -7,6 +7,7 @@
 #include "base/json_time.h"
 #include "base/path.h"
 #include "config/paths.h"
+#include "tui/model.h"
 
 namespace lumect::tui {
 
@@ -116,6 +117,16 @@ std::shared_ptr<notifier> newNotifier(std::string directory) {
   auto n = std::make_shared<notifier>();
   n->directory = std::move(directory);
   return n;
+}
+
+bool model::notificationsOff() const {
+  return notifier && notifier->mode == NotifyOff;
+}
+bool model::terminalFocused() const {
+  return notifier && notifier->focused;
+}
+void model::setTerminalFocused(bool focused) {
+  if (notifier) notifier->focused = focused;
 }
 
 }  // namespace lumect::tui

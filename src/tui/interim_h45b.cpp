@@ -1,0 +1,47 @@
+// temporary until the owner's file lands
+#include "tui/model.h"
+
+namespace lumect::tui {
+
+void model::saveItems() {}
+ui::Cmd model::applyPendingDirectory() {
+  return nullptr;
+}
+void model::recordUsage() {}
+ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason) {
+  conversationItem progress;
+  progress.Kind = itemSystem;
+  progress.Text = "Compacting conversation (" + reason + ")...";
+  items.push_back(std::move(progress));
+  compacting = true;
+  compactFocus = focus;
+  return nullptr;
+}
+std::pair<std::string, std::string> model::resolveSkill(const std::string& text) const {
+  return {text, text};
+}
+ui::Cmd model::fireShellPrefix(const std::string&) {
+  return nullptr;
+}
+std::string model::promptText(const std::string& text) const {
+  return text;
+}
+void model::autoResizeInput() {}
+int notifierMode(const notifier&) {
+  return 0;
+}
+ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
+  return nullptr;
+}
+void stopAllCron(CronScheduler&) {}
+ui::Cmd fetchGitInfo(const std::string&) {
+  return nullptr;
+}
+bool isSingleShellPrefix(std::string_view) {
+  return false;
+}
+std::string injectFileContents(const std::string& text, const std::string&) {
+  return text;
+}
+
+}  // namespace lumect::tui

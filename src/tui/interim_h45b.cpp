@@ -34,7 +34,7 @@ ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;
 }
 void stopAllCron(CronScheduler&) {}
-ui::Cmd fetchGitInfo(const std::string&) {
+ui::Cmd fetchGitInfo(std::string) {
   return nullptr;
 }
 bool isSingleShellPrefix(std::string_view) {

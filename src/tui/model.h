@@ -71,6 +71,7 @@ struct promptHistory;
 struct slashUsage;
 struct notifier;
 struct CronScheduler;
+struct sessionSaveState;  // the save lock and last save error of the persisted record
 struct modelSelectorState {
   bool Active = false;
 };
@@ -197,8 +198,9 @@ struct streamState {
   double TurnCostUSD = 0;
 };
 
-// The persisted session record's save lock and the last save error, shared by the agent's save
-// hooks (on the agent's task) and every writer of the record on the loop.
+// Shared by the agent's save hooks (on its turn task) and the loop's own writers: the record is
+// changed and written only under mu, and lastErr, the outcome of the agent's latest history
+// save, is read and written only under it too.
 struct sessionSaveState {
   std::mutex mu;
   std::optional<base::Error> lastErr;
@@ -228,8 +230,6 @@ class model {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<session::Session> sess;  // empty for a remote session
-  // Taken around every change and save of sess.
-  std::shared_ptr<sessionSaveState> saveState = std::make_shared<sessionSaveState>();
   WallTime startedAt{};
   std::string version;
   std::string providerName;
@@ -440,6 +440,8 @@ class model {
   std::string SessionID() const;
   std::string ResumeSessionID() const;
   std::string FinalWorkingDir() const;
+  // Shared with the agent's save hooks, so copies of the model save under one lock.
+  std::shared_ptr<sessionSaveState> saveState;
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -589,6 +591,9 @@ class model {
   void onRenderTick(const renderTickMsg& tick);
 };
 
+// The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
+ui::Cmd fetchGitInfo(std::string dir);
+
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);
 // The trimmed text between the first session-summary tags, or empty.
@@ -597,12 +602,11 @@ std::string extractSessionSummary(std::string_view text);
 std::string stripSessionSummary(std::string_view text);
 
 // Operations of later parts the turn end calls: the notifier's mode (0 when unfocused, 1 always,
-// 2 off) and its turn-complete notification, the cron scheduler's stop of every job, the git
-// status refresh of a folder, shell-prefixed commands and file mentions.
+// 2 off) and its turn-complete notification, the cron scheduler's stop of every job,
+// shell-prefixed commands and file mentions.
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
 void stopAllCron(CronScheduler& c);
-ui::Cmd fetchGitInfo(const std::string& dir);
 bool isSingleShellPrefix(std::string_view text);
 // The text with the contents of the files it mentions put before it.
 std::string injectFileContents(const std::string& text, const std::string& workingDir);

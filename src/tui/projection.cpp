@@ -142,6 +142,7 @@ std::string model::cleanStreamedMessage(std::string_view text) {
     std::string summary = extractSessionSummary(out);
     if (!summary.empty()) {
       // The agent's save hooks write the same record on their own task.
+      if (!saveState) saveState = std::make_shared<sessionSaveState>();
       std::lock_guard lock(saveState->mu);
       sess->Summary = std::move(summary);
       hasLLMSummary = true;

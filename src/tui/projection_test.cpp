@@ -249,6 +249,7 @@ TEST(ProjectionTest, RetryLineRemovalShiftsEveryIndex) {
 TEST(ProjectionTest, SummaryWriteTakesTheSaveLock) {
   TurnFixture f;
   f.m.sess = std::make_shared<session::Session>();
+  f.m.saveState = std::make_shared<sessionSaveState>();
   auto rec = f.m.sess;
   auto save = f.m.saveState;
   std::atomic<bool> stop{false};

@@ -23,8 +23,8 @@ std::pair<std::string, std::string> model::resolveSkill(const std::string& text)
 ui::Cmd model::fireShellPrefix(const std::string&) {
   return nullptr;
 }
-std::string model::promptText(const std::string& text) const {
-  return text;
+std::string model::promptText(std::string_view text) const {
+  return std::string(text);
 }
 void model::autoResizeInput() {}
 int notifierMode(const notifier&) {
@@ -33,14 +33,14 @@ int notifierMode(const notifier&) {
 ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;
 }
-void stopAllCron(CronScheduler&) {}
+void model::stopCronScheduler() {}
 ui::Cmd fetchGitInfo(std::string) {
   return nullptr;
 }
 bool isSingleShellPrefix(std::string_view) {
   return false;
 }
-std::string injectFileContents(const std::string& text, const std::string&) {
+std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
 }
 

@@ -494,10 +494,11 @@ class model {
   // (text to send, text to show).
   std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
   ui::Cmd fireShellPrefix(const std::string& text);
-  // The plan or explore block put before a prompt.
-  std::string promptText(const std::string& text) const;
-  // Sizes the composer to its text.
+  // The text sent to the agent for a prompt: the plan or explore block first while that mode is on.
+  std::string promptText(std::string_view text) const;
   void autoResizeInput();
+  void stopCronScheduler();
+  std::string injectFileContents(const std::string& text, const std::string& dir);
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
@@ -602,14 +603,10 @@ std::string extractSessionSummary(std::string_view text);
 std::string stripSessionSummary(std::string_view text);
 
 // Operations of later parts the turn end calls: the notifier's mode (0 when unfocused, 1 always,
-// 2 off) and its turn-complete notification, the cron scheduler's stop of every job,
-// shell-prefixed commands and file mentions.
+// 2 off) and its turn-complete notification, and the test for one shell-prefixed command.
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
-void stopAllCron(CronScheduler& c);
 bool isSingleShellPrefix(std::string_view text);
-// The text with the contents of the files it mentions put before it.
-std::string injectFileContents(const std::string& text, const std::string& workingDir);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
 

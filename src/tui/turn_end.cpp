@@ -141,7 +141,7 @@ ui::Cmd model::handleExitSession(const agent::Event& e) {
   if (const auto* exit = e.As<agent::ExitSessionData>()) {
     appendTopLevelLine(*this, itemSystem, "Session ended: " + exit->Reason);
   }
-  if (cron) stopAllCron(*cron);
+  stopCronScheduler();
   killAllSubagents();
   recordUsage();
   quitting = true;

@@ -93,6 +93,12 @@ TEST(TurnTest, SoftCancelTakesThePromptBack) {
   EXPECT_EQ(f.m.turnStart, WallTime{});
   EXPECT_TRUE(f.m.drainingCancelled);
   EXPECT_FALSE(f.m.busy);
+
+  // The cancelled turn's own turn-done ends the draining and writes no summary line.
+  f.m.handleTurnDone(agent::MakeEvent(agent::EventTurnDone));
+  EXPECT_EQ(f.texts(), std::vector<std::string>{"earlier answer"});
+  EXPECT_EQ(f.m.turnLifecycle.state, turnState::idle);
+  EXPECT_FALSE(f.m.drainingCancelled);
 }
 
 TEST(TurnTest, HardCancelClosesItemsOutsideSubAgents) {

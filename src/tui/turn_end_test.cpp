@@ -186,6 +186,53 @@ TEST(TurnEndTest, ErrorThenLateTurnDone) {
   EXPECT_NE(f.m.turnStart, WallTime{});
 }
 
+// The scripted session's events through the projection and the turn end, in channel order.
+void drainEvents(TurnFixture& f) {
+  while (auto e = f.agent->Events().TryRecv()) {
+    if (e->Type <= agent::EventMessageEnd) {
+      f.m.applyConversationProjection(*e);
+    } else if (e->Type == agent::EventError) {
+      f.m.handleAgentError(*e);
+    } else if (e->Type == agent::EventTurnDone) {
+      f.m.handleTurnDone(*e);
+    }
+  }
+}
+
+// Two scripted turns: the first fails part-way and ends with its own turn-done; the prompt
+// queued meanwhile then runs as the second, whose task tags open and close a group.
+TEST(TurnEndTest, ScriptedTurnsOneAfterTheOther) {
+  TurnFixture f;
+  std::vector<agent::Event> first = testsupport::ThinkingEvents({"hmm"});
+  for (auto& e : testsupport::MessageEvents({"Part", "ial"})) first.push_back(std::move(e));
+  first.push_back(agent::MakeEvent(agent::EventError, std::string("stream cut")));
+  first.push_back(testsupport::TurnDone());
+  f.agent->AddTurn(std::move(first));
+  f.agent->AddTurn(
+      testsupport::MessageEvents({"<task name=\"look\">", "Reading.</task>", "\nAll good."}));
+
+  f.add(itemUser, "hello", -1, true);
+  f.m.beginTurn();
+  f.agent->Prompt(f.m.ctx, "hello");
+  f.m.queuedPrompt = "next";
+  drainEvents(f);
+  EXPECT_TRUE(f.m.busy);  // the second turn has not ended yet
+  ASSERT_EQ(f.m.items.size(), 8u);
+  std::vector<std::string> kinds;
+  for (const auto& it : f.m.items) kinds.push_back(std::to_string(it.Kind) + ":" + it.Text);
+  EXPECT_EQ(kinds[0], "0:hello");
+  EXPECT_EQ(kinds[1], "3:hmm");
+  EXPECT_EQ(kinds[2], "1:Partial");
+  EXPECT_EQ(kinds[3], "6:stream cut");
+  EXPECT_EQ(kinds[4].rfind("2:Cooked for", 0), 0u);
+  EXPECT_EQ(kinds[5], "0:next");
+  EXPECT_EQ(kinds[6], "1:Reading.\nAll good.");
+  EXPECT_EQ(kinds[7], "7:look");
+  EXPECT_TRUE(f.m.items[7].Done);
+  EXPECT_EQ(f.m.activeTaskGroup, -1);
+  EXPECT_EQ(f.agent->CallsNamed("Prompt").size(), 2u);
+}
+
 TEST(TurnEndTest, ErrorText) {
   struct Row {
     agent::Event e;

@@ -17,7 +17,7 @@ namespace lumect::tui {
 
 namespace {
 
-void appendTopLevelLine(model& m, itemKind kind, std::string text) {
+void appendTurnEndLine(model& m, itemKind kind, std::string text) {
   conversationItem it;
   it.Kind = kind;
   it.Text = std::move(text);
@@ -70,7 +70,7 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
                     formatDuration(clock->WallNow() - turnStart), formatTokens(turnChars));
     if (turnCostUSD >= 0.005) line += " · " + agent::FormatCost(turnCostUSD);
     line += formatCacheSuffix(turnCacheReadTokens, turnCacheWriteTokens);
-    appendTopLevelLine(*this, itemSystem, std::move(line));
+    appendTurnEndLine(*this, itemSystem, std::move(line));
   }
 
   finishTurnLifecycle();
@@ -114,7 +114,7 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
     } else {
       auto [send, show] = resolveSkill(text);
       send = injectFileContents(send, workingDir);
-      appendTopLevelLine(*this, itemUser, std::move(show));
+      appendTurnEndLine(*this, itemUser, std::move(show));
       userScrolled = false;
       beginTurn();
       if (agentSession) agentSession->Prompt(ctx, promptText(send));
@@ -133,13 +133,13 @@ ui::Cmd model::handleAgentError(const agent::Event& e) {
   } else if (const auto* err = e.As<base::Error>()) {
     text = err->Text();
   }
-  appendTopLevelLine(*this, itemError, std::move(text));
+  appendTurnEndLine(*this, itemError, std::move(text));
   return nullptr;
 }
 
 ui::Cmd model::handleExitSession(const agent::Event& e) {
   if (const auto* exit = e.As<agent::ExitSessionData>()) {
-    appendTopLevelLine(*this, itemSystem, "Session ended: " + exit->Reason);
+    appendTurnEndLine(*this, itemSystem, "Session ended: " + exit->Reason);
   }
   stopCronScheduler();
   killAllSubagents();

@@ -1,4 +1,4 @@
-// The end of a turn (bookkeeping, summary line, save, notification, the next piece of work),
+// The end of a turn (bookkeeping, summary line, save, notification, what runs next),
 // error events and the agent's request to end the session.
 #include <string>
 #include <utility>

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "agent/tasks.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "provider/config.h"
 #include "tui/frame_scheduler.h"
@@ -117,8 +119,16 @@ struct vimState {
 };
 
 enum class turnState : uint8_t { idle = 0, running = 1, cancelling = 2 };
+// "idle", "running", "cancelling", or "turnState(N)".
+std::string turnStateText(turnState s);
+// The turn's state machine; a refused transition leaves the state as it was.
 struct turnLifecycle {
   turnState state = turnState::idle;
+  std::optional<base::Error> start();
+  std::optional<base::Error> cancel();
+  std::optional<base::Error> finish();
+  bool busy() const { return state == turnState::running; }
+  bool cancelling() const { return state == turnState::cancelling; }
 };
 
 struct pendingCompletion {
@@ -136,7 +146,49 @@ struct streamBlockID {
            std::tie(o.Source.SessionID, o.Source.ParentID, o.Kind, o.Seq);
   }
 };
-struct conversationProjection {};
+// A stream's identity without its number: whose stream and of what kind.
+struct projectionKey {
+  agent::StreamSource Source;
+  streamBlockKind Kind = streamBlockKind::thinking;
+  bool operator<(const projectionKey& o) const {
+    return std::tie(Source.SessionID, Source.ParentID, Kind) <
+           std::tie(o.Source.SessionID, o.Source.ParentID, o.Kind);
+  }
+};
+// One open stream: its full text so far and the builder its deltas are appended to.
+struct projectionBlock {
+  streamBlockID id;
+  std::string text;
+  std::string incremental;
+};
+enum class projectionOp : uint8_t { open, text, close };
+struct projectionChange {
+  projectionOp op = projectionOp::open;
+  streamBlockID id;
+  std::string text;
+};
+// The changes one event makes, in order; at most three.
+using projectionChanges = std::vector<projectionChange>;
+// How an event reads as a stream event.
+enum class projectionStep : uint8_t { start, delta, end };
+struct projectionMapping {
+  streamBlockKind kind = streamBlockKind::thinking;
+  projectionStep step = projectionStep::start;
+  std::string text;
+  std::string delta;
+  bool belongs = false;
+};
+projectionMapping projectionEvent(const agent::Event& e);
+// Turns thinking and answer streams into numbered blocks, one open block per source and kind.
+struct conversationProjection {
+  std::map<projectionKey, uint64_t> next;  // the last number handed out per key
+  std::map<projectionKey, projectionBlock> active;
+  projectionChanges apply(const agent::Event& e);
+  // Numbering starts over.
+  void reset();
+  // Forgets the root agent's streams (empty source id).
+  void resetRoot();
+};
 
 // Busy flag, characters, start and cost of one sub-agent's turn.
 struct streamState {
@@ -435,6 +487,42 @@ class model : public ui::Model {
   void closeTransientTaskGroup();
   void closeActiveTaskGroups();
 
+  // Streamed thinking and answer text (projection.cpp).
+  // Applies one event of kinds 0 to 5 to the transcript.
+  void applyConversationProjection(const agent::Event& e);
+  // The root agent's answer as shown: task tags applied and removed, the session summary stored
+  // once and removed.
+  std::string cleanStreamedMessage(std::string_view text);
+  // Removes the item at i and moves every index that points past it down by one.
+  void removeItemShifting(int i);
+
+  // Turn end, errors and exit requests (turn_end.cpp). Each returns the commands to add before
+  // the dispatch's common tail.
+  ui::Cmd handleTurnDone(const agent::Event& e);
+  ui::Cmd handleAgentError(const agent::Event& e);
+  ui::Cmd handleExitSession(const agent::Event& e);
+  // Starts a turn of the root agent: the lifecycle, the turn's start and counters, a fresh
+  // cancellable context. The caller then calls the agent with ctx.
+  void beginTurn();
+  // Whether turn-done notifies, given whether a turn was running, the notifier's mode and
+  // whether a prompt waits: a waiting prompt holds the notification back unless mode is 1.
+  static bool shouldNotifyOnTurnDone(bool wasBusy, int mode, bool promptQueued);
+  // The context percentage at which turn-done starts a compaction.
+  int compactThreshold() const;
+  // Stops every child agent of a session running in this process.
+  void killAllSubagents();
+
+  // Operations of later parts of the controller that the turn end and cancels call.
+  ui::Cmd beginCompact(const std::string& focus, const std::string& reason);
+  // (text to send, text to show).
+  std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
+  ui::Cmd fireShellPrefix(const std::string& text);
+  // The text sent to the agent for a prompt: the plan or explore block first while that mode is on.
+  std::string promptText(std::string_view text) const;
+  void autoResizeInput();
+  void stopCronScheduler();
+  std::string injectFileContents(const std::string& text, const std::string& dir);
+
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
 
@@ -532,6 +620,16 @@ ui::Cmd fetchGitInfo(std::string dir);
 
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);
+// The trimmed text between the first session-summary tags, or empty.
+std::string extractSessionSummary(std::string_view text);
+// The text without its complete session-summary block.
+std::string stripSessionSummary(std::string_view text);
+
+// Operations of later parts the turn end calls: the notifier's mode (0 when unfocused, 1 always,
+// 2 off) and its turn-complete notification, and the test for one shell-prefixed command.
+int notifierMode(const notifier& n);
+ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
+bool isSingleShellPrefix(std::string_view text);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
 

@@ -129,4 +129,8 @@ void model::setTerminalFocused(bool focused) {
   if (notifier) notifier->focused = focused;
 }
 
+int notifierMode(const notifier& n) {
+  return n.mode;
+}
+
 }  // namespace lumect::tui

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_agent_session.h"
+#include "tests/support/fake_agent_session.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 #include "tui/view.h"
@@ -246,7 +246,8 @@ TEST_F(KeysTest, CtrlXTogglesTheNewestExpandableItem) {
       changed = static_cast<int>(i);
     }
   }
-  EXPECT_EQ(changed, call + 1);  // the multi-line result, newest expandable one
+  // The multi-line result is folded into its call, so the call is the newest expandable item.
+  EXPECT_EQ(changed, call);
 
   // Nothing expandable: nothing changes.
   reset();

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_agent_session.h"
+#include "tests/support/fake_agent_session.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 

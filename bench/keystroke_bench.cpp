@@ -43,7 +43,8 @@ void keystrokeTurn(model& m, int turn) {
   };
   const std::string id = std::to_string(turn);
   add(keystrokeItem(itemUser, fmt::format("Please look at module {} and fix the test", turn)));
-  add(keystrokeItem(itemThinking, "The parser drops the last token.\nRead it, then run the tests."));
+  add(keystrokeItem(itemThinking,
+                    "The parser drops the last token.\nRead it, then run the tests."));
   conversationItem sh = keystrokeItem(itemToolCall, "command=go test ./parser/...");
   sh.ToolName = "shell";
   sh.ToolID = "s" + id;

@@ -7,7 +7,9 @@ void model::startTurnLifecycle() {
   busy = true;
   turnLifecycle.state = turnState::running;
 }
-ui::Cmd model::continueListening(std::vector<ui::Cmd> cmds) { return ui::Batch(std::move(cmds)); }
+ui::Cmd model::continueListening(std::vector<ui::Cmd> cmds) {
+  return ui::Batch(std::move(cmds));
+}
 ui::Cmd model::softCancelTurn() {
   if (cancel) cancel();
   input.SetValue(softCancelText);

@@ -10,8 +10,12 @@ namespace lumect::tui {
 
 // The question and approval dialogs: the agent's requests are answered at once until they exist,
 // so neither is ever pending here.
-ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg&) { return nullptr; }
-ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg&) { return nullptr; }
+ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg&) {
+  return nullptr;
+}
+ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg&) {
+  return nullptr;
+}
 
 // The model picker's follow-up prompts close without changing the model.
 void model::resolvePendingDefaultModel(bool) {
@@ -19,8 +23,12 @@ void model::resolvePendingDefaultModel(bool) {
   defaultModelCursor = 0;
 }
 void model::moveReasoningCursor(int) {}
-std::string model::reasoningLevelUnderCursor() const { return {}; }
-void model::finishReasoningPrompt(const std::string&) { pendingReasoning.reset(); }
+std::string model::reasoningLevelUnderCursor() const {
+  return {};
+}
+void model::finishReasoningPrompt(const std::string&) {
+  pendingReasoning.reset();
+}
 
 // The secrets wizard closes on any answer.
 ui::Cmd model::advanceSecretsWizard(const std::string&) {
@@ -28,11 +36,21 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
   return nullptr;
 }
 
-bool model::handleVimKey(const ui::KeyPressMsg&) { return false; }
-ui::Cmd model::openSubagentMenu() { return nullptr; }
-ui::Cmd model::openModelSelector() { return nullptr; }
-ui::Cmd model::openExternalEditor(const std::string&, const std::string&) { return nullptr; }
-ui::Cmd model::handleExportCommand(const std::string&) { return nullptr; }
+bool model::handleVimKey(const ui::KeyPressMsg&) {
+  return false;
+}
+ui::Cmd model::openSubagentMenu() {
+  return nullptr;
+}
+ui::Cmd model::openModelSelector() {
+  return nullptr;
+}
+ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
+  return nullptr;
+}
+ui::Cmd model::handleExportCommand(const std::string&) {
+  return nullptr;
+}
 void model::togglePlanMode() {}
 void model::clearTerminalUrgent() {}
 void model::stopCronScheduler() {}
@@ -49,20 +67,38 @@ void model::updateSlashSuggestion() {}
 void model::updateSkillSelector() {}
 void model::updateMentionState() {}
 
-bool model::skillSelectorActive() const { return false; }
-bool model::skillSelectorHasMatches() const { return false; }
+bool model::skillSelectorActive() const {
+  return false;
+}
+bool model::skillSelectorHasMatches() const {
+  return false;
+}
 void model::closeSkillSelector() {}
 void model::moveSkillSelectorCursor(int) {}
-ui::Cmd model::acceptSkillSelection() { return nullptr; }
-bool model::mentionActive() const { return false; }
-bool model::mentionHasMatches() const { return false; }
-void model::closeMention(bool) { mention.GhostText.clear(); }
+ui::Cmd model::acceptSkillSelection() {
+  return nullptr;
+}
+bool model::mentionActive() const {
+  return false;
+}
+bool model::mentionHasMatches() const {
+  return false;
+}
+void model::closeMention(bool) {
+  mention.GhostText.clear();
+}
 void model::moveMentionCursor(int) {}
-ui::Cmd model::acceptMention() { return nullptr; }
+ui::Cmd model::acceptMention() {
+  return nullptr;
+}
 
 // No history is kept yet: nothing to step through.
-std::optional<std::string> model::historyUp(const std::string&) { return std::nullopt; }
-std::optional<std::string> model::historyDown() { return std::nullopt; }
+std::optional<std::string> model::historyUp(const std::string&) {
+  return std::nullopt;
+}
+std::optional<std::string> model::historyDown() {
+  return std::nullopt;
+}
 void model::addToPromptHistory(const std::string&) {}
 
 void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
@@ -77,9 +113,13 @@ void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
 }
 
 void model::switchToConversation(const std::string&) {}
-ui::Cmd model::fireShellPrefix(const std::string&) { return nullptr; }
+ui::Cmd model::fireShellPrefix(const std::string&) {
+  return nullptr;
+}
 void model::recordSlashUse(const std::string&) {}
-bool model::handleSlashCommand(const std::string&, ui::Cmd&) { return false; }
+bool model::handleSlashCommand(const std::string&, ui::Cmd&) {
+  return false;
+}
 std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
 }

@@ -19,7 +19,9 @@ namespace lumect::tui {
 
 namespace {
 
-bool keyBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool keyBlank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
 
 // Characters (not bytes) of a UTF-8 text, the unit of the composer's cursor column.
 int keyRuneCount(std::string_view s) {
@@ -253,7 +255,8 @@ void model::toggleNewestExpandable() {
 void model::foldAllExpandable() {
   bool anyFolds = false;
   for (const auto& it : items) {
-    if (keyExpandable(it) && nextDisplayLevel(it.Kind, it.DisplayLevel, displayCollapseAll).second) {
+    if (keyExpandable(it) &&
+        nextDisplayLevel(it.Kind, it.DisplayLevel, displayCollapseAll).second) {
       anyFolds = true;
       break;
     }

@@ -52,11 +52,13 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
     std::function<bool(const model&)> stillOpen;
   };
   const Row rows[] = {
-      {"question", [](model& x) { x.pendingQuestion = std::make_shared<agent::UserQuestionRequest>(); },
+      {"question",
+       [](model& x) { x.pendingQuestion = std::make_shared<agent::UserQuestionRequest>(); },
        [](const model& x) { return x.pendingQuestion != nullptr; }},
       {"approval", [](model& x) { x.pendingApproval = std::make_shared<agent::ApprovalRequest>(); },
        [](const model& x) { return x.pendingApproval != nullptr; }},
-      {"default model", [](model& x) { x.pendingDefaultModel = std::make_shared<std::string>("m"); },
+      {"default model",
+       [](model& x) { x.pendingDefaultModel = std::make_shared<std::string>("m"); },
        [](const model& x) { return x.pendingDefaultModel != nullptr; }},
       {"reasoning", [](model& x) { x.pendingReasoning = std::make_shared<std::string>("high"); },
        [](const model& x) { return x.pendingReasoning != nullptr; }},
@@ -150,8 +152,8 @@ TEST_F(KeysTest, EscAndCtrlCCancelClearOrQuit) {
       {"ctrl+c", true, 12, "draft", false, "draft"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.key) + " busy=" + std::to_string(r.busy) + " chars=" +
-                 std::to_string(r.turnChars) + " composer='" + r.composer + "'");
+    SCOPED_TRACE(std::string(r.key) + " busy=" + std::to_string(r.busy) +
+                 " chars=" + std::to_string(r.turnChars) + " composer='" + r.composer + "'");
     reset();
     m.busy = r.busy;
     m.turnChars = r.turnChars;

@@ -78,7 +78,8 @@ struct mentionState {
 };
 struct secretsWizardState {
   int step = 0;  // 0 when not asking
-  std::string savedInput;  // the composer text when the wizard opened
+  // The composer text when the wizard opened.
+  std::string savedInput;
 };
 struct skillSelectorState {};
 struct subagentMenuState {

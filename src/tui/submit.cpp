@@ -20,7 +20,7 @@ std::optional<std::string_view> ModeText(std::string_view fileName);
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kExitWords = {"exit", "quit", "Exit",
+constexpr std::array<std::string_view, 6> kExitWords = {"exit", "quit",  "Exit",
                                                         "Quit", "/exit", "/quit"};
 
 bool submitIsExitWord(std::string_view text) {
@@ -95,7 +95,9 @@ bool looksLikeSecret(std::string_view text) {
   return RE2::PartialMatch(text, secretShapePattern());
 }
 
-std::string planModeBlock() { return submitModeText("plan_mode.md"); }
+std::string planModeBlock() {
+  return submitModeText("plan_mode.md");
+}
 
 std::string exploreModeBlock(bool webEnabled) {
   std::string out = submitModeText("explore_mode.md");
@@ -129,7 +131,8 @@ ui::Cmd model::submitComposer() {
       return nullptr;
     }
     if (busy) {
-      appendNotice(itemError, "Cannot exit while the agent is running. Cancel first (Ctrl+C) or wait.");
+      appendNotice(itemError,
+                   "Cannot exit while the agent is running. Cancel first (Ctrl+C) or wait.");
       return nullptr;
     }
     return quitProgram(false);

@@ -82,9 +82,9 @@ TEST_F(SubmitTest, ExitWords) {
     const char* text;
     bool exitWord;
   };
-  const Row rows[] = {{"exit", true},   {"quit", true},   {"Exit", true}, {"Quit", true},
-                      {"/exit", true},  {"/quit", true},  {" quit ", true},
-                      {"EXIT", false},  {"exit now", false}};
+  const Row rows[] = {{"exit", true},   {"quit", true},  {"Exit", true},
+                      {"Quit", true},   {"/exit", true}, {"/quit", true},
+                      {" quit ", true}, {"EXIT", false}, {"exit now", false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     // Idle main conversation: the program ends without a prompt.
@@ -140,8 +140,8 @@ TEST_F(SubmitTest, PastesAreSentExpandedAndShownAsPlaceholders) {
   const std::string ph = "[Pasted #1 +2 lines]";
   m.pastedTexts[ph] = "line one\nline two";
   submit("look at " + ph + " and " + ph);
-  EXPECT_EQ(prompts(), std::vector<std::string>{
-                           "look at line one\nline two and line one\nline two"});
+  EXPECT_EQ(prompts(),
+            std::vector<std::string>{"look at line one\nline two and line one\nline two"});
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Text, "look at " + ph + " and " + ph);
   EXPECT_EQ(m.items[0].PastedTexts.at(ph), "line one\nline two");
@@ -225,7 +225,8 @@ TEST_F(SubmitTest, ModePreambles) {
   const std::string local = exploreModeBlock(false);
   const std::string web = exploreModeBlock(true);
   const std::string localTools = "read_file, glob, grep, shell, delegate, think";
-  const std::string webTools = "read_file, glob, grep, shell, web_search, web_fetch, delegate, think";
+  const std::string webTools =
+      "read_file, glob, grep, shell, web_search, web_fetch, delegate, think";
   EXPECT_EQ(local.size(), 331u + 17u + localTools.size() + 1055u);
   EXPECT_EQ(web.size(), 331u + 82u + 17u + webTools.size() + 1055u);
   EXPECT_TRUE(local.starts_with("\n# EXPLORE MODE — READ-ONLY + SHELL\n"));

@@ -26,9 +26,9 @@ inline ui::KeyPressMsg key(std::string_view name) {
     }
   }
   const std::pair<std::string_view, char32_t> named[] = {
-      {"enter", ui::KeyEnter}, {"esc", ui::KeyEscape},   {"tab", ui::KeyTab},
-      {"left", ui::KeyLeft},   {"right", ui::KeyRight},  {"up", ui::KeyUp},
-      {"down", ui::KeyDown},   {"pgup", ui::KeyPgUp},    {"pgdown", ui::KeyPgDown},
+      {"enter", ui::KeyEnter}, {"esc", ui::KeyEscape},         {"tab", ui::KeyTab},
+      {"left", ui::KeyLeft},   {"right", ui::KeyRight},        {"up", ui::KeyUp},
+      {"down", ui::KeyDown},   {"pgup", ui::KeyPgUp},          {"pgdown", ui::KeyPgDown},
       {"space", ui::KeySpace}, {"backspace", ui::KeyBackspace}};
   for (auto [n, code] : named) {
     if (rest == n) k.code = code;

@@ -82,6 +82,8 @@ struct mentionState {
 };
 struct secretsWizardState {
   int step = 0;  // 0 when not asking
+  // The composer text when the wizard opened.
+  std::string savedInput;
 };
 struct skillSelectorState {};
 struct subagentMenuState {
@@ -526,6 +528,73 @@ class model : public ui::Model {
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
 
+  // Composer keys and submit (keys.cpp, submit.cpp).
+  ui::Cmd mainScreenKey(const ui::KeyPressMsg& key, const std::string& name);
+  ui::Cmd scrollByKey(const ui::KeyPressMsg& key);
+  void toggleNewestExpandable();
+  void foldAllExpandable();
+  ui::Cmd composerUp(const ui::KeyPressMsg& key);
+  ui::Cmd composerDown(const ui::KeyPressMsg& key);
+  ui::Cmd submitComposer();
+  // The text sent to the agent for a prompt: the plan or explore block first while that mode is on.
+  std::string promptText(std::string_view text) const;
+  // Stops the cron jobs and the local child agents, marks the model quitting: the quit command.
+  ui::Cmd quitProgram(bool recordUsageFirst);
+  // Appends a finished notice item at the end, re-renders and scrolls to the bottom.
+  void appendNotice(itemKind kind, std::string text);
+
+  // Operations of the composer aids, dialogs and pickers the key dispatch hands off to; they
+  // pass the text on or do nothing until their own code lands (key_seams.cpp).
+  ui::Cmd handleQuestionKey(const ui::KeyPressMsg& key);
+  ui::Cmd handleApprovalKey(const ui::KeyPressMsg& key);
+  void resolvePendingDefaultModel(bool accept);
+  void moveReasoningCursor(int delta);
+  std::string reasoningLevelUnderCursor() const;
+  void finishReasoningPrompt(const std::string& level);
+  ui::Cmd advanceSecretsWizard(const std::string& answer);
+  bool handleVimKey(const ui::KeyPressMsg& key);
+  ui::Cmd openSubagentMenu();
+  ui::Cmd openModelSelector();
+  ui::Cmd openExternalEditor(const std::string& text, const std::string& dir);
+  ui::Cmd handleExportCommand(const std::string& command);
+  void togglePlanMode();
+  void clearTerminalUrgent();
+  void stopCronScheduler();
+  void autoResizeInput();
+  void updateSlashSuggestion();
+  void updateSkillSelector();
+  void updateMentionState();
+  bool skillSelectorActive() const;
+  bool skillSelectorHasMatches() const;
+  void closeSkillSelector();
+  void moveSkillSelectorCursor(int delta);  // wraps, then clampSkillSelectorScroll
+  ui::Cmd acceptSkillSelection();
+  bool mentionActive() const;
+  bool mentionHasMatches() const;
+  void closeMention(bool keepFileCache);
+  void moveMentionCursor(int delta);  // wraps, then updateMentionGhost
+  ui::Cmd acceptMention();
+  // Prompt history: a step back or forward, nullopt when it does not move; add records a
+  // submitted text and ends browsing.
+  std::optional<std::string> historyUp(const std::string& current);
+  std::optional<std::string> historyDown();
+  void addToPromptHistory(const std::string& text);
+  void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
+  void switchToConversation(const std::string& id);
+  ui::Cmd fireShellPrefix(const std::string& text);
+  void recordSlashUse(const std::string& name);
+  // The slash command table; false when no command, registry entry or skill takes the text.
+  bool handleSlashCommand(const std::string& text, ui::Cmd& cmd);
+  std::string injectFileContents(const std::string& text, const std::string& dir);
+  std::vector<provider::ContentPart> buildMultimodalParts(
+      const std::string& text, const std::map<int, imageAttachment>& images);
+  struct subagentDelivery {
+    bool delivered = false;
+    bool restarted = false;
+  };
+  subagentDelivery sendMessageToSubagent(const std::string& id, const std::string& text);
+  void appendUserToActiveConversation(const std::string& text, bool restarted);
+
   // Controller operations the renderer relies on.
 
   // Moves user prompts and model replies out of Plan and Explore groups.
@@ -630,6 +699,11 @@ std::string stripSessionSummary(std::string_view text);
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
 bool isSingleShellPrefix(std::string_view text);
+// The prompt likely holds a credential: a key-shaped token with an issuer's published prefix.
+bool looksLikeSecret(std::string_view text);
+// The instruction blocks put before a prompt in plan and explore mode.
+std::string planModeBlock();
+std::string exploreModeBlock(bool webEnabled);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
 

@@ -1,0 +1,135 @@
+// What the key dispatch and the composer hand to the dialogs, pickers and composer aids that are
+// built later. Each does the least that keeps the interface usable: a text is passed on
+// unchanged, a picker is never open, a dialog that cannot have opened swallows its keys.
+#include <algorithm>
+
+#include "tui/model.h"
+#include "tui/view.h"
+
+namespace lumect::tui {
+
+// The question and approval dialogs: the agent's requests are answered at once until they exist,
+// so neither is ever pending here.
+ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg&) {
+  return nullptr;
+}
+ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg&) {
+  return nullptr;
+}
+
+// The model picker's follow-up prompts close without changing the model.
+void model::resolvePendingDefaultModel(bool) {
+  pendingDefaultModel.reset();
+  defaultModelCursor = 0;
+}
+void model::moveReasoningCursor(int) {}
+std::string model::reasoningLevelUnderCursor() const {
+  return {};
+}
+void model::finishReasoningPrompt(const std::string&) {
+  pendingReasoning.reset();
+}
+
+// The secrets wizard closes on any answer.
+ui::Cmd model::advanceSecretsWizard(const std::string&) {
+  secWizard = {};
+  return nullptr;
+}
+
+bool model::handleVimKey(const ui::KeyPressMsg&) {
+  return false;
+}
+ui::Cmd model::openSubagentMenu() {
+  return nullptr;
+}
+ui::Cmd model::openModelSelector() {
+  return nullptr;
+}
+ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
+  return nullptr;
+}
+ui::Cmd model::handleExportCommand(const std::string&) {
+  return nullptr;
+}
+void model::togglePlanMode() {}
+void model::clearTerminalUrgent() {}
+void model::stopCronScheduler() {}
+
+// The composer grows with its lines, up to its maximum height.
+void model::autoResizeInput() {
+  const int rows = std::max(1, input.LineCount());
+  if (rows != input.Height()) {
+    input.SetHeight(rows);
+    recalcViewportHeight(*this);
+  }
+}
+void model::updateSlashSuggestion() {}
+void model::updateSkillSelector() {}
+void model::updateMentionState() {}
+
+bool model::skillSelectorActive() const {
+  return false;
+}
+bool model::skillSelectorHasMatches() const {
+  return false;
+}
+void model::closeSkillSelector() {}
+void model::moveSkillSelectorCursor(int) {}
+ui::Cmd model::acceptSkillSelection() {
+  return nullptr;
+}
+bool model::mentionActive() const {
+  return false;
+}
+bool model::mentionHasMatches() const {
+  return false;
+}
+void model::closeMention(bool) {
+  mention.GhostText.clear();
+}
+void model::moveMentionCursor(int) {}
+ui::Cmd model::acceptMention() {
+  return nullptr;
+}
+
+// No history is kept yet: nothing to step through.
+std::optional<std::string> model::historyUp(const std::string&) {
+  return std::nullopt;
+}
+std::optional<std::string> model::historyDown() {
+  return std::nullopt;
+}
+void model::addToPromptHistory(const std::string&) {}
+
+void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
+  input.SetValue(text);
+  autoResizeInput();
+  recalcViewportHeight(*this);
+  if (cursorAtEnd) {
+    input.MoveToEnd();
+  } else {
+    input.MoveToBegin();
+  }
+}
+
+void model::switchToConversation(const std::string&) {}
+ui::Cmd model::fireShellPrefix(const std::string&) {
+  return nullptr;
+}
+void model::recordSlashUse(const std::string&) {}
+bool model::handleSlashCommand(const std::string&, ui::Cmd&) {
+  return false;
+}
+std::string model::injectFileContents(const std::string& text, const std::string&) {
+  return text;
+}
+std::vector<provider::ContentPart> model::buildMultimodalParts(
+    const std::string&, const std::map<int, imageAttachment>&) {
+  return {};
+}
+model::subagentDelivery model::sendMessageToSubagent(const std::string&, const std::string&) {
+  return {};
+}
+void model::appendUserToActiveConversation(const std::string&, bool) {}
+
+}  // namespace lumect::tui

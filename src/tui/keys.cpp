@@ -1,0 +1,354 @@
+// What one key press does: the dialogs that wait for an answer first, then the vim layer and the
+// focused sub-agent pill, then the global keys of the main screen, and last the composer.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "agent/session.h"
+#include "base/strings.h"
+#include "tui/item_tree.h"
+#include "tui/messages.h"
+#include "tui/model.h"
+#include "tui/selection.h"
+#include "tui/toolfmt.h"
+#include "tui/view.h"
+#include "ui/text.h"
+
+namespace lumect::tui {
+
+namespace {
+
+bool keyBlank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
+
+// Characters (not bytes) of a UTF-8 text, the unit of the composer's cursor column.
+int keyRuneCount(std::string_view s) {
+  return static_cast<int>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// "ctrl+" chords and paging reach the global keys even while vim editing is on.
+bool keySkipsVim(const std::string& k) {
+  return (k.size() > 5 && k.starts_with("ctrl+")) || k == "pgup" || k == "pgdown";
+}
+
+void keyDropRender(conversationItem& it) {
+  it.cachedRender.clear();
+  it.cachedRenderPiece.reset();
+}
+
+bool keyExpandable(const conversationItem& it) {
+  switch (it.Kind) {
+    case itemThinking:
+      return !it.Text.empty();
+    case itemToolCall:
+    case itemToolResult:
+    case itemTaskGroup:
+      return it.Done;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
+  const std::string k = key.String();
+  if (pendingQuestion) return handleQuestionKey(key);
+
+  if (pendingDefaultModel) {
+    if (k == "y" || k == "Y") {
+      resolvePendingDefaultModel(true);
+    } else if (k == "n" || k == "N" || k == "esc" || k == "ctrl+c") {
+      resolvePendingDefaultModel(false);
+    } else if (k == "j" || k == "k" || k == "up" || k == "down" || k == "tab") {
+      defaultModelCursor = 1 - defaultModelCursor;
+    } else if (k == "enter") {
+      resolvePendingDefaultModel(defaultModelCursor == 0);
+    }
+    return nullptr;
+  }
+
+  if (pendingReasoning) {
+    if (k == "j" || k == "down" || k == "tab") {
+      moveReasoningCursor(1);
+    } else if (k == "k" || k == "up") {
+      moveReasoningCursor(-1);
+    } else if (k == "enter") {
+      finishReasoningPrompt(reasoningLevelUnderCursor());
+    } else if (k == "esc" || k == "ctrl+c") {
+      finishReasoningPrompt("");
+    }
+    return nullptr;
+  }
+
+  if (secWizard.step != 0) {
+    if (k == "enter") {
+      const std::string answer(base::TrimSpace(input.Value()));
+      input.Reset();
+      return advanceSecretsWizard(answer);
+    }
+    if (k == "esc" || k == "ctrl+c") {
+      input.SetValue(secWizard.savedInput);
+      secWizard = {};
+      updateViewport();
+      return nullptr;
+    }
+    ui::Cmd cmd = input.Update(key);
+    autoResizeInput();
+    updateViewport();
+    return cmd;
+  }
+
+  if (pendingApproval) return handleApprovalKey(key);
+
+  if (vim.enabled && !keySkipsVim(k) && handleVimKey(key)) {
+    autoResizeInput();
+    updateSlashSuggestion();
+    updateMentionState();
+    return nullptr;
+  }
+
+  if (subagentPillFocused) {
+    subagentPillFocused = false;
+    if (k == "up" || k == "esc") return nullptr;
+    if (k == "enter") return openSubagentMenu();
+  }
+
+  return mainScreenKey(key, k);
+}
+
+ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
+  const auto cancelTurn = [this] {
+    return turnChars == 0 && !softCancelText.empty() ? softCancelTurn() : hardCancelTurn();
+  };
+  if (k == "esc") {
+    if (skillSelectorActive()) {
+      closeSkillSelector();
+      return nullptr;
+    }
+    if (mentionActive()) {
+      closeMention(true);
+      return nullptr;
+    }
+    if (busy) return cancelTurn();
+    return quitProgram(false);
+  }
+  if (k == "ctrl+c") {
+    if (busy) return cancelTurn();
+    if (keyBlank(input.Value())) return quitProgram(true);
+    input.Reset();
+    input.SetHeight(1);
+    pastedTexts.clear();
+    imageAttachments.clear();
+    recalcViewportHeight(*this);
+    return nullptr;
+  }
+  if (k == "shift+tab") {
+    if (!busy) togglePlanMode();
+    return nullptr;
+  }
+  if (k == "alt+m" || k == "ctrl+m") return busy ? nullptr : openModelSelector();
+  if (k == "ctrl+g") return openExternalEditor(input.Value(), workingDir);
+  if (k == "ctrl+e") return handleExportCommand("/export");
+  if (k == "ctrl+d" && !busy &&
+      std::any_of(subagentStreamState.begin(), subagentStreamState.end(),
+                  [](const auto& s) { return s.second && s.second->Busy; })) {
+    if (agentDirect) agentDirect->KillAllChildren();
+    for (auto& it : items) {
+      if (it.Kind == itemTaskGroup && !it.Done) {
+        it.Done = true;
+        keyDropRender(it);
+      }
+    }
+    invalidateSettled();
+    appendNotice(itemSystem, "Stopped all sub-agents.");
+    return nullptr;
+  }
+  if (k == "ctrl+d" || k == "pgup" || k == "pgdown" || k == "ctrl+u") return scrollByKey(key);
+  if (k == "ctrl+x") {
+    toggleNewestExpandable();
+    return nullptr;
+  }
+  if (k == "ctrl+a") {
+    foldAllExpandable();
+    return nullptr;
+  }
+  if (k == "up") return composerUp(key);
+  if (k == "down") return composerDown(key);
+  if (k == "tab" || k == "right") {
+    if (k == "tab" && skillSelectorHasMatches()) return acceptSkillSelection();
+    if (k == "tab" && mentionHasMatches()) return acceptMention();
+    if (!slashSuggestion.empty()) {
+      input.InsertString(slashSuggestion);
+      slashSuggestion.clear();
+      return nullptr;
+    }
+    return input.Update(key);
+  }
+  if (k == "enter") return submitComposer();
+
+  ui::Cmd cmd = input.Update(key);
+  autoResizeInput();
+  updateSlashSuggestion();
+  updateSkillSelector();
+  updateMentionState();
+  return cmd;
+}
+
+ui::Cmd model::scrollByKey(const ui::KeyPressMsg& key) {
+  ui::Cmd cmd = viewport.Update(key);
+  // Away from the bottom the view stops following new output.
+  userScrolled = !viewport.AtBottom();
+  clickPinActive = false;
+  scrollbarVisible = true;
+  lastScrollTime = clock->WallNow();
+  ui::Cmd hide = ui::Tick(
+      std::chrono::milliseconds(1500), [](base::TimePoint) { return ui::Msg(scrollbarHideMsg{}); },
+      clock);
+  return ui::Batch(std::move(cmd), std::move(hide));
+}
+
+void model::toggleNewestExpandable() {
+  const int wide = width - 20;
+  int found = -1;
+  for (int i = static_cast<int>(items.size()) - 1; i >= 0 && found < 0; --i) {
+    if (isItemCollapsed(*this, i)) continue;
+    const conversationItem& it = items[static_cast<size_t>(i)];
+    switch (it.Kind) {
+      case itemThinking:
+        if (!it.Text.empty()) found = i;
+        break;
+      case itemTaskGroup:
+        if (it.Done) found = i;
+        break;
+      case itemToolResult:
+        if (it.Done) {
+          const std::string body = stripToolMetadata(it.Text);
+          const std::string_view shown = base::TrimSpace(body);
+          if (shown.find('\n') != std::string_view::npos || ui::Width(shown) > wide) found = i;
+        }
+        break;
+      case itemToolCall:
+        if (it.Done && toolResultIdx.contains(it.ToolID)) found = i;
+        break;
+      default:
+        break;
+    }
+  }
+  if (found < 0) return;
+  anchoredUpdate(*this, found, [this, found] {
+    conversationItem& it = items[static_cast<size_t>(found)];
+    auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, displayKeyToggle);
+    if (apply) {
+      it.DisplayLevel = level;
+      keyDropRender(it);
+      if (it.Kind == itemThinking) it.deferExempt = true;
+    }
+    invalidateSettled();
+    updateViewport();
+  });
+}
+
+void model::foldAllExpandable() {
+  bool anyFolds = false;
+  for (const auto& it : items) {
+    if (keyExpandable(it) &&
+        nextDisplayLevel(it.Kind, it.DisplayLevel, displayCollapseAll).second) {
+      anyFolds = true;
+      break;
+    }
+  }
+  const displayChange change = anyFolds ? displayCollapseAll : displayExpandAll;
+  for (auto& it : items) {
+    if (!keyExpandable(it)) continue;
+    auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, change);
+    if (!apply) continue;
+    it.DisplayLevel = level;
+    keyDropRender(it);
+  }
+  invalidateSettled();
+  updateViewport();
+}
+
+ui::Cmd model::composerUp(const ui::KeyPressMsg& key) {
+  if (skillSelectorHasMatches()) {
+    moveSkillSelectorCursor(-1);
+    return nullptr;
+  }
+  if (mentionHasMatches()) {
+    moveMentionCursor(-1);
+    return nullptr;
+  }
+  if (keyBlank(input.Value()) && !queuedPrompt.empty()) {
+    // The queued text becomes ordinary composer text: it is no longer sent by itself.
+    loadHistoryEntry(queuedPrompt, true);
+    queuedPrompt.clear();
+    queuedCount = 0;
+    recalcViewportHeight(*this);
+    return nullptr;
+  }
+  if (input.Line() > 0 || input.GetLineInfo().RowOffset > 0) return input.Update(key);
+  if (input.Column() > 0) {
+    input.MoveToBegin();
+    return nullptr;
+  }
+  std::optional<std::string> older = historyUp(input.Value());
+  slashSuggestion.clear();
+  if (older) loadHistoryEntry(*older, false);
+  return nullptr;
+}
+
+ui::Cmd model::composerDown(const ui::KeyPressMsg& key) {
+  if (skillSelectorHasMatches()) {
+    moveSkillSelectorCursor(1);
+    return nullptr;
+  }
+  if (mentionHasMatches()) {
+    moveMentionCursor(1);
+    return nullptr;
+  }
+  const ui::LineInfo li = input.GetLineInfo();
+  if (input.Line() < input.LineCount() - 1 || li.RowOffset < li.Height - 1) {
+    return input.Update(key);
+  }
+  if (input.Column() < keyRuneCount(input.LineText(input.Line()))) {
+    input.MoveToEnd();
+    return nullptr;
+  }
+  if (!subAgentNumbers.empty()) {
+    subagentPillFocused = true;
+    return nullptr;
+  }
+  if (std::optional<std::string> newer = historyDown()) {
+    slashSuggestion.clear();
+    loadHistoryEntry(*newer, true);
+  }
+  if (!pendingSecretSuggestion.empty() && keyBlank(input.Value())) {
+    slashSuggestion = pendingSecretSuggestion;
+  }
+  return nullptr;
+}
+
+ui::Cmd model::quitProgram(bool recordUsageFirst) {
+  stopCronScheduler();
+  if (agentDirect) agentDirect->KillAllChildren();
+  if (recordUsageFirst) recordUsage();
+  quitting = true;
+  return ui::Quit();
+}
+
+void model::appendNotice(itemKind kind, std::string text) {
+  conversationItem it;
+  it.Kind = kind;
+  it.Text = std::move(text);
+  it.Done = true;
+  it.ParentIdx = -1;
+  items.push_back(std::move(it));
+  updateViewport();
+  viewport.GotoBottom();
+}
+
+}  // namespace lumect::tui

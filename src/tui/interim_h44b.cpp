@@ -8,10 +8,6 @@
 
 namespace lumect::tui {
 
-ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
-  return input.Update(key);
-}
-
 ui::Cmd model::continueListening(std::vector<ui::Cmd> cmds) {
   return ui::Batch(std::move(cmds));
 }

@@ -518,12 +518,6 @@ class model : public ui::Model {
   ui::Cmd beginCompact(const std::string& focus, const std::string& reason);
   // (text to send, text to show).
   std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
-  ui::Cmd fireShellPrefix(const std::string& text);
-  // The text sent to the agent for a prompt: the plan or explore block first while that mode is on.
-  std::string promptText(std::string_view text) const;
-  void autoResizeInput();
-  void stopCronScheduler();
-  std::string injectFileContents(const std::string& text, const std::string& dir);
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);

@@ -58,7 +58,6 @@ ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
   return {};
 }
 
-void autoResizeInput(model&) {}
 void insertPastePlaceholder(model& m, std::string_view text) {
   m.input.InsertString(text);
 }
@@ -99,5 +98,25 @@ ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {
 void rebuildSubagentState(model&) {}
 
 void initNotifier(model&) {}
+
+// The turn end's later neighbours: compaction, skills, notifications and the shell prefix.
+ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason) {
+  conversationItem progress;
+  progress.Kind = itemSystem;
+  progress.Text = "Compacting conversation (" + reason + ")...";
+  items.push_back(std::move(progress));
+  compacting = true;
+  compactFocus = focus;
+  return nullptr;
+}
+std::pair<std::string, std::string> model::resolveSkill(const std::string& text) const {
+  return {text, text};
+}
+ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
+  return nullptr;
+}
+bool isSingleShellPrefix(std::string_view) {
+  return false;
+}
 
 }  // namespace lumect::tui

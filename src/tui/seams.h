@@ -49,8 +49,7 @@ ui::Cmd handleMouseMotion(model& m, const ui::MouseMotionMsg& msg);
 ui::Cmd handleMouseRelease(model& m, const ui::MouseReleaseMsg& msg);
 ui::Cmd handleMouseWheel(model& m, const ui::MouseWheelMsg& msg);
 
-// Composer aids: its height, paste placeholders, the external editor, images.
-void autoResizeInput(model& m);
+// Composer aids: paste placeholders, the external editor, images.
 void insertPastePlaceholder(model& m, std::string_view text);
 void handleExternalEditorFinished(model& m, const externalEditorFinishedMsg& msg);
 // The trimmed path a pasted text names and whether it is an image file.

@@ -56,7 +56,7 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
   } else {
     m.input.InsertString(p.content);
   }
-  autoResizeInput(m);
+  m.autoResizeInput();
   return {};
 }
 
@@ -229,7 +229,7 @@ ui::Cmd model::Update(const ui::Msg& msg) {
 
   if (pendingApproval) return {};
   ui::Cmd c = input.Update(msg);
-  autoResizeInput(*this);
+  autoResizeInput();
   return c;
 }
 

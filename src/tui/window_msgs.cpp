@@ -16,7 +16,7 @@ ui::Cmd handleWindowSize(model& m, const ui::WindowSizeMsg& msg) {
   m.viewport.SetWidth(msg.width);
   m.viewport.MouseWheelDelta = 1;
   m.input.SetWidth(msg.width - 2);
-  autoResizeInput(m);
+  m.autoResizeInput();
   recalcViewportHeight(m);
   updatePRLinkBounds(m);
   const int seq = ++m.resizeSeq;

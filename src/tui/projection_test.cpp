@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "tui/items_store.h"
 #include "tui/model.h"
 #include "tui/turn_testing.h"
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -169,6 +170,8 @@ class model {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<session::Session> sess;  // empty for a remote session
+  // Taken by every writer of sess: the agent's save hooks and the loop.
+  std::shared_ptr<std::mutex> saveLock = std::make_shared<std::mutex>();
   WallTime startedAt{};
   std::string version;
   std::string providerName;
@@ -387,6 +390,26 @@ class model {
   ui::Cmd handleAgentEventMessage(const agentEventMsg& msg);
   ui::Cmd handleAgentEventMessage(const agentEventBatchMsg& msg);
   ui::Cmd handleAgentEvent(const agent::Event& e);
+  // Whether a sub-agent is streaming, and whether the conversation on screen is a continued
+  // sub-agent's, kept apart from the main transcript.
+  bool hasActiveSubAgents() const;
+  bool isDetachedSubagentConversation() const;
+  // Tool calls, previews and results (tool_events.cpp).
+  void handleToolCallEvent(const agent::Event& e);
+  ui::Cmd handleToolResultEvent(const agent::Event& e);
+  // Notes f as the folder to move to at the turn's end when it lies in another repository.
+  void notePendingDirectory(const std::string& f);
+  // Kinds whose full handling comes with the dialogs and the sub-agent views; until then requests
+  // are answered at once (refused, dismissed, no), so no turn waits (dispatch.cpp).
+  ui::Cmd handleApprovalRequest(const agent::Event& e);
+  ui::Cmd handleUserQuestion(const agent::Event& e);
+  ui::Cmd handleSteeringRequest(const agent::Event& e);
+  ui::Cmd handleSubAgentEvent(const agent::Event& e);
+  ui::Cmd handleCompactionEvent(const agent::Event& e);
+  ui::Cmd handleModelChanged(const agent::Event& e);
+  ui::Cmd handleRetryCountdown(const agent::Event& e);
+  ui::Cmd handleTasksChanged(const agent::Event& e);
+  void refreshSubagentView();
 
   // Turn lifecycle and cancellation (turn.cpp).
   void startTurnLifecycle();
@@ -395,6 +418,12 @@ class model {
   ui::Cmd softCancelTurn();
   ui::Cmd hardCancelTurn();
   ui::Cmd drainPendingCompletions();
+  // Streamed thinking and answer text into their items (projection.cpp), and the end of a
+  // turn, an error and an exit request (turn_end.cpp), as the event dispatch calls them.
+  void applyConversationProjection(const agent::Event& e);
+  ui::Cmd handleTurnDone(const agent::Event& e);
+  ui::Cmd handleAgentError(const agent::Event& e);
+  ui::Cmd handleExitSession(const agent::Event& e);
 
   // Task tags and groups (task_tags.cpp).
   std::string parseTaskTags(std::string_view text);

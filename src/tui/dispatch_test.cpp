@@ -44,8 +44,13 @@ TEST(EventDispatchTest, Gates) {
     std::function<bool(const model&)> check;
   } rows[] = {
       {"draining drops a root line", false, true, false, false, false, cacheMiss(), 0, true, {}},
-      {"draining keeps context figures", false, true, false, false, false,
+      // Context figures pass the draining gate but, with nothing running, only count while a
+      // sub-agent is around.
+      {"draining without sub-agents ignores context figures", false, true, false, false, false,
        agent::MakeEvent(agent::EventContextUsage, agent::ContextData{10, 100, 42, false}), 0, true,
+       [](const model& m) { return m.contextPercent == 0; }},
+      {"draining with a sub-agent keeps context figures", false, true, true, false, false,
+       agent::MakeEvent(agent::EventContextUsage, agent::ContextData{10, 100, 42, false}), 1, true,
        [](const model& m) { return m.contextPercent == 42; }},
       {"draining keeps a sub-agent's tool call", false, true, true, false, false,
        subAgentTool(agent::EventToolCallStart, "c1", "grep", "s"), 2, true,

@@ -255,8 +255,7 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
   }
 
   add(requestRender());
-  if ((busy || hasActiveSubAgents() || drainingCancelled) && !pendingApproval &&
-      !pendingQuestion) {
+  if ((busy || hasActiveSubAgents() || drainingCancelled) && !pendingApproval && !pendingQuestion) {
     add(listenForEvents());
   }
   if (hasActiveSubAgents()) add(spinner.Tick());

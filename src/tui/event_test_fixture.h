@@ -43,9 +43,9 @@ struct EventModel {
 
 inline agent::Event messageDelta(std::string text, std::string delta, std::string session = {},
                                  std::string subAgent = {}) {
-  agent::Event e = agent::MakeEvent(
-      agent::EventMessageDelta,
-      agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
+  agent::Event e =
+      agent::MakeEvent(agent::EventMessageDelta,
+                       agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
   e.Source.SessionID = std::move(session);
   return e;
 }

@@ -64,7 +64,8 @@ void appendCoalescedAgentEvent(std::vector<agent::Event>& list, agent::Event e) 
   if (!list.empty()) {
     agent::Event& last = list.back();
     if (last.Type == e.Type && sameStreamSource(last, e) &&
-        (mergeTextInto<agent::ThoughtData>(last, e) || mergeTextInto<agent::MessageData>(last, e))) {
+        (mergeTextInto<agent::ThoughtData>(last, e) ||
+         mergeTextInto<agent::MessageData>(last, e))) {
       return;
     }
   }
@@ -163,8 +164,7 @@ ui::Cmd model::handleAgentEventMessage(const agentEventBatchMsg& msg) {
   processingEventBatch = false;
   if (urgent) markUrgentRender();
   cmds.push_back(requestRender());
-  if ((busy || hasActiveSubAgents() || drainingCancelled) && !pendingApproval &&
-      !pendingQuestion) {
+  if ((busy || hasActiveSubAgents() || drainingCancelled) && !pendingApproval && !pendingQuestion) {
     cmds.push_back(listenForEvents());
   }
   return ui::Batch(std::move(cmds));

@@ -81,7 +81,8 @@ TEST(EventIntakeTest, MergesAdjacentDeltasOfOneStream) {
       {"two sub-agents named by their payloads",
        {messageDelta("x", "x", "", "s2"), messageDelta("y", "y", "", "s3")},
        "4:x/x#1 | 4:y/y#2"},
-      {"a thought then an answer", {thoughtDelta("t", "t"), messageDelta("m", "m")},
+      {"a thought then an answer",
+       {thoughtDelta("t", "t"), messageDelta("m", "m")},
        "1:t/t#1 | 4:m/m#2"},
       {"an end between deltas ends the run",
        {messageDelta("a", "a"),
@@ -187,9 +188,9 @@ TEST(EventIntakeTest, BatchCountsAndRearmsOnce) {
     EventModel f;
     f.m.busy = row.busy;
     if (row.approvalWaits) f.m.pendingApproval = std::make_shared<agent::ApprovalRequest>();
-    agentEventBatchMsg batch{{testsupport::ToolCallStart("a", "grep", {}),
-                              testsupport::ToolCallStart("b", "grep", {})},
-                             10};
+    agentEventBatchMsg batch{
+        {testsupport::ToolCallStart("a", "grep", {}), testsupport::ToolCallStart("b", "grep", {})},
+        10};
     (void)f.m.handleAgentEventMessage(batch);
     EXPECT_EQ(f.m.eventListenerArmed, row.rearmed) << row.name;
     EXPECT_EQ(f.m.eventListenersArmed, row.rearmed ? 1u : 0u) << row.name;

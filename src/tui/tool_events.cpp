@@ -24,8 +24,8 @@ namespace {
 // Tools that other events show (sub-agent groups, the plan and explore groups): no call item.
 bool isCoordinationTool(std::string_view name) {
   static constexpr std::array<std::string_view, 11> names{
-      "delegate",           "kill_subagent",      "message_child",     "exit_plan_mode",
-      "list_subagents",     "enter_plan_mode",    "exit_explore_mode", "enter_explore_mode",
+      "delegate",           "kill_subagent",      "message_child",      "exit_plan_mode",
+      "list_subagents",     "enter_plan_mode",    "exit_explore_mode",  "enter_explore_mode",
       "interrupt_subagent", "summarize_subagent", "get_subagent_result"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -157,8 +157,9 @@ ui::Cmd model::handleToolResultEvent(const agent::Event& e) {
     call.Done = true;
     const bool started = call.ToolStart != WallTime{};
     const int64_t ms =
-        started ? std::chrono::duration_cast<std::chrono::milliseconds>(now - call.ToolStart).count()
-                : 0;
+        started
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(now - call.ToolStart).count()
+            : 0;
     logTool(started ? call.ToolStart : now, ms);
   }
 

@@ -23,10 +23,10 @@ agent::Event preview(std::string id, std::string name, base::Json args) {
   return e;
 }
 
-agent::Event resultWithArgs(std::string id, std::string name, std::string result,
-                            std::string error, base::Json args) {
-  auto e = testsupport::ToolResult(std::move(id), std::move(name), std::move(result),
-                                   std::move(error));
+agent::Event resultWithArgs(std::string id, std::string name, std::string result, std::string error,
+                            base::Json args) {
+  auto e =
+      testsupport::ToolResult(std::move(id), std::move(name), std::move(result), std::move(error));
   std::get<agent::ToolCallData>(e.Data).Args = std::move(args);
   return e;
 }
@@ -130,13 +130,13 @@ TEST(ToolEventsTest, ResultsCarryTheirErrorAndLevel) {
     bool wantError;
     int wantLevel, wantCallLevel;
   } rows[] = {
-      {"a failed exit code", "shell", "built\nExit code: 2", "", false, "built\nExit code: 2",
-       true, 3, 0},
+      {"a failed exit code", "shell", "built\nExit code: 2", "", false, "built\nExit code: 2", true,
+       3, 0},
       {"exit code 0", "shell", "built\nExit code: 0", "", false, "built\nExit code: 0", false, 3,
        0},
       {"a tool error", "read_file", "", "no such file", false, "Error: no such file", true, 3, 0},
-      {"a top-level file change", "edit_file", "--- a\n+++ b", "", false, "--- a\n+++ b", false,
-       4, 4},
+      {"a top-level file change", "edit_file", "--- a\n+++ b", "", false, "--- a\n+++ b", false, 4,
+       4},
       {"a file change in a plan group", "edit_file", "--- a\n+++ b", "", true, "--- a\n+++ b",
        false, 3, 0},
   };

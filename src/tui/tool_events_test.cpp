@@ -263,5 +263,15 @@ TEST(ToolEventsTest, OutputCountsUpThroughEveryGroup) {
   EXPECT_EQ(f.m.items[0].GroupChars, 8);
 }
 
+TEST(ToolEventsTest, ResultDuringCompactionKeepsReportsWaiting) {
+  ToolModel f;
+  f.m.compacting = true;
+  f.m.pendingCompletions = {pendingCompletion{.injectionText = "report", .launchLevel = 0}};
+  (void)f.dispatch(testsupport::ToolCallStart("c1", "grep", {}));
+  (void)f.dispatch(testsupport::ToolResult("c1", "grep", "x"));
+  EXPECT_EQ(f.m.pendingCompletions.size(), 1u);
+  EXPECT_TRUE(f.fake->CallsNamed("InjectContext").empty());
+}
+
 }  // namespace
 }  // namespace lumect::tui

@@ -210,7 +210,8 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
         sessionCostUSD = c->SessionCostUSD;
         if (sess) {
           // The agent's save hooks write the same record from the turn task.
-          std::lock_guard lock(*saveLock);
+          if (!saveState) saveState = std::make_shared<sessionSaveState>();
+          std::lock_guard lock(saveState->mu);
           sess->TotalCostUSD = c->SessionCostUSD;
           sess->TotalTurns = c->SessionTurns;
           sess->TotalInputTokens = c->SessionTokens.InputTokens;

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -277,6 +278,37 @@ TEST(EventDispatchTest, SmallKinds) {
     (void)f.dispatch(row.e);
     EXPECT_EQ(row.got(f.m), row.want) << row.name;
   }
+}
+
+// The agent's save hook reads the record on its own task while the loop writes cost totals and
+// the tool log into it: both sides hold the save lock (a data race otherwise, which the thread
+// sanitizer reports).
+TEST(EventDispatchTest, RecordWritesTakeTheSaveLock) {
+  EventModel f;
+  f.m.busy = true;
+  f.m.sess = std::make_shared<session::Session>();
+  f.m.saveState = std::make_shared<sessionSaveState>();
+  std::atomic<bool> stop{false};
+  std::thread hook([&, state = f.m.saveState, record = f.m.sess] {
+    double seen = 0;
+    while (!stop.load()) {
+      std::lock_guard lock(state->mu);
+      seen += record->TotalCostUSD + static_cast<double>(record->ToolLog.size());
+    }
+    EXPECT_GE(seen, 0);
+  });
+  for (int i = 0; i < 200; ++i) {
+    agent::CostData cost;
+    cost.SessionCostUSD = i;
+    (void)f.dispatch(agent::MakeEvent(agent::EventCost, cost));
+    const std::string id = "c" + std::to_string(i);
+    (void)f.dispatch(testsupport::ToolCallStart(id, "grep", {}));
+    (void)f.dispatch(testsupport::ToolResult(id, "grep", "x"));
+  }
+  stop = true;
+  hook.join();
+  EXPECT_EQ(f.m.sess->ToolLog.size(), 200u);
+  EXPECT_EQ(f.m.sess->TotalCostUSD, 199);
 }
 
 TEST(EventDispatchTest, FolderChangesNoteOnlyAnotherRepository) {

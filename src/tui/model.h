@@ -27,6 +27,7 @@
 #include "agent/tasks.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "provider/config.h"
 #include "tui/frame_scheduler.h"
@@ -70,6 +71,7 @@ struct promptHistory;
 struct slashUsage;
 struct notifier;
 struct CronScheduler;
+struct sessionSaveState;  // the save lock and last save error of the persisted record
 struct modelSelectorState {
   bool Active = false;
 };
@@ -146,6 +148,14 @@ struct streamState {
   double TurnCostUSD = 0;
 };
 
+// Shared by the agent's save hooks (on its turn task) and the loop's own writers: the record is
+// changed and written only under mu, and lastErr, the outcome of the agent's latest history
+// save, is read and written only under it too.
+struct sessionSaveState {
+  std::mutex mu;
+  std::optional<base::Error> lastErr;
+};
+
 struct gitPRInfo {
   int Number = 0;
   std::string URL;
@@ -170,8 +180,6 @@ class model {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<session::Session> sess;  // empty for a remote session
-  // Taken by every writer of sess: the agent's save hooks and the loop.
-  std::shared_ptr<std::mutex> saveLock = std::make_shared<std::mutex>();
   WallTime startedAt{};
   std::string version;
   std::string providerName;
@@ -382,6 +390,8 @@ class model {
   std::string SessionID() const;
   std::string ResumeSessionID() const;
   std::string FinalWorkingDir() const;
+  // Shared with the agent's save hooks, so copies of the model save under one lock.
+  std::shared_ptr<sessionSaveState> saveState;
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -418,17 +428,21 @@ class model {
   ui::Cmd softCancelTurn();
   ui::Cmd hardCancelTurn();
   ui::Cmd drainPendingCompletions();
-  // Streamed thinking and answer text into their items (projection.cpp), and the end of a
-  // turn, an error and an exit request (turn_end.cpp), as the event dispatch calls them.
-  void applyConversationProjection(const agent::Event& e);
-  ui::Cmd handleTurnDone(const agent::Event& e);
-  ui::Cmd handleAgentError(const agent::Event& e);
-  ui::Cmd handleExitSession(const agent::Event& e);
 
   // Task tags and groups (task_tags.cpp).
   std::string parseTaskTags(std::string_view text);
   void closeTransientTaskGroup();
   void closeActiveTaskGroups();
+
+  // Streamed thinking and answer text (projection.cpp).
+  // Applies one event of kinds 0 to 5 to the transcript.
+  void applyConversationProjection(const agent::Event& e);
+
+  // Turn end, errors and exit requests (turn_end.cpp). Each returns the commands to add before
+  // the dispatch's common tail.
+  ui::Cmd handleTurnDone(const agent::Event& e);
+  ui::Cmd handleAgentError(const agent::Event& e);
+  ui::Cmd handleExitSession(const agent::Event& e);
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);

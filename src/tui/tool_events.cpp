@@ -139,7 +139,8 @@ ui::Cmd model::handleToolResultEvent(const agent::Event& e) {
   auto logTool = [&](WallTime at, int64_t durationMs) {
     if (!sess) return;
     // The agent's save hooks write the same record from the turn task.
-    std::lock_guard lock(*saveLock);
+    if (!saveState) saveState = std::make_shared<sessionSaveState>();
+    std::lock_guard lock(saveState->mu);
     sess->ToolLog.push_back({base::Time::InLocal(at), d->Name, durationMs, !d->Error.empty()});
   };
 

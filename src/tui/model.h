@@ -60,6 +60,7 @@ namespace lumect::tui {
 struct immediateAgentEventMsg;
 struct agentEventMsg;
 struct agentEventBatchMsg;
+struct CronFireMsg;
 
 // State records whose behaviour lives with the code that owns each of them. They start empty
 // here and grow with their owners.
@@ -403,6 +404,17 @@ class model {
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
+
+  // Repeating prompts (cron.cpp): the "/cron" command answers into the transcript, which the
+  // caller re-renders; a firing starts a turn with its prompt or queues it behind running work.
+  void handleCronCommand(std::string_view args);
+  ui::Cmd handleCronFire(const CronFireMsg& msg);
+  // Starts a turn that no key press began (a firing, work handed over after a compaction): the
+  // mode block goes before the text, which is sent as it is.
+  ui::Cmd startMessageTurn(const std::string& text);
+
+  // Composer submit (submit.cpp): the plan or explore block put before a prompt.
+  std::string promptText(std::string_view text) const;
 
   // Controller operations the renderer relies on.
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_agent_session.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/scoped_env.h"
 #include "tui/messages.h"
 #include "tui/model.h"

@@ -16,6 +16,7 @@
 #include "tools/delegate.h"
 #include "tools/registry.h"
 #include "tui/frame.h"
+#include "tui/cron.h"
 #include "tui/items_store.h"
 #include "tui/seam_records.h"
 

@@ -53,7 +53,6 @@ ui::Cmd model::handleExportCommand(const std::string&) {
 }
 void model::togglePlanMode() {}
 void model::clearTerminalUrgent() {}
-void model::stopCronScheduler() {}
 
 // The composer grows with its lines, up to its maximum height.
 void model::autoResizeInput() {

@@ -62,6 +62,7 @@ namespace lumect::tui {
 struct immediateAgentEventMsg;
 struct agentEventMsg;
 struct agentEventBatchMsg;
+struct CronFireMsg;
 
 // State records whose behaviour lives with the code that owns each of them. They start empty
 // here and grow with their owners.
@@ -608,6 +609,14 @@ class model : public ui::Model {
   };
   subagentDelivery sendMessageToSubagent(const std::string& id, const std::string& text);
   void appendUserToActiveConversation(const std::string& text, bool restarted);
+
+  // Repeating prompts (cron.cpp): the "/cron" command answers into the transcript, which the
+  // caller re-renders; a firing starts a turn with its prompt or queues it behind running work.
+  void handleCronCommand(std::string_view args);
+  ui::Cmd handleCronFire(const CronFireMsg& msg);
+  // Starts a turn that no key press began (a firing, work handed over after a compaction): the
+  // mode block goes before the text, which is sent as it is.
+  ui::Cmd startMessageTurn(const std::string& text);
 
   // Controller operations the renderer relies on.
 

@@ -11,68 +11,6 @@
 
 namespace lumect::tui {
 
-namespace {
-
-base::Time cronJobTime(WallTime t) {
-  return t == WallTime{} ? base::Time{} : base::Time::InLocal(t);
-}
-
-agent::CronJobInfo cronJobInfoOf(const CronJob& job) {
-  return agent::CronJobInfo{.ID = job.ID,
-                            .Interval = job.Interval,
-                            .Prompt = job.Prompt,
-                            .Created = cronJobTime(job.Created),
-                            .LastFire = cronJobTime(job.LastFire)};
-}
-
-}  // namespace
-
-void CronScheduler::SetProgram(ui::ProgramHandle handle) {
-  std::lock_guard lock(mu);
-  program = std::move(handle);
-}
-
-std::vector<CronJob> CronScheduler::List() {
-  std::lock_guard lock(mu);
-  std::vector<CronJob> out;
-  out.reserve(jobs.size());
-  for (const auto& [id, job] : jobs) out.push_back(job);
-  return out;
-}
-
-size_t CronScheduler::Count() {
-  std::lock_guard lock(mu);
-  return jobs.size();
-}
-
-bool CronScheduler::Stop(std::string_view id) {
-  std::lock_guard lock(mu);
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return false;
-  jobs.erase(it);
-  return true;
-}
-
-void CronScheduler::StopAll() {
-  std::lock_guard lock(mu);
-  jobs.clear();
-}
-
-base::Result<agent::CronJobInfo> cronAdapter::Create(std::chrono::nanoseconds, std::string) {
-  // Jobs that fire need the scheduler's ticker tasks, which this build does not run yet.
-  return base::Fail(base::Errorf("scheduled prompts are not available in this session"));
-}
-
-std::vector<agent::CronJobInfo> cronAdapter::List() {
-  std::vector<agent::CronJobInfo> out;
-  for (const auto& job : s_->List()) out.push_back(cronJobInfoOf(job));
-  return out;
-}
-
-bool cronAdapter::Stop(std::string_view id) {
-  return s_->Stop(id);
-}
-
 std::string promptHistoryPath(std::string_view workingDir) {
   std::string name(workingDir);
   std::replace(name.begin(), name.end(), '/', '-');

@@ -1,6 +1,5 @@
-// Records the model is built with whose full behaviour lives elsewhere: the in-session cron
-// scheduler and its adapter for the agent's cron tools, the prompt history of the working
-// folder, the slash-command usage counts and the notifier's settings.
+// Records the model is built with whose full behaviour lives elsewhere: the prompt history of the
+// working folder, the slash-command usage counts and the notifier's settings.
 #pragma once
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cron.h"
 #include "config/config.h"
 #include "tui/item.h"
 #include "ui/program.h"
@@ -22,42 +20,6 @@ namespace lumect::tui {
 
 // When notifications go out: only while the interface has no focus, always, or never.
 enum NotifyMode : int { NotifyOn = 0, NotifyAlways = 1, NotifyOff = 2 };
-
-struct CronJob {
-  std::string ID;
-  std::chrono::nanoseconds Interval{0};
-  std::string Prompt;
-  WallTime Created{};
-  WallTime LastFire{};  // unset until the first firing
-};
-
-// The prompts that repeat while the program runs; firings reach the loop through the program
-// handle. The job table and the handle are guarded by mu.
-struct CronScheduler {
-  std::mutex mu;
-  std::map<std::string, CronJob, std::less<>> jobs;
-  std::optional<ui::ProgramHandle> program;
-
-  void SetProgram(ui::ProgramHandle handle);
-  std::vector<CronJob> List();
-  size_t Count();
-  // True when a job with that id existed and is now stopped.
-  bool Stop(std::string_view id);
-  void StopAll();
-};
-
-// The scheduler as the agent session's cron tools reach it.
-class cronAdapter : public agent::CronSchedulerInterface {
- public:
-  explicit cronAdapter(std::shared_ptr<CronScheduler> s) : s_(std::move(s)) {}
-  base::Result<agent::CronJobInfo> Create(std::chrono::nanoseconds interval,
-                                          std::string prompt) override;
-  std::vector<agent::CronJobInfo> List() override;
-  bool Stop(std::string_view id) override;
-
- private:
-  std::shared_ptr<CronScheduler> s_;
-};
 
 struct promptHistoryEntry {
   std::string Text;

@@ -79,9 +79,6 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
   if (!msg.Path.empty()) m.input.InsertString(msg.Path);
 }
 
-ui::Cmd handleCronFire(model&, const CronFireMsg&) {
-  return {};
-}
 ui::Cmd handleCompactResult(model& m, const compactResultMsg&) {
   m.compacting = false;
   return {};

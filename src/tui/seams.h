@@ -60,7 +60,6 @@ void handleClipboardImage(model& m, const clipboardImageMsg& msg);
 void handleImageFile(model& m, const imageFileMsg& msg);
 
 // Work that starts without a key press, and the shell prefix's result.
-ui::Cmd handleCronFire(model& m, const CronFireMsg& msg);
 ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg);
 void handleShellPrefixResult(model& m, const shellPrefixResultMsg& msg);
 

@@ -155,7 +155,7 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     handleImageFile(m, *p);
     return ui::Cmd{};
   }
-  if (const auto* p = msg.As<CronFireMsg>()) return handleCronFire(m, *p);
+  if (const auto* p = msg.As<CronFireMsg>()) return m.handleCronFire(*p);
   if (const auto* p = msg.As<compactResultMsg>()) return handleCompactResult(m, *p);
   if (const auto* p = msg.As<shellPrefixResultMsg>()) {
     handleShellPrefixResult(m, *p);

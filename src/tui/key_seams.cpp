@@ -51,7 +51,6 @@ ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
 ui::Cmd model::handleExportCommand(const std::string&) {
   return nullptr;
 }
-void model::togglePlanMode() {}
 void model::clearTerminalUrgent() {}
 
 // The composer grows with its lines, up to its maximum height.
@@ -116,9 +115,6 @@ ui::Cmd model::fireShellPrefix(const std::string&) {
   return nullptr;
 }
 void model::recordSlashUse(const std::string&) {}
-bool model::handleSlashCommand(const std::string&, ui::Cmd&) {
-  return false;
-}
 std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
 }

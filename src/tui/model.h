@@ -83,6 +83,10 @@ struct mentionState {
 };
 struct secretsWizardState {
   int step = 0;  // 0 when not asking
+  std::string name;
+  std::string value;
+  // The question of the current step (seams.cpp until the wizard lands).
+  std::string prompt() const;
   // The composer text when the wizard opened.
   std::string savedInput;
 };
@@ -538,7 +542,10 @@ class model : public ui::Model {
   // Operations of later parts of the controller that the turn end and cancels call.
   ui::Cmd beginCompact(const std::string& focus, const std::string& reason);
   // (text to send, text to show).
-  std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
+  std::pair<std::string, std::string> resolveSkill(const std::string& text);
+  // The prompt that calls the installed skill name with arg, file mentions inlined; nullopt
+  // when no skill has that name (plan_mode.cpp).
+  std::optional<std::string> skillPrompt(const std::string& name, const std::string& arg);
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
@@ -598,8 +605,27 @@ class model : public ui::Model {
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);
   void recordSlashUse(const std::string& name);
-  // The slash command table; false when no command, registry entry or skill takes the text.
+  // The slash command table; false when no command, registry entry or skill takes the text
+  // (slash.cpp).
   bool handleSlashCommand(const std::string& text, ui::Cmd& cmd);
+  // "/clear" and "/fork", and the turn of a skill called by name (slash.cpp).
+  void clearConversation();
+  void forkConversation();
+  ui::Cmd startSkillTurn(const std::string& name, const std::string& arg,
+                         const std::string& prompt);
+  // The rows of that table that hand off to later work (seams.cpp until each lands).
+  ui::Cmd handleModelCommand(const std::string& text);
+  ui::Cmd handleEffortCommand(const std::string& text);
+  ui::Cmd handleLoginCommand();
+  ui::Cmd handleTraceCommand();
+  ui::Cmd handleRecapCommand();
+  ui::Cmd handleInit();
+  void openForkTurnSelector();
+  void appendForkStatus(itemKind kind, std::string text);
+  // The new session's id.
+  base::Result<std::string> ForkSubagentSession(const std::string& id);
+  void openHistoryBrowser();
+  ui::Cmd openUpdateSettings();
   std::string injectFileContents(const std::string& text, const std::string& dir);
   std::vector<provider::ContentPart> buildMultimodalParts(
       const std::string& text, const std::map<int, imageAttachment>& images);
@@ -722,6 +748,8 @@ std::string stripSessionSummary(std::string_view text);
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
 bool isSingleShellPrefix(std::string_view text);
+// The "/cost" report of the session's costs (slash.cpp).
+std::string costReportText(const agent::CostBreakdown& c);
 // The prompt likely holds a credential: a key-shaped token with an issuer's published prefix.
 bool looksLikeSecret(std::string_view text);
 // The instruction blocks put before a prompt in plan and explore mode.

@@ -96,6 +96,44 @@ void rebuildSubagentState(model&) {}
 
 void initNotifier(model&) {}
 
+// The slash commands' handoffs: each answers nothing until its own code lands; the forks and
+// the update check report that they did not happen, so nothing waits on them.
+ui::Cmd model::handleModelCommand(const std::string&) {
+  return nullptr;
+}
+ui::Cmd model::handleEffortCommand(const std::string&) {
+  return nullptr;
+}
+ui::Cmd model::handleLoginCommand() {
+  return nullptr;
+}
+ui::Cmd model::handleTraceCommand() {
+  return nullptr;
+}
+ui::Cmd model::handleRecapCommand() {
+  return nullptr;
+}
+ui::Cmd model::handleInit() {
+  return nullptr;
+}
+void model::openForkTurnSelector() {}
+void model::appendForkStatus(itemKind kind, std::string text) {
+  appendNotice(kind, std::move(text));
+}
+base::Result<std::string> model::ForkSubagentSession(const std::string&) {
+  return base::Fail(base::Error("forking a sub-agent is not available"));
+}
+void model::openHistoryBrowser() {}
+ui::Cmd model::openUpdateSettings() {
+  return nullptr;
+}
+ui::Cmd terminalUpdateCheck(std::string_view, bool manual) {
+  return [manual]() -> ui::Msg { return terminalUpdateCheckedMsg{.manual = manual}; };
+}
+std::string secretsWizardState::prompt() const {
+  return "Secret name (for example API_TOKEN):";
+}
+
 // The turn end's later neighbours: compaction, skills, notifications and the shell prefix.
 ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason) {
   conversationItem progress;
@@ -105,9 +143,6 @@ ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason)
   compacting = true;
   compactFocus = focus;
   return nullptr;
-}
-std::pair<std::string, std::string> model::resolveSkill(const std::string& text) const {
-  return {text, text};
 }
 ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;

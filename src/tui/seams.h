@@ -30,6 +30,8 @@ ui::Cmd handleTerminalUpdateCheck(model& m,
                                   const std::shared_ptr<const update::CheckResult>& result,
                                   bool manual, const std::optional<base::Error>& err);
 ui::Cmd quitAfterUpdate(model& m);
+// A check of the release feed whose result arrives as terminalUpdateCheckedMsg.
+ui::Cmd terminalUpdateCheck(std::string_view version, bool manual);
 
 // The four full-screen overlays; key is a key press or a key release.
 ui::Cmd handleHistoryKey(model& m, const ui::Msg& key);

@@ -41,8 +41,8 @@ std::optional<std::string> model::skillPrompt(const std::string& name, const std
   if (!skillReg) return std::nullopt;
   const std::optional<skills::Skill> skill = skillReg->Get(name);
   if (!skill) return std::nullopt;
-  std::string text = "<skill name=" + base::Quote(skill->Name) + ">\n" + skill->Content +
-                     "\n</skill>\n\n" + arg;
+  std::string text =
+      "<skill name=" + base::Quote(skill->Name) + ">\n" + skill->Content + "\n</skill>\n\n" + arg;
   return injectFileContents(text, workingDir);
 }
 

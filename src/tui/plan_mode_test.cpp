@@ -94,8 +94,8 @@ TEST_F(PlanModeTest, ResolveSkill) {
   }
 
   m.skillReg.reset();
-  EXPECT_EQ(m.resolveSkill(" /review x "), std::make_pair(std::string(" /review x "),
-                                                          std::string(" /review x ")));
+  EXPECT_EQ(m.resolveSkill(" /review x "),
+            std::make_pair(std::string(" /review x "), std::string(" /review x ")));
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
 
 void model::clearConversation() {
   if (busy) {
-    appendNotice(itemError, "Cannot clear while the agent is running. Cancel first (Ctrl+C) or wait.");
+    appendNotice(itemError,
+                 "Cannot clear while the agent is running. Cancel first (Ctrl+C) or wait.");
     return;
   }
   const std::vector<conversationItem>& main =

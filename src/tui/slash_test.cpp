@@ -40,9 +40,7 @@ class SlashTest : public ::testing::Test {
     return out;
   }
   const conversationItem& last() const { return m.items.back(); }
-  int addRunningGroup() {
-    return t.add(testing::group("1.", 1, -1, /*done=*/false));
-  }
+  int addRunningGroup() { return t.add(testing::group("1.", 1, -1, /*done=*/false)); }
 
   testing::Transcript t{80, 20};
   model& m = t.m;
@@ -53,9 +51,9 @@ class SlashTest : public ::testing::Test {
 // A command written with an argument it does not take, a wrong case or a name glued to more
 // letters is no command: it goes to the model as typed, and a key in it is not checked.
 TEST_F(SlashTest, TextsNoRowTakesGoToTheModelUnchecked) {
-  for (const std::string text :
-       {"/clear now", "/Clear", "/plan please", "/cost x", "/vim on", "/btwx", "/history x",
-        "/settings other", "/fork 3", "/doctor now", "/compactx", "/nosuch sk-abcdefghij0123456789XYZ"}) {
+  for (const std::string text : {"/clear now", "/Clear", "/plan please", "/cost x", "/vim on",
+                                 "/btwx", "/history x", "/settings other", "/fork 3", "/doctor now",
+                                 "/compactx", "/nosuch sk-abcdefghij0123456789XYZ"}) {
     SCOPED_TRACE(text);
     m.items.clear();
     fake = std::make_shared<testsupport::FakeAgentSession>();
@@ -156,10 +154,12 @@ TEST_F(SlashTest, CostReport) {
     std::string want;
   };
   const Row rows[] = {
-      {"bare session", {}, "Session cost: $0.00\n"
-                           "  Input:       0 tokens ($0.00)\n"
-                           "  Output:      0 tokens ($0.00)\n"
-                           "  Turns: 0"},
+      {"bare session",
+       {},
+       "Session cost: $0.00\n"
+       "  Input:       0 tokens ($0.00)\n"
+       "  Output:      0 tokens ($0.00)\n"
+       "  Turns: 0"},
       {"every line",
        {.TotalCostUSD = 1.236,
         .InputTokens = 12345,

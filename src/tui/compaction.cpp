@@ -74,7 +74,8 @@ void markCompactionFailed(model& m, int line, const std::string& error) {
 }
 
 // The items after the compaction line, none without one.
-std::vector<conversationItem> itemsAfterCompactionLine(const std::vector<conversationItem>& items, int line) {
+std::vector<conversationItem> itemsAfterCompactionLine(const std::vector<conversationItem>& items,
+                                                       int line) {
   if (line < 0) return {};
   return {items.begin() + line + 1, items.end()};
 }
@@ -230,10 +231,10 @@ ui::Cmd model::handleCompactionEvent(const agent::Event& e) {
     refreshContextAfterCompaction(*this);
     auto tail = itemsAfterCompactionLine(items, line);
     items.clear();
-    appendCompactionLine(*this, itemSystem,
-                         fmt::format("Compacted in {}. Context now at {}%.", formatDuration(took),
-                                     contextPercent),
-                         true);
+    appendCompactionLine(
+        *this, itemSystem,
+        fmt::format("Compacted in {}. Context now at {}%.", formatDuration(took), contextPercent),
+        true);
     if (!data.Summary.empty()) {
       std::string shown(base::TruncateUTF8(data.Summary, kSummaryLineBytes));
       if (shown.size() < data.Summary.size()) shown += "...";

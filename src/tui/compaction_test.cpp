@@ -6,26 +6,44 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/session.h"
+#include "tui/event_test_fixture.h"
 #include "tui/messages.h"
 #include "tui/model.h"
 #include "tui/seams.h"
-#include "tui/turn_testing.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::streamEvent;
-using testing::TurnFixture;
+// The event fixture with the transcript helpers these tests need.
+struct CompactionFixture : testing::EventModel {
+  int add(itemKind kind, std::string text, int parent = -1, bool done = true,
+          std::string toolID = {}) {
+    conversationItem it;
+    it.Kind = kind;
+    it.Text = std::move(text);
+    it.ParentIdx = parent;
+    it.Done = done;
+    it.ToolID = std::move(toolID);
+    m.items.push_back(std::move(it));
+    return static_cast<int>(m.items.size()) - 1;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& it : m.items) out.push_back(it.Text);
+    return out;
+  }
+};
 
 agent::Event compactionEvent(agent::EventType type, std::string reason, std::string summary = {},
                              std::string error = {}) {
-  return agent::MakeEvent(type, agent::CompactData{std::move(reason), std::move(summary),
-                                                   std::move(error)});
+  return agent::MakeEvent(
+      type, agent::CompactData{std::move(reason), std::move(summary), std::move(error)});
 }
 
 std::vector<std::string> compactionCallNames(const testsupport::FakeAgentSession& a) {
@@ -35,12 +53,12 @@ std::vector<std::string> compactionCallNames(const testsupport::FakeAgentSession
 }
 
 TEST(CompactionEventTest, SuccessfulEndRebuildsTheTranscriptAroundTheAccount) {
-  TurnFixture f;
+  CompactionFixture f;
   f.m.sess = std::make_shared<session::Session>();
   f.add(itemUser, "old prompt");
   f.add(itemAssistant, "old answer");
-  ASSERT_TRUE(f.m.handleCompactionEvent(
-      compactionEvent(agent::EventCompactionStart, "context at 91%")));
+  ASSERT_TRUE(
+      f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionStart, "context at 91%")));
   EXPECT_TRUE(f.m.compacting);
   EXPECT_EQ(f.m.items.back().Text, "Compacting conversation (context at 91%)...");
   EXPECT_FALSE(f.m.items.back().Done);
@@ -51,8 +69,8 @@ TEST(CompactionEventTest, SuccessfulEndRebuildsTheTranscriptAroundTheAccount) {
   f.m.items.back().cachedRender = "stale";
 
   f.clock.Advance(12s);
-  f.agent->contextPercent = 35;
-  f.agent->contextUsage.used = 7000;
+  f.fake->contextPercent = 35;
+  f.fake->contextUsage.used = 7000;
   f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", "kept the plan"));
 
   EXPECT_FALSE(f.m.compacting);
@@ -82,7 +100,7 @@ TEST(CompactionEventTest, SummaryLineIsCutOnACharacterBoundary) {
       {"none", "", ""},
   };
   for (const auto& r : rows) {
-    TurnFixture f;
+    CompactionFixture f;
     f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionStart, "manual"));
     f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", r.summary));
     ASSERT_EQ(f.m.items.size(), r.want.empty() ? 1u : 2u) << r.name;
@@ -91,21 +109,21 @@ TEST(CompactionEventTest, SummaryLineIsCutOnACharacterBoundary) {
 }
 
 TEST(CompactionEventTest, FailedEndMarksTheStartLineAndKeepsTheTranscript) {
-  TurnFixture f;
+  CompactionFixture f;
   f.m.sess = std::make_shared<session::Session>();
   f.add(itemUser, "prompt");
   f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionStart, "context at 95%"));
   f.add(itemAssistant, "later");
   f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", "", "model timed out"));
   EXPECT_FALSE(f.m.compacting);
-  EXPECT_EQ(f.texts(), (std::vector<std::string>{"prompt", "Compaction failed: model timed out",
-                                                 "later"}));
+  EXPECT_EQ(f.texts(),
+            (std::vector<std::string>{"prompt", "Compaction failed: model timed out", "later"}));
   EXPECT_TRUE(f.m.items[1].IsError);
   EXPECT_TRUE(f.m.items[1].Done);
   EXPECT_EQ(f.m.sess->CompactionCount, 0);
 
   // Without a start line the transcript stays as it was.
-  TurnFixture g;
+  CompactionFixture g;
   g.add(itemUser, "prompt");
   g.m.compacting = true;
   g.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", "", "boom"));
@@ -114,7 +132,7 @@ TEST(CompactionEventTest, FailedEndMarksTheStartLineAndKeepsTheTranscript) {
 }
 
 TEST(CompactionEventTest, RetryCountdownsShareOneLineUntilTheNextAnswer) {
-  TurnFixture f;
+  CompactionFixture f;
   f.add(itemUser, "prompt");
   for (int64_t attempt : {1, 2, 3}) {
     f.m.handleRetryCountdown(agent::MakeEvent(agent::EventRetryCountdown,
@@ -125,7 +143,7 @@ TEST(CompactionEventTest, RetryCountdownsShareOneLineUntilTheNextAnswer) {
   EXPECT_TRUE(f.m.items[1].IsRetry);
   EXPECT_FALSE(f.m.items[1].Done);
 
-  f.m.applyConversationProjection(streamEvent(agent::EventMessageStart));
+  f.m.applyConversationProjection(agent::MakeEvent(agent::EventMessageStart));
   EXPECT_EQ(f.texts().front(), "prompt");
   for (const auto& it : f.m.items) EXPECT_FALSE(it.IsRetry) << it.Text;
 }
@@ -136,7 +154,7 @@ TEST(CompactionEventTest, ModelChange) {
     int64_t wantMax;
   };
   for (const Row r : {Row{0, 128000}, Row{200000, 200000}}) {
-    TurnFixture f;
+    CompactionFixture f;
     f.m.contextMaxTokens = 128000;
     f.m.promptDefaultRef = "work/claude-x";
     f.m.handleModelChanged(agent::MakeEvent(
@@ -165,7 +183,7 @@ TEST(BeginCompactTest, ProgressLineFocusAndStep) {
       {"", "context at 92%", 0, "Compacting conversation (context at 92%)..."},
   };
   for (const auto& r : rows) {
-    TurnFixture f;
+    CompactionFixture f;
     f.m.contextPercent = r.percent;
     f.clock.Advance(5s);
     ui::Cmd cmd = f.m.beginCompact(r.focus, r.reason);
@@ -186,8 +204,8 @@ TEST(BeginCompactTest, ProgressLineFocusAndStep) {
     ASSERT_NE(res, nullptr);
     EXPECT_FALSE(res->err);
     EXPECT_EQ(res->summary, "");
-    ASSERT_EQ(f.agent->CallsNamed("Compact").size(), 1u);
-    EXPECT_EQ(f.agent->CallsNamed("Compact")[0].Text, r.focus);
+    ASSERT_EQ(f.fake->CallsNamed("Compact").size(), 1u);
+    EXPECT_EQ(f.fake->CallsNamed("Compact")[0].Text, r.focus);
   }
 }
 
@@ -211,7 +229,7 @@ TEST(BeginCompactTest, StepCarriesTheSummaryAndTheError) {
 
 TEST(CompactResultTest, SuccessLeavesTheSummaryTheNoticeAndWhatFollowed) {
   for (bool withTail : {false, true}) {
-    TurnFixture f;
+    CompactionFixture f;
     f.m.sess = std::make_shared<session::Session>();
     f.add(itemUser, "old");
     (void)f.m.beginCompact("", "");
@@ -220,8 +238,8 @@ TEST(CompactResultTest, SuccessLeavesTheSummaryTheNoticeAndWhatFollowed) {
       const int g = f.add(itemTaskGroup, "group", -1, false);
       f.add(itemToolResult, "result", g, true, "t9");
     }
-    f.agent->contextPercent = 12;
-    f.agent->contextUsage.used = 3000;
+    f.fake->contextPercent = 12;
+    f.fake->contextUsage.used = 3000;
     f.m.deferredRenderEnd = 1;
     EXPECT_FALSE(handleCompactResult(f.m, compactResultMsg{std::nullopt, "the summary"}));
 
@@ -253,7 +271,7 @@ TEST(CompactResultTest, FailureFindsOnlyASystemLineBeginningWithCompacting) {
       {itemError, "Compacting conversation...", false},
   };
   for (const auto& r : rows) {
-    TurnFixture f;
+    CompactionFixture f;
     f.add(r.kind, r.text, -1, false);
     f.add(itemUser, "after");
     f.m.compacting = true;
@@ -282,7 +300,7 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
       {"a draining cancelled turn holds both", true, true, false, {}, true},
   };
   for (const auto& r : rows) {
-    TurnFixture f;
+    CompactionFixture f;
     f.add(itemUser, "old");
     f.m.compacting = true;
     f.m.queuedPrompt = "next step";
@@ -293,18 +311,18 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
     if (r.failed) msg.err = base::Error("boom");
     const ui::Cmd cmd = handleCompactResult(f.m, msg);
 
-    EXPECT_EQ(compactionCallNames(*f.agent), r.wantCalls) << r.name;
+    EXPECT_EQ(compactionCallNames(*f.fake), r.wantCalls) << r.name;
     EXPECT_EQ(!f.m.queuedPrompt.empty(), r.wantQueued) << r.name;
     EXPECT_EQ(f.m.busy, !r.wantCalls.empty()) << r.name;
     EXPECT_EQ(static_cast<bool>(cmd), !r.wantCalls.empty()) << r.name;
     if (r.reports && !r.draining) {
-      const auto injected = f.agent->CallsNamed("InjectContext");
+      const auto injected = f.fake->CallsNamed("InjectContext");
       EXPECT_EQ(injected[0].Text, "report one");
       EXPECT_EQ(injected[1].Text, "report two");
       EXPECT_TRUE(f.m.pendingCompletions.empty());
     }
     if (!r.wantQueued) {
-      EXPECT_EQ(f.agent->CallsNamed("Prompt")[0].Text, "next step") << r.name;
+      EXPECT_EQ(f.fake->CallsNamed("Prompt")[0].Text, "next step") << r.name;
       EXPECT_EQ(f.m.items.back().Kind, itemUser) << r.name;
       EXPECT_EQ(f.m.items.back().Text, "next step") << r.name;
       EXPECT_EQ(f.m.queuedCount, 0) << r.name;

@@ -16,6 +16,7 @@
 #include "provider/stream.h"
 #include "session/session.h"
 #include "tui/events.h"
+#include "tui/items_store.h"
 #include "tui/model.h"
 
 namespace lumect::tui {

@@ -201,14 +201,6 @@ struct streamState {
   double TurnCostUSD = 0;
 };
 
-// Shared by the agent's save hooks (on its turn task) and the loop's own writers: the record is
-// changed and written only under mu, and lastErr, the outcome of the agent's latest history
-// save, is read and written only under it too.
-struct sessionSaveState {
-  std::mutex mu;
-  std::optional<base::Error> lastErr;
-};
-
 struct gitPRInfo {
   int Number = 0;
   std::string URL;

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "provider/provider.h"
 #include "session/session.h"
+#include "tui/items_store.h"
 #include "tui/model.h"
 #include "tui/toolfmt.h"
 

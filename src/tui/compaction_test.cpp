@@ -71,7 +71,7 @@ TEST(CompactionEventTest, SuccessfulEndRebuildsTheTranscriptAroundTheAccount) {
   f.clock.Advance(12s);
   f.fake->contextPercent = 35;
   f.fake->contextUsage.used = 7000;
-  f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", "kept the plan"));
+  f.dispatch(compactionEvent(agent::EventCompactionEnd, "", "kept the plan"));
 
   EXPECT_FALSE(f.m.compacting);
   EXPECT_EQ(f.texts(), (std::vector<std::string>{"Compacted in 12s. Context now at 35%.",
@@ -134,9 +134,10 @@ TEST(CompactionEventTest, FailedEndMarksTheStartLineAndKeepsTheTranscript) {
 TEST(CompactionEventTest, RetryCountdownsShareOneLineUntilTheNextAnswer) {
   CompactionFixture f;
   f.add(itemUser, "prompt");
+  f.m.busy = true;  // through the dispatch, as during a turn
   for (int64_t attempt : {1, 2, 3}) {
-    f.m.handleRetryCountdown(agent::MakeEvent(agent::EventRetryCountdown,
-                                              agent::RetryData{attempt, 5, 13 - attempt, "503"}));
+    f.dispatch(agent::MakeEvent(agent::EventRetryCountdown,
+                                agent::RetryData{attempt, 5, 13 - attempt, "503"}));
   }
   ASSERT_EQ(f.m.items.size(), 2u);
   EXPECT_EQ(f.m.items[1].Text, "3/5 retries… 10s");
@@ -157,8 +158,9 @@ TEST(CompactionEventTest, ModelChange) {
     CompactionFixture f;
     f.m.contextMaxTokens = 128000;
     f.m.promptDefaultRef = "work/claude-x";
-    f.m.handleModelChanged(agent::MakeEvent(
-        agent::EventModelChanged, agent::ModelChangedData{"work", "claude-x", r.maxTokens}));
+    // Through the dispatch, which takes it while nothing runs.
+    f.dispatch(agent::MakeEvent(agent::EventModelChanged,
+                                agent::ModelChangedData{"work", "claude-x", r.maxTokens}));
     EXPECT_EQ(f.m.providerName, "work");
     EXPECT_EQ(f.m.modelID, "claude-x");
     EXPECT_EQ(f.m.contextMaxTokens, r.wantMax);

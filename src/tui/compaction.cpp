@@ -162,7 +162,9 @@ ui::Cmd model::runCompact(const std::string& focus) {
   };
 }
 
-ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg) {
+namespace {
+
+ui::Cmd applyCompactResult(model& m, const compactResultMsg& msg) {
   m.compacting = false;
   const int line = findCompactionLine(m.items);
   if (msg.err) {
@@ -208,6 +210,22 @@ ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg) {
   if (m.agentSession) m.agentSession->Prompt(m.ctx, m.promptText(send));
   m.updateViewport();
   return m.continueListening({m.spinner.Tick()});
+}
+
+}  // namespace
+
+ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg) {
+  // As with agent events, a live sub-agent's conversation on screen leaves the compaction to the
+  // main transcript, where its progress line is.
+  const bool swapped =
+      !m.activeConversation.empty() && !m.mainItems.empty() && !m.isDetachedSubagentConversation();
+  if (swapped) std::swap(m.items, m.mainItems);
+  ui::Cmd cmd = applyCompactResult(m, msg);
+  if (swapped) {
+    std::swap(m.items, m.mainItems);
+    m.refreshSubagentView();
+  }
+  return cmd;
 }
 
 ui::Cmd model::handleCompactionEvent(const agent::Event& e) {

@@ -260,6 +260,19 @@ TEST(CompactResultTest, SuccessLeavesTheSummaryTheNoticeAndWhatFollowed) {
   }
 }
 
+TEST(CompactResultTest, RewritesTheMainTranscriptWhileASubAgentIsOnScreen) {
+  CompactionFixture f;
+  f.add(itemUser, "old");
+  (void)f.m.beginCompact("", "");
+  std::swap(f.m.items, f.m.mainItems);
+  f.add(itemAssistant, "the sub-agent's answer");
+  f.m.activeConversation = "sub-1";
+  handleCompactResult(f.m, compactResultMsg{std::nullopt, "the summary"});
+  EXPECT_EQ(f.texts(), std::vector<std::string>{"the sub-agent's answer"});
+  ASSERT_EQ(f.m.mainItems.size(), 2u);
+  EXPECT_EQ(f.m.mainItems[0].Text, "the summary");
+}
+
 TEST(CompactResultTest, FailureFindsOnlyASystemLineBeginningWithCompacting) {
   struct Row {
     itemKind kind;

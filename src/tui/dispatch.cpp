@@ -282,21 +282,9 @@ ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
   return {};
 }
 
-// Sub-agent groups, compaction, model changes, retry countdowns and the task list come with
-// their own views; until then they change nothing here.
+// Sub-agent groups and the task list come with their own views; until then they change nothing
+// here.
 ui::Cmd model::handleSubAgentEvent(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleCompactionEvent(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleModelChanged(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleRetryCountdown(const agent::Event&) {
   return {};
 }
 

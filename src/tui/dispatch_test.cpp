@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "tui/event_test_fixture.h"
 #include "tui/events.h"
+#include "tui/items_store.h"
 
 namespace lumect::tui {
 namespace {

@@ -537,6 +537,8 @@ class model : public ui::Model {
 
   // Operations of later parts of the controller that the turn end and cancels call.
   ui::Cmd beginCompact(const std::string& focus, const std::string& reason);
+  // The background compaction step beginCompact returns (compaction.cpp).
+  ui::Cmd runCompact(const std::string& focus);
   // (text to send, text to show).
   std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
 
@@ -566,6 +568,8 @@ class model : public ui::Model {
   void moveReasoningCursor(int delta);
   std::string reasoningLevelUnderCursor() const;
   void finishReasoningPrompt(const std::string& level);
+  // The questions that follow a model switch chosen in the picker, for the model reference.
+  void beginPostModelPrompts(const std::string& ref);
   ui::Cmd advanceSecretsWizard(const std::string& answer);
   bool handleVimKey(const ui::KeyPressMsg& key);
   ui::Cmd openSubagentMenu();

@@ -79,10 +79,6 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
   if (!msg.Path.empty()) m.input.InsertString(msg.Path);
 }
 
-ui::Cmd handleCompactResult(model& m, const compactResultMsg&) {
-  m.compacting = false;
-  return {};
-}
 void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
 
 ui::Cmd fetchGitInfo(std::string) {
@@ -96,16 +92,7 @@ void rebuildSubagentState(model&) {}
 
 void initNotifier(model&) {}
 
-// The turn end's later neighbours: compaction, skills, notifications and the shell prefix.
-ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason) {
-  conversationItem progress;
-  progress.Kind = itemSystem;
-  progress.Text = "Compacting conversation (" + reason + ")...";
-  items.push_back(std::move(progress));
-  compacting = true;
-  compactFocus = focus;
-  return nullptr;
-}
+// The turn end's later neighbours: skills, notifications and the shell prefix.
 std::pair<std::string, std::string> model::resolveSkill(const std::string& text) const {
   return {text, text};
 }
@@ -115,5 +102,8 @@ ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
 bool isSingleShellPrefix(std::string_view) {
   return false;
 }
+
+// The follow-up questions of a model switch come with the model picker.
+void model::beginPostModelPrompts(const std::string&) {}
 
 }  // namespace lumect::tui

@@ -18,18 +18,18 @@
 #include "agent/session.h"
 #include "app/agent.h"
 #include "base/log.h"
-#include "config/load.h"
-#include "config/paths.h"
-#include "config/secrets.h"
-#include "environment/runtime.h"
-#include "guide/guide.h"
-#include "prompts/prompts.h"
 #include "cmd/lumect/fault_handler.h"
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/language.h"
 #include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/web_tools.h"
+#include "config/load.h"
+#include "config/paths.h"
+#include "config/secrets.h"
+#include "environment/runtime.h"
+#include "guide/guide.h"
+#include "prompts/prompts.h"
 #include "provider/registry.h"
 #include "session/session.h"
 #include "skills/commands.h"
@@ -89,9 +89,10 @@ void applySettings(tui::model& m, const ParsedCommand& cmd, const config::Config
   m.SetToolsConfig(cfg.Tools);
   m.SetHooks(cfg.Hooks);
   if (cfg.Tools.DangerousAutoApproveAll) {
-    fmt::print(stderr,
-               "\x1b[33mWARNING: dangerous_auto_approve_all is enabled — all tool approvals will be "
-               "bypassed!\x1b[0m\n");
+    fmt::print(
+        stderr,
+        "\x1b[33mWARNING: dangerous_auto_approve_all is enabled — all tool approvals will be "
+        "bypassed!\x1b[0m\n");
     std::fflush(stderr);
     m.SetAutoApprove(true);
   }

@@ -189,28 +189,23 @@ bool TmuxDriver::Signal(int sig) const {
 
 std::optional<int> TmuxDriver::WaitExit(std::chrono::milliseconds deadline) const {
   std::optional<int> status;
+  // tmux may see the pane's end of output before it has reaped the process: the pane is dead
+  // before its status is known, so wait for the status itself.
   PollUntil(
       [&] {
         auto out = Tmux({"display-message", "-p", "-t", kSession,
-                         "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+                         "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
         if (!out) return false;
-        std::istringstream in(*out);
-        int dead = 0;
-        if (!(in >> dead) || dead != 1) return false;
-        std::string code, sig;
-        in >> code >> sig;
-        try {
-          if (!code.empty()) {
-            status = std::stoi(code);
-          } else if (!sig.empty()) {
-            status = 128 + std::stoi(sig);
-          } else {
-            status = -1;
-          }
-        } catch (...) {
-          status = -1;
+        int dead = 0, code = -1, sig = 0;
+        if (std::sscanf(out->c_str(), "%d:%d", &dead, &code) == 2 && dead == 1) {
+          status = code;
+          return true;
         }
-        return true;
+        if (std::sscanf(out->c_str(), "%d::%d", &dead, &sig) == 2 && dead == 1) {
+          status = 128 + sig;
+          return true;
+        }
+        return false;
       },
       deadline);
   return status;

@@ -205,6 +205,11 @@ class TuiRun : public ::testing::Test {
   std::string OutFile(const std::string& name) const {
     return base::ReadFile(out_ + "/" + name).value_or("");
   }
+  // What a failure shows: the screen, and the program's standard error and status once ended.
+  std::string Diag(const std::string& screen) const {
+    return "screen:\n" + screen + "\nstderr:\n" + OutFile("stderr") + "\nstatus: " +
+           OutFile("status");
+  }
 
   TempHome home_;
   std::string out_;
@@ -241,11 +246,11 @@ TEST_F(TuiRun, DriverRunsACommandInAPrivatePane) {
 TEST_F(TuiRun, ShowsTheReadyBannerAndTypedText) {
   Start({});
   auto screen = pane_->WaitForText({"ready. Serving m at directory work"});
-  ASSERT_TRUE(screen.ok) << screen.text;
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendText("typed into the composer "));
   ASSERT_TRUE(pane_->SendBytes("\xc3\xa9t\xc3\xa9"));  // "été" as raw UTF-8 bytes
   screen = pane_->WaitForText({"typed into the composer \xc3\xa9t\xc3\xa9"});
-  EXPECT_TRUE(screen.ok) << screen.text;
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
 // A resumed session shows its stored transcript; without stored items the transcript is rebuilt
@@ -281,7 +286,7 @@ TEST_F(TuiRun, ResumeShowsTheStoredTranscript) {
         c.withItems ? std::optional<base::Json>(items) : std::nullopt);
     Start({"--resume", s.ID});
     auto screen = pane_->WaitForText(c.shown);
-    EXPECT_TRUE(screen.ok) << screen.text;
+    EXPECT_TRUE(screen.ok) << Diag(screen.text);
     for (const auto& h : c.hidden) EXPECT_THAT(screen.text, Not(HasSubstr(h)));
     pane_.reset();
   }
@@ -298,7 +303,7 @@ TEST_F(TuiRun, ResumeShowsTheRecoveredRunNotice) {
   Start({"--resume", s.ID}, 120, 30);
   auto screen =
       pane_->WaitForText({"Recovered run " + run.ID + " as interrupted (event log unreadable)"});
-  EXPECT_TRUE(screen.ok) << screen.text;
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
 // After a resize the transcript is drawn again for the new width: the paragraph stays whole and in
@@ -312,17 +317,17 @@ TEST_F(TuiRun, ResizeRewrapsTheTranscript) {
       SaveSession({Msg("user", "Write a long paragraph"), Msg("assistant", Paragraph())}, items);
   Start({"--resume", s.ID}, 100, 30);
   auto screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 60); });
-  ASSERT_TRUE(screen.ok) << screen.text;
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
 
   ASSERT_TRUE(pane_->Resize(50, 30));
   screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 30); });
-  EXPECT_TRUE(screen.ok) << screen.text;
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
 
   ASSERT_TRUE(pane_->Resize(70, 30));
   ASSERT_TRUE(pane_->Resize(45, 30));
   ASSERT_TRUE(pane_->Resize(120, 30));
   screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 70); });
-  EXPECT_TRUE(screen.ok) << screen.text;
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
 // SIGTERM ends the mode with the terminal settings as they were; a session holding a user message
@@ -344,15 +349,15 @@ TEST_F(TuiRun, SigtermRestoresTheTerminalAndOffersTheResumeCommand) {
                        std::nullopt)
                .ID;
       Start({"--resume", id});
-      ASSERT_TRUE(pane_->WaitForText({"Remember this conversation"}).ok) << pane_->Capture();
+      ASSERT_TRUE(pane_->WaitForText({"Remember this conversation"}).ok) << Diag(pane_->Capture());
     } else {
       Start({});
-      ASSERT_TRUE(pane_->WaitForText({"ready. Serving m"}).ok) << pane_->Capture();
+      ASSERT_TRUE(pane_->WaitForText({"ready. Serving m"}).ok) << Diag(pane_->Capture());
     }
     auto pid = ProgramPid();
     ASSERT_TRUE(pid.has_value());
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-    ASSERT_TRUE(WaitForEnd()) << pane_->Capture();
+    ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
 
     EXPECT_EQ(OutFile("stty.after"), OutFile("stty.before"));
     EXPECT_FALSE(OutFile("stty.before").empty());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "provider/config.h"
@@ -29,9 +30,15 @@ model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> p
           std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg);
 
+// "Lumect v-<version> ready. Serving <model> at directory <folder's base name>"; a folder whose
+// base name says nothing ("/", ".") is named as given.
+std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir);
+
+// The composer: one line high, "❯ " before the first line, the editing keys of the interface.
+ui::TextArea newInputTextarea();
+
 // The model over an agent session of the remote client.
 model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string providerName,
-                std::string modelID, std::string version, std::string workingDir,
-                bool webEnabled);
+                std::string modelID, std::string version, std::string workingDir, bool webEnabled);
 
 }  // namespace lumect::tui

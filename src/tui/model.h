@@ -69,6 +69,8 @@ struct promptHistory;
 struct slashUsage;
 struct notifier;
 struct CronScheduler;
+struct sessionSaveState;  // the save lock and last save error of the persisted record
+enum NotifyMode : int;
 struct modelSelectorState {
   bool Active = false;
 };
@@ -379,6 +381,28 @@ class model {
   std::string SessionID() const;
   std::string ResumeSessionID() const;
   std::string FinalWorkingDir() const;
+  // Saves the record as a fork; its id and the save's outcome.
+  std::pair<std::string, base::Status> ForkSession();
+  // Shared with the agent's save hooks, so copies of the model save under one lock.
+  std::shared_ptr<sessionSaveState> saveState;
+
+  // Setters the composition roots call before the program runs (construct.cpp). Those that
+  // change the agent session do nothing on a remote one.
+  void SetPendingInput(std::string text);
+  void SetSubagentProfiles(const std::map<std::string, config::SubagentProfile>& profiles);
+  void SetSubagentProfileNames(std::vector<std::string> names);
+  void SetPalette(const theme::ColorPalette& palette);
+  void SetAutoApprove(bool on);
+  void SetToolsConfig(const config::ToolsConfig& cfg);
+  void SetHooks(const config::HooksConfig& hooks);
+  void SetProgram(ui::ProgramHandle program);
+  void SetSaveData(bool on);
+  void SetNoIncludeThinking(bool on, int staleness);
+  void SetCompactionConfig(const config::CompactionConfig& cfg);
+  void SetCacheMissConfig(const config::CacheMissConfig& cfg);
+  void SetVimMode(bool on);
+  void SetNotifyMode(NotifyMode mode);
+  void SetNotificationConfig(const config::NotificationConfig& cfg);
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -492,6 +516,9 @@ class model {
   // The timer message: rebuilds when it is the current timer and something changed.
   void onRenderTick(const renderTickMsg& tick);
 };
+
+// The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
+ui::Cmd fetchGitInfo(std::string dir);
 
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);

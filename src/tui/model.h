@@ -163,7 +163,7 @@ viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
 ui::Spinner newBusySpinner();
 
-class model {
+class model : public ui::Model {
  public:
   // Agent, session and set-up.
   std::shared_ptr<agent::AgentSession> agentSession;
@@ -372,6 +372,11 @@ class model {
 
   // The controller's operations, each defined with the code it belongs to.
 
+  // The loop's entry points (update.cpp); View hands over to the screen composition (view.cpp).
+  ui::Cmd Init() override;
+  ui::Cmd Update(const ui::Msg& msg) override;
+  ui::View View() const override;
+
   // Construction, exit information and the stored transcript (construct.cpp, items_store.cpp).
   std::vector<conversationItem> startupItems() const;
   ui::Cmd applyPendingDirectory();
@@ -403,6 +408,11 @@ class model {
   void SetVimMode(bool on);
   void SetNotifyMode(NotifyMode mode);
   void SetNotificationConfig(const config::NotificationConfig& cfg);
+  // The terminal focus the loop keeps in the notifier; without a notifier the mode is on and
+  // nothing is kept (seam_records.cpp).
+  bool notificationsOff() const;
+  bool terminalFocused() const;
+  void setTerminalFocused(bool focused);
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -519,6 +529,11 @@ class model {
 
 // The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
 ui::Cmd fetchGitInfo(std::string dir);
+// The stored transcript read back: the items of the stored bytes (none for empty or unreadable
+// input), and the items rebuilt from a message history when none were stored (items_store.cpp).
+std::vector<conversationItem> unmarshalItems(std::string_view data);
+std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
+                                           std::string_view sessionID);
 
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);

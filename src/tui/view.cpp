@@ -238,12 +238,20 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
 }
 
 ui::View View(const model& m) {
-  if (m.updateSettings) return {.content = renderUpdateSettings(m), .altScreen = true};
-  if (m.updateDialog) return {.content = renderUpdateChoice(m), .altScreen = true};
+  // Focus reporting stays on in every screen, so the notifier's focus flag never goes stale.
+  const bool focus = !m.notificationsOff();
+  if (m.updateSettings) {
+    return {.content = renderUpdateSettings(m), .altScreen = true, .reportFocus = focus};
+  }
+  if (m.updateDialog) {
+    return {.content = renderUpdateChoice(m), .altScreen = true, .reportFocus = focus};
+  }
   if (m.quitting) return {};
-  auto picker = [](std::string text) {
-    return ui::View{
-        .content = std::move(text), .altScreen = true, .mouse = ui::MouseMode::AllMotion};
+  auto picker = [focus](std::string text) {
+    return ui::View{.content = std::move(text),
+                    .altScreen = true,
+                    .mouse = ui::MouseMode::AllMotion,
+                    .reportFocus = focus};
   };
   if (m.historyBrowser.Active) return picker(renderHistoryView(m));
   if (m.forkTurn.Active) return picker(renderForkTurn(m));
@@ -284,7 +292,7 @@ ui::View View(const model& m) {
   ui::View v{.content = std::move(frame),
              .altScreen = true,
              .mouse = ui::MouseMode::AllMotion,
-             .reportFocus = true,
+             .reportFocus = focus,
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
     if (auto c = m.input.CursorPosition()) {

@@ -172,7 +172,7 @@ TEST_F(ViewTest, QuittingAndSeamScreens) {
   m.modelSelector.Active = true;
   v = View(m);
   EXPECT_TRUE(v.altScreen);
-  EXPECT_FALSE(v.reportFocus);
+  EXPECT_TRUE(v.reportFocus);
   EXPECT_EQ(v.mouse, ui::MouseMode::AllMotion);
   m.width = 0;
   m.modelSelector.Active = false;

@@ -75,6 +75,10 @@ class FakeAgentSession : public agent::AgentSession {
   bool inWorktree = false;
   std::pair<std::string, std::string> worktree;
   std::string compactError;  // non-empty: Compact fails with it
+  // What the last LoadAnalytics restored.
+  double loadedCostUSD = 0;
+  agent::TurnUsage loadedTokens;
+  int64_t loadedTurns = 0;
 
   void ClearMessages() override {
     record("ClearMessages");
@@ -93,7 +97,13 @@ class FakeAgentSession : public agent::AgentSession {
   base::Channel<agent::Event>& Events() override { return *events_; }
   bool InWorktree() const override { return inWorktree; }
   void InjectContext(const std::string& text) override { record("InjectContext", text); }
-  void LoadAnalytics(double, agent::TurnUsage, int64_t) override { record("LoadAnalytics"); }
+  void LoadAnalytics(double costUSD, agent::TurnUsage tokens, int64_t turns) override {
+    record("LoadAnalytics");
+    std::lock_guard lock(mu_);
+    loadedCostUSD = costUSD;
+    loadedTokens = tokens;
+    loadedTurns = turns;
+  }
   void LoadMessages(std::vector<provider::Message> messages) override {
     record("LoadMessages", std::to_string(messages.size()));
     std::lock_guard lock(mu_);
@@ -197,7 +207,7 @@ inline agent::Event ToolResult(std::string id, std::string name, std::string res
 }
 // Requests whose reply channel the test keeps.
 inline std::pair<agent::Event, agent::ApprovalReply> ApprovalEvent(std::string toolName,
-                                                                    base::Json args) {
+                                                                   base::Json args) {
   auto reply = std::make_shared<base::Channel<agent::ApprovalResponse>>(1);
   agent::ApprovalRequest req;
   req.ToolCall.ID = "approval-" + toolName;

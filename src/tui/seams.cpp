@@ -1,0 +1,103 @@
+#include "tui/seams.h"
+
+namespace lumect::tui {
+
+ui::Cmd checkForUpdate(std::string_view) {
+  return {};
+}
+ui::Cmd handleUpdateSettingsKey(model&, const ui::KeyPressMsg&) {
+  return {};
+}
+ui::Cmd handleUpdateChoice(model&, const ui::KeyPressMsg&) {
+  return {};
+}
+ui::Cmd handleTerminalUpdatePlan(model&, const std::shared_ptr<const update::StartupPlan>&, bool) {
+  return {};
+}
+ui::Cmd handleTerminalUpdateCheck(model& m, const std::shared_ptr<const update::CheckResult>&, bool,
+                                  const std::optional<base::Error>&) {
+  // A finished check, whatever its outcome, no longer keeps the spinner going.
+  m.updateChecking = false;
+  return {};
+}
+ui::Cmd quitAfterUpdate(model& m) {
+  m.quitting = true;
+  return ui::Quit();
+}
+
+ui::Cmd handleHistoryKey(model&, const ui::Msg&) {
+  return {};
+}
+ui::Cmd handleForkTurnKey(model&, const ui::Msg&) {
+  return {};
+}
+void clampForkTurn(model&) {}
+ui::Cmd handleSubagentMenuKey(model&, const ui::Msg&) {
+  return {};
+}
+ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
+  return {};
+}
+void applyModelListRefresh(model&, const std::string&, const std::vector<listedModel>&,
+                           const std::optional<base::Error>&) {}
+
+ui::Cmd handleLinkModeKeyPress(model&, const ui::KeyPressMsg&) {
+  return {};
+}
+void handleLinkModeKeyRelease(model&, const ui::KeyReleaseMsg&) {}
+ui::Cmd handleMouseClick(model&, const ui::MouseClickMsg&) {
+  return {};
+}
+ui::Cmd handleMouseMotion(model&, const ui::MouseMotionMsg&) {
+  return {};
+}
+ui::Cmd handleMouseRelease(model&, const ui::MouseReleaseMsg&) {
+  return {};
+}
+ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
+  return {};
+}
+
+void autoResizeInput(model&) {}
+void insertPastePlaceholder(model& m, std::string_view text) {
+  m.input.InsertString(text);
+}
+void handleExternalEditorFinished(model&, const externalEditorFinishedMsg&) {}
+std::pair<std::string, bool> isImageFilePath(std::string_view) {
+  return {"", false};
+}
+ui::Cmd readImageFileCmd(const std::string& path) {
+  return [path]() -> ui::Msg { return imageFileMsg{.Path = path}; };
+}
+ui::Cmd checkClipboardForImage() {
+  // No image reader yet: answer at once with nothing found, which clears the pending flag.
+  return []() -> ui::Msg { return clipboardImageMsg{}; };
+}
+void handleClipboardImage(model& m, const clipboardImageMsg&) {
+  m.pendingClipboardImg = false;
+}
+void handleImageFile(model& m, const imageFileMsg& msg) {
+  if (!msg.Path.empty()) m.input.InsertString(msg.Path);
+}
+
+ui::Cmd handleCronFire(model&, const CronFireMsg&) {
+  return {};
+}
+ui::Cmd handleCompactResult(model& m, const compactResultMsg&) {
+  m.compacting = false;
+  return {};
+}
+void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
+
+ui::Cmd fetchGitInfo(const std::string&) {
+  return {};
+}
+ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {
+  return {};
+}
+
+void rebuildSubagentState(model&) {}
+
+void initNotifier(model&) {}
+
+}  // namespace lumect::tui

@@ -1,0 +1,302 @@
+// The start of the program and the routing of every loop message: the update dialogs first, then
+// the full-screen overlays, then the controller's own handlers, and what is left to the composer.
+#include "tui/update.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/session.h"
+#include "session/session.h"
+#include "tui/footer.h"
+#include "tui/frame.h"
+#include "tui/seams.h"
+#include "tui/view.h"
+
+namespace lumect::tui {
+
+namespace {
+
+// Pastes longer than this become a placeholder in the composer.
+constexpr size_t kPastePlaceholderBytes = 512;
+
+// The keys that, pressed on their own, switch link mode.
+bool linkModeModifierKey(const ui::Key& k) {
+  switch (k.code) {
+    case ui::KeyLeftCtrl:
+    case ui::KeyRightCtrl:
+    case ui::KeyLeftSuper:
+    case ui::KeyRightSuper:
+    case ui::KeyLeftMeta:
+    case ui::KeyRightMeta:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isPointerMsg(const ui::Msg& msg) {
+  return msg.Is<ui::MouseClickMsg>() || msg.Is<ui::MouseMotionMsg>() ||
+         msg.Is<ui::MouseReleaseMsg>() || msg.Is<ui::MouseWheelMsg>();
+}
+
+ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
+  if (p.content.empty()) {
+    // Terminals send an empty paste when the clipboard holds an image.
+    if (m.pendingClipboardImg) return {};
+    m.pendingClipboardImg = true;
+    return checkClipboardForImage();
+  }
+  if (auto [path, isImage] = isImageFilePath(p.content); isImage) return readImageFileCmd(path);
+  if (p.content.size() > kPastePlaceholderBytes) {
+    insertPastePlaceholder(m, p.content);
+  } else {
+    m.input.InsertString(p.content);
+  }
+  autoResizeInput(m);
+  return {};
+}
+
+// Keeps a clicked item on the screen row it was clicked at while the transcript moves.
+void keepClickPin(model& m) {
+  for (size_t line = 0; line < m.itemLines.size(); ++line) {
+    if (m.itemLines[line] != m.clickPinItem) continue;
+    m.viewport.SetYOffset(std::max(static_cast<int>(line) - m.clickPinScreenY, 0));
+    return;
+  }
+}
+
+// An open overlay takes keys and window sizes; nullopt lets the message go on.
+std::optional<ui::Cmd> routeToOverlay(model& m, const ui::Msg& msg) {
+  using KeyHandler = ui::Cmd (*)(model&, const ui::Msg&);
+  const auto* press = msg.As<ui::KeyPressMsg>();
+  const auto* size = msg.As<ui::WindowSizeMsg>();
+  auto route = [&](bool dropKey, KeyHandler onKey) -> std::optional<ui::Cmd> {
+    if (press && dropKey) return ui::Cmd{};
+    if (press || msg.Is<ui::KeyReleaseMsg>()) return onKey(m, msg);
+    if (size) {
+      m.width = size->width;
+      m.height = size->height;
+      return ui::Cmd{};
+    }
+    return std::nullopt;
+  };
+  if (m.historyBrowser.Active) return route(press && linkModeModifierKey(*press), handleHistoryKey);
+  if (m.forkTurn.Active) {
+    auto r = route(press && press->IsModifierKey(), handleForkTurnKey);
+    if (size) clampForkTurn(m);
+    return r;
+  }
+  if (m.subagentMenu.Active) return route(press && press->IsModifierKey(), handleSubagentMenuKey);
+  if (m.modelSelector.Active) {
+    return route(press && press->IsModifierKey(), handleModelSelectorKey);
+  }
+  return std::nullopt;
+}
+
+// The controller's own message kinds; nullopt for a message none of them takes.
+std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
+  if (const auto* k = msg.As<ui::KeyPressMsg>()) {
+    if (linkModeModifierKey(*k)) return handleLinkModeKeyPress(m, *k);
+    return m.handleKey(*k);
+  }
+  if (const auto* k = msg.As<ui::KeyReleaseMsg>()) {
+    if (linkModeModifierKey(*k)) handleLinkModeKeyRelease(m, *k);
+    return ui::Cmd{};
+  }
+  if (const auto* p = msg.As<ui::MouseClickMsg>()) return handleMouseClick(m, *p);
+  if (const auto* p = msg.As<ui::MouseMotionMsg>()) return handleMouseMotion(m, *p);
+  if (const auto* p = msg.As<ui::MouseReleaseMsg>()) return handleMouseRelease(m, *p);
+  if (const auto* p = msg.As<ui::MouseWheelMsg>()) return handleMouseWheel(m, *p);
+  if (const auto* p = msg.As<ui::PasteMsg>()) return pasteIntoComposer(m, *p);
+  if (const auto* w = msg.As<ui::WindowSizeMsg>()) return handleWindowSize(m, *w);
+  if (msg.Is<ui::FocusMsg>()) {
+    handleFocus(m);
+    return ui::Cmd{};
+  }
+  if (msg.Is<ui::BlurMsg>()) {
+    handleBlur(m);
+    return ui::Cmd{};
+  }
+  if (const auto* t = msg.As<ui::SpinnerTickMsg>()) return handleSpinnerTick(m, *t);
+  if (const auto* t = msg.As<renderTickMsg>()) {
+    handleRenderTick(m, *t);
+    return ui::Cmd{};
+  }
+  if (const auto* r = msg.As<resizeRenderMsg>()) {
+    handleResizeRender(m, *r);
+    return ui::Cmd{};
+  }
+  if (msg.Is<scrollbarHideMsg>()) {
+    handleScrollbarHide(m);
+    return ui::Cmd{};
+  }
+  if (msg.Is<startAgentEventListenerMsg>()) return m.continueListening();
+  if (const auto* e = msg.As<agentEventBatchMsg>()) return m.handleAgentEventMessage(*e);
+  if (const auto* e = msg.As<immediateAgentEventMsg>()) return m.handleAgentEventMessage(*e);
+  if (const auto* e = msg.As<agentEventMsg>()) return m.handleAgentEventMessage(*e);
+  if (const auto* p = msg.As<PendingInputMsg>()) {
+    m.pendingInput.clear();
+    m.input.SetValue(p->Text);
+    return ui::Cmd{};
+  }
+  if (const auto* p = msg.As<externalEditorFinishedMsg>()) {
+    handleExternalEditorFinished(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* p = msg.As<clipboardImageMsg>()) {
+    handleClipboardImage(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* p = msg.As<imageFileMsg>()) {
+    handleImageFile(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* p = msg.As<CronFireMsg>()) return handleCronFire(m, *p);
+  if (const auto* p = msg.As<compactResultMsg>()) return handleCompactResult(m, *p);
+  if (const auto* p = msg.As<shellPrefixResultMsg>()) {
+    handleShellPrefixResult(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* g = msg.As<gitInfoMsg>()) {
+    m.gitInfo = g->info;
+    updatePRLinkBounds(m);
+    if (!m.userScrolled) m.viewport.GotoBottom();
+    return gitInfoTick(m.gitInfo);
+  }
+  if (msg.Is<gitInfoTickMsg>()) return fetchGitInfo(m.workingDir);
+  if (const auto* r = msg.As<modelListRefreshedMsg>()) {
+    applyModelListRefresh(m, r->providerRef, r->models, r->err);
+    return ui::Cmd{};
+  }
+  if (const auto* s = msg.As<sessionItemsMsg>()) {
+    applySessionItems(m, *s);
+    return ui::Cmd{};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ui::Cmd model::Init() {
+  initNotifier(*this);
+  // Focus reporting, unless notifications are off, is a mode of every view (View), so the
+  // renderer switches it on with the first frame and the terminal gets it back after a child.
+  std::vector<ui::Cmd> cmds;
+  cmds.push_back(checkForUpdate(version));
+  cmds.push_back(spinner.Tick());
+  cmds.push_back(ui::Cmd::Message(startAgentEventListenerMsg{}));
+  cmds.push_back(fetchGitInfo(workingDir));
+  if (!pendingInput.empty()) cmds.push_back(ui::Cmd::Message(PendingInputMsg{pendingInput}));
+  if (needsResumeLoad && sess) cmds.push_back(transcriptLoader(agentDirect, sess));
+  return ui::Batch(std::move(cmds));
+}
+
+ui::Cmd model::Update(const ui::Msg& msg) {
+  const auto* press = msg.As<ui::KeyPressMsg>();
+  if (press) {
+    updateInteracted = true;
+    if (updateSettings) return handleUpdateSettingsKey(*this, *press);
+    if (updateDialog) return handleUpdateChoice(*this, *press);
+  }
+  const bool click = msg.Is<ui::MouseClickMsg>();
+  if (click) updateInteracted = true;
+  if ((updateSettings || updateDialog) && isPointerMsg(msg)) return {};
+
+  if (const auto* p = msg.As<terminalUpdatePlanMsg>()) {
+    return handleTerminalUpdatePlan(*this, p->plan, p->async);
+  }
+  if (const auto* p = msg.As<terminalUpdateCheckedMsg>()) {
+    return handleTerminalUpdateCheck(*this, p->result, p->manual, p->err);
+  }
+  if (const auto* p = msg.As<terminalUpdateInstalledMsg>()) {
+    if (!p->err) return quitAfterUpdate(*this);
+    items.push_back({.Kind = itemError, .Text = p->err->Text(), .Done = true});
+    updateViewport();
+    return {};
+  }
+
+  if (!frameState) frameState = std::make_shared<RenderedFrameState>();
+  // A click before the first frame needs the pointer regions of one.
+  if (click && frameState->frame.Text.empty()) (void)tui::View(*this);
+  if (clickPinActive) keepClickPin(*this);
+
+  if (auto c = routeToOverlay(*this, msg)) return std::move(*c);
+  if (auto c = routeOwnMessage(*this, msg)) return std::move(*c);
+
+  if (pendingApproval) return {};
+  ui::Cmd c = input.Update(msg);
+  autoResizeInput(*this);
+  return c;
+}
+
+ui::View model::View() const {
+  return tui::View(*this);
+}
+
+sessionItemsMsg loadTranscript(agent::AgentSession* local, const session::Session& record) {
+  if (local) {
+    local->LoadMessages(record.Messages);
+    if (record.TotalCostUSD > 0 || record.TotalTurns > 0) {
+      const agent::TurnUsage totals{.ReasoningTokens = record.TotalReasoningTokens,
+                                    .InputTokens = record.TotalInputTokens,
+                                    .OutputTokens = record.TotalOutputTokens,
+                                    .CacheReadTokens = record.TotalCacheReadTokens,
+                                    .CacheWriteTokens = record.TotalCacheWriteTokens};
+      local->LoadAnalytics(record.TotalCostUSD, totals, record.TotalTurns);
+    }
+  }
+  sessionItemsMsg out;
+  out.Items = unmarshalItems(record.RawItems.Text());
+  if (out.Items.empty()) out.Items = rebuildItems(record.Messages, record.ID);
+  out.HasSummary = !record.Summary.empty() && !record.Messages.empty();
+  return out;
+}
+
+ui::Cmd transcriptLoader(std::shared_ptr<agent::AgentSession> local,
+                         std::shared_ptr<session::Session> record) {
+  return [local = std::move(local), record = std::move(record)]() -> ui::Msg {
+    return loadTranscript(local.get(), *record);
+  };
+}
+
+void applySessionItems(model& m, sessionItemsMsg msg) {
+  m.needsResumeLoad = false;
+  if (msg.HasSummary) m.hasLLMSummary = true;
+
+  // What the transcript already held moves down behind the loaded history, and so do the
+  // indexes that point at it.
+  const int shift = static_cast<int>(msg.Items.size());
+  auto moved = [shift](int i) { return i >= 0 ? i + shift : i; };
+  std::vector<conversationItem> all = std::move(msg.Items);
+  all.reserve(all.size() + m.items.size());
+  for (auto& it : m.items) {
+    it.ParentIdx = moved(it.ParentIdx);
+    all.push_back(std::move(it));
+  }
+  m.items = std::move(all);
+  for (auto& [id, idx] : m.streamItems) idx = moved(idx);
+  m.activeTaskGroup = moved(m.activeTaskGroup);
+  m.planGroupIdx = moved(m.planGroupIdx);
+  m.exploreGroupIdx = moved(m.exploreGroupIdx);
+
+  m.toolCallIndex.clear();
+  m.toolResultIdx.clear();
+  for (int i = 0; i < static_cast<int>(m.items.size()); ++i) {
+    const conversationItem& it = m.items[static_cast<size_t>(i)];
+    if (it.ToolID.empty()) continue;
+    if (it.Kind == itemToolCall) m.toolCallIndex[it.ToolID] = i;
+    if (it.Kind == itemToolResult) m.toolResultIdx[it.ToolID] = i;
+  }
+  rebuildSubagentState(m);
+  m.needsScroll = true;
+  const int n = static_cast<int>(m.items.size());
+  if (n > kResumeRenderedItems) m.deferredRenderEnd = n - kResumeRenderedItems;
+  m.invalidateSettled();
+  m.updateViewport();
+}
+
+}  // namespace lumect::tui

@@ -528,7 +528,7 @@ class model : public ui::Model {
 };
 
 // The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
-ui::Cmd fetchGitInfo(std::string dir);
+ui::Cmd fetchGitInfo(const std::string& dir);
 // The stored transcript read back: the items of the stored bytes (none for empty or unreadable
 // input), and the items rebuilt from a message history when none were stored (items_store.cpp).
 std::vector<conversationItem> unmarshalItems(std::string_view data);

@@ -3,6 +3,8 @@
 
 namespace lumect::tui {
 
-// fetchGitInfo: the seam in seams.cpp.
+ui::Cmd fetchGitInfo(std::string) {
+  return nullptr;
+}
 
 }  // namespace lumect::tui

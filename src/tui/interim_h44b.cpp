@@ -1,6 +1,7 @@
 // temporary until the owner's file lands
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "tui/messages.h"
 #include "tui/model.h"
@@ -9,7 +10,7 @@
 namespace lumect::tui {
 
 bool model::notificationsOff() const {
-  return notifier && notifier->mode == NotifyOff;
+  return notifier && notifier->mode == static_cast<NotifyMode>(2);
 }
 bool model::terminalFocused() const {
   return notifier && notifier->focused;

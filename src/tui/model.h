@@ -409,7 +409,7 @@ class model : public ui::Model {
   void SetNotifyMode(NotifyMode mode);
   void SetNotificationConfig(const config::NotificationConfig& cfg);
   // The terminal focus the loop keeps in the notifier; without a notifier the mode is on and
-  // nothing is kept (seam_records.cpp).
+  // nothing is kept (construct.cpp, seam_records.cpp).
   bool notificationsOff() const;
   bool terminalFocused() const;
   void setTerminalFocused(bool focused);
@@ -528,7 +528,10 @@ class model : public ui::Model {
 };
 
 // The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
-ui::Cmd fetchGitInfo(const std::string& dir);
+ui::Cmd fetchGitInfo(std::string dir);
+// A notifier for the folder, mode on (seam_records.cpp).
+std::shared_ptr<notifier> newNotifier(std::string directory);
+
 // The stored transcript read back: the items of the stored bytes (none for empty or unreadable
 // input), and the items rebuilt from a message history when none were stored (items_store.cpp).
 std::vector<conversationItem> unmarshalItems(std::string_view data);

@@ -89,7 +89,7 @@ ui::Cmd handleCompactResult(model& m, const compactResultMsg&) {
 }
 void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
 
-ui::Cmd fetchGitInfo(const std::string&) {
+ui::Cmd fetchGitInfo(std::string) {
   return {};
 }
 ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {

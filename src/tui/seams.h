@@ -65,8 +65,7 @@ ui::Cmd handleCronFire(model& m, const CronFireMsg& msg);
 ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg);
 void handleShellPrefixResult(model& m, const shellPrefixResultMsg& msg);
 
-// Git status of the working folder: the fetch, and the timer of the next one.
-ui::Cmd fetchGitInfo(const std::string& dir);
+// The timer of the next git status fetch (fetchGitInfo).
 ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info);
 
 // Sub-agent groups and numbers derived again from the items.

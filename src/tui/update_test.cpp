@@ -209,7 +209,8 @@ TEST(InitTest, StartUpCommands) {
 TEST(InitTest, FocusReportingFollowsTheNotificationMode) {
   for (const int mode : {0, 1, 2}) {
     testing::Transcript t;
-    t.m.SetNotifyMode(mode);
+    t.m.notifier = newNotifier("/w");
+    t.m.SetNotifyMode(static_cast<NotifyMode>(mode));
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
     t.m.modelSelector.Active = true;
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
@@ -223,7 +224,8 @@ TEST(InitTest, OnATerminal) {
     ui::uitest::Pty pty(60, 16);
     ASSERT_TRUE(pty.Ok());
     model m;
-    m.SetNotifyMode(mode);
+    m.notifier = newNotifier("/w");
+    m.SetNotifyMode(static_cast<NotifyMode>(mode));
     m.input.Focus();
     ui::Program program(m, {.input = pty.Slave(), .output = pty.Slave()});
     base::Status status;
@@ -406,7 +408,7 @@ TEST(WindowSizeTest, AClickedItemStaysOnItsRowWhateverMessageComes) {
 
 TEST(FocusTest, FocusIsKeptForTheNotifierAndTheComposerKeepsTyping) {
   Loop t;
-  t.m.SetNotifyMode(0);
+  t.m.notifier = newNotifier("/w");
   t.m.input.Blur();
   t.send(ui::FocusMsg{});
   EXPECT_TRUE(t.m.terminalFocused());

@@ -3,8 +3,6 @@
 
 namespace lumect::tui {
 
-ui::Cmd fetchGitInfo(std::string) {
-  return nullptr;
-}
+// fetchGitInfo: the seam in seams.cpp.
 
 }  // namespace lumect::tui

@@ -1,8 +1,11 @@
 #include "tests/support/tmux_driver.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +29,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 constexpr auto kCommandTimeout = std::chrono::seconds(15);
 constexpr const char* kSession = "main";
 
-// The pane outlives its command so the exit status stays readable; no status line, so the pane
+// The pane outlives its command so its last screen stays readable; no status line, so the pane
 // has the whole window; no wait after an escape byte.
 constexpr const char* kConfig =
     "set -g remain-on-exit on\n"
@@ -89,6 +92,10 @@ TmuxDriver::TmuxDriver(TmuxPaneOptions options) {
     args.push_back(name + "=" + value);
   }
   if (!hasTerm) args.push_back("TERM=tmux-256color");
+  // tmux does not always learn the exit status of a pane's process (it may see the end of the
+  // output first and never record it), so a shell of the driver's own writes it to a file.
+  args.insert(args.end(), {"/bin/sh", "-c", "\"$@\"; echo $? > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+                           dir_ + "/exit-status"});
   args.insert(args.end(), options.argv.begin(), options.argv.end());
   if (!Tmux(std::move(args))) error_ = "tmux new-session failed";
 }
@@ -167,9 +174,23 @@ TmuxDriver::Screen TmuxDriver::WaitForText(const std::vector<std::string>& texts
 }
 
 bool TmuxDriver::Resize(int width, int height) const {
-  return Tmux({"resize-window", "-t", kSession, "-x", std::to_string(width), "-y",
-               std::to_string(height)})
-      .has_value();
+  if (!Tmux({"resize-window", "-t", kSession, "-x", std::to_string(width), "-y",
+             std::to_string(height)})) {
+    return false;
+  }
+  // tmux hands the size to the terminal a little later, on its own loop; wait until the program
+  // can see it, so that what the test sends next meets the new size.
+  auto tty = Tmux({"display-message", "-p", "-t", kSession, "#{pane_tty}"});
+  if (!tty) return false;
+  while (!tty->empty() && (tty->back() == '\n' || tty->back() == '\r')) tty->pop_back();
+  return PollUntil([&] {
+    const int fd = ::open(tty->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    winsize ws{};
+    const bool ok = ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col == width && ws.ws_row == height;
+    ::close(fd);
+    return ok;
+  });
 }
 
 std::optional<int> TmuxDriver::PanePid() const {
@@ -182,30 +203,35 @@ std::optional<int> TmuxDriver::PanePid() const {
   }
 }
 
+std::optional<int> TmuxDriver::CommandPid() const {
+  std::optional<int> found;
+  PollUntil(
+      [&] {
+        auto shell = PanePid();
+        if (!shell) return false;
+        auto children = ChildPids(*shell);
+        if (children.size() == 1) found = children.front();
+        return found.has_value();
+      },
+      std::chrono::seconds(5));
+  return found;
+}
+
 bool TmuxDriver::Signal(int sig) const {
-  auto pid = PanePid();
+  auto pid = CommandPid();
   return pid && *pid > 0 && ::kill(*pid, sig) == 0;
 }
 
 std::optional<int> TmuxDriver::WaitExit(std::chrono::milliseconds deadline) const {
   std::optional<int> status;
-  // tmux may see the pane's end of output before it has reaped the process: the pane is dead
-  // before its status is known, so wait for the status itself.
+  const std::string path = dir_ + "/exit-status";
   PollUntil(
       [&] {
-        auto out = Tmux({"display-message", "-p", "-t", kSession,
-                         "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
-        if (!out) return false;
-        int dead = 0, code = -1, sig = 0;
-        if (std::sscanf(out->c_str(), "%d:%d", &dead, &code) == 2 && dead == 1) {
-          status = code;
-          return true;
-        }
-        if (std::sscanf(out->c_str(), "%d::%d", &dead, &sig) == 2 && dead == 1) {
-          status = 128 + sig;
-          return true;
-        }
-        return false;
+        std::ifstream in(path);
+        int code = 0;
+        if (!(in >> code)) return false;
+        status = code;
+        return true;
       },
       deadline);
   return status;

@@ -4,8 +4,8 @@
 //
 // Keys go in as literal text, raw bytes or key names; the screen comes back as text (with the
 // colour escapes when asked). Waits poll the pane until a condition holds or a deadline passes;
-// nothing sleeps for a fixed time. The pane stays after its command ends, so the exit status can
-// be read. The destructor ends the server and removes the folder.
+// nothing sleeps for a fixed time. The pane and its last screen stay after the command ends, and
+// the command's exit status is kept. The destructor ends the server and removes the folder.
 #pragma once
 
 #include <chrono>
@@ -70,13 +70,16 @@ class TmuxDriver {
   Screen WaitForText(const std::vector<std::string>& texts,
                      std::chrono::milliseconds deadline = kPaneWait) const;
 
-  // Gives the window (and its one pane) a new size; the program gets SIGWINCH.
+  // Gives the window (and its one pane) a new size and waits until the terminal has it; the
+  // program gets SIGWINCH.
   bool Resize(int width, int height) const;
-  // The process tmux started in the pane.
+  // The process tmux started in the pane: the driver's shell that records the exit status.
   std::optional<int> PanePid() const;
-  // Sends a signal to the pane's process.
+  // The command's own process (the one child of that shell); nothing once it has ended.
+  std::optional<int> CommandPid() const;
+  // Sends a signal to the command.
   bool Signal(int sig) const;
-  // Waits until the pane's process has ended: its exit code, 128 + the signal that ended it, or
+  // Waits until the command has ended: its exit code, 128 + the signal that ended it, or
   // nothing when it still runs at the deadline.
   std::optional<int> WaitExit(std::chrono::milliseconds deadline = kPaneWait) const;
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -156,6 +157,9 @@ class TuiRun : public ::testing::Test {
 
   // Starts lumect with the scripted provider and these arguments in a pane of the given size.
   void Start(std::vector<std::string> args, int width = 100, int height = 30) {
+    pane_.reset();
+    fs::remove_all(out_);
+    fs::create_directories(out_);
     TmuxPaneOptions o;
     o.argv = {"/bin/sh",    home_.Root() + "/run.sh",
               out_,         LUMECT_BINARY,
@@ -186,9 +190,9 @@ class TuiRun : public ::testing::Test {
   std::optional<int> ProgramPid() const {
     std::optional<int> found;
     PollUntil([&] {
-      auto shell = pane_->PanePid();
-      if (!shell) return false;
-      for (int pid : TmuxDriver::ChildPids(*shell)) {
+      auto wrapper = pane_->CommandPid();
+      if (!wrapper) return false;
+      for (int pid : TmuxDriver::ChildPids(*wrapper)) {
         std::error_code ec;
         auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         if (!ec && exe.filename() == "lumect") found = pid;
@@ -205,10 +209,25 @@ class TuiRun : public ::testing::Test {
   std::string OutFile(const std::string& name) const {
     return base::ReadFile(out_ + "/" + name).value_or("");
   }
+  // Waits for the screen, giving up early once the program has ended.
+  TmuxDriver::Screen AwaitFor(const std::function<bool(const std::string&)>& holds) const {
+    const std::string status = out_ + "/status";
+    auto s = pane_->WaitFor([&](const std::string& t) { return holds(t) || fs::exists(status); });
+    s.ok = s.ok && holds(s.text);
+    return s;
+  }
+  TmuxDriver::Screen Await(const std::vector<std::string>& texts) const {
+    return AwaitFor([&](const std::string& t) {
+      for (const auto& x : texts) {
+        if (t.find(x) == std::string::npos) return false;
+      }
+      return true;
+    });
+  }
   // What a failure shows: the screen, and the program's standard error and status once ended.
   std::string Diag(const std::string& screen) const {
-    return "screen:\n" + screen + "\nstderr:\n" + OutFile("stderr") + "\nstatus: " +
-           OutFile("status");
+    return "screen:\n" + screen + "\nstderr:\n" + OutFile("stderr") +
+           "\nstatus: " + OutFile("status");
   }
 
   TempHome home_;
@@ -241,15 +260,21 @@ TEST_F(TuiRun, DriverRunsACommandInAPrivatePane) {
   screen = d.WaitForText({"got:a;b Enter\xc3\x9f"});
   EXPECT_TRUE(screen.ok) << screen.text;
   EXPECT_EQ(d.WaitExit(), 3);
+
+  // A signal reaches the command itself, and its status tells which signal ended it.
+  TmuxDriver sleeper({.argv = {"/bin/sleep", "60"}, .env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(sleeper.Ok()) << sleeper.Error();
+  ASSERT_TRUE(sleeper.Signal(SIGTERM));
+  EXPECT_EQ(sleeper.WaitExit(), 128 + SIGTERM);
 }
 
 TEST_F(TuiRun, ShowsTheReadyBannerAndTypedText) {
   Start({});
-  auto screen = pane_->WaitForText({"ready. Serving m at directory work"});
+  auto screen = Await({"ready. Serving m at directory work"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendText("typed into the composer "));
   ASSERT_TRUE(pane_->SendBytes("\xc3\xa9t\xc3\xa9"));  // "été" as raw UTF-8 bytes
-  screen = pane_->WaitForText({"typed into the composer \xc3\xa9t\xc3\xa9"});
+  screen = Await({"typed into the composer \xc3\xa9t\xc3\xa9"});
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
@@ -285,7 +310,7 @@ TEST_F(TuiRun, ResumeShowsTheStoredTranscript) {
         {Msg("user", "Summarise the stored plan"), Msg("assistant", "The answer as a message")},
         c.withItems ? std::optional<base::Json>(items) : std::nullopt);
     Start({"--resume", s.ID});
-    auto screen = pane_->WaitForText(c.shown);
+    auto screen = Await(c.shown);
     EXPECT_TRUE(screen.ok) << Diag(screen.text);
     for (const auto& h : c.hidden) EXPECT_THAT(screen.text, Not(HasSubstr(h)));
     pane_.reset();
@@ -301,8 +326,7 @@ TEST_F(TuiRun, ResumeShowsTheRecoveredRunNotice) {
       ledger.Terminal(run, "interrupted", "event log unreadable", "ledger_corruption").has_value());
 
   Start({"--resume", s.ID}, 120, 30);
-  auto screen =
-      pane_->WaitForText({"Recovered run " + run.ID + " as interrupted (event log unreadable)"});
+  auto screen = Await({"Recovered run " + run.ID + " as interrupted (event log unreadable)"});
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
@@ -316,17 +340,17 @@ TEST_F(TuiRun, ResizeRewrapsTheTranscript) {
   auto s =
       SaveSession({Msg("user", "Write a long paragraph"), Msg("assistant", Paragraph())}, items);
   Start({"--resume", s.ID}, 100, 30);
-  auto screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 60); });
+  auto screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 60); });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
 
   ASSERT_TRUE(pane_->Resize(50, 30));
-  screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 30); });
+  screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 30); });
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
 
   ASSERT_TRUE(pane_->Resize(70, 30));
   ASSERT_TRUE(pane_->Resize(45, 30));
   ASSERT_TRUE(pane_->Resize(120, 30));
-  screen = pane_->WaitFor([](const std::string& t) { return ParagraphWrapped(t, 70); });
+  screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 70); });
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
@@ -340,8 +364,6 @@ TEST_F(TuiRun, SigtermRestoresTheTerminalAndOffersTheResumeCommand) {
   for (const Case& c : {Case{"resumed session with a user message", true},
                         Case{"fresh session without messages", false}}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::create_directories(out_);
     fs::remove(home_.Home() + "/.zsh_history");
     std::string id;
     if (c.withUserMessage) {
@@ -349,10 +371,10 @@ TEST_F(TuiRun, SigtermRestoresTheTerminalAndOffersTheResumeCommand) {
                        std::nullopt)
                .ID;
       Start({"--resume", id});
-      ASSERT_TRUE(pane_->WaitForText({"Remember this conversation"}).ok) << Diag(pane_->Capture());
+      ASSERT_TRUE(Await({"Remember this conversation"}).ok) << Diag(pane_->Capture());
     } else {
       Start({});
-      ASSERT_TRUE(pane_->WaitForText({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+      ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
     }
     auto pid = ProgramPid();
     ASSERT_TRUE(pid.has_value());

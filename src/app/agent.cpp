@@ -113,12 +113,9 @@ std::vector<tools::ToolPtr> StaticTools(ToolSet set, std::shared_ptr<tools::Shel
   return all;
 }
 
-base::Result<session::Session> OpenPersistedSession(const std::string& resume,
-                                                    const std::string& fork,
-                                                    const provider::Config& prov,
-                                                    const std::string& dir,
-                                                    session::SessionLock& lock,
-                                                    std::string& announce) {
+base::Result<session::Session> OpenPersistedSession(
+    const std::string& resume, const std::string& fork, const provider::Config& prov,
+    const std::string& dir, session::SessionLock& lock, std::string& announce) {
   auto store = session::Store::Default();
   if (!resume.empty()) {
     auto found = store.FindByPrefixWithSuffix(resume, "");

@@ -167,12 +167,9 @@ std::vector<std::shared_ptr<tools::Tool>> StaticTools(ToolSet set,
 // announce gets the line that tells which ("Resuming session <id>", or the fork's), else stays
 // empty. A resumed session is read again when it changed between the lookup and the lock (its
 // last holder's final save).
-base::Result<session::Session> OpenPersistedSession(const std::string& resume,
-                                                    const std::string& fork,
-                                                    const provider::Config& prov,
-                                                    const std::string& dir,
-                                                    session::SessionLock& lock,
-                                                    std::string& announce);
+base::Result<session::Session> OpenPersistedSession(
+    const std::string& resume, const std::string& fork, const provider::Config& prov,
+    const std::string& dir, session::SessionLock& lock, std::string& announce);
 
 // The tool environment of the agent's folder with the configured path limits and switches.
 std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config& cfg,

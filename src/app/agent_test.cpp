@@ -422,7 +422,10 @@ TEST(ProviderOverridesTest, CodexIsResolvedAsAModelReference) {
       {"the saved codex provider", &withSaved, {.Type = "codex"}, "codex", "saved-codex-model"},
       {"codex with a model", &cfg, {.Model = "m1", .Type = "codex"}, "codex", "m1"},
       {"a model of the configured codex", &onCodex, {.Model = "m2"}, "codex", "m2"},
-      {"another provider keeps the headless rules", &onCodex, {.Type = "openai"}, "openai",
+      {"another provider keeps the headless rules",
+       &onCodex,
+       {.Type = "openai"},
+       "openai",
        "gpt-4o"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 #include "tui/construct.h"
 
-#include <fmt/format.h>
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
@@ -31,7 +32,8 @@ conversationItem finishedNotice(std::string text) {
   return it;
 }
 
-std::vector<std::string> sortedNames(const std::map<std::string, config::SubagentProfile>& m) {
+std::vector<std::string> sortedProfileNames(
+    const std::map<std::string, config::SubagentProfile>& m) {
   std::vector<std::string> names;
   names.reserve(m.size());
   for (const auto& [name, profile] : m) names.push_back(name);
@@ -39,7 +41,7 @@ std::vector<std::string> sortedNames(const std::map<std::string, config::Subagen
 }
 
 // What every model starts with, local or remote.
-void initCommon(model& m, const std::string& dir) {
+void initModelCommon(model& m, const std::string& dir) {
   m.theme = theme::DetectTheme();
   m.input = newInputTextarea();
   m.spinner = newBusySpinner();
@@ -125,7 +127,7 @@ model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> p
           std::shared_ptr<skills::Registry> skillReg) {
   const std::string dir = env ? env->WorkingDir() : std::string();
   model m;
-  initCommon(m, dir);
+  initModelCommon(m, dir);
 
   const bool web = registry && (registry->Get("web_search") || registry->Get("web_fetch"));
   if (registry) {
@@ -143,7 +145,7 @@ model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> p
   s->SetSubagentProfiles(profiles);
   // The delegate and team tools above are answered by the session's delegation layer.
   agent::EnableDelegation(*s);
-  m.mention.Profiles = sortedNames(profiles);
+  m.mention.Profiles = sortedProfileNames(profiles);
 
   m.items.push_back(finishedNotice(readyBanner(version, providerConfig.ModelID, dir)));
   if (sess) {
@@ -176,7 +178,7 @@ model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> p
 model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string providerName,
                 std::string modelID, std::string version, std::string workingDir, bool webEnabled) {
   model m;
-  initCommon(m, workingDir);
+  initModelCommon(m, workingDir);
   m.items.push_back(finishedNotice(readyBanner(version, modelID, workingDir)));
   m.agentSession = std::move(remote);
   m.providerName = std::move(providerName);
@@ -243,7 +245,7 @@ void model::SetPendingInput(std::string text) {
 }
 
 void model::SetSubagentProfiles(const std::map<std::string, config::SubagentProfile>& profiles) {
-  mention.Profiles = sortedNames(profiles);
+  mention.Profiles = sortedProfileNames(profiles);
 }
 
 void model::SetSubagentProfileNames(std::vector<std::string> names) {

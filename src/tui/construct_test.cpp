@@ -24,9 +24,9 @@
 namespace lumect::tui {
 namespace {
 
-class NamedTool : public tools::Tool {
+class StubNamedTool : public tools::Tool {
  public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  explicit StubNamedTool(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return "test tool"; }
   std::string Name() const override { return name_; }
   std::vector<tools::Param> Params() const override { return {}; }
@@ -40,13 +40,13 @@ class NamedTool : public tools::Tool {
 };
 
 // A model over a real agent session in a temporary home, with a provider that answers nothing.
-struct LocalModel {
+struct LocalModelFixture {
   testsupport::TempHome home;
   std::shared_ptr<tools::Registry> registry;
 
   model build(std::shared_ptr<session::Session> sess, std::vector<std::string> toolNames = {}) {
     std::vector<tools::ToolPtr> tools;
-    for (auto& n : toolNames) tools.push_back(std::make_shared<NamedTool>(n));
+    for (auto& n : toolNames) tools.push_back(std::make_shared<StubNamedTool>(n));
     registry = tools::NewRegistry(tools);
     auto env = std::make_shared<tools::LocalEnvironment>();
     env->SetWorkingDir(home.WorkDir());
@@ -84,7 +84,7 @@ TEST(ConstructTest, ReadyBannerNamesTheFolder) {
 }
 
 TEST(ConstructTest, NewComposesTheLocalSession) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   rec->Summary = "a summary";
   model m = lm.build(rec);
@@ -114,7 +114,7 @@ TEST(ConstructTest, NewComposesTheLocalSession) {
   EXPECT_EQ(m.SessionID(), rec->ID);
 
   // Without a record: nothing of it is read.
-  LocalModel bare;
+  LocalModelFixture bare;
   model b = bare.build(nullptr);
   EXPECT_FALSE(b.needsResumeLoad);
   EXPECT_EQ(b.modelID, "");
@@ -131,7 +131,7 @@ TEST(ConstructTest, WebFlagFollowsTheRegisteredWebTools) {
     bool web;
   } cases[] = {{{}, false}, {{"web_fetch"}, true}, {{"web_search", "read_file"}, true}};
   for (const auto& c : cases) {
-    LocalModel lm;
+    LocalModelFixture lm;
     model m = lm.build(nullptr, c.tools);
     EXPECT_EQ(m.webEnabled, c.web);
     auto delegate = lm.registry->Get("delegate");
@@ -141,7 +141,7 @@ TEST(ConstructTest, WebFlagFollowsTheRegisteredWebTools) {
 }
 
 TEST(ConstructTest, TheNewestRecoveredRunIsNoticed) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   const std::string root = runlog::Store().Root();
   auto writeRun = [&](std::string id, std::string session, int seconds, std::string errorClass) {
@@ -165,7 +165,7 @@ TEST(ConstructTest, TheNewestRecoveredRunIsNoticed) {
 }
 
 TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {
-  LocalModel lm;
+  LocalModelFixture lm;
   auto rec = lm.record();
   model m = lm.build(rec);
   auto& s = *m.agentDirect;
@@ -209,7 +209,7 @@ TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {
 }
 
 TEST(ConstructTest, SettersOnLocalAndRemoteSessions) {
-  LocalModel lm;
+  LocalModelFixture lm;
   model m = lm.build(nullptr);
   config::ToolsConfig tools;
   tools.MaxDelegateDepth = 0;
@@ -281,6 +281,32 @@ TEST(ConstructTest, StartupItemsAndComposer) {
   EXPECT_TRUE(ta.KeyMap.DeleteBeforeCursor.Matches("super+backspace"));
   EXPECT_FALSE(ta.KeyMap.LineStart.Matches("ctrl+a"));
   EXPECT_TRUE(ta.KeyMap.CharacterBackward.Matches("ctrl+b"));
+}
+
+TEST(ConstructTest, RecordsReadFromTheStateFolder) {
+  testsupport::TempHome home;
+  const std::string state = config::StateDir();
+  EXPECT_EQ(promptHistoryPath("/home/dev/app"), state + "/history/-home-dev-app.json");
+  testsupport::TempHome::Write(
+      promptHistoryPath("/home/dev/app"),
+      R"([{"text":"first","timestamp":"2026-12-15T10:00:00Z"},{"text":"second"}])");
+  testsupport::TempHome::Write(state + "/slash_usage.json", R"({"counts":{"clear":3,"fork":1}})");
+  model m = NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0",
+                      "/home/dev/app", false);
+  ASSERT_EQ(m.promptHist->entries.size(), 2u);
+  EXPECT_EQ(m.promptHist->entries[1].Text, "second");
+  EXPECT_EQ(m.slashUsage->Counts, (std::map<std::string, int64_t>{{"clear", 3}, {"fork", 1}}));
+  EXPECT_EQ(m.notifier->directory, "/home/dev/app");
+  EXPECT_EQ(m.notifier->mode, NotifyOn);
+
+  // Unreadable files give empty records.
+  testsupport::TempHome::Write(promptHistoryPath("/x"), "{");
+  testsupport::TempHome::Write(state + "/slash_usage.json", "[");
+  model e =
+      NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0", "/x", false);
+  EXPECT_TRUE(e.promptHist->entries.empty());
+  EXPECT_EQ(e.promptHist->path, promptHistoryPath("/x"));
+  EXPECT_TRUE(e.slashUsage->Counts.empty());
 }
 
 }  // namespace

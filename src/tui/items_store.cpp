@@ -27,21 +27,21 @@ itemKind kindFromPersisted(std::string_view name) {
 }
 
 // The model's unset time is the epoch value; the file's is the zero time of year 1.
-base::Time storedTime(WallTime t) {
+base::Time persistedTime(WallTime t) {
   return t == WallTime{} ? base::Time{} : base::Time::InUTC(t);
 }
-WallTime wallTime(const base::Time& t) {
+WallTime itemTimeOf(const base::Time& t) {
   return t.IsZero() ? WallTime{} : std::chrono::time_point_cast<WallTime::duration>(t.Point());
 }
 
 // The decoded arguments of a call; anything but an object counts as an empty one.
-base::Json decodeArgs(std::string_view text) {
+base::Json decodeStoredArgs(std::string_view text) {
   auto parsed = base::Parse(text);
   if (parsed && parsed->is_object()) return std::move(*parsed);
   return base::Json::object();
 }
 
-std::string nonEmptyString(const base::Json& args, const char* key) {
+std::string stringArgOf(const base::Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
@@ -64,7 +64,7 @@ void normalizeModeRepliesIn(std::vector<conversationItem>& items) {
   }
 }
 
-DisplayLevel defaultLevel(itemKind kind, const persistedItem& p) {
+DisplayLevel legacyDefaultLevel(itemKind kind, const persistedItem& p) {
   switch (kind) {
     case itemUser:
       return !p.PastedTexts.empty() && !p.Expanded ? 0 : 4;
@@ -160,11 +160,11 @@ std::string marshalItems(const std::vector<conversationItem>& items) {
       p.ParentIdx = parent < newIndex.size() ? newIndex[parent] : -1;
     }
     p.GroupChars = it.GroupChars;
-    p.GroupStart = storedTime(it.GroupStart);
+    p.GroupStart = persistedTime(it.GroupStart);
     p.GroupCostUSD = it.GroupCostUSD;
     p.GroupBranch = it.GroupBranch;
     p.PastedTexts = it.PastedTexts;
-    p.ToolStart = storedTime(it.ToolStart);
+    p.ToolStart = persistedTime(it.ToolStart);
     base::Json element;
     to_json(element, p);
     list.push_back(std::move(element));
@@ -206,7 +206,7 @@ std::vector<conversationItem> unmarshalItems(std::string_view data) {
       // A finished group opens at its summary line, however deep it was left.
       if (it.Kind == itemTaskGroup && p.Done && it.DisplayLevel > 1) it.DisplayLevel = 1;
     } else {
-      it.DisplayLevel = defaultLevel(it.Kind, p);
+      it.DisplayLevel = legacyDefaultLevel(it.Kind, p);
       if (it.Kind == itemToolCall && it.ParentIdx == -1 && isFullEditTool(p.ToolName)) {
         it.DisplayLevel = 4;
       }
@@ -220,11 +220,11 @@ std::vector<conversationItem> unmarshalItems(std::string_view data) {
     it.ToolID = p.ToolID;
     it.ToolName = p.ToolName;
     it.GroupChars = p.GroupChars;
-    it.GroupStart = wallTime(p.GroupStart);
+    it.GroupStart = itemTimeOf(p.GroupStart);
     it.GroupCostUSD = p.GroupCostUSD;
     it.GroupBranch = p.GroupBranch;
     it.PastedTexts = p.PastedTexts;
-    it.ToolStart = wallTime(p.ToolStart);
+    it.ToolStart = itemTimeOf(p.ToolStart);
     items.push_back(std::move(it));
   }
   normalizeModeRepliesIn(items);
@@ -240,9 +240,9 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
     if (m.Role != provider::kRoleAssistant || !m.ToolCalls) continue;
     for (const auto& call : *m.ToolCalls) {
       if (call.Name != "delegate") continue;
-      const base::Json args = decodeArgs(call.Args);
-      std::string title = nonEmptyString(args, "task");
-      if (title.empty()) title = nonEmptyString(args, "name");
+      const base::Json args = decodeStoredArgs(call.Args);
+      std::string title = stringArgOf(args, "task");
+      if (title.empty()) title = stringArgOf(args, "name");
       if (title.empty()) title = "Task";
       delegations[call.ID] = std::move(title);
     }
@@ -285,13 +285,13 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
           auto trace = session::LoadSubAgentTrace(store, sessionID, call.ID);
           if (!trace) continue;
           auto& g = items[static_cast<size_t>(group)];
-          g.GroupStart = wallTime(trace->StartedAt);
+          g.GroupStart = itemTimeOf(trace->StartedAt);
           g.GroupCostUSD = trace->CostUSD;
           g.GroupChars = trace->CharCount;
           for (const auto& tm : trace->Messages) {
             if (tm.Role != provider::kRoleAssistant || !tm.ToolCalls) continue;
             for (const auto& tc : *tm.ToolCalls) {
-              base::Json args = decodeArgs(tc.Args);
+              base::Json args = decodeStoredArgs(tc.Args);
               const int child = append(itemToolCall, formatToolArgs(args), 0, group);
               auto& c = items[static_cast<size_t>(child)];
               c.ToolID = tc.ID;
@@ -316,7 +316,7 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
                    name == "get_subagent_result") {
           hidden.insert(call.ID);
         } else {
-          base::Json args = decodeArgs(call.Args);
+          base::Json args = decodeStoredArgs(call.Args);
           DisplayLevel level = 3;
           if (isFullEditTool(name) && p == -1) {
             fullEdits.insert(call.ID);

@@ -12,16 +12,16 @@ namespace lumect::tui {
 
 namespace {
 
-base::Time jobTime(WallTime t) {
+base::Time cronJobTime(WallTime t) {
   return t == WallTime{} ? base::Time{} : base::Time::InLocal(t);
 }
 
-agent::CronJobInfo jobInfo(const CronJob& job) {
+agent::CronJobInfo cronJobInfoOf(const CronJob& job) {
   return agent::CronJobInfo{.ID = job.ID,
                             .Interval = job.Interval,
                             .Prompt = job.Prompt,
-                            .Created = jobTime(job.Created),
-                            .LastFire = jobTime(job.LastFire)};
+                            .Created = cronJobTime(job.Created),
+                            .LastFire = cronJobTime(job.LastFire)};
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ base::Result<agent::CronJobInfo> cronAdapter::Create(std::chrono::nanoseconds, s
 
 std::vector<agent::CronJobInfo> cronAdapter::List() {
   std::vector<agent::CronJobInfo> out;
-  for (const auto& job : s_->List()) out.push_back(jobInfo(job));
+  for (const auto& job : s_->List()) out.push_back(cronJobInfoOf(job));
   return out;
 }
 

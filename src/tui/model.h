@@ -376,6 +376,11 @@ class model : public ui::Model {
   ui::Cmd Init() override;
   ui::Cmd Update(const ui::Msg& msg) override;
   ui::View View() const override;
+  // Whether the notifier's mode is off, and the terminal focus the loop keeps in the notifier;
+  // without a notifier the mode counts as on and no focus is kept (seam_records.cpp).
+  bool notificationsOff() const;
+  bool terminalFocused() const;
+  void setTerminalFocused(bool focused);
 
   // Construction, exit information and the stored transcript (construct.cpp, items_store.cpp).
   std::vector<conversationItem> startupItems() const;
@@ -408,11 +413,6 @@ class model : public ui::Model {
   void SetVimMode(bool on);
   void SetNotifyMode(NotifyMode mode);
   void SetNotificationConfig(const config::NotificationConfig& cfg);
-  // The terminal focus the loop keeps in the notifier; without a notifier the mode is on and
-  // nothing is kept (construct.cpp, seam_records.cpp).
-  bool notificationsOff() const;
-  bool terminalFocused() const;
-  void setTerminalFocused(bool focused);
 
   // Agent event intake (events.cpp) and dispatch of one event (dispatch.cpp).
   ui::Cmd listenForEvents();
@@ -529,18 +529,18 @@ class model : public ui::Model {
 
 // The background fetch of the folder's branch and pull request, delivering gitInfoMsg.
 ui::Cmd fetchGitInfo(std::string dir);
-// A notifier for the folder, mode on (seam_records.cpp).
-std::shared_ptr<notifier> newNotifier(std::string directory);
-
-// The stored transcript read back: the items of the stored bytes (none for empty or unreadable
-// input), and the items rebuilt from a message history when none were stored (items_store.cpp).
-std::vector<conversationItem> unmarshalItems(std::string_view data);
-std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
-                                           std::string_view sessionID);
 
 // A text without its task tags.
 std::string stripTaskTags(std::string_view text);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
+
+// A notifier for the folder, mode on (seam_records.cpp).
+std::shared_ptr<notifier> newNotifier(std::string directory);
+// The stored transcript read back: the items of the stored bytes (none for empty or unreadable
+// input), and the items rebuilt from a message history when none were stored (items_store.cpp).
+std::vector<conversationItem> unmarshalItems(std::string_view data);
+std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
+                                           std::string_view sessionID);
 
 }  // namespace lumect::tui

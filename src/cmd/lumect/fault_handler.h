@@ -2,6 +2,7 @@
 // the process ends.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "base/error.h"
@@ -17,5 +18,7 @@ namespace lumect::cli {
 // panic" is logged with the fault and its stack, a crash report is written and the crash notice
 // printed on standard error.
 base::Status runProgramGuarded(ui::Program& program, const std::function<void()>& closeShell);
+// What the handler does with a fault caught elsewhere in the mode.
+[[noreturn]] void endOnFault(std::exception_ptr fault, const std::function<void()>& closeShell);
 
 }  // namespace lumect::cli

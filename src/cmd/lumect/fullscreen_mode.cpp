@@ -178,26 +178,32 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
                           env, systemPrompt, sess, commands, skillReg);
   applySettings(m, cmd, *cfg, pending);
 
-  ui::Program program(m);
-  m.SetProgram(program.Handle());
-  base::Status ran = runProgramGuarded(program, [&closeShell] { closeShell.Run(); });
-  // A turn left running stops here and hands over its last history, so the session record is
-  // complete and no longer written once it is read below.
-  if (m.agentDirect) m.agentDirect->Close();
-  // A stop signal ends the interface the way a quit does; every other failure is the mode's.
-  if (!ran && !base::Is(ran.error(), base::ErrorKind::Cancelled)) return ran;
+  auto closeShellNow = [&closeShell] { closeShell.Run(); };
+  // The fault handler covers the run and the end of the mode.
+  try {
+    ui::Program program(m);
+    m.SetProgram(program.Handle());
+    base::Status ran = runProgramGuarded(program, closeShellNow);
+    // A turn left running stops here and hands over its last history, so the session record is
+    // complete and no longer written once it is read below.
+    if (m.agentDirect) m.agentDirect->Close();
+    // A stop signal ends the interface the way a quit does; every other failure is the mode's.
+    if (!ran && !base::Is(ran.error(), base::ErrorKind::Cancelled)) return ran;
 
-  const std::string resumeID = m.ResumeSessionID();
-  if (!resumeID.empty()) {
-    if (sess->Worktree) cleanupSessionWorktree(*sess);
-    closeShell.Run();
-    closeRuntime.Run();
-    restoreTerminal.Run();
-    // The new process takes this session's lock when it resumes the same session.
-    lock.Release();
-    return RunResult::Exit(1, execResume(cmd, resumeID).error());
+    const std::string resumeID = m.ResumeSessionID();
+    if (!resumeID.empty()) {
+      if (sess->Worktree) cleanupSessionWorktree(*sess);
+      closeShell.Run();
+      closeRuntime.Run();
+      restoreTerminal.Run();
+      // The new process takes this session's lock when it resumes the same session.
+      lock.Release();
+      return RunResult::Exit(1, execResume(cmd, resumeID).error());
+    }
+    settleIsolation(cmd, *sess, *iso, m.FinalWorkingDir());
+  } catch (...) {
+    endOnFault(std::current_exception(), closeShellNow);
   }
-  settleIsolation(cmd, *sess, *iso, m.FinalWorkingDir());
   return {};
 }
 

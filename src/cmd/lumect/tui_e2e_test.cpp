@@ -237,11 +237,12 @@ class TuiRun : public ::testing::Test {
 };
 
 // The driver itself, on a plain shell: the pane's size and environment, literal text, raw bytes,
-// key names, a resize and the exit status.
+// key names, colours, a resize, a signal and the exit status.
 TEST_F(TuiRun, DriverRunsACommandInAPrivatePane) {
   TmuxPaneOptions o;
   o.argv = {"/bin/sh", "-c",
-            "printf 'probe:%s\\n' \"$PROBE\"; stty size; read a; stty size; read b; "
+            "printf 'probe:%s\\n' \"$PROBE\"; printf '\\033[31mred\\033[0m\\n'; stty size; read a; "
+            "stty size; read b; "
             "printf 'got:%s\\n' \"$b\"; exit 3"};
   o.env = {{"PATH", "/usr/bin:/bin"}, {"PROBE", "set-by-test"}, {"LANG", "C.UTF-8"}};
   o.width = 70;
@@ -250,6 +251,8 @@ TEST_F(TuiRun, DriverRunsACommandInAPrivatePane) {
   ASSERT_TRUE(d.Ok()) << d.Error();
   auto screen = d.WaitForText({"probe:set-by-test", "20 70"});
   ASSERT_TRUE(screen.ok) << screen.text;
+  EXPECT_THAT(d.Capture(), Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(d.Capture(true), HasSubstr("\x1b[31mred"));
   ASSERT_TRUE(d.Resize(50, 12));
   ASSERT_TRUE(d.SendKeys({"Enter"}));
   screen = d.WaitForText({"12 50"});

@@ -2,7 +2,8 @@
 // pseudo-terminal: from spawning `lumect --resume <id>` for a saved session of 1,000 transcript
 // items to the first frame on the terminal (the composer's prompt drawn), and on to the last
 // item of the transcript on screen. Goals: the first frame under 60 ms; the peak resident set of
-// the whole run (start, frame, stop by SIGTERM; from wait4) under 40 MB.
+// the whole run (start, frame, stop by SIGTERM; from wait4) under 40 MB. The terminal answers
+// the interface's background-colour query at once, as terminals do.
 //
 // The model service is the scripted OpenAI-compatible server on 127.0.0.1; nothing is asked of it
 // until the user submits, so it only answers what the start-up fetches.
@@ -161,6 +162,7 @@ Run RunOnce(const Home& h, const std::string& url, const std::string& id) {
 
   auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
   std::string out;
+  bool answered = false;
   char buf[65536];
   const auto deadline = start + std::chrono::seconds(10);
   while (Clock::now() < deadline && (r.firstFrameMs < 0 || r.lastItemMs < 0)) {
@@ -172,6 +174,11 @@ Run RunOnce(const Home& h, const std::string& url, const std::string& id) {
     size_t from = out.size() > 64 ? out.size() - 64 : 0;
     out.append(buf, static_cast<size_t>(n));
     std::string_view fresh = std::string_view(out).substr(from);
+    // Answered as a terminal does: the background colour, then the device attributes.
+    if (!answered && fresh.find("\x1b]11;?") != std::string_view::npos) {
+      constexpr std::string_view reply = "\x1b]11;rgb:0000/0000/0000\x07\x1b[?62;22c";
+      answered = ::write(master, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    }
     if (r.firstFrameMs < 0 && fresh.find("\xe2\x9d\xaf") != std::string_view::npos) {
       r.firstFrameMs = ms();
     }

@@ -152,10 +152,21 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   }
   auto sess = std::make_shared<session::Session>(std::move(*rec));
 
+  const bool resumed = !flagStr(cmd, "resume").empty();
+  const auto worktreeBefore = sess->Worktree;
+  const auto sandboxBefore = sess->Sandbox;
+  const std::string originalBefore = sess->OriginalDir;
   auto iso = prepareIsolation(cmd, *sess, cfg->Sandbox, *workDir);
   if (!iso) return base::Status(base::Fail(std::move(iso.error())));
-  if (auto st = session::Store::Default().Save(*sess); !st) {
-    return base::Status(base::Fail(base::Wrap(st.error(), "saving initial session")));
+  // A resumed record is written again only when its isolation changed: its file holds the rest.
+  // A new one without messages does not wait for the disk (the saves after it do).
+  const bool changed = sess->Worktree != worktreeBefore || sess->Sandbox != sandboxBefore ||
+                       sess->OriginalDir != originalBefore;
+  if (!resumed || changed) {
+    auto store = session::Store::Default();
+    if (auto st = resumed ? store.Save(*sess) : store.SaveFirst(*sess); !st) {
+      return base::Status(base::Fail(base::Wrap(st.error(), "saving initial session")));
+    }
   }
 
   auto env = app::NewToolEnvironment(*cfg, iso->AgentDir);

@@ -475,6 +475,26 @@ class model : public ui::Model {
   ui::Cmd handleAgentEventMessage(const agentEventMsg& msg);
   ui::Cmd handleAgentEventMessage(const agentEventBatchMsg& msg);
   ui::Cmd handleAgentEvent(const agent::Event& e);
+  // Whether a sub-agent is streaming, and whether the conversation on screen is a continued
+  // sub-agent's, kept apart from the main transcript.
+  bool hasActiveSubAgents() const;
+  bool isDetachedSubagentConversation() const;
+  // Tool calls, previews and results (tool_events.cpp).
+  void handleToolCallEvent(const agent::Event& e);
+  ui::Cmd handleToolResultEvent(const agent::Event& e);
+  // Notes f as the folder to move to at the turn's end when it lies in another repository.
+  void notePendingDirectory(const std::string& f);
+  // Kinds whose full handling comes with the dialogs and the sub-agent views; until then requests
+  // are answered at once (refused, dismissed, no), so no turn waits (dispatch.cpp).
+  ui::Cmd handleApprovalRequest(const agent::Event& e);
+  ui::Cmd handleUserQuestion(const agent::Event& e);
+  ui::Cmd handleSteeringRequest(const agent::Event& e);
+  ui::Cmd handleSubAgentEvent(const agent::Event& e);
+  ui::Cmd handleCompactionEvent(const agent::Event& e);
+  ui::Cmd handleModelChanged(const agent::Event& e);
+  ui::Cmd handleRetryCountdown(const agent::Event& e);
+  ui::Cmd handleTasksChanged(const agent::Event& e);
+  void refreshSubagentView();
 
   // Turn lifecycle and cancellation (turn.cpp).
   void startTurnLifecycle();

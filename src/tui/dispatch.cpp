@@ -282,12 +282,8 @@ ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
   return {};
 }
 
-// Sub-agent groups, compaction, model changes, retry countdowns and the task list come with
-// their own views; until then they change nothing here.
-ui::Cmd model::handleSubAgentEvent(const agent::Event&) {
-  return {};
-}
-
+// Compaction, model changes and retry countdowns come with their own views; until then they
+// change nothing here.
 ui::Cmd model::handleCompactionEvent(const agent::Event&) {
   return {};
 }
@@ -297,10 +293,6 @@ ui::Cmd model::handleModelChanged(const agent::Event&) {
 }
 
 ui::Cmd model::handleRetryCountdown(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleTasksChanged(const agent::Event&) {
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui::testing {
 
@@ -41,18 +42,14 @@ struct EventModel {
   }
 };
 
-inline agent::Event messageDelta(std::string text, std::string delta, std::string session = {},
-                                 std::string subAgent = {}) {
+// With a sub-agent id in the payload; the shorter forms come from turn_testing.h.
+inline agent::Event messageDelta(std::string text, std::string delta, std::string session,
+                                 std::string subAgent) {
   agent::Event e =
       agent::MakeEvent(agent::EventMessageDelta,
                        agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
   e.Source.SessionID = std::move(session);
   return e;
-}
-
-inline agent::Event thoughtDelta(std::string text, std::string delta) {
-  return agent::MakeEvent(agent::EventThoughtDelta,
-                          agent::ThoughtData{std::move(text), std::move(delta), {}});
 }
 
 inline agent::Event subAgentTool(agent::EventType type, std::string id, std::string name,

@@ -30,7 +30,7 @@ void dropSubagentRender(conversationItem& it) {
 // A state line inside a group (compacting, queued): appended when the flag turns on, finished
 // (trailing ellipsis removed, done) when it turns off.
 void applySubagentFlag(std::vector<conversationItem>& items, int g, bool& flag, bool now,
-                    const std::string& openText, std::string_view prefix) {
+                       const std::string& openText, std::string_view prefix) {
   const bool was = flag;
   flag = now;
   dropSubagentRender(items[static_cast<size_t>(g)]);
@@ -112,7 +112,8 @@ ui::Cmd model::handleSubAgentEvent(const agent::Event& e) {
 
   if (e.Type == agent::EventSubAgentStart) {
     const auto slash = d->ID.rfind('/');
-    const std::string parentID = slash == std::string::npos ? std::string() : d->ID.substr(0, slash);
+    const std::string parentID =
+        slash == std::string::npos ? std::string() : d->ID.substr(0, slash);
     conversationItem g;
     g.Kind = itemTaskGroup;
     g.DisplayLevel = 1;
@@ -159,7 +160,8 @@ ui::Cmd model::handleSubAgentEvent(const agent::Event& e) {
     if (d->Compacting || !d->CompactReason.empty()) {
       const std::string reason = d->CompactReason.empty() ? "context limit" : d->CompactReason;
       bool flag = items[static_cast<size_t>(g)].GroupCompacting;
-      applySubagentFlag(items, g, flag, d->Compacting, "Compacting (" + reason + ")…", "Compacting");
+      applySubagentFlag(items, g, flag, d->Compacting, "Compacting (" + reason + ")…",
+                        "Compacting");
       items[static_cast<size_t>(g)].GroupCompacting = flag;
     }
     if (queueNews) {

@@ -52,8 +52,11 @@ TEST(SubAgentEventsTest, NumbersAndNesting) {
   const struct {
     const char* text;
     int parent;
-  } want[] = {{"1. Scan", -1},    {"2. Test", -1},     {"1.1. Deep", 0},
-              {"1.2. Deeper", 0}, {"1.1.1. Deepest", 2}};
+  } want[] = {{"1. Scan", -1},
+              {"2. Test", -1},
+              {"1.1. Deep", 0},
+              {"1.2. Deeper", 0},
+              {"1.1.1. Deepest", 2}};
   for (size_t i = 0; i < 5; ++i) {
     const conversationItem& g = f.m.items[i];
     EXPECT_EQ(g.Kind, itemTaskGroup) << i;
@@ -102,19 +105,32 @@ TEST(SubAgentEventsTest, QueueAndCompactionLines) {
     const char* open;
     bool conversationOnScreen;  // the sub-agent's continued conversation is shown
   } rows[] = {
-      {"queued without reason", {.ID = "a", .Queued = true}, {.ID = "a", .QueuedReason = "slot"},
-       "⏳ Queued (waiting for capacity)", false},
+      {"queued without reason",
+       {.ID = "a", .Queued = true},
+       {.ID = "a", .QueuedReason = "slot"},
+       "⏳ Queued (waiting for capacity)",
+       false},
       {"queued with reason",
        {.ID = "a", .Queued = true, .QueuedReason = "3 running"},
        {.ID = "a", .QueuedReason = "slot"},
-       "⏳ Queued (3 running)", false},
-      {"compaction without reason", {.ID = "a", .Compacting = true},
-       {.ID = "a", .CompactReason = "done"}, "Compacting (context limit)", false},
-      {"compaction with reason", {.ID = "a", .Compacting = true, .CompactReason = "manual"},
-       {.ID = "a", .CompactReason = "done"}, "Compacting (manual)", false},
+       "⏳ Queued (3 running)",
+       false},
+      {"compaction without reason",
+       {.ID = "a", .Compacting = true},
+       {.ID = "a", .CompactReason = "done"},
+       "Compacting (context limit)",
+       false},
+      {"compaction with reason",
+       {.ID = "a", .Compacting = true, .CompactReason = "manual"},
+       {.ID = "a", .CompactReason = "done"},
+       "Compacting (manual)",
+       false},
       // Queue news still reaches the group while the user talks to the sub-agent.
-      {"queued while its conversation is shown", {.ID = "a", .Queued = true},
-       {.ID = "a", .QueuedReason = "slot"}, "⏳ Queued (waiting for capacity)", true},
+      {"queued while its conversation is shown",
+       {.ID = "a", .Queued = true},
+       {.ID = "a", .QueuedReason = "slot"},
+       "⏳ Queued (waiting for capacity)",
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -28,23 +28,34 @@ TEST(TaskListTest, Transitions) {
   using Range = std::pair<int, int>;
   const struct {
     const char* name;
-    int before;  // items before the first list
+    int before;                                      // items before the first list
     std::vector<std::pair<const char*, int>> steps;  // task 1's status, then items added
     std::optional<Range> range;
     int createdAt;
     int64_t inProgress;
   } rows[] = {
       {"created in progress", 3, {{"in_progress", 2}}, Range{3, 0}, 3, 1},
-      {"pending, in progress, completed", 2, {{"pending", 1}, {"in_progress", 5}, {"completed", 4}},
-       Range{3, 8}, 2, 0},
+      {"pending, in progress, completed",
+       2,
+       {{"pending", 1}, {"in_progress", 5}, {"completed", 4}},
+       Range{3, 8},
+       2,
+       0},
       {"back to pending closes", 1, {{"in_progress", 2}, {"pending", 1}}, Range{1, 3}, 1, 0},
       {"stopped stays open", 1, {{"in_progress", 2}, {"stopped", 1}}, Range{1, 0}, 1, 1},
-      {"entering again opens a new stretch", 0,
-       {{"pending", 1}, {"in_progress", 2}, {"completed", 3}, {"in_progress", 1}}, Range{6, 0}, 0,
+      {"entering again opens a new stretch",
+       0,
+       {{"pending", 1}, {"in_progress", 2}, {"completed", 3}, {"in_progress", 1}},
+       Range{6, 0},
+       0,
        1},
       {"never in progress", 4, {{"pending", 2}, {"completed", 1}}, std::nullopt, 4, 0},
       // An empty stretch closed before any item would read as open and claim every later item.
-      {"closed on an empty transcript", 0, {{"in_progress", 0}, {"completed", 3}}, std::nullopt, 0,
+      {"closed on an empty transcript",
+       0,
+       {{"in_progress", 0}, {"completed", 3}},
+       std::nullopt,
+       0,
        0},
   };
   for (const auto& r : rows) {
@@ -76,9 +87,8 @@ TEST(TaskListTest, SeveralTasksAndUnchangedLists) {
   (void)f.dispatch(tasksChanged({{1, "Parse", "in_progress", ""}, {2, "Test", "pending", ""}}));
   addItems(f.m, 3);
   // Task 1 finishes as task 2 starts, in one list; a third task arrives.
-  (void)f.dispatch(tasksChanged({{1, "Parse", "completed", ""},
-                                 {2, "Test", "in_progress", ""},
-                                 {3, "Ship", "pending", ""}}));
+  (void)f.dispatch(tasksChanged(
+      {{1, "Parse", "completed", ""}, {2, "Test", "in_progress", ""}, {3, "Ship", "pending", ""}}));
   addItems(f.m, 2);
   const auto ranges = f.m.taskItemRanges;
   const auto created = f.m.taskCreatedAt;

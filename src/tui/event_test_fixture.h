@@ -42,16 +42,6 @@ struct EventModel {
   }
 };
 
-// With a sub-agent id in the payload; the shorter forms come from turn_testing.h.
-inline agent::Event messageDelta(std::string text, std::string delta, std::string session,
-                                 std::string subAgent) {
-  agent::Event e =
-      agent::MakeEvent(agent::EventMessageDelta,
-                       agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
-  e.Source.SessionID = std::move(session);
-  return e;
-}
-
 inline agent::Event subAgentTool(agent::EventType type, std::string id, std::string name,
                                  std::string subAgent, base::Json args = {}) {
   agent::ToolCallData d;

@@ -282,16 +282,6 @@ ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
   return {};
 }
 
-// Sub-agent groups and the task list come with their own views; until then they change nothing
-// here.
-ui::Cmd model::handleSubAgentEvent(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleTasksChanged(const agent::Event&) {
-  return {};
-}
-
 void model::refreshSubagentView() {}
 
 }  // namespace lumect::tui

@@ -303,7 +303,7 @@ TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
   EXPECT_EQ(m.input.Column(), 2);  // to the very end
   press("down");
   EXPECT_FALSE(m.subagentPillFocused);
-  m.subAgentNumbers["sub-1"] = 1;
+  m.subAgentNumbers["sub-1"] = "1";
   press("down");
   EXPECT_TRUE(m.subagentPillFocused);
 }

@@ -326,7 +326,7 @@ class model : public ui::Model {
   int tagOpensSeen = 0;
   int tagClosesSeen = 0;
   std::map<std::string, int> subAgentGroups;
-  std::map<std::string, int> subAgentNumbers;
+  std::map<std::string, std::string> subAgentNumbers;  // "1", "1.1"
   int subagentCounter = 0;
   int planGroupIdx = -1;
   int exploreGroupIdx = -1;
@@ -496,6 +496,13 @@ class model : public ui::Model {
   ui::Cmd handleRetryCountdown(const agent::Event& e);
   ui::Cmd handleTasksChanged(const agent::Event& e);
   void refreshSubagentView();
+  // Sub-agent groups (subagent_events.cpp): the display number of a starting sub-agent ("1",
+  // "1.1"), kept in subAgentNumbers, and whether the group's last member is an answer.
+  std::string assignSubagentNumber(const std::string& id, const std::string& parentID);
+  bool taskGroupEndsWithDiscourse(int g) const;
+  // The task list (task_list.cpp): creation positions and in-progress stretches of items.
+  void detectTaskTransitions(const std::vector<agent::Task>& before,
+                             const std::vector<agent::Task>& after);
 
   // Turn lifecycle and cancellation (turn.cpp).
   void startTurnLifecycle();

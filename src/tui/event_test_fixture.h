@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model.h"
+#include "tui/turn_testing.h"  // messageDelta, thoughtDelta
 
 namespace lumect::tui::testing {
 
@@ -40,20 +41,6 @@ struct EventModel {
     return m.eventListenerArmed;
   }
 };
-
-inline agent::Event messageDelta(std::string text, std::string delta, std::string session = {},
-                                 std::string subAgent = {}) {
-  agent::Event e =
-      agent::MakeEvent(agent::EventMessageDelta,
-                       agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
-  e.Source.SessionID = std::move(session);
-  return e;
-}
-
-inline agent::Event thoughtDelta(std::string text, std::string delta) {
-  return agent::MakeEvent(agent::EventThoughtDelta,
-                          agent::ThoughtData{std::move(text), std::move(delta), {}});
-}
 
 inline agent::Event subAgentTool(agent::EventType type, std::string id, std::string name,
                                  std::string subAgent, base::Json args = {}) {

@@ -70,6 +70,22 @@ TEST(SteeringRequestTest, QueuedPromptJoinsTheRunningTurn) {
   }
 }
 
+TEST(ApprovalRequestTest, ALiveSubAgentViewStaysOnScreenUnderTheDialog) {
+  EventModel f;
+  f.m.busy = true;
+  f.m.activeConversation = "s";
+  f.m.items = {conversationItem{.Kind = itemAssistant, .Text = "sub-agent view"}};
+  f.m.mainItems = {conversationItem{.Kind = itemUser, .Text = "main"}};
+  auto [e, reply] = testsupport::ApprovalEvent("shell", {{"command", "ls"}});
+  EXPECT_FALSE(f.dispatch(e));
+  ASSERT_NE(f.m.pendingApproval, nullptr);
+  ASSERT_EQ(f.m.items.size(), 1u);
+  EXPECT_EQ(f.m.items[0].Text, "sub-agent view");
+  ASSERT_EQ(f.m.mainItems.size(), 1u);
+  EXPECT_EQ(f.m.mainItems[0].Text, "main");
+  EXPECT_FALSE(reply->TryRecv().has_value());
+}
+
 // Two agents asking in one batch: the second request waits for the first to be answered.
 struct BatchModel : testing::EventModel {
   BatchModel() {

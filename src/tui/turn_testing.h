@@ -58,9 +58,9 @@ inline agent::Event streamEvent(agent::EventType type, std::string src = {}) {
 // subAgent is the sub-agent id a relayed payload names.
 inline agent::Event messageDelta(std::string text, std::string delta, std::string src = {},
                                  std::string subAgent = {}) {
-  agent::Event e = agent::MakeEvent(
-      agent::EventMessageDelta,
-      agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
+  agent::Event e =
+      agent::MakeEvent(agent::EventMessageDelta,
+                       agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
   e.Source.SessionID = std::move(src);
   return e;
 }

@@ -265,23 +265,6 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
   return ui::Batch(std::move(cmds));
 }
 
-// Until the dialogs land, requests that wait for the user are answered at once, so no turn ever
-// waits on a dialog that does not exist yet.
-ui::Cmd model::handleApprovalRequest(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
-ui::Cmd model::handleUserQuestion(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
-ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
 void model::refreshSubagentView() {}
 
 }  // namespace lumect::tui

@@ -287,6 +287,8 @@ class model : public ui::Model {
   std::string approvalSavedInput;
   std::shared_ptr<agent::UserQuestionRequest> pendingQuestion;
   std::string questionSavedInput;
+  // Approvals and questions that came while a dialog was open, oldest first (requests.cpp).
+  std::vector<agent::Event> waitingRequests;
   std::shared_ptr<std::string> pendingDefaultModel;
   int defaultModelCursor = 0;
   std::string promptDefaultRef;
@@ -485,11 +487,20 @@ class model : public ui::Model {
   ui::Cmd handleToolResultEvent(const agent::Event& e);
   // Notes f as the folder to move to at the turn's end when it lies in another repository.
   void notePendingDirectory(const std::string& f);
-  // Kinds whose full handling comes with the dialogs and the sub-agent views; until then requests
-  // are answered at once (refused, dismissed, no), so no turn waits (dispatch.cpp).
+  // Requests that wait for the controller: the approval and question dialogs open, a steering
+  // point takes the queued prompt (requests.cpp).
   ui::Cmd handleApprovalRequest(const agent::Event& e);
   ui::Cmd handleUserQuestion(const agent::Event& e);
   ui::Cmd handleSteeringRequest(const agent::Event& e);
+  // The approval and question dialogs opened, and what follows an answer: the next waiting
+  // request's dialog, or the listener re-armed; on a quit every waiting request is answered
+  // (requests.cpp, dialogs.cpp).
+  ui::Cmd openApprovalDialog(const agent::ApprovalRequest& r);
+  ui::Cmd openQuestionDialog(const agent::UserQuestionRequest& r);
+  ui::Cmd afterDialogAnswer();
+  void answerWaitingRequestsForQuit();
+  // Puts saved back into the composer and empties it.
+  void restoreComposer(std::string& saved);
   ui::Cmd handleSubAgentEvent(const agent::Event& e);
   ui::Cmd handleCompactionEvent(const agent::Event& e);
   ui::Cmd handleModelChanged(const agent::Event& e);
@@ -732,6 +743,8 @@ std::string stripSessionSummary(std::string_view text);
 // 2 off) and its turn-complete notification, and the test for one shell-prefixed command.
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
+// The notifier's alert for an approval (the tool's name) or a question ("ask_user").
+ui::Cmd notifyPermissionRequest(notifier& n, const std::string& subject);
 bool isSingleShellPrefix(std::string_view text);
 // The prompt likely holds a credential: a key-shaped token with an issuer's published prefix.
 bool looksLikeSecret(std::string_view text);

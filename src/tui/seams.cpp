@@ -99,8 +99,11 @@ std::pair<std::string, std::string> model::resolveSkill(const std::string& text)
 ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;
 }
-bool isSingleShellPrefix(std::string_view) {
-  return false;
+ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
+  return nullptr;
+}
+bool isSingleShellPrefix(std::string_view text) {
+  return !text.empty() && text.front() == '!' && text.find('\n') == std::string_view::npos;
 }
 
 // The follow-up questions of a model switch come with the model picker.

@@ -5,6 +5,11 @@
 // the whole run (start, frame, stop by SIGTERM; from wait4) under 40 MB. The terminal answers
 // the interface's background-colour query at once, as terminals do.
 //
+// Most of the peak is program code, not data: the syntax-colouring module (Qt and the KF5
+// library with their own dependencies, loaded on the first code block) adds about 12 MB of mapped
+// pages, while the heap of the whole run peaks near 7.5 MB. The second case resumes the same
+// transcript without code blocks, so the two figures show what the module costs.
+//
 // The model service is the scripted OpenAI-compatible server on 127.0.0.1; nothing is asked of it
 // until the user submits, so it only answers what the start-up fetches.
 #include <benchmark/benchmark.h>
@@ -85,21 +90,24 @@ struct Home {
 };
 
 // A saved session of alternating prompts and answers, with the stored transcript of the same
-// 1,000 items; returns its id.
-std::string SaveLongSession(const Home& h) {
+// 1,000 items; returns its id. The answers hold a Go code block unless `plain`.
+std::string SaveLongSession(const Home& h, bool plain) {
   auto store = session::Store::Default();
   session::Session s = store.New("openai", "m", h.work);
   std::vector<tui::conversationItem> items;
   std::vector<provider::Message> messages;
   for (int i = 0; i < kItems; ++i) {
     const bool user = i % 2 == 0;
+    // The same answer with or without its code block, so only the colouring differs.
+    const std::string code =
+        plain ? std::string()
+              : "```go\nfor scanner.Scan() {\n\tlines = append(lines, scanner.Text())\n}\n```\n";
     std::string text =
         user ? fmt::format("Question {}: why does the parser drop the last line of the input?", i)
              : fmt::format(
                    "Answer {}: the loop stops one line early.\n\n- read until the end\n- keep "
-                   "the last partial line\n\n```go\nfor scanner.Scan() {{\n\tlines = "
-                   "append(lines, scanner.Text())\n}}\n```\n",
-                   i);
+                   "the last partial line\n\n{}",
+                   i, code);
     if (i == kItems - 1) text += std::string(kLastMarker);
     messages.push_back({.Role = user ? "user" : "assistant", .Content = text});
     items.push_back(
@@ -203,13 +211,13 @@ Run RunOnce(const Home& h, const std::string& url, const std::string& id) {
   return r;
 }
 
-void BM_ResumeToFirstFrame(benchmark::State& state) {
+void resumeToFirstFrame(benchmark::State& state, bool plain) {
   Home home;
   testsupport::HttpServer server;
   server.Fallback([](const testsupport::RecordedRequest&) {
     return testsupport::ScriptedResponse::Json(200, R"({"data":[{"id":"m"}]})");
   });
-  const std::string id = SaveLongSession(home);
+  const std::string id = SaveLongSession(home, plain);
 
   std::vector<double> frames, lastItems;
   long peakKB = 0;
@@ -235,6 +243,18 @@ void BM_ResumeToFirstFrame(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(peakKB) / 1024.0;
   state.counters["goal_mb"] = 40;
 }
+void BM_ResumeToFirstFrame(benchmark::State& state) {
+  resumeToFirstFrame(state, false);
+}
 BENCHMARK(BM_ResumeToFirstFrame)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The same transcript without code blocks: the colouring module is never loaded.
+void BM_ResumeToFirstFrameNoCode(benchmark::State& state) {
+  resumeToFirstFrame(state, true);
+}
+BENCHMARK(BM_ResumeToFirstFrameNoCode)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "runlog/runlog.h"
 #include "session/session.h"
 #include "skills/skills.h"
+#include "tools/configure_tool.h"
 #include "tools/delegate.h"
 #include "tools/environment.h"
 #include "tools/glob_tool.h"
@@ -49,68 +50,8 @@
 namespace lumect::app {
 namespace {
 
-std::vector<tools::ToolPtr> staticTools(ToolSet set, std::shared_ptr<tools::ShellTool> shell) {
-  switch (set) {
-    case ToolSet::Headless:
-      return {std::move(shell),
-              std::make_shared<tools::ReadTool>(),
-              std::make_shared<tools::WriteTool>(),
-              std::make_shared<tools::EditTool>(),
-              std::make_shared<tools::GlobTool>(),
-              std::make_shared<tools::GrepTool>(),
-              tools::NewLSPTool(),
-              std::make_shared<tools::ThinkTool>(),
-              std::make_shared<tools::ListSessionsTool>(),
-              std::make_shared<tools::ReadSessionTool>(),
-              std::make_shared<tools::MemoryReadTool>(),
-              std::make_shared<tools::MemoryWriteTool>()};
-  }
-  return {};
-}
-
 void notify(const Options& opts, const std::string& text) {
   if (opts.Notice) opts.Notice(text);
-}
-
-// The persisted session, locked for this process, and the line that announces it. A resumed
-// session is read again when it changed between the lookup and the lock (its last holder's
-// final save).
-base::Result<session::Session> persistedSession(const Options& opts, const provider::Config& prov,
-                                                const std::string& dir, session::SessionLock& lock,
-                                                std::string& announce) {
-  auto store = session::Store::Default();
-  if (!opts.Resume.empty()) {
-    auto found = store.FindByPrefixWithSuffix(opts.Resume, "");
-    if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
-    auto held = store.Lock(found->ID, "");
-    if (!held) return base::Fail(std::move(held.error()));
-    lock = std::move(*held);
-    if (!session::detail::FileUnchanged(store.FilePathWithSuffix(found->ID, ""))) {
-      found = store.LoadWithSuffix(found->ID, "");
-      if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
-    }
-    announce = fmt::format("Resuming session {}", found->ID);
-    return found;
-  }
-  session::Session fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
-  if (!opts.Fork.empty()) {
-    auto source = store.LoadFork(opts.Fork);
-    if (!source) {
-      // No forks folder yet, or nothing in it with that prefix: the id is simply unknown.
-      const base::Error& err = source.error();
-      if (base::Is(err, base::ErrorKind::NotFound) ||
-          err.Message().starts_with("no fork matching")) {
-        return base::Failf("fork {} not found", opts.Fork);
-      }
-      return base::Fail(base::Wrap(err, "loading fork"));
-    }
-    fresh.SetMessages(source->Messages);
-    announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);
-  }
-  auto held = store.Lock(fresh.ID, "");
-  if (!held) return base::Fail(std::move(held.error()));
-  lock = std::move(*held);
-  return fresh;
 }
 
 // Whether the URL's path ends in a version segment such as "/v1".
@@ -153,6 +94,100 @@ base::Result<provider::Config> ApplyProviderOverrides(provider::Config prov,
     }
   }
   return prov;
+}
+
+std::vector<tools::ToolPtr> StaticTools(ToolSet set, std::shared_ptr<tools::ShellTool> shell) {
+  std::vector<tools::ToolPtr> all = {std::move(shell),
+                                     std::make_shared<tools::ReadTool>(),
+                                     std::make_shared<tools::WriteTool>(),
+                                     std::make_shared<tools::EditTool>(),
+                                     std::make_shared<tools::GlobTool>(),
+                                     std::make_shared<tools::GrepTool>(),
+                                     tools::NewLSPTool(),
+                                     std::make_shared<tools::ThinkTool>(),
+                                     std::make_shared<tools::ListSessionsTool>(),
+                                     std::make_shared<tools::ReadSessionTool>(),
+                                     std::make_shared<tools::MemoryReadTool>(),
+                                     std::make_shared<tools::MemoryWriteTool>()};
+  if (set == ToolSet::FullScreen) all.push_back(std::make_shared<tools::ConfigureTool>());
+  return all;
+}
+
+base::Result<session::Session> OpenPersistedSession(
+    const std::string& resume, const std::string& fork, const provider::Config& prov,
+    const std::string& dir, session::SessionLock& lock, std::string& announce) {
+  auto store = session::Store::Default();
+  if (!resume.empty()) {
+    auto found = store.FindByPrefixWithSuffix(resume, "");
+    if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
+    auto held = store.Lock(found->ID, "");
+    if (!held) return base::Fail(std::move(held.error()));
+    lock = std::move(*held);
+    if (!session::detail::FileUnchanged(store.FilePathWithSuffix(found->ID, ""))) {
+      found = store.LoadWithSuffix(found->ID, "");
+      if (!found) return base::Fail(base::Wrap(found.error(), "resuming session"));
+    }
+    announce = fmt::format("Resuming session {}", found->ID);
+    return found;
+  }
+  session::Session fresh = store.New(prov.EffectiveName(), prov.ModelID, dir);
+  if (!fork.empty()) {
+    auto source = store.LoadFork(fork);
+    if (!source) {
+      // No forks folder yet, or nothing in it with that prefix: the id is simply unknown.
+      const base::Error& err = source.error();
+      if (base::Is(err, base::ErrorKind::NotFound) ||
+          err.Message().starts_with("no fork matching")) {
+        return base::Failf("fork {} not found", fork);
+      }
+      return base::Fail(base::Wrap(err, "loading fork"));
+    }
+    fresh.SetMessages(source->Messages);
+    announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);
+  }
+  auto held = store.Lock(fresh.ID, "");
+  if (!held) return base::Fail(std::move(held.error()));
+  lock = std::move(*held);
+  return fresh;
+}
+
+std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config& cfg,
+                                                            const std::string& dir) {
+  auto env = std::make_shared<tools::LocalEnvironment>();
+  env->Dir = dir;
+  env->AllowedPaths = cfg.Tools.AllowedPaths;
+  env->ShellSandbox = cfg.Tools.SandboxShell;
+  env->SaveTokens = cfg.SaveTokensEnabled();
+  env->CompressCommands = cfg.CompressCommandsEnabled();
+  InstallCompressionHook();
+  return env;
+}
+
+std::shared_ptr<environment::Runtime> StartEnvironmentRuntime(
+    const std::string& dir, std::shared_ptr<tools::Registry> registry,
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg) {
+  auto [runtime, envErr] =
+      environment::Runtime::New(dir, std::move(registry), std::move(skills), cfg);
+  if (!envErr) base::LogWarn("environment startup error", {{"error", envErr.error()}});
+  if (runtime) runtime->Start(base::Context::Background());
+  return runtime;
+}
+
+base::Result<provider::Config> ApplyInteractiveOverrides(const config::Config& cfg,
+                                                         const ProviderOverrides& o) {
+  provider::Config prov = cfg.Provider;
+  ProviderOverrides rest = o;
+  if (o.Type == "codex") {
+    prov = provider::ResolveModelRef("codex", cfg.SavedProviders, prov);
+    rest.Type.clear();
+  }
+  // The type after the provider's override decides how the model is read.
+  if (!o.Model.empty() && (rest.Type.empty() ? prov.Type : rest.Type) == "codex") {
+    prov = provider::ResolveModelRef(o.Model, {}, prov);
+    rest.Type.clear();
+    rest.Model.clear();
+  }
+  return ApplyProviderOverrides(std::move(prov), rest);
 }
 
 base::Result<std::string> ResolveWorkingDir(const std::string& dir) {
@@ -221,19 +256,13 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   if (!model) return base::Fail(base::Wrap(model.error(), "creating provider"));
 
   a->shell_ = std::make_shared<tools::ShellTool>();
-  auto registry = tools::NewRegistry(staticTools(opts.Tools, a->shell_));
+  auto registry = tools::NewRegistry(StaticTools(opts.Tools, a->shell_));
 
   auto dir = ResolveWorkingDir(opts.WorkingDir);
   if (!dir) return base::Fail(std::move(dir.error()));
   a->dir_ = *dir;
 
-  auto env = std::make_shared<tools::LocalEnvironment>();
-  env->Dir = a->dir_;
-  env->AllowedPaths = a->cfg_.Tools.AllowedPaths;
-  env->ShellSandbox = a->cfg_.Tools.SandboxShell;
-  env->SaveTokens = a->cfg_.SaveTokensEnabled();
-  env->CompressCommands = a->cfg_.CompressCommandsEnabled();
-  InstallCompressionHook();
+  auto env = NewToolEnvironment(a->cfg_, a->dir_);
 
   if (opts.Delegate) {
     // The team tools come with delegation; the messaging and sub-agent control tools are the
@@ -252,16 +281,13 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   // agent runs. Its start-up problems are only logged: the agent runs with what it could load.
   config::Config initial = a->cfg_;
   initial.Provider = prov;
-  auto [runtime, envErr] = environment::Runtime::New(a->dir_, registry, a->skills_, initial);
-  if (!envErr) base::LogWarn("environment startup error", {{"error", envErr.error()}});
-  a->runtime_ = runtime;
-  a->runtime_->Start(base::Context::Background());
+  a->runtime_ = StartEnvironmentRuntime(a->dir_, registry, a->skills_, initial);
 
   std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
 
   a->lock_ = std::make_unique<session::SessionLock>();
   std::string announce;
-  auto rec = persistedSession(opts, prov, a->dir_, *a->lock_, announce);
+  auto rec = OpenPersistedSession(opts.Resume, opts.Fork, prov, a->dir_, *a->lock_, announce);
   if (!rec) return base::Fail(std::move(rec.error()));
   if (!announce.empty()) notify(opts, announce);
   // A resumed session's file already holds this history: it is written again once it changes.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -29,8 +30,9 @@ namespace lumect::runlog {
 class Store;
 }
 namespace lumect::session {
+struct Session;
 class SessionLock;
-}
+}  // namespace lumect::session
 namespace lumect::skills {
 class Registry;
 }
@@ -38,6 +40,7 @@ namespace lumect::tools {
 class LocalEnvironment;
 class Registry;
 class ShellTool;
+class Tool;
 }  // namespace lumect::tools
 
 namespace lumect::app {
@@ -54,7 +57,8 @@ struct ProviderOverrides {
 
 // The static tools a mode offers.
 enum class ToolSet {
-  Headless,  // shell, files, search, lsp, think, sessions and memory
+  Headless,    // shell, files, search, lsp, think, sessions and memory
+  FullScreen,  // the same and `configure`, with which the model changes the saved settings
 };
 
 struct RunLimits {
@@ -150,6 +154,38 @@ base::Result<provider::Config> ApplyProviderOverrides(provider::Config configure
 
 // The working folder of an agent mode: the given folder checked, or the process's current one.
 base::Result<std::string> ResolveWorkingDir(const std::string& dir);
+
+// The steps each mode composes its agent from; Assemble runs them for the headless run, the
+// full-screen mode runs them in its own order around the isolation of its session.
+
+// The static tools of a set, in the order the model is shown them, the shell tool first.
+std::vector<std::shared_ptr<tools::Tool>> StaticTools(ToolSet set,
+                                                      std::shared_ptr<tools::ShellTool> shell);
+
+// The persisted session of a run, locked for this process: the stored session whose id begins
+// with resume, else a new one for the folder holding a copy of fork's messages (fork empty: none).
+// announce gets the line that tells which ("Resuming session <id>", or the fork's), else stays
+// empty. A resumed session is read again when it changed between the lookup and the lock (its
+// last holder's final save).
+base::Result<session::Session> OpenPersistedSession(
+    const std::string& resume, const std::string& fork, const provider::Config& prov,
+    const std::string& dir, session::SessionLock& lock, std::string& announce);
+
+// The tool environment of the agent's folder with the configured path limits and switches.
+std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config& cfg,
+                                                            const std::string& dir);
+
+// The environment runtime of the agent's folder, started in the background. Its start-up
+// problems are only logged: the agent runs with what it could load.
+std::shared_ptr<environment::Runtime> StartEnvironmentRuntime(
+    const std::string& dir, std::shared_ptr<tools::Registry> registry,
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg);
+
+// The full-screen mode's overrides of the provider settings. "codex" as the provider, and a model
+// for a codex provider, are resolved as model references (against the saved providers for the
+// provider, without them for the model); otherwise as ApplyProviderOverrides.
+base::Result<provider::Config> ApplyInteractiveOverrides(const config::Config& cfg,
+                                                         const ProviderOverrides& overrides);
 
 // Adds or removes the web tools after the static tools and gives an existing delegate tool the
 // matching web permission.

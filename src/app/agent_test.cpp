@@ -399,5 +399,43 @@ TEST(ProviderOverridesTest, ModelFollowsTheProviderAndBaseURLMustFit) {
   }
 }
 
+// "codex" and a codex provider's model are model references; the rest is as the headless run's.
+TEST(ProviderOverridesTest, CodexIsResolvedAsAModelReference) {
+  config::Config cfg;
+  cfg.Provider.Type = "anthropic";
+  cfg.Provider.ModelID = "claude-opus-4-6-20250626";
+  provider::Config savedCodex;
+  savedCodex.Type = "codex";
+  savedCodex.ModelID = "saved-codex-model";
+  config::Config withSaved = cfg;
+  withSaved.SavedProviders["codex"] = savedCodex;
+  config::Config onCodex = cfg;
+  onCodex.Provider.Type = "codex";
+  onCodex.Provider.ModelID = "old";
+  struct Case {
+    std::string name;
+    const config::Config* cfg;
+    ProviderOverrides o;
+    std::string wantType, wantModel;
+  };
+  const std::vector<Case> cases = {
+      {"the saved codex provider", &withSaved, {.Type = "codex"}, "codex", "saved-codex-model"},
+      {"codex with a model", &cfg, {.Model = "m1", .Type = "codex"}, "codex", "m1"},
+      {"a model of the configured codex", &onCodex, {.Model = "m2"}, "codex", "m2"},
+      {"another provider keeps the headless rules",
+       &onCodex,
+       {.Type = "openai"},
+       "openai",
+       "gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ApplyInteractiveOverrides(*c.cfg, c.o);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Type, c.wantType);
+    EXPECT_EQ(got->ModelID, c.wantModel);
+  }
+}
+
 }  // namespace
 }  // namespace lumect::app

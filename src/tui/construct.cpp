@@ -15,8 +15,8 @@
 #include "session/session.h"
 #include "tools/delegate.h"
 #include "tools/registry.h"
-#include "tui/frame.h"
 #include "tui/cron.h"
+#include "tui/frame.h"
 #include "tui/items_store.h"
 #include "tui/seam_records.h"
 

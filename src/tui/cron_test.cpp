@@ -324,6 +324,9 @@ TEST(CronFireTest, TicksOnTheClockStartATurnThenQueueUntilStopped) {
   f.clock.Advance(1min);
   EXPECT_TRUE(program.Send(PendingInputMsg{}));
   run.join();
+  // The turn's event listener still waits on the session, as it would on a live agent; a closed
+  // channel lets it go, as closing the session does.
+  f.fake->CloseEvents();
   EXPECT_EQ(loop.fires(), 2);
 
   // The first firing started a turn with the prompt, the second was queued behind it.

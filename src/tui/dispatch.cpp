@@ -265,45 +265,6 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
   return ui::Batch(std::move(cmds));
 }
 
-// Until the dialogs land, requests that wait for the user are answered at once, so no turn ever
-// waits on a dialog that does not exist yet.
-ui::Cmd model::handleApprovalRequest(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
-ui::Cmd model::handleUserQuestion(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
-ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
-  answerUnshownRequest(e);
-  return {};
-}
-
-// Sub-agent groups, compaction, model changes, retry countdowns and the task list come with
-// their own views; until then they change nothing here.
-ui::Cmd model::handleSubAgentEvent(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleCompactionEvent(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleModelChanged(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleRetryCountdown(const agent::Event&) {
-  return {};
-}
-
-ui::Cmd model::handleTasksChanged(const agent::Event&) {
-  return {};
-}
-
 void model::refreshSubagentView() {}
 
 }  // namespace lumect::tui

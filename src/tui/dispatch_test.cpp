@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "tui/event_test_fixture.h"
 #include "tui/events.h"
+#include "tui/items_store.h"
 
 namespace lumect::tui {
 namespace {
@@ -148,8 +149,9 @@ TEST(EventDispatchTest, RequestsAreAnsweredWhateverHappensToThem) {
     std::function<std::pair<agent::Event, std::function<std::string()>>()> make;
     const char* want;
   } rows[] = {
-      {"approval in a running turn", state::busy, approval, "refused"},
-      {"question in a running turn", state::busy, question, "dismissed"},
+      // A running turn's requests wait for the user's answer in their dialogs.
+      {"approval in a running turn", state::busy, approval, "none"},
+      {"question in a running turn", state::busy, question, "none"},
       {"steering in a running turn", state::busy, steering, "no"},
       {"approval of a cancelled turn", state::draining, approval, "refused"},
       {"question of a cancelled turn", state::draining, question, "dismissed"},
@@ -166,7 +168,7 @@ TEST(EventDispatchTest, RequestsAreAnsweredWhateverHappensToThem) {
     (void)f.dispatch(e);
     EXPECT_EQ(reply(), row.want) << row.name;
     EXPECT_EQ(reply(), "none") << row.name << ": answered twice";
-    EXPECT_FALSE(f.m.pendingApproval || f.m.pendingQuestion) << row.name;
+    if (row.st != state::busy) EXPECT_FALSE(f.m.pendingApproval || f.m.pendingQuestion) << row.name;
   }
 }
 

@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model.h"
-#include "tui/test_stream_events.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui::testing {
 

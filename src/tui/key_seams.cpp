@@ -8,15 +8,6 @@
 
 namespace lumect::tui {
 
-// The question and approval dialogs: the agent's requests are answered at once until they exist,
-// so neither is ever pending here.
-ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg&) {
-  return nullptr;
-}
-ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg&) {
-  return nullptr;
-}
-
 // The model picker's follow-up prompts close without changing the model.
 void model::resolvePendingDefaultModel(bool) {
   pendingDefaultModel.reset();

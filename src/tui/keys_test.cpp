@@ -52,10 +52,18 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
     std::function<bool(const model&)> stillOpen;
   };
   const Row rows[] = {
+      // Without a session the answer re-arms no listener that would wait on the channel.
       {"question",
-       [](model& x) { x.pendingQuestion = std::make_shared<agent::UserQuestionRequest>(); },
+       [](model& x) {
+         x.agentSession.reset();
+         x.pendingQuestion = std::make_shared<agent::UserQuestionRequest>();
+       },
        [](const model& x) { return x.pendingQuestion != nullptr; }},
-      {"approval", [](model& x) { x.pendingApproval = std::make_shared<agent::ApprovalRequest>(); },
+      {"approval",
+       [](model& x) {
+         x.agentSession.reset();
+         x.pendingApproval = std::make_shared<agent::ApprovalRequest>();
+       },
        [](const model& x) { return x.pendingApproval != nullptr; }},
       {"default model",
        [](model& x) { x.pendingDefaultModel = std::make_shared<std::string>("m"); },
@@ -303,7 +311,7 @@ TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
   EXPECT_EQ(m.input.Column(), 2);  // to the very end
   press("down");
   EXPECT_FALSE(m.subagentPillFocused);
-  m.subAgentNumbers["sub-1"] = 1;
+  m.subAgentNumbers["sub-1"] = "1";
   press("down");
   EXPECT_TRUE(m.subagentPillFocused);
 }

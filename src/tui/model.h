@@ -291,6 +291,8 @@ class model : public ui::Model {
   std::string approvalSavedInput;
   std::shared_ptr<agent::UserQuestionRequest> pendingQuestion;
   std::string questionSavedInput;
+  // Approvals and questions that came while a dialog was open, oldest first (requests.cpp).
+  std::vector<agent::Event> waitingRequests;
   std::shared_ptr<std::string> pendingDefaultModel;
   int defaultModelCursor = 0;
   std::string promptDefaultRef;
@@ -330,7 +332,7 @@ class model : public ui::Model {
   int tagOpensSeen = 0;
   int tagClosesSeen = 0;
   std::map<std::string, int> subAgentGroups;
-  std::map<std::string, int> subAgentNumbers;
+  std::map<std::string, std::string> subAgentNumbers;  // "1", "1.1"
   int subagentCounter = 0;
   int planGroupIdx = -1;
   int exploreGroupIdx = -1;
@@ -489,17 +491,33 @@ class model : public ui::Model {
   ui::Cmd handleToolResultEvent(const agent::Event& e);
   // Notes f as the folder to move to at the turn's end when it lies in another repository.
   void notePendingDirectory(const std::string& f);
-  // Kinds whose full handling comes with the dialogs and the sub-agent views; until then requests
-  // are answered at once (refused, dismissed, no), so no turn waits (dispatch.cpp).
+  // Requests that wait for the controller: the approval and question dialogs open, a steering
+  // point takes the queued prompt (requests.cpp).
   ui::Cmd handleApprovalRequest(const agent::Event& e);
   ui::Cmd handleUserQuestion(const agent::Event& e);
   ui::Cmd handleSteeringRequest(const agent::Event& e);
+  // The approval and question dialogs opened, and what follows an answer: the next waiting
+  // request's dialog, or the listener re-armed; on a quit every waiting request is answered
+  // (requests.cpp, dialogs.cpp).
+  ui::Cmd openApprovalDialog(const agent::ApprovalRequest& r);
+  ui::Cmd openQuestionDialog(const agent::UserQuestionRequest& r);
+  ui::Cmd afterDialogAnswer();
+  void answerWaitingRequestsForQuit();
+  // Puts saved back into the composer and empties it.
+  void restoreComposer(std::string& saved);
   ui::Cmd handleSubAgentEvent(const agent::Event& e);
   ui::Cmd handleCompactionEvent(const agent::Event& e);
   ui::Cmd handleModelChanged(const agent::Event& e);
   ui::Cmd handleRetryCountdown(const agent::Event& e);
   ui::Cmd handleTasksChanged(const agent::Event& e);
   void refreshSubagentView();
+  // Sub-agent groups (subagent_events.cpp): the display number of a starting sub-agent ("1",
+  // "1.1"), kept in subAgentNumbers, and whether the group's last member is an answer.
+  std::string assignSubagentNumber(const std::string& id, const std::string& parentID);
+  bool taskGroupEndsWithDiscourse(int g) const;
+  // The task list (task_list.cpp): creation positions and in-progress stretches of items.
+  void detectTaskTransitions(const std::vector<agent::Task>& before,
+                             const std::vector<agent::Task>& after);
 
   // Turn lifecycle and cancellation (turn.cpp).
   void startTurnLifecycle();
@@ -541,11 +559,13 @@ class model : public ui::Model {
 
   // Operations of later parts of the controller that the turn end and cancels call.
   ui::Cmd beginCompact(const std::string& focus, const std::string& reason);
+  // The background compaction step beginCompact returns (compaction.cpp).
+  ui::Cmd runCompact(const std::string& focus);
   // (text to send, text to show).
-  std::pair<std::string, std::string> resolveSkill(const std::string& text);
-  // The prompt that calls the installed skill name with arg, file mentions inlined; nullopt
-  // when no skill has that name (plan_mode.cpp).
-  std::optional<std::string> skillPrompt(const std::string& name, const std::string& arg);
+  std::pair<std::string, std::string> resolveSkill(const std::string& text) const;
+  // The block that calls the installed skill name with arg, file mentions left as written;
+  // nullopt when no skill has that name (plan_mode.cpp).
+  std::optional<std::string> skillBlock(const std::string& name, const std::string& arg) const;
 
   // Key dispatch (keys.cpp).
   ui::Cmd handleKey(const ui::KeyPressMsg& key);
@@ -573,6 +593,8 @@ class model : public ui::Model {
   void moveReasoningCursor(int delta);
   std::string reasoningLevelUnderCursor() const;
   void finishReasoningPrompt(const std::string& level);
+  // The questions that follow a model switch chosen in the picker, for the model reference.
+  void beginPostModelPrompts(const std::string& ref);
   ui::Cmd advanceSecretsWizard(const std::string& answer);
   bool handleVimKey(const ui::KeyPressMsg& key);
   ui::Cmd openSubagentMenu();
@@ -747,6 +769,8 @@ std::string stripSessionSummary(std::string_view text);
 // 2 off) and its turn-complete notification, and the test for one shell-prefixed command.
 int notifierMode(const notifier& n);
 ui::Cmd notifyTurnComplete(notifier& n, const std::string& summary);
+// The notifier's alert for an approval (the tool's name) or a question ("ask_user").
+ui::Cmd notifyPermissionRequest(notifier& n, const std::string& subject);
 bool isSingleShellPrefix(std::string_view text);
 // The "/cost" report of the session's costs (slash.cpp).
 std::string costReportText(const agent::CostBreakdown& c);

@@ -37,16 +37,17 @@ void model::togglePlanMode() {
   updateViewport();
 }
 
-std::optional<std::string> model::skillPrompt(const std::string& name, const std::string& arg) {
+std::optional<std::string> model::skillBlock(const std::string& name, const std::string& arg) const {
   if (!skillReg) return std::nullopt;
   const std::optional<skills::Skill> skill = skillReg->Get(name);
   if (!skill) return std::nullopt;
-  std::string text =
-      "<skill name=" + base::Quote(skill->Name) + ">\n" + skill->Content + "\n</skill>\n\n" + arg;
-  return injectFileContents(text, workingDir);
+  return "<skill name=" + base::Quote(skill->Name) + ">\n" + skill->Content + "\n</skill>\n\n" +
+         arg;
 }
 
-std::pair<std::string, std::string> model::resolveSkill(const std::string& text) {
+// The text to send comes back with its file mentions not yet inlined: every caller inlines them
+// next, and a second pass would put each mentioned file in the prompt twice.
+std::pair<std::string, std::string> model::resolveSkill(const std::string& text) const {
   const std::string_view trimmed = base::TrimSpace(text);
   if (!skillReg || !trimmed.starts_with('/')) return {text, text};
   const std::string_view rest = trimmed.substr(1);
@@ -54,7 +55,7 @@ std::pair<std::string, std::string> model::resolveSkill(const std::string& text)
   const std::string name(rest.substr(0, blank));
   const std::string arg =
       blank == std::string_view::npos ? std::string() : std::string(rest.substr(blank + 1));
-  std::optional<std::string> send = skillPrompt(name, arg);
+  std::optional<std::string> send = skillBlock(name, arg);
   if (!send) return {text, text};
   return {std::move(*send), std::string(base::TrimSpace("/" + name + " " + arg))};
 }

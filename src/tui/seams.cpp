@@ -79,10 +79,6 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
   if (!msg.Path.empty()) m.input.InsertString(msg.Path);
 }
 
-ui::Cmd handleCompactResult(model& m, const compactResultMsg&) {
-  m.compacting = false;
-  return {};
-}
 void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
 
 ui::Cmd fetchGitInfo(std::string) {
@@ -134,21 +130,18 @@ std::string secretsWizardState::prompt() const {
   return "Secret name (for example API_TOKEN):";
 }
 
-// The turn end's later neighbours: compaction, skills, notifications and the shell prefix.
-ui::Cmd model::beginCompact(const std::string& focus, const std::string& reason) {
-  conversationItem progress;
-  progress.Kind = itemSystem;
-  progress.Text = "Compacting conversation (" + reason + ")...";
-  items.push_back(std::move(progress));
-  compacting = true;
-  compactFocus = focus;
-  return nullptr;
-}
+// The turn end's later neighbours: notifications and the shell prefix.
 ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;
 }
-bool isSingleShellPrefix(std::string_view) {
-  return false;
+ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
+  return nullptr;
 }
+bool isSingleShellPrefix(std::string_view text) {
+  return !text.empty() && text.front() == '!' && text.find('\n') == std::string_view::npos;
+}
+
+// The follow-up questions of a model switch come with the model picker.
+void model::beginPostModelPrompts(const std::string&) {}
 
 }  // namespace lumect::tui

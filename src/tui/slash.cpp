@@ -222,8 +222,8 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
     const size_t blank = text.find(' ');
     const std::string name = text.substr(1, blank == std::string::npos ? blank : blank - 1);
     const std::string skillArg = blank == std::string::npos ? "" : text.substr(blank + 1);
-    if (std::optional<std::string> prompt = skillPrompt(name, skillArg)) {
-      cmd = startSkillTurn(name, skillArg, *prompt);
+    if (std::optional<std::string> block = skillBlock(name, skillArg)) {
+      cmd = startSkillTurn(name, skillArg, injectFileContents(*block, workingDir));
       return true;
     }
   }

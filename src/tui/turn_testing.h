@@ -10,7 +10,6 @@
 #include "base/clock.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model.h"
-#include "tui/test_stream_events.h"
 
 namespace lumect::tui::testing {
 
@@ -56,9 +55,24 @@ inline agent::Event streamEvent(agent::EventType type, std::string src = {}) {
   e.Source.SessionID = std::move(src);
   return e;
 }
+// subAgent: the id a sub-agent's own events carry in their payload.
+inline agent::Event messageDelta(std::string text, std::string delta, std::string src = {},
+                                 std::string subAgent = {}) {
+  agent::Event e =
+      agent::MakeEvent(agent::EventMessageDelta,
+                       agent::MessageData{std::move(text), std::move(delta), std::move(subAgent)});
+  e.Source.SessionID = std::move(src);
+  return e;
+}
 inline agent::Event messageEnd(std::string text, std::string src = {}) {
   agent::Event e =
       agent::MakeEvent(agent::EventMessageEnd, agent::MessageData{std::move(text), {}, {}});
+  e.Source.SessionID = std::move(src);
+  return e;
+}
+inline agent::Event thoughtDelta(std::string text, std::string delta, std::string src = {}) {
+  agent::Event e =
+      agent::MakeEvent(agent::EventThoughtDelta, agent::ThoughtData{std::move(text), delta, {}});
   e.Source.SessionID = std::move(src);
   return e;
 }

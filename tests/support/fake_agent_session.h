@@ -13,6 +13,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,8 @@ class FakeAgentSession : public agent::AgentSession {
   bool inWorktree = false;
   std::pair<std::string, std::string> worktree;
   std::string compactError;  // non-empty: Compact fails with it
+  // Run inside Compact, where a local session hands its summary to its callback.
+  std::function<void()> duringCompact;
   // What the last LoadAnalytics restored.
   double loadedCostUSD = 0;
   agent::TurnUsage loadedTokens;
@@ -88,6 +91,7 @@ class FakeAgentSession : public agent::AgentSession {
   std::optional<base::Error> Compact(const base::Context&,
                                      const std::vector<std::string>& focus = {}) override {
     record("Compact", focus.empty() ? std::string() : focus.front());
+    if (duringCompact) duringCompact();
     if (!compactError.empty()) return base::Error(compactError);
     return std::nullopt;
   }

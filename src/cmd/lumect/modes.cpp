@@ -5,6 +5,7 @@
 #include "app/agent.h"
 #include "base/log.h"
 #include "base/process_threads.h"
+#include "cmd/lumect/fullscreen_mode.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/shell_integration.h"
 #include "git/git.h"
@@ -61,9 +62,7 @@ RunResult runTUI(const ParsedCommand& cmd) {
     return notInThisBuild("--connect (the remote agent client)");
   }
   if (isHeadlessMode(cmd)) return runHeadless(cmd);
-  return base::Status(base::Failf(
-      "the full-screen interface is not available in this build; run a prompt with --prompt, "
-      "piped input or `lumect exec`"));
+  return runFullScreen(cmd);
 }
 
 }  // namespace lumect::cli

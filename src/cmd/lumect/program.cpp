@@ -14,6 +14,7 @@
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
+#include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/save_tokens_command.h"
 #include "cmd/lumect/session_commands.h"
@@ -127,6 +128,7 @@ int Main(int argc, char** argv) {
   // statistics endpoint) stop and are joined once the command has ended.
   base::ProcessThreadsScope processThreads;
   SetRunningName(RunningNameFor(argc > 0 ? argv[0] : ""));
+  rememberStartPath(argc > 0 ? argv[0] : nullptr);
   base::IgnoreSigpipe();
   setMemoryLimit();
   bool completion = IsCompletionRequest(argc, argv);

@@ -1,0 +1,407 @@
+// End-to-end runs of the real lumect binary in its full-screen mode: a terminal of its own in a
+// private tmux server, a temporary HOME, and a scripted OpenAI-compatible server on 127.0.0.1.
+// Stored sessions and run-ledger entries are written as fixtures in the stores' own file forms.
+//
+// The program runs under a small shell wrapper that records `stty -a` before and after it, its
+// standard error and its exit status, so the end of the mode can be checked from outside.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "runlog/runlog.h"
+#include "session/session.h"
+#include "tests/support/chat_script.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tmux_driver.h"
+
+namespace lumect {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::HttpServer;
+using testsupport::kPaneWait;
+using testsupport::PollUntil;
+using testsupport::ScriptedResponse;
+using testsupport::TempHome;
+using testsupport::TmuxDriver;
+using testsupport::TmuxPaneOptions;
+
+// Records the terminal settings around the command, its standard error and its exit status.
+constexpr const char* kWrapper =
+    "out=$1; shift\n"
+    "stty -a > \"$out/stty.before\"\n"
+    "\"$@\" 2> \"$out/stderr\"\n"
+    "echo $? > \"$out/status.tmp\"\n"
+    "stty -a > \"$out/stty.after\"\n"
+    "mv \"$out/status.tmp\" \"$out/status\"\n";
+
+// One element of the stored transcript, with every key the interface writes.
+base::Json StoredItem(const std::string& kind, const std::string& text, int level,
+                      int parent = -1) {
+  base::Json j = base::Json::object();
+  j["mode_group"] = false;
+  j["kind"] = kind;
+  j["text"] = text;
+  j["done"] = true;
+  j["display_level"] = level;
+  j["parent_idx"] = parent;
+  j["group_start"] = "0001-01-01T00:00:00Z";
+  j["tool_start"] = "0001-01-01T00:00:00Z";
+  return j;
+}
+
+provider::Message Msg(std::string role, std::string content) {
+  provider::Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+// The words of a paragraph long enough to wrap at every width used here: "zq01 zq02 ... zq60".
+std::string Paragraph() {
+  std::string out;
+  for (int i = 1; i <= 60; ++i) {
+    char w[8];
+    std::snprintf(w, sizeof w, "zq%02d", i);
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The paragraph's words in screen order.
+std::vector<std::string> WordsOnScreen(const std::string& screen) {
+  static const std::regex word(R"(zq\d\d)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+// Display columns of a captured line (the screen holds no wide characters in these runs).
+size_t Columns(std::string_view line) {
+  size_t n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The paragraph is on screen whole, in order, wrapped at word boundaries, and some line of it is
+// wider than `wider` columns (so it uses a width beyond the previous one).
+bool ParagraphWrapped(const std::string& screen, size_t wider) {
+  std::vector<std::string> want;
+  std::string p = Paragraph();
+  for (size_t at = 0; at < p.size(); at += 5) want.push_back(p.substr(at, 4));
+  if (WordsOnScreen(screen) != want) return false;
+  size_t widest = 0;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("zq") != std::string::npos) widest = std::max(widest, Columns(line));
+  }
+  return widest > wider;
+}
+
+class TuiRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxDriver::Available()) GTEST_SKIP() << "tmux is not installed";
+    out_ = home_.Root() + "/out";
+    fs::create_directories(out_);
+    ASSERT_TRUE(base::WriteFile(home_.Root() + "/run.sh", kWrapper));
+    server_.Start();
+    server_.Enqueue("GET", "/v1/models/m",
+                    ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})"));
+    server_.Enqueue(
+        "GET", "/v1/models",
+        ScriptedResponse::Json(200, R"({"data":[{"id":"m","context_length":131072}]})"));
+    server_.On("POST", testsupport::chat::kChatPath, [](const testsupport::RecordedRequest&) {
+      return testsupport::chat::TextAnswer({"(unscripted)"});
+    });
+  }
+
+  void TearDown() override {
+    pane_.reset();
+    server_.Stop();
+  }
+
+  std::string StateDir() const { return home_.Root() + "/state/lumect"; }
+
+  // A stored session in the working folder; items are written under `items` when given.
+  session::Session SaveSession(std::vector<provider::Message> messages,
+                               std::optional<base::Json> items) {
+    session::Store store(StateDir() + "/sessions", StateDir() + "/forks");
+    session::Session s = store.New("openai", "m", home_.WorkDir());
+    s.SetMessages(messages);
+    if (items) s.RawItems = base::RawJson(items->dump());
+    EXPECT_TRUE(store.Save(s).has_value());
+    return s;
+  }
+
+  // Starts lumect with the scripted provider and these arguments in a pane of the given size.
+  void Start(std::vector<std::string> args, int width = 100, int height = 30) {
+    pane_.reset();
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    TmuxPaneOptions o;
+    o.argv = {"/bin/sh",    home_.Root() + "/run.sh",
+              out_,         LUMECT_BINARY,
+              "--provider", "openai",
+              "--base-url", server_.Url(),
+              "--model",    "m",
+              "--api-key",  "test"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = home_.WorkDir();
+    o.width = width;
+    o.height = height;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) o.env.emplace_back(keep, v);
+    }
+    o.env.emplace_back("HOME", home_.Home());
+    o.env.emplace_back("XDG_CONFIG_HOME", home_.Root() + "/config");
+    o.env.emplace_back("XDG_STATE_HOME", home_.Root() + "/state");
+    o.env.emplace_back("XDG_DATA_HOME", home_.Root() + "/data");
+    o.env.emplace_back("XDG_CACHE_HOME", home_.Root() + "/cache");
+    o.env.emplace_back("LANG", "C.UTF-8");
+    o.env.emplace_back("SHELL", "/bin/sh");
+    o.env.emplace_back("LUMECT_RETRY_WAIT_SCALE", "0");
+    pane_ = std::make_unique<TmuxDriver>(std::move(o));
+    ASSERT_TRUE(pane_->Ok()) << pane_->Error();
+  }
+
+  // The lumect process under the wrapper.
+  std::optional<int> ProgramPid() const {
+    std::optional<int> found;
+    PollUntil([&] {
+      auto wrapper = pane_->CommandPid();
+      if (!wrapper) return false;
+      for (int pid : TmuxDriver::ChildPids(*wrapper)) {
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.filename() == "lumect") found = pid;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Waits for the wrapper to finish; the text of what the program left behind.
+  bool WaitForEnd() const {
+    return PollUntil([&] { return fs::exists(out_ + "/status"); }) && pane_->WaitExit();
+  }
+  std::string OutFile(const std::string& name) const {
+    return base::ReadFile(out_ + "/" + name).value_or("");
+  }
+  // Waits for the screen, giving up early once the program has ended.
+  TmuxDriver::Screen AwaitFor(const std::function<bool(const std::string&)>& holds) const {
+    const std::string status = out_ + "/status";
+    auto s = pane_->WaitFor([&](const std::string& t) { return holds(t) || fs::exists(status); });
+    s.ok = s.ok && holds(s.text);
+    return s;
+  }
+  TmuxDriver::Screen Await(const std::vector<std::string>& texts) const {
+    return AwaitFor([&](const std::string& t) {
+      for (const auto& x : texts) {
+        if (t.find(x) == std::string::npos) return false;
+      }
+      return true;
+    });
+  }
+  // What a failure shows: the screen, and the program's standard error and status once ended.
+  std::string Diag(const std::string& screen) const {
+    return "screen:\n" + screen + "\nstderr:\n" + OutFile("stderr") +
+           "\nstatus: " + OutFile("status");
+  }
+
+  TempHome home_;
+  std::string out_;
+  HttpServer server_;
+  std::unique_ptr<TmuxDriver> pane_;
+};
+
+// The driver itself, on a plain shell: the pane's size and environment, literal text, raw bytes,
+// key names, colours, a resize, a signal and the exit status.
+TEST_F(TuiRun, DriverRunsACommandInAPrivatePane) {
+  TmuxPaneOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "printf 'probe:%s\\n' \"$PROBE\"; printf '\\033[31mred\\033[0m\\n'; stty size; read a; "
+            "stty size; read b; "
+            "printf 'got:%s\\n' \"$b\"; exit 3"};
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"PROBE", "set-by-test"}, {"LANG", "C.UTF-8"}};
+  o.width = 70;
+  o.height = 20;
+  TmuxDriver d(std::move(o));
+  ASSERT_TRUE(d.Ok()) << d.Error();
+  auto screen = d.WaitForText({"probe:set-by-test", "20 70"});
+  ASSERT_TRUE(screen.ok) << screen.text;
+  EXPECT_THAT(d.Capture(), Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(d.Capture(true), HasSubstr("\x1b[31mred"));
+  ASSERT_TRUE(d.Resize(50, 12));
+  ASSERT_TRUE(d.SendKeys({"Enter"}));
+  screen = d.WaitForText({"12 50"});
+  ASSERT_TRUE(screen.ok) << screen.text;
+  ASSERT_TRUE(d.SendText("a;b Enter"));
+  ASSERT_TRUE(d.SendBytes("\xc3\x9f"));
+  ASSERT_TRUE(d.SendKeys({"Enter"}));
+  screen = d.WaitForText({"got:a;b Enter\xc3\x9f"});
+  EXPECT_TRUE(screen.ok) << screen.text;
+  EXPECT_EQ(d.WaitExit(), 3);
+
+  // A signal reaches the command itself, and its status tells which signal ended it.
+  TmuxDriver sleeper({.argv = {"/bin/sleep", "60"}, .env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(sleeper.Ok()) << sleeper.Error();
+  ASSERT_TRUE(sleeper.Signal(SIGTERM));
+  EXPECT_EQ(sleeper.WaitExit(), 128 + SIGTERM);
+}
+
+TEST_F(TuiRun, ShowsTheReadyBannerAndTypedText) {
+  Start({});
+  auto screen = Await({"ready. Serving m at directory work"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(pane_->SendText("typed into the composer "));
+  ASSERT_TRUE(pane_->SendBytes("\xc3\xa9t\xc3\xa9"));  // "été" as raw UTF-8 bytes
+  screen = Await({"typed into the composer \xc3\xa9t\xc3\xa9"});
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
+}
+
+// A resumed session shows its stored transcript; without stored items the transcript is rebuilt
+// from the messages.
+TEST_F(TuiRun, ResumeShowsTheStoredTranscript) {
+  struct Case {
+    const char* name;
+    bool withItems;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {"stored items",
+       true,
+       {"Summarise the stored plan", "The stored plan has three steps",
+        "A notice kept only in the transcript"},
+       // Messages are not what is shown when items exist; an old notice is dropped on load.
+       {"The answer as a message", "Web search is disabled"}},
+      {"rebuilt from messages",
+       false,
+       {"Summarise the stored plan", "The answer as a message"},
+       {"A notice kept only in the transcript"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json items = base::Json::array();
+    items.push_back(StoredItem("system", "Web search is disabled in this session", 4));
+    items.push_back(StoredItem("user", "Summarise the stored plan", 0));
+    items.push_back(StoredItem("assistant", "The stored plan has three steps", 3));
+    items.push_back(StoredItem("system", "A notice kept only in the transcript", 0));
+    auto s = SaveSession(
+        {Msg("user", "Summarise the stored plan"), Msg("assistant", "The answer as a message")},
+        c.withItems ? std::optional<base::Json>(items) : std::nullopt);
+    Start({"--resume", s.ID});
+    auto screen = Await(c.shown);
+    EXPECT_TRUE(screen.ok) << Diag(screen.text);
+    for (const auto& h : c.hidden) EXPECT_THAT(screen.text, Not(HasSubstr(h)));
+    pane_.reset();
+  }
+}
+
+TEST_F(TuiRun, ResumeShowsTheRecoveredRunNotice) {
+  auto s = SaveSession({Msg("user", "Start the long job")}, std::nullopt);
+  runlog::Store ledger(StateDir() + "/runs");
+  runlog::Run run = runlog::NewRun(s.ID, "turn-1", "openai", "m", home_.WorkDir());
+  ASSERT_TRUE(ledger.Create(run).has_value());
+  ASSERT_TRUE(
+      ledger.Terminal(run, "interrupted", "event log unreadable", "ledger_corruption").has_value());
+
+  Start({"--resume", s.ID}, 120, 30);
+  auto screen = Await({"Recovered run " + run.ID + " as interrupted (event log unreadable)"});
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
+}
+
+// After a resize the transcript is drawn again for the new width: the paragraph stays whole and in
+// order at word boundaries (a stale frame cut or reflowed by the terminal would split words), and
+// a wider pane is used. Three resizes in a row end at the last size.
+TEST_F(TuiRun, ResizeRewrapsTheTranscript) {
+  base::Json items = base::Json::array();
+  items.push_back(StoredItem("user", "Write a long paragraph", 0));
+  items.push_back(StoredItem("assistant", Paragraph(), 3));
+  auto s =
+      SaveSession({Msg("user", "Write a long paragraph"), Msg("assistant", Paragraph())}, items);
+  Start({"--resume", s.ID}, 100, 30);
+  auto screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 60); });
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+
+  ASSERT_TRUE(pane_->Resize(50, 30));
+  screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 30); });
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
+
+  ASSERT_TRUE(pane_->Resize(70, 30));
+  ASSERT_TRUE(pane_->Resize(45, 30));
+  ASSERT_TRUE(pane_->Resize(120, 30));
+  screen = AwaitFor([](const std::string& t) { return ParagraphWrapped(t, 70); });
+  EXPECT_TRUE(screen.ok) << Diag(screen.text);
+}
+
+// SIGTERM ends the mode with the terminal settings as they were; a session holding a user message
+// prints how to resume it and adds that command to the zsh history, a fresh one prints nothing.
+TEST_F(TuiRun, SigtermRestoresTheTerminalAndOffersTheResumeCommand) {
+  struct Case {
+    const char* name;
+    bool withUserMessage;
+  };
+  for (const Case& c : {Case{"resumed session with a user message", true},
+                        Case{"fresh session without messages", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.Home() + "/.zsh_history");
+    std::string id;
+    if (c.withUserMessage) {
+      id = SaveSession({Msg("user", "Remember this conversation"), Msg("assistant", "Noted")},
+                       std::nullopt)
+               .ID;
+      Start({"--resume", id});
+      ASSERT_TRUE(Await({"Remember this conversation"}).ok) << Diag(pane_->Capture());
+    } else {
+      Start({});
+      ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+    }
+    auto pid = ProgramPid();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+
+    EXPECT_EQ(OutFile("stty.after"), OutFile("stty.before"));
+    EXPECT_FALSE(OutFile("stty.before").empty());
+    const std::string err = OutFile("stderr");
+    const auto hist = base::ReadFile(home_.Home() + "/.zsh_history");
+    if (c.withUserMessage) {
+      EXPECT_THAT(err, HasSubstr("To resume this session:\n  "));
+      EXPECT_THAT(err, HasSubstr("--resume " + id));
+      ASSERT_TRUE(hist.has_value());
+      EXPECT_THAT(*hist, HasSubstr("--resume " + id));
+      // Never the key: the history file is plain text.
+      EXPECT_THAT(*hist, Not(HasSubstr("--api-key")));
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr("To resume this session:")));
+      EXPECT_FALSE(hist.has_value());
+    }
+    pane_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace lumect

@@ -37,7 +37,8 @@ void model::togglePlanMode() {
   updateViewport();
 }
 
-std::optional<std::string> model::skillBlock(const std::string& name, const std::string& arg) const {
+std::optional<std::string> model::skillBlock(const std::string& name,
+                                             const std::string& arg) const {
   if (!skillReg) return std::nullopt;
   const std::optional<skills::Skill> skill = skillReg->Get(name);
   if (!skill) return std::nullopt;

@@ -482,7 +482,7 @@ TEST_F(TuiRun, PromptStreamsTheAnswerAndQuitOffersTheResumeCommand) {
   EXPECT_THAT(OutFile("stderr"), HasSubstr("--resume "));
 }
 
-// A scripted read_file call shows the call and its result folded to a few lines.
+// A scripted read_file call shows the call and its result folded to a line count.
 TEST_F(TuiRun, ToolCallShowsItsCallAndFoldedResult) {
   std::string lines;
   for (int i = 1; i <= 12; ++i) lines += "note line " + std::to_string(i) + "\n";
@@ -492,10 +492,12 @@ TEST_F(TuiRun, ToolCallShowsItsCallAndFoldedResult) {
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("read the notes");
-  auto screen = Await({"notes.txt", "The notes have twelve lines."});
+  auto screen = Await({"Read file notes.txt", "The notes have twelve lines."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  EXPECT_THAT(screen.text, HasSubstr("note line 1"));
-  EXPECT_THAT(screen.text, Not(HasSubstr("note line 12")));  // folded
+  // Folded: a count of its lines in place of the text.
+  EXPECT_TRUE(std::regex_search(screen.text, std::regex(R"(\(1\d lines — click to expand\))")))
+      << screen.text;
+  EXPECT_THAT(screen.text, Not(HasSubstr("note line")));
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_THAT(bodies[1], HasSubstr("note line 12"));  // the model got the whole file

@@ -531,8 +531,12 @@ TEST_F(TuiRun, EscCancelsTheTurn) {
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
   screen = Await({"Streaming begins here"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  // Sent once: the cancelled prompt left the conversation when it went back to the composer.
   ASSERT_EQ(ChatBodies().size(), 2u);
-  EXPECT_THAT(ChatBodies()[1], HasSubstr("first question"));
+  const std::string again = ChatBodies()[1];
+  const size_t first = again.find("first question");
+  ASSERT_NE(first, std::string::npos) << again;
+  EXPECT_EQ(again.find("first question", first + 1), std::string::npos) << again;
   ASSERT_TRUE(pane_->SendKeys({"Escape"}));
   screen = Await({"Streaming begins here", "Cancelled."});
   during->Open();
@@ -562,11 +566,13 @@ TEST_F(TuiRun, PromptTypedDuringATurnIsSentAfterIt) {
   EXPECT_THAT(bodies[1], HasSubstr("First answer starts and ends."));
 }
 
-// An answer with task tags shows a group with the tag's title, closed at the end tag; the tags
-// themselves are not shown.
+// A task tag opens a group that holds the tool calls after it; the closing tag in the next
+// message closes it, and the tags themselves are never shown.
 TEST_F(TuiRun, TaskTagsOpenAndCloseAGroup) {
-  ScriptChat({testsupport::chat::TextAnswer(
-      {"<task name=\"Survey the code\">", "Looking around the tree.", "</task>", "All done."})});
+  ASSERT_TRUE(base::WriteFile(home_.WorkDir() + "/notes.txt", "one\ntwo\n"));
+  ScriptChat({testsupport::chat::ToolAnswer({{"read_file", base::Json{{"path", "notes.txt"}}}},
+                                            "<task name=\"Survey the code\">Looking around."),
+              testsupport::chat::TextAnswer({"</task>", "All done."})});
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("survey it");
@@ -577,14 +583,23 @@ TEST_F(TuiRun, TaskTagsOpenAndCloseAGroup) {
   const std::string stored = StoredSessionWithItems();
   auto doc = base::Parse(stored);
   ASSERT_TRUE(doc.has_value()) << stored;
-  int groups = 0;
-  for (const auto& it : (*doc)["items"]) {
-    if (it.value("kind", "") != "task_group") continue;
-    ++groups;
-    EXPECT_EQ(it.value("text", ""), "Survey the code");
-    EXPECT_TRUE(it.value("done", false));
+  const base::Json& items = (*doc)["items"];
+  int group = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].value("kind", "") != "task_group") continue;
+    ASSERT_EQ(group, -1) << "one group only: " << stored;
+    group = static_cast<int>(i);
+    EXPECT_EQ(items[i].value("text", ""), "Survey the code");
+    EXPECT_TRUE(items[i].value("done", false));
   }
-  EXPECT_EQ(groups, 1) << stored;
+  ASSERT_GE(group, 0) << stored;
+  bool callInGroup = false, doneOutside = false;
+  for (const auto& it : items) {
+    if (it.value("kind", "") == "tool_call") callInGroup = it.value("parent_idx", -2) == group;
+    if (it.value("text", "") == "All done.") doneOutside = it.value("parent_idx", -2) != group;
+  }
+  EXPECT_TRUE(callInGroup) << stored;
+  EXPECT_TRUE(doneOutside) << stored;
 }
 
 // A prompt holding what looks like a provider key is blocked and never sent.

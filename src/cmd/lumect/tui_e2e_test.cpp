@@ -639,10 +639,16 @@ TEST_F(TuiRun, WorktreeSessionCleansUpAtQuit) {
     ASSERT_TRUE(screen.ok) << Diag(screen.text);
     std::smatch m;
     const std::string err = OutFile("stderr");
-    ASSERT_TRUE(std::regex_search(err, m,
-                                  std::regex(R"(Working in worktree: (\S+) \(branch: (\S+)\))")))
+    ASSERT_TRUE(
+        std::regex_search(err, m, std::regex(R"(Working in worktree: (\S+) \(branch: (\S+)\))")))
         << err;
     const std::string path = m[1], branch = m[2];
+    // The worktree lies outside the test's folders: never left behind, even on failure.
+    std::unique_ptr<const std::string, void (*)(const std::string*)> removeLater(
+        &path, [](const std::string* p) {
+          std::error_code ec;
+          fs::remove_all(*p, ec);
+        });
     ASSERT_TRUE(fs::is_directory(path));
     if (c.commit) {
       ASSERT_TRUE(Sh(path, std::string("echo b > b.txt && git add b.txt && ") + kGitIdentity +
@@ -652,9 +658,9 @@ TEST_F(TuiRun, WorktreeSessionCleansUpAtQuit) {
     EXPECT_FALSE(fs::exists(path)) << OutFile("stderr");
     const bool branchKept = Sh(repo, "git rev-parse --verify -q refs/heads/" + branch);
     EXPECT_EQ(branchKept, c.commit) << OutFile("stderr");
-    EXPECT_THAT(OutFile("stderr"), HasSubstr(c.commit ? "Branch " + branch + " kept for merging"
-                                                      : "Worktree and branch " + branch +
-                                                            " cleaned up"));
+    EXPECT_THAT(OutFile("stderr"),
+                HasSubstr(c.commit ? "Branch " + branch + " kept for merging"
+                                   : "Worktree and branch " + branch + " cleaned up"));
     pane_.reset();
   }
 }

@@ -478,6 +478,7 @@ TEST_F(TuiRun, PromptStreamsTheAnswerAndQuitOffersTheResumeCommand) {
   EXPECT_THAT(stored, HasSubstr("Hi there, glad to help today."));
 
   Quit();
+  EXPECT_EQ(OutFile("status"), "0\n");
   EXPECT_THAT(OutFile("stderr"), HasSubstr("To resume this session:\n  "));
   EXPECT_THAT(OutFile("stderr"), HasSubstr("--resume "));
 }

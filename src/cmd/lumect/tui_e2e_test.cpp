@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "runlog/runlog.h"
+#include "sandbox/sandbox.h"
 #include "session/session.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
@@ -144,6 +146,52 @@ class TuiRun : public ::testing::Test {
 
   std::string StateDir() const { return home_.Root() + "/state/lumect"; }
 
+  // The chat service answers in this order; the last answer keeps answering.
+  void ScriptChat(std::vector<ScriptedResponse> answers) {
+    auto state = std::make_shared<std::pair<std::mutex, std::vector<ScriptedResponse>>>();
+    state->second = std::move(answers);
+    auto next = std::make_shared<size_t>(0);
+    server_.On("POST", testsupport::chat::kChatPath,
+               [state, next](const testsupport::RecordedRequest&) {
+                 std::lock_guard lock(state->first);
+                 const size_t i = std::min(*next, state->second.size() - 1);
+                 ++*next;
+                 return state->second[i];
+               });
+  }
+  // The bodies of the chat requests so far.
+  std::vector<std::string> ChatBodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      if (r.path == testsupport::chat::kChatPath) out.push_back(r.body);
+    }
+    return out;
+  }
+  // The text of the one stored session file, once one holds `items`.
+  std::string StoredSessionWithItems() const {
+    std::string found;
+    PollUntil([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(StateDir() + "/sessions", ec)) {
+        auto text = base::ReadFile(e.path().string()).value_or("");
+        if (text.find("\"items\"") != std::string::npos) found = text;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+  // Types a prompt and sends it.
+  void Submit(const std::string& text) {
+    ASSERT_TRUE(pane_->SendText(text));
+    ASSERT_TRUE(Await({text}).ok) << Diag(pane_->Capture());
+    ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  }
+  // Ctrl+C on the empty composer; waits for the program to end.
+  void Quit() {
+    ASSERT_TRUE(pane_->SendKeys({"C-c"}));
+    ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+  }
+
   // A stored session in the working folder; items are written under `items` when given.
   session::Session SaveSession(std::vector<provider::Message> messages,
                                std::optional<base::Json> items) {
@@ -156,7 +204,9 @@ class TuiRun : public ::testing::Test {
   }
 
   // Starts lumect with the scripted provider and these arguments in a pane of the given size.
-  void Start(std::vector<std::string> args, int width = 100, int height = 30) {
+  // The working folder is the home's work folder unless given.
+  void Start(std::vector<std::string> args, int width = 100, int height = 30,
+             const std::string& dir = "") {
     pane_.reset();
     fs::remove_all(out_);
     fs::create_directories(out_);
@@ -168,7 +218,7 @@ class TuiRun : public ::testing::Test {
               "--model",    "m",
               "--api-key",  "test"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.dir = home_.WorkDir();
+    o.dir = dir.empty() ? home_.WorkDir() : dir;
     o.width = width;
     o.height = height;
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -401,6 +451,250 @@ TEST_F(TuiRun, SigtermRestoresTheTerminalAndOffersTheResumeCommand) {
     }
     pane_.reset();
   }
+}
+
+// A streamed answer whose part `at` waits for the gate.
+ScriptedResponse Held(ScriptedResponse r, size_t at, std::shared_ptr<testsupport::Gate> gate) {
+  r.stream.at(at).gate = std::move(gate);
+  return r;
+}
+
+// A prompt streams its answer; the turn ends with its summary line, the session file holds the
+// transcript, and ctrl+c on the empty composer quits with the command that resumes the session.
+TEST_F(TuiRun, PromptStreamsTheAnswerAndQuitOffersTheResumeCommand) {
+  ScriptChat({testsupport::chat::TextAnswer({"Hi there, ", "glad to ", "help today."}, 40, 12)});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("hello");
+  auto screen = AwaitFor([](const std::string& t) {
+    return t.find("Hi there, glad to help today.") != std::string::npos &&
+           std::regex_search(t, std::regex(R"( for (<1s|\d+s|\d+m \d+s) · \d+(\.\d)?k? tokens)"));
+  });
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  const auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], HasSubstr("hello"));
+  const std::string stored = StoredSessionWithItems();
+  EXPECT_THAT(stored, HasSubstr("Hi there, glad to help today."));
+
+  Quit();
+  EXPECT_EQ(OutFile("status"), "0\n");
+  EXPECT_THAT(OutFile("stderr"), HasSubstr("To resume this session:\n  "));
+  EXPECT_THAT(OutFile("stderr"), HasSubstr("--resume "));
+}
+
+// A scripted read_file call shows the call and its result folded to a line count.
+TEST_F(TuiRun, ToolCallShowsItsCallAndFoldedResult) {
+  std::string lines;
+  for (int i = 1; i <= 12; ++i) lines += "note line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::WriteFile(home_.WorkDir() + "/notes.txt", lines));
+  ScriptChat({testsupport::chat::ToolAnswer({{"read_file", base::Json{{"path", "notes.txt"}}}}),
+              testsupport::chat::TextAnswer({"The notes have twelve lines."})});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("read the notes");
+  auto screen = Await({"Read file notes.txt", "The notes have twelve lines."});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  // Folded: a count of its lines in place of the text.
+  EXPECT_TRUE(std::regex_search(screen.text, std::regex(R"(\(1\d lines — click to expand\))")))
+      << screen.text;
+  EXPECT_THAT(screen.text, Not(HasSubstr("note line")));
+  const auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[1], HasSubstr("note line 12"));  // the model got the whole file
+}
+
+// Esc before the first text of the answer cancels the turn and puts the prompt back into the
+// composer; esc while the answer streams keeps what came and appends "Cancelled.".
+TEST_F(TuiRun, EscCancelsTheTurn) {
+  auto before = std::make_shared<testsupport::Gate>();
+  auto during = std::make_shared<testsupport::Gate>();
+  ScriptChat({Held(testsupport::chat::TextAnswer({"never seen"}), 0, before),
+              Held(testsupport::chat::TextAnswer({"Streaming begins here", " and never ends"}), 1,
+                   during)});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("first question");
+  ASSERT_TRUE(Await({"Esc to interrupt"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(PollUntil([&] { return ChatBodies().size() == 1; }));
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  // The turn is over and its prompt is back in the composer, not in the transcript.
+  auto screen = AwaitFor([](const std::string& t) {
+    return t.find("first question") != std::string::npos &&
+           t.find("Esc to interrupt") == std::string::npos;
+  });
+  before->Open();
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  EXPECT_THAT(screen.text, Not(HasSubstr("never seen")));
+  EXPECT_THAT(screen.text, Not(HasSubstr("Cancelled.")));
+
+  // Enter sends the restored prompt again.
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  screen = Await({"Streaming begins here"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  // Sent once: the cancelled prompt left the conversation when it went back to the composer.
+  ASSERT_EQ(ChatBodies().size(), 2u);
+  const std::string again = ChatBodies()[1];
+  const size_t first = again.find("first question");
+  ASSERT_NE(first, std::string::npos) << again;
+  EXPECT_EQ(again.find("first question", first + 1), std::string::npos) << again;
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  screen = Await({"Streaming begins here", "Cancelled."});
+  during->Open();
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  EXPECT_THAT(screen.text, Not(HasSubstr("never ends")));
+}
+
+// Text sent while a turn runs waits for its end and is then sent as the next prompt.
+TEST_F(TuiRun, PromptTypedDuringATurnIsSentAfterIt) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  ScriptChat({Held(testsupport::chat::TextAnswer({"First answer starts", " and ends."}), 1, gate),
+              testsupport::chat::TextAnswer({"Second answer."})});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("first prompt");
+  ASSERT_TRUE(Await({"First answer starts"}).ok) << Diag(pane_->Capture());
+  Submit("follow-up prompt");
+  // It waits while the first turn runs.
+  ASSERT_TRUE(Await({"1 queued"}).ok) << Diag(pane_->Capture());
+  EXPECT_EQ(ChatBodies().size(), 1u);
+  gate->Open();
+  auto screen = Await({"First answer starts and ends.", "Second answer."});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  const auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[1], HasSubstr("follow-up prompt"));
+  EXPECT_THAT(bodies[1], HasSubstr("First answer starts and ends."));
+}
+
+// A task tag opens a group that holds the tool calls after it; the closing tag in the next
+// message closes it, and the tags themselves are never shown.
+TEST_F(TuiRun, TaskTagsOpenAndCloseAGroup) {
+  ASSERT_TRUE(base::WriteFile(home_.WorkDir() + "/notes.txt", "one\ntwo\n"));
+  ScriptChat({testsupport::chat::ToolAnswer({{"read_file", base::Json{{"path", "notes.txt"}}}},
+                                            "<task name=\"Survey the code\">Looking around."),
+              testsupport::chat::TextAnswer({"</task>", "All done."})});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("survey it");
+  auto screen = Await({"Survey the code", "All done."});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  EXPECT_THAT(screen.text, Not(HasSubstr("<task")));
+  EXPECT_THAT(screen.text, Not(HasSubstr("</task>")));
+  const std::string stored = StoredSessionWithItems();
+  auto doc = base::Parse(stored);
+  ASSERT_TRUE(doc.has_value()) << stored;
+  const base::Json& items = (*doc)["items"];
+  int group = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].value("kind", "") != "task_group") continue;
+    ASSERT_EQ(group, -1) << "one group only: " << stored;
+    group = static_cast<int>(i);
+    EXPECT_EQ(items[i].value("text", ""), "Survey the code");
+    EXPECT_TRUE(items[i].value("done", false));
+  }
+  ASSERT_GE(group, 0) << stored;
+  bool callInGroup = false, doneOutside = false;
+  for (const auto& it : items) {
+    if (it.value("kind", "") == "tool_call") callInGroup = it.value("parent_idx", -2) == group;
+    if (it.value("text", "") == "All done.") doneOutside = it.value("parent_idx", -2) != group;
+  }
+  EXPECT_TRUE(callInGroup) << stored;
+  EXPECT_TRUE(doneOutside) << stored;
+}
+
+// A prompt holding what looks like a provider key is blocked and never sent.
+TEST_F(TuiRun, KeyShapedTokenIsBlocked) {
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("use sk-abcdefghijklmnopqrstuvwx1234 please");
+  auto screen = Await({"Blocked", "/bypass-secrets"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  EXPECT_TRUE(ChatBodies().empty());
+}
+
+// Runs a command line in a folder; whether it exited 0.
+bool Sh(const std::string& dir, const std::string& line) {
+  const std::string cmd = "cd '" + dir + "' && (" + line + ") >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+constexpr const char* kGitIdentity =
+    "git -c user.name=tester -c user.email=tester@example.com -c commit.gpgsign=false";
+
+// A session in a worktree of a temporary repository: its folder goes at the end, and so does its
+// branch unless a commit was made on it.
+TEST_F(TuiRun, WorktreeSessionCleansUpAtQuit) {
+  struct Case {
+    const char* name;
+    bool commit;
+  };
+  for (const Case& c : {Case{"no commits", false}, Case{"a commit on the branch", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = home_.Root() + "/repo-" + (c.commit ? "commit" : "plain");
+    fs::create_directories(repo);
+    ASSERT_TRUE(Sh(repo, std::string("git init -q -b main && echo a > a.txt && git add a.txt && ") +
+                             kGitIdentity + " commit -q -m init"));
+    Start({"--worktree"}, 100, 30, repo);
+    auto screen = Await({"ready. Serving m"});
+    ASSERT_TRUE(screen.ok) << Diag(screen.text);
+    std::smatch m;
+    const std::string err = OutFile("stderr");
+    ASSERT_TRUE(
+        std::regex_search(err, m, std::regex(R"(Working in worktree: (\S+) \(branch: (\S+)\))")))
+        << err;
+    const std::string path = m[1], branch = m[2];
+    // The worktree lies outside the test's folders: never left behind, even on failure.
+    std::unique_ptr<const std::string, void (*)(const std::string*)> removeLater(
+        &path, [](const std::string* p) {
+          std::error_code ec;
+          fs::remove_all(*p, ec);
+        });
+    ASSERT_TRUE(fs::is_directory(path));
+    if (c.commit) {
+      ASSERT_TRUE(Sh(path, std::string("echo b > b.txt && git add b.txt && ") + kGitIdentity +
+                               " commit -q -m work"));
+    }
+    Quit();
+    EXPECT_FALSE(fs::exists(path)) << OutFile("stderr");
+    const bool branchKept = Sh(repo, "git rev-parse --verify -q refs/heads/" + branch);
+    EXPECT_EQ(branchKept, c.commit) << OutFile("stderr");
+    EXPECT_THAT(OutFile("stderr"),
+                HasSubstr(c.commit ? "Branch " + branch + " kept for merging"
+                                   : "Worktree and branch " + branch + " cleaned up"));
+    pane_.reset();
+  }
+}
+
+// A sandbox session works in a folder of its own and asks at quit what becomes of its files;
+// "e" copies them next to the starting folder and removes the sandbox.
+TEST_F(TuiRun, SandboxSessionExportsAtQuit) {
+  const auto status = sandbox::CheckStatus();
+  if (!status.Available) GTEST_SKIP() << "the sandbox backend cannot run here: " << status.Message;
+  Start({"--sandbox"});
+  auto screen = Await({"ready. Serving m"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::smatch m;
+  const std::string err = OutFile("stderr");
+  ASSERT_TRUE(
+      std::regex_search(err, m, std::regex(R"(Sandbox mode: isolated filesystem at (\S+) )")))
+      << err;
+  const std::string root = m[1];
+  ASSERT_TRUE(fs::is_directory(root));
+  // A file the session made in its sandbox.
+  ASSERT_TRUE(base::WriteFile(root + "/made-here.txt", "result\n"));
+  ASSERT_TRUE(pane_->SendKeys({"C-c"}));
+  // Asked once the full-screen mode has ended, on the terminal's standard error.
+  ASSERT_TRUE(PollUntil([&] {
+    return OutFile("stderr").find("Choice [k/e/d]: ") != std::string::npos;
+  })) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendText("e"));
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+  const std::string dest = home_.WorkDir() + "/sandbox-" + fs::path(root).filename().string();
+  EXPECT_EQ(base::ReadFile(dest + "/made-here.txt").value_or(""), "result\n") << OutFile("stderr");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_THAT(OutFile("stderr"), HasSubstr("Exported 1 file(s) to " + dest));
 }
 
 }  // namespace

@@ -181,6 +181,8 @@ std::vector<conversationItem> unmarshalItems(std::string_view data) {
   for (size_t i = 0; i < stored.size(); ++i) {
     if (!from_json((*parsed)[i], stored[i])) return {};
   }
+  // The decoded copy is all that is needed from here on.
+  *parsed = base::Json();
   // Earlier versions stored this notice; it no longer holds.
   constexpr std::string_view kOldWebNotice = "Web search is disabled";
   std::vector<int> newIndex(stored.size(), -1);
@@ -194,7 +196,7 @@ std::vector<conversationItem> unmarshalItems(std::string_view data) {
   items.reserve(static_cast<size_t>(next));
   for (size_t i = 0; i < stored.size(); ++i) {
     if (newIndex[i] < 0) continue;
-    const persistedItem& p = stored[i];
+    persistedItem& p = stored[i];
     conversationItem it;
     it.Kind = kindFromPersisted(p.Kind);
     it.ParentIdx = -1;
@@ -216,14 +218,15 @@ std::vector<conversationItem> unmarshalItems(std::string_view data) {
     it.ModeGroup = p.ModeGroup ? *p.ModeGroup
                                : p.Kind == "task_group" && !p.Done && p.ToolID.empty() &&
                                      (p.Text == "Plan" || p.Text == "Explore");
-    it.Text = p.Text;
-    it.ToolID = p.ToolID;
-    it.ToolName = p.ToolName;
+    // Each stored entry is read for the last time here: its texts move.
+    it.Text = std::move(p.Text);
+    it.ToolID = std::move(p.ToolID);
+    it.ToolName = std::move(p.ToolName);
     it.GroupChars = p.GroupChars;
     it.GroupStart = itemTimeOf(p.GroupStart);
     it.GroupCostUSD = p.GroupCostUSD;
-    it.GroupBranch = p.GroupBranch;
-    it.PastedTexts = p.PastedTexts;
+    it.GroupBranch = std::move(p.GroupBranch);
+    it.PastedTexts = std::move(p.PastedTexts);
     it.ToolStart = itemTimeOf(p.ToolStart);
     items.push_back(std::move(it));
   }

@@ -216,7 +216,16 @@ void model::updateViewport() {
   const bool usable =
       settledWidth == W && settledIdx > 0 && !settledContent.empty() && settledItemCount == n;
   std::string buf;
-  buf.reserve(vpContent.size() + 16384);
+  // A full pass (the first after a resume) would grow megabytes of text by doubling, holding the
+  // old and the new copy at once. Twice the items' text is a generous guess; pages reserved and
+  // never written cost no memory.
+  size_t guess = vpContent.size();
+  if (!usable) {
+    size_t text = 0;
+    for (const auto& it : items) text += it.Text.size() + 128;
+    guess = std::max(guess, 2 * text);
+  }
+  buf.reserve(guess + 16384);
   checklistRendered = false;
   int start = 0;
   int prevParent = -1;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/transcript_items.h"
 #include "tests/support/fake_agent_session.h"
+#include "transcript_items.h"
 #include "tui/model.h"
 #include "tui/view.h"
 #include "ui/input.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bench/transcript_items.h"
+#include "transcript_items.h"
 #include "tui/model.h"
 
 namespace {

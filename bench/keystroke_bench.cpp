@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/support/fake_agent_session.h"
+#include "transcript_items.h"
 #include "tui/model.h"
-#include "tui/theme/theme.h"
 #include "tui/view.h"
 #include "ui/input.h"
 #include "ui/renderer.h"
@@ -20,70 +20,51 @@
 namespace {
 
 using namespace lumect::tui;
+using namespace lumect::tui::bench;
 namespace ui = lumect::ui;
-
-conversationItem keystrokeItem(itemKind kind, std::string text, int parent = -1) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.ParentIdx = parent;
-  it.Done = true;
-  return it;
-}
 
 // Ten items a turn: prompt, thinking, two tool calls with their output, a sub-agent group with
 // two members, and a markdown answer.
 void keystrokeTurn(model& m, int turn) {
-  const auto add = [&](conversationItem it) {
-    const int i = static_cast<int>(m.items.size());
-    if (it.Kind == itemToolCall) m.toolCallIndex[it.ToolID] = i;
-    if (it.Kind == itemToolResult) m.toolResultIdx[it.ToolID] = i;
-    m.items.push_back(std::move(it));
-    return i;
-  };
+  const auto add = [&](conversationItem it) { return addItem(m, std::move(it)); };
   const std::string id = std::to_string(turn);
-  add(keystrokeItem(itemUser, fmt::format("Please look at module {} and fix the test", turn)));
-  add(keystrokeItem(itemThinking,
-                    "The parser drops the last token.\nRead it, then run the tests."));
-  conversationItem sh = keystrokeItem(itemToolCall, "command=go test ./parser/...");
+  add(benchItem(itemUser, fmt::format("Please look at module {} and fix the test", turn)));
+  add(benchItem(itemThinking, "The parser drops the last token.\nRead it, then run the tests."));
+  conversationItem sh = benchItem(itemToolCall, "command=go test ./parser/...");
   sh.ToolName = "shell";
   sh.ToolID = "s" + id;
   add(sh);
   conversationItem shOut =
-      keystrokeItem(itemToolResult, "--- FAIL: TestParse (0.00s)\nFAIL\nexit status 1");
+      benchItem(itemToolResult, "--- FAIL: TestParse (0.00s)\nFAIL\nexit status 1");
   shOut.ToolID = "s" + id;
   add(shOut);
-  conversationItem rd = keystrokeItem(itemToolCall, fmt::format("path=parser/parse{}.go", turn));
+  conversationItem rd = benchItem(itemToolCall, fmt::format("path=parser/parse{}.go", turn));
   rd.ToolName = "read_file";
   rd.ToolID = "r" + id;
   add(rd);
   conversationItem rdOut =
-      keystrokeItem(itemToolResult, "1\tpackage parser\n2\t\n3\tfunc Parse(s string) []Token {");
+      benchItem(itemToolResult, "1\tpackage parser\n2\t\n3\tfunc Parse(s string) []Token {");
   rdOut.ToolID = "r" + id;
   add(rdOut);
-  conversationItem g = keystrokeItem(itemTaskGroup, "Check the callers");
+  conversationItem g = benchItem(itemTaskGroup, "Check the callers");
   g.ToolID = "sub" + id;
   g.DisplayLevel = 1;
   const int gi = add(g);
-  add(keystrokeItem(itemThinking, "Searching for callers of Parse", gi));
-  conversationItem gr = keystrokeItem(itemToolCall, "pattern=Parse(", gi);
+  add(benchItem(itemThinking, "Searching for callers of Parse", gi));
+  conversationItem gr = benchItem(itemToolCall, "pattern=Parse(", gi);
   gr.ToolName = "grep";
   gr.ToolID = "g" + id;
   add(gr);
-  add(keystrokeItem(itemAssistant,
-                    "The parser dropped the **last token**:\n\n- `Parse` returns every token\n"
-                    "- the test passes\n\n```go\nreturn append(split(s), last(s))\n```"));
+  add(benchItem(itemAssistant,
+                "The parser dropped the **last token**:\n\n- `Parse` returns every token\n"
+                "- the test passes\n\n```go\nreturn append(split(s), last(s))\n```"));
 }
 
 void BM_KeystrokeToFrame(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   model m;
   m.agentSession = std::make_shared<lumect::testsupport::FakeAgentSession>();
-  m.theme = theme::DarkTheme(theme::BuiltinPalette());
-  m.width = 120;
-  m.height = 50;
-  m.viewport.SetWidth(120);
-  m.viewport.SetHeight(40);
+  benchScreen(m);
   m.input.SetWidth(110);
   m.input.SetHeight(1);
   m.input.SetPrompt("❯  ");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_home.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 #include "tools/environment.h"
@@ -55,42 +56,10 @@ bool HasToolResult(const RecordedRequest& r) {
   return r.body.find(R"("role":"tool")") != std::string::npos;
 }
 
-// A temporary HOME with its XDG folders and a working folder, removed at the end.
-struct Sandbox {
-  std::string root, home, work;
-  Sandbox() {
-    std::string tmpl = (fs::temp_directory_path() / "lumect-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    home = root + "/home";
-    work = root + "/work";
-    fs::create_directories(work);
-    fs::create_directories(home + "/.config/lumect");
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"HOME=" + home,
-                                    "XDG_CONFIG_HOME=" + home + "/.config",
-                                    "XDG_STATE_HOME=" + home + "/.local/state",
-                                    "XDG_DATA_HOME=" + home + "/.local/share",
-                                    "XDG_CACHE_HOME=" + home + "/.cache",
-                                    "LANG=C.UTF-8"};
-    if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-    return env;
-  }
-};
+using Sandbox = bench::BenchHome;
+using bench::Binary;
 
 // Spawns the binary in the working folder with stdin, stdout and stderr on /dev/null.
-// The binary under test: the build's own, or the one LUMECT_BENCH_BINARY names (to compare two
-// builds on the same run of the machine).
-std::string Binary() {
-  const char* given = std::getenv("LUMECT_BENCH_BINARY");
-  return given != nullptr && *given != '\0' ? given : LUMECT_BINARY;
-}
-
 pid_t Spawn(const Sandbox& box, const std::string& url, const std::string& prompt) {
   std::vector<std::string> args = {Binary(),     "exec",
                                    "--provider", "openai",

@@ -7,32 +7,18 @@
 
 #include <string>
 
+#include "transcript_items.h"
 #include "tui/model.h"
-#include "tui/theme/theme.h"
 
 namespace {
 
 using namespace lumect::tui;
-
-conversationItem benchItem(itemKind kind, std::string text, int parent = -1) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.ParentIdx = parent;
-  it.Done = true;
-  return it;
-}
+using namespace lumect::tui::bench;
 
 // Ten items a turn: a prompt, thinking, a shell call and its output, a file read and its output,
 // a sub-agent group with two members, and an answer in markdown.
 void addTurn(model& m, int turn) {
-  const auto add = [&](conversationItem it) {
-    const int i = static_cast<int>(m.items.size());
-    if (it.Kind == itemToolCall) m.toolCallIndex[it.ToolID] = i;
-    if (it.Kind == itemToolResult) m.toolResultIdx[it.ToolID] = i;
-    m.items.push_back(std::move(it));
-    return i;
-  };
+  const auto add = [&](conversationItem it) { return addItem(m, std::move(it)); };
   const std::string id = std::to_string(turn);
   add(benchItem(itemUser, fmt::format("Please look at module {} and fix the failing test", turn)));
   add(benchItem(itemThinking,
@@ -74,11 +60,7 @@ void addTurn(model& m, int turn) {
 
 model longTranscript(int turns) {
   model m;
-  m.theme = lumect::tui::theme::DarkTheme(lumect::tui::theme::BuiltinPalette());
-  m.width = 120;
-  m.height = 50;
-  m.viewport.SetWidth(120);
-  m.viewport.SetHeight(40);
+  benchScreen(m);
   for (int t = 0; t < turns; ++t) addTurn(m, t);
   return m;
 }

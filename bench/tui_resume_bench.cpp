@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "bench_home.h"
 #include "session/session.h"
 #include "tests/support/http_server.h"
 #include "tui/item.h"
@@ -50,41 +51,20 @@ namespace fs = std::filesystem;
 constexpr int kItems = 1000;
 constexpr std::string_view kLastMarker = "closing-remark-of-the-session";
 
-std::string Binary() {
-  const char* given = std::getenv("LUMECT_BENCH_BINARY");
-  return given != nullptr && *given != '\0' ? given : LUMECT_BINARY;
-}
+using bench::Binary;
 
-// A temporary HOME (its XDG folders set in this process too, so the session store writes there)
-// with a working folder, removed at the end.
-struct Home {
-  std::string root, home, work;
+// The benchmark HOME, its XDG folders set in this process too so the session store writes there,
+// and a terminal type for the interface.
+struct Home : bench::BenchHome {
   Home() {
-    std::string tmpl = (fs::temp_directory_path() / "lumect-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = fs::canonical(tmpl).string();
-    home = root + "/home";
-    work = root + "/work";
-    fs::create_directories(work);
-    fs::create_directories(home + "/.config/lumect");
     for (const auto& e : Env()) {
       auto eq = e.find('=');
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
   }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"HOME=" + home,
-                                    "XDG_CONFIG_HOME=" + home + "/.config",
-                                    "XDG_STATE_HOME=" + home + "/.local/state",
-                                    "XDG_DATA_HOME=" + home + "/.local/share",
-                                    "XDG_CACHE_HOME=" + home + "/.cache",
-                                    "TERM=xterm-256color",
-                                    "LANG=C.UTF-8"};
-    if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+    std::vector<std::string> env = BenchHome::Env();
+    env.push_back("TERM=xterm-256color");
     return env;
   }
 };

@@ -10,35 +10,17 @@
 #include <vector>
 
 #include "session/session.h"
-#include "tui/event_test_fixture.h"
 #include "tui/messages.h"
 #include "tui/model.h"
 #include "tui/seams.h"
+#include "tui/turn_testing.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
 namespace {
 
 using namespace std::chrono_literals;
-// The event fixture with the transcript helpers these tests need.
-struct CompactionFixture : testing::EventModel {
-  int add(itemKind kind, std::string text, int parent = -1, bool done = true,
-          std::string toolID = {}) {
-    conversationItem it;
-    it.Kind = kind;
-    it.Text = std::move(text);
-    it.ParentIdx = parent;
-    it.Done = done;
-    it.ToolID = std::move(toolID);
-    m.items.push_back(std::move(it));
-    return static_cast<int>(m.items.size()) - 1;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& it : m.items) out.push_back(it.Text);
-    return out;
-  }
-};
+using CompactionFixture = testing::EventModel;
 
 agent::Event compactionEvent(agent::EventType type, std::string reason, std::string summary = {},
                              std::string error = {}) {
@@ -69,8 +51,8 @@ TEST(CompactionEventTest, SuccessfulEndRebuildsTheTranscriptAroundTheAccount) {
   f.m.items.back().cachedRender = "stale";
 
   f.clock.Advance(12s);
-  f.fake->contextPercent = 35;
-  f.fake->contextUsage.used = 7000;
+  f.agent->contextPercent = 35;
+  f.agent->contextUsage.used = 7000;
   f.dispatch(compactionEvent(agent::EventCompactionEnd, "", "kept the plan"));
 
   EXPECT_FALSE(f.m.compacting);
@@ -206,8 +188,8 @@ TEST(BeginCompactTest, ProgressLineFocusAndStep) {
     ASSERT_NE(res, nullptr);
     EXPECT_FALSE(res->err);
     EXPECT_EQ(res->summary, "");
-    ASSERT_EQ(f.fake->CallsNamed("Compact").size(), 1u);
-    EXPECT_EQ(f.fake->CallsNamed("Compact")[0].Text, r.focus);
+    ASSERT_EQ(f.agent->CallsNamed("Compact").size(), 1u);
+    EXPECT_EQ(f.agent->CallsNamed("Compact")[0].Text, r.focus);
   }
 }
 
@@ -240,8 +222,8 @@ TEST(CompactResultTest, SuccessLeavesTheSummaryTheNoticeAndWhatFollowed) {
       const int g = f.add(itemTaskGroup, "group", -1, false);
       f.add(itemToolResult, "result", g, true, "t9");
     }
-    f.fake->contextPercent = 12;
-    f.fake->contextUsage.used = 3000;
+    f.agent->contextPercent = 12;
+    f.agent->contextUsage.used = 3000;
     f.m.deferredRenderEnd = 1;
     EXPECT_FALSE(handleCompactResult(f.m, compactResultMsg{std::nullopt, "the summary"}));
 
@@ -326,18 +308,18 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
     if (r.failed) msg.err = base::Error("boom");
     const ui::Cmd cmd = handleCompactResult(f.m, msg);
 
-    EXPECT_EQ(compactionCallNames(*f.fake), r.wantCalls) << r.name;
+    EXPECT_EQ(compactionCallNames(*f.agent), r.wantCalls) << r.name;
     EXPECT_EQ(!f.m.queuedPrompt.empty(), r.wantQueued) << r.name;
     EXPECT_EQ(f.m.busy, !r.wantCalls.empty()) << r.name;
     EXPECT_EQ(static_cast<bool>(cmd), !r.wantCalls.empty()) << r.name;
     if (r.reports && !r.draining) {
-      const auto injected = f.fake->CallsNamed("InjectContext");
+      const auto injected = f.agent->CallsNamed("InjectContext");
       EXPECT_EQ(injected[0].Text, "report one");
       EXPECT_EQ(injected[1].Text, "report two");
       EXPECT_TRUE(f.m.pendingCompletions.empty());
     }
     if (!r.wantQueued) {
-      EXPECT_EQ(f.fake->CallsNamed("Prompt")[0].Text, "next step") << r.name;
+      EXPECT_EQ(f.agent->CallsNamed("Prompt")[0].Text, "next step") << r.name;
       EXPECT_EQ(f.m.items.back().Kind, itemUser) << r.name;
       EXPECT_EQ(f.m.items.back().Text, "next step") << r.name;
       EXPECT_EQ(f.m.queuedCount, 0) << r.name;

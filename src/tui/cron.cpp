@@ -315,15 +315,8 @@ ui::Cmd model::handleCronFire(const CronFireMsg& msg) {
 }
 
 ui::Cmd model::startMessageTurn(const std::string& text) {
-  startTurnLifecycle();
+  beginTurn();
   userScrolled = false;
-  turnChars = 0;
-  turnModelChar = 0;
-  turnCostUSD = 0;
-  turnCacheReadTokens = 0;
-  turnCacheWriteTokens = 0;
-  turnStart = clock->WallNow();
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   agentSession->Prompt(ctx, promptText(text));
   updateViewport();
   return continueListening({spinner.Tick()});

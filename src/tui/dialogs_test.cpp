@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "tests/support/fake_agent_session.h"
-#include "tui/event_test_fixture.h"
 #include "tui/test_keys.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "provider/stream.h"
 #include "session/session.h"
-#include "tui/event_test_fixture.h"
 #include "tui/events.h"
 #include "tui/items_store.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/log.h"
 #include "tests/support/log_sink.h"
-#include "tui/event_test_fixture.h"
 #include "tui/messages.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -207,7 +207,7 @@ TEST(EventIntakeTest, ListenerDeliversEverythingInOrderWhileTheAgentSends) {
   EventModel f;
   f.m.busy = true;
   constexpr int kEvents = 3000;
-  std::thread agentTask([fake = f.fake] {
+  std::thread agentTask([fake = f.agent] {
     std::string text[2];
     for (int i = 0; i < kEvents; ++i) {
       const std::string piece = std::to_string(i) + ",";

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "tests/support/fake_agent_session.h"
-#include "tui/event_test_fixture.h"
 #include "tui/messages.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -54,7 +54,7 @@ TEST(SteeringRequestTest, QueuedPromptJoinsTheRunningTurn) {
     EXPECT_EQ(*answer, row.wantYes);
     EXPECT_EQ(f.m.queuedPrompt, row.wantQueue);
     EXPECT_EQ(f.m.queuedCount, row.wantQueue.empty() ? 0 : 2);
-    auto injected = f.fake->CallsNamed("InjectContext");
+    auto injected = f.agent->CallsNamed("InjectContext");
     if (row.wantInjected) {
       ASSERT_EQ(injected.size(), 1u);
       EXPECT_EQ(injected[0].Text, *row.wantInjected);

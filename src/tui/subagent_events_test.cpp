@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/event_test_fixture.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -245,7 +245,7 @@ TEST(SubAgentEventsTest, FinalTextWithoutGroupOrInItsOwnConversation) {
   EXPECT_EQ(g.m.items[0].ParentIdx, -1);
   EXPECT_FALSE(g.m.mainItems[0].Done);
   EXPECT_TRUE(g.m.pendingCompletions.empty());
-  EXPECT_TRUE(g.fake->Calls().empty());
+  EXPECT_TRUE(g.agent->Calls().empty());
   EXPECT_FALSE(g.m.busy);
 }
 
@@ -255,8 +255,8 @@ TEST(SubAgentEventsTest, ReportResumesAnIdleParent) {
   f.m.turnLifecycle.state = turnState::idle;
   f.m.turnChars = 99;
   const bool armed = f.dispatch(ended({.ID = "a", .Summary = "ok", .InjectionText = "report"}));
-  EXPECT_EQ(callNames(*f.fake), (std::vector<std::string>{"InjectContext", "Resume"}));
-  EXPECT_EQ(f.fake->Calls()[0].Text, "report");
+  EXPECT_EQ(callNames(*f.agent), (std::vector<std::string>{"InjectContext", "Resume"}));
+  EXPECT_EQ(f.agent->Calls()[0].Text, "report");
   EXPECT_TRUE(f.m.busy);
   EXPECT_EQ(f.m.turnChars, 0);
   EXPECT_EQ(f.m.turnStart, f.clock.WallNow());
@@ -290,7 +290,7 @@ TEST(SubAgentEventsTest, ReportKeptPendingWhileSomethingRuns) {
     ASSERT_EQ(f.m.pendingCompletions.size(), 1u);
     EXPECT_EQ(f.m.pendingCompletions[0].injectionText, "report");
     EXPECT_EQ(f.m.pendingCompletions[0].launchLevel, -1);
-    EXPECT_TRUE(f.fake->Calls().empty());
+    EXPECT_TRUE(f.agent->Calls().empty());
   }
 }
 
@@ -301,7 +301,7 @@ TEST(SubAgentEventsTest, PendingReportLetInAtToolResultOrTurnDone) {
   ASSERT_EQ(f.m.pendingCompletions.size(), 1u);
   (void)f.dispatch(testsupport::ToolCallStart("c1", "grep", {}));
   (void)f.dispatch(testsupport::ToolResult("c1", "grep", "x"));
-  EXPECT_EQ(callNames(*f.fake), (std::vector<std::string>{"InjectContext"}));
+  EXPECT_EQ(callNames(*f.agent), (std::vector<std::string>{"InjectContext"}));
   EXPECT_TRUE(f.m.pendingCompletions.empty());
 
   // Without one, turn-done injects it and resumes the parent.
@@ -309,8 +309,8 @@ TEST(SubAgentEventsTest, PendingReportLetInAtToolResultOrTurnDone) {
   g.m.beginTurn();
   (void)g.dispatch(ended({.ID = "a", .InjectionText = "report"}));
   (void)g.dispatch(testsupport::TurnDone());
-  EXPECT_EQ(callNames(*g.fake), (std::vector<std::string>{"InjectContext", "Resume"}));
-  EXPECT_EQ(g.fake->Calls()[0].Text, "report");
+  EXPECT_EQ(callNames(*g.agent), (std::vector<std::string>{"InjectContext", "Resume"}));
+  EXPECT_EQ(g.agent->Calls()[0].Text, "report");
   EXPECT_TRUE(g.m.pendingCompletions.empty());
   EXPECT_TRUE(g.m.busy);
 }

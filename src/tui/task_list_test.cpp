@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tui/event_test_fixture.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {

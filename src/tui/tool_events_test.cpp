@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "session/session.h"
-#include "tui/event_test_fixture.h"
 #include "tui/toolfmt.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -270,7 +270,7 @@ TEST(ToolEventsTest, ResultDuringCompactionKeepsReportsWaiting) {
   (void)f.dispatch(testsupport::ToolCallStart("c1", "grep", {}));
   (void)f.dispatch(testsupport::ToolResult("c1", "grep", "x"));
   EXPECT_EQ(f.m.pendingCompletions.size(), 1u);
-  EXPECT_TRUE(f.fake->CallsNamed("InjectContext").empty());
+  EXPECT_TRUE(f.agent->CallsNamed("InjectContext").empty());
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
-// Test helpers for turns and streamed text: a model on a fake clock driving a scripted agent
-// session, and short builders of stream events from the root agent or a sub-agent.
+// Test helpers for the controller: a model on a fake clock driving a scripted agent session,
+// the same wired for the event intake and dispatch, short builders of stream and tool events from
+// the root agent or a sub-agent, and a pair of temporary repositories.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/events.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/process.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model.h"
 
@@ -49,6 +57,21 @@ struct TurnFixture {
   }
 };
 
+// The turn fixture with a sized viewport, for the tests of the event intake, the dispatch and
+// the tool events.
+struct EventModel : TurnFixture {
+  EventModel() {
+    m.viewport.SetWidth(80);
+    m.viewport.SetHeight(20);
+  }
+  // Hands one event to the dispatch and tells whether it armed a new listener.
+  bool dispatch(const agent::Event& e) {
+    m.eventListenerArmed = false;
+    (void)m.handleAgentEvent(e);
+    return m.eventListenerArmed;
+  }
+};
+
 // Stream events; src names a sub-agent, empty for the root agent.
 inline agent::Event streamEvent(agent::EventType type, std::string src = {}) {
   agent::Event e = agent::MakeEvent(type);
@@ -76,5 +99,37 @@ inline agent::Event thoughtDelta(std::string text, std::string delta, std::strin
   e.Source.SessionID = std::move(src);
   return e;
 }
+
+inline agent::Event subAgentTool(agent::EventType type, std::string id, std::string name,
+                                 std::string subAgent, base::Json args = {}) {
+  agent::ToolCallData d;
+  d.ID = std::move(id);
+  d.Name = std::move(name);
+  d.Args = std::move(args);
+  d.SubAgentID = std::move(subAgent);
+  return agent::MakeEvent(type, std::move(d));
+}
+
+// A temporary folder holding two repositories, a and b, each with a subfolder sub.
+struct TwoRepos {
+  std::string root;
+  TwoRepos() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumect-repos-XXXXXX").string();
+    root = std::filesystem::canonical(mkdtemp(tmpl.data())).string();
+    for (const char* repo : {"/a", "/b"}) {
+      std::filesystem::create_directories(root + repo + "/sub");
+      base::Command cmd;
+      cmd.argv = {"git", "init", "-q", root + repo};
+      auto out = base::Output(base::Context::Background(), cmd);
+      if (!out || !out->Check()) ADD_FAILURE() << "git init " << root << repo;
+    }
+  }
+  ~TwoRepos() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  TwoRepos(const TwoRepos&) = delete;
+  TwoRepos& operator=(const TwoRepos&) = delete;
+};
 
 }  // namespace lumect::tui::testing

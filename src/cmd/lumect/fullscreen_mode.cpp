@@ -34,6 +34,7 @@
 #include "tools/registry.h"
 #include "tools/shell_tool.h"
 #include "tui/construct.h"
+#include "tui/cron.h"
 #include "tui/seam_records.h"
 #include "tui/stdin_capture.h"
 #include "tui/theme/theme.h"
@@ -191,6 +192,9 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
     ui::Program program(m);
     m.SetProgram(program.Handle());
     base::Status ran = runProgramGuarded(program, closeShellNow);
+    // Every way out of the interface, a stop signal's too, ends the repeating prompts: their
+    // tasks would otherwise wait on their tickers while the process ends.
+    if (m.cron) m.cron->StopAll();
     // A turn left running stops here and hands over its last history, so the session record is
     // complete and no longer written once it is read below.
     if (m.agentDirect) m.agentDirect->Close();

@@ -1,5 +1,6 @@
 #include "config/config_yaml.h"
 
+#include "base/utf8.h"
 #include "base/yaml.h"
 #include "provider/config_yaml.h"
 
@@ -350,6 +351,11 @@ base::Status DecodeConfig(const YAML::Node& root, Config& cfg) {
 }
 
 base::Status DecodeConfigText(std::string_view text, Config& cfg) {
+  // YAML is UTF-8 text: bytes that are not would be read into values and written back in a form
+  // that no longer loads, so a later save would leave a file the program cannot read.
+  if (!base::ValidUTF8(text)) {
+    return base::Fail(base::Error("yaml: the text is not valid UTF-8", base::ErrorKind::Invalid));
+  }
   auto root = yaml::Load(text);
   if (!root) return base::Fail(root.error());
   try {

@@ -776,3 +776,21 @@ TEST_F(ConfigEnv, SecretVariablesAndRedaction) {
 
 }  // namespace
 }  // namespace lumect::config
+
+namespace lumect::config {
+namespace {
+
+// Bytes that are not UTF-8 used to load into a value that then saved as YAML that did not load.
+TEST(ConfigText, NotUTF8IsRefusedAndUTF8Loads) {
+  auto bad = ParseYAML(
+      "includes:\n  - extra.y\xff\xfe"
+      "aml\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("not valid UTF-8"), std::string::npos) << bad.error().Text();
+  auto good = ParseYAML("includes:\n  - extra-é.yaml\n");
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_TRUE(ParseYAML(ConfigToYAML(*good)));
+}
+
+}  // namespace
+}  // namespace lumect::config

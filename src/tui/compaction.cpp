@@ -19,6 +19,7 @@
 #include "session/session.h"
 #include "tui/items_store.h"
 #include "tui/model.h"
+#include "tui/queued_prompt.h"
 #include "tui/seams.h"
 #include "tui/toolfmt.h"
 #include "tui/view.h"
@@ -193,17 +194,14 @@ ui::Cmd applyCompactResult(model& m, const compactResultMsg& msg) {
     m.updateViewport();
     return m.continueListening({m.spinner.Tick()});
   }
-  if (m.queuedPrompt.empty()) return {};
-  std::string text = std::move(m.queuedPrompt);
-  m.queuedPrompt.clear();
-  m.queuedCount = 0;
-  recalcViewportHeight(m);
+  auto queued = takeQueuedPrompt(m);
+  if (!queued) return {};
+  const std::string& text = *queued;
   if (isSingleShellPrefix(text)) {
     m.updateViewport();
     return m.fireShellPrefix(text);
   }
-  auto [send, show] = m.resolveSkill(text);
-  send = m.injectFileContents(send, m.workingDir);
+  auto [send, show] = resolveQueuedText(m, text);
   appendCompactionLine(m, itemUser, std::move(show), true);
   m.userScrolled = false;
   m.beginTurn();

@@ -7,6 +7,7 @@
 
 #include "agent/events.h"
 #include "tui/model.h"
+#include "tui/queued_prompt.h"
 #include "tui/view.h"
 
 namespace lumect::tui {
@@ -91,16 +92,12 @@ ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
   bool added = false;
   std::vector<ui::Cmd> cmds;
   // A compaction rewrites the history the text would join; the prompt waits for its end.
-  if (!queuedPrompt.empty() && !compacting) {
-    std::string text = std::move(queuedPrompt);
-    queuedPrompt.clear();
-    queuedCount = 0;
-    recalcViewportHeight(*this);
+  if (auto queued = compacting ? std::nullopt : takeQueuedPrompt(*this)) {
+    const std::string& text = *queued;
     if (isSingleShellPrefix(text)) {
       cmds.push_back(fireShellPrefix(text));
     } else {
-      auto [send, show] = resolveSkill(text);
-      send = injectFileContents(send, workingDir);
+      auto [send, show] = resolveQueuedText(*this, text);
       conversationItem it;
       it.Kind = itemUser;
       it.Text = std::move(show);

@@ -10,6 +10,7 @@
 #include "agent/session.h"
 #include "tui/footer.h"
 #include "tui/model.h"
+#include "tui/queued_prompt.h"
 #include "tui/toolfmt.h"
 #include "tui/view.h"
 
@@ -104,16 +105,12 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
   }
   if (busy) return ui::Batch(std::move(cmds));
 
-  if (!queuedPrompt.empty() && !compacting) {
-    std::string text = std::move(queuedPrompt);
-    queuedPrompt.clear();
-    queuedCount = 0;
-    recalcViewportHeight(*this);
+  if (auto queued = compacting ? std::nullopt : takeQueuedPrompt(*this)) {
+    const std::string& text = *queued;
     if (isSingleShellPrefix(text)) {
       cmds.push_back(fireShellPrefix(text));
     } else {
-      auto [send, show] = resolveSkill(text);
-      send = injectFileContents(send, workingDir);
+      auto [send, show] = resolveQueuedText(*this, text);
       appendTurnEndLine(*this, itemUser, std::move(show));
       userScrolled = false;
       beginTurn();
@@ -146,6 +143,20 @@ ui::Cmd model::handleExitSession(const agent::Event& e) {
   recordUsage();
   quitting = true;
   return ui::Quit();
+}
+
+std::optional<std::string> takeQueuedPrompt(model& m) {
+  if (m.queuedPrompt.empty()) return std::nullopt;
+  std::string text = std::move(m.queuedPrompt);
+  m.queuedPrompt.clear();
+  m.queuedCount = 0;
+  recalcViewportHeight(m);
+  return text;
+}
+
+std::pair<std::string, std::string> resolveQueuedText(model& m, const std::string& text) {
+  auto [send, show] = m.resolveSkill(text);
+  return {m.injectFileContents(send, m.workingDir), std::move(show)};
 }
 
 }  // namespace lumect::tui

@@ -197,6 +197,7 @@ void resumeToFirstFrame(benchmark::State& state, bool plain) {
   server.Fallback([](const testsupport::RecordedRequest&) {
     return testsupport::ScriptedResponse::Json(200, R"({"data":[{"id":"m"}]})");
   });
+  server.Start();
   const std::string id = SaveLongSession(home, plain);
 
   std::vector<double> frames, lastItems;

@@ -554,11 +554,17 @@ base::Result<Session> Store::Unarchive(std::string_view id) const {
 }
 
 void Store::CleanupEmpty() const {
-  auto sessions = List();
-  if (!sessions) return;
-  for (const auto& s : *sessions) {
-    bool empty = s.IsEmpty() && s.Title.empty() && !s.ArchivedAt;
-    if (empty || detail::IsTestArtifact(s)) (void)Delete(s.ID);
+  auto names = ReadFileNames(dir_);
+  if (!names) return;
+  // Most files hold a conversation: they are told apart from their first lines, so a start-up
+  // beside hundreds of long sessions does not decode every one of them.
+  for (const auto& name : *names) {
+    auto id = detail::SessionIDFromFilename(name, "");
+    if (!id || detail::SurelyKeptByCleanup(FilePathWithSuffix(*id, ""))) continue;
+    auto s = Load(*id);
+    if (!s) continue;
+    bool empty = s->IsEmpty() && s->Title.empty() && !s->ArchivedAt;
+    if (empty || detail::IsTestArtifact(*s)) (void)Delete(s->ID);
   }
 }
 

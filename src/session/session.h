@@ -265,6 +265,11 @@ base::Status WriteSessionFile(const std::string& path, const Session& s, bool du
 std::optional<Session> DiskMetadata(const std::string& path);
 // Whether the file at path is still the one this process last read or wrote there.
 bool FileUnchanged(const std::string& path);
+// True when the file at path surely holds a session that the clean-up of empty sessions keeps:
+// one of its messages is the user's and its provider is not the test stub. Read only as far as
+// needed (both come early in a saved file) and without decoding it; false when unsure, and the
+// caller then decodes the whole file.
+bool SurelyKeptByCleanup(const std::string& path);
 // Forgets what DiskMetadata remembers of path.
 void ForgetFile(const std::string& path);
 // Decodes a time field stored as RFC 3339 text.

@@ -209,6 +209,56 @@ class Fd {
   int fd_;
 };
 
+// Follows a session file's parse without building anything, up to the first user message. The
+// keys looked at are the exact ones the decoder takes first.
+class CleanupPeek : public base::Json::json_sax_t {
+ public:
+  bool Kept() const { return userMessage_ && provider_ && *provider_ != "stub"; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == "provider") provider_ = v;
+    if (depth_ == 3 && inMessages_ && key_ == "Role" && v == "user") userMessage_ = true;
+    // Stopping the parse here is what makes the peek cheap: the rest is never read.
+    return !Kept();
+  }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1 || depth_ == 3) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open(bool array) {
+    ++depth_;
+    if (depth_ == 2) inMessages_ = array && key_ == "messages";
+    key_.clear();
+    return depth_ < kMaxDepth;
+  }
+  bool close() {
+    if (depth_ == 2) inMessages_ = false;
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  bool inMessages_ = false;
+  bool userMessage_ = false;
+  std::optional<std::string> provider_;
+};
+
 // Reads the file on fd (open on path) as LoadPath does; metadataOnly skips the messages.
 base::Result<Session> ReadOpenFile(int fd, const std::string& path, bool metadataOnly,
                                    bool* parseError) {
@@ -241,6 +291,20 @@ base::Result<Session> LoadPath(const std::string& path, bool* parseError) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
   return ReadOpenFile(fd.get(), path, false, parseError);
+}
+
+bool SurelyKeptByCleanup(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  FdBuf buf(fd.get());
+  std::istream in(&buf);
+  CleanupPeek peek;
+  try {
+    (void)base::Json::sax_parse(in, &peek);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return peek.Kept();
 }
 
 std::optional<Session> DiskMetadata(const std::string& path) {

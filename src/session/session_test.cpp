@@ -547,6 +547,51 @@ TEST(SessionStore, DeleteRemovesCompanionAndCleanup) {
   EXPECT_EQ(left, (std::set<std::string>{keep.ID, titled.ID}));
 }
 
+// The clean-up tells most files apart from their first lines; whatever it cannot be sure of is
+// decoded whole, so only the decoder's answer ever deletes a file.
+TEST(SessionStore, CleanupPeekIsSureOnlyOfKeptFiles) {
+  TempState st;
+  const std::string path = st.Root() + "/peek.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sure;
+  };
+  const std::vector<Case> cases = {
+      {"a user message", R"({"provider":"p","messages":[{"Role":"user","Content":"hi"}]})", true},
+      {"read no further than the first user message",
+       R"({"provider":"p","messages":[{"Role":"user","Content":"hi"}, this is not JSON)", true},
+      {"only answers", R"({"provider":"p","messages":[{"Role":"assistant","Content":"a"}]})",
+       false},
+      {"the test stub", R"({"provider":"stub","messages":[{"Role":"user"}]})", false},
+      {"the provider after the messages", R"({"messages":[{"Role":"user"}],"provider":"p"})", true},
+      {"no provider", R"({"messages":[{"Role":"user"}]})", false},
+      {"a key in another case", R"({"provider":"p","messages":[{"role":"user"}]})", false},
+      {"a role deeper down", R"({"provider":"p","messages":[{"Meta":{"Role":"user"}}]})", false},
+      {"a role outside the messages", R"({"provider":"p","other":[{"Role":"user"}]})", false},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(path, c.text));
+    EXPECT_EQ(detail::SurelyKeptByCleanup(path), c.sure) << c.name;
+  }
+  EXPECT_FALSE(detail::SurelyKeptByCleanup(st.Root() + "/missing.json"));
+
+  // A file the peek is unsure of is still judged by the decoder: a user message under a key in
+  // another case keeps it, and one with only answers goes.
+  Store store = st.MakeStore();
+  Session lower = store.New("p", "m", "/d");
+  Session answers = store.New("p", "m", "/d");
+  answers.Messages = {Msg("assistant", "a")};
+  for (Session* x : {&lower, &answers}) ASSERT_TRUE(store.Save(*x));
+  ASSERT_TRUE(base::WriteFile(
+      store.FilePathWithSuffix(lower.ID, ""),
+      R"({"id":")" + lower.ID + R"(","provider":"p","messages":[{"role":"user","content":"x"}]})"));
+  store.CleanupEmpty();
+  EXPECT_TRUE(base::FileExists(store.FilePathWithSuffix(lower.ID, "")));
+  EXPECT_FALSE(base::FileExists(store.FilePathWithSuffix(answers.ID, "")));
+}
+
 TEST(SessionForks, ConversationForkAndForkFiles) {
   TempState st;
   Store store = st.MakeStore();

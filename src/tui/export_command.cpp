@@ -76,7 +76,11 @@ ui::Cmd model::handleExportCommand(const std::string& command) {
   const std::string name =
       fmt::format("session-{}.{}", session::detail::SanitizeID(record.ID), ext);
   const std::string path = workingDir.empty() ? name : base::Join(workingDir, name);
-  if (base::Status st = base::WriteFile(path, data, 0644); !st) {
+  // Replaced whole, and a link planted at the name is replaced rather than written through, so
+  // the export never lands outside the working folder.
+  base::WriteFileOptions opts;
+  opts.newFileMode = 0644;
+  if (base::Status st = base::WriteFileAtomic(path, data, opts); !st) {
     appendNotice(itemError, "Export failed: " + st.error().Text());
     return nullptr;
   }

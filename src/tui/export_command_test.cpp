@@ -105,6 +105,17 @@ TEST(ExportCommandTest, CountsTracesAndReplacesAnEarlierFile) {
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, session::BuildExportBundle(*f.m.sess).Markdown());
   EXPECT_NE(data->find("sub1"), std::string::npos);
+
+  // A link at the name is replaced by the export, never written through.
+  const std::string outside = f.home.Root() + "/outside.txt";
+  testsupport::TempHome::Write(outside, "keep me");
+  const std::string htmlPath = f.exportPath("html");
+  std::filesystem::create_symlink(outside, htmlPath);
+  (void)f.m.handleExportCommand("/export html");
+  EXPECT_EQ(f.m.items.back().Kind, itemSystem) << f.m.items.back().Text;
+  EXPECT_EQ(base::ReadFile(outside).value_or(""), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(htmlPath));
+  EXPECT_EQ(base::ReadFile(htmlPath).value_or(""), session::BuildExportBundle(*f.m.sess).HTML());
 }
 
 TEST(ExportCommandTest, PlainSessionRemoteSessionAndFailedWrite) {

@@ -26,13 +26,26 @@ struct InitFixture : testing::TurnFixture {
 };
 
 TEST(InitCommandTest, PromptCarriesDetectionAndTheInstructionFileNote) {
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "with CLAUDE.md" : "without an instruction file");
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    bool existing;
+  };
+  const std::vector<Case> cases = {
+      {"go module", {"go.mod"}, false},
+      {"with CLAUDE.md", {"go.mod", "CLAUDE.md"}, true},
+      {"empty folder", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existing = c.existing;
     InitFixture f;
-    testsupport::TempHome::Write(f.home.WorkDir() + "/go.mod", "module x\n");
-    if (existing) testsupport::TempHome::Write(f.home.WorkDir() + "/CLAUDE.md", "rules\n");
+    for (const char* name : c.files)
+      testsupport::TempHome::Write(f.home.WorkDir() + "/" + name, "x\n");
     const auto found = projectdetect::Detect(f.home.WorkDir());
     ASSERT_EQ(found.HasInstructionsFile, existing);
+    if (c.files.empty())
+      ASSERT_EQ(projectdetect::DetectionSummary(found), "Project detection results:\n\n");
     const std::string summary = projectdetect::DetectionSummary(found);
 
     ui::Cmd cmd = f.m.handleInit();

@@ -39,9 +39,6 @@ ui::Cmd model::openModelSelector() {
 ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
   return nullptr;
 }
-ui::Cmd model::handleExportCommand(const std::string&) {
-  return nullptr;
-}
 void model::clearTerminalUrgent() {}
 
 // The composer grows with its lines, up to its maximum height.

@@ -110,8 +110,24 @@ struct selectionState {
   int lastClickX = 0, lastClickY = 0;
   int clickCount = 0;
 };
+// One user turn the fork selector offers (fork_turns.cpp).
+struct forkTurn {
+  int turnNumber = 0;  // 1-based among all user turns, offered or not
+  int itemIndex = 0;   // the turn's user item in the transcript copy
+  int itemEnd = 0;     // one past the turn's last item
+  int messageEnd = 0;  // one past the turn's last agent message
+  std::string label;   // the prompt on one line
+};
 struct forkTurnState {
   bool Active = false;
+  std::vector<forkTurn> Turns;  // oldest first
+  int Cursor = 0;
+  int Scroll = 0;
+  // Copies taken when the selector opened, so later events change nothing in it.
+  std::vector<conversationItem> Items;
+  std::vector<provider::Message> Messages;
+  // Stores the new record; empty means the store's plain save.
+  std::function<base::Status(session::Session&)> Save;
 };
 struct updateSettingsState;
 struct updateInfo;

@@ -28,10 +28,6 @@ ui::Cmd quitAfterUpdate(model& m) {
 ui::Cmd handleHistoryKey(model&, const ui::Msg&) {
   return {};
 }
-ui::Cmd handleForkTurnKey(model&, const ui::Msg&) {
-  return {};
-}
-void clampForkTurn(model&) {}
 ui::Cmd handleSubagentMenuKey(model&, const ui::Msg&) {
   return {};
 }
@@ -102,19 +98,6 @@ ui::Cmd model::handleEffortCommand(const std::string&) {
 }
 ui::Cmd model::handleLoginCommand() {
   return nullptr;
-}
-ui::Cmd model::handleTraceCommand() {
-  return nullptr;
-}
-ui::Cmd model::handleRecapCommand() {
-  return nullptr;
-}
-ui::Cmd model::handleInit() {
-  return nullptr;
-}
-void model::openForkTurnSelector() {}
-void model::appendForkStatus(itemKind kind, std::string text) {
-  appendNotice(kind, std::move(text));
 }
 base::Result<std::string> model::ForkSubagentSession(const std::string&) {
   return base::Fail(base::Error("forking a sub-agent is not available"));

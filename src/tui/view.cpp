@@ -80,9 +80,6 @@ std::string renderUpdateChoice(const model&) {
 std::string renderHistoryView(const model&) {
   return {};
 }
-std::string renderForkTurn(const model&) {
-  return {};
-}
 std::string renderSubagentMenu(const model&) {
   return {};
 }

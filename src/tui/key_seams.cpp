@@ -30,9 +30,6 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
 bool model::handleVimKey(const ui::KeyPressMsg&) {
   return false;
 }
-ui::Cmd model::openSubagentMenu() {
-  return nullptr;
-}
 ui::Cmd model::openModelSelector() {
   return nullptr;
 }
@@ -101,7 +98,6 @@ void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
   }
 }
 
-void model::switchToConversation(const std::string&) {}
 ui::Cmd model::fireShellPrefix(const std::string&) {
   return nullptr;
 }
@@ -113,9 +109,5 @@ std::vector<provider::ContentPart> model::buildMultimodalParts(
     const std::string&, const std::map<int, imageAttachment>&) {
   return {};
 }
-model::subagentDelivery model::sendMessageToSubagent(const std::string&, const std::string&) {
-  return {};
-}
-void model::appendUserToActiveConversation(const std::string&, bool) {}
 
 }  // namespace lumect::tui

@@ -25,16 +25,10 @@ ui::Cmd quitAfterUpdate(model& m) {
   return ui::Quit();
 }
 
-ui::Cmd handleHistoryKey(model&, const ui::Msg&) {
-  return {};
-}
 ui::Cmd handleForkTurnKey(model&, const ui::Msg&) {
   return {};
 }
 void clampForkTurn(model&) {}
-ui::Cmd handleSubagentMenuKey(model&, const ui::Msg&) {
-  return {};
-}
 ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
   return {};
 }
@@ -88,8 +82,6 @@ ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {
   return {};
 }
 
-void rebuildSubagentState(model&) {}
-
 void initNotifier(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and
@@ -116,10 +108,6 @@ void model::openForkTurnSelector() {}
 void model::appendForkStatus(itemKind kind, std::string text) {
   appendNotice(kind, std::move(text));
 }
-base::Result<std::string> model::ForkSubagentSession(const std::string&) {
-  return base::Fail(base::Error("forking a sub-agent is not available"));
-}
-void model::openHistoryBrowser() {}
 ui::Cmd model::openUpdateSettings() {
   return nullptr;
 }

@@ -77,13 +77,7 @@ std::string renderUpdateSettings(const model&) {
 std::string renderUpdateChoice(const model&) {
   return {};
 }
-std::string renderHistoryView(const model&) {
-  return {};
-}
 std::string renderForkTurn(const model&) {
-  return {};
-}
-std::string renderSubagentMenu(const model&) {
   return {};
 }
 std::string renderModelSelector(const model&) {

@@ -663,6 +663,7 @@ TEST(SubagentSwitcherTest, ForkingASubagent) {
   auto prov = std::make_shared<provider::ScriptedProvider>();
   auto env = std::make_shared<tools::LocalEnvironment>();
   auto empty = agent::NewSession(prov, tools::NewRegistry({}), env, "system");
+  empty->LoadMessages({});
   auto full = agent::NewSession(prov, tools::NewRegistry({}), env, "system");
   full->LoadMessages({switcherMsg("user", "task"), switcherMsg("assistant", "answer")});
   agent::ChildTable children;

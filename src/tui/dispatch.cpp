@@ -256,15 +256,14 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
       break;
   }
 
+  // The view is refreshed before the render request, which may draw at once.
+  swapBack();
   add(requestRender());
   if ((busy || hasActiveSubAgents() || drainingCancelled) && !pendingApproval && !pendingQuestion) {
     add(listenForEvents());
   }
   if (hasActiveSubAgents()) add(spinner.Tick());
-  swapBack();
   return ui::Batch(std::move(cmds));
 }
-
-void model::refreshSubagentView() {}
 
 }  // namespace lumect::tui

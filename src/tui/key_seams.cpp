@@ -30,9 +30,6 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
 bool model::handleVimKey(const ui::KeyPressMsg&) {
   return false;
 }
-ui::Cmd model::openSubagentMenu() {
-  return nullptr;
-}
 ui::Cmd model::openModelSelector() {
   return nullptr;
 }
@@ -98,7 +95,6 @@ void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
   }
 }
 
-void model::switchToConversation(const std::string&) {}
 ui::Cmd model::fireShellPrefix(const std::string&) {
   return nullptr;
 }
@@ -110,9 +106,5 @@ std::vector<provider::ContentPart> model::buildMultimodalParts(
     const std::string&, const std::map<int, imageAttachment>&) {
   return {};
 }
-model::subagentDelivery model::sendMessageToSubagent(const std::string&, const std::string&) {
-  return {};
-}
-void model::appendUserToActiveConversation(const std::string&, bool) {}
 
 }  // namespace lumect::tui

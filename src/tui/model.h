@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "provider/config.h"
+#include "session/trajectory.h"
 #include "tui/frame_scheduler.h"
 #include "tui/item.h"
 #include "tui/theme/theme.h"
@@ -91,11 +92,35 @@ struct secretsWizardState {
   std::string savedInput;
 };
 struct skillSelectorState {};
+// One entry of the sub-agent switcher; the main conversation's has no number and no id.
+struct subagentConversation {
+  std::string Number;
+  std::string ID;
+  std::string Name;
+  std::string Status;  // "active" (main), "running" or "done"
+  WallTime LastActive{};
+  double CostUSD = 0;
+  bool IsMain = false;
+};
 struct subagentMenuState {
   bool Active = false;
+  std::vector<subagentConversation> All;
+  std::vector<subagentConversation> Filtered;  // what is listed and what Cursor indexes
+  std::string Search;
+  int Cursor = 0;
+  int ScrollOffset = 0;
 };
 struct historyBrowserState {
   bool Active = false;
+  std::vector<session::Trajectory> Items;
+  std::vector<session::Trajectory> Filtered;  // what is listed and what Cursor indexes
+  std::string Search;
+  int Cursor = 0;
+  int ScrollOffset = 0;
+  bool IncludeArchived = false;
+  bool Renaming = false;
+  std::string RenameInput;
+  std::string Status;  // the last result: "Renamed <id>", "Updated <id>" or an error text
 };
 // The mouse selection: content positions (line, column) in the transcript, or screen positions
 // when it started below the viewport; the click memory survives each new press.
@@ -531,6 +556,31 @@ class model : public ui::Model {
   // "1.1"), kept in subAgentNumbers, and whether the group's last member is an answer.
   std::string assignSubagentNumber(const std::string& id, const std::string& parentID);
   bool taskGroupEndsWithDiscourse(int g) const;
+  // The sub-agent switcher and the sub-agent views (subagent_switcher.cpp). The items the group
+  // indices refer to: the parked main transcript while a sub-agent's view is shown, else items.
+  const std::vector<conversationItem>& subagentIndexedItems() const;
+  std::string subagentDisplayName(const std::string& id) const;
+  void closeSubagentMenu();
+  void clampSubagentMenuCursor();
+  // The group's items with every nested level, parents renumbered; empty for an unknown group.
+  std::vector<conversationItem> subagentConversationItems(const std::string& id) const;
+  // Those items as a view: the ready banner first when asked, groups at their view levels.
+  std::vector<conversationItem> subagentViewItems(const std::string& id, bool banner) const;
+  void beginDetachedSubagentConversation(const std::string& id);
+  std::vector<provider::Message> syntheticSubagentHistory(const std::string& id,
+                                                          const std::string& task) const;
+  // After items was replaced: the tool indices built over the new list, the render order and
+  // the settled prefix dropped.
+  void rebuildToolIndices();
+  void resetRenderOrderCache();
+  void replacedShownItems();
+  // Leaving a continued sub-agent's view keeps what it showed for the next visit.
+  void keepDetachedView();
+  // The history browser (history_browser.cpp).
+  void openTrajectoryBrowser(const session::Loader& loader);
+  void reloadHistoryBrowser(const std::string& selectID);
+  void clampHistoryCursor();
+  void closeHistoryBrowser();
   // The task list (task_list.cpp): creation positions and in-progress stretches of items.
   void detectTaskTransitions(const std::vector<agent::Task>& before,
                              const std::vector<agent::Task>& after);
@@ -640,6 +690,7 @@ class model : public ui::Model {
   std::optional<std::string> historyDown();
   void addToPromptHistory(const std::string& text);
   void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
+  // An empty id shows the main conversation.
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);
   void recordSlashUse(const std::string& name);

@@ -25,12 +25,6 @@ ui::Cmd quitAfterUpdate(model& m) {
   return ui::Quit();
 }
 
-ui::Cmd handleHistoryKey(model&, const ui::Msg&) {
-  return {};
-}
-ui::Cmd handleSubagentMenuKey(model&, const ui::Msg&) {
-  return {};
-}
 ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
   return {};
 }
@@ -84,8 +78,6 @@ ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {
   return {};
 }
 
-void rebuildSubagentState(model&) {}
-
 void initNotifier(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and
@@ -99,10 +91,6 @@ ui::Cmd model::handleEffortCommand(const std::string&) {
 ui::Cmd model::handleLoginCommand() {
   return nullptr;
 }
-base::Result<std::string> model::ForkSubagentSession(const std::string&) {
-  return base::Fail(base::Error("forking a sub-agent is not available"));
-}
-void model::openHistoryBrowser() {}
 ui::Cmd model::openUpdateSettings() {
   return nullptr;
 }

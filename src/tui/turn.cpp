@@ -105,9 +105,11 @@ ui::Cmd model::hardCancelTurn() {
   softCancelText.clear();
   turnStart = {};
   if (!mainItems.empty()) {
+    keepDetachedView();
     items = std::move(mainItems);
     mainItems.clear();
     activeConversation.clear();
+    replacedShownItems();
   }
   closeActiveTaskGroups();
 

@@ -283,14 +283,7 @@ void applySessionItems(model& m, sessionItemsMsg msg) {
   m.planGroupIdx = moved(m.planGroupIdx);
   m.exploreGroupIdx = moved(m.exploreGroupIdx);
 
-  m.toolCallIndex.clear();
-  m.toolResultIdx.clear();
-  for (int i = 0; i < static_cast<int>(m.items.size()); ++i) {
-    const conversationItem& it = m.items[static_cast<size_t>(i)];
-    if (it.ToolID.empty()) continue;
-    if (it.Kind == itemToolCall) m.toolCallIndex[it.ToolID] = i;
-    if (it.Kind == itemToolResult) m.toolResultIdx[it.ToolID] = i;
-  }
+  m.rebuildToolIndices();
   rebuildSubagentState(m);
   m.needsScroll = true;
   const int n = static_cast<int>(m.items.size());

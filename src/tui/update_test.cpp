@@ -317,7 +317,8 @@ TEST(SessionItemsTest, ItemsShownAtStartUpStayAfterTheHistory) {
   t.send(msg);
   ASSERT_EQ(t.m.items.size(), 5u);
   EXPECT_EQ(t.m.items[0].Text, "old");
-  EXPECT_EQ(t.m.items[2].Text, "notice");
+  // A sub-agent's group without a number gets one once the history is in.
+  EXPECT_EQ(t.m.items[2].Text, "1. notice");
   // The member still points at its group, which moved down with it.
   EXPECT_EQ(t.m.items[3].ParentIdx, 2);
   EXPECT_EQ(t.m.items[2].ParentIdx, -1);

@@ -77,12 +77,6 @@ std::string renderUpdateSettings(const model&) {
 std::string renderUpdateChoice(const model&) {
   return {};
 }
-std::string renderHistoryView(const model&) {
-  return {};
-}
-std::string renderSubagentMenu(const model&) {
-  return {};
-}
 std::string renderModelSelector(const model&) {
   return {};
 }

@@ -36,9 +36,6 @@ ui::Cmd model::openSubagentMenu() {
 ui::Cmd model::openModelSelector() {
   return nullptr;
 }
-ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
-  return nullptr;
-}
 ui::Cmd model::handleExportCommand(const std::string&) {
   return nullptr;
 }
@@ -102,16 +99,9 @@ void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
 }
 
 void model::switchToConversation(const std::string&) {}
-ui::Cmd model::fireShellPrefix(const std::string&) {
-  return nullptr;
-}
 void model::recordSlashUse(const std::string&) {}
 std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
-}
-std::vector<provider::ContentPart> model::buildMultimodalParts(
-    const std::string&, const std::map<int, imageAttachment>&) {
-  return {};
 }
 model::subagentDelivery model::sendMessageToSubagent(const std::string&, const std::string&) {
   return {};

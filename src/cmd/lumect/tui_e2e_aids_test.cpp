@@ -8,41 +8,51 @@ namespace {
 
 using namespace tui_e2e;
 
-// Whether the screen has a line that reads exactly text, apart from its margins.
-bool HasLine(const std::string& screen, const std::string& text) {
-  std::istringstream in(screen);
-  for (std::string line; std::getline(in, line);) {
-    const size_t a = line.find_first_not_of(" │");
-    const size_t b = line.find_last_not_of(" │");
-    if (a != std::string::npos && line.substr(a, b - a + 1) == text) return true;
+class AidsRun : public TuiRun {
+ protected:
+  // The screen once the answer is shown and its turn has ended with its summary line.
+  TmuxDriver::Screen AwaitTurnEnd(const std::string& answer) const {
+    return AwaitFor([&](const std::string& t) {
+      return t.find(answer) != std::string::npos &&
+             std::regex_search(t, std::regex(R"( for (<1s|\d+s|\d+m \d+s) · )"));
+    });
   }
-  return false;
-}
+  // The text of the user messages of a chat request, one after another.
+  static std::string UserText(const std::string& body) {
+    std::string out;
+    auto j = base::Parse(body);
+    if (!j) return out;
+    for (const auto& m : (*j)["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) {
+        out += m["content"].get<std::string>() + "\n---\n";
+      }
+    }
+    return out;
+  }
+};
 
-TEST_F(TuiRun, ShellPrefixOutputIsShownAndReachesTheNextRequest) {
+TEST_F(AidsRun, ShellPrefixOutputIsShownAndReachesTheNextRequest) {
   ScriptChat({testsupport::chat::TextAnswer({"seen it"})});
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("!echo hi; echo there >&2");
-  auto shown = AwaitFor([](const std::string& t) {
-    return t.find("! echo hi; echo there >&2") != std::string::npos && HasLine(t, "hi") &&
-           t.find("STDERR: there") != std::string::npos;
-  });
+  auto shown = Await({"❯ ! echo hi; echo there >&2\n", "⏺ hi\n  STDERR: there\n"});
   ASSERT_TRUE(shown.ok) << Diag(shown.text);
   EXPECT_TRUE(ChatBodies().empty()) << "a shell command is not sent to the model";
 
   Submit("what did it print");
-  auto answered = Await({"seen it"});
+  auto answered = AwaitTurnEnd("seen it");
   ASSERT_TRUE(answered.ok) << Diag(answered.text);
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_THAT(bodies[0], HasSubstr("[user shell command] echo hi; echo there >&2\\nOutput:\\n"
-                                   "hi\\nSTDERR: there"));
-  EXPECT_THAT(bodies[0], HasSubstr("what did it print"));
+  const std::string user = UserText(bodies[0]);
+  EXPECT_THAT(user, HasSubstr("[user shell command] echo hi; echo there >&2\nOutput:\n"
+                              "hi\nSTDERR: there"));
+  EXPECT_THAT(user, HasSubstr("what did it print"));
   Quit();
 }
 
-TEST_F(TuiRun, CtrlGEditsTheComposerInTheEditor) {
+TEST_F(AidsRun, CtrlGEditsTheComposerInTheEditor) {
   const std::string editor = home_.Root() + "/editor.sh";
   ASSERT_TRUE(
       base::WriteFile(editor, "#!/bin/sh\nprintf '\\nadded by the editor\\n' >> \"$1\"\n", 0755));
@@ -56,24 +66,24 @@ TEST_F(TuiRun, CtrlGEditsTheComposerInTheEditor) {
   ASSERT_TRUE(pane_->SendText("draft words"));
   ASSERT_TRUE(Await({"draft words"}).ok) << Diag(pane_->Capture());
   ASSERT_TRUE(pane_->SendKeys({"C-g"}));
-  auto edited = Await({"draft words", "added by the editor"});
+  auto edited = Await({"❯ draft words\n", "  added by the editor\n"});
   ASSERT_TRUE(edited.ok) << Diag(edited.text);
   EXPECT_TRUE(ChatBodies().empty()) << "the edited text waits in the composer";
 
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
-  auto answered = Await({"edited prompt received"});
+  auto answered = AwaitTurnEnd("edited prompt received");
   ASSERT_TRUE(answered.ok) << Diag(answered.text);
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_THAT(bodies[0], HasSubstr("draft words\\nadded by the editor"));
-  // The prompt file is gone with the exchange.
+  EXPECT_THAT(UserText(bodies[0]), HasSubstr("draft words\nadded by the editor"));
+  // The prompt file went with the exchange.
   for (const auto& e : fs::directory_iterator(tmp)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("lumect-prompt-")) << e.path();
   }
   Quit();
 }
 
-TEST_F(TuiRun, APastedImagePathIsSentAsAnImagePart) {
+TEST_F(AidsRun, APastedImagePathIsSentAsAnImagePart) {
   // Nothing decodes the image on the way: a PNG signature and a few bytes do.
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
   const std::string path = home_.WorkDir() + "/shot.png";
@@ -83,13 +93,13 @@ TEST_F(TuiRun, APastedImagePathIsSentAsAnImagePart) {
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   // A bracketed paste, as the terminal sends it.
   ASSERT_TRUE(pane_->SendBytes("\x1b[200~ " + path + " \x1b[201~"));
-  auto placed = Await({"[Image #1]"});
+  auto placed = Await({"❯ [Image #1]"});
   ASSERT_TRUE(placed.ok) << Diag(placed.text);
   EXPECT_THAT(placed.text, Not(HasSubstr("shot.png")));
   ASSERT_TRUE(pane_->SendText(" what is this"));
   ASSERT_TRUE(Await({"[Image #1] what is this"}).ok) << Diag(pane_->Capture());
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
-  auto answered = Await({"a tiny picture"});
+  auto answered = AwaitTurnEnd("a tiny picture");
   ASSERT_TRUE(answered.ok) << Diag(answered.text);
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 1u);

@@ -2,6 +2,7 @@
 // interface can be tested with fakes that record what reached them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,23 @@
 
 namespace lumect::platform {
 
+// An image read from the clipboard: its bytes and MIME type ("image/png").
+struct ClipboardImage {
+  std::string data;
+  std::string mediaType;
+};
+
+// The most of a clipboard image that is read; a larger one counts as no image.
+inline constexpr size_t kMaxClipboardImageBytes = size_t{20} << 20;
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Puts text on the system clipboard; an error when no clipboard program worked.
   virtual base::Status CopyText(std::string_view text) = 0;
+  // The image the clipboard holds, looked for as the types of ClipboardImageTypes in order;
+  // nullopt when it holds none or it cannot be read.
+  virtual std::optional<ClipboardImage> ReadImage() { return std::nullopt; }
 };
 
 // The first of wl-copy (under Wayland), xclip and xsel found in PATH; an error from CopyText when
@@ -29,6 +42,23 @@ std::optional<std::vector<std::string>> ClipboardCommand(bool wayland, std::stri
                                                          std::string_view xclip,
                                                          std::string_view xsel);
 
+// The image types a clipboard image is looked for as, in the order they are tried.
+const std::vector<std::string>& ClipboardImageTypes();
+
+// The clipboard programs' command lines for reading an image: the one that lists the types the
+// clipboard offers (one per line) and the one that writes the content of one type to standard
+// output; wl-paste under Wayland, else xclip (the paths found, empty when absent). nullopt when
+// none applies.
+std::optional<std::vector<std::string>> ClipboardListCommand(bool wayland, std::string_view wlPaste,
+                                                             std::string_view xclip);
+std::optional<std::vector<std::string>> ClipboardReadCommand(bool wayland, std::string_view wlPaste,
+                                                             std::string_view xclip,
+                                                             std::string_view type);
+// Reads the clipboard's image with those programs: the first type of ClipboardImageTypes that
+// the listing offers and that reads as non-empty data of at most kMaxClipboardImageBytes.
+std::optional<ClipboardImage> ReadClipboardImageWith(bool wayland, std::string_view wlPaste,
+                                                     std::string_view xclip);
+
 class FakeClipboard : public Clipboard {
  public:
   base::Status CopyText(std::string_view text) override {
@@ -36,8 +66,14 @@ class FakeClipboard : public Clipboard {
     copies.emplace_back(text);
     return base::Ok();
   }
+  std::optional<ClipboardImage> ReadImage() override {
+    ++imageReads;
+    return image;
+  }
   bool fail = false;
   std::vector<std::string> copies;
+  std::optional<ClipboardImage> image;
+  int imageReads = 0;
 };
 
 // Opens a URL or a file the way the desktop does. The target must be a full URL or an absolute

@@ -33,9 +33,6 @@ bool model::handleVimKey(const ui::KeyPressMsg&) {
 ui::Cmd model::openModelSelector() {
   return nullptr;
 }
-ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
-  return nullptr;
-}
 void model::clearTerminalUrgent() {}
 
 // The composer grows with its lines, up to its maximum height.
@@ -95,16 +92,9 @@ void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
   }
 }
 
-ui::Cmd model::fireShellPrefix(const std::string&) {
-  return nullptr;
-}
 void model::recordSlashUse(const std::string&) {}
 std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
-}
-std::vector<provider::ContentPart> model::buildMultimodalParts(
-    const std::string&, const std::map<int, imageAttachment>&) {
-  return {};
 }
 
 }  // namespace lumect::tui

@@ -156,7 +156,11 @@ struct forkTurnState {
 };
 struct updateSettingsState;
 struct updateInfo;
-struct imageAttachment {};
+// An image attached to the composer: the file's bytes and its MIME type ("image/png").
+struct imageAttachment {
+  std::string Data;
+  std::string MediaType;
+};
 
 enum class vimMode : uint8_t { Insert, Normal, Visual };
 struct vimState {

@@ -65,7 +65,10 @@ TEST(SteeringRequestTest, QueuedPromptJoinsTheRunningTurn) {
       EXPECT_TRUE(f.m.items[1].Done);
     } else {
       EXPECT_TRUE(injected.empty());
-      EXPECT_EQ(f.m.items.size(), 1u);
+      // A shell prefix shows its command line; its output comes later, from its own run.
+      const bool shell = isSingleShellPrefix(row.queued);
+      ASSERT_EQ(f.m.items.size(), shell ? 2u : 1u);
+      if (shell) EXPECT_EQ(f.m.items[1].Text, "! ls -la");
     }
   }
 }

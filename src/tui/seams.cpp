@@ -51,26 +51,6 @@ ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
 void insertPastePlaceholder(model& m, std::string_view text) {
   m.input.InsertString(text);
 }
-void handleExternalEditorFinished(model&, const externalEditorFinishedMsg&) {}
-std::pair<std::string, bool> isImageFilePath(std::string_view) {
-  return {"", false};
-}
-ui::Cmd readImageFileCmd(const std::string& path) {
-  return [path]() -> ui::Msg { return imageFileMsg{.Path = path}; };
-}
-ui::Cmd checkClipboardForImage() {
-  // No image reader yet: answer at once with nothing found, which clears the pending flag.
-  return []() -> ui::Msg { return clipboardImageMsg{}; };
-}
-void handleClipboardImage(model& m, const clipboardImageMsg&) {
-  m.pendingClipboardImg = false;
-}
-void handleImageFile(model& m, const imageFileMsg& msg) {
-  if (!msg.Path.empty()) m.input.InsertString(msg.Path);
-}
-
-void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
-
 ui::Cmd fetchGitInfo(std::string) {
   return {};
 }
@@ -101,15 +81,12 @@ std::string secretsWizardState::prompt() const {
   return "Secret name (for example API_TOKEN):";
 }
 
-// The turn end's later neighbours: notifications and the shell prefix.
+// The turn end's later neighbours: notifications.
 ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
   return nullptr;
 }
 ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
   return nullptr;
-}
-bool isSingleShellPrefix(std::string_view text) {
-  return !text.empty() && text.front() == '!' && text.find('\n') == std::string_view::npos;
 }
 
 // The follow-up questions of a model switch come with the model picker.

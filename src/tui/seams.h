@@ -57,7 +57,8 @@ void handleExternalEditorFinished(model& m, const externalEditorFinishedMsg& msg
 // The trimmed path a pasted text names and whether it is an image file.
 std::pair<std::string, bool> isImageFilePath(std::string_view text);
 ui::Cmd readImageFileCmd(const std::string& path);
-ui::Cmd checkClipboardForImage();
+// The clipboard's image, through cb or the system clipboard when it is null.
+ui::Cmd checkClipboardForImage(std::shared_ptr<platform::Clipboard> cb);
 void handleClipboardImage(model& m, const clipboardImageMsg& msg);
 void handleImageFile(model& m, const imageFileMsg& msg);
 

@@ -210,7 +210,8 @@ TEST_F(SubmitTest, ShellAndSlashTextsSkipTheSecretCheck) {
   // A shell command never reaches the model.
   submit("!echo " + key);
   EXPECT_TRUE(fake->Calls().empty());
-  EXPECT_TRUE(m.items.empty());
+  ASSERT_EQ(m.items.size(), 1u);
+  EXPECT_EQ(m.items[0].Text, "! echo " + key);
   EXPECT_FALSE(m.busy);
   // A slash text no command takes goes on as a prompt, unchecked.
   submit("/nosuchcommand " + key);

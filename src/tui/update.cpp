@@ -48,7 +48,7 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
     // Terminals send an empty paste when the clipboard holds an image.
     if (m.pendingClipboardImg) return {};
     m.pendingClipboardImg = true;
-    return checkClipboardForImage();
+    return checkClipboardForImage(m.clipboard);
   }
   if (auto [path, isImage] = isImageFilePath(p.content); isImage) return readImageFileCmd(path);
   if (p.content.size() > kPastePlaceholderBytes) {

@@ -188,6 +188,7 @@ class TuiRun : public ::testing::Test {
     o.env.emplace_back("LANG", "C.UTF-8");
     o.env.emplace_back("SHELL", "/bin/sh");
     o.env.emplace_back("LUMECT_RETRY_WAIT_SCALE", "0");
+    o.env.insert(o.env.end(), extraEnv_.begin(), extraEnv_.end());
     pane_ = std::make_unique<TmuxDriver>(std::move(o));
     ASSERT_TRUE(pane_->Ok()) << pane_->Error();
   }
@@ -237,6 +238,8 @@ class TuiRun : public ::testing::Test {
   }
 
   TempHome home_;
+  // More variables for the program's environment (EDITOR, ...), set before Start.
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
   std::string out_;
   HttpServer server_;
   std::unique_ptr<TmuxDriver> pane_;

@@ -187,8 +187,7 @@ TEST_F(DispatchTest, ScopedGrantSkipsLaterCallsAndDenialCarriesTheMessage) {
 // notes in the order given.
 TEST_F(DispatchTest, ApprovalNotesFollowEveryResultOfTheirStep) {
   prov_->Enqueue({Start(), Call("c1", "write_file", {{"path", "a.txt"}, {"content", "one"}}),
-                  Call("c2", "write_file", {{"path", "b.txt"}, {"content", "two"}}),
-                  Usage(10, 1)});
+                  Call("c2", "write_file", {{"path", "b.txt"}, {"content", "two"}}), Usage(10, 1)});
   prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
   auto s = MakeSession();
   RunTurn(*s, "write both",

@@ -33,7 +33,6 @@ TEST_F(TuiRun, ApprovalDialogCarriesTheExplanation) {
   auto screen = Await({"Yes, allow", "Always allow", "No, deny", "esc to cancel · tab to explain"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   EXPECT_THAT(screen.text, HasSubstr("out.txt"));
-  std::cerr << screen.text << "\n";
   ASSERT_EQ(ChatBodies().size(), 1u);
 
   ASSERT_TRUE(pane_->SendKeys({"Tab"}));
@@ -41,7 +40,6 @@ TEST_F(TuiRun, ApprovalDialogCarriesTheExplanation) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendText("keep the header line"));
   ASSERT_TRUE(Await({"keep the header line"}).ok) << Diag(pane_->Capture());
-  std::cerr << pane_->Capture() << "\n";
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
 
   screen = Await({"The file is written."});
@@ -78,12 +76,10 @@ TEST_F(TuiRun, QuestionIsAnsweredInTheComposer) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendText("teal, please"));
   ASSERT_TRUE(Await({"teal, please"}).ok) << Diag(pane_->Capture());
-  std::cerr << pane_->Capture() << "\n";
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
 
   screen = Await({"Teal it is.", "half-typed"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
   EXPECT_THAT(screen.text, Not(HasSubstr("enter to submit · esc to dismiss")));
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -102,31 +98,43 @@ TEST_F(TuiRun, QuestionIsAnsweredInTheComposer) {
 TEST_F(TuiRun, DelegatedSubAgentReportResumesTheParent) {
   ASSERT_TRUE(base::WriteFile(home_.WorkDir() + "/notes.txt", "alpha\nbeta\n"));
   auto childCalls = std::make_shared<std::atomic<int>>(0);
-  server_.On("POST", chat::kChatPath, [childCalls](const testsupport::RecordedRequest& r) {
-    if (BodyHas(r, "You are an EXPLORE sub-agent")) {
-      if ((*childCalls)++ == 0) {
-        return chat::ToolAnswer({{"read_file", base::Json{{"path", "notes.txt"}}}});
-      }
-      return chat::TextAnswer({"The notes hold alpha and beta."});
-    }
-    if (BodyHas(r, "The notes hold alpha and beta.")) {
-      return chat::TextAnswer({"The explorer reports two notes."});
-    }
-    if (BodyHas(r, "\"tool_call_id\"")) return chat::TextAnswer({"Explorer launched."});
-    return chat::ToolAnswer(
-        {{"delegate", base::Json{{"task", "survey the notes"}, {"type", "explore"}}}});
-  });
+  // The child's last answer waits until the parent has asked after the launch, so the parent's
+  // second request never already holds the report.
+  auto launched = std::make_shared<testsupport::Gate>();
+  server_.On("POST", chat::kChatPath,
+             [childCalls, launched](const testsupport::RecordedRequest& r) {
+               if (BodyHas(r, "You are an EXPLORE sub-agent")) {
+                 if ((*childCalls)++ == 0) {
+                   return chat::ToolAnswer({{"read_file", base::Json{{"path", "notes.txt"}}}});
+                 }
+                 auto last = chat::TextAnswer({"The notes hold alpha and beta."});
+                 last.stream.at(0).gate = launched;
+                 return last;
+               }
+               if (BodyHas(r, "The notes hold alpha and beta.")) {
+                 return chat::TextAnswer({"The explorer reports two notes."});
+               }
+               if (BodyHas(r, "\"tool_call_id\"")) {
+                 launched->Open();
+                 return chat::TextAnswer({"Explorer launched."});
+               }
+               return chat::ToolAnswer(
+                   {{"delegate", base::Json{{"task", "survey the notes"}, {"type", "explore"}}}});
+             });
   Start({}, 100, 40);
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("explore please");
   auto screen = Await({"1. survey the notes", "Read file notes.txt", "Explorer launched.",
                        "The explorer reports two notes."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
-  // The call sits under the group: the group line comes first and the call is indented below it.
-  const size_t group = screen.text.find("1. survey the notes");
-  const size_t call = screen.text.find("Read file notes.txt");
-  EXPECT_LT(group, call) << screen.text;
+  // The call and the child's closing words sit indented under the group's line, the words once.
+  EXPECT_TRUE(std::regex_search(
+      screen.text, std::regex("⏺ 1\\. survey the notes[^\n]*\n +⏺ Read file notes\\.txt")))
+      << screen.text;
+  EXPECT_TRUE(
+      std::regex_search(screen.text, std::regex("\n +⏺ The notes hold alpha and beta\\.")))
+      << screen.text;
+  EXPECT_EQ(Count(screen.text, "The notes hold alpha and beta."), 1u) << screen.text;
 
   // The parent's continuation carries the report.
   std::string resumed;
@@ -160,13 +168,11 @@ TEST_F(TuiRun, CompactShowsProgressSummaryAndContextShare) {
   });
   gate->Open();
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
   screen = AwaitFor([](const std::string& t) {
     return t.find("The user said hello and got a greeting.") != std::string::npos &&
            std::regex_search(t, std::regex(R"(Compacted\. Context now at \d+%\.)"));
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
   // The transcript was rebuilt around the summary.
   EXPECT_THAT(screen.text, Not(HasSubstr("Hello back.")));
   EXPECT_THAT(screen.text, Not(HasSubstr("Compacting")));
@@ -210,7 +216,6 @@ TEST_F(TuiRun, CronCommandsAnswer) {
   Submit("/cron list");
   screen = Await({"No active cron jobs."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
   EXPECT_TRUE(ChatBodies().empty());
 }
 
@@ -226,7 +231,6 @@ TEST_F(TuiRun, ShiftTabOpensAndClosesThePlanGroup) {
   Submit("plan the change");
   screen = Await({"A plan in three steps.", "Cooked for"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
   ASSERT_TRUE(pane_->SendKeys({"BTab"}));
   screen = AwaitFor([](const std::string& t) {
     return t.find("openai/m ") != std::string::npos && t.find("· plan") == std::string::npos;
@@ -238,10 +242,20 @@ TEST_F(TuiRun, ShiftTabOpensAndClosesThePlanGroup) {
     return t.find("Back to work.") != std::string::npos && Count(t, "Cooked for") == 2;
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  std::cerr << screen.text << "\n";
 
+  // The closed group is stored as a finished mode group.
   const std::string stored = StoredSessionWithItems();
-  std::cerr << stored << "\n";
+  auto saved = base::Parse(stored);
+  ASSERT_TRUE(saved.has_value()) << stored;
+  int groups = 0;
+  for (const auto& it : (*saved)["items"]) {
+    if (it.value("kind", "") != "task_group") continue;
+    ++groups;
+    EXPECT_EQ(it.value("text", ""), "Plan");
+    EXPECT_TRUE(it.value("mode_group", false));
+    EXPECT_TRUE(it.value("done", false));
+  }
+  EXPECT_EQ(groups, 1) << stored;
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_THAT(bodies[0], HasSubstr("PLAN MODE"));

@@ -161,13 +161,14 @@ TEST_F(DispatchTest, ScopedGrantSkipsLaterCallsAndDenialCarriesTheMessage) {
   EXPECT_THAT(s->ScopedAllowed(), ElementsAre("write_file:file:" + dir_ + "/a.txt"));
   EXPECT_TRUE(s->SessionAllowedTools().empty());
 
-  // The user's note sits between the call and its result.
+  // The user's note follows the call's result: a service refuses a history with anything but
+  // tool messages between a call and its answer.
   auto history = s->Messages();
   ASSERT_GE(history.size(), 5u);
   EXPECT_EQ(history[2].Role, "assistant");
-  EXPECT_EQ(history[3].Role, "user");
-  EXPECT_EQ(history[3].Content, "[User note on approved tool call]: careful");
-  EXPECT_EQ(history[4].ToolCallID, "c1");
+  EXPECT_EQ(history[3].ToolCallID, "c1");
+  EXPECT_EQ(history[4].Role, "user");
+  EXPECT_EQ(history[4].Content, "[User note on approved tool call]: careful");
 
   auto types = LedgerTypes();
   EXPECT_EQ(std::count(types.begin(), types.end(), "permission.requested"), 2);
@@ -180,6 +181,27 @@ TEST_F(DispatchTest, ScopedGrantSkipsLaterCallsAndDenialCarriesTheMessage) {
             "Tool call denied by user. STOP and ask the user why they denied it and what they "
             "want you to do instead. Do NOT take initiative or try alternative approaches — wait "
             "for the user's guidance.");
+}
+
+// Two calls of one step approved with notes: both results come right after the calls, then the
+// notes in the order given.
+TEST_F(DispatchTest, ApprovalNotesFollowEveryResultOfTheirStep) {
+  prov_->Enqueue({Start(), Call("c1", "write_file", {{"path", "a.txt"}, {"content", "one"}}),
+                  Call("c2", "write_file", {{"path", "b.txt"}, {"content", "two"}}), Usage(10, 1)});
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"done"}));
+  auto s = MakeSession();
+  RunTurn(*s, "write both",
+          {ApprovalResponse{.Approved = true, .Message = "first"},
+           ApprovalResponse{.Approved = true, .Message = "second"}});
+  std::vector<std::string> shape;
+  for (const auto& m : s->Messages()) {
+    shape.push_back(m.Role + ":" + (m.Role == "tool" ? m.ToolCallID : m.Content));
+  }
+  ASSERT_GE(shape.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(shape.begin() + 2, shape.begin() + 7),
+              ElementsAre("assistant:", "tool:c1", "tool:c2",
+                          "user:[User note on approved tool call]: first",
+                          "user:[User note on approved tool call]: second"));
 }
 
 TEST_F(DispatchTest, MemoryWriteAsksLikeWriteFile) {

@@ -431,7 +431,12 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
       toolMsg.Role = std::string(provider::kRoleTool);
       toolMsg.Content = resultText;
       toolMsg.ToolCallID = call.ID;
-      messages_.push_back(std::move(toolMsg));
+      // User messages added while the call ran (the user's note on its approval, injected
+      // context) stay after the step's results: services refuse anything but tool messages
+      // between a call and its answer.
+      size_t at = messages_.size();
+      while (at > 0 && messages_[at - 1].Role == provider::kRoleUser) --at;
+      messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(at), std::move(toolMsg));
       step.images.insert(step.images.end(), std::make_move_iterator(images.begin()),
                          std::make_move_iterator(images.end()));
       NoteToolResultAppended(context_, resultText.size());

@@ -95,6 +95,21 @@ std::string model::assignSubagentNumber(const std::string& id, const std::string
   return number;
 }
 
+namespace {
+
+// Whether the group's last member holds this text, surrounding white space aside.
+bool lastGroupMemberSays(const std::vector<conversationItem>& items, int g,
+                         const std::string& text) {
+  for (int i = static_cast<int>(items.size()) - 1; i > g; --i) {
+    if (items[static_cast<size_t>(i)].ParentIdx == g) {
+      return base::TrimSpace(items[static_cast<size_t>(i)].Text) == text;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool model::taskGroupEndsWithDiscourse(int g) const {
   for (int i = static_cast<int>(items.size()) - 1; i > g; --i) {
     if (items[static_cast<size_t>(i)].ParentIdx == g) {
@@ -192,7 +207,10 @@ ui::Cmd model::handleSubAgentEvent(const agent::Event& e) {
     if (found != subAgentGroups.end() && subagentIndexValid(items, found->second)) {
       const int g = found->second;
       const bool endsWithDiscourse = taskGroupEndsWithDiscourse(g);
-      if (!text.empty()) items.push_back(subagentTextItem(std::move(text), g));
+      // The answer the sub-agent streamed into its group is usually this very text: shown once.
+      if (!text.empty() && !(endsWithDiscourse && lastGroupMemberSays(items, g, text))) {
+        items.push_back(subagentTextItem(std::move(text), g));
+      }
       conversationItem& grp = items[static_cast<size_t>(g)];
       grp.Done = true;
       // A group whose own words end it opens fully; otherwise it folds to its header.

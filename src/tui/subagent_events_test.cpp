@@ -183,6 +183,7 @@ TEST(SubAgentEventsTest, FinalTextAndGroupLevel) {
     bool endsWithAnswer;  // the group's last member is the sub-agent's answer
     const char* want;     // nullptr: no final text item
     int level;
+    const char* streamed = "";  // the text of that answer, as the sub-agent streamed it
   } rows[] = {
       {"summary trimmed, result ignored", "  Done.\n", "other", false, "Done.", 1},
       {"result after its heading", "", "# Findings\n\nThe parser leaks.\n", false,
@@ -190,6 +191,8 @@ TEST(SubAgentEventsTest, FinalTextAndGroupLevel) {
       {"result without blank line", "", "  one line  ", false, "one line", 1},
       {"nothing to say", " ", "", false, nullptr, 1},
       {"an answer last opens the group", "Done.", "", true, "Done.", 3},
+      {"the streamed answer is not repeated", "Done.\n", "", true, nullptr, 3, "Done.\n"},
+      {"another streamed answer keeps the final text", "Done.", "", true, "Done.", 3, "Half"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -198,6 +201,7 @@ TEST(SubAgentEventsTest, FinalTextAndGroupLevel) {
     member.Kind = r.endsWithAnswer ? itemAssistant : itemToolResult;
     member.ParentIdx = 0;
     member.Done = true;
+    member.Text = r.streamed;
     f.m.items.push_back(member);
     // Items after the group that are not its members do not count.
     conversationItem other;

@@ -1,7 +1,7 @@
 // End-to-end runs of the real lumect binary in its full-screen mode: a terminal of its own in a
 // private tmux server, a temporary HOME, and a scripted OpenAI-compatible server on 127.0.0.1.
 // Stored sessions and run-ledger entries are written as fixtures in the stores' own file forms.
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

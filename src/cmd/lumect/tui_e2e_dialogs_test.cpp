@@ -219,8 +219,8 @@ TEST_F(TuiRun, CronCommandsAnswer) {
   EXPECT_TRUE(ChatBodies().empty());
 }
 
-// shift+tab opens the "Plan" group; a prompt then nests in it and goes out with the plan-mode
-// block; shift+tab closes the group, and the next prompt goes out as typed, at the top level.
+// shift+tab opens the "Plan" group and plan mode, and a prompt goes out after the plan-mode block;
+// shift+tab closes the group, and the next prompt goes out as typed.
 TEST_F(TuiRun, ShiftTabOpensAndClosesThePlanGroup) {
   ScriptChat({chat::TextAnswer({"A plan in three steps."}), chat::TextAnswer({"Back to work."})});
   Start({});

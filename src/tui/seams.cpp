@@ -58,9 +58,6 @@ ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
   return {};
 }
 
-void insertPastePlaceholder(model& m, std::string_view text) {
-  m.input.InsertString(text);
-}
 void handleExternalEditorFinished(model&, const externalEditorFinishedMsg&) {}
 std::pair<std::string, bool> isImageFilePath(std::string_view) {
   return {"", false};

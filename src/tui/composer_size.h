@@ -10,8 +10,6 @@ namespace lumect::tui {
 
 class model;
 
-// Longest paste put into the composer as it is.
-inline constexpr size_t kPasteVerbatimBytes = 512;
 // Rows of the screen kept for everything but the composer.
 inline constexpr int kRowsOutsideComposer = 9;
 

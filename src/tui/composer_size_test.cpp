@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/fake_agent_session.h"
+#include "tui/prompt_history.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 

@@ -28,12 +28,12 @@ TEST(ComposerSizeTest, CountWrappedLines) {
       {"", 5, 1},
       {"hello world", 11, 2},  // 5 + 1 + 5 does not fit strictly
       {"hello world", 12, 1},
-      {"    ", 3, 2},  // trailing blanks wrap cell by cell
+      {"    ", 3, 2},                 // trailing blanks wrap cell by cell
       {std::string(30, 'w'), 10, 1},  // words are never split
       {std::string(12, 'w') + " ab", 10, 2},
-      {"ab\tcd ef", 6, 2},  // a tab separates words like a space
+      {"ab\tcd ef", 6, 2},            // a tab separates words like a space
       {"\x1b[1mab\x1b[0m cd", 6, 1},  // escape sequences take no room
-      {"中中 中中", 9, 2},  // wide characters count two cells
+      {"中中 中中", 9, 2},            // wide characters count two cells
       {"a b c d e f", 4, 3},
   };
   for (const auto& c : cases) {
@@ -143,7 +143,7 @@ TEST(ComposerSizeTest, ClickInsideAPlaceholderExpandsIt) {
   const struct {
     int col;
     bool expands;
-  } cases[] = {{start, true}, {start + 5, true}, {end - 1, true},
+  } cases[] = {{start, true}, {start + 5, true},  {end - 1, true},
                {end, false},  {start - 1, false}, {0, false}};
   for (const auto& c : cases) {
     testing::Transcript t;

@@ -137,7 +137,8 @@ std::string model::expandLegacyHistoryPastes(const std::string& text) const {
   if (text.find("[Pasted #") == std::string::npos) return text;
   // Entries written before pastes were stored expanded still hold placeholders; the user item
   // of the same text carries what they stood for.
-  const auto search = [&text](const std::vector<conversationItem>& list) -> const conversationItem* {
+  const auto search =
+      [&text](const std::vector<conversationItem>& list) -> const conversationItem* {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       if (it->Kind == itemUser && it->Text == text && !it->PastedTexts.empty()) return &*it;
     }

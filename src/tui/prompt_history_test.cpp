@@ -31,7 +31,7 @@ std::vector<std::string> historyFileTexts(const std::string& path) {
 }
 
 mode_t historyModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -59,13 +59,9 @@ TEST_F(SlashSuggestTest, LastWordOnTheLastLine) {
     const char* want;
   } cases[] = {
       {"/mo", "del"},  // "model" is shorter than "models"
-      {"/co", "st"},
-      {"please /cl", "ear"},
-      {"first line\n/cl", "ear"},
+      {"/co", "st"},      {"please /cl", "ear"}, {"first line\n/cl", "ear"},
       {"/clear now", ""},  // the last word is no command
-      {"/", ""},
-      {"/zzz", ""},
-      {"", ""},
+      {"/", ""},          {"/zzz", ""},          {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(suggest(c.text), c.want) << c.text;
 

@@ -59,7 +59,7 @@ TEST_F(TuiRun, UpAndDownWalkTheFolderHistory) {
   ASSERT_TRUE(PollUntil([&] {
     return base::ReadFile(file).value_or("").find(R"("text":"my draft")") != std::string::npos;
   })) << base::ReadFile(file).value_or("");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -93,7 +93,8 @@ TEST_F(TuiRun, LongPasteShowsAPlaceholderAndIsSentWhole) {
   std::string pasted;
   for (int line = 0; line < 3; ++line) {
     if (line > 0) pasted += '\n';
-    for (int w = 0; w < 20; ++w) pasted += "p" + std::to_string(line) + "w" + std::to_string(w) + "x ";
+    for (int w = 0; w < 20; ++w)
+      pasted += "p" + std::to_string(line) + "w" + std::to_string(w) + "x ";
   }
   while (pasted.size() < 600) pasted += 'z';
   ASSERT_EQ(pasted.size(), 600u);
@@ -122,7 +123,8 @@ TEST_F(TuiRun, ManyLinesGrowTheComposerToTheWindowLessNine) {
     lines += row;
   }
   ASSERT_TRUE(pane_->Paste(lines));
-  auto screen = AwaitFor([](const std::string& t) { return t.find("row100") != std::string::npos; });
+  auto screen =
+      AwaitFor([](const std::string& t) { return t.find("row100") != std::string::npos; });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   EXPECT_EQ(NumberedRows(screen.text), 30 - 9) << Diag(screen.text);
   EXPECT_THAT(screen.text, Not(HasSubstr("[Pasted")));

@@ -124,8 +124,7 @@ TEST_F(TuiRun, ManyLinesGrowTheComposerToTheWindowLessNine) {
   }
   ASSERT_LE(lines.size(), 512u);  // goes in as it is, not as a placeholder
   ASSERT_TRUE(pane_->Paste(lines));
-  auto screen =
-      AwaitFor([](const std::string& t) { return t.find("r100") != std::string::npos; });
+  auto screen = AwaitFor([](const std::string& t) { return t.find("r100") != std::string::npos; });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   EXPECT_EQ(ComposerNumberedRows(screen.text), 30 - 9) << Diag(screen.text);
   EXPECT_THAT(screen.text, Not(HasSubstr("[Pasted")));

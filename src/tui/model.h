@@ -675,6 +675,14 @@ class model : public ui::Model {
   void clearTerminalUrgent();
   void stopCronScheduler();
   void autoResizeInput();
+  // The composer's largest height: the window less 9 rows and the queued-prompt panel, at least
+  // 1 (composer_size.cpp).
+  int maxInputHeight() const;
+  // After a press has placed the composer's cursor: expands the paste placeholder under it;
+  // false when the cursor is on none.
+  bool expandComposerPasteAtCursor();
+  // Puts a placeholder's pasted text in place of its first occurrence; unknown ones stay text.
+  void expandComposerPaste(const std::string& placeholder);
   void updateSlashSuggestion();
   void updateSkillSelector();
   void updateMentionState();
@@ -694,6 +702,8 @@ class model : public ui::Model {
   std::optional<std::string> historyDown();
   void addToPromptHistory(const std::string& text);
   void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
+  // An old history entry with its paste placeholders filled from the user item of the same text.
+  std::string expandLegacyHistoryPastes(const std::string& text) const;
   // An empty id shows the main conversation.
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);

@@ -48,9 +48,6 @@ ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
   return {};
 }
 
-void insertPastePlaceholder(model& m, std::string_view text) {
-  m.input.InsertString(text);
-}
 ui::Cmd fetchGitInfo(std::string) {
   return {};
 }

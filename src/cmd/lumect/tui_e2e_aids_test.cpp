@@ -1,7 +1,7 @@
 // End-to-end runs of the composer aids: a "!" shell command, the external editor on ctrl+g and a
 // pasted image path.
 #include "base/encoding.h"
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

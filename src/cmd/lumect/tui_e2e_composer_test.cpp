@@ -1,6 +1,6 @@
 // End-to-end runs of the composer's aids: the folder's prompt history, slash-command ghost
 // completion, long pastes shown as placeholders, and the composer growing with its text.
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 #include <sys/stat.h>
 

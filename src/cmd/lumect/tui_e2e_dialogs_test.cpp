@@ -1,7 +1,7 @@
 // End-to-end runs of the full-screen mode's dialogs and commands against the real binary: the
 // approval dialog with an explanation, a question answered in the composer, a delegated sub-agent
 // whose report resumes the parent, "/compact", "/cron" and the plan-mode toggle.
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

@@ -1,6 +1,6 @@
 // End-to-end runs of the session commands in the full-screen mode: "/export", "/recap",
 // "/trace", "/init" and the "/fork" turn selector.
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

@@ -1,7 +1,7 @@
 // End-to-end runs of the sub-agent switcher and the history browser: a delegated task with a
 // nested sub-agent viewed and messaged through "/subagents", and the saved sessions of a
 // temporary state folder filtered, renamed, archived and resumed through "/history".
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

@@ -46,19 +46,18 @@ std::string runShellPrefix(std::string_view command, const std::string& dir,
   cmd.newProcessGroup = true;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.deadline);
   // Each stream is kept only up to the limit (the rest is read and dropped), so a command that
-  // prints without end cannot exhaust our memory.
-  auto run = base::Output(ctx, std::move(cmd), {.maxBytes = limits.maxBytes});
+  // prints without end cannot exhaust our memory. One byte more is kept to tell a stream that was
+  // cut from one of exactly the limit.
+  auto run = base::Output(ctx, std::move(cmd), {.maxBytes = limits.maxBytes + 1});
   cancel();
 
   std::string out;
   if (run) {
-    const bool cutOut = run->truncated && run->stdOut.size() >= limits.maxBytes;
-    const bool cutErr = run->truncated && run->stdErr.size() >= limits.maxBytes;
-    out = tools::CutShellOutput(std::move(run->stdOut), limits.maxBytes, cutOut);
+    out = tools::CutShellOutput(std::move(run->stdOut), limits.maxBytes);
     if (!run->stdErr.empty()) {
       shellPrefixBreak(out);
       out += "STDERR: ";
-      out += tools::CutShellOutput(std::move(run->stdErr), limits.maxBytes, cutErr);
+      out += tools::CutShellOutput(std::move(run->stdErr), limits.maxBytes);
     }
   }
   if (!run) {

@@ -73,16 +73,26 @@ TEST(ShellPrefixTest, EachStreamIsCutAtTheLimitWithANote) {
   testsupport::TempHome home;
   shellPrefixLimits limits;
   limits.maxBytes = 1000;
-  // Far more than the limit on both streams; the command still runs to its end.
-  const std::string out = runShellPrefix(
-      "head -c 200000 /dev/zero | tr '\\0' a; head -c 3000 /dev/zero | tr '\\0' b >&2; exit 4",
-      home.WorkDir(), limits);
+  const std::string a(1000, 'a'), b(1000, 'b');
   const std::string note = "\n[... output cut after 1000 bytes ...]";
-  EXPECT_EQ(out, std::string(1000, 'a') + note + "\nSTDERR: " + std::string(1000, 'b') + note +
-                     "\nExit: exit status 4");
-  // A stream of exactly the limit is whole.
-  EXPECT_EQ(runShellPrefix("head -c 1000 /dev/zero | tr '\\0' c", home.WorkDir(), limits),
-            std::string(1000, 'c'));
+  // n bytes of c on standard output, or on standard error with err.
+  auto bytes = [](int n, char c, bool err = false) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + c + (err ? " >&2" : "");
+  };
+  const struct {
+    std::string command;
+    std::string want;
+  } rows[] = {
+      // Far more than the limit; the command still runs to its end.
+      {bytes(200000, 'a') + "; " + bytes(3000, 'b', true) + "; exit 4",
+       a + note + "\nSTDERR: " + b + note + "\nExit: exit status 4"},
+      // A stream of exactly the limit is whole, whatever the other one did.
+      {bytes(5000, 'a') + "; " + bytes(1000, 'b', true), a + note + "\nSTDERR: " + b},
+      {bytes(1000, 'a') + "; " + bytes(1001, 'b', true), a + "\nSTDERR: " + b + note},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(runShellPrefix(row.command, home.WorkDir(), limits), row.want) << row.command;
+  }
 }
 
 TEST(ShellPrefixTest, FiringShowsTheCommandAndTheResultReachesTheAgent) {

@@ -27,7 +27,7 @@ extern char** environ;
 
 namespace lumect::tools {
 
-std::vector<std::string> ShellEnvironment(const Environment& env) {
+std::vector<std::string> EnvironmentWithoutSecrets() {
   std::vector<std::string> out;
   if (environ != nullptr) {
     for (char** e = environ; *e != nullptr; ++e) {
@@ -37,6 +37,11 @@ std::vector<std::string> ShellEnvironment(const Environment& env) {
       out.emplace_back(entry);
     }
   }
+  return out;
+}
+
+std::vector<std::string> ShellEnvironment(const Environment& env) {
+  std::vector<std::string> out = EnvironmentWithoutSecrets();
   const auto* local = dynamic_cast<const LocalEnvironment*>(&env);
   const sandbox::Sandbox* box = local != nullptr ? local->Sandbox.get() : nullptr;
   if (box != nullptr) {

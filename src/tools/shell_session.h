@@ -36,6 +36,10 @@ inline constexpr size_t kMaxShellOutputBytes = 1u << 20;
 // a long build log still runs to its end.
 inline constexpr std::uint64_t kMaxShellOutputFileBytes = std::uint64_t{64} << 20;
 
+// This process's environment as NAME=value entries, without lumect's own secret variables
+// (config::IsSecretVariable): what any command whose output reaches the model may see.
+std::vector<std::string> EnvironmentWithoutSecrets();
+
 // The child environment of every shell: ours without lumect's own secret variables
 // (config::IsSecretVariable), then the sandbox's variables, then the pager and editor switches
 // that keep programs from waiting on a terminal, then HOME for a sandbox.

@@ -42,6 +42,14 @@ std::string runShellPrefix(std::string_view command, const std::string& dir,
   base::Command cmd;
   cmd.argv = {"bash", "-c", std::string(command)};
   cmd.dir = dir;
+  // The output goes to the model: lumect's own keys stay out of it, as they stay out of the
+  // agent's shell.
+  cmd.emptyEnv = true;
+  for (const auto& entry : tools::EnvironmentWithoutSecrets()) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    cmd.Setenv(entry.substr(0, eq), entry.substr(eq + 1));
+  }
   // Its own group, so the deadline's kill reaches whatever the command started, not bash alone.
   cmd.newProcessGroup = true;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.deadline);

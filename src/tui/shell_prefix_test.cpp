@@ -9,12 +9,23 @@
 #include <thread>
 
 #include "base/file.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tui/messages.h"
 #include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
+
+// The output is handed to the model, so lumect's own keys must not be in the command's reach.
+TEST(ShellPrefixTest, LumectSecretsStayOutOfTheCommand) {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv key("LUMECT_API_KEY", "sk-prefix-secret-31");
+  testsupport::ScopedEnv plain("LMPREFIX_PLAIN", "kept");
+  const std::string out = runShellPrefix("printenv", home.WorkDir(), shellPrefixLimits{});
+  EXPECT_NE(out.find("LMPREFIX_PLAIN=kept"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sk-prefix-secret-31"), std::string::npos) << out;
+}
 
 TEST(ShellPrefixTest, OutputAssembly) {
   testsupport::TempHome home;

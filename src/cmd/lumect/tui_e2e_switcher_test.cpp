@@ -84,8 +84,8 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
 
   Submit("/subagents");
-  screen = Await({"search:", "❯ Main Conversation", "viewing", "1.1. Lexer",
-                  "1. Surveyor", "0/2 active · Esc to close · Enter to switch"});
+  screen = Await({"search:", "❯ Main Conversation", "viewing", "1.1. Lexer", "1. Surveyor",
+                  "0/2 active · Esc to close · Enter to switch"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "switcher:\n" << screen.text << "\n";
   EXPECT_THAT(screen.text, HasSubstr("    done"));

@@ -217,10 +217,10 @@ ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg) {
   // main transcript, where its progress line is.
   const bool swapped =
       !m.activeConversation.empty() && !m.mainItems.empty() && !m.isDetachedSubagentConversation();
-  if (swapped) std::swap(m.items, m.mainItems);
+  if (swapped) m.swapMainTranscript();
   ui::Cmd cmd = applyCompactResult(m, msg);
   if (swapped) {
-    std::swap(m.items, m.mainItems);
+    m.swapMainTranscript();
     m.refreshSubagentView();
   }
   return cmd;

@@ -125,10 +125,10 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
   // A live sub-agent's conversation is on screen: the event changes the main transcript.
   const bool swapped =
       !activeConversation.empty() && !mainItems.empty() && !isDetachedSubagentConversation();
-  if (swapped) std::swap(items, mainItems);
+  if (swapped) swapMainTranscript();
   auto swapBack = [&] {
     if (!swapped) return;
-    std::swap(items, mainItems);
+    swapMainTranscript();
     refreshSubagentView();
   };
 

@@ -300,6 +300,9 @@ class model : public ui::Model {
   // Transcript.
   std::vector<conversationItem> items;
   std::vector<conversationItem> mainItems;
+  // The main transcript's tool indices, parked with it while a sub-agent's view is shown.
+  std::map<std::string, int> mainToolCallIndex;
+  std::map<std::string, int> mainToolResultIdx;
   std::string activeConversation;
   std::map<std::string, std::vector<conversationItem>> detachedSubagentItems;
   bool itemsDirty = false;
@@ -580,6 +583,11 @@ class model : public ui::Model {
   void replacedShownItems();
   // Leaving a continued sub-agent's view keeps what it showed for the next visit.
   void keepDetachedView();
+  // Exchanges the shown items and their tool indices with the parked main transcript's, so an
+  // event applied to the main transcript finds its own indices.
+  void swapMainTranscript();
+  // Puts the parked main transcript back on screen with its indices.
+  void restoreMainTranscript();
   // The history browser (history_browser.cpp).
   void openTrajectoryBrowser(const session::Loader& loader);
   void reloadHistoryBrowser(const std::string& selectID);

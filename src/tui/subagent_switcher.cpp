@@ -246,6 +246,29 @@ void model::keepDetachedView() {
   if (isDetachedSubagentConversation()) detachedSubagentItems[activeConversation] = items;
 }
 
+void model::swapMainTranscript() {
+  std::swap(items, mainItems);
+  std::swap(toolCallIndex, mainToolCallIndex);
+  std::swap(toolResultIdx, mainToolResultIdx);
+}
+
+void model::restoreMainTranscript() {
+  if (mainItems.empty()) return;
+  keepDetachedView();
+  items = std::move(mainItems);
+  mainItems.clear();
+  activeConversation.clear();
+  // The parked indices were kept up to date by every event applied meanwhile; they also hold
+  // the calls that have no item of their own, which a rebuild from the items would lose.
+  toolCallIndex = std::move(mainToolCallIndex);
+  toolResultIdx = std::move(mainToolResultIdx);
+  mainToolCallIndex.clear();
+  mainToolResultIdx.clear();
+  if (toolCallIndex.empty() && toolResultIdx.empty()) rebuildToolIndices();
+  resetRenderOrderCache();
+  invalidateSettled();
+}
+
 void model::replacedShownItems() {
   rebuildToolIndices();
   resetRenderOrderCache();
@@ -455,19 +478,20 @@ std::vector<conversationItem> model::subagentViewItems(const std::string& id, bo
 }
 
 void model::switchToConversation(const std::string& id) {
-  keepDetachedView();
   if (id.empty()) {
     if (activeConversation.empty() || mainItems.empty()) return;
-    items = std::move(mainItems);
-    mainItems.clear();
-    activeConversation.clear();
-    replacedShownItems();
+    restoreMainTranscript();
     needsScroll = true;
     userScrolled = false;
     updateViewport();
     return;
   }
-  if (activeConversation.empty()) mainItems = std::move(items);
+  keepDetachedView();
+  if (activeConversation.empty()) {
+    mainItems = std::move(items);
+    mainToolCallIndex = std::move(toolCallIndex);
+    mainToolResultIdx = std::move(toolResultIdx);
+  }
   if (auto d = detachedSubagentItems.find(id); d != detachedSubagentItems.end()) {
     items = d->second;
   } else {

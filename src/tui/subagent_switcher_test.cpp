@@ -466,6 +466,29 @@ TEST(SubagentSwitcherTest, EventsRefreshTheShownView) {
   EXPECT_EQ(f.m.mainItems.back().Text, "hello s2");
   EXPECT_EQ(f.m.mainItems.back().ParentIdx, f.g2);
   EXPECT_EQ(f.m.items.back().Text, "hello s2");
+
+  // The shown sub-agent's call and result go into the main transcript through its own indices:
+  // the call found again by the result is the main transcript's, not a view item at its place.
+  (void)f.m.handleAgentEvent(testing::subAgentTool(agent::EventToolCallStart, "c2", "shell", "s2",
+                                                   base::Json{{"command", "pwd"}}));
+  (void)f.m.handleAgentEvent(testing::subAgentTool(agent::EventToolResult, "c2", "shell", "s2"));
+  const auto& main = f.m.mainItems;
+  int call = -1, result = -1;
+  for (int i = 0; i < static_cast<int>(main.size()); ++i) {
+    if (main[static_cast<size_t>(i)].ToolID != "c2") continue;
+    (main[static_cast<size_t>(i)].Kind == itemToolCall ? call : result) = i;
+  }
+  ASSERT_GE(call, 0);
+  ASSERT_GE(result, 0);
+  EXPECT_TRUE(main[static_cast<size_t>(call)].Done);
+  EXPECT_EQ(main[static_cast<size_t>(call)].ParentIdx, f.g2);
+  EXPECT_EQ(main[static_cast<size_t>(result)].ParentIdx, f.g2);
+  EXPECT_FALSE(main[static_cast<size_t>(f.inner)].Done);  // what a view index would have hit
+  EXPECT_EQ(f.m.items[static_cast<size_t>(f.m.toolCallIndex.at("c2"))].ToolID, "c2");
+  f.m.switchToConversation("");
+  EXPECT_EQ(f.m.toolCallIndex.at("c2"), call);
+  EXPECT_EQ(f.m.toolResultIdx.at("c2"), result);
+  EXPECT_EQ(f.m.toolCallIndex.at("main-call"), 8);
 }
 
 // A model over a real agent session in a temporary home, whose provider answers every request.

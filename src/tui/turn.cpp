@@ -104,13 +104,7 @@ ui::Cmd model::hardCancelTurn() {
   cancelTurnLifecycle();
   softCancelText.clear();
   turnStart = {};
-  if (!mainItems.empty()) {
-    keepDetachedView();
-    items = std::move(mainItems);
-    mainItems.clear();
-    activeConversation.clear();
-    replacedShownItems();
-  }
+  restoreMainTranscript();
   closeActiveTaskGroups();
 
   // Sub-agents report their own ends: their groups and everything under them stay as they are.

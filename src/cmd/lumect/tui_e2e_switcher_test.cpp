@@ -84,8 +84,8 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
 
   Submit("/subagents");
-  screen = Await({"search:", "❯ Main Conversation", "viewing", "1.1. Check the lexer",
-                  "1. Survey the parser", "0/2 active · Esc to close · Enter to switch"});
+  screen = Await({"search:", "❯ Main Conversation", "viewing", "1.1. Lexer", "1. Surveyor",
+                  "0/2 active · Esc to close · Enter to switch"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "switcher:\n" << screen.text << "\n";
   EXPECT_THAT(screen.text, HasSubstr("    done"));
@@ -93,7 +93,7 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
 
   // The top-level sub-agent is listed last (it started first); Enter shows its conversation.
   ASSERT_TRUE(pane_->SendKeys({"Down", "Down"}));
-  screen = Await({"❯ 1. Survey the parser"});
+  screen = Await({"❯ 1. Surveyor"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
   screen = AwaitFor([](const std::string& t) {

@@ -35,11 +35,6 @@ void clampForkTurn(model&) {}
 ui::Cmd handleSubagentMenuKey(model&, const ui::Msg&) {
   return {};
 }
-ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
-  return {};
-}
-void applyModelListRefresh(model&, const std::string&, const std::vector<listedModel>&,
-                           const std::optional<base::Error>&) {}
 
 ui::Cmd handleLinkModeKeyPress(model&, const ui::KeyPressMsg&) {
   return {};
@@ -94,15 +89,6 @@ void initNotifier(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and
 // the update check report that they did not happen, so nothing waits on them.
-ui::Cmd model::handleModelCommand(const std::string&) {
-  return nullptr;
-}
-ui::Cmd model::handleEffortCommand(const std::string&) {
-  return nullptr;
-}
-ui::Cmd model::handleLoginCommand() {
-  return nullptr;
-}
 ui::Cmd model::handleTraceCommand() {
   return nullptr;
 }
@@ -140,8 +126,5 @@ ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
 bool isSingleShellPrefix(std::string_view text) {
   return !text.empty() && text.front() == '!' && text.find('\n') == std::string_view::npos;
 }
-
-// The follow-up questions of a model switch come with the model picker.
-void model::beginPostModelPrompts(const std::string&) {}
 
 }  // namespace lumect::tui

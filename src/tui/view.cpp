@@ -86,9 +86,6 @@ std::string renderForkTurn(const model&) {
 std::string renderSubagentMenu(const model&) {
   return {};
 }
-std::string renderModelSelector(const model&) {
-  return {};
-}
 std::string renderSkillSelector(const model&) {
   return {};
 }
@@ -178,13 +175,14 @@ bottomSection renderBottomSection(const model& m) {
       hint("  esc to cancel · tab to explain");
     }
   } else if (m.pendingDefaultModel) {
-    hint(fmt::format("  Make {} · {} your default model?", viewProviderLabel(m.providerConfig),
-                     m.providerConfig.ModelID));
+    const provider::Config& cfg = m.pendingDefaultModel->cfg;
+    hint(fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID));
     viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
     hint("  y/n · enter to select · esc for session-only");
   } else if (m.pendingReasoning) {
     hint(fmt::format("  Reasoning effort for {} · {}", viewProviderLabel(m.providerConfig),
                      m.providerConfig.ModelID));
+    viewOptions(out, m, m.pendingReasoning->levels, m.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
     composer(viewInsertGhost(m, m.input.View()));
@@ -207,7 +205,7 @@ void recalcViewportHeight(model& m) {
   } else if (m.pendingApproval || m.pendingDefaultModel) {
     m.bottomHeight = 9;
   } else if (m.pendingReasoning) {
-    m.bottomHeight = 7;  // the levels join when the prompt carries them
+    m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
   }

@@ -9,6 +9,7 @@
 #include "tui/picker_testing.h"
 #include "tui/seams.h"
 #include "tui/test_keys.h"
+#include "tui/view.h"
 #include "tui/transcript_text.h"
 #include "ui/text.h"
 
@@ -84,7 +85,7 @@ TEST(ModelPickerProvidersTest, MergeAndOrder) {
       // The current provider saved under two names, and one of its saved models.
       {"work", pickerConfig("pickertest", "alpha", "http://local.test/v1/", "work")},
       {"work-again", pickerConfig("pickertest", "other", "http://LOCAL.test/v1")},
-      {"work::beta", {}},
+      {"work::beta", pickerConfig("pickertest", "beta", "http://local.test/v1")},
       // One backend under two names: the first name in key order is kept.
       {"alt", pickerConfig("openai", "a1", "https://alt.example/v1", "Alt")},
       {"alt-copy", pickerConfig("openai", "a2", "https://alt.example/v1", "Alt copy")},
@@ -366,10 +367,10 @@ TEST(ModelPickerRefreshTest, StaleListingDroppedAndErrorShown) {
   EXPECT_NE(screen.find("Could not query models: listing failed: 503"), std::string::npos)
       << screen;
 
-  applyModelListRefresh(f.m, "openrouter", {{.ID = "m\x1b[31m"}}, std::nullopt);
+  applyModelListRefresh(f.m, "openrouter", {{.ID = "m\x1b[2J"}}, std::nullopt);
   EXPECT_EQ(f.m.modelSelector.LoadError, "");
-  const std::string shown = renderModelSelector(f.m);
-  EXPECT_EQ(shown.find("m\x1b[31m"), std::string::npos) << "listed ids are shown inert";
+  const std::string shown = ui::Strip(renderModelSelector(f.m));
+  EXPECT_NE(shown.find("m␛[2J"), std::string::npos) << "listed ids are shown inert:\n" << shown;
 
   f.m.modelSelector.ProviderMode = true;
   applyModelListRefresh(f.m, "openrouter", {{.ID = "x"}, {.ID = "y"}}, std::nullopt);

@@ -112,7 +112,8 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
                                  "reconfiguration is unavailable for remote sessions"))
           << note;
     }
-    EXPECT_TRUE(f.m.pendingDefaultModel.has_value());
+    // Saving the effort stored these settings as the configured provider: no default offer.
+    EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
   }
 }
 

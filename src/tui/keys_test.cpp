@@ -68,11 +68,9 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
          x.pendingApproval = std::make_shared<agent::ApprovalRequest>();
        },
        [](const model& x) { return x.pendingApproval != nullptr; }},
-      {"default model",
-       [](model& x) { x.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
+      {"default model", [](model& x) { x.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
        [](const model& x) { return x.pendingDefaultModel.has_value(); }},
-      {"reasoning",
-       [](model& x) { x.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
+      {"reasoning", [](model& x) { x.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
        [](const model& x) { return x.pendingReasoning.has_value(); }},
       {"secrets wizard",
        [](model& x) {

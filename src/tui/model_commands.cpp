@@ -18,10 +18,10 @@ namespace lumect::tui {
 ui::Cmd model::handleModelCommand(const std::string& text) {
   if (text == "/model" || text == "/models") {
     if (busy) {
-      appendNotice(itemSystem,
-                   "Current model: " + formatProviderModel(providerName, modelID,
-                                                           extraBodyEffort(
-                                                               providerConfig.ExtraBody, true)));
+      appendNotice(
+          itemSystem,
+          "Current model: " + formatProviderModel(providerName, modelID,
+                                                  extraBodyEffort(providerConfig.ExtraBody, true)));
       return nullptr;
     }
     return openModelSelector();

@@ -9,8 +9,8 @@
 namespace lumect::tui {
 namespace {
 
-using testing::PickerFixture;
 using testing::pickerConfig;
+using testing::PickerFixture;
 
 ui::Cmd mcRun(PickerFixture& f, const std::string& text) {
   ui::Cmd cmd;
@@ -92,7 +92,8 @@ TEST(EffortCommandTest, StatusReportReadsTheSavedFile) {
 TEST(EffortCommandTest, SettingALevel) {
   PickerFixture f;
   (void)mcRun(f, "/effort high");
-  EXPECT_TRUE(f.lastText().starts_with("Reasoning effort set to \"high\" for work.")) << f.lastText();
+  EXPECT_TRUE(f.lastText().starts_with("Reasoning effort set to \"high\" for work."))
+      << f.lastText();
   EXPECT_TRUE(f.lastText().ends_with("\nApplied to this session.")) << f.lastText();
   EXPECT_EQ(extraBodyEffort(f.session->ProviderConfig().ExtraBody, false), "high");
   EXPECT_NE(f.readConfig().find("effort: high"), std::string::npos) << f.readConfig();

@@ -38,14 +38,10 @@ struct canonicalDomain {
   std::string_view name;
 };
 constexpr canonicalDomain kCanonicalDomains[] = {
-    {"kelpmoor.ai", "kelpmoor"},
-    {"openrouter.ai", "openrouter"},
-    {"api.openai.com", "openai"},
-    {"api.anthropic.com", "anthropic"},
-    {"open.bigmodel.cn", "bigmodel"},
-    {"api.deepseek.com", "deepseek"},
-    {"dashscope.aliyuncs.com", "qwen"},
-    {"api.minimax.io", "minimax"},
+    {"kelpmoor.ai", "kelpmoor"},        {"openrouter.ai", "openrouter"},
+    {"api.openai.com", "openai"},       {"api.anthropic.com", "anthropic"},
+    {"open.bigmodel.cn", "bigmodel"},   {"api.deepseek.com", "deepseek"},
+    {"dashscope.aliyuncs.com", "qwen"}, {"api.minimax.io", "minimax"},
     {"api.xiaomimimo.com", "mimo"},
 };
 
@@ -557,7 +553,8 @@ ui::Cmd model::switchToResolvedModel(const std::string& ref, std::optional<bool>
 
 base::Status model::applyRuntimeProvider(const provider::Config& cfg) {
   if (!agentDirect) {
-    return base::Fail(base::Error("live provider reconfiguration is unavailable for remote sessions"));
+    return base::Fail(
+        base::Error("live provider reconfiguration is unavailable for remote sessions"));
   }
   auto prov = provider::New(cfg);
   if (!prov) return base::Fail(prov.error());

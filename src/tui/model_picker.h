@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/config.h"
-#include "tui/messages.h"
 #include "tools/configure_tool.h"
+#include "tui/messages.h"
 #include "tui/model.h"
 #include "ui/program.h"
 

@@ -9,15 +9,15 @@
 #include "tui/picker_testing.h"
 #include "tui/seams.h"
 #include "tui/test_keys.h"
-#include "tui/view.h"
 #include "tui/transcript_text.h"
+#include "tui/view.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
 namespace {
 
-using testing::PickerFixture;
 using testing::pickerConfig;
+using testing::PickerFixture;
 using testkeys::key;
 
 std::vector<std::string> mpNames(const std::vector<modelSelectorEntry>& rows) {
@@ -298,8 +298,8 @@ TEST(ModelPickerInstallTest, FallbackFreeFilterAndCodexSettings) {
   // The router lists through its service only, and its paid row hides free models.
   modelSelectorEntry router = mpRow("openrouter", "anthropic/claude", "openai");
   router.ProviderRef = "openrouter";
-  router.Config = pickerConfig("openai", "anthropic/claude", "https://openrouter.ai/api/v1",
-                               "openrouter");
+  router.Config =
+      pickerConfig("openai", "anthropic/claude", "https://openrouter.ai/api/v1", "openrouter");
   select(router);
   f.m.installModelEntries({});
   EXPECT_TRUE(f.m.modelSelector.Entries.empty());
@@ -382,7 +382,8 @@ TEST(ModelPickerScreenTest, ProviderListLines) {
   f.m.height = 12;
   f.m.width = 40;
   (void)f.m.openModelSelector();
-  const std::vector<std::string> lines = transcript::splitLines(ui::Strip(renderModelSelector(f.m)));
+  const std::vector<std::string> lines =
+      transcript::splitLines(ui::Strip(renderModelSelector(f.m)));
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[1], "  Select provider  (Ctrl+M)");
   EXPECT_EQ(lines[3], "  search: █");
@@ -455,9 +456,10 @@ TEST(ModelPickerSwitchTest, ProviderCreationFailureAndBusyRefusal) {
 TEST(ModelPickerListingTest, BackgroundListingAnswersForItsRow) {
   testsupport::HttpServer server;
   server.Start();
-  server.Enqueue("GET", "/v1/models",
-                 testsupport::ScriptedResponse::Json(
-                     200, R"({"data":[{"id":"zeta"},{"id":"eta","supported_parameters":["reasoning"]}]})"));
+  server.Enqueue(
+      "GET", "/v1/models",
+      testsupport::ScriptedResponse::Json(
+          200, R"({"data":[{"id":"zeta"},{"id":"eta","supported_parameters":["reasoning"]}]})"));
   server.Enqueue("GET", "/bad/v1/models", testsupport::ScriptedResponse::Json(500, "{}"));
   modelSelectorEntry row = mpRow("local", "", "openai");
   row.Config = pickerConfig("openai", "", server.Url());

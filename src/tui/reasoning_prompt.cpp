@@ -90,8 +90,8 @@ void model::beginPostModelPrompts(const std::string& ref) {
         break;
       }
     }
-    pendingReasoning = reasoningPrompt{.levels = std::move(offered), .cursor = cursor,
-                                       .defaultRef = ref};
+    pendingReasoning =
+        reasoningPrompt{.levels = std::move(offered), .cursor = cursor, .defaultRef = ref};
   } else if (!isConfiguredDefault(providerConfig)) {
     pendingDefaultModel = defaultModelPrompt{.ref = ref, .cfg = providerConfig};
     defaultModelCursor = 0;
@@ -146,10 +146,10 @@ void model::resolvePendingDefaultModel(bool accept) {
   } else if (auto saved = config::SetDefaultModel(prompt.ref); !saved) {
     promptNote(*this, itemError, "Failed to save default model: " + saved.error().Text());
   } else {
-    promptNote(*this, itemSystem,
-               fmt::format("Saved {} · {} as your default model ({})",
-                           promptProviderLabel(prompt.cfg), prompt.cfg.ModelID,
-                           config::ConfigFilePath()));
+    promptNote(
+        *this, itemSystem,
+        fmt::format("Saved {} · {} as your default model ({})", promptProviderLabel(prompt.cfg),
+                    prompt.cfg.ModelID, config::ConfigFilePath()));
   }
   promptRelayout(*this);
 }

@@ -13,8 +13,8 @@
 namespace lumect::tui {
 namespace {
 
-using testing::PickerFixture;
 using testing::pickerConfig;
+using testing::PickerFixture;
 
 TEST(ReasoningPromptTest, OfferedLevels) {
   struct Row {
@@ -27,13 +27,19 @@ TEST(ReasoningPromptTest, OfferedLevels) {
   codex.ReasoningLevels = {"low", "medium", "high"};
   const std::vector<Row> rows = {
       {"codex: its own levels", codex, std::nullopt, {"low", "medium", "high"}},
-      {"named levels and off", pickerConfig("openai", "o1", "", "openai"), std::nullopt,
+      {"named levels and off",
+       pickerConfig("openai", "o1", "", "openai"),
+       std::nullopt,
        {"high", "medium", "low", "off"}},
-      {"any level: the four defaults", pickerConfig("pickertest", "p1"), std::nullopt,
+      {"any level: the four defaults",
+       pickerConfig("pickertest", "p1"),
+       std::nullopt,
        {"high", "medium", "low", "off"}},
       {"known not to reason", pickerConfig("openai", "o1", "", "openai"), false, {}},
       {"no effort setting", pickerConfig("anthropic", "a1"), std::nullopt, {}},
-      {"known to reason, no levels named", pickerConfig("anthropic", "a1"), true,
+      {"known to reason, no levels named",
+       pickerConfig("anthropic", "a1"),
+       true,
        {"high", "medium", "low", "off"}},
   };
   for (const Row& r : rows) {
@@ -108,8 +114,9 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
       EXPECT_EQ(f.session->ProviderConfig().APIKey, "sk-from-the-command-line");
       EXPECT_EQ(extraBodyEffort(f.m.providerConfig.ExtraBody, false), "low");
     } else {
-      EXPECT_TRUE(note.ends_with("\n\nSaved, but failed to apply in this session: live provider "
-                                 "reconfiguration is unavailable for remote sessions"))
+      EXPECT_TRUE(
+          note.ends_with("\n\nSaved, but failed to apply in this session: live provider "
+                         "reconfiguration is unavailable for remote sessions"))
           << note;
     }
     // Saving the effort stored these settings as the configured provider: no default offer.
@@ -156,8 +163,8 @@ TEST(DefaultModelPromptTest, AcceptDeclineAndFailure) {
   f.m.resolvePendingDefaultModel(true);
   EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
   EXPECT_EQ(f.m.items.back().Kind, itemSystem);
-  EXPECT_EQ(f.lastText(), "Saved work · beta as your default model (" +
-                              config::ConfigFilePath() + ")");
+  EXPECT_EQ(f.lastText(),
+            "Saved work · beta as your default model (" + config::ConfigFilePath() + ")");
   const std::string saved = f.readConfig();
   EXPECT_NE(saved.find("default_model: work::beta"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("sk-session-only"), std::string::npos) << saved;

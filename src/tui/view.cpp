@@ -175,14 +175,18 @@ bottomSection renderBottomSection(const model& m) {
       hint("  esc to cancel · tab to explain");
     }
   } else if (m.pendingDefaultModel) {
+    // Model ids and levels may come from a service's listing: shown, never obeyed.
     const provider::Config& cfg = m.pendingDefaultModel->cfg;
-    hint(fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID));
+    hint(ui::Sanitize(
+        fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID)));
     viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
     hint("  y/n · enter to select · esc for session-only");
   } else if (m.pendingReasoning) {
-    hint(fmt::format("  Reasoning effort for {} · {}", viewProviderLabel(m.providerConfig),
-                     m.providerConfig.ModelID));
-    viewOptions(out, m, m.pendingReasoning->levels, m.pendingReasoning->cursor);
+    hint(ui::Sanitize(fmt::format("  Reasoning effort for {} · {}",
+                                  viewProviderLabel(m.providerConfig), m.providerConfig.ModelID)));
+    std::vector<std::string> levels;
+    for (const auto& l : m.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
+    viewOptions(out, m, levels, m.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
     composer(viewInsertGhost(m, m.input.View()));

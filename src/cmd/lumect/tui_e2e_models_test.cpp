@@ -15,29 +15,29 @@ class TuiModelsRun : public TuiRun {
     if (IsSkipped()) return;
     // The listing takes a moment, so the querying line can be seen.
     server_.On("GET", "/v1/models", [](const testsupport::RecordedRequest&) {
-      auto r = ScriptedResponse::Json(
-          200, R"({"data":[{"id":"m","context_length":131072},)"
-               R"({"id":"m-large","supported_parameters":["reasoning"]}]})");
+      auto r =
+          ScriptedResponse::Json(200, R"({"data":[{"id":"m","context_length":131072},)"
+                                      R"({"id":"m-large","supported_parameters":["reasoning"]}]})");
       r.delay = std::chrono::milliseconds(1500);
       return r;
     });
     // One saved provider, whose endpoint has no model list.
-    TempHome::Write(ConfigFile(), "saved_providers:\n"
-                                  "  backup:\n"
-                                  "    type: openai\n"
-                                  "    display_name: backup\n"
-                                  "    base_url: " +
-                                      server_.Url("/broken") +
-                                      "\n"
-                                      "    api_key: saved-key\n");
+    TempHome::Write(ConfigFile(),
+                    "saved_providers:\n"
+                    "  backup:\n"
+                    "    type: openai\n"
+                    "    display_name: backup\n"
+                    "    base_url: " +
+                        server_.Url("/broken") +
+                        "\n"
+                        "    api_key: saved-key\n");
   }
   std::string ConfigFile() const { return home_.Root() + "/config/lumect/config.yaml"; }
   std::string Screen() const { return pane_->Capture(); }
   // Waits until no turn runs any more (the footer stops offering to interrupt).
   bool AwaitIdle() const {
-    return AwaitFor([](const std::string& t) {
-             return t.find("Esc to interrupt") == std::string::npos;
-           })
+    return AwaitFor(
+               [](const std::string& t) { return t.find("Esc to interrupt") == std::string::npos; })
         .ok;
   }
 };
@@ -117,7 +117,8 @@ TEST_F(TuiModelsRun, FailingListingShowsItsError) {
   ASSERT_TRUE(pane_->SendKeys({"Escape"}));
   ASSERT_TRUE(Await({"Select provider", "(current)"}).ok) << Diag(Screen());
   ASSERT_TRUE(pane_->SendKeys({"Escape"}));
-  screen = AwaitFor([](const std::string& t) { return t.find("Select provider") == std::string::npos; });
+  screen =
+      AwaitFor([](const std::string& t) { return t.find("Select provider") == std::string::npos; });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   EXPECT_THAT(screen.text, HasSubstr("ready. Serving m"));
   Quit();

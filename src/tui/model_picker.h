@@ -53,9 +53,9 @@ ui::Cmd modelListingCmd(const modelSelectorEntry& row);
 // with topLevel the "reasoning_effort" text when that is missing; empty otherwise.
 std::string extraBodyEffort(const std::map<std::string, base::Json>& body, bool topLevel);
 
-// Saves the reasoning effort for the session's provider through the configure tool, without
-// writing the session's API key into the file: the settings saved carry only the key the file
-// already holds for that backend. The settings returned carry the session's own key again.
+// Saves the reasoning effort for the session's provider through the configure tool without
+// adding the session's API key to the file: the key is saved only when the file already holds
+// it. The settings returned carry the session's own key again.
 tools::SetReasoningOutcome saveReasoningEffort(std::string_view level,
                                                const provider::Config& session);
 

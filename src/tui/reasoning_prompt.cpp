@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "config/load.h"
 #include "config/paths.h"
-#include "provider/registry.h"
 #include "tools/configure_tool.h"
 #include "tui/model.h"
 #include "tui/model_picker.h"
@@ -42,15 +41,19 @@ void promptRelayout(model& m) {
 
 tools::SetReasoningOutcome saveReasoningEffort(std::string_view level,
                                                const provider::Config& session) {
-  // A key from the command line, the environment or the secrets file stays out of config.yaml.
+  // A key from the command line, the environment or the secrets file stays out of config.yaml;
+  // one the file already holds (in the provider section or a saved provider) is kept.
   provider::Config forFile = session;
-  forFile.APIKey.clear();
-  if (auto raw = config::ReadRaw(); raw && raw->exists) {
-    if (auto parsed = config::ParseYAML(raw->text);
-        parsed && provider::sameProviderBackend(parsed->Provider, session)) {
-      forFile.APIKey = parsed->Provider.APIKey;
+  bool held = false;
+  if (auto raw = config::ReadRaw(); raw && raw->exists && !session.APIKey.empty()) {
+    if (auto parsed = config::ParseYAML(raw->text)) {
+      held = parsed->Provider.APIKey == session.APIKey;
+      for (const auto& [name, saved] : parsed->SavedProviders) {
+        held = held || saved.APIKey == session.APIKey;
+      }
     }
   }
+  if (!held) forFile.APIKey.clear();
   tools::SetReasoningOutcome out = tools::ConfigureSetReasoningForProvider(level, forFile);
   out.Settings.APIKey = session.APIKey;
   return out;

@@ -124,6 +124,22 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
   }
 }
 
+TEST(ReasoningPromptTest, KeyTheFileHoldsIsKept) {
+  PickerFixture f;
+  PickerFixture::writeConfig(
+      "saved_providers:\n  work:\n    type: pickertest\n    api_key: sk-saved-already\n");
+  f.m.providerConfig.APIKey = "sk-saved-already";
+  f.m.beginPostModelPrompts("work::alpha");
+  f.m.finishReasoningPrompt("high");
+  const std::string config = f.readConfig();
+  size_t count = 0;
+  for (size_t at = config.find("sk-saved-already"); at != std::string::npos;
+       at = config.find("sk-saved-already", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << "the provider section keeps the key the file holds:\n" << config;
+}
+
 TEST(ReasoningPromptTest, ConfiguredDefaultIsNotOffered) {
   PickerFixture f;
   PickerFixture::writeConfig("provider:\n  type: pickertest\n  model_id: alpha\n");

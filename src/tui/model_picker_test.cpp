@@ -196,6 +196,17 @@ TEST(ModelPickerCursorTest, PageSizeAndClamping) {
   }
 }
 
+TEST(ModelPickerCursorTest, ResizeKeepsTheCursorOnThePage) {
+  PickerFixture f(false);
+  f.m.modelSelector.Active = true;
+  f.m.modelSelector.Filtered.assign(20, mpRow("x", "x", "t"));
+  f.m.modelSelector.Cursor = 15;
+  f.m.modelSelector.ScrollOffset = 10;  // a page of 9 at height 24
+  (void)f.m.Update(ui::WindowSizeMsg{.width = 80, .height = 9});
+  EXPECT_EQ(f.m.modelSelector.ScrollOffset, 14) << "a page of 2 ends at the cursor";
+  EXPECT_TRUE(f.m.modelSelector.Active);
+}
+
 class ModelPickerKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {

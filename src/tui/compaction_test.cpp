@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "tests/support/temp_home.h"
 #include "tui/messages.h"
 #include "tui/model.h"
 #include "tui/seams.h"
@@ -137,6 +138,7 @@ TEST(CompactionEventTest, ModelChange) {
     int64_t wantMax;
   };
   for (const Row r : {Row{0, 128000}, Row{200000, 200000}}) {
+    testsupport::TempHome home;  // the prompts that follow read the configuration file
     CompactionFixture f;
     f.m.contextMaxTokens = 128000;
     f.m.promptDefaultRef = "work/claude-x";

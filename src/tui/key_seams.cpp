@@ -8,19 +8,6 @@
 
 namespace lumect::tui {
 
-// The model picker's follow-up prompts close without changing the model.
-void model::resolvePendingDefaultModel(bool) {
-  pendingDefaultModel.reset();
-  defaultModelCursor = 0;
-}
-void model::moveReasoningCursor(int) {}
-std::string model::reasoningLevelUnderCursor() const {
-  return {};
-}
-void model::finishReasoningPrompt(const std::string&) {
-  pendingReasoning.reset();
-}
-
 // The secrets wizard closes on any answer.
 ui::Cmd model::advanceSecretsWizard(const std::string&) {
   secWizard = {};
@@ -29,9 +16,6 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
 
 bool model::handleVimKey(const ui::KeyPressMsg&) {
   return false;
-}
-ui::Cmd model::openModelSelector() {
-  return nullptr;
 }
 void model::clearTerminalUrgent() {}
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/fake_agent_session.h"
+#include "tests/support/temp_home.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 #include "tui/view.h"
@@ -38,6 +39,8 @@ class KeysTest : public ::testing::Test {
   }
   static bool isQuit(const ui::Cmd& cmd) { return cmd && cmd().Is<ui::QuitMsg>(); }
 
+  // The model prompts read and write the configuration file.
+  testsupport::TempHome home;
   testing::Transcript t{80, 20};
   model& m = t.m;
   std::shared_ptr<testsupport::FakeAgentSession> fake =
@@ -65,11 +68,10 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
          x.pendingApproval = std::make_shared<agent::ApprovalRequest>();
        },
        [](const model& x) { return x.pendingApproval != nullptr; }},
-      {"default model",
-       [](model& x) { x.pendingDefaultModel = std::make_shared<std::string>("m"); },
-       [](const model& x) { return x.pendingDefaultModel != nullptr; }},
-      {"reasoning", [](model& x) { x.pendingReasoning = std::make_shared<std::string>("high"); },
-       [](const model& x) { return x.pendingReasoning != nullptr; }},
+      {"default model", [](model& x) { x.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
+       [](const model& x) { return x.pendingDefaultModel.has_value(); }},
+      {"reasoning", [](model& x) { x.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
+       [](const model& x) { return x.pendingReasoning.has_value(); }},
       {"secrets wizard",
        [](model& x) {
          x.secWizard.step = 1;
@@ -91,16 +93,16 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
 }
 
 TEST_F(KeysTest, DefaultModelPromptCursorAndKeys) {
-  m.pendingDefaultModel = std::make_shared<std::string>("m");
+  m.pendingDefaultModel = defaultModelPrompt{.ref = "m"};
   press("x");  // unknown keys do nothing
-  EXPECT_NE(m.pendingDefaultModel, nullptr);
+  EXPECT_TRUE(m.pendingDefaultModel.has_value());
   EXPECT_EQ(m.defaultModelCursor, 0);
   press("tab");
   EXPECT_EQ(m.defaultModelCursor, 1);
   press("k");
   EXPECT_EQ(m.defaultModelCursor, 0);
   press("enter");
-  EXPECT_EQ(m.pendingDefaultModel, nullptr);
+  EXPECT_FALSE(m.pendingDefaultModel.has_value());
   EXPECT_EQ(m.input.Value(), "");
 }
 

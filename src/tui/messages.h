@@ -69,11 +69,15 @@ struct gitInfoMsg {
   std::shared_ptr<gitStatusInfo> info;  // absent clears it
 };
 struct gitInfoTickMsg {};
-// A model of a live listing.
+// A model of a live listing, as the picker reads it.
 struct listedModel {
   std::string ID;
-  std::string Name;
-  std::string Description;
+  bool Free = false;
+  std::vector<std::string> ReasoningLevels;
+  std::string DefaultReasoning;
+  int64_t ContextWindow = 0;
+  bool Reasoning = false;
+  bool CapabilityKnown = false;
 };
 struct modelListRefreshedMsg {
   std::string providerRef;

@@ -75,9 +75,44 @@ struct notifier;
 struct CronScheduler;
 struct sessionSaveState;  // the save lock and last save error of the persisted record
 enum NotifyMode : int;
+// One row of the model picker: a provider in the provider list, a model in a provider's list.
+struct modelSelectorEntry {
+  std::string DisplayName;   // canonical provider name, or the model id
+  std::string ProviderType;  // the configuration's type
+  std::string ModelID;       // in the provider list: the provider's configured model
+  std::string ModelRef;      // provider reference "::" model id; empty for provider rows
+  std::string Source;        // "current", "saved", "free", "live" or "preset"
+  bool IsCurrent = false;
+  std::string ProviderRef;  // saved-provider key, preset key, or the current canonical name
+  provider::Config Config;  // what is installed when the row is chosen
+  bool FreeOnly = false;
+  std::optional<bool> Reasoning;  // absent: not known
+};
 struct modelSelectorState {
   bool Active = false;
+  std::vector<modelSelectorEntry> Entries;
+  std::vector<modelSelectorEntry> Filtered;  // the rows matching Search, in display order
+  std::string Search;
+  int Cursor = 0;
+  int ScrollOffset = 0;
+  bool Refreshing = false;                    // a live listing is under way
+  std::vector<modelSelectorEntry> Providers;  // the provider list built on opening
+  bool ProviderMode = false;
+  modelSelectorEntry Selected;  // the provider whose models are shown
+  std::string LoadError;
 };
+// The effort levels offered after a switch, and the reference handed on to the default prompt.
+struct reasoningPrompt {
+  std::vector<std::string> levels;
+  int cursor = 0;
+  std::string defaultRef;
+};
+// The offer to save the switched-to model as default_model.
+struct defaultModelPrompt {
+  std::string ref;
+  provider::Config cfg;
+};
+struct listedModel;
 struct mentionState {
   std::vector<std::string> Profiles;  // sub-agent profile names, sorted
   std::string GhostText;              // the rest of the mention being typed, shown dimmed
@@ -341,11 +376,11 @@ class model : public ui::Model {
   std::string questionSavedInput;
   // Approvals and questions that came while a dialog was open, oldest first (requests.cpp).
   std::vector<agent::Event> waitingRequests;
-  std::shared_ptr<std::string> pendingDefaultModel;
+  std::optional<defaultModelPrompt> pendingDefaultModel;
   int defaultModelCursor = 0;
   std::string promptDefaultRef;
-  std::shared_ptr<std::string> pendingReasoning;
-  std::shared_ptr<bool> promptModelReasoning;
+  std::optional<reasoningPrompt> pendingReasoning;
+  std::optional<bool> promptModelReasoning;
 
   // Turn and context.
   bool busy = false;
@@ -673,6 +708,20 @@ class model : public ui::Model {
   void finishReasoningPrompt(const std::string& level);
   // The questions that follow a model switch chosen in the picker, for the model reference.
   void beginPostModelPrompts(const std::string& ref);
+  // Whether the saved configuration's provider has this type and model (reasoning_prompt.cpp).
+  bool isConfiguredDefault(const provider::Config& cfg) const;
+
+  // The provider and model picker (model_picker.cpp).
+  std::map<std::string, provider::Config> modelSavedProviders() const;
+  ui::Cmd openProviderModels(const modelSelectorEntry& row);
+  void installModelEntries(const std::vector<listedModel>& models);
+  void clampModelSelectorCursor();
+  int modelSelectorPageSize() const;
+  ui::Cmd switchToModel(const std::string& ref);
+  ui::Cmd switchToResolvedModel(const std::string& ref, std::optional<bool> reasoning,
+                                provider::Config cfg);
+  // Installs the settings in the running agent without announcing a model change.
+  base::Status applyRuntimeProvider(const provider::Config& cfg);
   ui::Cmd advanceSecretsWizard(const std::string& answer);
   bool handleVimKey(const ui::KeyPressMsg& key);
   ui::Cmd openSubagentMenu();

@@ -25,11 +25,6 @@ ui::Cmd quitAfterUpdate(model& m) {
   return ui::Quit();
 }
 
-ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
-  return {};
-}
-void applyModelListRefresh(model&, const std::string&, const std::vector<listedModel>&,
-                           const std::optional<base::Error>&) {}
 
 ui::Cmd handleLinkModeKeyPress(model&, const ui::KeyPressMsg&) {
   return {};
@@ -59,15 +54,6 @@ void initNotifier(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and
 // the update check report that they did not happen, so nothing waits on them.
-ui::Cmd model::handleModelCommand(const std::string&) {
-  return nullptr;
-}
-ui::Cmd model::handleEffortCommand(const std::string&) {
-  return nullptr;
-}
-ui::Cmd model::handleLoginCommand() {
-  return nullptr;
-}
 ui::Cmd model::openUpdateSettings() {
   return nullptr;
 }
@@ -85,8 +71,5 @@ ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
 ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
   return nullptr;
 }
-
-// The follow-up questions of a model switch come with the model picker.
-void model::beginPostModelPrompts(const std::string&) {}
 
 }  // namespace lumect::tui

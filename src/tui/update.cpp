@@ -92,7 +92,9 @@ std::optional<ui::Cmd> routeToOverlay(model& m, const ui::Msg& msg) {
   }
   if (m.subagentMenu.Active) return route(press && press->IsModifierKey(), handleSubagentMenuKey);
   if (m.modelSelector.Active) {
-    return route(press && press->IsModifierKey(), handleModelSelectorKey);
+    auto r = route(press && press->IsModifierKey(), handleModelSelectorKey);
+    if (size) m.clampModelSelectorCursor();  // the page size follows the height
+    return r;
   }
   return std::nullopt;
 }

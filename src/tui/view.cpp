@@ -77,9 +77,6 @@ std::string renderUpdateSettings(const model&) {
 std::string renderUpdateChoice(const model&) {
   return {};
 }
-std::string renderModelSelector(const model&) {
-  return {};
-}
 std::string renderSkillSelector(const model&) {
   return {};
 }
@@ -169,13 +166,18 @@ bottomSection renderBottomSection(const model& m) {
       hint("  esc to cancel · tab to explain");
     }
   } else if (m.pendingDefaultModel) {
-    hint(fmt::format("  Make {} · {} your default model?", viewProviderLabel(m.providerConfig),
-                     m.providerConfig.ModelID));
+    // Model ids and levels may come from a service's listing: shown, never obeyed.
+    const provider::Config& cfg = m.pendingDefaultModel->cfg;
+    hint(ui::Sanitize(
+        fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID)));
     viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
     hint("  y/n · enter to select · esc for session-only");
   } else if (m.pendingReasoning) {
-    hint(fmt::format("  Reasoning effort for {} · {}", viewProviderLabel(m.providerConfig),
-                     m.providerConfig.ModelID));
+    hint(ui::Sanitize(fmt::format("  Reasoning effort for {} · {}",
+                                  viewProviderLabel(m.providerConfig), m.providerConfig.ModelID)));
+    std::vector<std::string> levels;
+    for (const auto& l : m.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
+    viewOptions(out, m, levels, m.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
     composer(viewInsertGhost(m, m.input.View()));
@@ -198,7 +200,7 @@ void recalcViewportHeight(model& m) {
   } else if (m.pendingApproval || m.pendingDefaultModel) {
     m.bottomHeight = 9;
   } else if (m.pendingReasoning) {
-    m.bottomHeight = 7;  // the levels join when the prompt carries them
+    m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
   }

@@ -42,7 +42,6 @@ ui::Cmd model::openExternalEditor(const std::string&, const std::string&) {
 ui::Cmd model::handleExportCommand(const std::string&) {
   return nullptr;
 }
-void model::clearTerminalUrgent() {}
 
 // The composer grows with its lines, up to its maximum height.
 void model::autoResizeInput() {

@@ -417,6 +417,7 @@ class model : public ui::Model {
 
   // Git, notifications, cron and updates.
   std::shared_ptr<gitStatusInfo> gitInfo;
+  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
   int prLinkX0 = 0;
   int prLinkX1 = 0;
   std::string prLinkURL;
@@ -438,7 +439,7 @@ class model : public ui::Model {
   ui::Cmd Update(const ui::Msg& msg) override;
   ui::View View() const override;
   // Whether the notifier's mode is off, and the terminal focus the loop keeps in the notifier;
-  // without a notifier the mode counts as on and no focus is kept (seam_records.cpp).
+  // without a notifier the mode counts as on and no focus is kept (notifications.cpp).
   bool notificationsOff() const;
   bool terminalFocused() const;
   void setTerminalFocused(bool focused);

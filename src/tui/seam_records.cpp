@@ -51,24 +51,4 @@ std::shared_ptr<slashUsage> loadSlashUsage() {
   return u;
 }
 
-std::shared_ptr<notifier> newNotifier(std::string directory) {
-  auto n = std::make_shared<notifier>();
-  n->directory = std::move(directory);
-  return n;
-}
-
-bool model::notificationsOff() const {
-  return notifier && notifier->mode == NotifyOff;
-}
-bool model::terminalFocused() const {
-  return notifier && notifier->focused;
-}
-void model::setTerminalFocused(bool focused) {
-  if (notifier) notifier->focused = focused;
-}
-
-int notifierMode(const notifier& n) {
-  return n.mode;
-}
-
 }  // namespace lumect::tui

@@ -1,5 +1,5 @@
 // Records the model is built with whose full behaviour lives elsewhere: the prompt history of the
-// working folder, the slash-command usage counts and the notifier's settings.
+// working folder and the slash-command usage counts; the notifier comes with its own header.
 #pragma once
 
 #include <chrono>
@@ -14,12 +14,10 @@
 
 #include "config/config.h"
 #include "tui/item.h"
+#include "tui/notifications.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
-
-// When notifications go out: only while the interface has no focus, always, or never.
-enum NotifyMode : int { NotifyOn = 0, NotifyAlways = 1, NotifyOff = 2 };
 
 struct promptHistoryEntry {
   std::string Text;
@@ -45,13 +43,5 @@ struct slashUsage {
 };
 // The counts of slash_usage.json in the state folder; empty when it cannot be read.
 std::shared_ptr<slashUsage> loadSlashUsage();
-
-struct notifier {
-  NotifyMode mode = NotifyOn;
-  std::string directory;  // the folder the model was built for
-  bool focused = false;   // the terminal reported focus
-  config::NotificationConfig config;
-};
-std::shared_ptr<notifier> newNotifier(std::string directory);
 
 }  // namespace lumect::tui

@@ -2,29 +2,6 @@
 
 namespace lumect::tui {
 
-ui::Cmd checkForUpdate(std::string_view) {
-  return {};
-}
-ui::Cmd handleUpdateSettingsKey(model&, const ui::KeyPressMsg&) {
-  return {};
-}
-ui::Cmd handleUpdateChoice(model&, const ui::KeyPressMsg&) {
-  return {};
-}
-ui::Cmd handleTerminalUpdatePlan(model&, const std::shared_ptr<const update::StartupPlan>&, bool) {
-  return {};
-}
-ui::Cmd handleTerminalUpdateCheck(model& m, const std::shared_ptr<const update::CheckResult>&, bool,
-                                  const std::optional<base::Error>&) {
-  // A finished check, whatever its outcome, no longer keeps the spinner going.
-  m.updateChecking = false;
-  return {};
-}
-ui::Cmd quitAfterUpdate(model& m) {
-  m.quitting = true;
-  return ui::Quit();
-}
-
 ui::Cmd handleHistoryKey(model&, const ui::Msg&) {
   return {};
 }
@@ -81,16 +58,8 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
 
 void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
 
-ui::Cmd fetchGitInfo(std::string) {
-  return {};
-}
-ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>&) {
-  return {};
-}
 
 void rebuildSubagentState(model&) {}
-
-void initNotifier(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and
 // the update check report that they did not happen, so nothing waits on them.
@@ -120,23 +89,11 @@ base::Result<std::string> model::ForkSubagentSession(const std::string&) {
   return base::Fail(base::Error("forking a sub-agent is not available"));
 }
 void model::openHistoryBrowser() {}
-ui::Cmd model::openUpdateSettings() {
-  return nullptr;
-}
-ui::Cmd terminalUpdateCheck(std::string_view, bool manual) {
-  return [manual]() -> ui::Msg { return terminalUpdateCheckedMsg{.manual = manual}; };
-}
 std::string secretsWizardState::prompt() const {
   return "Secret name (for example API_TOKEN):";
 }
 
-// The turn end's later neighbours: notifications and the shell prefix.
-ui::Cmd notifyTurnComplete(notifier&, const std::string&) {
-  return nullptr;
-}
-ui::Cmd notifyPermissionRequest(notifier&, const std::string&) {
-  return nullptr;
-}
+// The turn end's later neighbour: the shell prefix.
 bool isSingleShellPrefix(std::string_view text) {
   return !text.empty() && text.front() == '!' && text.find('\n') == std::string_view::npos;
 }

@@ -62,8 +62,8 @@ std::optional<DesktopNotifyCommand> desktopNotifyCommand(bool wsl, std::string_v
 void DesktopNotify(std::string_view title, std::string_view message) {
   const bool wsl = IsWSL();
   const std::string notifySend = notifyFoundOnPath("notify-send");
-  auto c = desktopNotifyCommand(wsl, notifySend, wsl ? notifyFoundOnPath("powershell.exe") : std::string(),
-                                title, message);
+  auto c = desktopNotifyCommand(
+      wsl, notifySend, wsl ? notifyFoundOnPath("powershell.exe") : std::string(), title, message);
   if (!c) return;
   base::Command cmd;
   cmd.argv = std::move(c->argv);

@@ -129,8 +129,7 @@ std::chrono::nanoseconds gitRefreshDelay(const std::shared_ptr<gitStatusInfo>& i
   return kGitRefreshLater;
 }
 
-ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info, uint64_t gen,
-                    base::Clock* clock) {
+ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info, uint64_t gen, base::Clock* clock) {
   return ui::Tick(
       gitRefreshDelay(info), [gen](base::TimePoint) -> ui::Msg { return gitInfoTickMsg{gen}; },
       clock);

@@ -70,9 +70,7 @@ struct notifyRig {
     n->clock = &clock;
   }
   void turn(const std::string& summary) { runNotifyCmd(notifyTurnComplete(*n, summary)); }
-  void approval(const std::string& subject) {
-    runNotifyCmd(notifyPermissionRequest(*n, subject));
-  }
+  void approval(const std::string& subject) { runNotifyCmd(notifyPermissionRequest(*n, subject)); }
 };
 
 TEST(NotifierDetectTest, OuterTerminalBundleAndTmuxPassthrough) {
@@ -85,12 +83,20 @@ TEST(NotifierDetectTest, OuterTerminalBundleAndTmuxPassthrough) {
       {{{"TERM_PROGRAM", "iTerm.app"}}, false, "iTerm.app", "com.googlecode.iterm2", true, false},
       {{{"TERM_PROGRAM", "vscode"}}, false, "vscode", "com.microsoft.VSCode", false, false},
       {{{"TERM_PROGRAM", "WezTerm"}}, false, "WezTerm", "com.github.wez.wezterm", false, false},
-      {{{"TERM_PROGRAM", "Apple_Terminal"}}, false, "Apple_Terminal", "com.apple.Terminal", false,
+      {{{"TERM_PROGRAM", "Apple_Terminal"}},
+       false,
+       "Apple_Terminal",
+       "com.apple.Terminal",
+       false,
        false},
       {{}, false, "", "com.apple.Terminal", false, false},
       // Outside tmux a "tmux" value is taken as it is.
-      {{{"TERM_PROGRAM", "tmux"}, {"LC_TERMINAL", "iTerm2"}}, false, "tmux", "com.apple.Terminal",
-       false, false},
+      {{{"TERM_PROGRAM", "tmux"}, {"LC_TERMINAL", "iTerm2"}},
+       false,
+       "tmux",
+       "com.apple.Terminal",
+       false,
+       false},
       {{{"TMUX", "/tmp/t,1,0"}, {"TERM_PROGRAM", "tmux"}, {"LC_TERMINAL", "iTerm2"}},
        true,
        "iTerm2",
@@ -113,10 +119,18 @@ TEST(NotifierDetectTest, OuterTerminalBundleAndTmuxPassthrough) {
        "com.googlecode.iterm2",
        true,
        true},
-      {{{"TMUX", "/tmp/t,1,0"}, {"TERM_PROGRAM", "tmux"}}, true, "tmux", "com.apple.Terminal",
-       false, false},
-      {{{"TMUX", "/tmp/t,1,0"}, {"TERM_PROGRAM", "Ghostty"}}, true, "Ghostty",
-       "com.mitchellh.ghostty", true, true},
+      {{{"TMUX", "/tmp/t,1,0"}, {"TERM_PROGRAM", "tmux"}},
+       true,
+       "tmux",
+       "com.apple.Terminal",
+       false,
+       false},
+      {{{"TMUX", "/tmp/t,1,0"}, {"TERM_PROGRAM", "Ghostty"}},
+       true,
+       "Ghostty",
+       "com.mitchellh.ghostty",
+       true,
+       true},
   };
   for (const auto& c : cases) {
     bool asked = false;

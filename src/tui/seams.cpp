@@ -58,7 +58,6 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
 
 void handleShellPrefixResult(model&, const shellPrefixResultMsg&) {}
 
-
 void rebuildSubagentState(model&) {}
 
 // The slash commands' handoffs: each answers nothing until its own code lands; the forks and

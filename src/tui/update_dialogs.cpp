@@ -138,8 +138,8 @@ ui::Cmd handleTerminalUpdateCheck(model& m,
                                   bool manual, const std::optional<base::Error>& err) {
   m.updateChecking = false;
   // An offer never interrupts the user.
-  if (!manual && (m.updateInteracted || !m.pendingInput.empty() || !m.input.Value().empty() ||
-                  m.busy)) {
+  if (!manual &&
+      (m.updateInteracted || !m.pendingInput.empty() || !m.input.Value().empty() || m.busy)) {
     return nullptr;
   }
   if (err || !result || !result->Available || m.busy) {
@@ -187,8 +187,7 @@ std::string renderUpdateChoice(const model& m) {
   std::string out = fmt::format("\n  Update available: {} \u2192 {}\n\n", ui::Sanitize(m.version),
                                 ui::Sanitize(r.LatestTag));
   for (int i = 0; i < kUpdateOptionCount; ++i) {
-    out += fmt::format("  {}{}\n", i == m.updateChoice ? "\u203A " : "  ",
-                       kUpdateOptions[i].label);
+    out += fmt::format("  {}{}\n", i == m.updateChoice ? "\u203A " : "  ", kUpdateOptions[i].label);
   }
   out += "\n  \u2191/\u2193 select \u00B7 Enter confirm \u00B7 Esc later\n";
   return out;

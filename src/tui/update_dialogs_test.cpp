@@ -57,9 +57,7 @@ struct UpdateDialogTest : ::testing::Test {
   std::string stateFile() const {
     return base::ReadFile(config::StateDir() + "/update_check.json").value_or("");
   }
-  std::string configFile() const {
-    return base::ReadFile(config::ConfigFilePath()).value_or("");
-  }
+  std::string configFile() const { return base::ReadFile(config::ConfigFilePath()).value_or(""); }
 };
 
 TEST_F(UpdateDialogTest, StartupOfferNeverInterruptsTheUser) {
@@ -133,8 +131,8 @@ TEST_F(UpdateDialogTest, ManualCheckReportsInTheTranscript) {
 TEST_F(UpdateDialogTest, OfferKeysMoveAndWrap) {
   open();
   const std::pair<const char*, int> steps[] = {
-      {"up", 1}, {"up", 0}, {"up", 3}, {"down", 0}, {"tab", 1}, {"right", 2},
-      {"left", 1}, {"x", 1}, {"space", 1}, {"down", 2}, {"down", 3}, {"down", 0},
+      {"up", 1},   {"up", 0}, {"up", 3},    {"down", 0}, {"tab", 1},  {"right", 2},
+      {"left", 1}, {"x", 1},  {"space", 1}, {"down", 2}, {"down", 3}, {"down", 0},
   };
   for (const auto& [k, want] : steps) {
     EXPECT_FALSE(m.Update(key(k))) << k;
@@ -218,7 +216,8 @@ TEST_F(UpdateDialogTest, StartupPlanOffersCachedAndRefreshedResults) {
   // A cached result opens at once.
   update::StartupPlan cached;
   cached.Result = offered();
-  EXPECT_FALSE(m.Update(terminalUpdatePlanMsg{std::make_shared<update::StartupPlan>(cached), true}));
+  EXPECT_FALSE(
+      m.Update(terminalUpdatePlanMsg{std::make_shared<update::StartupPlan>(cached), true}));
   EXPECT_TRUE(m.updateDialog);
 
   // A refresh runs in the background; its result is offered now only when not async.
@@ -229,7 +228,8 @@ TEST_F(UpdateDialogTest, StartupPlanOffersCachedAndRefreshedResults) {
     plan.Refresh = [](const base::Context&) -> base::Result<std::optional<update::CheckResult>> {
       return offered();
     };
-    ui::Cmd cmd = handleTerminalUpdatePlan(fresh, std::make_shared<update::StartupPlan>(plan), async);
+    ui::Cmd cmd =
+        handleTerminalUpdatePlan(fresh, std::make_shared<update::StartupPlan>(plan), async);
     EXPECT_TRUE(fresh.updateChecking);
     ASSERT_TRUE(cmd);
     ui::Msg batch = cmd();

@@ -75,16 +75,17 @@ TEST_F(TuiRun, TurnEndAppendsTerminalRecordsAndOneDesktopRecord) {
   };
   EXPECT_TRUE(has("\x1b]2;lumect\a"));
   EXPECT_TRUE(has("\x1b]2;\u26A1 lumect: waiting for input\a"));
-  EXPECT_TRUE(has("\x1b]99;i=lumect;d=0;p=title;a=focus;lumect\a"
-                  "\x1b]99;i=lumect;d=1;p=body;waiting for input\a"));
+  EXPECT_TRUE(
+      has("\x1b]99;i=lumect;d=0;p=title;a=focus;lumect\a"
+          "\x1b]99;i=lumect;d=1;p=body;waiting for input\a"));
   EXPECT_TRUE(has("\a"));
   const bool osc9 = std::any_of(terminal.begin(), terminal.end(), [](const std::string& t) {
     return t.starts_with("\x1b]9;Turn complete \u2014 ") && t.ends_with("work\a");
   });
   EXPECT_TRUE(osc9);
   EXPECT_EQ(terminal.size(), 5u);
-  for (const auto& t : terminal) std::fprintf(stderr, "captured terminal record: %s\n",
-                                              base::Quote(t).c_str());
+  for (const auto& t : terminal)
+    std::fprintf(stderr, "captured terminal record: %s\n", base::Quote(t).c_str());
 }
 
 TEST_F(TuiRun, PullRequestNumberShowsInTheFooter) {
@@ -98,9 +99,11 @@ TEST_F(TuiRun, PullRequestNumberShowsInTheFooter) {
   ASSERT_TRUE(base::WriteFile(
       bin + "/gh",
       "#!/bin/sh\n"
-      "printf '%s\\n' \"$@\" > \"" + home_.Root() + "/gh.args\"\n"
-      "echo '{\"number\":4217,\"url\":\"https://example.com/pr/4217\",\"state\":\"OPEN\","
-      "\"statusCheckRollup\":[{\"status\":\"COMPLETED\",\"conclusion\":\"SUCCESS\"}]}'\n"));
+      "printf '%s\\n' \"$@\" > \"" +
+          home_.Root() +
+          "/gh.args\"\n"
+          "echo '{\"number\":4217,\"url\":\"https://example.com/pr/4217\",\"state\":\"OPEN\","
+          "\"statusCheckRollup\":[{\"status\":\"COMPLETED\",\"conclusion\":\"SUCCESS\"}]}'\n"));
   ::chmod((bin + "/gh").c_str(), 0755);
   const char* path = std::getenv("PATH");
   extraEnv_ = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -135,8 +138,7 @@ class TuiUpdateRun : public TuiRun {
     ::chmod((stage + "/lumect").c_str(), 0755);
     const std::string tgz = home_.Root() + "/release.tar.gz";
     ASSERT_TRUE(RunIn(stage, {"tar", "-czf", tgz, "lumect"}));
-    const std::string name =
-        fmt::format("lumect-1.0.0-{}-{}.tar.gz", update::kOS, update::kArch);
+    const std::string name = fmt::format("lumect-1.0.0-{}-{}.tar.gz", update::kOS, update::kArch);
     const std::string rec = site_.Serve("v1.0.0", name, *base::ReadFile(tgz));
     site_.SetFeed("[" + update::FeedEntry("v1.0.0", "2026-03-01T00:00:00Z", rec) + "]");
     extraEnv_ = {{std::string(update::kReleaseHostEnv), site_.Host()},
@@ -157,8 +159,8 @@ class TuiUpdateRun : public TuiRun {
 };
 
 TEST_F(TuiUpdateRun, OfferAtStartLaterThenYesInstallsAndQuits) {
-  const std::string offer = std::string("Update available: ") + std::string(cli::kVersion) +
-                            " \u2192 v1.0.0";
+  const std::string offer =
+      std::string("Update available: ") + std::string(cli::kVersion) + " \u2192 v1.0.0";
   Start({});
   auto screen = Await({offer, "\u203A Later \u2014 remind me next launch"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);

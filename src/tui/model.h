@@ -783,7 +783,7 @@ std::string exploreModeBlock(bool webEnabled);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
 
-// A notifier for the folder, mode on (seam_records.cpp).
+// A notifier for the folder, mode on (notifications.cpp).
 std::shared_ptr<notifier> newNotifier(std::string directory);
 // The stored transcript read back: the items of the stored bytes (none for empty or unreadable
 // input), and the items rebuilt from a message history when none were stored (items_store.cpp).

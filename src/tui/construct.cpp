@@ -18,7 +18,9 @@
 #include "tui/cron.h"
 #include "tui/frame.h"
 #include "tui/items_store.h"
-#include "tui/seam_records.h"
+#include "tui/notifications.h"
+#include "tui/prompt_history.h"
+#include "tui/slash_suggest.h"
 
 namespace lumect::tui {
 

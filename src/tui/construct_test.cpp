@@ -19,7 +19,9 @@
 #include "tools/environment.h"
 #include "tools/registry.h"
 #include "tui/items_store.h"
-#include "tui/seam_records.h"
+#include "tui/notifications.h"
+#include "tui/prompt_history.h"
+#include "tui/slash_suggest.h"
 
 namespace lumect::tui {
 namespace {

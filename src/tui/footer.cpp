@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tui/notifications.h"
 #include "tui/stream_state.h"
 #include "tui/toolfmt.h"
 #include "ui/text.h"
@@ -297,7 +298,9 @@ std::string turnSummary(const model& m) {
   if (calls > 1) parts.push_back(fmt::format("{} tool calls", calls));
   if (errors == 1) parts.push_back("1 error");
   if (errors > 1) parts.push_back(fmt::format("{} errors", errors));
-  // The notifier's context line joins here once notifications exist.
+  if (m.notifier) {
+    if (std::string where = contextLine(*m.notifier); !where.empty()) parts.push_back(where);
+  }
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += " · ";

@@ -33,7 +33,7 @@ void updatePRLinkBounds(model& m);
 std::string renderInfoLine(const model& m);
 std::string contextPercentLabel(const model& m);
 ui::Style contextPercentStyle(const model& m);
-// "duration · tokens · N tool calls · N errors" of the current turn.
+// "duration · tokens · N tool calls · N errors · folder" of the current turn.
 std::string turnSummary(const model& m);
 
 }  // namespace lumect::tui

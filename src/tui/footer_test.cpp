@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "tui/notifications.h"
 #include "tui/test_items.h"
 #include "tui/toolfmt.h"
 #include "tui/vterm_screen.h"
@@ -194,6 +195,9 @@ TEST_F(FooterTest, TurnSummaryCountsToolsBackToTheUserItem) {
   const std::string want =
       formatDuration(3s) + " · " + formatTokens(4000) + " · 3 tool calls · 1 error";
   EXPECT_EQ(turnSummary(m), want);
+  // The working folder's name closes the summary.
+  m.notifier = newNotifier("/work/proj");
+  EXPECT_EQ(turnSummary(m), want + " · proj");
 }
 
 }  // namespace

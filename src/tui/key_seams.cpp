@@ -17,7 +17,6 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
 bool model::handleVimKey(const ui::KeyPressMsg&) {
   return false;
 }
-void model::clearTerminalUrgent() {}
 
 void model::updateSkillSelector() {}
 void model::updateMentionState() {}

@@ -68,7 +68,9 @@ struct shellPrefixResultMsg {
 struct gitInfoMsg {
   std::shared_ptr<gitStatusInfo> info;  // absent clears it
 };
-struct gitInfoTickMsg {};
+struct gitInfoTickMsg {
+  uint64_t gen = 0;  // the refresh generation that armed the timer
+};
 // A model of a live listing, as the picker reads it.
 struct listedModel {
   std::string ID;

@@ -500,6 +500,7 @@ class model : public ui::Model {
 
   // Git, notifications, cron and updates.
   std::shared_ptr<gitStatusInfo> gitInfo;
+  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
   int prLinkX0 = 0;
   int prLinkX1 = 0;
   std::string prLinkURL;
@@ -521,7 +522,7 @@ class model : public ui::Model {
   ui::Cmd Update(const ui::Msg& msg) override;
   ui::View View() const override;
   // Whether the notifier's mode is off, and the terminal focus the loop keeps in the notifier;
-  // without a notifier the mode counts as on and no focus is kept (seam_records.cpp).
+  // without a notifier the mode counts as on and no focus is kept (notifications.cpp).
   bool notificationsOff() const;
   bool terminalFocused() const;
   void setTerminalFocused(bool focused);
@@ -920,7 +921,7 @@ std::string exploreModeBlock(bool webEnabled);
 // Rows the queued-prompt panel takes at a window width.
 int queuedPromptLineCount(std::string_view prompt, int width);
 
-// A notifier for the folder, mode on (seam_records.cpp).
+// A notifier for the folder, mode on (notifications.cpp).
 std::shared_ptr<notifier> newNotifier(std::string directory);
 // The stored transcript read back: the items of the stored bytes (none for empty or unreadable
 // input), and the items rebuilt from a message history when none were stored (items_store.cpp).

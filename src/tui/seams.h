@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "tui/messages.h"
 #include "tui/model.h"
@@ -66,8 +67,10 @@ void handleImageFile(model& m, const imageFileMsg& msg);
 ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg);
 void handleShellPrefixResult(model& m, const shellPrefixResultMsg& msg);
 
-// The timer of the next git status fetch (fetchGitInfo).
-ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info);
+// The timer of the next git status fetch (fetchGitInfo), for the refresh generation gen; clock
+// empty: the program's.
+ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info, uint64_t gen,
+                    base::Clock* clock = nullptr);
 
 // Sub-agent groups and numbers derived again from the items.
 void rebuildSubagentState(model& m);

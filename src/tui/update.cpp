@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
+#include "tui/git_status.h"
 #include "tui/seams.h"
 #include "tui/view.h"
 
@@ -163,13 +164,8 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     handleShellPrefixResult(m, *p);
     return ui::Cmd{};
   }
-  if (const auto* g = msg.As<gitInfoMsg>()) {
-    m.gitInfo = g->info;
-    updatePRLinkBounds(m);
-    if (!m.userScrolled) m.viewport.GotoBottom();
-    return gitInfoTick(m.gitInfo);
-  }
-  if (msg.Is<gitInfoTickMsg>()) return fetchGitInfo(m.workingDir);
+  if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);
+  if (const auto* g = msg.As<gitInfoTickMsg>()) return handleGitInfoTick(m, *g);
   if (const auto* r = msg.As<modelListRefreshedMsg>()) {
     applyModelListRefresh(m, r->providerRef, r->models, r->err);
     return ui::Cmd{};

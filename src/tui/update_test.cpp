@@ -9,6 +9,7 @@
 
 #include "session/session.h"
 #include "tests/support/fake_agent_session.h"
+#include "tests/support/temp_home.h"
 #include "tui/frame.h"
 #include "tui/transcript_fixture.h"
 #include "tui/view.h"
@@ -174,7 +175,8 @@ TEST(InitTest, StartUpCommands) {
     std::string pending;
     bool resume;
     bool record;
-    std::vector<ui::MsgType> want;  // after the spinner tick and the listener start
+    std::vector<ui::MsgType> want;  // after the update plan, the spinner tick, the listener
+                                    // start and the git status
   };
   const Case cases[] = {
       {"plain", "", false, false, {}},
@@ -188,14 +190,17 @@ TEST(InitTest, StartUpCommands) {
        {ui::MsgTypeOf<PendingInputMsg>(), ui::MsgTypeOf<sessionItemsMsg>()}},
   };
   for (const Case& c : cases) {
+    testsupport::TempHome home;  // the update plan reads the state folder
     model m;
     m.version = "dev";
+    m.workingDir = home.WorkDir();
     m.pendingInput = c.pending;
     m.needsResumeLoad = c.resume;
     if (c.record) m.sess = std::make_shared<session::Session>();
     std::vector<ui::Msg> got = run(m.Init());
-    std::vector<ui::MsgType> want = {ui::MsgTypeOf<ui::SpinnerTickMsg>(),
-                                     ui::MsgTypeOf<startAgentEventListenerMsg>()};
+    std::vector<ui::MsgType> want = {
+        ui::MsgTypeOf<terminalUpdatePlanMsg>(), ui::MsgTypeOf<ui::SpinnerTickMsg>(),
+        ui::MsgTypeOf<startAgentEventListenerMsg>(), ui::MsgTypeOf<gitInfoMsg>()};
     want.insert(want.end(), c.want.begin(), c.want.end());
     std::vector<ui::MsgType> types;
     for (const auto& g : got) types.push_back(g.Type());
@@ -221,9 +226,12 @@ TEST(InitTest, FocusReportingFollowsTheNotificationMode) {
 // are on, and typed text reaches the composer.
 TEST(InitTest, OnATerminal) {
   for (const int mode : {0, 2}) {
+    testsupport::TempHome home;
+    testsupport::TempHome::Write(home.ConfigDir() + "/config.yaml", "enable_updates: false\n");
     ui::uitest::Pty pty(60, 16);
     ASSERT_TRUE(pty.Ok());
     model m;
+    m.workingDir = home.WorkDir();
     m.notifier = newNotifier("/w");
     m.SetNotifyMode(static_cast<NotifyMode>(mode));
     m.input.Focus();

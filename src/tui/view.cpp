@@ -71,12 +71,6 @@ int viewNewlines(std::string_view s) {
 
 }  // namespace
 
-std::string renderUpdateSettings(const model&) {
-  return {};
-}
-std::string renderUpdateChoice(const model&) {
-  return {};
-}
 std::string renderSkillSelector(const model&) {
   return {};
 }

@@ -168,7 +168,7 @@ class TuiRun : public ::testing::Test {
     fs::create_directories(out_);
     TmuxPaneOptions o;
     o.argv = {"/bin/sh",    home_.Root() + "/run.sh",
-              out_,         LUMECT_BINARY,
+              out_,         binary_,
               "--provider", "openai",
               "--base-url", server_.Url(),
               "--model",    "m",
@@ -188,7 +188,9 @@ class TuiRun : public ::testing::Test {
     o.env.emplace_back("LANG", "C.UTF-8");
     o.env.emplace_back("SHELL", "/bin/sh");
     o.env.emplace_back("LUMECT_RETRY_WAIT_SCALE", "0");
-    o.env.insert(o.env.end(), extraEnv_.begin(), extraEnv_.end());
+    // The start-up update check goes to a closed local port rather than the release site.
+    o.env.emplace_back("LUMECT_RELEASE_HOST", "127.0.0.1:1");
+    for (const auto& kv : extraEnv_) o.env.push_back(kv);  // later entries win
     pane_ = std::make_unique<TmuxDriver>(std::move(o));
     ASSERT_TRUE(pane_->Ok()) << pane_->Error();
   }
@@ -238,9 +240,10 @@ class TuiRun : public ::testing::Test {
   }
 
   TempHome home_;
-  // More variables for the program's environment (EDITOR, ...), set before Start.
-  std::vector<std::pair<std::string, std::string>> extraEnv_;
   std::string out_;
+  // The program Start runs, and variables added to (or replacing) its environment.
+  std::string binary_ = LUMECT_BINARY;
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
   HttpServer server_;
   std::unique_ptr<TmuxDriver> pane_;
 };

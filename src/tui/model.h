@@ -90,7 +90,18 @@ struct secretsWizardState {
   // The composer text when the wizard opened.
   std::string savedInput;
 };
-struct skillSelectorState {};
+// One command or skill the slash-command picker offers.
+struct skillSelectorEntry {
+  std::string Name;
+  std::string Description;
+  bool IsSkill = false;
+  std::string Source;  // a skill's origin; "builtin" for those that ship with the program
+};
+struct skillSelectorState {
+  bool Active = false;
+  std::vector<skillSelectorEntry> Matches;
+  int Cursor = 0;
+};
 struct subagentMenuState {
   bool Active = false;
 };
@@ -380,8 +391,8 @@ class model : public ui::Model {
   tui::selectionState selection;
   std::string hoveredURL;
   bool linkMode = false;
-  int lastHoverX = 0;
-  int lastHoverY = 0;
+  int lastHoverX = -1;  // -1: not known yet
+  int lastHoverY = -1;
   std::string footerPlain;
   // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
   // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
@@ -605,6 +616,10 @@ class model : public ui::Model {
   void clearTerminalUrgent();
   void stopCronScheduler();
   void autoResizeInput();
+  // Paste placeholders expanded by a click: the one under the composer's cursor (whether there
+  // was one), or a given placeholder (an unknown one changes nothing).
+  bool expandComposerPasteAtCursor();
+  void expandComposerPaste(const std::string& placeholder);
   void updateSlashSuggestion();
   void updateSkillSelector();
   void updateMentionState();

@@ -41,22 +41,11 @@ ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
 void applyModelListRefresh(model&, const std::string&, const std::vector<listedModel>&,
                            const std::optional<base::Error>&) {}
 
-ui::Cmd handleLinkModeKeyPress(model&, const ui::KeyPressMsg&) {
-  return {};
+// No placeholders are made yet, so a click never finds one.
+bool model::expandComposerPasteAtCursor() {
+  return false;
 }
-void handleLinkModeKeyRelease(model&, const ui::KeyReleaseMsg&) {}
-ui::Cmd handleMouseClick(model&, const ui::MouseClickMsg&) {
-  return {};
-}
-ui::Cmd handleMouseMotion(model&, const ui::MouseMotionMsg&) {
-  return {};
-}
-ui::Cmd handleMouseRelease(model&, const ui::MouseReleaseMsg&) {
-  return {};
-}
-ui::Cmd handleMouseWheel(model&, const ui::MouseWheelMsg&) {
-  return {};
-}
+void model::expandComposerPaste(const std::string&) {}
 
 void insertPastePlaceholder(model& m, std::string_view text) {
   m.input.InsertString(text);

@@ -188,6 +188,8 @@ class TuiRun : public ::testing::Test {
     o.env.emplace_back("LANG", "C.UTF-8");
     o.env.emplace_back("SHELL", "/bin/sh");
     o.env.emplace_back("LUMECT_RETRY_WAIT_SCALE", "0");
+    // Set by a test before Start; a later entry wins over the defaults above.
+    for (const auto& e : extraEnv_) o.env.push_back(e);
     pane_ = std::make_unique<TmuxDriver>(std::move(o));
     ASSERT_TRUE(pane_->Ok()) << pane_->Error();
   }
@@ -240,6 +242,7 @@ class TuiRun : public ::testing::Test {
   std::string out_;
   HttpServer server_;
   std::unique_ptr<TmuxDriver> pane_;
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
 };
 
 }  // namespace lumect::tui_e2e

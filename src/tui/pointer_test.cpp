@@ -292,8 +292,13 @@ TEST_F(PointerTest, UserItemToggleShowsAndFoldsItsPastes) {
 }
 
 TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
+  // The transcript ends with a folded tool result that a click on it would unfold.
+  const int result = t.add(testing::item(itemToolResult, "one\ntwo\nthree"));
+  t.setCached(result, "  result of three lines\n");
+  m.invalidateSettled();
   m.input.SetValue("first line\nsecond line");
   m.autoResizeInput();
+  m.updateViewport();
   m.viewport.GotoBottom();
   frame();
   const int top = composerScreenRow(m);
@@ -308,6 +313,7 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   // A press there starts no transcript selection that a release could copy.
   (void)release(prompt + 3, top + 1);
   EXPECT_TRUE(clipboard->copies.empty());
+  EXPECT_EQ(m.items[static_cast<size_t>(result)].DisplayLevel, 0);
   // Scrolled far up, the bottom section slides away and the composer with it.
   m.viewport.GotoTop();
   EXPECT_EQ(composerScreenRow(m), -1);

@@ -44,15 +44,6 @@ ui::Cmd model::handleExportCommand(const std::string&) {
 }
 void model::clearTerminalUrgent() {}
 
-// The composer grows with its lines, up to its maximum height.
-void model::autoResizeInput() {
-  const int rows = std::max(1, input.LineCount());
-  if (rows != input.Height()) {
-    input.SetHeight(rows);
-    recalcViewportHeight(*this);
-  }
-}
-void model::updateSlashSuggestion() {}
 void model::updateSkillSelector() {}
 void model::updateMentionState() {}
 
@@ -81,31 +72,10 @@ ui::Cmd model::acceptMention() {
   return nullptr;
 }
 
-// No history is kept yet: nothing to step through.
-std::optional<std::string> model::historyUp(const std::string&) {
-  return std::nullopt;
-}
-std::optional<std::string> model::historyDown() {
-  return std::nullopt;
-}
-void model::addToPromptHistory(const std::string&) {}
-
-void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
-  input.SetValue(text);
-  autoResizeInput();
-  recalcViewportHeight(*this);
-  if (cursorAtEnd) {
-    input.MoveToEnd();
-  } else {
-    input.MoveToBegin();
-  }
-}
-
 void model::switchToConversation(const std::string&) {}
 ui::Cmd model::fireShellPrefix(const std::string&) {
   return nullptr;
 }
-void model::recordSlashUse(const std::string&) {}
 std::string model::injectFileContents(const std::string& text, const std::string&) {
   return text;
 }

@@ -183,36 +183,4 @@ std::string stripTaskTags(std::string_view text) {
   return s.substr(b, e - b);
 }
 
-int queuedPromptLineCount(std::string_view prompt, int width) {
-  if (prompt.empty()) return 0;
-  const int wrap = std::max(width - 4, 20);
-  int rows = 1;
-  for (size_t start = 0;;) {
-    const size_t nl = prompt.find('\n', start);
-    std::string_view line =
-        prompt.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.empty()) {
-      ++rows;
-    } else {
-      int lineRows = 1, col = 0;
-      while (!line.empty()) {
-        const auto r = base::DecodeRune(line);
-        line.remove_prefix(static_cast<size_t>(std::max(1, r.size)));
-        const int c = ui::RuneWidth(r.rune);
-        if (col + c <= wrap) {
-          col += c;
-        } else {
-          ++lineRows;
-          col = c;
-        }
-      }
-      rows += lineRows;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return rows;
-}
-
 }  // namespace lumect::tui

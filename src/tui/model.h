@@ -32,6 +32,7 @@
 #include "provider/config.h"
 #include "tui/frame_scheduler.h"
 #include "tui/item.h"
+#include "tui/slash_suggest.h"  // the picker's entries
 #include "tui/theme/theme.h"
 #include "tui/viewport/viewport.h"
 #include "ui/program.h"
@@ -89,13 +90,6 @@ struct secretsWizardState {
   std::string prompt() const;
   // The composer text when the wizard opened.
   std::string savedInput;
-};
-// One command or skill the slash-command picker offers.
-struct skillSelectorEntry {
-  std::string Name;
-  std::string Description;
-  bool IsSkill = false;
-  std::string Source;  // a skill's origin; "builtin" for those that ship with the program
 };
 struct skillSelectorState {
   bool Active = false;
@@ -616,9 +610,13 @@ class model : public ui::Model {
   void clearTerminalUrgent();
   void stopCronScheduler();
   void autoResizeInput();
-  // Paste placeholders expanded by a click: the one under the composer's cursor (whether there
-  // was one), or a given placeholder (an unknown one changes nothing).
+  // The composer's largest height: the window less 9 rows and the queued-prompt panel, at least
+  // 1 (composer_size.cpp).
+  int maxInputHeight() const;
+  // After a press has placed the composer's cursor: expands the paste placeholder under it;
+  // false when the cursor is on none.
   bool expandComposerPasteAtCursor();
+  // Puts a placeholder's pasted text in place of its first occurrence; unknown ones stay text.
   void expandComposerPaste(const std::string& placeholder);
   void updateSlashSuggestion();
   void updateSkillSelector();
@@ -639,6 +637,8 @@ class model : public ui::Model {
   std::optional<std::string> historyDown();
   void addToPromptHistory(const std::string& text);
   void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
+  // An old history entry with its paste placeholders filled from the user item of the same text.
+  std::string expandLegacyHistoryPastes(const std::string& text) const;
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);
   void recordSlashUse(const std::string& name);

@@ -11,46 +11,6 @@
 
 namespace lumect::tui {
 
-std::string promptHistoryPath(std::string_view workingDir) {
-  std::string name(workingDir);
-  std::replace(name.begin(), name.end(), '/', '-');
-  std::replace(name.begin(), name.end(), '\\', '-');
-  return base::Join(config::StateDir(), "history", name + ".json");
-}
-
-std::shared_ptr<promptHistory> newPromptHistory(std::string_view workingDir) {
-  auto h = std::make_shared<promptHistory>();
-  h->path = promptHistoryPath(workingDir);
-  auto data = base::ReadFile(h->path);
-  if (!data) return h;
-  auto parsed = base::Parse(*data);
-  if (!parsed || !parsed->is_array()) return h;
-  for (const auto& e : *parsed) {
-    base::Decoder d(e);
-    promptHistoryEntry entry;
-    base::Time at;
-    d.Get("text", entry.Text);
-    base::GetTime(d, "timestamp", at);
-    if (!d.Finish()) return std::make_shared<promptHistory>(promptHistory{.path = h->path});
-    if (!at.IsZero())
-      entry.Timestamp = std::chrono::time_point_cast<WallTime::duration>(at.Point());
-    h->entries.push_back(std::move(entry));
-  }
-  return h;
-}
-
-std::shared_ptr<slashUsage> loadSlashUsage() {
-  auto u = std::make_shared<slashUsage>();
-  auto data = base::ReadFile(base::Join(config::StateDir(), "slash_usage.json"));
-  if (!data) return u;
-  auto parsed = base::Parse(*data);
-  if (!parsed) return u;
-  // A partly wrong file keeps what could be read.
-  base::Decoder d(*parsed);
-  d.Get("counts", u->Counts);
-  return u;
-}
-
 std::shared_ptr<notifier> newNotifier(std::string directory) {
   auto n = std::make_shared<notifier>();
   n->directory = std::move(directory);

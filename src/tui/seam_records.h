@@ -1,5 +1,5 @@
-// Records the model is built with whose full behaviour lives elsewhere: the prompt history of the
-// working folder, the slash-command usage counts and the notifier's settings.
+// Records the model is built with whose full behaviour lives elsewhere: the notifier's settings.
+// The prompt history and the slash-command usage counts come from their own headers.
 #pragma once
 
 #include <chrono>
@@ -14,37 +14,14 @@
 
 #include "config/config.h"
 #include "tui/item.h"
+#include "tui/prompt_history.h"
+#include "tui/slash_suggest.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
 
 // When notifications go out: only while the interface has no focus, always, or never.
 enum NotifyMode : int { NotifyOn = 0, NotifyAlways = 1, NotifyOff = 2 };
-
-struct promptHistoryEntry {
-  std::string Text;
-  WallTime Timestamp{};
-};
-
-// The prompts submitted in one working folder, oldest first.
-struct promptHistory {
-  std::vector<promptHistoryEntry> entries;
-  int browseOffset = 0;  // 0 while not browsing
-  std::string draft;
-  std::string path;  // empty: neither read nor written
-};
-// The history file of a working folder: history/<folder with every slash made a dash>.json in
-// the state folder.
-std::string promptHistoryPath(std::string_view workingDir);
-// The history of the folder, read from its file (a missing or unreadable one gives none).
-std::shared_ptr<promptHistory> newPromptHistory(std::string_view workingDir);
-
-// How often each slash command was submitted, by name without the slash.
-struct slashUsage {
-  std::map<std::string, int64_t> Counts;
-};
-// The counts of slash_usage.json in the state folder; empty when it cannot be read.
-std::shared_ptr<slashUsage> loadSlashUsage();
 
 struct notifier {
   NotifyMode mode = NotifyOn;

@@ -41,15 +41,6 @@ ui::Cmd handleModelSelectorKey(model&, const ui::Msg&) {
 void applyModelListRefresh(model&, const std::string&, const std::vector<listedModel>&,
                            const std::optional<base::Error>&) {}
 
-// No placeholders are made yet, so a click never finds one.
-bool model::expandComposerPasteAtCursor() {
-  return false;
-}
-void model::expandComposerPaste(const std::string&) {}
-
-void insertPastePlaceholder(model& m, std::string_view text) {
-  m.input.InsertString(text);
-}
 void handleExternalEditorFinished(model&, const externalEditorFinishedMsg&) {}
 std::pair<std::string, bool> isImageFilePath(std::string_view) {
   return {"", false};

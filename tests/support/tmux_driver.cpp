@@ -144,6 +144,11 @@ bool TmuxDriver::SendKeys(const std::vector<std::string>& names) const {
   return Tmux(std::move(args)).has_value();
 }
 
+bool TmuxDriver::Paste(std::string_view text) const {
+  return Tmux({"set-buffer", "-b", "lumect-paste", "--", std::string(text)}).has_value() &&
+         Tmux({"paste-buffer", "-p", "-d", "-b", "lumect-paste", "-t", kSession}).has_value();
+}
+
 std::string TmuxDriver::Capture(bool escapes) const {
   std::vector<std::string> args = {"capture-pane", "-p", "-t", kSession};
   if (escapes) args.emplace_back("-e");

@@ -54,6 +54,9 @@ class TmuxDriver {
   bool SendBytes(std::string_view bytes) const;
   // Presses keys by tmux's names ("Enter", "Escape", "C-c", "BSpace", "Up").
   bool SendKeys(const std::vector<std::string>& names) const;
+  // Pastes the text as a terminal does (paste-buffer -p): between bracketed-paste marks when the
+  // program asked for them, each line feed sent as a carriage return.
+  bool Paste(std::string_view text) const;
 
   // The visible screen, one line per row with trailing blanks removed; with escapes, the SGR
   // sequences of colours and attributes are kept (capture-pane -e). Empty when tmux fails.

@@ -95,7 +95,7 @@ TEST_F(TuiPointerRun, LinkModeClickOpensTheURLWithXdgOpen) {
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("where are the docs");
-  auto screen = Await({url + " today."});
+  auto screen = Await({url + " today.", "Cooked for"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   const auto at = Find(screen.text, url);
   ASSERT_TRUE(at) << Diag(screen.text);
@@ -124,26 +124,32 @@ TEST_F(TuiPointerRun, LinkModeClickOpensTheURLWithXdgOpen) {
   Quit();
 }
 
-// A click on a long paste's placeholder in the composer puts the pasted text in its place.
+// A click on a long paste's placeholder in the composer puts the pasted text in its place, and
+// the prompt then sends it as it now stands.
 TEST_F(TuiPointerRun, ClickExpandsAPastePlaceholder) {
-  GTEST_SKIP() << "paste placeholders are not made yet (composer sizing and pastes)";
+  ScriptChat({testsupport::chat::TextAnswer({"Read it."})});
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   std::string text;
-  for (int i = 0; text.size() < 600; ++i) text += "pasted word " + std::to_string(i) + " ";
-  ASSERT_TRUE(pane_->Tmux({"set-buffer", "--", text}));
-  ASSERT_TRUE(pane_->Tmux({"paste-buffer", "-p"}));
-  auto screen = Await({"[Pasted #1]"});
+  for (int i = 0; text.size() < 600; ++i) text += "pw" + std::to_string(i) + " ";
+  ASSERT_TRUE(pane_->Paste(text));
+  auto screen = Await({"❯ [Pasted #1]"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   const auto at = Find(screen.text, "[Pasted #1]");
   ASSERT_TRUE(at) << Diag(screen.text);
-  ASSERT_TRUE(pane_->SendBytes(SgrMouse(0, at->second + 4, at->first, 'M') +
-                               SgrMouse(0, at->second + 4, at->first, 'm')));
+  // A plain press and release on its "P".
+  ASSERT_TRUE(pane_->SendBytes(SgrMouse(0, at->second + 1, at->first, 'M') +
+                               SgrMouse(0, at->second + 1, at->first, 'm')));
   screen = AwaitFor([](const std::string& t) {
-    return t.find("pasted word 0 pasted word 1") != std::string::npos &&
-           t.find("[Pasted #1]") == std::string::npos;
+    return t.find("pw0 pw1 pw2") != std::string::npos && t.find("[Pasted") == std::string::npos;
   });
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(Await({"Read it.", "Cooked for"}).ok) << Diag(pane_->Capture());
+  const auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], HasSubstr("pw0 pw1 pw2"));
+  EXPECT_THAT(bodies[0], Not(HasSubstr("[Pasted")));
   Quit();
 }
 

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kScrollbarShown = 1500ms;
 
-// The ghost sits after cursor column + 3 visible characters (the composer's prompt is three
-// columns wide), behind any escape sequences there, so the typed text keeps its colours.
+// The ghost sits after the composer's prompt and the cursor's column of visible characters,
+// behind any escape sequences there, so the typed text keeps its colours.
 std::string viewInsertGhost(const model& m, std::string composer) {
   std::string suggestion = m.slashSuggestion;
   if (suggestion.empty()) suggestion = m.mention.GhostText;
@@ -29,7 +29,7 @@ std::string viewInsertGhost(const model& m, std::string composer) {
   const int row = m.input.Line();
   if (row < 0 || row >= static_cast<int>(lines.size())) return composer;
   std::string& line = lines[static_cast<size_t>(row)];
-  const int target = m.input.Column() + 3;
+  const int target = m.input.Column() + m.input.PromptWidth();
   int seen = 0;
   size_t i = 0;
   while (i < line.size()) {

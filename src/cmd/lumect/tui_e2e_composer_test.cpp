@@ -10,7 +10,7 @@ namespace {
 using namespace tui_e2e;
 
 // The composer's first row, the one after the prompt mark.
-std::string ComposerRow(const std::string& screen) {
+std::string ComposerFirstRowText(const std::string& screen) {
   std::istringstream in(screen);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("❯ ", 0) == 0) return line.substr(std::string("❯ ").size());
@@ -18,9 +18,9 @@ std::string ComposerRow(const std::string& screen) {
   return {};
 }
 
-// Rows of the screen that show one of the numbered lines "row001" .. "row100".
-int NumberedRows(const std::string& screen) {
-  static const std::regex row(R"(^  row\d\d\d$|^❯ row\d\d\d$)");
+// Rows of the screen that show one of the numbered lines "r001" .. "r100".
+int ComposerNumberedRows(const std::string& screen) {
+  static const std::regex row(R"(^(  |❯ )r\d\d\d$)");
   std::istringstream in(screen);
   int n = 0;
   for (std::string line; std::getline(in, line);) n += std::regex_search(line, row) ? 1 : 0;
@@ -40,7 +40,7 @@ TEST_F(TuiRun, UpAndDownWalkTheFolderHistory) {
   ASSERT_TRUE(Await({"❯ my draft"}).ok) << Diag(pane_->Capture());
 
   const auto composerShows = [&](const std::string& want) {
-    return AwaitFor([&](const std::string& t) { return ComposerRow(t) == want; });
+    return AwaitFor([&](const std::string& t) { return ComposerFirstRowText(t) == want; });
   };
   ASSERT_TRUE(pane_->SendKeys({"Up", "Up"}));  // to the start, then the newest entry
   auto screen = composerShows("newest prompt");
@@ -119,14 +119,14 @@ TEST_F(TuiRun, ManyLinesGrowTheComposerToTheWindowLessNine) {
   std::string lines;
   for (int i = 1; i <= 100; ++i) {
     char row[16];
-    std::snprintf(row, sizeof row, "%srow%03d", i == 1 ? "" : "\n", i);
+    std::snprintf(row, sizeof row, "%sr%03d", i == 1 ? "" : "\n", i);
     lines += row;
   }
+  ASSERT_LE(lines.size(), 512u);  // goes in as it is, not as a placeholder
   ASSERT_TRUE(pane_->Paste(lines));
-  auto screen =
-      AwaitFor([](const std::string& t) { return t.find("row100") != std::string::npos; });
+  auto screen = AwaitFor([](const std::string& t) { return t.find("r100") != std::string::npos; });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
-  EXPECT_EQ(NumberedRows(screen.text), 30 - 9) << Diag(screen.text);
+  EXPECT_EQ(ComposerNumberedRows(screen.text), 30 - 9) << Diag(screen.text);
   EXPECT_THAT(screen.text, Not(HasSubstr("[Pasted")));
 }
 

@@ -319,5 +319,37 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   EXPECT_EQ(composerScreenRow(m), -1);
 }
 
+TEST_F(PointerTest, ClickOnAComposerPlaceholderExpandsIt) {
+  // Through the frame's region, and, with no region under the press, through the cursor the
+  // press placed.
+  for (bool regions : {true, false}) {
+    m.input.SetValue("see ");
+    insertPastePlaceholder(m, std::string(600, 'q'));
+    m.input.InsertString(" now");
+    m.autoResizeInput();
+    m.updateViewport();
+    m.viewport.GotoBottom();
+    frame();
+    if (!regions) m.frameState->byRow.clear();
+    const int top = composerScreenRow(m);
+    ASSERT_GE(top, 0);
+    const std::string& row = m.frameState->frame.Lines[static_cast<size_t>(top)];
+    const size_t at = row.find("[Pasted #");
+    ASSERT_NE(at, std::string::npos) << row;
+    // Just after the closing bracket the text stays as it is.
+    const int end = static_cast<int>(row.find(']', at)) + 1;
+    (void)click(end, top);
+    (void)release(end, top);
+    EXPECT_EQ(m.pastedTexts.size(), 1u) << regions;
+    frame();
+    if (!regions) m.frameState->byRow.clear();
+    (void)click(static_cast<int>(at) + 2, top);
+    EXPECT_EQ(m.input.Value(), "see " + std::string(600, 'q') + " now") << regions;
+    EXPECT_TRUE(m.pastedTexts.empty()) << regions;
+    (void)release(static_cast<int>(at) + 2, top);
+    EXPECT_TRUE(clipboard->copies.empty());
+  }
+}
+
 }  // namespace
 }  // namespace lumect::tui

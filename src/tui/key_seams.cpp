@@ -22,10 +22,10 @@ void model::updateSkillSelector() {}
 void model::updateMentionState() {}
 
 bool model::skillSelectorActive() const {
-  return false;
+  return skillSelector.Active;
 }
 bool model::skillSelectorHasMatches() const {
-  return false;
+  return skillSelector.Active && !skillSelector.Matches.empty();
 }
 void model::closeSkillSelector() {}
 void model::moveSkillSelectorCursor(int) {}

@@ -33,6 +33,7 @@
 #include "session/trajectory.h"
 #include "tui/frame_scheduler.h"
 #include "tui/item.h"
+#include "tui/slash_suggest.h"  // the picker's entries
 #include "tui/theme/theme.h"
 #include "tui/viewport/viewport.h"
 #include "ui/program.h"
@@ -126,7 +127,11 @@ struct secretsWizardState {
   // The composer text when the wizard opened.
   std::string savedInput;
 };
-struct skillSelectorState {};
+struct skillSelectorState {
+  bool Active = false;
+  std::vector<skillSelectorEntry> Matches;
+  int Cursor = 0;
+};
 // One entry of the sub-agent switcher; the main conversation's has no number and no id.
 struct subagentConversation {
   std::string Number;
@@ -463,8 +468,8 @@ class model : public ui::Model {
   tui::selectionState selection;
   std::string hoveredURL;
   bool linkMode = false;
-  int lastHoverX = 0;
-  int lastHoverY = 0;
+  int lastHoverX = -1;  // -1: not known yet
+  int lastHoverY = -1;
   std::string footerPlain;
   // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
   // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.

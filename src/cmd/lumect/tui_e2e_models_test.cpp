@@ -1,7 +1,7 @@
 // End-to-end runs of the provider and model picker: the provider list, the filter, a live model
 // listing from the scripted server, the switch with its two follow-up prompts, a listing that
 // fails, and a switch by reference refused while a turn runs.
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/startup.h"
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 #include "update/feed_test_util.h"
 #include "update/startup.h"
 

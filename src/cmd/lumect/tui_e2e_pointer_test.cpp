@@ -2,7 +2,7 @@
 // key events sent as raw bytes, as a terminal would send them.
 #include <sys/stat.h>
 
-#include "cmd/lumect/tui_e2e_fixture.h"
+#include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
 namespace {

@@ -202,6 +202,11 @@ void resumeToFirstFrame(benchmark::State& state, bool plain) {
 
   std::vector<double> frames, lastItems;
   long peakKB = 0;
+  // The measured starts are a returning user's: one unmeasured start first fills the caches a
+  // day of use keeps (the day's update check, the model's card), as they are on most starts.
+  // That first start also checks for an update over HTTPS, which maps the TLS libraries.
+  const Run first = RunOnce(home, server.Url() + "/v1", id);
+  state.counters["first_start_peak_rss_mb"] = static_cast<double>(first.peakKB) / 1024.0;
   for (auto _ : state) {
     Run r = RunOnce(home, server.Url() + "/v1", id);
     if (!r.ok) {

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/space_rune.h"
 #include "base/utf8.h"
 #include "config/paths.h"
 
@@ -319,13 +320,9 @@ base::Result<std::string> NormalizeTitle(std::string_view title) {
   size_t e = title.find_last_not_of(ws);
   std::string_view t = title.substr(b, e - b + 1);
   // Unicode white space at the ends (no-break space, ideographic space, ...) is trimmed too.
-  auto isSpace = [](char32_t r) {
-    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-           r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-  };
   while (!t.empty()) {
     auto r = base::DecodeRune(t);
-    if (r.size > 1 && isSpace(r.rune)) {
+    if (r.size > 1 && base::IsSpaceRune(r.rune)) {
       t.remove_prefix(r.size);
     } else {
       break;
@@ -333,7 +330,7 @@ base::Result<std::string> NormalizeTitle(std::string_view title) {
   }
   while (!t.empty()) {
     auto r = base::DecodeLastRune(t);
-    if (r.size > 1 && isSpace(r.rune)) {
+    if (r.size > 1 && base::IsSpaceRune(r.rune)) {
       t.remove_suffix(r.size);
     } else {
       break;

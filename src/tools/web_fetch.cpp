@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/space_rune.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -27,28 +28,6 @@ constexpr std::size_t kMaxBodyBytes = 5u << 20;  // 5 MiB
 constexpr std::size_t kMaxTextBytes = 80000;
 constexpr int kMaxRequests = 10;  // the first request and 9 redirects
 constexpr auto kTimeout = std::chrono::seconds(30);
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 using base::Url;
 
@@ -201,12 +180,12 @@ std::string CollapseLineFeeds(std::string_view text) {
 std::string_view TrimWebSpace(std::string_view text) {
   while (!text.empty()) {
     auto r = base::DecodeRune(text);
-    if (!IsSpaceRune(r.rune) || r.size == 0) break;
+    if (!base::IsSpaceRune(r.rune) || r.size == 0) break;
     text.remove_prefix(r.size);
   }
   while (!text.empty()) {
     auto r = base::DecodeLastRune(text);
-    if (!IsSpaceRune(r.rune) || r.size == 0) break;
+    if (!base::IsSpaceRune(r.rune) || r.size == 0) break;
     text.remove_suffix(r.size);
   }
   return text;

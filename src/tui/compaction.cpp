@@ -48,11 +48,8 @@ void dropCompactionRenderCache(conversationItem& it) {
 }
 
 void appendCompactionLine(model& m, itemKind kind, std::string text, bool done) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
+  conversationItem it = finishedItem(kind, std::move(text));
   it.Done = done;
-  it.ParentIdx = -1;
   m.items.push_back(std::move(it));
 }
 

@@ -27,12 +27,7 @@ namespace lumect::tui {
 namespace {
 
 conversationItem finishedNotice(std::string text) {
-  conversationItem it;
-  it.Kind = itemSystem;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  return it;
+  return finishedItem(itemSystem, std::move(text));
 }
 
 std::vector<std::string> sortedProfileNames(

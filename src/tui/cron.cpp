@@ -255,10 +255,7 @@ std::string FormatCronList(const std::vector<CronJob>& jobs) {
 namespace {
 
 conversationItem cronNotice(itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
+  conversationItem it = finishedItem(kind, std::move(text));
   it.IsError = kind == itemError;
   return it;
 }

@@ -61,12 +61,7 @@ std::optional<std::string> dispatchPayloadText(const agent::Event& e) {
 }
 
 void appendTopLevelLine(std::vector<conversationItem>& items, itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  items.push_back(std::move(it));
+  items.push_back(finishedItem(kind, std::move(text)));
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/space_rune.h"
 #include "base/utf8.h"
 #include "session/session.h"
 #include "tui/items_store.h"
 #include "tui/seams.h"
+#include "tui/transcript_text.h"
 #include "tui/view.h"
 #include "ui/style.h"
 
@@ -26,28 +28,6 @@ namespace {
 constexpr std::string_view kCompactionSummaryPrefix =
     "Here is a summary of our conversation so far:\n\n";
 constexpr std::string_view kRemoteForkError = "Forking by turn is unavailable for remote sessions.";
-
-bool forkIsSpace(char32_t r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool isBtwNote(const conversationItem& it) {
   return it.Kind == itemSystem && it.Text.starts_with("btw: ");
@@ -154,7 +134,7 @@ std::string forkTurnLabel(std::string_view prompt) {
   for (size_t at = 0; at < prompt.size();) {
     const base::DecodedRune r = base::DecodeRune(prompt.substr(at));
     const size_t size = static_cast<size_t>(std::max(r.size, 1));
-    if (forkIsSpace(r.rune) && r.size > 0) {
+    if (base::IsSpaceRune(r.rune) && r.size > 0) {
       pendingBlank = !out.empty();
     } else {
       if (pendingBlank) out += ' ';
@@ -304,12 +284,7 @@ std::string renderForkTurn(const model& m) {
   for (int i = 0; i < m.width; ++i) rule += "─";
   lines.push_back(m.theme.Border.Render(rule));
   lines.push_back(m.theme.Dim.Render(" Enter to create fork · Esc to cancel · ↑/↓ to select"));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return transcript::joinLines(lines);
 }
 
 }  // namespace lumect::tui

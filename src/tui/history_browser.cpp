@@ -18,6 +18,7 @@
 #include "tui/model.h"
 #include "tui/seams.h"
 #include "tui/subagent_switcher.h"
+#include "tui/transcript_text.h"
 #include "tui/view.h"
 #include "ui/key.h"
 #include "ui/style.h"
@@ -94,12 +95,8 @@ void model::openHistoryBrowser() {
 void model::openTrajectoryBrowser(const session::Loader& loader) {
   auto listed = loader.List();
   if (!listed) {
-    conversationItem it;
-    it.Kind = itemError;
-    it.Text = "Failed to load trajectories: " + listed.error().Text();
-    it.Done = true;
-    it.ParentIdx = -1;
-    items.push_back(std::move(it));
+    items.push_back(
+        finishedItem(itemError, "Failed to load trajectories: " + listed.error().Text()));
     updateViewport();
     return;
   }
@@ -317,12 +314,7 @@ std::string renderHistoryView(const model& m) {
                        h.IncludeArchived ? "on" : "off");
   }
   lines.push_back(dim.Render(fmt::format(" {} trajectories · {}", count, help)));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
+  return transcript::joinLines(lines);
 }
 
 }  // namespace lumect::tui

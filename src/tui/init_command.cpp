@@ -47,18 +47,7 @@ ui::Cmd model::handleInit() {
   appendNotice(itemSystem, summary);
 
   // The transcript shows the command, not the long prompt.
-  conversationItem user;
-  user.Kind = itemUser;
-  user.Text = "/init";
-  user.Done = true;
-  user.ParentIdx = -1;
-  items.push_back(std::move(user));
-
-  beginTurn();
-  userScrolled = false;
-  if (agentSession) agentSession->Prompt(ctx, promptText(prompt));
-  updateViewport();
-  return continueListening({spinner.Tick()});
+  return startPromptTurn("/init", prompt);
 }
 
 }  // namespace lumect::tui

@@ -86,6 +86,16 @@ struct conversationItem {
   int cachedRenderRowsWidth = 0;
 };
 
+// A finished item of the kind with this text, at the top level unless a parent is given.
+inline conversationItem finishedItem(itemKind kind, std::string text, int parent = -1) {
+  conversationItem it;
+  it.Kind = kind;
+  it.Text = std::move(text);
+  it.Done = true;
+  it.ParentIdx = parent;
+  return it;
+}
+
 // The next display level of an item of the kind, and whether the caller should apply it.
 std::pair<DisplayLevel, bool> nextDisplayLevel(itemKind kind, DisplayLevel level,
                                                displayChange change);

@@ -341,12 +341,7 @@ ui::Cmd model::quitProgram(bool recordUsageFirst) {
 }
 
 void model::appendNotice(itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  items.push_back(std::move(it));
+  items.push_back(finishedItem(kind, std::move(text)));
   updateViewport();
   viewport.GotoBottom();
 }

@@ -779,6 +779,8 @@ class model : public ui::Model {
   void forkConversation();
   ui::Cmd startSkillTurn(const std::string& name, const std::string& arg,
                          const std::string& prompt);
+  // Shows `shown` as the user's line and sends `prompt` (with the mode block) as a new turn.
+  ui::Cmd startPromptTurn(const std::string& shown, const std::string& prompt);
   // The rows of that table that hand off to later work (seams.cpp until each lands).
   ui::Cmd handleModelCommand(const std::string& text);
   ui::Cmd handleEffortCommand(const std::string& text);

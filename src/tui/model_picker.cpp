@@ -18,6 +18,7 @@
 #include "tools/registry.h"
 #include "tui/seams.h"
 #include "tui/stream_state.h"
+#include "tui/transcript_text.h"
 #include "tui/view.h"
 #include "ui/style.h"
 #include "ui/text.h"
@@ -650,12 +651,7 @@ std::string renderModelSelector(const model& m) {
       " {} {} · {}", n, s.ProviderMode ? "providers" : "models",
       s.ProviderMode ? "↑/↓ navigate · Enter select · Esc cancel · type to filter"
                      : "↑/↓ navigate · Enter select · Esc providers · type to filter")));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
+  return transcript::joinLines(lines);
 }
 
 }  // namespace lumect::tui

@@ -105,14 +105,9 @@ int composerScreenRow(const model& m) {
   std::string_view bt = b.text;
   while (!bt.empty() && bt.back() == '\n') bt.remove_suffix(1);
   const int n = static_cast<int>(std::count(bt.begin(), bt.end(), '\n')) + 1;
-  const int T = std::max(m.vpLineCount, 1);
-  const int Y = m.viewport.YOffset();
-  const int V0 = std::max(m.height - n - 1, 1);
-  const int dist = std::max(std::max(T - V0, 0) - Y, 0);
-  const int S = std::min(n, std::max(n - dist, 0));
-  const int H = std::max(m.height - S - 1, 3);
-  if (b.inputRow >= S) return -1;
-  return H + 1 + b.inputRow;
+  const screenSplit split = splitScreen(m, n);
+  if (b.inputRow >= split.bottomShown) return -1;
+  return split.transcriptRows + 1 + b.inputRow;
 }
 
 ui::Cmd handleLinkModeKeyPress(model& m, const ui::KeyPressMsg&) {

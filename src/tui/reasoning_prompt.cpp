@@ -22,12 +22,7 @@ std::string promptProviderLabel(const provider::Config& c) {
 }
 
 void promptNote(model& m, itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  m.items.push_back(std::move(it));
+  m.items.push_back(finishedItem(kind, std::move(text)));
 }
 
 // The bottom section changed its height: the transcript is laid out again at the bottom.

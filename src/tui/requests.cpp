@@ -98,12 +98,7 @@ ui::Cmd model::handleSteeringRequest(const agent::Event& e) {
       cmds.push_back(fireShellPrefix(text));
     } else {
       auto [send, show] = resolveQueuedText(*this, text);
-      conversationItem it;
-      it.Kind = itemUser;
-      it.Text = std::move(show);
-      it.Done = true;
-      it.ParentIdx = activeTaskGroup;
-      items.push_back(std::move(it));
+      items.push_back(finishedItem(itemUser, std::move(show), activeTaskGroup));
       if (agentSession) agentSession->InjectContext(promptText(send));
       added = true;
     }

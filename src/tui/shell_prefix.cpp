@@ -99,12 +99,7 @@ ui::Cmd model::fireShellPrefix(const std::string& text) {
 }
 
 void handleShellPrefixResult(model& m, const shellPrefixResultMsg& msg) {
-  conversationItem it;
-  it.Kind = itemSystem;
-  it.Text = msg.output;
-  it.Done = true;
-  it.ParentIdx = -1;
-  m.items.push_back(std::move(it));
+  m.items.push_back(finishedItem(itemSystem, msg.output));
   // The agent sees the command and its output with its next request; no turn starts for it.
   if (m.agentSession && !msg.cmd.empty()) {
     m.agentSession->InjectContext("[user shell command] " + msg.cmd + "\nOutput:\n" + msg.output);

@@ -44,12 +44,7 @@ std::string slashMoney(double usd) {
 
 // Appends a finished notice and re-renders where the reader already is.
 void slashNoticeInPlace(model& m, itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  m.items.push_back(std::move(it));
+  m.items.push_back(finishedItem(kind, std::move(text)));
   m.updateViewport();
 }
 
@@ -297,12 +292,11 @@ void model::forkConversation() {
 
 ui::Cmd model::startSkillTurn(const std::string& name, const std::string& arg,
                               const std::string& prompt) {
-  conversationItem user;
-  user.Kind = itemUser;
-  user.Text = "/" + name + " " + arg;
-  user.Done = true;
-  user.ParentIdx = -1;
-  items.push_back(std::move(user));
+  return startPromptTurn("/" + name + " " + arg, prompt);
+}
+
+ui::Cmd model::startPromptTurn(const std::string& shown, const std::string& prompt) {
+  items.push_back(finishedItem(itemUser, shown));
   beginTurn();
   userScrolled = false;
   if (agentSession) agentSession->Prompt(ctx, promptText(prompt));

@@ -54,12 +54,7 @@ void applySubagentFlag(std::vector<conversationItem>& items, int g, bool& flag, 
 }
 
 conversationItem subagentTextItem(std::string text, int parent) {
-  conversationItem it;
-  it.Kind = itemAssistant;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = parent;
-  return it;
+  return finishedItem(itemAssistant, std::move(text), parent);
 }
 
 // The sub-agent's closing words: its summary, else its result.

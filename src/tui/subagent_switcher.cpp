@@ -43,12 +43,7 @@ bool switcherIndexValid(const std::vector<conversationItem>& items, int i) {
 }
 
 conversationItem switcherNotice(std::string text) {
-  conversationItem it;
-  it.Kind = itemSystem;
-  it.Text = std::move(text);
-  it.Done = true;
-  it.ParentIdx = -1;
-  return it;
+  return finishedItem(itemSystem, std::move(text));
 }
 
 // The first n characters (not bytes) of s.

@@ -19,11 +19,7 @@ namespace lumect::tui {
 namespace {
 
 void appendTurnEndLine(model& m, itemKind kind, std::string text) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.Done = true;
-  m.items.push_back(std::move(it));
+  m.items.push_back(finishedItem(kind, std::move(text)));
 }
 
 }  // namespace

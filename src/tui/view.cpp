@@ -224,6 +224,14 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
   return transcript::joinLines(lines);
 }
 
+screenSplit splitScreen(const model& m, int n) {
+  const int T = std::max(m.vpLineCount, 1);
+  const int V0 = std::max(m.height - n - 1, 1);
+  const int dist = std::max(std::max(T - V0, 0) - m.viewport.YOffset(), 0);
+  const int S = std::min(n, std::max(n - dist, 0));
+  return {.bottomShown = S, .transcriptRows = std::max(m.height - S - 1, 3)};
+}
+
 ui::View View(const model& m) {
   // Focus reporting stays on in every screen, so the notifier's focus flag never goes stale.
   const bool focus = !m.notificationsOff();
@@ -252,10 +260,9 @@ ui::View View(const model& m) {
   const int n = static_cast<int>(lines.size());
   const int T = std::max(m.vpLineCount, 1);
   const int Y = m.viewport.YOffset();
-  const int V0 = std::max(m.height - n - 1, 1);
-  const int dist = std::max(std::max(T - V0, 0) - Y, 0);
-  const int S = std::min(n, std::max(n - dist, 0));
-  const int H = std::max(m.height - S - 1, 3);
+  const screenSplit split = splitScreen(m, n);
+  const int S = split.bottomShown;
+  const int H = split.transcriptRows;
 
   viewport::Model vp = m.viewport;
   vp.SetHeight(H);

@@ -23,6 +23,14 @@ bottomSection renderBottomSection(const model& m);
 std::string renderQueuedPrompt(const model& m);
 // Stores the estimated bottom height and the viewport height that leaves room for it.
 void recalcViewportHeight(model& m);
+// How a frame shares the screen when the bottom section has `bottomLines` lines: how many of
+// them show (the section slides away while the transcript is scrolled up) and the transcript's
+// rows above them.
+struct screenSplit {
+  int bottomShown = 0;
+  int transcriptRows = 0;
+};
+screenSplit splitScreen(const model& m, int bottomLines);
 // The viewport text with the scrollbar thumb in its last column, or as it was.
 std::string overlayScrollbar(const model& m, std::string text, int height, int total, int offset);
 

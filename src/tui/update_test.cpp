@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_threads.h"
 #include "session/session.h"
 #include "tests/support/fake_agent_session.h"
 #include "tests/support/temp_home.h"
@@ -243,6 +244,9 @@ TEST(InitTest, OnATerminal) {
     EXPECT_TRUE(pty.WaitOutput("hey"));
     program.Quit();
     loop.join();
+    // Init's background commands (the git status fetch) may still run; they read the
+    // environment that the next round's home changes, so they end first, as at the program's end.
+    base::StopProcessThreads();
     EXPECT_TRUE(status.has_value()) << status.error().Text();
     EXPECT_EQ(pty.Output().find("\x1b[?1004h") != std::string::npos, mode != 2) << mode;
     EXPECT_EQ(m.input.Value(), "hey");

@@ -10,12 +10,7 @@
 namespace lumect::tui::bench {
 
 inline conversationItem benchItem(itemKind kind, std::string text, int parent = -1) {
-  conversationItem it;
-  it.Kind = kind;
-  it.Text = std::move(text);
-  it.ParentIdx = parent;
-  it.Done = true;
-  return it;
+  return finishedItem(kind, std::move(text), parent);
 }
 
 // Appends an item, registering tool calls and results by id as the event intake does; returns

@@ -323,15 +323,22 @@ std::map<std::string, provider::Config> model::modelSavedProviders() const {
   return loaded->SavedProviders;
 }
 
+namespace {
+
+// The picker open on its provider list, every row shown.
+void showProviderList(modelSelectorState& s, std::vector<modelSelectorEntry> providers) {
+  s = {};
+  s.Active = true;
+  s.ProviderMode = true;
+  s.Entries = providers;
+  s.Filtered = providers;
+  s.Providers = std::move(providers);
+}
+
+}  // namespace
+
 ui::Cmd model::openModelSelector() {
-  std::vector<modelSelectorEntry> rows =
-      buildProviderEntriesFrom(modelSavedProviders(), providerConfig);
-  modelSelector = {};
-  modelSelector.Active = true;
-  modelSelector.ProviderMode = true;
-  modelSelector.Entries = rows;
-  modelSelector.Filtered = rows;
-  modelSelector.Providers = std::move(rows);
+  showProviderList(modelSelector, buildProviderEntriesFrom(modelSavedProviders(), providerConfig));
   return nullptr;
 }
 
@@ -481,13 +488,7 @@ ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& msg) {
       pickerClose(m);
       return nullptr;
     }
-    std::vector<modelSelectorEntry> providers = std::move(s.Providers);
-    s = {};
-    s.Active = true;
-    s.ProviderMode = true;
-    s.Entries = providers;
-    s.Filtered = providers;
-    s.Providers = std::move(providers);
+    showProviderList(s, std::move(s.Providers));
     return nullptr;
   }
   if (k == "ctrl+c" || k == "ctrl+m" || k == "alt+m") {

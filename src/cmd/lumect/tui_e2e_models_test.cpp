@@ -34,12 +34,6 @@ class TuiModelsRun : public TuiRun {
   }
   std::string ConfigFile() const { return home_.Root() + "/config/lumect/config.yaml"; }
   std::string Screen() const { return pane_->Capture(); }
-  // Waits until no turn runs any more (the footer stops offering to interrupt).
-  bool AwaitIdle() const {
-    return AwaitFor(
-               [](const std::string& t) { return t.find("Esc to interrupt") == std::string::npos; })
-        .ok;
-  }
 };
 
 TEST_F(TuiModelsRun, PickerSwitchesModelAndOffersDefault) {

@@ -142,8 +142,16 @@ class TuiRun : public ::testing::Test {
     ASSERT_TRUE(Await({text}).ok) << Diag(pane_->Capture());
     ASSERT_TRUE(pane_->SendKeys({"Enter"}));
   }
-  // Ctrl+C on the empty composer; waits for the program to end.
+  // Waits until no turn runs any more (the footer stops offering to interrupt).
+  bool AwaitIdle() const {
+    return AwaitFor(
+               [](const std::string& t) { return t.find("Esc to interrupt") == std::string::npos; })
+        .ok;
+  }
+  // Ctrl+C on the empty composer once no turn runs (during a turn it would only cancel the
+  // turn); waits for the program to end.
   void Quit() {
+    ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
     ASSERT_TRUE(pane_->SendKeys({"C-c"}));
     ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
   }

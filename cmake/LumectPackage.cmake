@@ -99,8 +99,28 @@ function(_lumect_test_exe label lib dir tests test_deps)
   else()
     target_precompile_headers(${exe} REUSE_FROM lumect_base)
   endif()
-  gtest_discover_tests(${exe}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ctest_label} TIMEOUT 300)
+  if(ctest_label MATCHES "_e2e$")
+    # End-to-end tests each take seconds of waiting on a terminal or a child program: one process
+    # each lets them run side by side.
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${ctest_label} TIMEOUT 300)
+  else()
+    # One process per test suite (cmake/GTestSuites.cmake), listed once the program is linked.
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${exe}> -DOUT=${suites_file}
+        -DLABEL=${ctest_label} -DTIMEOUT=600 -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+        -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+      VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+    file(WRITE ${include_file}
+      "if(EXISTS [==[${suites_file}]==])\n"
+      "  include([==[${suites_file}]==])\n"
+      "else()\n"
+      "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
 endfunction()

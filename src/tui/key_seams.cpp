@@ -19,7 +19,6 @@ bool model::handleVimKey(const ui::KeyPressMsg&) {
 }
 
 void model::updateSkillSelector() {}
-void model::updateMentionState() {}
 
 bool model::skillSelectorActive() const {
   return skillSelector.Active;
@@ -31,23 +30,6 @@ void model::closeSkillSelector() {}
 void model::moveSkillSelectorCursor(int) {}
 ui::Cmd model::acceptSkillSelection() {
   return nullptr;
-}
-bool model::mentionActive() const {
-  return false;
-}
-bool model::mentionHasMatches() const {
-  return false;
-}
-void model::closeMention(bool) {
-  mention.GhostText.clear();
-}
-void model::moveMentionCursor(int) {}
-ui::Cmd model::acceptMention() {
-  return nullptr;
-}
-
-std::string model::injectFileContents(const std::string& text, const std::string&) {
-  return text;
 }
 
 }  // namespace lumect::tui

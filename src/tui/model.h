@@ -117,6 +117,16 @@ struct listedModel;
 struct mentionState {
   std::vector<std::string> Profiles;  // sub-agent profile names, sorted
   std::string GhostText;              // the rest of the mention being typed, shown dimmed
+  bool Active = false;                // the dropdown is open
+  bool Profile = false;               // it completes a "$" profile rather than an "@" file
+  std::string Prefix;                 // typed after the trigger, up to the cursor
+  int AtPos = 0;                      // byte index of the trigger in the composer text
+  std::vector<std::string> Matches;   // the candidates shown
+  int Cursor = 0;
+  int MaxResults = 8;
+  std::vector<std::string> FileCache;  // project files, relative paths (mentions.cpp)
+  std::string CacheDir;                // the folder FileCache was listed for
+  base::TimePoint CacheTime{};         // when; unset until the first listing
 };
 struct secretsWizardState {
   int step = 0;  // 0 when not asking
@@ -758,6 +768,8 @@ class model : public ui::Model {
   bool mentionHasMatches() const;
   void closeMention(bool keepFileCache);
   void moveMentionCursor(int delta);  // wraps, then updateMentionGhost
+  // The rest of the highlighted candidate after the typed prefix, as shown (mentions.cpp).
+  void updateMentionGhost();
   ui::Cmd acceptMention();
   // Prompt history: a step back or forward, nullopt when it does not move; add records a
   // submitted text and ends browsing.

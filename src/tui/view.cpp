@@ -74,9 +74,6 @@ int viewNewlines(std::string_view s) {
 std::string renderSkillSelector(const model&) {
   return {};
 }
-std::string renderMentionDropdown(const model&) {
-  return {};
-}
 
 std::string renderQueuedPrompt(const model& m) {
   if (m.queuedPrompt.empty()) return {};

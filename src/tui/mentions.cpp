@@ -81,7 +81,7 @@ std::string mentionRealPath(const std::string& p) {
 // rather than the path as written means no link can swap in another file on the way.
 std::optional<std::string> mentionBlock(const std::string& written, const std::string& lexical,
                                         const std::string& real) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(lexical.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
     return std::nullopt;
   }
@@ -134,8 +134,8 @@ std::vector<mention> extractMentions(std::string_view text) {
       ++i;
       continue;
     }
-    out.push_back({std::string(text.substr(i + 1, j - i - 1)), static_cast<int>(i),
-                   static_cast<int>(j)});
+    out.push_back(
+        {std::string(text.substr(i + 1, j - i - 1)), static_cast<int>(i), static_cast<int>(j)});
     i = j;
   }
   return out;
@@ -180,8 +180,8 @@ triggeredMention detectTriggeredMention(std::string_view text, int cursor, char 
     const char c = text[static_cast<size_t>(i)];
     if (c == trigger) {
       if (i > 0 && mentionAlnum(text[static_cast<size_t>(i - 1)])) return {};
-      return {true, std::string(text.substr(static_cast<size_t>(i + 1),
-                                            static_cast<size_t>(p - i - 1))),
+      return {true,
+              std::string(text.substr(static_cast<size_t>(i + 1), static_cast<size_t>(p - i - 1))),
               i};
     }
     if (mentionBreak(c)) return {};
@@ -286,8 +286,7 @@ bool isIgnored(std::string_view relPath, bool isDir, const std::vector<ignoreRul
   for (const auto& r : rules) {
     if (r.dirOnly && !isDir) continue;
     // A malformed pattern is no rule at all.
-    if (base::GlobMatch(r.pattern, r.anchored ? relPath : std::string_view(base))
-            .value_or(false)) {
+    if (base::GlobMatch(r.pattern, r.anchored ? relPath : std::string_view(base)).value_or(false)) {
       ignored = !r.negate;
     }
   }
@@ -310,7 +309,7 @@ void walkDir(const std::string& root, const std::string& folder, int depth,
   for (const auto& name : names) {
     if (out.size() >= kMentionMaxFiles) return;
     if (name == ".git") continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((abs + "/" + name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     const std::string rel = folder.empty() ? name : folder + "/" + name;
     const bool isDir = S_ISDIR(st.st_mode);
@@ -420,8 +419,7 @@ ui::Cmd model::acceptMention() {
   const int p = cursorBytePos(text, input.Line(), input.Column());
   // The cursor may have moved without an edit since the list was made: then the list is made
   // anew for where it is now, and nothing is inserted on this key.
-  const triggeredMention d =
-      detectTriggeredMention(text, p, mention.Profile ? '$' : '@');
+  const triggeredMention d = detectTriggeredMention(text, p, mention.Profile ? '$' : '@');
   if (!d.found || d.prefix != mention.Prefix || d.pos != mention.AtPos) {
     updateMentionState();
     return nullptr;
@@ -459,7 +457,8 @@ std::string renderMentionDropdown(const model& m) {
   for (size_t i = 0; i < n; ++i) {
     const std::string& cand = s.Matches[i];
     std::string shown;
-    const size_t at = lowPrefix.empty() ? std::string::npos : base::AsciiLower(cand).find(lowPrefix);
+    const size_t at =
+        lowPrefix.empty() ? std::string::npos : base::AsciiLower(cand).find(lowPrefix);
     if (at == std::string::npos) {
       shown = mentionShown(cand);
     } else {

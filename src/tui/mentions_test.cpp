@@ -87,8 +87,8 @@ TEST(MentionDetectTest, CursorBytePosition) {
 }
 
 TEST(MentionFilterTest, BeginningThenContainingShortestFirst) {
-  const std::vector<std::string> files = {"docs/README.md", "src/main.go", "main.go",
-                                          "cmd/xmain/run.go", "Makefile", "src/remain.go"};
+  const std::vector<std::string> files = {"docs/README.md",   "src/main.go", "main.go",
+                                          "cmd/xmain/run.go", "Makefile",    "src/remain.go"};
   EXPECT_EQ(filterFiles(files, "MA"),
             (std::vector<std::string>{"main.go", "Makefile", "src/main.go", "src/remain.go",
                                       "cmd/xmain/run.go"}));
@@ -138,9 +138,9 @@ TEST(MentionIgnoreTest, RulesInOrder) {
 TEST(MentionWalkTest, ListsProjectFilesWithinBounds) {
   TempHome home;
   const std::string w = home.WorkDir();
-  for (const char* f : {"main.go", "src/main.go", "src/util/strings.go", "build/out.bin",
-                        "node_modules/x/index.js", ".git/config", ".env", "a/b/c/d/e/f/six.txt",
-                        "a/b/c/d/e/f/g/seven.txt"}) {
+  for (const char* f :
+       {"main.go", "src/main.go", "src/util/strings.go", "build/out.bin", "node_modules/x/index.js",
+        ".git/config", ".env", "a/b/c/d/e/f/six.txt", "a/b/c/d/e/f/g/seven.txt"}) {
     TempHome::Write(w + "/" + f, "x");
   }
   TempHome::Write(w + "/.gitignore", "build/\n");
@@ -192,8 +192,8 @@ TEST_F(MentionInjectTest, SizeLimitAndBlockForm) {
 TEST_F(MentionInjectTest, OneBlockPerFile) {
   TempHome::Write(W() + "/a.go", "package a");
   TempHome::Write(W() + "/src/b.go", "package b");
-  const injectedPrompt r = injectFileContents(
-      "@a.go @./a.go @" + W() + "/a.go then @src/b.go and @src/../a.go", W());
+  const injectedPrompt r =
+      injectFileContents("@a.go @./a.go @" + W() + "/a.go then @src/b.go and @src/../a.go", W());
   EXPECT_EQ(r.Paths, (std::vector<std::string>{"a.go", "src/b.go"}));
   EXPECT_EQ(r.Text.find("<file_context path=\"a.go\">\npackage a\n</file_context>\n\n"
                         "<file_context path=\"src/b.go\">\npackage b\n</file_context>\n\n@a.go"),
@@ -206,14 +206,14 @@ TEST_F(MentionInjectTest, NothingFromOutsideTheFolder) {
   TempHome::Write(W() + "/real/inner.txt", "inner");
   TempHome::Write(W() + "/target.txt", "target");
   fs::create_directories(W() + "/folder");
-  fs::create_symlink(outside(), W() + "/out");                // a folder link leading out
+  fs::create_symlink(outside(), W() + "/out");                 // a folder link leading out
   fs::create_symlink(W() + "/target.txt", W() + "/link.txt");  // a final link, even inside
-  fs::create_symlink(W() + "/real", W() + "/inlink");         // a folder link staying inside
+  fs::create_symlink(W() + "/real", W() + "/inlink");          // a folder link staying inside
   ASSERT_EQ(::mkfifo((W() + "/pipe").c_str(), 0600), 0);
 
   for (const std::string& prompt : std::vector<std::string>{
            "@../outside/secret.txt", "@" + outside() + "/secret.txt", "@out/secret.txt",
-        "@link.txt", "@folder", "@missing.txt", "@pipe", "@/etc/hostname"}) {
+           "@link.txt", "@folder", "@missing.txt", "@pipe", "@/etc/hostname"}) {
     const injectedPrompt r = injectFileContents(prompt, W());
     EXPECT_EQ(r.Text, prompt);
     EXPECT_TRUE(r.Paths.empty()) << prompt;

@@ -51,7 +51,8 @@ TEST_F(MentionsRun, AtPathListsFilesTabCompletesAndTheFileGoesFirst) {
   auto answered = Await({"read the file"});
   ASSERT_TRUE(answered.ok) << Diag(answered.text);
   EXPECT_THAT(answered.text, HasSubstr("explain @src/main.go"));
-  EXPECT_THAT(answered.text, Not(HasSubstr("file_context"))) << "the transcript shows the typed text";
+  EXPECT_THAT(answered.text, Not(HasSubstr("file_context")))
+      << "the transcript shows the typed text";
   const auto bodies = ChatBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(LastUserText(bodies[0]),

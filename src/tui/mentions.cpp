@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -71,10 +70,13 @@ bool mentionPathEnds(char c) {
   }
 }
 
+// Every link resolved; empty when the path does not exist.
 std::string mentionRealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out = real;
+  ::free(real);
+  return out;
 }
 
 // The file's block, or nothing when it gets none. real is the checked real path: opening it

@@ -1,5 +1,6 @@
 #include "tui/mentions.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,8 +128,8 @@ TEST(MentionIgnoreTest, RulesInOrder) {
       {"", "__pycache__", false, false},  // folder-only built-in
       {"", "main.go", false, false},
   };
+  TempHome home;
   for (const auto& c : cases) {
-    TempHome home;
     TempHome::Write(home.WorkDir() + "/.gitignore", c.gitignore);
     EXPECT_EQ(isIgnored(c.path, c.dir, loadGitignore(home.WorkDir())), c.ignored)
         << c.gitignore << " / " << c.path;
@@ -158,8 +159,11 @@ TEST(MentionWalkTest, ListsProjectFilesWithinBounds) {
 TEST(MentionWalkTest, StopsAtTheFileCap) {
   TempHome home;
   const std::string w = home.WorkDir();
+  fs::create_directories(w + "/d");
   for (size_t i = 0; i < kMentionMaxFiles + 3; ++i) {
-    TempHome::Write(w + "/d/" + std::to_string(i), "");
+    const int fd = ::open((w + "/d/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
   }
   TempHome::Write(w + "/z/late", "");
   const auto files = listFiles(w);

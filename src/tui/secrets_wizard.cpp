@@ -297,7 +297,8 @@ base::Result<hookOutcome> ensurePreCommitHook(const std::string& dir) {
     text = "#!/bin/sh\n" + std::string(kHookCheck);
   } else {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
+    if (::stat(path.c_str(), &st) != 0)
+      return base::Fail(base::Error::FromErrno(errno, "stat", path));
     // git skips a hook it may not run; the check would never run while we said it was installed.
     if ((st.st_mode & S_IXUSR) == 0) {
       return base::Failf("{} is not executable, so git does not run it", path);
@@ -318,7 +319,8 @@ base::Result<hookOutcome> ensurePreCommitHook(const std::string& dir) {
       text = "#!/bin/sh\n" + std::string(kHookCheck) + text;
     }
   }
-  if (auto st = base::WriteFileAtomic(path, text, {.mode = mode}); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(path, text, {.mode = mode}); !st)
+    return base::Fail(st.error());
   return hookOutcome::installed;
 }
 
@@ -444,17 +446,18 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
     // Without a home folder the path is relative: the secret would land in whatever folder we
     // run in, perhaps a repository.
     if (!base::IsAbs(path)) {
-      saved = base::Failf("no home folder is known to hold the global secrets file ({}); set HOME "
-                          "or XDG_CONFIG_HOME",
-                          path);
+      saved = base::Failf(
+          "no home folder is known to hold the global secrets file ({}); set HOME "
+          "or XDG_CONFIG_HOME",
+          path);
     } else {
       saved = config::SetSecret(name, value);
     }
     msg = fmt::format("Secret {} saved to global config ({})", name, path);
   } else {
     saved = setLocalSecret(workingDir, name, value);
-    msg = fmt::format("Secret {} saved to project secrets ({})",
-                      name, base::JoinPaths({workingDir, ".env"}));
+    msg = fmt::format("Secret {} saved to project secrets ({})", name,
+                      base::JoinPaths({workingDir, ".env"}));
     if (saved) {
       if (auto st = ensureGitignore(workingDir); !st) {
         msg += fmt::format("\n⚠ Could not update .gitignore: {}", st.error());

@@ -253,8 +253,9 @@ class SecretsGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
-    testsupport::TempHome::Write(gitConfig, "[user]\n\tname = T\n\temail = t@example.com\n"
-                                            "[init]\n\tdefaultBranch = main\n");
+    testsupport::TempHome::Write(gitConfig,
+                                 "[user]\n\tname = T\n\temail = t@example.com\n"
+                                 "[init]\n\tdefaultBranch = main\n");
     repo = home.WorkDir() + "/repo";
     std::filesystem::create_directories(repo);
     ASSERT_EQ(git(repo, {"init", "-q"}), 0) << out;

@@ -292,7 +292,7 @@ ui::View View(const model& m) {
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
     if (auto c = m.secWizard.step == 2 ? maskSecretInput(m.input).CursorPosition()
-                                        : m.input.CursorPosition()) {
+                                       : m.input.CursorPosition()) {
       const int r = bottom.inputRow + c->y;
       if (r >= 0 && r < S) {
         v.cursor = *c;

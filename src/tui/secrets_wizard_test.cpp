@@ -106,9 +106,14 @@ TEST_F(SecretsWizardTest, AsksThreeQuestionsAndSavesLocally) {
   EXPECT_EQ(m.secWizard.name, "");
   EXPECT_EQ(m.secWizard.value, "");
   EXPECT_EQ(last().Kind, itemSystem);
-  EXPECT_EQ(last().Text, "Secret MY_API_KEY saved to project secrets (" + envPath() +
-                             ")\n✓ .env added to .gitignore"
-                             "\n· Not in a git repository: no pre-commit hook installed");
+  const std::string saved =
+      "Secret MY_API_KEY saved to project secrets (" + envPath() + ")\n✓ .env added to .gitignore";
+  // The temporary folder may itself lie in a repository on some machines.
+  if (findGitCommonDir(home.WorkDir()).empty()) {
+    EXPECT_EQ(last().Text, saved + "\n· Not in a git repository: no pre-commit hook installed");
+  } else {
+    EXPECT_TRUE(last().Text.starts_with(saved)) << last().Text;
+  }
   EXPECT_EQ(secretsRead(envPath()), std::string(kSecretsHeader) + "MY_API_KEY=s3cr3t-value-xyz\n");
   EXPECT_EQ(secretsFileMode(envPath()), 0600);
   EXPECT_EQ(transcript().find("s3cr3t"), std::string::npos);
@@ -297,6 +302,10 @@ class SecretsGitTest : public ::testing::Test {
   std::string gitConfig = home.Root() + "/gitconfig";
   testsupport::ScopedEnv global{"GIT_CONFIG_GLOBAL", gitConfig};
   testsupport::ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  // Set when the tests run from a git hook; they would send the test's git elsewhere.
+  testsupport::ScopedEnv noGitDir{"GIT_DIR", nullptr};
+  testsupport::ScopedEnv noWorkTree{"GIT_WORK_TREE", nullptr};
+  testsupport::ScopedEnv noIndex{"GIT_INDEX_FILE", nullptr};
   std::string repo;
   std::string out;
   int commits = 0;

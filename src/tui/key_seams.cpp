@@ -8,12 +8,6 @@
 
 namespace lumect::tui {
 
-// The secrets wizard closes on any answer.
-ui::Cmd model::advanceSecretsWizard(const std::string&) {
-  secWizard = {};
-  return nullptr;
-}
-
 bool model::handleVimKey(const ui::KeyPressMsg&) {
   return false;
 }

@@ -132,7 +132,7 @@ struct secretsWizardState {
   int step = 0;  // 0 when not asking
   std::string name;
   std::string value;
-  // The question of the current step (seams.cpp until the wizard lands).
+  // The question of the current step; empty when not asking (secrets_wizard.cpp).
   std::string prompt() const;
   // The composer text when the wizard opened.
   std::string savedInput;

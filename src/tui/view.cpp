@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
+#include "tui/secrets_wizard.h"
 #include "tui/selection.h"
 #include "tui/toolfmt.h"
 #include "tui/transcript_text.h"
@@ -137,7 +138,8 @@ bottomSection renderBottomSection(const model& m) {
   };
   auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
   if (m.secWizard.step != 0) {
-    composer(m.input.View());
+    // The value being typed is a secret: never drawn.
+    composer(m.secWizard.step == 2 ? maskSecretInput(m.input).View() : m.input.View());
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
     hint("  " + m.pendingQuestion->Question);
@@ -286,7 +288,8 @@ ui::View View(const model& m) {
              .reportFocus = focus,
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
-    if (auto c = m.input.CursorPosition()) {
+    if (auto c = m.secWizard.step == 2 ? maskSecretInput(m.input).CursorPosition()
+                                       : m.input.CursorPosition()) {
       const int r = bottom.inputRow + c->y;
       if (r >= 0 && r < S) {
         v.cursor = *c;

@@ -14,24 +14,8 @@ ui::Cmd model::advanceSecretsWizard(const std::string&) {
   return nullptr;
 }
 
-bool model::handleVimKey(const ui::KeyPressMsg&) {
-  return false;
-}
-
-void model::updateSkillSelector() {}
 void model::updateMentionState() {}
 
-bool model::skillSelectorActive() const {
-  return skillSelector.Active;
-}
-bool model::skillSelectorHasMatches() const {
-  return skillSelector.Active && !skillSelector.Matches.empty();
-}
-void model::closeSkillSelector() {}
-void model::moveSkillSelectorCursor(int) {}
-ui::Cmd model::acceptSkillSelection() {
-  return nullptr;
-}
 bool model::mentionActive() const {
   return false;
 }

@@ -71,9 +71,6 @@ int viewNewlines(std::string_view s) {
 
 }  // namespace
 
-std::string renderSkillSelector(const model&) {
-  return {};
-}
 std::string renderMentionDropdown(const model&) {
   return {};
 }
@@ -197,6 +194,7 @@ void recalcViewportHeight(model& m) {
     m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
+    m.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
   if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
   m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));

@@ -52,8 +52,12 @@ std::string pickerName(std::string_view name, std::string_view filter) {
          "\x1b[22m" + pickerInert(name.substr(at + filter.size()));
 }
 
+// The room leaves 8 cells for a tag; the longer tags take the difference from the description,
+// so a row that fits the screen keeps its whole tag.
 std::string pickerDescription(const skillSelectorEntry& e, int width) {
-  const int room = std::max(std::max(30, width - 6) - ui::Width(pickerInert(e.Name)) - 7, 10);
+  const int name = ui::Width(pickerInert(e.Name));
+  const int fits = width - 5 - name - ui::Width(pickerTag(e));
+  const int room = std::max(std::min(std::max(30, width - 6) - name - 7, fits), 10);
   std::string d = pickerInert(e.Description);
   if (ui::Width(d) > room) d = ui::Truncate(d, room, "…");
   return d;

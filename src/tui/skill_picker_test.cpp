@@ -168,6 +168,18 @@ TEST_F(SkillPickerTest, DescriptionRoomOnNarrowScreens) {
     const std::string want = std::string(static_cast<size_t>(c.room - 1), 'd') + "…\n";
     EXPECT_TRUE(line.ends_with("  " + want)) << c.width << " " << c.nameLength << ": " << line;
   }
+  // The longer tags take their extra cells from the description, so the row fits the screen.
+  for (const char* source : {"builtin", "claude-workspace", "workspace"}) {
+    skillSelectorState s{.Active = true,
+                         .Matches = {{.Name = std::string(10, 'n'),
+                                      .Description = longText,
+                                      .IsSkill = true,
+                                      .Source = source}}};
+    std::string line = renderSkillSelectorLines(s, 50);
+    line.pop_back();
+    EXPECT_EQ(ui::Width(line), 50) << source << ": " << ui::Strip(line);
+    EXPECT_TRUE(line.ends_with(")\x1b[0m")) << source;
+  }
   // A description that fits is left whole.
   skillSelectorState s{.Active = true, .Matches = {{.Name = "n", .Description = "short"}}};
   EXPECT_EQ(ui::Strip(renderSkillSelectorLines(s, 36)), "❯ /n  short\n");
@@ -188,6 +200,13 @@ TEST_F(SkillPickerTest, ProjectTextIsShownInert) {
 }
 
 TEST_F(SkillPickerTest, KeysMoveAcceptAndDismiss) {
+  // A paste is an edit too: a list left from "/" would otherwise take Enter.
+  (void)m.handleKey(key("/"));
+  ASSERT_TRUE(m.skillSelectorHasMatches());
+  (void)m.Update(ui::PasteMsg{.content = "zzz"});
+  EXPECT_FALSE(m.skillSelectorHasMatches());
+  m.input.Reset();
+
   for (char c : std::string("/m")) (void)m.handleKey(key(std::string(1, c)));
   ASSERT_TRUE(m.skillSelectorHasMatches());
   (void)m.handleKey(key("down"));

@@ -131,10 +131,10 @@ struct skillSelectorState {
   bool Active = false;
   std::vector<skillSelectorEntry> Matches;
   int Cursor = 0;
-  std::string Filter;                      // the composer text after the "/"
+  std::string Filter;                       // the composer text after the "/"
   std::vector<skillSelectorEntry> Entries;  // every offer, in display order
-  int ScrollOffset = 0;                    // the first match shown
-  int Max = 5;                             // rows shown at once; 5 when not positive
+  int ScrollOffset = 0;                     // the first match shown
+  int Max = 5;                              // rows shown at once; 5 when not positive
 };
 // One entry of the sub-agent switcher; the main conversation's has no number and no id.
 struct subagentConversation {

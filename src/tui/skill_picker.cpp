@@ -28,7 +28,8 @@ bool pickerQualifies(std::string_view text) {
 // and on one row, since each entry owns exactly one line of the list.
 std::string pickerInert(std::string_view s) {
   std::string flat(s);
-  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return ui::Sanitize(flat);
 }
 

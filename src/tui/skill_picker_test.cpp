@@ -71,8 +71,8 @@ class SkillPickerTest : public ::testing::Test {
 
 TEST_F(SkillPickerTest, EntriesComeCommandsFirstAndSkipSkillsNamedLikeCommands) {
   const auto entries = buildSkillEntries(commands.get(), skillsReg.get(), nullptr, 0);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"clear", "help", "model", "zeta", "Mixed",
-                                                        "alpha", "beta"}));
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"clear", "help", "model", "zeta", "Mixed", "alpha", "beta"}));
   EXPECT_FALSE(entries[0].IsSkill);
   EXPECT_EQ(entries[0].Description, "the clear command");
   EXPECT_EQ(entries[3].Source, "builtin");
@@ -85,7 +85,7 @@ TEST_F(SkillPickerTest, OpensOnOneSlashWordAndClosesOtherwise) {
     bool active;
     size_t matches;
   } cases[] = {
-      {"/", true, 7},      {"/m", true, 2},     {"/M", true, 2},  {"/zz", true, 0},
+      {"/", true, 7},      {"/m", true, 2},      {"/M", true, 2},     {"/zz", true, 0},
       {"/cl x", false, 0}, {"/cl\nx", false, 0}, {"clear", false, 0}, {"", false, 0},
   };
   for (const auto& c : cases) {
@@ -137,9 +137,9 @@ TEST_F(SkillPickerTest, WindowOfFiveFollowsTheCursorWithWrapAround) {
   m.moveSkillSelectorCursor(-1);  // up from the first wraps to the twelfth
   EXPECT_EQ(m.skillSelector.Cursor, 11);
   EXPECT_EQ(m.skillSelector.ScrollOffset, 7);
-  EXPECT_EQ(shownLines(), (std::vector<std::string>{"  … 7 above", "  /s08   (skill)",
-                                                      "  /s09   (skill)", "  /s10   (skill)",
-                                                      "  /s11   (skill)", "❯ /s12   (skill)"}));
+  EXPECT_EQ(shownLines(),
+            (std::vector<std::string>{"  … 7 above", "  /s08   (skill)", "  /s09   (skill)",
+                                      "  /s10   (skill)", "  /s11   (skill)", "❯ /s12   (skill)"}));
   m.moveSkillSelectorCursor(1);  // and down from the last back to the first
   EXPECT_EQ(m.skillSelector.Cursor, 0);
   EXPECT_EQ(shownLines().back(), "  … 7 more");

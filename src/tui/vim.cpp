@@ -96,7 +96,8 @@ vimPending vimParse(std::string_view buffer) {
     return n;
   };
   if (!buffer.empty() && vimDigit(buffer.front(), '1')) p.count = readNumber();
-  if (!buffer.empty() && (buffer.front() == 'c' || buffer.front() == 'd' || buffer.front() == 'y')) {
+  if (!buffer.empty() &&
+      (buffer.front() == 'c' || buffer.front() == 'd' || buffer.front() == 'y')) {
     p.op = buffer.front();
     buffer.remove_prefix(1);
     if (!buffer.empty() && vimDigit(buffer.front(), '1')) {

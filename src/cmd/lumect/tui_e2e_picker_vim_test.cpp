@@ -60,9 +60,7 @@ TEST_F(PickerVimRun, SlashShowsCommandsAndSkillsWithTheirSources) {
   ASSERT_TRUE(pane_->SendText("x"));
   ASSERT_TRUE(Await({"❯ /revampx"}).ok) << Diag(pane_->Capture());
   ASSERT_TRUE(pane_->SendKeys({"C-c"}));  // empties the composer; the next one quits
-  ASSERT_TRUE(AwaitFor([](const std::string& t) {
-                return PickerVimComposerRow(t) == "❯";
-              }).ok)
+  ASSERT_TRUE(AwaitFor([](const std::string& t) { return PickerVimComposerRow(t) == "❯"; }).ok)
       << Diag(pane_->Capture());
   Quit();
 }

@@ -104,9 +104,23 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
 
   if (pendingApproval) return handleApprovalKey(key);
 
+  // The command picker's keys come before the vim layer, which would take Esc and Enter.
+  if (skillSelectorHasMatches()) {
+    if (k == "up" || k == "down") {
+      moveSkillSelectorCursor(k == "up" ? -1 : 1);
+      return nullptr;
+    }
+    if (k == "tab" || k == "enter") return acceptSkillSelection();
+    if (k == "esc") {
+      closeSkillSelector();
+      return nullptr;
+    }
+  }
+
   if (vim.enabled && !keySkipsVim(k) && handleVimKey(key)) {
     autoResizeInput();
     updateSlashSuggestion();
+    updateSkillSelector();
     updateMentionState();
     return nullptr;
   }
@@ -184,6 +198,7 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
     if (!slashSuggestion.empty()) {
       input.InsertString(slashSuggestion);
       slashSuggestion.clear();
+      updateSkillSelector();
       return nullptr;
     }
     return input.Update(key);

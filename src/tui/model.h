@@ -141,6 +141,10 @@ struct skillSelectorState {
   bool Active = false;
   std::vector<skillSelectorEntry> Matches;
   int Cursor = 0;
+  std::string Filter;                       // the composer text after the "/"
+  std::vector<skillSelectorEntry> Entries;  // every offer, in display order
+  int ScrollOffset = 0;                     // the first match shown
+  int Max = 5;                              // rows shown at once; 5 when not positive
 };
 // One entry of the sub-agent switcher; the main conversation's has no number and no id.
 struct subagentConversation {
@@ -714,8 +718,7 @@ class model : public ui::Model {
   // Appends a finished notice item at the end, re-renders and scrolls to the bottom.
   void appendNotice(itemKind kind, std::string text);
 
-  // Operations of the composer aids, dialogs and pickers the key dispatch hands off to; they
-  // pass the text on or do nothing until their own code lands (key_seams.cpp).
+  // Operations of the composer aids, dialogs and pickers the key dispatch hands off to.
   ui::Cmd handleQuestionKey(const ui::KeyPressMsg& key);
   ui::Cmd handleApprovalKey(const ui::KeyPressMsg& key);
   void resolvePendingDefaultModel(bool accept);

@@ -72,10 +72,6 @@ int viewNewlines(std::string_view s) {
 
 }  // namespace
 
-std::string renderSkillSelector(const model&) {
-  return {};
-}
-
 std::string renderQueuedPrompt(const model& m) {
   if (m.queuedPrompt.empty()) return {};
   std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
@@ -196,6 +192,7 @@ void recalcViewportHeight(model& m) {
     m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
+    m.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
   if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
   m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));

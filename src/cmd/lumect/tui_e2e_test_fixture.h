@@ -136,11 +136,15 @@ class TuiRun : public ::testing::Test {
     });
     return found;
   }
-  // Types a prompt and sends it.
+  // Types a prompt and sends it. A lone "/word" opens the command picker, whose Enter only
+  // completes the name; a second Enter sends it (and is a no-op on an empty composer).
   void Submit(const std::string& text) {
     ASSERT_TRUE(pane_->SendText(text));
     ASSERT_TRUE(Await({text}).ok) << Diag(pane_->Capture());
     ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+    if (text.starts_with("/") && text.find_first_of(" \n") == std::string::npos) {
+      ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+    }
   }
   // Waits until no turn runs any more (the footer stops offering to interrupt).
   bool AwaitIdle() const {

@@ -54,13 +54,13 @@ void updateViewportPinned(model& m, int item, int fallback) {
   const int k = clickFirstLine(m, item);
   m.clickPinActive = true;
   m.clickPinItem = item;
-  m.clickPinScreenY = k >= 0 ? k - m.viewport.YOffset() : fallback;
+  m.clickPinScreenY = k >= 0 ? k - shownYOffset(m) : fallback;
   m.updateViewport();
 }
 
 void anchoredUpdate(model& m, int item, const std::function<void()>& change) {
   const int k = clickFirstLine(m, item);
-  const int y = m.viewport.YOffset();
+  const int y = shownYOffset(m);
   change();
   if (k < 0) return;
   if (const int k2 = clickFirstLine(m, item); k2 >= 0) {

@@ -264,6 +264,7 @@ ui::View View(const model& m) {
   vp.SetHeight(H);
   vp.SetYOffset(Y);
   std::string vpText = vp.View();
+  if (m.frameState) m.frameState->viewportRows = H;  // the overlays below map rows through it
   if (m.linkMode && !m.hoveredURL.empty()) vpText = underlineLink(m, vpText);
   vpText = overlayScrollbar(m, std::move(vpText), H, T, Y);
 

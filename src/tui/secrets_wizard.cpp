@@ -482,4 +482,8 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
   return nullptr;
 }
 
+std::string shownComposerView(const model& m) {
+  return m.secWizard.step == 2 ? maskSecretInput(m.input).View() : m.input.View();
+}
+
 }  // namespace lumect::tui

@@ -12,6 +12,8 @@
 
 namespace lumect::tui {
 
+class model;
+
 // Whether name can stand as a variable of an environment file: [A-Z_][A-Z0-9_]*.
 bool validSecretName(std::string_view name);
 
@@ -43,5 +45,8 @@ std::string findGitCommonDir(const std::string& start);
 // A copy of the composer with every character shown as "*" (line breaks kept), the cursor where
 // it was: what the screen shows while the value is typed.
 ui::TextArea maskSecretInput(const ui::TextArea& in);
+// The composer's text as the screen shows it (masked while a secret value is typed): what is
+// drawn and what a selection over it copies.
+std::string shownComposerView(const model& m);
 
 }  // namespace lumect::tui

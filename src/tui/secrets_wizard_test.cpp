@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tui/selection.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 #include "tui/view.h"
@@ -92,6 +93,14 @@ TEST_F(SecretsWizardTest, AsksThreeQuestionsAndSavesLocally) {
   EXPECT_EQ(bottom.find("s3cr3t"), std::string::npos) << bottom;
   EXPECT_NE(bottom.find("****************"), std::string::npos) << bottom;
   EXPECT_EQ(maskSecretInput(m.input).CursorPosition()->x, m.input.CursorPosition()->x);
+  // A selection dragged over the composer copies what is drawn there, never the value.
+  const int composerRow = m.viewport.Height() + 3;
+  handleMouseDown(m, 0, composerRow, kMouseLeft, 0);
+  handleMouseMotion(m, 40, composerRow, kMouseLeft, 0);
+  const std::string copied = extractSelectedText(m);
+  EXPECT_EQ(copied.find("s3cr3t"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("****"), std::string::npos) << copied;
+  handleMouseUp(m, 0);
   m.handleKey(testkeys::key("enter"));
   EXPECT_EQ(m.secWizard.step, 3);
   EXPECT_EQ(last().Text,

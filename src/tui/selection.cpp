@@ -9,6 +9,7 @@
 #include "tui/clipboard.h"
 #include "tui/frame.h"
 #include "tui/links.h"
+#include "tui/secrets_wizard.h"
 #include "tui/transcript_text.h"
 #include "ui/text.h"
 
@@ -345,7 +346,7 @@ std::string extractSelectedText(const model& m) {
   for (auto& r : transcript::splitLines(m.viewport.View())) screen.push_back(std::move(r));
   screen.emplace_back();
   screen.emplace_back();
-  for (auto& r : transcript::splitLines(m.input.View())) screen.push_back(std::move(r));
+  for (auto& r : transcript::splitLines(shownComposerView(m))) screen.push_back(std::move(r));
   const auto [top, topCol, bottom, bottomCol] = getNormalizedScreenSelection(m);
   return collect(screen, top, topCol, bottom, bottomCol);
 }

@@ -135,7 +135,7 @@ bottomSection renderBottomSection(const model& m) {
   auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
   if (m.secWizard.step != 0) {
     // The value being typed is a secret: never drawn.
-    composer(m.secWizard.step == 2 ? maskSecretInput(m.input).View() : m.input.View());
+    composer(shownComposerView(m));
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
     hint("  " + m.pendingQuestion->Question);

@@ -11,15 +11,8 @@ class MentionsRun : public TuiRun {
  protected:
   // The text of the last user message of a chat request.
   static std::string LastUserText(const std::string& body) {
-    std::string out;
-    auto j = base::Parse(body);
-    if (!j) return out;
-    for (const auto& m : (*j)["messages"]) {
-      if (m.value("role", "") == "user" && m["content"].is_string()) {
-        out = m["content"].get<std::string>();
-      }
-    }
-    return out;
+    const auto texts = UserTexts(body);
+    return texts.empty() ? std::string() : texts.back();
   }
 };
 

@@ -123,6 +123,18 @@ class TuiRun : public ::testing::Test {
     }
     return out;
   }
+  // The texts of the user messages of a chat request body, in order (plain-text contents only).
+  static std::vector<std::string> UserTexts(const std::string& body) {
+    std::vector<std::string> out;
+    auto j = base::Parse(body);
+    if (!j) return out;
+    for (const auto& m : (*j)["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) {
+        out.push_back(m["content"].get<std::string>());
+      }
+    }
+    return out;
+  }
   // The text of the one stored session file, once one holds `items`.
   std::string StoredSessionWithItems() const {
     std::string found;

@@ -326,7 +326,8 @@ std::vector<WatchSpec> Runtime::watchSpecs(const std::string& dir) const {
 
 void Runtime::run(base::Context ctx) {
   std::optional<Clock::time_point> timer = Clock::now();
-  // Open while file events keep coming; the pass runs once it fires. Any pass closes it.
+  // Groups a burst of file events: each event restarts it, the pass runs once it fires, and any
+  // pass closes it.
   std::shared_ptr<base::Channel<base::TimePoint>> window;
   std::string lastLogged;
   while (!ctx.IsDone()) {

@@ -260,6 +260,7 @@ void model::toggleNewestExpandable() {
     if (apply) {
       it.DisplayLevel = level;
       keyDropRender(it);
+      dropToolCallRenderOf(*this, found);
       if (it.Kind == itemThinking) it.deferExempt = true;
     }
     invalidateSettled();
@@ -277,12 +278,14 @@ void model::foldAllExpandable() {
     }
   }
   const displayChange change = anyFolds ? displayCollapseAll : displayExpandAll;
-  for (auto& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    conversationItem& it = items[i];
     if (!keyExpandable(it)) continue;
     auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, change);
     if (!apply) continue;
     it.DisplayLevel = level;
     keyDropRender(it);
+    dropToolCallRenderOf(*this, static_cast<int>(i));
   }
   invalidateSettled();
   updateViewport();

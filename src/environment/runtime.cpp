@@ -184,8 +184,9 @@ Runtime::~Runtime() {
 
 std::pair<std::shared_ptr<Runtime>, base::Status> Runtime::New(
     const std::string& dir, std::shared_ptr<tools::Registry> registry,
-    std::shared_ptr<skills::Registry> skills, const config::Config& cfg) {
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg, base::Clock* clock) {
   std::shared_ptr<Runtime> rt(new Runtime());
+  rt->clock_ = clock ? clock : &base::RealClock();
   rt->skills_ = skills ? std::move(skills) : skills::NewRegistry(dir);
   rt->reg_ = std::move(registry);
   rt->initial_ = cfg;
@@ -325,20 +326,26 @@ std::vector<WatchSpec> Runtime::watchSpecs(const std::string& dir) const {
 
 void Runtime::run(base::Context ctx) {
   std::optional<Clock::time_point> timer = Clock::now();
+  // Groups a burst of file events: each event restarts it, the pass runs once it fires, and any
+  // pass closes it.
+  std::shared_ptr<base::Channel<base::TimePoint>> window;
   std::string lastLogged;
   while (!ctx.IsDone()) {
     base::Context waitCtx = ctx;
     base::CancelFunc stopWait;
     if (timer) std::tie(waitCtx, stopWait) = base::WithDeadline(ctx, *timer);
-    auto which = base::Select(waitCtx, *wake_, watch_->Events());
+    auto which = window ? base::Select(waitCtx, *wake_, watch_->Events(), *window)
+                        : base::Select(waitCtx, *wake_, watch_->Events());
     if (stopWait) stopWait();
     if (ctx.IsDone()) break;
     if (which && *which == 1) {
       (void)watch_->Events().TryRecv();
-      timer = Clock::now() + kDebounce;
+      window = clock_->After(kDebounce);
+      timer.reset();
       continue;
     }
-    if (which) (void)wake_->TryRecv();
+    if (which && *which == 0) (void)wake_->TryRecv();
+    window.reset();
     auto st = refresh(ctx, "", false);
     ++passes_;
     if (!st) {

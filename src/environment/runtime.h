@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -53,10 +54,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& operator=(const Runtime&) = delete;
 
   // Builds and wires the runtime and runs the first (forced) pass; the runtime always, with that
-  // pass's error. A null skills registry makes one for the folder.
+  // pass's error. A null skills registry makes one for the folder. The clock times the window
+  // that groups a burst of file events into one pass; the real clock when null.
   static std::pair<std::shared_ptr<Runtime>, base::Status> New(
       const std::string& dir, std::shared_ptr<tools::Registry> registry,
-      std::shared_ptr<skills::Registry> skills, const config::Config& cfg);
+      std::shared_ptr<skills::Registry> skills, const config::Config& cfg,
+      base::Clock* clock = nullptr);
 
   // Starts the background loop once.
   void Start(const base::Context& ctx);
@@ -101,6 +104,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   tools::ForkedRegistry fork(const std::string& dir);
 
   mutable std::mutex mu_;
+  base::Clock* clock_ = nullptr;
   std::string dir_;
   config::Config initial_;
   std::shared_ptr<tools::Registry> reg_;

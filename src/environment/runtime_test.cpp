@@ -12,6 +12,7 @@
 
 #include "agent/live_env.h"
 #include "agent/session.h"
+#include "base/clock.h"
 #include "base/process.h"
 #include "environment/sources.h"
 #include "environment/watch.h"
@@ -44,6 +45,17 @@ bool Eventually(Pred pred) {
   return true;
 }
 
+// Lets the grouping window close, again each time the loop opens another (it does for every
+// event token it takes), until done holds.
+template <typename Pred>
+bool CloseWindowsUntil(base::FakeClock& clock, Pred done) {
+  for (;;) {
+    if (!Eventually([&] { return done() || clock.Pending() > 0; })) return false;
+    if (done()) return true;
+    clock.Advance(std::chrono::seconds(1));
+  }
+}
+
 provider::StreamItem CallItem(const std::string& id, const std::string& name, base::Json args) {
   return provider::StreamEvent{
       .Type = provider::KindToolCall,
@@ -73,9 +85,9 @@ class Runtimes : public ::testing::Test {
   std::string Work() const { return home_.WorkDir(); }
   std::string Manifest() const { return Work() + "/.lumect/plugins/x.yaml"; }
 
-  std::shared_ptr<Runtime> Make(base::Status* first = nullptr) {
+  std::shared_ptr<Runtime> Make(base::Status* first = nullptr, base::Clock* clock = nullptr) {
     registry_ = tools::NewRegistry({});
-    auto [rt, err] = Runtime::New(Work(), registry_, nullptr, config::DefaultConfig());
+    auto [rt, err] = Runtime::New(Work(), registry_, nullptr, config::DefaultConfig(), clock);
     if (first) *first = err;
     runtimes_.push_back(rt);
     return rt;
@@ -141,6 +153,8 @@ class Runtimes : public ::testing::Test {
   }
 
   TempHome home_;
+  // Outlives the runtimes that use it: they are closed in TearDown.
+  base::FakeClock clock_;
   std::shared_ptr<tools::Registry> registry_;
   std::vector<std::shared_ptr<Runtime>> runtimes_;
   std::shared_ptr<provider::ScriptedProvider> model_ =
@@ -319,18 +333,27 @@ TEST_F(Runtimes, DeletedManifestAndClose) {
 
 // Twenty quick writes lead to one scan; the follow-up pass scans nothing.
 TEST_F(Runtimes, BurstOfEventsScansOnce) {
-  TempHome::Write(Work() + "/.lumect/config.yaml", "language: start\n");
-  auto rt = Make();
+  const std::string config = Work() + "/.lumect/config.yaml";
+  const std::string marker = Work() + "/.lumect/burst-end";
+  TempHome::Write(config, "language: start\n");
+  // The hub handles native events in order, so once the marker written after the burst is
+  // seen, every event of the burst has reached the runtime.
+  auto [seen, err] = SubscribeSources({{marker, false}});
+  ASSERT_TRUE(err) << err.error().Text();
+  auto rt = Make(nullptr, &clock_);
   rt->Start(base::Context::Background());
   // The loop's first pass finds nothing due and leaves it idle.
-  ASSERT_TRUE(Eventually([&] { return rt->Passes() >= 1; }));
+  ASSERT_TRUE(CloseWindowsUntil(clock_, [&] { return rt->Passes() >= 1; }));
   const auto scans = rt->Scans();
   const auto passes = rt->Passes();
-  for (int i = 0; i < 20; ++i) {
-    TempHome::Write(Work() + "/.lumect/config.yaml", "language: x" + std::to_string(i) + "\n");
-  }
+  for (int i = 0; i < 20; ++i) TempHome::Write(config, "language: x" + std::to_string(i) + "\n");
+  const auto before = seen->Version();
+  TempHome::Write(marker, "");
+  ASSERT_TRUE(Eventually([&] { return seen->Version() > before; }));
+  EXPECT_EQ(rt->Scans(), scans);
+  ASSERT_TRUE(CloseWindowsUntil(clock_, [&] { return rt->Scans() > scans; }));
   // The scanning pass, then the follow-up pass it asks for.
-  ASSERT_TRUE(Eventually([&] { return rt->Scans() > scans && rt->Passes() >= passes + 2; }));
+  ASSERT_TRUE(Eventually([&] { return rt->Passes() >= passes + 2; }));
   EXPECT_EQ(rt->Scans(), scans + 1);
   EXPECT_EQ(rt->Config().Language, "x19");
 }

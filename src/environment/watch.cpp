@@ -213,7 +213,28 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
     return std::nullopt;
   }
 
+  // Rounds until one adds no watch. A folder made inside another while that one's watch was
+  // being added raised no event, so only a fresh look finds it; and whatever changed in a folder
+  // before its watch existed raised none either, so its subscriptions are invalidated.
   std::optional<base::Error> reconcileLocked() {
+    constexpr int kMaxRounds = 16;
+    std::optional<base::Error> err;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      std::vector<std::string> added;
+      err = reconcileRoundLocked(added);
+      if (added.empty()) break;
+      for (auto* sub : subs_) {
+        if (std::any_of(added.begin(), added.end(),
+                        [sub](const std::string& d) { return sub->dirs_.contains(d); })) {
+          ++sub->version_;
+          putToken(*sub->events_);
+        }
+      }
+    }
+    return err;
+  }
+
+  std::optional<base::Error> reconcileRoundLocked(std::vector<std::string>& added) {
     std::map<std::string, int> counts;
     for (auto* sub : subs_) {
       sub->dirs_ = folderSetLocked(*sub);
@@ -245,10 +266,12 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
     std::sort(readable.begin(), readable.end());
     for (const auto& dir : readable) {
       if (!refs_.contains(dir)) {
+        if (options_.BeforeWatch) options_.BeforeWatch(dir);
         if (auto st = native_->Add(dir); !st) {
           errs.push_back(st.error());
           continue;
         }
+        added.push_back(dir);
       }
       refs_[dir] = counts[dir];
       if (auto id = folderIdentity(dir, nullptr)) identities_[dir] = *id;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,6 +80,9 @@ std::pair<std::shared_ptr<SourceSubscription>, base::Status> SubscribeSources(
 struct WatchHubOptions {
   bool Native = true;
   std::chrono::milliseconds Reconcile{60000};
+  // Runs under the hub's lock just before a folder's watch is added: a test makes a change in
+  // the moment no event can report.
+  std::function<void(const std::string& dir)> BeforeWatch;
 };
 void SetWatchHubOptions(WatchHubOptions options);
 WatchHubOptions CurrentWatchHubOptions();

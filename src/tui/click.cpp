@@ -50,17 +50,29 @@ void clickRerender(model& m, int item, int fallback) {
 
 }  // namespace
 
+void dropToolCallRenderOf(model& m, int result) {
+  if (!clickValid(m, result)) return;
+  const conversationItem& r = m.items[static_cast<size_t>(result)];
+  if (r.Kind != itemToolResult) return;
+  auto c = m.toolCallIndex.find(r.ToolID);
+  if (c == m.toolCallIndex.end() || !clickValid(m, c->second)) return;
+  // Only the cache: a call drawn as a placeholder stays one.
+  conversationItem& call = m.items[static_cast<size_t>(c->second)];
+  call.cachedRender.clear();
+  call.cachedRenderPiece.reset();
+}
+
 void updateViewportPinned(model& m, int item, int fallback) {
   const int k = clickFirstLine(m, item);
   m.clickPinActive = true;
   m.clickPinItem = item;
-  m.clickPinScreenY = k >= 0 ? k - m.viewport.YOffset() : fallback;
+  m.clickPinScreenY = k >= 0 ? k - shownYOffset(m) : fallback;
   m.updateViewport();
 }
 
 void anchoredUpdate(model& m, int item, const std::function<void()>& change) {
   const int k = clickFirstLine(m, item);
-  const int y = m.viewport.YOffset();
+  const int y = shownYOffset(m);
   change();
   if (k < 0) return;
   if (const int k2 = clickFirstLine(m, item); k2 >= 0) {
@@ -117,6 +129,7 @@ ui::Cmd handleClick(model& m) {
         collapsed = res.DisplayLevel >= 4;
         clickAdvance(res, displayChange(1));
         clickReset(res);
+        dropToolCallRenderOf(m, r->second);
       }
       int pin = it;
       const int g = m.items[static_cast<size_t>(it)].ParentIdx;
@@ -155,12 +168,14 @@ ui::Cmd handleClick(model& m) {
             if (c.Kind == itemToolResult) {
               clickAdvance(c, displayChange(1));
               clickReset(c);
+              dropToolCallRenderOf(m, child);
             } else if (c.Kind == itemToolCall) {
               if (auto r = m.toolResultIdx.find(c.ToolID);
                   r != m.toolResultIdx.end() && clickValid(m, r->second)) {
                 conversationItem& res = m.items[static_cast<size_t>(r->second)];
                 clickAdvance(res, displayChange(1));
                 clickReset(res);
+                dropToolCallRenderOf(m, r->second);
               }
             } else {
               clickAdvance(c, displayChange(3));
@@ -197,6 +212,7 @@ ui::Cmd handleClick(model& m) {
       }
       clickAdvance(item, displayChange(1));
       clickReset(item);
+      dropToolCallRenderOf(m, it);
       clickRerender(m, it, fallback);
       return {};
     }

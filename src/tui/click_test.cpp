@@ -154,6 +154,85 @@ TEST_F(ClickTest, PinnedItemKeepsItsRowWhileLinesAboveChange) {
   EXPECT_EQ(rowOf(th), screenRow);
 }
 
+// The call's line summarises its folded result; every way of changing the result's level must
+// redraw the call, also once both are served from their caches and the settled prefix.
+TEST_F(ClickTest, FoldedResultSummaryFollowsEveryToggle) {
+  const std::string summary = "(7 lines — click to expand)";
+  const int c = t.add(call("read_file", "path=a.go", "t1"));
+  m.items[static_cast<size_t>(c)].DisplayLevel = 3;  // as after folding everything
+  const int r = t.add(testitems::itemBuilder(itemToolResult, "l1\nl2\nl3\nl4\nl5\nl6\nl7")
+                          .tool("read_file", "t1")
+                          .done()
+                          .level(3)
+                          .v);
+  t.add(item(itemAssistant, "done"));
+  auto settle = [&] {
+    for (int k = 0; k < 3; ++k) render();
+  };
+  auto folded = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(level(r), 3);
+    EXPECT_NE(t.plain().find(summary), std::string::npos);
+    EXPECT_EQ(t.plain().find("l5"), std::string::npos);
+  };
+  auto expand = [&](const char* step) {
+    SCOPED_TRACE(step);
+    settle();
+    clickRow(rowOf(c));
+    EXPECT_EQ(level(r), 4);
+    EXPECT_EQ(t.plain().find(summary), std::string::npos) << t.plain();
+    EXPECT_NE(t.plain().find("l5"), std::string::npos);
+    settle();
+  };
+  settle();
+  folded("start");
+
+  expand("click the call");
+  clickRow(rowOf(c));
+  folded("click the call again");
+
+  expand("click the call");
+  clickRow(rowOf(r));
+  folded("click the result's first line");
+
+  expand("click the call");
+  m.toggleNewestExpandable();
+  folded("toggle key");
+
+  expand("click the call");
+  m.foldAllExpandable();
+  EXPECT_EQ(level(c), 3);
+  folded("fold everything");
+}
+
+TEST_F(ClickTest, ResultToggledInsideAnInlineGroupRedrawsItsCall) {
+  const std::string summary = "(3 lines — click to expand)";
+  const int g = t.add(group("Work", 3));
+  const int c = t.add(call("read_file", "path=a.go", "t1", g));
+  const int r = t.add(
+      testitems::itemBuilder(itemToolResult, "a\nb\nc").tool("read_file", "t1").parent(g).done().v);
+  auto setGroup = [&](int lv) {
+    m.items[static_cast<size_t>(g)].DisplayLevel = lv;
+    m.items[static_cast<size_t>(g)].cachedRender.clear();
+    m.invalidateSettled();
+    for (int k = 0; k < 3; ++k) render();
+  };
+  setGroup(3);
+  ASSERT_NE(t.plain().find(summary), std::string::npos);  // the call drawn on its own, cached
+  setGroup(2);
+  const int h = t.firstRowOf(g);
+  int line = -1;
+  for (int k = h; k < h + t.rowsOf(g) && line < 0; ++k) {
+    const auto [child, found] = m.taskGroupInlineChildAtLine(g, k);
+    if (found && child == c) line = k;
+  }
+  ASSERT_GE(line, 0);
+  clickRow(line - m.viewport.YOffset() + 1);
+  ASSERT_EQ(level(r), 4);
+  setGroup(3);
+  EXPECT_EQ(t.plain().find(summary), std::string::npos) << t.plain();
+}
+
 TEST_F(ClickTest, TaskLabelLineTogglesItsTask) {
   m.activeTasks = {{1, "Write the parser", "in_progress", ""}, {2, "Test it", "pending", ""}};
   m.taskCreatedAt[1] = 0;

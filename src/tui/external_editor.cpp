@@ -177,6 +177,7 @@ void handleExternalEditorFinished(model& m, const externalEditorFinishedMsg& msg
   m.input.MoveToEnd();
   m.autoResizeInput();
   m.updateSlashSuggestion();
+  m.updateSkillSelector();
   m.updateMentionState();
 }
 

@@ -31,7 +31,24 @@ std::vector<std::string> frameMatches(const re2::RE2& re, std::string_view text)
   return out;
 }
 
+// The first content row a transcript window of the given height shows, clamped as it draws.
+int frameYOffsetAt(const viewport::Model& v, int rows) {
+  viewport::Model vp = v;  // shares the lines
+  vp.SetHeight(rows);
+  vp.SetYOffset(v.YOffset());
+  return vp.YOffset();
+}
+
 }  // namespace
+
+int shownViewportRows(const model& m) {
+  if (m.frameState && m.frameState->viewportRows > 0) return m.frameState->viewportRows;
+  return m.viewport.Height();
+}
+
+int shownYOffset(const model& m) {
+  return frameYOffsetAt(m.viewport, shownViewportRows(m));
+}
 
 std::vector<HitRegion> regionsForText(int row, std::string_view line, std::string_view needle,
                                       int z, UIActionKind kind, const TargetID& target,
@@ -135,7 +152,7 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
   const int nLines = static_cast<int>(m.itemLines.size());
   std::map<int, std::pair<int, int>> span;
   std::map<std::string, bool> pathOK;
-  const int y0 = m.viewport.YOffset();
+  const int y0 = frameYOffsetAt(m.viewport, viewportRows);
   auto& regs = f.Regions;
   auto append = [&](std::vector<HitRegion> more) {
     regs.insert(regs.end(), std::make_move_iterator(more.begin()),

@@ -56,7 +56,16 @@ struct RenderedFrameState {
   RenderedFrame frame;
   std::map<int, std::vector<HitRegion>> byRow;
   uint64_t version = 0;
+  // The transcript height the last frame was drawn at; 0 before the first frame.
+  int viewportRows = 0;
 };
+
+// The transcript window as the screen shows it. The view lays out the transcript's height
+// itself (the model's stored height is only an estimate) and the offset is clamped to that
+// height, so near the bottom the model's own offset can be a row past what is drawn: pointer
+// positions map through these instead.
+int shownViewportRows(const model& m);
+int shownYOffset(const model& m);
 
 RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int viewportRows,
                                  int bottomStart);

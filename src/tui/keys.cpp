@@ -104,9 +104,23 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
 
   if (pendingApproval) return handleApprovalKey(key);
 
+  // The command picker's keys come before the vim layer, which would take Esc and Enter.
+  if (skillSelectorHasMatches()) {
+    if (k == "up" || k == "down") {
+      moveSkillSelectorCursor(k == "up" ? -1 : 1);
+      return nullptr;
+    }
+    if (k == "tab" || k == "enter") return acceptSkillSelection();
+    if (k == "esc") {
+      closeSkillSelector();
+      return nullptr;
+    }
+  }
+
   if (vim.enabled && !keySkipsVim(k) && handleVimKey(key)) {
     autoResizeInput();
     updateSlashSuggestion();
+    updateSkillSelector();
     updateMentionState();
     return nullptr;
   }
@@ -184,6 +198,7 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
     if (!slashSuggestion.empty()) {
       input.InsertString(slashSuggestion);
       slashSuggestion.clear();
+      updateSkillSelector();
       return nullptr;
     }
     return input.Update(key);
@@ -245,6 +260,7 @@ void model::toggleNewestExpandable() {
     if (apply) {
       it.DisplayLevel = level;
       keyDropRender(it);
+      dropToolCallRenderOf(*this, found);
       if (it.Kind == itemThinking) it.deferExempt = true;
     }
     invalidateSettled();
@@ -262,12 +278,14 @@ void model::foldAllExpandable() {
     }
   }
   const displayChange change = anyFolds ? displayCollapseAll : displayExpandAll;
-  for (auto& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    conversationItem& it = items[i];
     if (!keyExpandable(it)) continue;
     auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, change);
     if (!apply) continue;
     it.DisplayLevel = level;
     keyDropRender(it);
+    dropToolCallRenderOf(*this, static_cast<int>(i));
   }
   invalidateSettled();
   updateViewport();

@@ -117,12 +117,22 @@ struct listedModel;
 struct mentionState {
   std::vector<std::string> Profiles;  // sub-agent profile names, sorted
   std::string GhostText;              // the rest of the mention being typed, shown dimmed
+  bool Active = false;                // the dropdown is open
+  bool Profile = false;               // it completes a "$" profile rather than an "@" file
+  std::string Prefix;                 // typed after the trigger, up to the cursor
+  int AtPos = 0;                      // byte index of the trigger in the composer text
+  std::vector<std::string> Matches;   // the candidates shown
+  int Cursor = 0;
+  int MaxResults = 8;
+  std::vector<std::string> FileCache;  // project files, relative paths (mentions.cpp)
+  std::string CacheDir;                // the folder FileCache was listed for
+  base::TimePoint CacheTime{};         // when; unset until the first listing
 };
 struct secretsWizardState {
   int step = 0;  // 0 when not asking
   std::string name;
   std::string value;
-  // The question of the current step (seams.cpp until the wizard lands).
+  // The question of the current step; empty when not asking (secrets_wizard.cpp).
   std::string prompt() const;
   // The composer text when the wizard opened.
   std::string savedInput;
@@ -131,6 +141,10 @@ struct skillSelectorState {
   bool Active = false;
   std::vector<skillSelectorEntry> Matches;
   int Cursor = 0;
+  std::string Filter;                       // the composer text after the "/"
+  std::vector<skillSelectorEntry> Entries;  // every offer, in display order
+  int ScrollOffset = 0;                     // the first match shown
+  int Max = 5;                              // rows shown at once; 5 when not positive
 };
 // One entry of the sub-agent switcher; the main conversation's has no number and no id.
 struct subagentConversation {
@@ -704,8 +718,7 @@ class model : public ui::Model {
   // Appends a finished notice item at the end, re-renders and scrolls to the bottom.
   void appendNotice(itemKind kind, std::string text);
 
-  // Operations of the composer aids, dialogs and pickers the key dispatch hands off to; they
-  // pass the text on or do nothing until their own code lands (key_seams.cpp).
+  // Operations of the composer aids, dialogs and pickers the key dispatch hands off to.
   ui::Cmd handleQuestionKey(const ui::KeyPressMsg& key);
   ui::Cmd handleApprovalKey(const ui::KeyPressMsg& key);
   void resolvePendingDefaultModel(bool accept);
@@ -758,6 +771,8 @@ class model : public ui::Model {
   bool mentionHasMatches() const;
   void closeMention(bool keepFileCache);
   void moveMentionCursor(int delta);  // wraps, then updateMentionGhost
+  // The rest of the highlighted candidate after the typed prefix, as shown (mentions.cpp).
+  void updateMentionGhost();
   ui::Cmd acceptMention();
   // Prompt history: a step back or forward, nullopt when it does not move; add records a
   // submitted text and ends browsing.

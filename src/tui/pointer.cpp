@@ -113,7 +113,7 @@ int composerScreenRow(const model& m) {
 ui::Cmd handleLinkModeKeyPress(model& m, const ui::KeyPressMsg&) {
   m.linkMode = true;
   if (m.lastHoverX >= 0 && m.lastHoverY >= 0) {
-    const int row = m.viewport.LineToVisual(m.lastHoverY) - m.viewport.YOffset() + 1;
+    const int row = m.viewport.LineToVisual(m.lastHoverY) - shownYOffset(m) + 1;
     m.hoveredURL = std::get<0>(linkMatchAtPosition(m, m.lastHoverX, row));
   }
   updatePointerCursor(m);

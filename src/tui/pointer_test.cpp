@@ -8,9 +8,11 @@
 
 #include "platform/clipboard.h"
 #include "tui/frame.h"
+#include "tui/links.h"
 #include "tui/seams.h"
 #include "tui/selection.h"
 #include "tui/transcript_fixture.h"
+#include "tui/transcript_text.h"
 #include "tui/view.h"
 
 namespace lumect::tui {
@@ -243,6 +245,105 @@ TEST_F(PointerTest, WheelScrollsUnlessThePickerShowsMatches) {
   (void)wheel(ui::MouseButton::WheelDown);
   EXPECT_EQ(m.viewport.YOffset(), m.viewport.maxYOffset());
   EXPECT_FALSE(m.userScrolled);
+}
+
+// At the bottom the view lays out its own transcript height, which can differ from the
+// model's stored one; the pointer must act on what is drawn under it.
+TEST_F(PointerTest, AtTheBottomThePointerActsOnTheRowDrawnUnderIt) {
+  m.viewport.GotoBottom();
+  m.userScrolled = false;
+  frame();
+  const auto& lines = m.frameState->frame.Lines;
+  int shown = 0;
+  for (int row = 1; row < static_cast<int>(lines.size()); ++row) {
+    const std::string drawn = lines[static_cast<size_t>(row)];
+    if (drawn.rfind("line ", 0) != 0) continue;
+    ++shown;
+    EXPECT_EQ(stripAnsi(m.vpLines[static_cast<size_t>(mouseToContent(m, row, 0).first)]),
+              drawn.substr(0, drawn.find_last_not_of(' ') + 1))
+        << row;
+    // Hovered in link mode: the row's own URL, underlined on that row.
+    move(12, row, ui::ModCtrl);
+    EXPECT_EQ(m.hoveredURL, urlOnRow(row)) << row;
+    frame();
+    EXPECT_NE(transcript::splitLines(m.frameState->frame.Text)[static_cast<size_t>(row)].find(
+                  "\x1b[4mhttps://"),
+              std::string::npos)
+        << row;
+    move(12, row);
+    // A drag along the row copies its own text and highlights that row.
+    clipboard->copies.clear();
+    (void)click(0, row);
+    move(7, row);
+    frame();
+    EXPECT_NE(transcript::splitLines(m.frameState->frame.Text)[static_cast<size_t>(row)].find(
+                  selectionOnSequence(m)),
+              std::string::npos)
+        << row;
+    run(release(7, row));
+    EXPECT_EQ(clipboard->copies, std::vector<std::string>{drawn.substr(0, 7)}) << row;
+    frame();
+  }
+  EXPECT_GT(shown, 10);
+  // Dragged onto the top row, the transcript scrolls three rows up from where it was drawn.
+  const int top = mouseToContent(m, 1, 0).first;
+  (void)click(0, 5);
+  move(0, 1);
+  frame();
+  EXPECT_EQ(m.frameState->frame.Lines[1].rfind(stripAnsi(m.vpLines[top - 3]), 0), 0u)
+      << m.frameState->frame.Lines[1];
+  (void)release(0, 1);
+}
+
+TEST_F(PointerTest, AtTheBottomAClickTogglesTheItemDrawnUnderItAndKeepsItThere) {
+  m.items.clear();
+  std::vector<int> results;
+  for (int i = 0; i < 30; ++i) {
+    results.push_back(t.add(testing::item(itemToolResult, "one\ntwo\nthree")));
+    t.setCached(results.back(), "  result " + std::to_string(i) + "\n");
+  }
+  m.invalidateSettled();
+  m.updateViewport();
+  m.viewport.GotoBottom();
+  m.userScrolled = false;
+  frame();
+  // Rows near the end of the transcript, the very last one included.
+  for (int i : {29, 27, 22}) {
+    const std::string want = "  result " + std::to_string(i);
+    const auto& lines = m.frameState->frame.Lines;
+    int row = -1;
+    for (size_t r = 1; r < lines.size() && row < 0; ++r) {
+      if (lines[r].substr(0, lines[r].find_last_not_of(' ') + 1) == want) {
+        row = static_cast<int>(r);
+      }
+    }
+    ASSERT_GE(row, 0) << i << "\n" << m.frameState->frame.Text;
+    const auto [action, hit] = DispatchPointer(m, {3, row});
+    ASSERT_TRUE(hit) << i;
+    EXPECT_EQ(action.Target.Item, results[static_cast<size_t>(i)]) << i;
+    (void)click(3, row);
+    (void)release(3, row);
+    for (int k = 0; k < 30; ++k) {
+      EXPECT_EQ(m.items[static_cast<size_t>(results[static_cast<size_t>(k)])].DisplayLevel != 0,
+                k == i)
+          << "clicked " << i << ", item " << k;
+    }
+    // Expanded in place: its first line is still drawn on the clicked row.
+    frame();
+    const auto [after, again] = DispatchPointer(m, {3, row});
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(after.Target.Item, results[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(after.VisualLine, t.firstRowOf(results[static_cast<size_t>(i)])) << i;
+    // Folded again for the next case.
+    m.items[static_cast<size_t>(results[static_cast<size_t>(i)])].DisplayLevel = 0;
+    t.setCached(results[static_cast<size_t>(i)], want + "\n");
+    m.invalidateSettled();
+    m.clickPinActive = false;
+    m.userScrolled = false;
+    m.updateViewport();
+    m.viewport.GotoBottom();
+    frame();
+  }
 }
 
 TEST_F(PointerTest, ItemClicksPassTheWrappedContentColumn) {

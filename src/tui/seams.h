@@ -1,8 +1,6 @@
-// Handlers the message loop hands messages to whose own behaviour comes with the code they
-// belong to: the update dialogs, the pickers and overlays, pointer input, composer aids, images,
-// cron firings, compaction results, shell prefixes, git status and notifications. Until then each
-// does the least that keeps the loop sound: keys reach nothing, pointer input is ignored, a paste
-// goes into the composer as plain text, background results are dropped.
+// Handlers the message loop hands messages to, each defined beside the feature it belongs to: the
+// update dialogs, the pickers and overlays, pointer input, composer aids, images, compaction
+// results, shell prefixes, git status and notifications.
 #pragma once
 
 #include <memory>

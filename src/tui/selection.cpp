@@ -7,7 +7,9 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/clipboard.h"
+#include "tui/frame.h"
 #include "tui/links.h"
+#include "tui/secrets_wizard.h"
 #include "tui/transcript_text.h"
 #include "ui/text.h"
 
@@ -125,7 +127,7 @@ int selLines(const model& m) {
 }  // namespace
 
 std::pair<int, int> mouseToContent(const model& m, int y, int x) {
-  const int v = std::max(0, m.viewport.YOffset() + y - 1);
+  const int v = std::max(0, shownYOffset(m) + y - 1);
   if (m.vpContent.empty()) return {v, x};
   const auto [line, wrap] = m.viewport.VisualToLine(v);
   if (line >= selLines(m)) return {std::max(selLines(m) - 1, 0), x};
@@ -162,7 +164,7 @@ void handleMouseDown(model& m, int x, int y, int button, int mods) {
     s.startY = s.currentY = line;
     s.startX = s.currentX = col;
     s.startScreen = s.currentScreen = y;
-    s.inViewport = y <= m.viewport.Height();
+    s.inViewport = y <= shownViewportRows(m);
   }
 }
 
@@ -181,7 +183,7 @@ void handleMouseMotion(model& m, int x, int y, int, int) {
     }
     return;
   }
-  const int vh = m.viewport.Height();
+  const int vh = shownViewportRows(m);
   if (s.startScreen <= vh) {
     int delta = 0;
     if (y <= 0) {
@@ -194,7 +196,7 @@ void handleMouseMotion(model& m, int x, int y, int, int) {
       delta = 3;
     }
     if (delta != 0) {
-      m.viewport.SetYOffset(m.viewport.YOffset() + delta);
+      m.viewport.SetYOffset(shownYOffset(m) + delta);
       m.userScrolled = true;
     }
   }
@@ -275,7 +277,7 @@ std::tuple<int, int, int, int> getNormalizedScreenSelection(const model& m) {
     r1 = s.startScreen, c1 = s.startX, r2 = s.currentScreen, c2 = s.currentX;
   } else {
     auto conv = [&](int line, int col) -> std::pair<int, int> {
-      const int y = m.viewport.YOffset();
+      const int y = shownYOffset(m);
       if (m.vpContent.empty() || m.vpLines.empty()) return {line - y + 1, col};
       const int r = m.viewport.LineToVisual(line);
       if (m.width > 0) return {r + col / m.width - y + 1, col % m.width};
@@ -344,7 +346,7 @@ std::string extractSelectedText(const model& m) {
   for (auto& r : transcript::splitLines(m.viewport.View())) screen.push_back(std::move(r));
   screen.emplace_back();
   screen.emplace_back();
-  for (auto& r : transcript::splitLines(m.input.View())) screen.push_back(std::move(r));
+  for (auto& r : transcript::splitLines(shownComposerView(m))) screen.push_back(std::move(r));
   const auto [top, topCol, bottom, bottomCol] = getNormalizedScreenSelection(m);
   return collect(screen, top, topCol, bottom, bottomCol);
 }
@@ -395,7 +397,7 @@ void updatePointerCursor(const model& m) {
 
 std::string underlineLink(const model& m, std::string_view text) {
   if (m.hoveredURL.empty()) return std::string(text);
-  const int row = m.viewport.LineToVisual(m.lastHoverY) - m.viewport.YOffset();
+  const int row = m.viewport.LineToVisual(m.lastHoverY) - shownYOffset(m);
   const auto [link, first, end] = linkMatchAtPosition(m, m.lastHoverX, row + 1);
   if (first == end) return std::string(text);
   std::vector<std::string> rows = transcript::splitLines(text);

@@ -250,6 +250,7 @@ TEST_F(SlashTest, VimTogglesModeAndClearsItsBuffer) {
   EXPECT_EQ(m.vim.buffer, "");
   EXPECT_EQ(last().Text, "Vim mode ON");
   m.vim.buffer = "g";
+  m.vim.mode = vimMode::Insert;  // NORMAL mode's Enter edits nothing and submits nothing
   submit("/vim");
   EXPECT_FALSE(m.vim.enabled);
   EXPECT_EQ(m.vim.mode, vimMode::Insert);

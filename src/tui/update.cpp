@@ -58,6 +58,7 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
     m.input.InsertString(p.content);
   }
   m.autoResizeInput();
+  m.updateSkillSelector();
   return {};
 }
 

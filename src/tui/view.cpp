@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
+#include "tui/secrets_wizard.h"
 #include "tui/selection.h"
 #include "tui/toolfmt.h"
 #include "tui/transcript_text.h"
@@ -71,13 +72,6 @@ int viewNewlines(std::string_view s) {
 
 }  // namespace
 
-std::string renderSkillSelector(const model&) {
-  return {};
-}
-std::string renderMentionDropdown(const model&) {
-  return {};
-}
-
 std::string renderQueuedPrompt(const model& m) {
   if (m.queuedPrompt.empty()) return {};
   std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
@@ -140,7 +134,8 @@ bottomSection renderBottomSection(const model& m) {
   };
   auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
   if (m.secWizard.step != 0) {
-    composer(m.input.View());
+    // The value being typed is a secret: never drawn.
+    composer(shownComposerView(m));
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
     hint("  " + m.pendingQuestion->Question);
@@ -197,6 +192,7 @@ void recalcViewportHeight(model& m) {
     m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
+    m.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
   if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
   m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));
@@ -268,6 +264,7 @@ ui::View View(const model& m) {
   vp.SetHeight(H);
   vp.SetYOffset(Y);
   std::string vpText = vp.View();
+  if (m.frameState) m.frameState->viewportRows = H;  // the overlays below map rows through it
   if (m.linkMode && !m.hoveredURL.empty()) vpText = underlineLink(m, vpText);
   vpText = overlayScrollbar(m, std::move(vpText), H, T, Y);
 
@@ -289,7 +286,8 @@ ui::View View(const model& m) {
              .reportFocus = focus,
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
-    if (auto c = m.input.CursorPosition()) {
+    if (auto c = m.secWizard.step == 2 ? maskSecretInput(m.input).CursorPosition()
+                                       : m.input.CursorPosition()) {
       const int r = bottom.inputRow + c->y;
       if (r >= 0 && r < S) {
         v.cursor = *c;

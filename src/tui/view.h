@@ -41,7 +41,7 @@ std::string renderHistoryView(const model& m);
 std::string renderForkTurn(const model& m);
 std::string renderSubagentMenu(const model& m);
 std::string renderModelSelector(const model& m);
-// Lists under the composer, filled by their own code later; "" for now.
+// The lists under the composer (skill_picker.cpp, mentions.cpp); "" when closed.
 std::string renderSkillSelector(const model& m);
 std::string renderMentionDropdown(const model& m);
 

@@ -20,13 +20,7 @@ class AidsRun : public TuiRun {
   // The text of the user messages of a chat request, one after another.
   static std::string UserText(const std::string& body) {
     std::string out;
-    auto j = base::Parse(body);
-    if (!j) return out;
-    for (const auto& m : (*j)["messages"]) {
-      if (m.value("role", "") == "user" && m["content"].is_string()) {
-        out += m["content"].get<std::string>() + "\n---\n";
-      }
-    }
+    for (const auto& t : UserTexts(body)) out += t + "\n---\n";
     return out;
   }
 };

@@ -64,8 +64,9 @@ TEST_F(TuiRun, UpAndDownWalkTheFolderHistory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// "/co" shows the rest of the likeliest command dimmed after the cursor; Tab makes it text.
-TEST_F(TuiRun, SlashGhostCompletionIsAcceptedWithTab) {
+// "/co" shows the rest of the likeliest command dimmed after the cursor; Right makes it text
+// (Tab takes the command picker's highlighted entry instead).
+TEST_F(TuiRun, SlashGhostCompletionIsAcceptedWithRight) {
   Start({});
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   ASSERT_TRUE(pane_->SendText("/co"));
@@ -73,14 +74,15 @@ TEST_F(TuiRun, SlashGhostCompletionIsAcceptedWithTab) {
       [](const std::string& t) { return t.find("❯ /co\x1b[38;5;243mst") != std::string::npos; },
       testsupport::kPaneWait, true);
   ASSERT_TRUE(ghost.ok) << Diag(ghost.text);
-  ASSERT_TRUE(pane_->SendKeys({"Tab"}));
+  ASSERT_TRUE(pane_->SendKeys({"Right"}));
   auto accepted = pane_->WaitFor(
       [](const std::string& t) {
         return t.find("❯ /cost") != std::string::npos && t.find("243mst") == std::string::npos;
       },
       testsupport::kPaneWait, true);
   ASSERT_TRUE(accepted.ok) << Diag(accepted.text);
-  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  // The picker still offers "/cost": the first Enter takes it, the second sends it.
+  ASSERT_TRUE(pane_->SendKeys({"Enter", "Enter"}));
   auto report = Await({"Session cost:"});
   EXPECT_TRUE(report.ok) << Diag(report.text);
 }

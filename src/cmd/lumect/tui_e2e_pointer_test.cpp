@@ -124,6 +124,58 @@ TEST_F(TuiPointerRun, LinkModeClickOpensTheURLWithXdgOpen) {
   Quit();
 }
 
+// At the bottom of an answer longer than the screen, the link mode's underline and a drag's copy
+// land on the row under the pointer, not on the one below it.
+TEST_F(TuiPointerRun, AtTheBottomOfALongAnswerThePointerActsOnItsOwnRow) {
+  std::string answer;
+  for (int i = 10; i < 70; ++i) {
+    answer += "- row " + std::to_string(i) + " https://example.com/p" + std::to_string(i) + "\n";
+  }
+  ScriptChat({testsupport::chat::TextAnswer({answer})});
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->Tmux({"set-option", "-s", "set-clipboard", "on"}));
+  Submit("list the rows");
+  auto screen = Await({"row 69 https://example.com/p69", "Cooked for"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  // A row a few above the answer's end, and its last row.
+  for (const char* row : {"row 64 ", "row 69 "}) {
+    const auto at = Find(pane_->Capture(), row);
+    ASSERT_TRUE(at) << Diag(pane_->Capture());
+    const std::string number = std::string(row).substr(4, 2);
+    const int x = at->second, y = at->first;
+
+    // Ctrl goes down with the pointer resting on the row's link.
+    ASSERT_TRUE(pane_->SendBytes(SgrMouse(35, x + 12, y, 'M')));
+    ASSERT_TRUE(pane_->SendBytes("\x1b[57442;5u"));
+    const std::regex underlined("\x1b\\[4[;m][^\n]*https://example\\.com/p([0-9]+)");
+    auto shown = pane_->WaitFor(
+        [&](const std::string& t) { return std::regex_search(t, underlined); }, kPaneWait, true);
+    ASSERT_TRUE(shown.ok) << shown.text;
+    std::smatch hit;
+    std::regex_search(shown.text, hit, underlined);
+    EXPECT_EQ(hit[1].str(), number) << shown.text;
+    ASSERT_TRUE(pane_->SendBytes("\x1b[57442;5:3u"));
+    ASSERT_TRUE(
+        pane_
+            ->WaitFor([&](const std::string& t) { return !std::regex_search(t, underlined); },
+                      kPaneWait, true)
+            .ok);
+
+    // A drag over "row NN" copies exactly that.
+    ASSERT_TRUE(pane_->SendBytes(SgrMouse(0, x, y, 'M') + SgrMouse(32, x + 3, y, 'M') +
+                                 SgrMouse(32, x + 6, y, 'M') + SgrMouse(0, x + 6, y, 'm')));
+    std::string buffer;
+    const bool copied = PollUntil([&] {
+      buffer = pane_->Tmux({"show-buffer"}).value_or("");
+      return buffer == "row " + number;
+    });
+    EXPECT_TRUE(copied) << "buffer: [" << buffer << "] want row " << number << "\n"
+                        << Diag(pane_->Capture());
+  }
+  Quit();
+}
+
 // A click on a long paste's placeholder in the composer puts the pasted text in its place, and
 // the prompt then sends it as it now stands.
 TEST_F(TuiPointerRun, ClickExpandsAPastePlaceholder) {

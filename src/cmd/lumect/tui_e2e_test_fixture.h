@@ -123,6 +123,18 @@ class TuiRun : public ::testing::Test {
     }
     return out;
   }
+  // The texts of the user messages of a chat request body, in order (plain-text contents only).
+  static std::vector<std::string> UserTexts(const std::string& body) {
+    std::vector<std::string> out;
+    auto j = base::Parse(body);
+    if (!j) return out;
+    for (const auto& m : (*j)["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) {
+        out.push_back(m["content"].get<std::string>());
+      }
+    }
+    return out;
+  }
   // The text of the one stored session file, once one holds `items`.
   std::string StoredSessionWithItems() const {
     std::string found;
@@ -136,11 +148,15 @@ class TuiRun : public ::testing::Test {
     });
     return found;
   }
-  // Types a prompt and sends it.
+  // Types a prompt and sends it. A lone "/word" opens the command picker, whose Enter only
+  // completes the name; a second Enter sends it (and is a no-op on an empty composer).
   void Submit(const std::string& text) {
     ASSERT_TRUE(pane_->SendText(text));
     ASSERT_TRUE(Await({text}).ok) << Diag(pane_->Capture());
     ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+    if (text.starts_with("/") && text.find_first_of(" \n") == std::string::npos) {
+      ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+    }
   }
   // Waits until no turn runs any more (the footer stops offering to interrupt).
   bool AwaitIdle() const {

@@ -99,6 +99,11 @@ Json ResolvePlain(std::string_view s) {
 
 bool NeedsQuotes(std::string_view s) {
   if (!ResolvePlain(s).is_string()) return true;
+  // yaml-cpp writes a carriage return plain, where the reader takes it for (part of) a line
+  // break: "a\r" reads back as "a". In double quotes it and every other control is escaped.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
   // Older readers take these for booleans.
   static constexpr std::array<std::string_view, 6> kOldBools = {"y", "n", "yes", "no", "on", "off"};
   std::string lower(s);

@@ -34,7 +34,8 @@
 namespace lumect::base::yaml {
 
 // A text scalar, quoted when a reader would otherwise take it for another type ("true", "123",
-// "null", "") or when it needs quotes anyway.
+// "null", "") or when it needs quotes anyway; control characters (a carriage return among them)
+// are always written as escapes in double quotes, so every text reads back as written.
 void EmitString(YAML::Emitter& out, std::string_view text);
 // A JSON value as YAML: objects as mappings with sorted keys, arrays as sequences, numbers in
 // their shortest form, null as null.

@@ -236,6 +236,29 @@ TEST(ConfigYAML, EncodeDecodeKeepsEveryField) {
   EXPECT_EQ(back, c) << text;
 }
 
+// Texts the emitter would write plain or a reader would fold: each must load back unchanged as a
+// value, a list item and a key, and on the last line; no control byte but the line ends is written.
+TEST(ConfigYAML, TextsWithLineBreaksAndControlsRoundTrip) {
+  const std::string cases[] = {"\r", "\r\r", "a\r",         "a\rb", "\r\n", "a\r\n", "\n",
+                               "\t", "a\t",  "\x01\x1b[0m", " a",   "a ",   "\"",    "'"};
+  for (const auto& s : cases) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    Config c;
+    c.Provider.DisplayName = s;
+    c.Tools.AllowedPaths = {s, "/x"};
+    c.SubagentProfiles[s].Provider = s;
+    c.Sandbox.Directory = s;
+    std::string text = ConfigToYAML(c);
+    for (char ch : text) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\n') << text;
+    }
+    Config back;
+    bool loaded = static_cast<bool>(DecodeConfigText(text, back));
+    EXPECT_TRUE(loaded) << text;
+    if (loaded) EXPECT_EQ(back, c) << text;
+  }
+}
+
 TEST(ConfigYAML, KeyOrderAndOmitRules) {
   Config c;
   std::string text = ConfigToYAML(c);

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,6 +383,17 @@ ShellSession::~ShellSession() {
 base::Result<base::ExitStatus> ShellSession::Wait() {
   if (!cmd) return base::Failf("shell process not started");
   return cmd->Wait();
+}
+
+bool ShellSession::Ended() {
+  if (!cmd) return true;
+  // Signal 0 reaches an unreaped shell, a zombie too; once reaped it fails.
+  if (!cmd->Signal(0)) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(cmd->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
 }
 
 void ShellSession::Close() {

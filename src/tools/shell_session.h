@@ -180,6 +180,9 @@ struct ShellSession {
   pid_t Pgid() const { return cmd ? cmd->Pgid() : 0; }
   // Waits once; later calls give the same result.
   base::Result<base::ExitStatus> Wait();
+  // Whether the shell has ended (a zombie not yet waited for, or waited for), without reaping
+  // it. Call with mu held, as Wait is: the pid then stays the shell's while it is asked.
+  bool Ended();
   // Closes the input, stops the group and reaps the shell.
   void Close();
 };

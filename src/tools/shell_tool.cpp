@@ -460,12 +460,22 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
       ShellScript(command, folderGiven ? std::optional<std::string>(folder) : std::nullopt,
                   files.Out(), files.Err(), files.Pwd(), marker);
 
-  if (auto st = session->stdIn.Write(script); !st) {
+  // A shell that died since its last command cannot be told by the write alone: a child it
+  // forked keeps a copy of its input until that child runs its program, and the write then
+  // succeeds. So its end is looked at first.
+  base::Status sent = base::Ok();
+  if (session->Ended()) {
+    sent = base::Fail(base::Error(fmt::format("write: shell session {} has ended", session->id),
+                                  base::ErrorKind::Closed));
+  } else {
+    sent = session->stdIn.Write(script);
+  }
+  if (!sent) {
     // The shell stopped reading; whatever it left running must not live on unseen.
     (*guard)->Stop();
     RemoveSession(session);
     session->Close();
-    return base::Fail(st.error());
+    return base::Fail(sent.error());
   }
 
   base::Channel<Framed> reports(1);

@@ -1,6 +1,8 @@
 #include "tools/shell_tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -238,18 +240,29 @@ TEST(ShellToolTest, UnwritableScriptStopsTheShell) {
   env.Dir = scratch.Work();
   EXPECT_EQ(RunText(tool, env, R"({"command": "echo $$ >pgid; sleep 60 &"})"),
             "[cmd_id: 1]\n[session_id: shell-1]\n(no output)");
-  // The shell itself dies and its input pipe has no reader left, while its child lives on in
-  // the group. (Closing its input from inside is no use: bash keeps reading from a copy.)
+  // The shell itself dies while its child lives on in the group. (Closing its input from
+  // inside is no use: bash keeps reading from a copy.) A child the shell forked holds a copy of
+  // its input until it runs its program, so a write to the dead shell can succeed; the test
+  // holds such a copy itself, and the tool must see the death all the same.
   long pgid = std::stol(testing::ReadText(scratch.Work() + "/pgid"));
+  int input = ::open(("/proc/" + std::to_string(pgid) + "/fd/0").c_str(),
+                     O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeInput{input};
   ASSERT_EQ(::kill(static_cast<pid_t>(pgid), SIGKILL), 0);
-  for (int i = 0; i < 500; ++i) {
+  bool zombie = false;
+  for (int i = 0; i < 500 && !zombie; ++i) {
     std::string stat = testing::ReadText("/proc/" + std::to_string(pgid) + "/stat");
     auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string failed = RunText(tool, env, R"({"command": "echo lost"})");
-  EXPECT_TRUE(failed.starts_with("Error: write")) << failed;
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo lost"})"),
+            "Error: write: shell session shell-1 has ended");
   EXPECT_EQ(RunningInGroup(pgid), 0);
   EXPECT_EQ(RunText(tool, env, R"({"command": "echo fresh"})"),
             "[cmd_id: 3]\n[session_id: shell-2]\nfresh\n");

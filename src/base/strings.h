@@ -11,6 +11,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // s with the ASCII letters A-Z lowered; other bytes, UTF-8 included, are kept.
 std::string AsciiLower(std::string_view s);
+// s with the ASCII letters a-z raised; other bytes, UTF-8 included, are kept.
+std::string AsciiUpper(std::string_view s);
 // Whether a and b are equal with ASCII letters compared case-blind.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 

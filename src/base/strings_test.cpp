@@ -15,11 +15,13 @@ TEST(TrimSpace, CutsAsciiWhiteSpaceAtBothEndsOnly) {
   }
 }
 
-TEST(AsciiLower, LowersOnlyAsciiLetters) {
+TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower(""), "");
   EXPECT_EQ(AsciiLower("HTTPS://Example.COM:443/A_Z@[]"), "https://example.com:443/a_z@[]");
   // Bytes of other scripts are not touched, so UTF-8 stays valid.
   EXPECT_EQ(AsciiLower("\xc3\x89t\xc3\xa9 \xd0\x94"), "\xc3\x89t\xc3\xa9 \xd0\x94");
+  EXPECT_EQ(AsciiUpper("my_key-1 az{}`"), "MY_KEY-1 AZ{}`");
+  EXPECT_EQ(AsciiUpper("\xc3\xa9t\xc3\xa9"), "\xc3\xa9T\xc3\xa9");
 }
 
 TEST(AsciiEqualFold, IgnoresOnlyAsciiCase) {

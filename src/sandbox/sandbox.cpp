@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,16 +15,11 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace lumect::sandbox {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> RealPath(std::string_view path) {
   char buf[PATH_MAX];
@@ -44,9 +38,8 @@ const std::vector<std::string>& DarwinSystemReadPaths() {
 }  // namespace
 
 base::Result<std::uint64_t> ParseMemoryLimit(std::string_view text) {
-  std::string upper(TrimSpace(text));
+  std::string upper = base::AsciiUpper(base::TrimSpace(text));
   if (upper.empty()) return base::Failf("memory limit is empty");
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Unit {
     std::string_view suffix;
@@ -62,7 +55,7 @@ base::Result<std::uint64_t> ParseMemoryLimit(std::string_view text) {
   for (const auto& u : kUnits) {
     if (rest.ends_with(u.suffix)) {
       rest.remove_suffix(u.suffix.size());
-      rest = TrimSpace(rest);
+      rest = base::TrimSpace(rest);
       multiplier = u.multiplier;
       break;
     }

@@ -45,14 +45,6 @@ bool asciiUpperOrUnderscore(char c) {
   return (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -397,7 +389,7 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
         appendNotice(itemError, "Secret name cannot be empty.");
         return nullptr;
       }
-      std::string name = asciiUpper(answer);
+      std::string name = base::AsciiUpper(answer);
       if (!validSecretName(name)) {
         appendNotice(itemError,
                      "Secret name must be letters, digits and underscores, not starting with a "

@@ -262,7 +262,10 @@ TEST_F(Maintenance, ZshCompletionInstalledOnceAndCompletesOnTab) {
   const std::string script = StateDir() + "/completions_lumect.zsh";
   const std::string legacy =
       "# lumect: shell completion v2\nsource <(lumect completion zsh)\nc1\nc2\n\n";
-  const std::string own = "PS1='ready> '\nautoload -Uz compinit && compinit -u -D\n";
+  // Two random session ids can share their first characters; zsh would then only insert that
+  // common part on the first Tab and list nothing (its list_ambiguous option).
+  const std::string own =
+      "PS1='ready> '\nunsetopt list_ambiguous\nautoload -Uz compinit && compinit -u -D\n";
   ASSERT_TRUE(base::WriteFile(Zshrc(), own + legacy));
   Run({"version"});
   const std::string block = "\n# lumect: shell completion (lumect)\n[[ -f '" + script +

@@ -3,11 +3,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumect::base {
 
 // s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view TrimSpace(std::string_view s);
+// The lines of text split at "\n", without it; a text ending in "\n" ends with an empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // s with the ASCII letters A-Z lowered; other bytes, UTF-8 included, are kept.
 std::string AsciiLower(std::string_view s);

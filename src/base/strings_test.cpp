@@ -24,6 +24,13 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(AsciiUpper("\xc3\xa9t\xc3\xa9"), "\xc3\xa9T\xc3\xa9");
 }
 
+TEST(SplitLines, KeepsEmptyLinesAndAFinalOne) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), V{""});
+  EXPECT_EQ(SplitLines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("a\n"), (V{"a", ""}));
+}
+
 TEST(AsciiEqualFold, IgnoresOnlyAsciiCase) {
   EXPECT_TRUE(AsciiEqualFold("", ""));
   EXPECT_TRUE(AsciiEqualFold("Ready", "rEADY"));

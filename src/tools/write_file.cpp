@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "tools/environment.h"
 #include "tools/file_access.h"
 #include "tools/read_file.h"
@@ -14,20 +15,6 @@
 namespace lumect::tools {
 
 namespace {
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t i = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(i));
-      return lines;
-    }
-    lines.push_back(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
 
 size_t CountOccurrences(std::string_view text, std::string_view needle) {
   size_t count = 0;
@@ -169,8 +156,8 @@ base::Result<ResultPtr> EditTool::Run(const base::Context&, Environment& env, co
 
 std::string generateEditDiff(std::string_view before, std::string_view after,
                              std::string_view path) {
-  const std::vector<std::string_view> oldLines = SplitLines(before);
-  const std::vector<std::string_view> newLines = SplitLines(after);
+  const std::vector<std::string_view> oldLines = base::SplitLines(before);
+  const std::vector<std::string_view> newLines = base::SplitLines(after);
   const int64_t oldCount = static_cast<int64_t>(oldLines.size());
   const int64_t newCount = static_cast<int64_t>(newLines.size());
 

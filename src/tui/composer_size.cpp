@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/model.h"
 #include "tui/seams.h"
@@ -21,19 +22,6 @@ constexpr int kQueueMinWrap = 20;
 
 bool composerBlank(char32_t r) {
   return r == U' ' || r == U'\t';
-}
-
-std::vector<std::string_view> composerLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
 }
 
 int composerTextWidth(const model& m) {
@@ -95,7 +83,7 @@ int queuedPromptLineCount(std::string_view prompt, int width) {
   if (prompt.empty()) return 0;
   const int wrap = std::max(width - kQueueIndent, kQueueMinWrap);
   int rows = 1;  // the panel's heading
-  for (std::string_view line : composerLines(prompt)) {
+  for (std::string_view line : base::SplitLines(prompt)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (line.empty()) {
       ++rows;
@@ -121,7 +109,7 @@ int queuedPromptLineCount(std::string_view prompt, int width) {
 int composerRowsNeeded(const model& m, std::string_view text) {
   const int width = composerTextWidth(m);
   int rows = 0;
-  for (std::string_view line : composerLines(text)) rows += countWrappedLines(line, width);
+  for (std::string_view line : base::SplitLines(text)) rows += countWrappedLines(line, width);
   return std::max(rows, 1);
 }
 

@@ -239,12 +239,7 @@ std::vector<std::string> filterFiles(const std::vector<std::string>& candidates,
 
 std::vector<ignoreRule> parseIgnoreRules(std::string_view text) {
   std::vector<ignoreRule> rules;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view raw = text.substr(start, nl - start);
-    start = nl + 1;
+  for (const std::string_view raw : base::SplitLines(text)) {
     if (raw.size() > kIgnoreLineMax) continue;
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;

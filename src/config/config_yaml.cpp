@@ -356,6 +356,10 @@ base::Status DecodeConfigText(std::string_view text, Config& cfg) {
   if (!base::ValidUTF8(text)) {
     return base::Fail(base::Error("yaml: the text is not valid UTF-8", base::ErrorKind::Invalid));
   }
+  // YAML text holds no NUL; the reader turns one into a byte that is not UTF-8.
+  if (text.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Error("yaml: the text holds a NUL byte", base::ErrorKind::Invalid));
+  }
   auto root = yaml::Load(text);
   if (!root) return base::Fail(root.error());
   try {

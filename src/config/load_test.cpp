@@ -787,6 +787,9 @@ TEST(ConfigText, NotUTF8IsRefusedAndUTF8Loads) {
       "aml\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("not valid UTF-8"), std::string::npos) << bad.error().Text();
+  auto nul = ParseYAML(std::string_view("style: \0_\n", 10));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().Text().find("NUL"), std::string::npos) << nul.error().Text();
   auto good = ParseYAML("includes:\n  - extra-é.yaml\n");
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_TRUE(ParseYAML(ConfigToYAML(*good)));

@@ -15,6 +15,9 @@ std::string Quote(std::string_view text);
 // Quote, appended to out.
 void AppendQuote(std::string& out, std::string_view text);
 
+// text between single quotes for a POSIX shell, each single quote inside written as '\''.
+std::string ShellQuote(std::string_view text);
+
 // Go's strconv.IsPrint, approximately: letters, marks, numbers, punctuation, symbols and the ASCII
 // space are printable; other spaces, controls, formats, surrogates, private use and unassigned
 // code points are not.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/process.h"
+
 namespace lumect::base {
 namespace {
 
@@ -40,6 +43,16 @@ TEST(Quote, AppendKeepsWhatIsThere) {
   std::string out = "key=";
   AppendQuote(out, "v w");
   EXPECT_EQ(out, R"(key="v w")");
+}
+
+TEST(ShellQuote, SingleQuotesSurviveTheShell) {
+  for (const std::string text : {"", "plain", "it's", "'", "$HOME `x` \\ \"q\"", "a\nb"}) {
+    Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "printf %s " + ShellQuote(text)};
+    auto out = Output(Context::Background(), std::move(cmd));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdOut, text);
+  }
 }
 
 }  // namespace

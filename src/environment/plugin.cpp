@@ -289,7 +289,7 @@ class PluginTool : public tools::Tool,
     Json obj = Json::object();
     for (const auto& [k, v] : args) obj[k] = v;  // Args is ordered by name
     LUMECT_TRY_ASSIGN(std::string encoded, base::TryMarshal(obj));
-    std::string source = "LUMECT_TOOL_ARGS=" + tools::ShellQuote(encoded) +
+    std::string source = "LUMECT_TOOL_ARGS=" + base::ShellQuote(encoded) +
                          "; export LUMECT_TOOL_ARGS\n" + spec_.Command;
     // A shell of its own for every call: no state of one call reaches the next.
     tools::ShellTool shell;

@@ -112,31 +112,19 @@ base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnviron
   return std::vector<std::string>{"bash", "--noprofile", "--norc"};
 }
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string ShellScript(std::string_view commandLine, const std::optional<std::string>& folder,
                         std::string_view outPath, std::string_view errPath,
                         std::string_view pwdPath, std::string_view marker) {
   std::string text = folder ? fmt::format("if builtin cd -- {}; then\n{}\nelse\nbuiltin false\nfi",
-                                          ShellQuote(*folder), commandLine)
+                                          base::ShellQuote(*folder), commandLine)
                             : std::string(commandLine);
   // The files were just made empty for this command: appending gives what truncating would,
   // without the file system's truncate work (milliseconds per command on ext4).
   return fmt::format(
       "{{\n{}\n}} </dev/null >>{} 2>>{}\n__lumect_status=$?\nbuiltin pwd >>{}\n"
       "builtin printf '{} %s\\n' \"$__lumect_status\"\n",
-      text, ShellQuote(outPath), ShellQuote(errPath), ShellQuote(pwdPath), marker);
+      text, base::ShellQuote(outPath), base::ShellQuote(errPath), base::ShellQuote(pwdPath),
+      marker);
 }
 
 std::string CutShellOutput(std::string text, size_t maxBytes, bool cut) {

@@ -66,9 +66,6 @@ base::Result<std::vector<std::string>> PersistentShellCommand(const LocalEnviron
                                                               std::string_view folder,
                                                               std::string_view outputDir = {});
 
-// text between single quotes, each single quote inside written as '\''.
-std::string ShellQuote(std::string_view text);
-
 // The script that runs one command and reports its end: the command (inside a cd to folder when
 // given) with its output sent to the files, then the marker line with the status.
 std::string ShellScript(std::string_view commandLine, const std::optional<std::string>& folder,

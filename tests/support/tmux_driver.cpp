@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/quote.h"
 
 namespace lumect::testsupport {
 
@@ -25,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
+// A capture starts a tmux client, about 10 ms of CPU: a wait captures again only once the program
+// wrote something (the pane's output is copied to a file whose size is cheap to read), or after
+// this long without output, for changes tmux makes on its own (a dead pane's notice).
+constexpr auto kQuietRecapture = std::chrono::milliseconds(250);
 // One tmux command; a hung one fails the call instead of the whole test.
 constexpr auto kCommandTimeout = std::chrono::seconds(15);
 constexpr const char* kSession = "main";
@@ -97,7 +102,12 @@ TmuxDriver::TmuxDriver(TmuxPaneOptions options) {
   args.insert(args.end(), {"/bin/sh", "-c", "\"$@\"; echo $? > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
                            dir_ + "/exit-status"});
   args.insert(args.end(), options.argv.begin(), options.argv.end());
-  if (!Tmux(std::move(args))) error_ = "tmux new-session failed";
+  if (!Tmux(std::move(args))) {
+    error_ = "tmux new-session failed";
+    return;
+  }
+  // Without the copy every wait still works, only by capturing at every poll.
+  (void)Tmux({"pipe-pane", "-o", "-t", kSession, "cat >> " + base::ShellQuote(outputPath())});
 }
 
 TmuxDriver::~TmuxDriver() {
@@ -155,11 +165,28 @@ std::string TmuxDriver::Capture(bool escapes) const {
   return Tmux(std::move(args)).value_or("");
 }
 
+std::string TmuxDriver::outputPath() const {
+  return dir_ + "/pane-output";
+}
+
 TmuxDriver::Screen TmuxDriver::WaitFor(const std::function<bool(const std::string&)>& holds,
                                        std::chrono::milliseconds deadline, bool escapes) const {
   Screen s;
+  bool captured = false;
+  std::uintmax_t seenSize = 0;
+  auto capturedAt = std::chrono::steady_clock::now();
   s.ok = PollUntil(
       [&] {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(outputPath(), ec);
+        const auto now = std::chrono::steady_clock::now();
+        // The size is read before the capture, so output that arrives during it counts as new.
+        if (captured && !ec && size == seenSize && now - capturedAt < kQuietRecapture) {
+          return false;
+        }
+        captured = true;
+        seenSize = ec ? 0 : size;
+        capturedAt = now;
         s.text = Capture(escapes);
         return holds(s.text);
       },

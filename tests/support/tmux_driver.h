@@ -18,8 +18,9 @@
 
 namespace lumect::testsupport {
 
-// Generous: a sanitizer build on a loaded two-core machine.
-inline constexpr std::chrono::milliseconds kPaneWait{20000};
+// Generous: an unoptimised sanitizer build among a full parallel test run, where a sequence of
+// sub-agent turns that takes 2 s alone was seen to take over 20 s.
+inline constexpr std::chrono::milliseconds kPaneWait{60000};
 
 struct TmuxPaneOptions {
   // The command run in the pane, argv[0] first (looked up in the environment's PATH).
@@ -93,6 +94,9 @@ class TmuxDriver {
   static std::vector<int> ChildPids(int pid);
 
  private:
+  // Where the pane's output is copied as it comes.
+  std::string outputPath() const;
+
   std::string dir_;
   std::string socket_;
   std::string error_;

@@ -17,12 +17,12 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/session_commands.h"
 #include "cmd/lumect/startup.h"
 #include "config/paths.h"
-#include "tools/shell_session.h"
 
 namespace lumect::cli {
 namespace {
@@ -212,7 +212,7 @@ std::string shellJoin(const std::vector<std::string>& args) {
     } else if (std::any_of(a.begin(), a.end(), control)) {
       out += ansiQuote(a);
     } else {
-      out += tools::ShellQuote(a);
+      out += base::ShellQuote(a);
     }
   }
   return out;
@@ -315,7 +315,7 @@ void installCompletionHook(const std::string& zshrcPath, const std::string& scri
   if (text.find(marker) == std::string::npos) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     // Inside the single quotes a quote of the path ends them, so it is written '\''.
-    std::string quoted = tools::ShellQuote(scriptPath);
+    std::string quoted = base::ShellQuote(scriptPath);
     quoted = quoted.substr(1, quoted.size() - 2);
     text += fmt::format("\n{}\n[[ -f '{}' ]] && source '{}'\n", marker, quoted, quoted);
   }

@@ -48,11 +48,21 @@ void clickRerender(model& m, int item, int fallback) {
   updateViewportPinned(m, item, fallback);
 }
 
+// A click on a result, on its call, or on it inside an inline group: one more display level.
+void clickToggleResult(model& m, int result) {
+  conversationItem& res = m.items[static_cast<size_t>(result)];
+  clickAdvance(res, displayChange(1));
+  dropLevelRender(m, result);
+  res.deferExempt = true;
+}
+
 }  // namespace
 
-void dropToolCallRenderOf(model& m, int result) {
-  if (!clickValid(m, result)) return;
-  const conversationItem& r = m.items[static_cast<size_t>(result)];
+void dropLevelRender(model& m, int index) {
+  if (!clickValid(m, index)) return;
+  conversationItem& r = m.items[static_cast<size_t>(index)];
+  r.cachedRender.clear();
+  r.cachedRenderPiece.reset();
   if (r.Kind != itemToolResult) return;
   auto c = m.toolCallIndex.find(r.ToolID);
   if (c == m.toolCallIndex.end() || !clickValid(m, c->second)) return;
@@ -125,11 +135,8 @@ ui::Cmd handleClick(model& m) {
       bool collapsed = false;
       if (auto r = m.toolResultIdx.find(item.ToolID);
           r != m.toolResultIdx.end() && clickValid(m, r->second)) {
-        conversationItem& res = m.items[static_cast<size_t>(r->second)];
-        collapsed = res.DisplayLevel >= 4;
-        clickAdvance(res, displayChange(1));
-        clickReset(res);
-        dropToolCallRenderOf(m, r->second);
+        collapsed = m.items[static_cast<size_t>(r->second)].DisplayLevel >= 4;
+        clickToggleResult(m, r->second);
       }
       int pin = it;
       const int g = m.items[static_cast<size_t>(it)].ParentIdx;
@@ -166,16 +173,11 @@ ui::Cmd handleClick(model& m) {
           if (inline2 &&
               (c.Kind == itemToolResult || c.Kind == itemToolCall || c.Kind == itemTaskGroup)) {
             if (c.Kind == itemToolResult) {
-              clickAdvance(c, displayChange(1));
-              clickReset(c);
-              dropToolCallRenderOf(m, child);
+              clickToggleResult(m, child);
             } else if (c.Kind == itemToolCall) {
               if (auto r = m.toolResultIdx.find(c.ToolID);
                   r != m.toolResultIdx.end() && clickValid(m, r->second)) {
-                conversationItem& res = m.items[static_cast<size_t>(r->second)];
-                clickAdvance(res, displayChange(1));
-                clickReset(res);
-                dropToolCallRenderOf(m, r->second);
+                clickToggleResult(m, r->second);
               }
             } else {
               clickAdvance(c, displayChange(3));
@@ -210,9 +212,7 @@ ui::Cmd handleClick(model& m) {
       } else if (!clickOnEdge(m, it, o)) {
         return {};
       }
-      clickAdvance(item, displayChange(1));
-      clickReset(item);
-      dropToolCallRenderOf(m, it);
+      clickToggleResult(m, it);
       clickRerender(m, it, fallback);
       return {};
     }

@@ -259,8 +259,7 @@ void model::toggleNewestExpandable() {
     auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, displayKeyToggle);
     if (apply) {
       it.DisplayLevel = level;
-      keyDropRender(it);
-      dropToolCallRenderOf(*this, found);
+      dropLevelRender(*this, found);
       if (it.Kind == itemThinking) it.deferExempt = true;
     }
     invalidateSettled();
@@ -284,8 +283,7 @@ void model::foldAllExpandable() {
     auto [level, apply] = nextDisplayLevel(it.Kind, it.DisplayLevel, change);
     if (!apply) continue;
     it.DisplayLevel = level;
-    keyDropRender(it);
-    dropToolCallRenderOf(*this, static_cast<int>(i));
+    dropLevelRender(*this, static_cast<int>(i));
   }
   invalidateSettled();
   updateViewport();

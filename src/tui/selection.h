@@ -56,8 +56,8 @@ ui::Cmd handleClick(model& m);
 void updateViewportPinned(model& m, int item, int fallbackRow);
 // Runs change (which re-renders) and scrolls so the item's first line stays on its screen row.
 void anchoredUpdate(model& m, int item, const std::function<void()>& change);
-// A folded result is summarised on its call's line, so whoever changes a result's display level
-// drops its call's rendering too (the result's own is the caller's). Anything else is ignored.
-void dropToolCallRenderOf(model& m, int result);
+// Drops the rendering of an item whose display level changed; for a result its call's too, since
+// a folded result is summarised on its call's line. An index out of range is ignored.
+void dropLevelRender(model& m, int index);
 
 }  // namespace lumect::tui

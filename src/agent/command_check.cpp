@@ -92,12 +92,10 @@ struct Patterns {
   }
 };
 
-// Compiled before main runs, so validation never compiles.
 const Patterns& patterns() {
   static const Patterns p;
   return p;
 }
-[[maybe_unused]] const Patterns& kPatternsAtStart = patterns();
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -1257,6 +1255,10 @@ std::string checkSystemPaths(std::string_view command) {
       return fmt::format("warning: command targets system path {}", path);
   }
   return {};
+}
+
+void PrepareCommandChecks() {
+  patterns();
 }
 
 CommandVerdict ValidateCommand(std::string_view command, PermissionMode mode) {

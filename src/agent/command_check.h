@@ -22,6 +22,11 @@ struct CommandVerdict {
 // still be reported for a dangerous pattern (and, in standard mode, a system path).
 CommandVerdict ValidateCommand(std::string_view command, PermissionMode mode);
 
+// Compiles the checker's patterns (once per process; a later call, or a validation meanwhile,
+// waits for that one). The assembly calls it on a thread of its own at start, so that neither the
+// start of a run nor its first validation waits for the compiling.
+void PrepareCommandChecks();
+
 // Whether every simple command of the text is read-only. Shell syntax the reader cannot prove
 // inert (substitutions, arithmetic, here-documents, translated strings, grouping, expansions that
 // evaluate or assign) makes a command not read-only.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_check.h"
 #include "agent/live_env.h"
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
@@ -330,10 +331,14 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     if (auto sv = saver.lock()) sv->Submit(msgs);
   });
   // The bash of the first shell command starts while the first inference runs, so that command
-  // costs what later ones do. Without a thread it starts with that command.
+  // costs what later ones do, and the checks a command passes first are compiled then too.
+  // Without a thread both happen with that command.
   if (registry->Get("shell")) {
     try {
-      a->shellStart_ = std::thread([shell = a->shell_, env] { shell->StartDefaultSession(*env); });
+      a->shellStart_ = std::thread([shell = a->shell_, env] {
+        shell->StartDefaultSession(*env);
+        agent::PrepareCommandChecks();
+      });
     } catch (const std::system_error&) {
     }
   }

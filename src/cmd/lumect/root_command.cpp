@@ -285,8 +285,19 @@ int executeRaw(const CommandSpec& c, const std::vector<std::string>& args, std::
   return result.status;
 }
 
+// The parser enters a command only at its name or an alias, so a command that no argument names
+// is never reached and needs no options: building every command's copy of the flags was most of
+// the start-up of a short run.
+bool named(const CommandSpec& c, const std::vector<std::string>& args) {
+  auto is = [&](const std::string& a) {
+    return a == c.name || std::find(c.aliases.begin(), c.aliases.end(), a) != c.aliases.end();
+  };
+  return std::any_of(args.begin(), args.end(), is);
+}
+
 void addCommands(std::vector<std::unique_ptr<CommandFlags>>& out, CLI::App& parentApp,
-                 const CommandFlags* parent, const std::vector<CommandSpec>& specs) {
+                 const CommandFlags* parent, const std::vector<CommandSpec>& specs,
+                 const std::vector<std::string>& args) {
   for (const auto& c : specs) {
     auto cf = std::make_unique<CommandFlags>();
     cf->app = parentApp.add_subcommand(c.name, c.shortHelp);
@@ -296,10 +307,10 @@ void addCommands(std::vector<std::unique_ptr<CommandFlags>>& out, CLI::App& pare
     cf->spec = &c;
     cf->parent = parent;
     cf->path = parent->path + " " + c.name;
-    addFlags(*cf);
+    if (named(c, args)) addFlags(*cf);
     CommandFlags* raw = cf.get();
     out.push_back(std::move(cf));
-    addCommands(out, *raw->app, raw, c.subcommands);
+    addCommands(out, *raw->app, raw, c.subcommands, args);
   }
 }
 
@@ -385,7 +396,7 @@ int Execute(const RootSpec& spec, const std::vector<std::string>& args, std::ost
   root->path = "lumect";
   addFlags(*root);
   commands.push_back(std::move(root));
-  addCommands(commands, app, commands.front().get(), spec.commands);
+  addCommands(commands, app, commands.front().get(), spec.commands, args);
   std::vector<std::string> helpArgs;
   CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
   helpCmd->allow_extras();

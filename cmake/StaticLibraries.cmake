@@ -1,13 +1,13 @@
 # The libraries that every run of the programs loads are linked from their archives where Debian
 # ships one. Each shared library costs every start its mapping, its relocations and the pages
-# they dirty: on the machines this runs on, half a millisecond to a millisecond each, and four
-# for libcrypto, whose digests are all the programs use of it. libstdc++, libm and libgcc_s stay
-# shared. Libraries loaded on first use (curl, the archive, PDF and syntax libraries) are not
-# linked at all.
+# they dirty: on the machines this runs on, half a millisecond to a millisecond each. libstdc++,
+# libm and libgcc_s stay shared. Libraries loaded on first use (curl, the archive, PDF and syntax
+# libraries) are not linked at all, nor is libcrypto (four milliseconds shared, three from its
+# archive, for two digests that base/digest.cpp computes itself).
 #
 # Targets: lumect::re2, lumect::yaml_cpp, lumect::gumbo, lumect::cmark_gfm (with its extensions),
 # lumect::utf8proc, lumect::toml (header-only), lumect::fmt (its compiled part is built into the
-# base package), and OpenSSL::Crypto, OpenSSL::SSL and ZLIB::ZLIB from their archives.
+# base package), ZLIB::ZLIB, and OpenSSL::SSL and OpenSSL::Crypto for the tests' TLS server.
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)

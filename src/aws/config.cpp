@@ -1,7 +1,6 @@
 #include "aws/config.h"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "aws/url.h"
+#include "base/digest.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -207,12 +207,6 @@ class ImdsProvider final : public CredentialsProvider {
   std::string endpoint_;
   base::HttpClient client_ = ShortClient();
 };
-
-std::string Sha1Hex(std::string_view data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
-}
 
 // Single sign-on: the token that a sign-in left in the cache folder buys role credentials from
 // the portal. The token itself is not refreshed here; an expired one asks for a new sign-in.
@@ -477,8 +471,9 @@ base::Result<Config> LoadDefaultConfig(const base::Context& ctx, LoadOptions opt
     std::string portal = !opts.ssoEndpoint.empty()
                              ? opts.ssoEndpoint
                              : "https://portal.sso." + ssoRegion + ".amazonaws.com";
-    provider = std::make_shared<SsoProvider>(
-        home + "/.aws/sso/cache/" + Sha1Hex(cacheKey) + ".json", portal, account, role, cfg.clock);
+    provider =
+        std::make_shared<SsoProvider>(home + "/.aws/sso/cache/" + base::Sha1Hex(cacheKey) + ".json",
+                                      portal, account, role, cfg.clock);
   } else if (!setting("credential_process").empty()) {
     provider = std::make_shared<ProcessProvider>(setting("credential_process"));
   } else if (!setting("role_arn").empty() || !setting("web_identity_token_file").empty()) {

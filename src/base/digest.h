@@ -1,4 +1,5 @@
-// Message digests: SHA-256 and HMAC-SHA256 (OpenSSL), FNV-1a and CRC32 (zlib, IEEE polynomial).
+// Message digests: SHA-256, HMAC-SHA256 and SHA-1 (for names other programs derive with it), FNV-1a
+// and CRC32 (zlib, IEEE polynomial).
 // Digests are raw bytes in a std::string unless the name ends in Hex (lower-case hexadecimal).
 #pragma once
 
@@ -6,11 +7,12 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
-
 namespace lumect::base {
 
+struct Sha256State;
+
 inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha1Size = 20;
 
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
@@ -30,11 +32,14 @@ class Sha256Hasher {
   std::string SumHex();
 
  private:
-  evp_md_ctx_st* ctx_ = nullptr;
+  Sha256State* state_ = nullptr;
 };
 
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+std::string Sha1(std::string_view data);
+std::string Sha1Hex(std::string_view data);
 
 uint32_t Fnv1a32(std::string_view data);
 uint64_t Fnv1a64(std::string_view data);

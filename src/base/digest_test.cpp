@@ -7,7 +7,7 @@
 namespace lumect::base {
 namespace {
 
-// FIPS 180-2 examples.
+// FIPS 180-2 examples, and the lengths around the end of a block's room for the padding.
 TEST(DigestTest, Sha256Vectors) {
   struct Case {
     std::string in;
@@ -20,8 +20,13 @@ TEST(DigestTest, Sha256Vectors) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.size());
     EXPECT_EQ(Sha256Hex(c.in), c.hex);
     EXPECT_EQ(Sha256(c.in), HexDecode(c.hex).value());
   }
@@ -66,6 +71,24 @@ TEST(DigestTest, HmacSha256Vectors) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex);
     EXPECT_EQ(HmacSha256(c.key, c.data), HexDecode(c.hex).value());
+  }
+}
+
+// FIPS 180-2 examples, and the lengths around the end of a block's room for the padding.
+TEST(DigestTest, Sha1Vectors) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+  };
+  for (const auto& [in, hex] : cases) {
+    SCOPED_TRACE(in.size());
+    EXPECT_EQ(Sha1Hex(in), hex);
+    EXPECT_EQ(Sha1(in), HexDecode(hex).value());
   }
 }
 

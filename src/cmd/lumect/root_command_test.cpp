@@ -209,6 +209,12 @@ TEST(RootCommandTest, NestedCommandsAliasesAndOwnFlags) {
   EXPECT_EQ(r.cmd->path, "lumect history rename");
   EXPECT_EQ(r.cmd->args, (std::vector<std::string>{"ab", "new title"}));
   EXPECT_EQ(flagStr(*r.cmd, "model"), "gpt");
+  // A flag on the command named by its alias, before the subcommand; a value that names a
+  // command does not enter it.
+  r = root.execute({"sessions", "--model", "export", "rename", "ab", "t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.cmd->path, "lumect history rename");
+  EXPECT_EQ(flagStr(*r.cmd, "model"), "export");
 
   r = root.execute({"export", "-o", "out.html", "-f", "html", "--output-format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

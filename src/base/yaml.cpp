@@ -270,9 +270,7 @@ void EmitJson(YAML::Emitter& out, const Json& value) {
       Json sorted = SortKeys(value);
       out << YAML::BeginMap;
       for (const auto& [k, v] : sorted.items()) {
-        out << YAML::Key;
-        EmitString(out, k);
-        out << YAML::Value;
+        EmitTextKey(out, k);
         EmitJson(out, v);
       }
       out << YAML::EndMap;
@@ -333,6 +331,16 @@ Error LoadError(const YAML::Exception& e) {
 
 void EmitKey(YAML::Emitter& out, std::string_view key) {
   out << YAML::Key << std::string(key) << YAML::Value;
+}
+
+void EmitTextKey(YAML::Emitter& out, std::string_view key) {
+  // An escape writes a byte as at most four characters, so a key of up to 200 bytes stays well
+  // inside the limit and is written as before.
+  constexpr size_t kLongestImplicitKey = 200;
+  if (key.size() > kLongestImplicitKey) out << YAML::LongKey;
+  out << YAML::Key;
+  EmitString(out, key);
+  out << YAML::Value;
 }
 
 namespace yaml_internal {

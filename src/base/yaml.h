@@ -69,6 +69,10 @@ Error LoadError(const YAML::Exception& e);
 
 // The key of the next entry of an open mapping; the value comes next.
 void EmitKey(YAML::Emitter& out, std::string_view key);
+// The same for a key that is any text (a name the user chose, a map's key), written as
+// EmitString writes it; a long one is written as an explicit key ("? key"), since a reader refuses
+// an implicit key of over 1,024 characters.
+void EmitTextKey(YAML::Emitter& out, std::string_view key);
 
 namespace yaml_internal {
 
@@ -116,9 +120,7 @@ void EmitValue(YAML::Emitter& out, const T& value) {
   } else if constexpr (IsStringMap<T>::value) {
     out << YAML::BeginMap;
     for (const auto& [k, v] : value) {
-      out << YAML::Key;
-      EmitString(out, k);
-      out << YAML::Value;
+      EmitTextKey(out, k);
       EmitValue(out, v);
     }
     out << YAML::EndMap;

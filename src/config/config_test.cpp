@@ -236,17 +236,36 @@ TEST(ConfigYAML, EncodeDecodeKeepsEveryField) {
   EXPECT_EQ(back, c) << text;
 }
 
-// Texts the emitter would write plain or a reader would fold: each must load back unchanged as a
-// value, a list item and a key, and on the last line; no control byte but the line ends is written.
+// Texts the emitter would write plain or a reader would fold, and keys longer than a reader takes
+// in the short form: each must load back unchanged as a value, a list item and a key of every kind
+// of map, and on the last line; no control byte but the line ends is written.
 TEST(ConfigYAML, TextsWithLineBreaksAndControlsRoundTrip) {
-  const std::string cases[] = {"\r", "\r\r", "a\r",         "a\rb", "\r\n", "a\r\n", "\n",
-                               "\t", "a\t",  "\x01\x1b[0m", " a",   "a ",   "\"",    "'"};
+  const std::string cases[] = {"\r",
+                               "\r\r",
+                               "a\r",
+                               "a\rb",
+                               "\r\n",
+                               "a\r\n",
+                               "\n",
+                               "\t",
+                               "a\t",
+                               " a",
+                               "\x01\x1b[0m",
+                               "a ",
+                               "\"",
+                               "'",
+                               std::string(1100, 'k'),
+                               std::string(300, '\x16')};
   for (const auto& s : cases) {
-    SCOPED_TRACE(testing::PrintToString(s));
+    SCOPED_TRACE(testing::PrintToString(s.substr(0, 20)));
     Config c;
     c.Provider.DisplayName = s;
+    c.Provider.ExtraBody[s] = s;
     c.Tools.AllowedPaths = {s, "/x"};
     c.SubagentProfiles[s].Provider = s;
+    c.SavedProviders[s].ModelID = "m";
+    c.MCPServers[s].Command = "x";
+    c.MCPServers[s].Env[s] = s;
     c.Sandbox.Directory = s;
     std::string text = ConfigToYAML(c);
     for (char ch : text) {

@@ -35,9 +35,8 @@ void Profiles(YAML::Emitter& out, const std::map<std::string, SubagentProfile>& 
   yaml::EmitKey(out, "subagent_profiles");
   out << YAML::BeginMap;
   for (const auto& [name, p] : m) {
-    out << YAML::Key;
-    yaml::EmitString(out, name);
-    out << YAML::Value << YAML::BeginMap;
+    yaml::EmitTextKey(out, name);
+    out << YAML::BeginMap;
     provider::EmitConfigFields(out, p.ProviderConfig);
     yaml::EmitOmitEmpty(out, "provider", p.Provider);
     yaml::EmitOmitEmpty(out, "reasoning_effort", p.ReasoningEffort);
@@ -93,9 +92,8 @@ void MCPServers(YAML::Emitter& out, const std::map<std::string, MCPServerConfig>
   yaml::EmitKey(out, "mcp_servers");
   out << YAML::BeginMap;
   for (const auto& [name, s] : m) {
-    out << YAML::Key;
-    yaml::EmitString(out, name);
-    out << YAML::Value << YAML::BeginMap;
+    yaml::EmitTextKey(out, name);
+    out << YAML::BeginMap;
     yaml::EmitOmitEmpty(out, "type", s.Type);
     yaml::EmitOmitEmpty(out, "command", s.Command);
     yaml::EmitOmitEmpty(out, "args", s.Args);
@@ -215,9 +213,7 @@ std::string ConfigToYAML(const Config& cfg) {
     yaml::EmitKey(out, "saved_providers");
     out << YAML::BeginMap;
     for (const auto& [name, p] : cfg.SavedProviders) {
-      out << YAML::Key;
-      yaml::EmitString(out, name);
-      out << YAML::Value;
+      yaml::EmitTextKey(out, name);
       ProviderMap(out, p);
     }
     out << YAML::EndMap;

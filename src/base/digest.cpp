@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -16,17 +17,16 @@
 // a few short digests per run.
 namespace lumect::base {
 
+// A fresh state is ready for the first byte.
 struct Sha256State {
-  std::array<uint32_t, 8> h;
+  std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::array<unsigned char, 64> block;
   size_t used = 0;      // bytes waiting in block
   uint64_t length = 0;  // bytes hashed in all
 };
 
 namespace {
-
-constexpr std::array<uint32_t, 8> kSha256Start = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr std::array<uint32_t, 64> kSha256Rounds = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -40,35 +40,33 @@ constexpr std::array<uint32_t, 64> kSha256Rounds = {
 
 constexpr size_t kBlockSize = 64;
 
-constexpr uint32_t Rotr(uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-
-constexpr uint32_t Rotl(uint32_t x, int n) {
-  return (x << n) | (x >> (32 - n));
-}
-
 uint32_t LoadBig32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-void StoreBig32(uint32_t v, char* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
+// The digest: the state words, each big-endian.
+template <size_t N>
+std::string BigEndianWords(const std::array<uint32_t, N>& h) {
+  std::string out(4 * N, '\0');
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return out;
 }
 
 void Sha256Block(std::array<uint32_t, 8>& h, const unsigned char* p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
   for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = k + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                  kSha256Rounds[i] + w[i];
-    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    uint32_t t1 = k + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
+                  ((e & f) ^ (~e & g)) + kSha256Rounds[i] + w[i];
+    uint32_t t2 =
+        (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     k = g;
     g = f;
     f = e;
@@ -91,7 +89,7 @@ void Sha256Block(std::array<uint32_t, 8>& h, const unsigned char* p) {
 void Sha1Block(std::array<uint32_t, 5>& h, const unsigned char* p) {
   uint32_t w[80];
   for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   for (int i = 0; i < 80; ++i) {
     uint32_t f, k;
@@ -108,10 +106,10 @@ void Sha1Block(std::array<uint32_t, 5>& h, const unsigned char* p) {
       f = b ^ c ^ d;
       k = 0xca62c1d6;
     }
-    uint32_t t = Rotl(a, 5) + f + e + k + w[i];
+    uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
     e = d;
     d = c;
-    c = Rotl(b, 30);
+    c = std::rotl(b, 30);
     b = a;
     a = t;
   }
@@ -161,21 +159,14 @@ void Pad(std::array<unsigned char, kBlockSize>& block, size_t used, uint64_t len
   compress(block.data());
 }
 
-void Reset(Sha256State& s) {
-  s.h = kSha256Start;
-  s.used = 0;
-  s.length = 0;
-}
-
 void Update(Sha256State& s, std::string_view data) {
   Absorb(s.block, s.used, s.length, data, [&](const unsigned char* p) { Sha256Block(s.h, p); });
 }
 
 std::string Finish(Sha256State& s) {
   Pad(s.block, s.used, s.length, [&](const unsigned char* p) { Sha256Block(s.h, p); });
-  std::string out(kSha256Size, '\0');
-  for (size_t i = 0; i < s.h.size(); ++i) StoreBig32(s.h[i], out.data() + 4 * i);
-  Reset(s);
+  std::string out = BigEndianWords(s.h);
+  s = Sha256State{};
   return out;
 }
 
@@ -187,7 +178,6 @@ std::string Finish(Sha256State& s) {
 
 std::string Sha256(std::string_view data) {
   Sha256State s;
-  Reset(s);
   Update(s, data);
   return Finish(s);
 }
@@ -196,9 +186,7 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(Sha256(data));
 }
 
-Sha256Hasher::Sha256Hasher() : state_(new Sha256State) {
-  Reset(*state_);
-}
+Sha256Hasher::Sha256Hasher() : state_(new Sha256State) {}
 
 Sha256Hasher::~Sha256Hasher() {
   delete state_;
@@ -240,7 +228,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
     return out;
   };
   Sha256State s;
-  Reset(s);
   Update(s, padded(0x36));
   Update(s, data);
   std::string inner = Finish(s);
@@ -261,9 +248,7 @@ std::string Sha1(std::string_view data) {
   auto compress = [&](const unsigned char* p) { Sha1Block(h, p); };
   Absorb(block, used, length, data, compress);
   Pad(block, used, length, compress);
-  std::string out(kSha1Size, '\0');
-  for (size_t i = 0; i < h.size(); ++i) StoreBig32(h[i], out.data() + 4 * i);
-  return out;
+  return BigEndianWords(h);
 }
 
 std::string Sha1Hex(std::string_view data) {

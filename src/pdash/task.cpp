@@ -89,9 +89,20 @@ base::Result<std::string> MarshalTasks(const std::vector<Task>& tasks) {
     base::yaml::Emit(out, "state", t.State.Text());
     base::yaml::Emit(out, "assignee", t.Assignee);
     base::yaml::Emit(out, "url", t.URL);
-    base::yaml::Emit(out, "labels", t.Labels);
+    // Empty collections in flow form ("labels: []"), as a person would write them.
+    if (t.Labels.empty()) {
+      base::yaml::EmitKey(out, "labels");
+      out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    } else {
+      base::yaml::Emit(out, "labels", t.Labels);
+    }
     base::yaml::Emit(out, "priority", t.Priority);
-    base::yaml::Emit(out, "meta", t.Meta);
+    if (t.Meta.empty()) {
+      base::yaml::EmitKey(out, "meta");
+      out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    } else {
+      base::yaml::Emit(out, "meta", t.Meta);
+    }
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;

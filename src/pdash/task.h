@@ -32,7 +32,6 @@ class TaskState {
   int Priority() const;
 
   friend bool operator==(const TaskState& a, const TaskState& b) = default;
-  friend bool operator==(const TaskState& a, std::string_view b) { return a.value_ == b; }
   friend auto operator<=>(const TaskState& a, const TaskState& b) = default;
 
  private:

@@ -115,7 +115,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void WaitForRuns() const;
 
   const Config& Cfg() const { return cfg_; }
-  const base::Clock& GetClock() const { return *clock_; }
+  base::Clock& GetClock() const { return *clock_; }
   const std::string& RepoDir() const { return repoDir_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "cmd/lumect/info_commands.h"
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/modes.h"
+#include "cmd/lumect/pdash_command.h"
 #include "cmd/lumect/pprof.h"
 #include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/root_command.h"
@@ -110,6 +111,7 @@ RootSpec rootSpec() {
        std::string(kExecLongHelp), runExec},
       exportCmd(),
       historyCmd(),
+      pdashCmd(),
       purgeCmd(),
       sandboxCmd(),
       saveTokensCommand(),

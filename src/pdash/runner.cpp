@@ -85,6 +85,7 @@ base::Status AgentRunner::Run(const base::Context& ctx, const Task& task, const 
   };
 
   std::shared_ptr<agent::Session> session;
+  auto shell = std::make_shared<tools::ShellTool>();
   bool turnRunning = false;
   auto [turnCtx, cancelTurn] = base::WithCancel(ctx);
 
@@ -103,6 +104,8 @@ base::Status AgentRunner::Run(const base::Context& ctx, const Task& task, const 
       }
       session->Close();
     }
+    // The run's shells end with it, before git looks at what they left.
+    (void)shell->Close();
     cancelTurn();
     auto dirty = git::UncommittedChanges(wt);
     if (dirty.value_or(true)) {

@@ -35,6 +35,16 @@ constexpr const char* kWrapper =
     "stty -a > \"$out/stty.after\"\n"
     "mv \"$out/status.tmp\" \"$out/status\"\n";
 
+// The screen line that holds the text.
+std::string RowOf(const std::string& screen, std::string_view text) {
+  size_t at = screen.find(text);
+  if (at == std::string::npos) return {};
+  size_t start = screen.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t end = screen.find('\n', at);
+  return screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 class PdashDashboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,9 +120,7 @@ TEST_F(PdashDashboard, ListDetailResizeAndQuit) {
   EXPECT_THAT(list.text, HasSubstr("done:2"));
   EXPECT_THAT(list.text, HasSubstr("[Sort: state]  2 shown"));
   EXPECT_THAT(list.text, HasSubstr("q quit"));
-  // The title column takes the width less 40 cells.
-  std::string rule(100 * 3, '\0');
-  rule.clear();
+  std::string rule;
   for (int i = 0; i < 100; ++i) rule += "\u2500";
   EXPECT_THAT(list.text, HasSubstr(rule));
 
@@ -133,14 +141,20 @@ TEST_F(PdashDashboard, ListDetailResizeAndQuit) {
     return s.find(rule60 + "\n") != std::string::npos && s.find("Second task") != std::string::npos;
   });
   ASSERT_TRUE(narrow.ok) << narrow.text;
-  for (std::string_view line : {std::string_view("First task")})
-    EXPECT_THAT(narrow.text, HasSubstr(line));
+  // The rows are laid out again: the title column is the width less 40 cells (at least 10),
+  // so a row ends with its duration at cell 86 on 100 columns and at cell 46 on 60.
+  EXPECT_EQ(RowOf(list.text, "First task").size(), 86u) << list.text;
+  EXPECT_EQ(RowOf(narrow.text, "First task").size(), 46u) << narrow.text;
 
   ASSERT_TRUE(tmux.SendText("q"));
   ASSERT_TRUE(testsupport::PollUntil([&] { return fs::exists(root_ + "/status"); }));
   EXPECT_EQ(base::ReadFile(root_ + "/status").value_or(""), "0\n");
-  EXPECT_EQ(base::ReadFile(root_ + "/stty.after").value_or("a"),
-            base::ReadFile(root_ + "/stty.before").value_or("b"));
+  // The terminal settings come back as found (the first line holds the size, which changed).
+  auto settings = [&](const std::string& name) {
+    std::string text = base::ReadFile(root_ + "/" + name).value_or(name);
+    return text.substr(text.find('\n') + 1);
+  };
+  EXPECT_EQ(settings("stty.after"), settings("stty.before"));
   auto after = tmux.Capture();
   EXPECT_THAT(after, Not(HasSubstr("VANTREL PIPELINE")));
   EXPECT_THAT(base::ReadFile(work_ + "/pdash-tasks.yaml").value_or(""), HasSubstr("state: done"));

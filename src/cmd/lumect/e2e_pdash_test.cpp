@@ -199,6 +199,9 @@ TEST_F(PdashRun, HeadlessRunsPushCommittedWorkAndKeepUncommittedWork) {
   cancel();
   ASSERT_TRUE(st);
   SCOPED_TRACE("stdout:\n" + out + "\nstderr:\n" + err);
+  // The interrupt ends the command with the context's error.
+  EXPECT_EQ(st->code, 1);
+  EXPECT_THAT(err, HasSubstr("context canceled"));
 
   // T1's lines in order: claimed, started, its tool lines, done.
   std::vector<std::string> t1;

@@ -64,7 +64,7 @@ RunResult runPdash(const ParsedCommand& cmd) {
       if (!st && !loopCtx.IsDone()) base::LogError("orchestrator error", {{"error", st.error()}});
     });
   });
-  auto st = pdash::tui::RunDashboard(orch);
+  auto st = pdash::tui::RunDashboard(orch, ctx);
   stopLoop();
   loop.join();
   return st;

@@ -1,5 +1,6 @@
 // The pipeline dashboard in a real terminal (tmux): the list with its header, tabs and rows, the
 // detail view, a resize, and the terminal given back after quitting.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -158,6 +159,30 @@ TEST_F(PdashDashboard, ListDetailResizeAndQuit) {
   auto after = tmux.Capture();
   EXPECT_THAT(after, Not(HasSubstr("VANTREL PIPELINE")));
   EXPECT_THAT(base::ReadFile(work_ + "/pdash-tasks.yaml").value_or(""), HasSubstr("state: done"));
+}
+
+TEST_F(PdashDashboard, AnInterruptEndsTheDashboard) {
+  testsupport::TmuxPaneOptions opts;
+  opts.argv = {"sh", root_ + "/wrap.sh", root_, LUMECT_BINARY, "pdash"};
+  opts.dir = work_;
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) opts.env.emplace_back(keep, v);
+  opts.env.emplace_back("HOME", home_);
+  opts.env.emplace_back("XDG_CONFIG_HOME", home_ + "/.config");
+  opts.env.emplace_back("XDG_STATE_HOME", home_ + "/.local/state");
+  opts.env.emplace_back("LANG", "C.UTF-8");
+  TmuxDriver tmux(opts);
+  ASSERT_TRUE(tmux.Ok()) << tmux.Error();
+  ASSERT_TRUE(tmux.WaitForText({"VANTREL PIPELINE"}).ok);
+  // The pane runs the wrapper; the program is its child.
+  auto wrapper = tmux.CommandPid();
+  ASSERT_TRUE(wrapper);
+  auto children = TmuxDriver::ChildPids(*wrapper);
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGINT), 0);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return fs::exists(root_ + "/status"); }));
+  EXPECT_EQ(base::ReadFile(root_ + "/status").value_or(""), "0\n");
+  EXPECT_THAT(tmux.Capture(), Not(HasSubstr("VANTREL PIPELINE")));
 }
 
 }  // namespace

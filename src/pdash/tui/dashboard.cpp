@@ -111,9 +111,10 @@ std::unique_ptr<Model> NewModel(std::shared_ptr<Orchestrator> orchestrator) {
   return std::make_unique<Model>(std::move(orchestrator), NewVantrelTheme());
 }
 
-base::Status RunDashboard(std::shared_ptr<Orchestrator> orchestrator) {
+base::Status RunDashboard(std::shared_ptr<Orchestrator> orchestrator, const base::Context& ctx) {
   auto model = NewModel(std::move(orchestrator));
   ui::Program program(*model);
+  auto quitOnInterrupt = ctx.OnCancel([handle = program.Handle()] { handle.Quit(); });
   return program.Run();
 }
 

@@ -53,7 +53,7 @@ class Model final : public ui::Model {
 
 std::unique_ptr<Model> NewModel(std::shared_ptr<Orchestrator> orchestrator);
 
-// Runs the full-screen dashboard until the user quits.
-base::Status RunDashboard(std::shared_ptr<Orchestrator> orchestrator);
+// Runs the full-screen dashboard until the user quits or ctx ends (an interrupt).
+base::Status RunDashboard(std::shared_ptr<Orchestrator> orchestrator, const base::Context& ctx);
 
 }  // namespace lumect::pdash::tui

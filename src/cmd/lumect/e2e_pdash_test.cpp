@@ -96,7 +96,7 @@ class PdashRun : public ::testing::Test {
         resp = ToolAnswer({{"shell", {{"command", "echo draft > draft.txt"}}}});
       }
       // The first answers take a moment, so two runs at once overlap in the log.
-      if (step == 0) resp.delay = 800ms;
+      if (step == 0) resp.delay = 2s;
       return resp;
     });
     ASSERT_TRUE(base::WriteFile(home_ + "/.config/lumect/config.yaml",

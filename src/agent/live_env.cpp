@@ -115,7 +115,10 @@ void LiveEnvironmentLayer::RefreshLiveEnvironment(Session& session, const base::
   auto registry = session.Registry();
   auto env = session.Environment();
   if (!registry || !env) return;
-  auto refreshed = registry->Refresh(ctx, env->WorkingDir());
+  // A registry shared with the parent is refreshed for its own folder: the child never moves
+  // its parent's environment.
+  auto refreshed =
+      registry->Refresh(ctx, session.sharesParentRegistry() ? std::string() : env->WorkingDir());
   session.invalidateReplacedToolApprovals();
   if (auto cfg = registry->RuntimeConfig()) {
     session.UpdateSettings([&](SessionSettings& set) {

@@ -877,7 +877,8 @@ bool awkProgramSafe(string_view prog) {
       while (i < n && prog[i] != '\n') ++i;
       continue;
     }
-    if (c == '\\') {  // a line continued
+    if (c == '\\') {  // a line continued; a backslash before anything else is not known
+      if (i + 1 >= n || prog[i + 1] != '\n') return false;
       i += 2;
       continue;
     }

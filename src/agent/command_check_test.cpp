@@ -154,6 +154,8 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"awk '/[/\"]/ {print} END {print x>\"out\" #\"\n}'", kAllowlist},
       {"awk 'BEGIN{if (1) /\"/; print x>\"out\" #\"\n}'", kAllowlist},
       {"awk '{x++ /2}' f", kAllowlist},  // "/" after "++": division or regex, unknown
+      {"awk '{print x \\>\"out\"}' f", kAllowlist},
+      {"awk '{print $1, \\\n$2}' f", ""},
       {"awk '# \"\n{print>\"out\"}' f", kAllowlist},
       {"awk '{ if (NR>100) print $1 }' f", ""},
       {"awk '{print (NR>2), $2 / 2}' f", ""},

@@ -115,10 +115,10 @@ void LiveEnvironmentLayer::RefreshLiveEnvironment(Session& session, const base::
   auto registry = session.Registry();
   auto env = session.Environment();
   if (!registry || !env) return;
-  // A registry shared with the parent is refreshed for its own folder: the child never moves
-  // its parent's environment.
+  // A shared registry is refreshed for its own folder: a child never moves the environment of
+  // its parent or of its siblings.
   auto refreshed =
-      registry->Refresh(ctx, session.sharesParentRegistry() ? std::string() : env->WorkingDir());
+      registry->Refresh(ctx, session.sharesRegistry() ? std::string() : env->WorkingDir());
   session.invalidateReplacedToolApprovals();
   if (auto cfg = registry->RuntimeConfig()) {
     session.UpdateSettings([&](SessionSettings& set) {

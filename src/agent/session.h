@@ -469,11 +469,13 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // epoch moves on, so the first run's end no longer closes it); otherwise it gets a new fork of
   // the parent's registry for its folder.
   void reopenLiveRegistry(Session& parent);
-  // Whether the session works with its parent's own registry (a child in its parent's folder):
-  // it then refreshes that registry for the registry's own folder, and takes a fork of its own
-  // before it moves to another folder.
-  bool sharesParentRegistry() const;
-  // Gives the session a fork of its shared registry for the folder; nothing when it has its own.
+  // Whether the session works with a registry the live environment may share with others (its
+  // parent's own, for a child in its parent's folder, or the one of the children in another
+  // folder): it then refreshes that registry for the registry's own folder, and takes the
+  // registry of the new folder before it moves.
+  bool sharesRegistry() const;
+  // Moves a session with a shared registry to the registry of that folder; nothing for a
+  // session with a registry of its own.
   void detachSharedRegistry(const std::string& dir);
 
   friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,

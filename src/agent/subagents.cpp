@@ -439,14 +439,15 @@ std::shared_ptr<Session> Session::Fork(const std::string& systemPrompt, const st
   if (registry && childEnv) {
     const std::string dir = childEnv->WorkingDir();
     // The live environment hands back its own registry for a child in its folder, and one
-    // shared registry per other folder, so a child starts no MCP server of its own.
+    // registry per other folder shared by the children there, so a child starts no MCP server
+    // of its own.
     auto forked = registry->Fork(dir);
     if (forked.error) {
       base::LogWarn("sub-agent live environment reload failed; keeping available state",
                     {{"directory", dir}, {"error", *forked.error}});
     }
     if (forked.registry) {
-      shared = forked.registry == registry;
+      shared = true;
       childRegistry = std::move(forked.registry);
       release = std::move(forked.release);
     } else {
@@ -663,12 +664,12 @@ void Session::reopenLiveRegistry(Session& parent) {
   }
   std::shared_ptr<tools::Registry> registry = std::move(forked.registry);
   std::function<void()> release = std::move(forked.release);
+  const bool shared = registry != nullptr;
   if (!registry) {
     if (release) release();
     release = nullptr;
     registry = tools::NewRegistry(parentRegistry->StaticTools());
   }
-  const bool shared = registry == parentRegistry;
   std::lock_guard lock(mu_);
   registry_ = std::move(registry);
   liveRegistryClose_ = std::move(release);
@@ -676,7 +677,7 @@ void Session::reopenLiveRegistry(Session& parent) {
   ++liveRegistryEpoch_;
 }
 
-bool Session::sharesParentRegistry() const {
+bool Session::sharesRegistry() const {
   std::lock_guard lock(mu_);
   return registryShared_;
 }
@@ -696,17 +697,16 @@ void Session::detachSharedRegistry(const std::string& dir) {
   std::shared_ptr<tools::Registry> registry = std::move(forked.registry);
   std::function<void()> release = std::move(forked.release);
   if (!registry || registry == shared) {
-    // No fork to be had: the session keeps the shared registry rather than move it.
+    // No other registry to be had: the session keeps the one it has.
     if (release) release();
     return;
   }
+  // The epoch stays: the run that holds it moved, and its end releases the new registry.
   std::function<void()> previous;
   {
     std::lock_guard lock(mu_);
     registry_ = std::move(registry);
     previous = std::exchange(liveRegistryClose_, std::move(release));
-    registryShared_ = false;
-    ++liveRegistryEpoch_;
   }
   if (previous) previous();
 }

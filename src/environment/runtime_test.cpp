@@ -392,7 +392,7 @@ TEST_F(Runtimes, ChildrenShareTheRegistryOfTheirFolder) {
   auto b = parent->Fork("b", "task", [](const agent::Event&) {});
   EXPECT_EQ(a->Registry(), registry_);
   EXPECT_EQ(b->Registry(), registry_);
-  EXPECT_TRUE(a->sharesParentRegistry());
+  EXPECT_TRUE(a->sharesRegistry());
   a->closeLiveRegistry();
   EXPECT_TRUE(registry_->RuntimeConfig().has_value()) << "the parent's environment stays";
 
@@ -408,11 +408,14 @@ TEST_F(Runtimes, ChildrenShareTheRegistryOfTheirFolder) {
   two.release();
   EXPECT_FALSE(two.registry->RuntimeConfig().has_value());
 
+  // Moved during its run: the end of that run releases the registry of the new folder.
+  const auto epoch = b->liveRegistryEpochSnapshot();
   b->SetWorkingDir(other);
-  EXPECT_FALSE(b->sharesParentRegistry());
-  EXPECT_NE(b->Registry(), registry_);
-  EXPECT_NE(b->Registry()->Get("environment_status"), nullptr);
-  b->closeLiveRegistry();
+  auto moved = b->Registry();
+  EXPECT_NE(moved, registry_);
+  EXPECT_NE(moved->Get("environment_status"), nullptr);
+  b->closeLiveRegistryIfCurrent(epoch);
+  EXPECT_FALSE(moved->RuntimeConfig().has_value());
   EXPECT_TRUE(registry_->RuntimeConfig().has_value());
 }
 

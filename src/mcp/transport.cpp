@@ -489,11 +489,12 @@ class StreamableHttpTransport final : public HttpTransportBase {
     return sessionID_;
   }
 
-  base::Result<base::Response> postText(const std::string& text) {
+  base::Result<base::Response> postText(const std::string& text, bool withSession = true) {
     base::Request req;
     req.method = "POST";
     req.url = url_;
     req.headers = CommonHeaders();
+    if (!withSession) req.headers.Remove("Mcp-Session-Id");
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     req.body = text;
@@ -549,15 +550,15 @@ class StreamableHttpTransport final : public HttpTransportBase {
     std::optional<base::Json> init;
     std::string initialized;
     {
+      // The old id stays until the new one comes: every other task keeps sending a session.
       std::lock_guard lk(stateMu_);
       if (sessionID_ != expired) return base::Ok();
-      sessionID_.clear();
       init = initialize_;
       initialized = initialized_;
     }
     if (!init) return base::Fail(base::Error("MCP session expired before its handshake"));
     (*init)["id"] = "lumect-renew-" + std::to_string(++renewals_);
-    auto resp = postText(base::Marshal(*init));
+    auto resp = postText(base::Marshal(*init), false);
     if (!resp) return base::Fail(base::Wrap(resp.error(), "renewing the expired MCP session"));
     auto body = base::ReadAll(*resp->stream, kMaxMessageBytes);
     if (resp->status < 200 || resp->status >= 300) {
@@ -583,6 +584,9 @@ class StreamableHttpTransport final : public HttpTransportBase {
   // one that refuses it (another 4xx) is not asked again.
   void Listen() {
     auto pause = std::chrono::nanoseconds(kListenFirstPause);
+    // A 404 renews the session once until a stream opens again: a server that answers every
+    // stream with 404 is then asked again only after a pause, with no handshake each time.
+    bool renewed = false;
     while (!ctx_.IsDone()) {
       std::string used = currentSession();
       base::Request req;
@@ -591,13 +595,15 @@ class StreamableHttpTransport final : public HttpTransportBase {
       req.headers.Set("Accept", "text/event-stream");
       auto resp = client_.DoStream(ctx_, std::move(req));
       if (resp && resp->status == 200) {
+        renewed = false;
         const auto began = std::chrono::steady_clock::now();
         ReadEvents(*resp->stream, nullptr);
         if (std::chrono::steady_clock::now() - began >= kListenHealthy) pause = kListenFirstPause;
       } else if (resp && resp->status == 404 && !used.empty()) {
         (void)base::ReadAll(*resp->stream, 4096);
-        if (renewSession(used)) {
-          pause = kListenFirstPause;
+        if (currentSession() != used) continue;  // renewed meanwhile
+        if (!renewed && renewSession(used)) {
+          renewed = true;
           continue;
         }
       } else if (resp && resp->status >= 400 && resp->status < 500 && resp->status != 408 &&

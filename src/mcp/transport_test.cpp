@@ -131,6 +131,10 @@ TEST(HttpTransportTest, AnExpiredSessionIsRenewedAndTheStreamReopened) {
                                   NewStreamableHttpTransport(server.Url("/mcp")), {});
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->ListTools(base::Context::Background()));
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    std::lock_guard lk(mu);
+    return streams["sess-1"] >= 1;
+  }));
   {
     std::lock_guard lk(mu);
     live = "forgotten";
@@ -152,8 +156,6 @@ TEST(HttpTransportTest, AnExpiredSessionIsRenewedAndTheStreamReopened) {
   }
   ASSERT_EQ(handshakes.size(), 2u);
   EXPECT_EQ(handshakes[1], "\"lumect-renew-1\"");
-  std::lock_guard lk(mu);
-  EXPECT_GE(streams["sess-1"], 1);
 }
 
 // Messages go only where the stream came from: an endpoint on another origin is refused.

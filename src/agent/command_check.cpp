@@ -808,8 +808,12 @@ bool sedSafe(const std::vector<Word>& words) {
 
 // --- awk ---------------------------------------------------------------------------------------
 
-// A print statement piping to a command or writing to a file: "|" or ">" after a print,
-// outside string literals. Comparisons after a print are refused too; better safe here.
+// Whether an awk program neither pipes nor writes: no "|" or ">" that redirects a print or
+// printf, read with the program's strings, regular expressions and comments tracked from its
+// first character, so that a "print" inside a string starts nothing and a "|" inside one ends
+// nothing. Within a print statement, outside parentheses, ">" and "|" redirect; elsewhere ">" is
+// a comparison, and a lone "|" (a command piped into getline) is refused. Where a "/" could start
+// a regular expression or divide and the scanner cannot tell, the program is refused.
 bool awkProgramSafe(string_view prog) {
   const auto& p = patterns();
   // "@" starts the directives that load programs and extensions and the indirect calls, which
@@ -817,23 +821,142 @@ bool awkProgramSafe(string_view prog) {
   if (contains(prog, "getline") || contains(prog, "@") || RE2::PartialMatch(prog, p.awkSystem)) {
     return false;
   }
-  size_t print = prog.find("print");
-  if (print == string_view::npos) return true;
-  bool inString = false;
-  for (size_t i = print; i < prog.size(); ++i) {
-    char c = prog[i];
-    if (inString) {
+  // What the previous token was, which decides whether "/" divides or starts a regex.
+  enum class Prev { None, Operand, Increment };
+  Prev prev = Prev::None;
+  bool inPrint = false;
+  int printDepth = 0;  // parentheses open since the print began
+  size_t i = 0;
+  const size_t n = prog.size();
+  // Whether each open parenthesis belongs to an if, while or for: after its ")" a statement,
+  // which may be a regex, begins; after any other ")" a "/" divides.
+  std::vector<bool> parens;
+  bool afterControl = false;
+  // Skips a literal closed by the delimiter; false when the line or the program ends first. In
+  // a regex a "/" inside brackets is refused: awks differ on whether it ends the regex.
+  auto skipLiteral = [&](char delim) {
+    bool inBrackets = false;
+    for (++i; i < n; ++i) {
+      char c = prog[i];
       if (c == '\\') {
         ++i;
-      } else if (c == '"') {
-        inString = false;
+      } else if (c == '\n') {
+        return false;
+      } else if (delim == '/' && c == '[') {
+        inBrackets = true;
+      } else if (inBrackets && c == ']') {
+        inBrackets = false;
+      } else if (c == delim) {
+        if (inBrackets) return false;
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  while (i < n) {
+    char c = prog[i];
+    if (c == '"') {
+      if (!skipLiteral('"')) return false;
+      prev = Prev::Operand;
+      continue;
+    }
+    if (c == '/') {
+      if (prev == Prev::Increment) return false;
+      if (prev == Prev::Operand) {
+        ++i;  // division
+        if (i < n && prog[i] == '=') ++i;
+        prev = Prev::None;
+        continue;
+      }
+      if (!skipLiteral('/')) return false;
+      prev = Prev::Operand;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && prog[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\\') {  // a line continued; a backslash before anything else is not known
+      if (i + 1 >= n || prog[i + 1] != '\n') return false;
+      i += 2;
+      continue;
+    }
+    const bool control = afterControl;
+    if (c != ' ' && c != '\t') afterControl = false;
+    if (isNameStart(c)) {
+      size_t from = i;
+      while (i < n && isNameChar(prog[i])) ++i;
+      string_view word = prog.substr(from, i - from);
+      afterControl = word == "if" || word == "while" || word == "for";
+      if (word == "print" || word == "printf") {
+        inPrint = true;
+        printDepth = 0;
+        prev = Prev::None;
+      } else {
+        // Keywords after which an expression (and so a regex) may follow.
+        static const std::unordered_set<string_view> keywords = {
+            "in", "return", "case", "do", "else", "if", "while", "for", "delete", "exit"};
+        prev = keywords.contains(word) ? Prev::None : Prev::Operand;
       }
       continue;
     }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '|' || c == '>') {
-      return false;
+    if (isDigit(c) || (c == '.' && i + 1 < n && isDigit(prog[i + 1]))) {
+      while (i < n && (isNameChar(prog[i]) || prog[i] == '.')) ++i;
+      prev = Prev::Operand;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '|':
+        // "||" is a logical or outside a print; any other "|" pipes.
+        if (inPrint || i >= n || prog[i] != '|') return false;
+        ++i;
+        prev = Prev::None;
+        break;
+      case '>':
+        if (inPrint && printDepth == 0) return false;
+        prev = Prev::None;
+        break;
+      case '(':
+        if (inPrint) ++printDepth;
+        parens.push_back(control);
+        prev = Prev::None;
+        break;
+      case ')': {
+        if (inPrint && printDepth > 0) --printDepth;
+        const bool closesControl = !parens.empty() && parens.back();
+        if (!parens.empty()) parens.pop_back();
+        prev = closesControl ? Prev::None : Prev::Operand;
+        break;
+      }
+      case ']':
+      case '$':
+        prev = c == ']' ? Prev::Operand : Prev::None;
+        break;
+      case '+':
+      case '-':
+        if (i < n && prog[i] == c) {
+          ++i;
+          prev = Prev::Increment;
+        } else {
+          prev = Prev::None;
+        }
+        break;
+      case ';':
+      case '\n':
+      case '{':
+      case '}':
+        if (printDepth == 0) inPrint = false;
+        prev = Prev::None;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;  // blanks keep what came before
+      default:
+        prev = Prev::None;
+        break;
     }
   }
   return true;

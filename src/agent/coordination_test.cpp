@@ -78,8 +78,11 @@ TEST_F(CoordinationTest, FinalMessageChildClosesTheInbox) {
   auto root = MakeRoot();
   Latch parentDone;
   prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "slow"}})}));
-  prov_->Add("go", Calls({Call("m1", "message_child",
-                               {{"child_id", "c1"}, {"message", "wrap up"}, {"final", true}})}));
+  // Sent once the child's first request is out, so the message waits for its next step.
+  prov_->Add("go",
+             Calls({Call("m1", "message_child",
+                         {{"child_id", "c1"}, {"message", "wrap up"}, {"final", true}})}),
+             [&](const base::Context&) { prov_->WaitForRequests("slow", 1); });
   prov_->Add("go", Calls({Call("m2", "message_child", {{"child_id", "c1"}, {"message", "more"}}),
                           Call("m3", "message_child", {{"child_id", "nope"}, {"message", "x"}}),
                           Call("m4", "message_child", {{"child_id", "c1"}})}));

@@ -85,6 +85,8 @@ std::string toolNotAvailableText(std::string_view name) {
 
 void Session::SetPermMode(PermissionMode mode) {
   std::lock_guard lock(mu_);
+  // The tool list follows the mode.
+  if (permMode_ != mode) cachedProviderDefs_.clear();
   permMode_ = mode;
 }
 
@@ -310,29 +312,6 @@ std::optional<base::Result<tools::ResultPtr>> Session::approveCall(const base::C
   return std::nullopt;
 }
 
-// --- tool list --------------------------------------------------------------------------------
-
-std::vector<provider::ToolDef> Session::buildToolDefs() {
-  ToolDefsInput in;
-  if (auto registry = Registry()) in.baseDefs = registry->StaticProviderDefs();
-  in.maxDelegateDepth = MaxDelegateDepth();
-  {
-    std::lock_guard lock(mu_);
-    in.planMode = planMode_;
-    in.exploreMode = exploreMode_;
-    in.depth = depth_;
-    in.lastAllThink = lastAllThink_;
-    const auto* local = dynamic_cast<const tools::LocalEnvironment*>(env_.get());
-    in.saveTokens = local != nullptr && local->SaveTokens;
-    in.hasCronScheduler = cronScheduler_ != nullptr;
-    in.hasParent = !parent_.expired();
-    in.hasRunningChild = std::any_of(children_.begin(), children_.end(),
-                                     [](const auto& entry) { return !entry.second->Done(); });
-    in.hasSessionID = !sessionID_.empty();
-  }
-  return agent::buildToolDefs(in);
-}
-
 // --- dispatch ---------------------------------------------------------------------------------
 
 // What the agent's own tools pass before their handler runs. The order of executeTool is fixed:
@@ -456,6 +435,42 @@ const Session::AgentTool* Session::findAgentTool(std::string_view name) {
   }();
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
+}
+
+// --- tool list --------------------------------------------------------------------------------
+
+std::vector<provider::ToolDef> Session::buildToolDefs() {
+  ToolDefsInput in;
+  bool readOnly = false;
+  if (auto registry = Registry()) in.baseDefs = registry->StaticProviderDefs();
+  in.maxDelegateDepth = MaxDelegateDepth();
+  {
+    std::lock_guard lock(mu_);
+    in.planMode = planMode_;
+    in.exploreMode = exploreMode_;
+    in.depth = depth_;
+    in.lastAllThink = lastAllThink_;
+    const auto* local = dynamic_cast<const tools::LocalEnvironment*>(env_.get());
+    in.saveTokens = local != nullptr && local->SaveTokens;
+    in.hasCronScheduler = cronScheduler_ != nullptr;
+    in.hasParent = !parent_.expired();
+    in.hasRunningChild = std::any_of(children_.begin(), children_.end(),
+                                     [](const auto& entry) { return !entry.second->Done(); });
+    in.hasSessionID = !sessionID_.empty();
+    readOnly = permMode_ == PermissionMode::ReadOnly;
+  }
+  std::vector<provider::ToolDef> defs = agent::buildToolDefs(in);
+  // Read-only mode refuses every tool but its own few and the ungated agent tools: the model is
+  // offered only those. invoke_tool is ungated, but every tool it could reach is refused.
+  if (readOnly) {
+    std::erase_if(defs, [](const provider::ToolDef& def) {
+      const AgentTool* own = findAgentTool(def.Name);
+      if (def.Name == "invoke_tool") return true;
+      if (own && own->gates == AgentTool::Gates::Ungated) return false;
+      return !IsToolAllowed(PermissionMode::ReadOnly, def.Name);
+    });
+  }
+  return defs;
 }
 
 std::optional<std::string> Session::modeRefusal(std::string_view name) const {

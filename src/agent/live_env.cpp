@@ -115,7 +115,10 @@ void LiveEnvironmentLayer::RefreshLiveEnvironment(Session& session, const base::
   auto registry = session.Registry();
   auto env = session.Environment();
   if (!registry || !env) return;
-  auto refreshed = registry->Refresh(ctx, env->WorkingDir());
+  // A shared registry is refreshed for its own folder: a child never moves the environment of
+  // its parent or of its siblings.
+  auto refreshed =
+      registry->Refresh(ctx, session.sharesRegistry() ? std::string() : env->WorkingDir());
   session.invalidateReplacedToolApprovals();
   if (auto cfg = registry->RuntimeConfig()) {
     session.UpdateSettings([&](SessionSettings& set) {

@@ -398,6 +398,9 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   SyncRun RunSync(const base::Context& ctx);
   // The delegate tool: launches a child in the background and answers at once.
   base::Result<tools::ResultPtr> executeDelegate(const base::Context& ctx, const ToolCall& call);
+  // The id a new child of this call gets: the call's, or the call's with "-2", "-3"... when a
+  // child of that id still runs.
+  std::string freeChildID(const std::string& callID) const;
   // A copy of the children table; the records are shared.
   ChildTable Children() const;
   // Cancels every child that is not done; waits for nothing and goes no deeper.
@@ -466,6 +469,14 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // epoch moves on, so the first run's end no longer closes it); otherwise it gets a new fork of
   // the parent's registry for its folder.
   void reopenLiveRegistry(Session& parent);
+  // Whether the session works with a registry the live environment may share with others (its
+  // parent's own, for a child in its parent's folder, or the one of the children in another
+  // folder): it then refreshes that registry for the registry's own folder, and takes the
+  // registry of the new folder before it moves.
+  bool sharesRegistry() const;
+  // Moves a session with a shared registry to the registry of that folder; nothing for a
+  // session with a registry of its own.
+  void detachSharedRegistry(const std::string& dir);
 
   friend std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                              std::shared_ptr<tools::Registry> registry,
@@ -611,6 +622,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::string childTaskName_;
   std::function<void()> liveRegistryClose_;
   uint64_t liveRegistryEpoch_ = 0;
+  bool registryShared_ = false;
   // Teams of this session (created on the first team tool call) and their members.
   std::shared_ptr<TeamRegistry> teamRegistry_;
   ChildTable teamMembers_;

@@ -164,8 +164,6 @@ std::string delegateSystemPrompt(bool explore, bool web, const std::string& dir,
       "You are an EXPLORE sub-agent. Your job is to thoroughly investigate and understand the "
       "codebase. You have read-only access plus shell commands and delegation.\n"
       "Working directory: {}\n\n"
-      "Use the message_parent tool only for critical findings the parent needs right away; "
-      "communication is async — continue working after sending.\n\n"
       "Available tools: {}. You CANNOT write, edit, or create files. Delegates inherit explore "
       "mode (read-only).\n\n"
       "## Search strategy\n"
@@ -437,14 +435,19 @@ std::shared_ptr<Session> Session::Fork(const std::string& systemPrompt, const st
   }
   std::shared_ptr<tools::Registry> childRegistry = registry;
   std::function<void()> release;
+  bool shared = false;
   if (registry && childEnv) {
     const std::string dir = childEnv->WorkingDir();
+    // The live environment hands back its own registry for a child in its folder, and one
+    // registry per other folder shared by the children there, so a child starts no MCP server
+    // of its own.
     auto forked = registry->Fork(dir);
     if (forked.error) {
       base::LogWarn("sub-agent live environment reload failed; keeping available state",
                     {{"directory", dir}, {"error", *forked.error}});
     }
     if (forked.registry) {
+      shared = true;
       childRegistry = std::move(forked.registry);
       release = std::move(forked.release);
     } else {
@@ -471,6 +474,7 @@ std::shared_ptr<Session> Session::Fork(const std::string& systemPrompt, const st
     child->approvalOverride_ = std::move(override);
     child->sessionID_ = std::move(sessionID);
     child->liveRegistryClose_ = std::move(release);
+    child->registryShared_ = shared;
     // The same layers: the child runs the same engine, with the same coordination tools.
     child->ext_ = std::move(ext);
   }
@@ -660,6 +664,7 @@ void Session::reopenLiveRegistry(Session& parent) {
   }
   std::shared_ptr<tools::Registry> registry = std::move(forked.registry);
   std::function<void()> release = std::move(forked.release);
+  const bool shared = registry != nullptr;
   if (!registry) {
     if (release) release();
     release = nullptr;
@@ -668,7 +673,55 @@ void Session::reopenLiveRegistry(Session& parent) {
   std::lock_guard lock(mu_);
   registry_ = std::move(registry);
   liveRegistryClose_ = std::move(release);
+  registryShared_ = shared;
   ++liveRegistryEpoch_;
+}
+
+bool Session::sharesRegistry() const {
+  std::lock_guard lock(mu_);
+  return registryShared_;
+}
+
+void Session::detachSharedRegistry(const std::string& dir) {
+  std::shared_ptr<tools::Registry> shared;
+  {
+    std::lock_guard lock(mu_);
+    if (!registryShared_ || !registry_) return;
+    shared = registry_;
+  }
+  auto forked = shared->Fork(dir);
+  if (forked.error) {
+    base::LogWarn("sub-agent live environment reload failed; keeping available state",
+                  {{"directory", dir}, {"error", *forked.error}});
+  }
+  std::shared_ptr<tools::Registry> registry = std::move(forked.registry);
+  std::function<void()> release = std::move(forked.release);
+  if (!registry || registry == shared) {
+    // No other registry to be had: the session keeps the one it has.
+    if (release) release();
+    return;
+  }
+  // The epoch stays: the run that holds it moved, and its end releases the new registry.
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(mu_);
+    registry_ = std::move(registry);
+    previous = std::exchange(liveRegistryClose_, std::move(release));
+  }
+  if (previous) previous();
+}
+
+std::string Session::freeChildID(const std::string& callID) const {
+  std::lock_guard lock(mu_);
+  auto running = [this](const std::string& id) {
+    auto it = children_.find(id);
+    return it != children_.end() && !it->second->Done();
+  };
+  if (!running(callID)) return callID;
+  for (int n = 2;; ++n) {
+    std::string id = fmt::format("{}-{}", callID, n);
+    if (!children_.contains(id)) return id;
+  }
 }
 
 base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
@@ -703,8 +756,12 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
   const std::string dir = env ? env->WorkingDir() : "";
   const std::string prompt = delegateSystemPrompt(explore, web, dir, nesting, task);
 
+  // The child's id is the call's, unless a provider that numbers its calls per answer reused
+  // the id of a child that still runs: that child must stay reachable, so this one is named
+  // apart.
+  const std::string id = freeChildID(call.ID);
   auto cell = std::make_shared<ChildCell>();
-  auto child = Fork(prompt, task, subAgentRelay(shared_from_this(), call.ID, cell));
+  auto child = Fork(prompt, task, subAgentRelay(shared_from_this(), id, cell));
   cell->Set(child);
   child->setChildTaskName(name);
   if (explore) {
@@ -751,7 +808,7 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
   if (!sessionID.empty()) {
     trace = std::make_shared<SubAgentTraceCell>();
     trace->sessionID = sessionID;
-    trace->trace.ID = call.ID;
+    trace->trace.ID = id;
     trace->trace.Name = name;
     trace->trace.ParentID = sessionID;
     trace->trace.Task = task;
@@ -763,22 +820,20 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
 
   auto [childCtx, cancel] = base::WithCancel(base::Context::Background());
   auto monitor = NewWorkerBootMonitor(Clock(), kDefaultStuckTimeout);
-  auto record =
-      std::make_shared<ChildInfo>(call.ID, name, task, child->Inbox(), child, cancel, monitor);
+  auto record = std::make_shared<ChildInfo>(id, name, task, child->Inbox(), child, cancel, monitor);
   {
     std::lock_guard lock(mu_);
-    children_[call.ID] = record;
+    children_[id] = record;
     // The next request offers the child-messaging tool.
     cachedProviderDefs_.clear();
   }
   emit(MakeEvent(
       EventSubAgentStart,
-      SubAgentData{
-          .ID = call.ID, .Task = name, .DelegateType = delegateType, .Profile = profileName}));
+      SubAgentData{.ID = id, .Task = name, .DelegateType = delegateType, .Profile = profileName}));
   auto run = std::make_shared<ChildRun>(ChildRun{.child = child,
                                                  .cancel = cancel,
                                                  .monitor = monitor,
-                                                 .id = call.ID,
+                                                 .id = id,
                                                  .ctx = childCtx,
                                                  .trace = trace,
                                                  .name = name,
@@ -787,7 +842,7 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
   return tools::TextOf(fmt::format(
       "Sub-agent launched (ID: {}). Running in the background — you will be notified "
       "automatically when it completes. Continue with other work or stop and wait for results.",
-      call.ID));
+      id));
 }
 
 void Session::startChildRun(std::shared_ptr<ChildRun> run) {

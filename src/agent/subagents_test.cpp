@@ -250,10 +250,47 @@ TEST_F(DelegationTest, ExploreChildDelegatesExploreSubtasks) {
               HasSubstr("You are in EXPLORE mode — you have read-only tools plus shell access. "
                         "You CANNOT write, edit, or create files. You can delegate explore "
                         "sub-tasks — children inherit explore mode."));
+  // Read-only mode is offered only what it runs, and the instructions name nothing it refuses.
+  EXPECT_THAT(survey[0].tools, ::testing::Contains("delegate"));
+  for (const char* refused :
+       {"message_parent", "task_create", "task_list", "tool_search", "invoke_tool", "echo"}) {
+    EXPECT_THAT(survey[0].tools, ::testing::Not(::testing::Contains(refused)));
+  }
+  EXPECT_THAT(survey[0].messages[0].Content, ::testing::Not(HasSubstr("message_parent")));
   auto grandchild = root->Children().at("c1")->Session->Children().at("g1")->Session;
   EXPECT_TRUE(grandchild->ExploreMode());
   EXPECT_EQ(grandchild->PermMode(), PermissionMode::ReadOnly);
   EXPECT_EQ(Sub(*Of(events, EventSubAgentEnd, "c1")[0])->Summary, "cornered");
+}
+
+// A provider that numbers its calls per answer reuses call ids: a delegate whose id names a
+// child that still runs gets an id of its own, so both children stay reachable and both end.
+TEST_F(DelegationTest, ReusedIDOfARunningChildIsNamedApart) {
+  auto root = MakeRoot();
+  Latch release;
+  prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "first"}})}));
+  prov_->Add("go", Calls({Call("c1", "delegate", {{"task", "second"}})}));
+  prov_->Add("go", Answer({"launched both"}), [&](const base::Context&) { release.Open(); });
+  prov_->Add("first", Answer({"first done"}), [&](const base::Context& ctx) { release.Wait(ctx); });
+  prov_->Add("second", Answer({"second done"}));
+
+  root->Prompt(base::Context::Background(), "go");
+  auto events = ReadUntil(Ends(2));
+
+  std::map<std::string, std::string> summaries;
+  for (const auto* e : Of(events, EventSubAgentEnd)) summaries[Sub(*e)->ID] = Sub(*e)->Summary;
+  EXPECT_EQ(summaries,
+            (std::map<std::string, std::string>{{"c1", "first done"}, {"c1-2", "second done"}}));
+  auto children = root->Children();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children.at("c1")->Task, "first");
+  EXPECT_EQ(children.at("c1-2")->Task, "second");
+  std::vector<std::string> launched;
+  for (const auto& m : root->Messages()) {
+    if (m.Role == provider::kRoleTool) launched.push_back(m.Content.substr(0, 30));
+  }
+  EXPECT_THAT(launched, ::testing::ElementsAre("Sub-agent launched (ID: c1). R",
+                                               "Sub-agent launched (ID: c1-2)."));
 }
 
 TEST_F(DelegationTest, ProfileMentionGivesTheChildItsOwnProvider) {

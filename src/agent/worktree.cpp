@@ -94,6 +94,8 @@ void SetSessionWorkingDir(Session& session, const std::string& dir) {
   if (auto* local = dynamic_cast<tools::LocalEnvironment*>(session.Environment().get())) {
     local->SetWorkingDir(dir);
   }
+  // A child that shared its parent's registry moves with a fork of its own.
+  session.detachSharedRegistry(dir);
   if (auto registry = session.Registry()) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefreshLimit);
     base::Status st = registry->Refresh(ctx, dir);

@@ -191,6 +191,23 @@ base::Result<provider::Config> ApplyInteractiveOverrides(const config::Config& c
   return ApplyProviderOverrides(std::move(prov), rest);
 }
 
+std::shared_ptr<agent::Session> NewAgentSession(SessionParts parts) {
+  if (parts.Delegate && parts.Registry && !parts.Registry->Get("delegate")) {
+    const bool web = parts.Registry->Get("web_search") || parts.Registry->Get("web_fetch");
+    parts.Registry->Add(tools::NewDelegateTool(web));
+    parts.Registry->Add(tools::NewTeamCreateTool());
+    parts.Registry->Add(tools::NewTeamStatusTool());
+    parts.Registry->Add(tools::NewTeamResultTool());
+  }
+  auto s = agent::NewSession(std::move(parts.Provider), std::move(parts.Registry),
+                             std::move(parts.Env), std::move(parts.SystemPrompt));
+  // The delegate and team tools are answered by the delegation layer; the messaging and
+  // sub-agent control tools are its own and are offered once there are children.
+  if (parts.Delegate) agent::EnableDelegation(*s);
+  agent::EnableLiveEnvironment(*s);
+  return s;
+}
+
 base::Result<std::string> ResolveWorkingDir(const std::string& dir) {
   if (dir.empty()) return base::Abs(".");
   auto abs = base::Abs(dir);
@@ -305,7 +322,11 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   rec->Messages.clear();
   a->saver_ = std::make_shared<SessionSaver>(std::move(*rec), opts.Notice);
 
-  auto s = agent::NewSession(*model, registry, env, systemPrompt);
+  auto s = NewAgentSession({.Provider = *model,
+                            .Registry = registry,
+                            .Env = env,
+                            .SystemPrompt = systemPrompt,
+                            .Delegate = opts.Delegate});
   a->session_ = s;
   if (opts.RunLedger) s->SetRunStore(opts.RunLedger);
   if (opts.Clock) s->SetClock(*opts.Clock);
@@ -324,8 +345,6 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   // The process-wide gate of sub-agent runs follows the configured limit; unset keeps it.
   agent::SetSubAgentConcurrencyLimit(c.Tools.SubagentLimit);
   if (c.Tools.MaxDelegateDepth > 0) s->SetMaxDelegateDepth(c.Tools.MaxDelegateDepth);
-  if (opts.Delegate) agent::EnableDelegation(*s);
-  agent::EnableLiveEnvironment(*s);
   std::weak_ptr<SessionSaver> saver = a->saver_;
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);

@@ -37,6 +37,7 @@ namespace lumect::skills {
 class Registry;
 }
 namespace lumect::tools {
+class Environment;
 class LocalEnvironment;
 class Registry;
 class ShellTool;
@@ -151,6 +152,23 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
 // another type; a base URL the chosen adapter cannot use is an error at once.
 base::Result<provider::Config> ApplyProviderOverrides(provider::Config configured,
                                                       const ProviderOverrides& overrides);
+
+// What an agent session of a mode is built from.
+struct SessionParts {
+  std::shared_ptr<provider::Provider> Provider;
+  std::shared_ptr<tools::Registry> Registry;
+  std::shared_ptr<tools::Environment> Env;
+  std::string SystemPrompt;
+  // Whether the model may hand work to sub-agents: the delegate and team tools (added to the
+  // registry when it has no delegate tool yet) and the delegation layer.
+  bool Delegate = false;
+};
+
+// The agent session of every mode, with every layer the mode asks for, built in this one place
+// so that no mode can miss one: delegation when asked, and always the live environment (plugin
+// and MCP tools reached through tool_search and invoke_tool, configuration changes taken up by
+// the running session).
+std::shared_ptr<agent::Session> NewAgentSession(SessionParts parts);
 
 // The working folder of an agent mode: the given folder checked, or the process's current one.
 base::Result<std::string> ResolveWorkingDir(const std::string& dir);

@@ -9,10 +9,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/agent_session.h"
 #include "agent/session.h"
@@ -27,7 +35,9 @@
 #include "session/session.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
+#include "tools/environment.h"
 #include "tools/registry.h"
+#include "tools/web_fetch.h"
 
 namespace lumect::app {
 namespace {
@@ -254,6 +264,157 @@ TEST(AssembleTest, ConfiguredMCPServerToolsArePublished) {
   pid_t pid = std::stoi((*r)->String().substr(5));
   EXPECT_TRUE((*a)->Close().has_value());
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Every mode's session comes from NewAgentSession with the same layers: the live environment
+// always (tool_search answers), delegation with its tools when asked (the delegate tool knows
+// whether the web tools are there).
+TEST(NewAgentSessionTest, EveryModeGetsTheLiveEnvironment) {
+  TempDir dir;
+  for (bool delegate : {false, true}) {
+    for (bool web : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "delegate " << delegate << ", web " << web);
+      std::vector<tools::ToolPtr> base;
+      if (web) base.push_back(tools::NewWebFetchTool());
+      auto registry = tools::NewRegistry(base);
+      auto env = std::make_shared<tools::LocalEnvironment>();
+      env->Dir = dir.path();
+      auto s = NewAgentSession({.Provider = std::make_shared<provider::ScriptedProvider>(),
+                                .Registry = registry,
+                                .Env = env,
+                                .SystemPrompt = "system",
+                                .Delegate = delegate});
+      auto found = s->Extensions()->DispatchAgentTool(
+          *s, base::Context::Background(),
+          agent::ToolCall{
+              .ID = "t", .Name = "tool_search", .Args = {{"query", "select:delegate"}}});
+      ASSERT_TRUE(found && *found);
+      EXPECT_EQ((**found)->String().starts_with("Found 1 tool(s):"), delegate)
+          << (**found)->String();
+      for (const char* name : {"delegate", "team_create", "team_status", "team_result"}) {
+        EXPECT_EQ(registry->Get(name) != nullptr, delegate) << name;
+      }
+      if (delegate) {
+        EXPECT_EQ(registry->Get("delegate")->Description().find("shell and web access") !=
+                      std::string::npos,
+                  web);
+      }
+    }
+  }
+}
+
+// The pids of the processes whose command line holds the word.
+std::set<int> ProcessesWith(const std::string& word) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmdline = base::ReadFile(e.path().string() + "/cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) != std::string::npos) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Sub-agents in their parent's folder use the parent's MCP servers: delegating five of them with
+// two servers configured starts no further server process.
+TEST(AssembleTest, SubAgentsInTheParentsFolderStartNoMCPServer) {
+  namespace chat = testsupport::chat;
+  const std::string script = std::string(LUMECT_SOURCE_DIR) + "/tests/npm/mcp_scripted_server.mjs";
+  if (!base::LookPath("node") ||
+      !std::filesystem::exists(std::string(LUMECT_SOURCE_DIR) +
+                               "/tests/npm/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node or the npm test packages missing (scripts/setup installs them)";
+  }
+  provider::openai::Register();
+  std::atomic<int> delegated{0};
+  testsupport::HttpServer server;
+  server.On("POST", chat::kChatPath, [&](const testsupport::RecordedRequest& req) {
+    if (req.body.find("You are a sub-agent") != std::string::npos) {
+      return chat::TextAnswer({"child done"});
+    }
+    const int n = delegated++;
+    if (n >= 5) return chat::TextAnswer({"all launched"});
+    base::Json call{{"index", 0},
+                    {"id", "d" + std::to_string(n)},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "delegate"},
+                      {"arguments", base::Marshal(base::Json{{"task", "part " + std::to_string(n)},
+                                                             {"type", "general"}})}}}};
+    return chat::Sse({chat::Chunk(base::Json{{"tool_calls", base::Json::array({call})}}),
+                      chat::Chunk(base::Json::object(), "tool_calls"), chat::Usage(10, 2)});
+  });
+  server.Start();
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::string cfgPath = config::ConfigFilePath();
+  std::filesystem::create_directories(std::filesystem::path(cfgPath).parent_path());
+  // A word of the servers' command lines that no other test's servers have.
+  const std::string tag = "five-" + std::to_string(::getpid());
+  std::string servers = "mcp_servers:\n";
+  for (const char* name : {"s1", "s2"}) {
+    servers += fmt::format("  {}:\n    command: node\n    args: [\"{}\", tools, {}{}]\n", name,
+                           script, tag, name);
+  }
+  ASSERT_TRUE(base::WriteFile(cfgPath, "tools:\n  dangerous_auto_approve_all: true\n" + servers));
+  struct RemoveConfig {
+    std::string path;
+    ~RemoveConfig() { std::filesystem::remove(path); }
+  } removeConfig{cfgPath};
+  Options o;
+  o.Provider = {.Model = "m", .Type = "openai", .APIKey = "k", .BaseURL = server.Url()};
+  o.WorkingDir = folder;
+  o.WebTools = false;
+  o.RunLedger = std::make_shared<runlog::Store>(folder + "/.runs");
+  o.Delegate = true;
+  auto a = Assemble(o);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto registry = (*a)->Session().Registry();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(registry->Get("mcp_s1_whoami") && registry->Get("mcp_s2_whoami")) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(registry->Get("mcp_s1_whoami") && registry->Get("mcp_s2_whoami"));
+  const std::set<int> running = ProcessesWith(tag);
+  ASSERT_EQ(running.size(), 2u);
+
+  std::atomic<bool> sampling{true};
+  std::set<int> seen;
+  std::mutex seenMu;
+  std::thread sampler([&] {
+    while (sampling) {
+      auto now = ProcessesWith(tag);
+      std::lock_guard lock(seenMu);
+      seen.insert(now.begin(), now.end());
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  (*a)->Front().Prompt(base::Context::Background(), "split the work");
+  int ends = 0;
+  bool turnDone = false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  while (ends < 5 || !turnDone) {
+    auto ev = (*a)->Front().Events().Recv(ctx);
+    if (!ev) break;
+    if (ev->IsSubAgent()) continue;
+    ends += ev->Type == agent::EventSubAgentEnd;
+    turnDone = turnDone || ev->Type == agent::EventTurnDone;
+  }
+  cancel();
+  const auto took = std::chrono::steady_clock::now() - began;
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(ends, 5);
+  EXPECT_EQ(seen, running) << "a sub-agent started a server of its own";
+  std::cout << "five sub-agents delegated and finished in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  for (const auto& [id, child] : (*a)->Session().Children()) {
+    EXPECT_EQ(child->Session->Registry(), registry) << id;
+  }
+  EXPECT_TRUE((*a)->Close().has_value());
 }
 
 TEST(AssembleTest, RefusesBadOptions) {

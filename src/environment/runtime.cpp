@@ -185,12 +185,25 @@ Runtime::~Runtime() {
 std::pair<std::shared_ptr<Runtime>, base::Status> Runtime::New(
     const std::string& dir, std::shared_ptr<tools::Registry> registry,
     std::shared_ptr<skills::Registry> skills, const config::Config& cfg, base::Clock* clock) {
+  auto rt = build(dir, std::move(registry), std::move(skills), cfg, clock);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstPassLimit);
+  base::Status first = rt->refresh(ctx, dir, true);
+  cancel();
+  return {rt, std::move(first)};
+}
+
+std::shared_ptr<Runtime> Runtime::build(const std::string& dir,
+                                        std::shared_ptr<tools::Registry> registry,
+                                        std::shared_ptr<skills::Registry> skills,
+                                        const config::Config& cfg, base::Clock* clock) {
   std::shared_ptr<Runtime> rt(new Runtime());
+  rt->forkDir_ = dir;
   rt->clock_ = clock ? clock : &base::RealClock();
   rt->skills_ = skills ? std::move(skills) : skills::NewRegistry(dir);
   rt->reg_ = std::move(registry);
   rt->initial_ = cfg;
   rt->dir_ = dir;
+  rt->forks_ = std::make_shared<ForkPool>();
   rt->baseConfig_ = cfg;
   rt->state_ = std::make_unique<state::State<Snapshot>>(
       [initial = cfg] { return Snapshot{.Config = initial}; }, cloneSnapshot);
@@ -199,15 +212,14 @@ std::pair<std::shared_ptr<Runtime>, base::Status> Runtime::New(
   rt->reg_->Add(NewStatusTool(rt));
   auto [sub, err] = SubscribeSources(rt->watchSpecs(dir));
   rt->watch_ = std::move(sub);
-  if (!err) {
+  if (!rt->watch_->Native()) {
     base::LogWarn("native environment watcher unavailable; using slow reconciliation",
-                  {{"error", err.error()}});
+                  {{"error", err ? base::Error("no native watcher") : err.error()}});
+  } else if (!err) {
+    base::LogWarn("environment watch registration incomplete", {{"error", err.error()}});
   }
   rt->installHooks();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstPassLimit);
-  base::Status first = rt->refresh(ctx, dir, true);
-  cancel();
-  return {rt, std::move(first)};
+  return rt;
 }
 
 void Runtime::newManagerLocked() {
@@ -240,14 +252,50 @@ void Runtime::installHooks() {
   });
 }
 
+// The runtimes of the other folders children work in, one each, kept while a child uses it.
+struct Runtime::ForkPool {
+  struct Entry {
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<tools::Registry> registry;
+    int users = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
 tools::ForkedRegistry Runtime::fork(const std::string& dir) {
-  auto registry = tools::NewRegistry(reg_->StaticTools());
-  auto [child, err] = New(dir, registry, nullptr, initial_);
-  tools::ForkedRegistry out;
-  out.registry = registry;
-  out.release = [child = std::move(child)] { child->Close(); };
-  if (!err) out.error = err.error();
-  return out;
+  // A child in this runtime's own folder works with this registry: the same plugin and MCP
+  // tools, and no second copy of any MCP server.
+  if (base::Clean(dir) == base::Clean(forkDir())) return {.registry = reg_};
+  const std::string key = base::Clean(dir);
+  std::shared_ptr<ForkPool> pool = forks_;
+  auto release = [pool, key] {
+    std::shared_ptr<Runtime> closing;
+    {
+      std::lock_guard lock(pool->mu);
+      auto it = pool->entries.find(key);
+      if (it == pool->entries.end() || --it->second.users > 0) return;
+      closing = std::move(it->second.runtime);
+      pool->entries.erase(it);
+    }
+    closing->Close();
+  };
+  std::lock_guard lock(pool->mu);
+  auto& entry = pool->entries[key];
+  if (!entry.runtime) {
+    // Its first pass runs on the child's first refresh, on the child's own task: a fork never
+    // waits for the sources or the MCP servers of its folder.
+    entry.registry = tools::NewRegistry(reg_->StaticTools());
+    entry.runtime = build(dir, entry.registry, nullptr, initial_, clock_);
+    entry.runtime->firstPassDue_ = true;
+  }
+  ++entry.users;
+  return {.registry = entry.registry, .release = release};
+}
+
+std::string Runtime::forkDir() const {
+  std::lock_guard lock(mcpMu_);
+  return forkDir_;
 }
 
 void Runtime::Start(const base::Context& ctx) {
@@ -399,6 +447,7 @@ base::Status Runtime::refresh(const base::Context& ctx, const std::string& folde
     resetForDirectory(dir);
     force = true;
   }
+  if (std::exchange(firstPassDue_, false)) force = true;
   const std::uint64_t version = watch_->Version();
   const auto now = Clock::now();
   const bool retryDue = sourceRetryAt_ && *sourceRetryAt_ <= now;
@@ -562,6 +611,10 @@ std::optional<base::Error> Runtime::rebuild(const base::Context& ctx, const std:
   buildPublished_ = true;
   mcpError_ = asError(reconcileMCP(ctx));
   dir_ = dir;
+  {
+    std::lock_guard mcpLock(mcpMu_);
+    forkDir_ = dir;
+  }
   std::vector<std::optional<base::Error>> all = std::move(catalogErrors);
   all.insert(all.end(), warnings.begin(), warnings.end());
   return joined(std::move(all));
@@ -677,6 +730,10 @@ void Runtime::resetForDirectory(const std::string& dir) {
   mcpFailures_ = 0;
   mcpRetryAt_.reset();
   dir_ = dir;
+  {
+    std::lock_guard mcpLock(mcpMu_);
+    forkDir_ = dir;
+  }
   fingerprint_.clear();
   pluginPaths_.clear();
   publishedPaths_.clear();

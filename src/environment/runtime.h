@@ -102,6 +102,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void installHooks();
   void run(base::Context ctx);
   tools::ForkedRegistry fork(const std::string& dir);
+  // Made and wired, without a first pass.
+  static std::shared_ptr<Runtime> build(const std::string& dir,
+                                        std::shared_ptr<tools::Registry> registry,
+                                        std::shared_ptr<skills::Registry> skills,
+                                        const config::Config& cfg, base::Clock* clock);
+  // The folder the runtime serves, read without waiting for a pass.
+  std::string forkDir() const;
+  struct ForkPool;
 
   mutable std::mutex mu_;
   base::Clock* clock_ = nullptr;
@@ -113,6 +121,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Replaced only under mu_ and mcpMu_; readers that must not wait for a pass take mcpMu_.
   std::shared_ptr<mcp::Manager> mcp_;
   mutable std::mutex mcpMu_;
+  // Under mcpMu_: dir_ as of the last pass or reset.
+  std::string forkDir_;
+  // Under mu_: the next pass rescans whatever changed (a fork's first one).
+  bool firstPassDue_ = false;
+  std::shared_ptr<ForkPool> forks_;
   std::string fingerprint_;
   std::uint64_t mcpRevision_ = 0;
   base::CancelFunc cancel_;

@@ -19,6 +19,7 @@
 #include "mcp/manager.h"
 #include "provider/registry.h"
 #include "provider/scripted_provider.h"
+#include "tests/support/log_sink.h"
 #include "tests/support/temp_home.h"
 #include "tools/environment.h"
 
@@ -381,11 +382,52 @@ TEST_F(Runtimes, NoWatcherFallbackReconciles) {
   EXPECT_TRUE(Eventually([&] { return registry_->IsDynamic("hello"); }));
 }
 
+// A child in its parent's folder works with the parent's own registry: nothing to release and
+// no second runtime. Children in another folder share one fork there, which closes with the last
+// of them; a sharing child that moves to another folder takes a fork of its own.
+TEST_F(Runtimes, ChildrenShareTheRegistryOfTheirFolder) {
+  Make();
+  auto parent = MakeSession();
+  auto a = parent->Fork("a", "task", [](const agent::Event&) {});
+  auto b = parent->Fork("b", "task", [](const agent::Event&) {});
+  EXPECT_EQ(a->Registry(), registry_);
+  EXPECT_EQ(b->Registry(), registry_);
+  EXPECT_TRUE(a->sharesRegistry());
+  a->closeLiveRegistry();
+  EXPECT_TRUE(registry_->RuntimeConfig().has_value()) << "the parent's environment stays";
+
+  const std::string other = home_.Root() + "/other";
+  fs::create_directories(other);
+  auto one = registry_->Fork(other);
+  auto two = registry_->Fork(other);
+  ASSERT_TRUE(one.registry);
+  EXPECT_EQ(one.registry, two.registry);
+  EXPECT_NE(one.registry, registry_);
+  one.release();
+  EXPECT_TRUE(two.registry->RuntimeConfig().has_value());
+  two.release();
+  EXPECT_FALSE(two.registry->RuntimeConfig().has_value());
+
+  // Moved during its run: the end of that run releases the registry of the new folder.
+  const auto epoch = b->liveRegistryEpochSnapshot();
+  b->SetWorkingDir(other);
+  auto moved = b->Registry();
+  EXPECT_NE(moved, registry_);
+  EXPECT_NE(moved->Get("environment_status"), nullptr);
+  b->closeLiveRegistryIfCurrent(epoch);
+  EXPECT_FALSE(moved->RuntimeConfig().has_value());
+  EXPECT_TRUE(registry_->RuntimeConfig().has_value());
+}
+
 // A child's fork is released only by the run holding the current epoch.
 TEST_F(Runtimes, ChildForkReleasedByEpochRule) {
   Make();
   auto parent = MakeSession();
   auto child = parent->Fork("child", "task", [](const agent::Event&) {});
+  // In a folder of its own, so that it has a fork.
+  const std::string other = home_.Root() + "/other";
+  fs::create_directories(other);
+  child->SetWorkingDir(other);
   auto fork = child->Registry();
   ASSERT_NE(fork, registry_);
   ASSERT_NE(fork->Get("environment_status"), nullptr);
@@ -403,6 +445,32 @@ TEST_F(Runtimes, ChildForkReleasedByEpochRule) {
   EXPECT_NE(child->Registry(), fork);
   EXPECT_TRUE(child->Registry()->RuntimeConfig().has_value());
   child->closeLiveRegistry();
+}
+
+// A skills folder linked to a large tree costs no walk of it, and the notice of a missing
+// native watcher is given only when there is none.
+TEST_F(Runtimes, LinkedSkillsFolderAndTheWatcherNotice) {
+  fs::create_directories(home_.Root() + "/tree/a/b/c");
+  TempHome::Write(home_.Root() + "/tree/a/b/SKILL.md", "---\nname: deep\n---\nnot a skill\n");
+  fs::create_directories(Work() + "/.claude");
+  fs::create_directory_symlink(home_.Root() + "/tree", Work() + "/.claude/skills");
+  auto sink = std::make_shared<testsupport::MemoryLogSink>();
+  base::Logger old = base::DefaultLogger();
+  base::SetDefaultLogger(base::Logger(sink));
+  base::Status first;
+  auto rt = Make(&first);
+  base::SetDefaultLogger(old);
+  EXPECT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(sink->Count("native environment watcher unavailable"), 0u) << sink->Text();
+  EXPECT_FALSE(rt->Skills()->Get("deep")) << "only the folders right inside hold skills";
+
+  SetWatchHubOptions({.Native = false});
+  for (auto& r : runtimes_) r->Close();
+  runtimes_.clear();
+  base::SetDefaultLogger(base::Logger(sink));
+  Make();
+  base::SetDefaultLogger(old);
+  EXPECT_EQ(sink->Count("native environment watcher unavailable"), 1u) << sink->Text();
 }
 
 // A changed configured model switches a session that runs on the configured provider; after a

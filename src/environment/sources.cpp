@@ -58,22 +58,26 @@ base::Status listManifests(const std::string& folder, std::vector<std::string>& 
   return base::Ok();
 }
 
+// The skill files of a skills folder as the skills registry reads them: SKILL.md in each folder
+// directly inside it that is not a link. Nothing deeper is a skill, so nothing deeper is walked
+// (a skills folder linked to a large tree costs one listing).
 base::Status walkSkills(const std::string& folder, std::vector<std::string>& out) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) && !fs::is_directory(folder, ec)) {
-    return base::Ok();
-  }
-  fs::recursive_directory_iterator it(folder, ec);
+  if (!fs::is_directory(folder, ec)) return base::Ok();
+  fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return base::Ok();
     return base::Fail(base::Error::FromErrno(ec.value(), "open", folder));
   }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       if (ec == std::errc::no_such_file_or_directory) continue;
       return base::Fail(base::Error::FromErrno(ec.value(), "walk", folder));
     }
-    if (it->path().filename() == "SKILL.md") out.push_back(it->path().string());
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    std::string file = (it->path() / "SKILL.md").string();
+    if (fs::exists(file, sec)) out.push_back(std::move(file));
   }
   return base::Ok();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/path.h"
 
 namespace lumect::environment {
@@ -150,7 +151,7 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
 
   // --- under mu_ ---
 
-  std::set<std::string> folderSetLocked(const SourceSubscription& sub) {
+  std::set<std::string> folderSetLocked(SourceSubscription& sub) {
     std::set<std::string> dirs;
     auto nearest = [](std::string p) {
       while (true) {
@@ -160,6 +161,9 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
         p = up;
       }
     };
+    // The folders below recursive entries are capped: past the cap a tree is watched only as
+    // deep as it got, and the slow reconciliation covers the rest.
+    size_t below = 0;
     for (const auto& spec : sub.specs_) {
       std::string base = spec.Recursive ? spec.Path : base::Dir(spec.Path);
       std::string at = nearest(base);
@@ -171,9 +175,17 @@ class SourceWatchHub : public std::enable_shared_from_this<SourceWatchHub> {
                                             fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
           std::error_code sec;
-          if (it->is_directory(sec) && !it->is_symlink(sec)) {
-            dirs.insert(canonicalWatchPath(it->path().string()));
+          if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+          if (below >= kMaxWatchedFolders) {
+            if (!sub.capped_) {
+              base::LogWarn("environment watch capped",
+                            {{"folder", spec.Path}, {"limit", std::to_string(kMaxWatchedFolders)}});
+            }
+            sub.capped_ = true;
+            break;
           }
+          ++below;
+          dirs.insert(canonicalWatchPath(it->path().string()));
         }
       }
     }
@@ -453,6 +465,12 @@ std::vector<WatchSpec> normalizeWatchSpecs(const std::vector<WatchSpec>& specs) 
   for (const auto& s : specs) {
     if (s.Path.empty()) continue;
     WatchSpec c{canonicalWatchPath(s.Path), s.Recursive};
+    // A recursive entry that is a link out of the folder it was declared in (a skills folder
+    // linked to /usr) is watched as the one folder it names, not as the whole tree behind it.
+    if (c.Recursive) {
+      const std::string declaredIn = canonicalWatchPath(base::Dir(base::Clean(s.Path)));
+      if (!belowWatchPath(c.Path, declaredIn)) c.Recursive = false;
+    }
     if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
   }
   return out;
@@ -549,6 +567,12 @@ void SourceSubscription::Close() {
     std::lock_guard lock(stopping->mu_);
     stopping->native_.reset();
   }
+}
+
+bool SourceSubscription::Native() const {
+  if (!hub_) return false;
+  std::lock_guard lock(hub_->mu_);
+  return hub_->native_ != nullptr;
 }
 
 std::set<std::string> SourceSubscription::Dirs() const {

@@ -26,6 +26,9 @@
 
 namespace lumect::environment {
 
+// The most folders watched below the recursive entries of one subscription.
+inline constexpr size_t kMaxWatchedFolders = 1024;
+
 struct WatchSpec {
   std::string Path;
   bool Recursive = false;
@@ -55,6 +58,8 @@ class SourceSubscription {
 
   // The folders needed at the last reconciliation (for tests and diagnostics).
   std::set<std::string> Dirs() const;
+  // Whether the hub watches with the native watcher (else only the slow reconciliation runs).
+  bool Native() const;
 
  private:
   friend class SourceWatchHub;
@@ -66,6 +71,7 @@ class SourceSubscription {
   std::vector<WatchSpec> specs_;
   std::set<std::string> dirs_;
   std::atomic<std::uint64_t> version_{0};
+  bool capped_ = false;  // under the hub's lock: the cap was met (logged once)
   std::shared_ptr<base::Channel<bool>> events_ = std::make_shared<base::Channel<bool>>(1);
   bool closed_ = false;
 };

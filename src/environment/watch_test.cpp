@@ -63,5 +63,39 @@ TEST_F(WatchHubFolders, FolderMadeWhileItsParentGetsItsWatchIsFound) {
   cancel();
 }
 
+// A recursive entry linked out of the folder it was declared in (a skills folder linked to a
+// large tree) is watched as the one folder it names; below a declared folder the watched folders
+// are capped.
+TEST_F(WatchHubFolders, LinkedTreesAreNotWalkedAndLargeOnesAreCapped) {
+  const std::string big = home_.Root() + "/big";
+  std::string deep = big;
+  for (int i = 0; i < 20; ++i) deep += "/d" + std::to_string(i);
+  std::filesystem::create_directories(deep);
+  const std::string claude = home_.WorkDir() + "/.claude";
+  std::filesystem::create_directories(claude);
+  std::filesystem::create_directory_symlink(big, claude + "/skills");
+  const std::string plain = home_.WorkDir() + "/.lumect/skills";
+  std::filesystem::create_directories(plain + "/one");
+
+  EXPECT_EQ(normalizeWatchSpecs({{claude + "/skills", true}, {plain, true}}),
+            (std::vector<WatchSpec>{{canonicalWatchPath(big), false},
+                                    {canonicalWatchPath(plain), true}}));
+
+  auto [sub, st] = SubscribeSources({{claude + "/skills", true}, {plain, true}});
+  sub_ = sub;
+  if (!sub->Native()) GTEST_SKIP() << "no native watcher: " << st.error().Text();
+  auto dirs = sub->Dirs();
+  EXPECT_FALSE(dirs.contains(canonicalWatchPath(big + "/d0")));
+  EXPECT_TRUE(dirs.contains(canonicalWatchPath(plain + "/one")));
+
+  const std::string wide = home_.WorkDir() + "/wide";
+  for (size_t i = 0; i < kMaxWatchedFolders + 50; ++i) {
+    std::filesystem::create_directories(wide + "/f" + std::to_string(i));
+  }
+  (void)sub->Update({{wide, true}});
+  EXPECT_LE(sub->Dirs().size(), kMaxWatchedFolders + 2);  // the cap and the folder's own two
+  EXPECT_GT(sub->Dirs().size(), kMaxWatchedFolders / 2);
+}
+
 }  // namespace
 }  // namespace lumect::environment

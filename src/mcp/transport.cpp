@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -436,7 +437,9 @@ class SseTransport final : public HttpTransportBase {
 
 // The streamable HTTP transport: every message is a POST whose answer is JSON, an event stream
 // or nothing (202); after the handshake a GET stream, when the server offers one, carries what
-// the server sends on its own.
+// the server sends on its own. A server that forgot the session (404 to a request carrying its
+// id) gets a new handshake of the transport's own, and the request is sent again; the GET stream
+// is reopened, with a growing pause, whenever it ends.
 class StreamableHttpTransport final : public HttpTransportBase {
  public:
   using HttpTransportBase::HttpTransportBase;
@@ -446,20 +449,24 @@ class StreamableHttpTransport final : public HttpTransportBase {
   void Send(const base::Json& message, const std::string& text) override {
     std::string method = MethodOf(message);
     if (method == "initialize") {
+      {
+        std::lock_guard lk(stateMu_);
+        initialize_ = message;
+      }
       // The session id comes with this answer; everything after it carries the id.
       Post(message, text, true);
       return;
+    }
+    if (method == "notifications/initialized") {
+      std::lock_guard lk(stateMu_);
+      initialized_ = text;
     }
     Go([this, message, text] { Post(message, text, false); });
     if (method == "notifications/initialized") Go([this] { Listen(); });
   }
 
   void BeforeClose() override {
-    std::string session;
-    {
-      std::lock_guard lk(stateMu_);
-      session = sessionID_;
-    }
+    std::string session = currentSession();
     if (session.empty() || ctx_.IsDone()) return;
     // Tells the server the session is over; a server that does not answer soon is left alone.
     base::Request req;
@@ -472,15 +479,40 @@ class StreamableHttpTransport final : public HttpTransportBase {
   }
 
  private:
-  void Post(const base::Json& message, const std::string& text, bool initialize) {
+  static constexpr auto kListenFirstPause = std::chrono::milliseconds(250);
+  static constexpr auto kListenLongestPause = std::chrono::seconds(30);
+  // A stream that stayed open this long was a working one: the pause starts small again.
+  static constexpr auto kListenHealthy = std::chrono::seconds(10);
+
+  std::string currentSession() {
+    std::lock_guard lk(stateMu_);
+    return sessionID_;
+  }
+
+  base::Result<base::Response> postText(const std::string& text, bool withSession = true) {
     base::Request req;
     req.method = "POST";
     req.url = url_;
     req.headers = CommonHeaders();
+    if (!withSession) req.headers.Remove("Mcp-Session-Id");
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     req.body = text;
-    auto resp = client_.DoStream(ctx_, std::move(req));
+    return client_.DoStream(ctx_, std::move(req));
+  }
+
+  void Post(const base::Json& message, const std::string& text, bool initialize) {
+    std::string used = currentSession();
+    auto resp = postText(text);
+    if (resp && resp->status == 404 && !initialize && !used.empty()) {
+      // The server no longer knows the session: a new one, then the same request once more.
+      (void)base::ReadAll(*resp->stream, 4096);
+      if (auto st = renewSession(used); !st) {
+        DeliverError(message, st.error());
+        return;
+      }
+      resp = postText(text);
+    }
     if (!resp) {
       DeliverError(message, resp.error());
       return;
@@ -510,16 +542,85 @@ class StreamableHttpTransport final : public HttpTransportBase {
     }
   }
 
-  // The server's own stream; a server without one answers 405.
-  void Listen() {
-    base::Request req;
-    req.url = url_;
-    req.headers = CommonHeaders();
-    req.headers.Set("Accept", "text/event-stream");
-    auto resp = client_.DoStream(ctx_, std::move(req));
-    if (!resp || resp->status != 200) return;
-    ReadEvents(*resp->stream, nullptr);
+  // A new session in place of the expired one, unless another task already made one: the
+  // client's handshake again under an id of the transport's own, whose answer nobody waits for,
+  // then the initialized notification.
+  base::Status renewSession(const std::string& expired) {
+    std::lock_guard renewing(renewMu_);
+    std::optional<base::Json> init;
+    std::string initialized;
+    {
+      // The old id stays until the new one comes: every other task keeps sending a session.
+      std::lock_guard lk(stateMu_);
+      if (sessionID_ != expired) return base::Ok();
+      init = initialize_;
+      initialized = initialized_;
+    }
+    if (!init) return base::Fail(base::Error("MCP session expired before its handshake"));
+    (*init)["id"] = "lumect-renew-" + std::to_string(++renewals_);
+    auto resp = postText(base::Marshal(*init), false);
+    if (!resp) return base::Fail(base::Wrap(resp.error(), "renewing the expired MCP session"));
+    auto body = base::ReadAll(*resp->stream, kMaxMessageBytes);
+    if (resp->status < 200 || resp->status >= 300) {
+      return base::Fail(base::Wrap(base::ErrorFromResponse(*resp, body ? *body : ""),
+                                   "renewing the expired MCP session"));
+    }
+    if (body && body->find("\"error\"") != std::string::npos &&
+        body->find("\"result\"") == std::string::npos) {
+      return base::Failf("renewing the expired MCP session: the server refused the handshake");
+    }
+    {
+      std::lock_guard lk(stateMu_);
+      sessionID_ = resp->headers.Get("Mcp-Session-Id").value_or("");
+    }
+    if (!initialized.empty()) {
+      if (auto note = postText(initialized)) (void)base::ReadAll(*note->stream, 4096);
+    }
+    base::LogInfo("MCP session renewed", {{"url", url_}});
+    return base::Ok();
   }
+
+  // The server's own stream, reopened whenever it ends; a server without one answers 405, and
+  // one that refuses it (another 4xx) is not asked again.
+  void Listen() {
+    auto pause = std::chrono::nanoseconds(kListenFirstPause);
+    // A 404 renews the session once until a stream opens again: a server that answers every
+    // stream with 404 is then asked again only after a pause, with no handshake each time.
+    bool renewed = false;
+    while (!ctx_.IsDone()) {
+      std::string used = currentSession();
+      base::Request req;
+      req.url = url_;
+      req.headers = CommonHeaders();
+      req.headers.Set("Accept", "text/event-stream");
+      auto resp = client_.DoStream(ctx_, std::move(req));
+      if (resp && resp->status == 200) {
+        renewed = false;
+        const auto began = std::chrono::steady_clock::now();
+        ReadEvents(*resp->stream, nullptr);
+        if (std::chrono::steady_clock::now() - began >= kListenHealthy) pause = kListenFirstPause;
+      } else if (resp && resp->status == 404 && !used.empty()) {
+        (void)base::ReadAll(*resp->stream, 4096);
+        if (currentSession() != used) continue;  // renewed meanwhile
+        if (!renewed && renewSession(used)) {
+          renewed = true;
+          continue;
+        }
+      } else if (resp && resp->status >= 400 && resp->status < 500 && resp->status != 408 &&
+                 resp->status != 429) {
+        return;
+      }
+      if (ctx_.IsDone()) return;
+      if (!base::RealClock().Sleep(ctx_, pause)) return;
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, kListenLongestPause);
+    }
+  }
+
+  std::mutex renewMu_;  // one renewal at a time
+  // Under stateMu_: what the client sent to open the session, for a renewal.
+  std::optional<base::Json> initialize_;
+  std::string initialized_;
+  std::atomic<int> renewals_{0};
 };
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "base/json.h"
 #include "mcp/client.h"
 #include "tests/support/http_server.h"
+#include "tests/support/tmux_driver.h"
 
 namespace lumect::mcp {
 namespace {
@@ -85,6 +89,73 @@ TEST(HttpTransportTest, HandshakeFailures) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().Text(), c.want) << c.name;
   }
+}
+
+// A server that forgot the session (404 to its id) gets a new handshake: the call that met the
+// 404 goes through on the new session, and the server's own stream is opened on it, and opened
+// again each time it ends.
+TEST(HttpTransportTest, AnExpiredSessionIsRenewedAndTheStreamReopened) {
+  testsupport::HttpServer server;
+  std::mutex mu;
+  int sessions = 0;
+  std::string live;
+  std::map<std::string, int> streams;  // GET streams opened, by session
+  server.On("POST", "/mcp", [&](const testsupport::RecordedRequest& req) {
+    auto m = base::Parse(req.body).value_or(base::Json::object());
+    std::lock_guard lk(mu);
+    if (m.value("method", "") == "initialize") {
+      auto answer = base::Parse(InitializeAnswer("2025-03-26")).value();
+      answer["id"] = m["id"];
+      live = "sess-" + std::to_string(++sessions);
+      auto r = ScriptedResponse::Json(200, base::Marshal(answer));
+      r.headers.Set("Mcp-Session-Id", live);
+      return r;
+    }
+    if (req.Header("Mcp-Session-Id").value_or("") != live) {
+      return ScriptedResponse::Text(404, "unknown session");
+    }
+    if (!m.contains("id")) return ScriptedResponse::Text(202, "");
+    base::Json answer = {
+        {"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"tools", base::Json::array()}}}};
+    return ScriptedResponse::Json(200, base::Marshal(answer));
+  });
+  server.On("GET", "/mcp", [&](const testsupport::RecordedRequest& req) {
+    std::lock_guard lk(mu);
+    std::string session = req.Header("Mcp-Session-Id").value_or("");
+    if (session != live) return ScriptedResponse::Text(404, "unknown session");
+    ++streams[session];
+    return ScriptedResponse::Sse({});  // ends at once
+  });
+  server.Start();
+  auto s = ClientSession::Connect(base::Context::Background(),
+                                  NewStreamableHttpTransport(server.Url("/mcp")), {});
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*s)->ListTools(base::Context::Background()));
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    std::lock_guard lk(mu);
+    return streams["sess-1"] >= 1;
+  }));
+  {
+    std::lock_guard lk(mu);
+    live = "forgotten";
+  }
+  auto listed = (*s)->ListTools(base::Context::Background());
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_TRUE(testsupport::PollUntil([&] {
+    std::lock_guard lk(mu);
+    return streams["sess-2"] >= 2;
+  }));
+  ASSERT_TRUE((*s)->Close());
+
+  std::vector<std::string> handshakes;
+  for (const auto& r : server.Requests()) {
+    auto m = base::Parse(r.body).value_or(base::Json::object());
+    if (r.method != "POST" || m.value("method", "") != "initialize") continue;
+    EXPECT_FALSE(r.Header("Mcp-Session-Id")) << "a new session is asked for without the old id";
+    handshakes.push_back(base::Marshal(m["id"]));
+  }
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_EQ(handshakes[1], "\"lumect-renew-1\"");
 }
 
 // Messages go only where the stream came from: an endpoint on another origin is refused.

@@ -6,14 +6,12 @@
 
 #include "agent/session.h"
 #include "agent/subagent_gate.h"
-#include "agent/subagents.h"
 #include "agent/usage_totals.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "provider/provider.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
-#include "tools/delegate.h"
 #include "tools/registry.h"
 #include "tui/cron.h"
 #include "tui/frame.h"
@@ -117,32 +115,24 @@ ui::TextArea newInputTextarea() {
   return ta;
 }
 
-model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> prov,
+model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
           std::map<std::string, config::SubagentProfile> profiles, std::string version,
-          std::shared_ptr<tools::Registry> registry, std::shared_ptr<tools::Environment> env,
-          std::string systemPrompt, std::shared_ptr<session::Session> sess,
-          std::shared_ptr<skills::CommandRegistry> commands,
+          std::shared_ptr<session::Session> sess, std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg) {
+  std::shared_ptr<tools::Registry> registry = s->Registry();
+  std::shared_ptr<tools::Environment> env = s->Environment();
+  std::shared_ptr<provider::Provider> prov = s->CurrentProvider();
   const std::string dir = env ? env->WorkingDir() : std::string();
   model m;
   initModelCommon(m, dir);
 
   const bool web = registry && (registry->Get("web_search") || registry->Get("web_fetch"));
-  if (registry) {
-    registry->Add(tools::NewDelegateTool(web));
-    registry->Add(tools::NewTeamCreateTool());
-    registry->Add(tools::NewTeamStatusTool());
-    registry->Add(tools::NewTeamResultTool());
-  }
   // Sessions nobody wrote into are removed in the background; the store works only on files.
   base::StartOwnedThread([store = session::Store::Default()] { store.CleanupEmpty(); });
 
-  auto s = agent::NewSession(prov, registry, env, std::move(systemPrompt));
   s->UpdateSettings([](agent::SessionSettings& set) { set.SteeringEvents = true; });
   s->SetProviderConfig(providerConfig);
   s->SetSubagentProfiles(profiles);
-  // The delegate and team tools above are answered by the session's delegation layer.
-  agent::EnableDelegation(*s);
   m.mention.Profiles = sortedProfileNames(profiles);
 
   m.items.push_back(finishedNotice(readyBanner(version, providerConfig.ModelID, dir)));

@@ -12,22 +12,18 @@
 #include "provider/config.h"
 #include "tui/model.h"
 
-namespace lumect::provider {
-class Provider;
-}
-namespace lumect::tools {
-class Environment;
+namespace lumect::agent {
+class Session;
 }
 
 namespace lumect::tui {
 
-// The model over a new agent session in this process. sess may be null (no save hooks, no
+// The model over an agent session in this process, built with every layer of its mode (the
+// full-screen mode builds it with app::NewAgentSession). sess may be null (no save hooks, no
 // resume); the full-screen mode always gives one.
-model New(provider::Config providerConfig, std::shared_ptr<provider::Provider> prov,
+model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
           std::map<std::string, config::SubagentProfile> profiles, std::string version,
-          std::shared_ptr<tools::Registry> registry, std::shared_ptr<tools::Environment> env,
-          std::string systemPrompt, std::shared_ptr<session::Session> sess,
-          std::shared_ptr<skills::CommandRegistry> commands,
+          std::shared_ptr<session::Session> sess, std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg);
 
 // "Lumect v-<version> ready. Serving <model> at directory <folder's base name>"; a folder whose

@@ -55,9 +55,9 @@ struct LocalModelFixture {
     provider::Config cfg;
     cfg.Type = "openai";
     cfg.ModelID = "gpt-test";
-    return New(cfg, std::make_shared<provider::ScriptedProvider>("scripted", 64000),
-               {{"reviewer", {}}, {"auditor", {}}}, "1.2.3", registry, env, "system", sess, nullptr,
-               nullptr);
+    auto s = agent::NewSession(std::make_shared<provider::ScriptedProvider>("scripted", 64000),
+                               registry, env, "system");
+    return New(cfg, s, {{"reviewer", {}}, {"auditor", {}}}, "1.2.3", sess, nullptr, nullptr);
   }
 
   std::shared_ptr<session::Session> record() {
@@ -110,9 +110,6 @@ TEST(ConstructTest, NewComposesTheLocalSession) {
   EXPECT_EQ(m.activeTaskGroup, -1);
   EXPECT_EQ(m.deferredNextTurn, -1);
   EXPECT_TRUE(m.agentDirect->CronScheduler());
-  for (const char* name : {"delegate", "team_create", "team_status", "team_result"}) {
-    EXPECT_TRUE(lm.registry->Get(name)) << name;
-  }
   EXPECT_EQ(m.SessionID(), rec->ID);
 
   // Without a record: nothing of it is read.
@@ -136,9 +133,6 @@ TEST(ConstructTest, WebFlagFollowsTheRegisteredWebTools) {
     LocalModelFixture lm;
     model m = lm.build(nullptr, c.tools);
     EXPECT_EQ(m.webEnabled, c.web);
-    auto delegate = lm.registry->Get("delegate");
-    ASSERT_TRUE(delegate);
-    EXPECT_EQ(delegate->Description().find("shell and web access") != std::string::npos, c.web);
   }
 }
 

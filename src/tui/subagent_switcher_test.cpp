@@ -18,6 +18,7 @@
 #include "session/session.h"
 #include "session/trace.h"
 #include "tests/support/temp_home.h"
+#include "tools/delegate.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
 #include "tui/construct.h"
@@ -504,8 +505,10 @@ struct SwitcherLocal {
     cfg.ModelID = "gpt-test";
     auto rec =
         std::make_shared<session::Session>(session::New("openai", "gpt-test", home.WorkDir()));
-    model m = New(cfg, std::move(prov), {}, "1.0", tools::NewRegistry({}), env, "system", rec,
-                  nullptr, nullptr);
+    auto registry = tools::NewRegistry({tools::NewDelegateTool(false)});
+    auto s = agent::NewSession(std::move(prov), registry, env, "system");
+    agent::EnableDelegation(*s);
+    model m = New(cfg, s, {}, "1.0", rec, nullptr, nullptr);
     m.width = 80;
     m.height = 24;
     return m;

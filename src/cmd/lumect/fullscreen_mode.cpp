@@ -184,8 +184,13 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   OnReturn restoreTerminal([] { tui::RestoreTerminal(); });
   std::string pending = tui::StopStdinCapture();
 
-  tui::model m = tui::New(*prov, *model, cfg->SubagentProfiles, std::string(kVersion), registry,
-                          env, systemPrompt, sess, commands, skillReg);
+  auto agentSession = app::NewAgentSession({.Provider = *model,
+                                            .Registry = registry,
+                                            .Env = env,
+                                            .SystemPrompt = systemPrompt,
+                                            .Delegate = true});
+  tui::model m = tui::New(*prov, agentSession, cfg->SubagentProfiles, std::string(kVersion), sess,
+                          commands, skillReg);
   applySettings(m, cmd, *cfg, pending);
 
   auto closeShellNow = [&closeShell] { closeShell.Run(); };

@@ -173,16 +173,20 @@ TEST_F(EngineTest, CancelMidStreamKeepsPartialAnswer) {
     ASSERT_TRUE(ev.has_value());
     if (ev->Type == EventMessageDelta) break;
   }
+  // Text the front end injected while the answer streamed.
+  s->InjectContext("steering note");
   cancel();
   auto events = ReadTurn(*s);
   for (const auto& e : events) EXPECT_NE(e.Type, EventError);
 
-  // The kept answer goes before the user messages that end the history (here the prompt).
+  // The kept answer follows its own prompt, marked, and precedes what arrived during inference.
   auto history = s->Messages();
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[1].Role, "assistant");
-  EXPECT_EQ(history[1].Content, "partial answer");
-  EXPECT_EQ(history[2].Content, "question");
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].Content, "question");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "partial answer\n\n[Interrupted by user]");
+  EXPECT_EQ(history[3].Role, "user");
+  EXPECT_EQ(history[3].Content, "steering note");
 
   runlog::Run run = OnlyRun();
   EXPECT_EQ(run.Status, "cancelled");

@@ -135,13 +135,21 @@ base::Result<session::Session> OpenPersistedSession(
   if (!fork.empty()) {
     auto source = store.LoadFork(fork);
     if (!source) {
-      // No forks folder yet, or nothing in it with that prefix: the id is simply unknown.
+      // No forks folder yet, or nothing in it with that prefix: any saved session (those the
+      // history lists) may be forked as well.
       const base::Error& err = source.error();
-      if (base::Is(err, base::ErrorKind::NotFound) ||
-          err.Message().starts_with("no fork matching")) {
-        return base::Failf("fork {} not found", fork);
+      if (!base::Is(err, base::ErrorKind::NotFound) &&
+          !err.Message().starts_with("no fork matching")) {
+        return base::Fail(base::Wrap(err, "loading fork"));
       }
-      return base::Fail(base::Wrap(err, "loading fork"));
+      source = store.FindByPrefixWithSuffix(fork, "");
+      if (!source) {
+        if (source.error().Message().starts_with("no session matching") ||
+            base::Is(source.error(), base::ErrorKind::NotFound)) {
+          return base::Failf("fork {} not found", fork);
+        }
+        return base::Fail(base::Wrap(source.error(), "loading fork"));
+      }
     }
     fresh.SetMessages(source->Messages);
     announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);

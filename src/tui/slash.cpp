@@ -9,7 +9,9 @@
 
 #include "base/strings.h"
 #include "doctor/doctor.h"
+#include "session/session.h"
 #include "skills/commands.h"
+#include "tui/items_store.h"
 #include "tui/model.h"
 #include "tui/seams.h"
 #include "tui/toolfmt.h"
@@ -261,7 +263,28 @@ void model::clearConversation() {
   planGroupIdx = -1;
   exploreGroupIdx = -1;
   invalidateSettled();
+  // The cleared conversation stays a session of its own, to be resumed from the history; what
+  // follows is saved as a new one. Clearing the record in place would leave a stored transcript
+  // the model no longer has.
+  std::string previous;
+  if (sess && !sess->IsEmpty()) {
+    if (!saveState) saveState = std::make_shared<sessionSaveState>();
+    std::lock_guard lock(saveState->mu);
+    previous = sess->ID;
+    session::Session next = session::New(sess->Provider, sess->Model, sess->Directory);
+    next.Worktree = sess->Worktree;
+    next.Sandbox = sess->Sandbox;
+    next.OriginalDir = sess->OriginalDir;
+    *sess = std::move(next);
+    saveState->lastErr.reset();
+    if (agentDirect) agentDirect->SetSessionID(sess->ID);
+  }
   if (agentSession) agentSession->ClearMessages();
+  if (!previous.empty()) {
+    items.push_back(finishedItem(itemSystem, "Started a new session. The previous one stays in the history: "
+                                   "lumect --resume " +
+                                   previous));
+  }
   contextUsedTokens = 0;
   contextPercent = 0;
   contextEstimated = true;

@@ -971,10 +971,69 @@ TEST_F(CliRun, StopSignalsCancelTheTurnAndSaveThePartialAnswer) {
       saved.emplace_back(m.value("Role", ""), m.value("Content", ""));
     }
     using P = std::pair<std::string, std::string>;
-    EXPECT_THAT(saved, ::testing::Contains(P{"assistant", "Hel"}));
+    // The partial answer follows its prompt, marked as cut short.
+    EXPECT_THAT(saved, ::testing::ElementsAre(::testing::_, P{"user", "slow one"},
+                                              P{"assistant", "Hel\n\n[Interrupted by user]"}));
     auto runs = Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].value("status", ""), "cancelled");
+  }
+}
+
+// After an interrupted answer the next prompt is a message of its own, after the kept partial
+// answer: services that want the roles to alternate accept the request, and nothing is glued.
+TEST_F(CliRun, InterruptedTurnKeepsThePromptsApart) {
+  struct Case {
+    const char* name;
+    bool textArrived;  // the interruption came after some answer text, or before any
+    std::string kept;
+  };
+  for (const auto& c : std::vector<Case>{{"after some text", true, "Hel\n\n[Interrupted by user]"},
+                                         {"before any text", false, "[Interrupted by user]"}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(SessionDir(), ec);
+    const size_t before = ChatRequests().size();
+    auto gate = std::make_shared<testsupport::Gate>();
+    ScriptedResponse slow = Sse({Chunk(base::Json{{"content", "Hel"}})});
+    if (!c.textArrived) slow.stream.front().data = ": waiting\n\n";
+    slow.stream.insert(
+        slow.stream.begin() + 1,
+        testsupport::StreamPart{.data = testsupport::SseText(Chunk(base::Json{{"content", "lo"}})),
+                                .gate = gate});
+    Script({slow});
+    auto run = StartExec({"--prompt", "a slow answer"});
+    ASSERT_TRUE(run);
+    if (c.textArrived) {
+      ASSERT_TRUE(run->WaitForOutput("Hel")) << "the first piece never arrived";
+    } else {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ChatRequests().size() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(ChatRequests().size(), before + 1) << "the request never arrived";
+      // The request is in; give the run a moment to reach the stream.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(run->proc->Signal(SIGINT).has_value());
+    EXPECT_EQ(Finish(*run, std::chrono::seconds(8)), 130) << run->stdErr;
+    gate->Open();
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string id = sessions[0].value("id", "");
+
+    Script({TextAnswer({"hi"})});
+    auto next = Exec({"--resume", id, "--prompt", "hello again"});
+    EXPECT_EXIT_CODE(next, 0);
+    auto reqs = ChatRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    using P = std::pair<std::string, std::string>;
+    auto messages = Messages(reqs.back());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].first, "system");
+    EXPECT_THAT(std::vector<P>(messages.begin() + 1, messages.end()),
+                ::testing::ElementsAre(P{"user", "a slow answer"}, P{"assistant", c.kept},
+                                       P{"user", "hello again"}));
   }
 }
 
@@ -1186,6 +1245,39 @@ TEST_F(CliRun, ForkStartsANewSessionWithTheForksHistory) {
   EXPECT_THAT(users, ::testing::ElementsAre("remember plover", "what was it?"));
   sessions = Sessions();
   ASSERT_EQ(sessions.size(), 2u) << "the fork's run is a session of its own";
+}
+
+// Any saved session, as the history lists it, can be forked by id or prefix; the source stays as
+// it was.
+TEST_F(CliRun, ForkOfASavedSessionStartsFromItsHistory) {
+  Script({TextAnswer({"noted"})});
+  EXPECT_EXIT_CODE(Exec({"--prompt", "remember plover"}), 0);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string id = sessions[0].value("id", "");
+  ASSERT_GE(id.size(), 8u);
+
+  Script({TextAnswer({"it was plover"})});
+  auto out = Exec({"--fork", id.substr(0, 6), "--prompt", "what was it?"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "it was plover\n");
+  EXPECT_THAT(out.stdErr, HasSubstr("Forked from session " + id + " \u2192 new session "));
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> users;
+  for (auto& m : Messages(reqs[1])) {
+    if (m.first == "user") users.push_back(m.second);
+  }
+  EXPECT_THAT(users, ::testing::ElementsAre("remember plover", "what was it?"));
+  sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    if (s.value("id", "") == id) EXPECT_THAT(base::Marshal(s), Not(HasSubstr("what was it?")));
+  }
+
+  auto unknown = Exec({"--fork", "ffffffff", "--prompt", "x"});
+  EXPECT_NE(unknown.status.code, 0);
+  EXPECT_THAT(unknown.stdErr, HasSubstr("fork ffffffff not found"));
 }
 
 // `exec` starts with the same recovery as the root command: a run that a killed lumect left

@@ -82,6 +82,7 @@ base::Result<base::Response> MessagesClient::Post(const base::Context& ctx, cons
   proto.headers.Set("anthropic-version", std::string(kAPIVersion));
   proto.headers.Set("Content-Type", "application/json");
   proto.headers.Set("Accept", streaming ? "text/event-stream" : "application/json");
+  proto.idleLimitCoversHead = streaming;
   proto.body = body;
 
   base::HttpClient http = opts_.http;

@@ -26,6 +26,7 @@ base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::str
   proto.headers.Set("Authorization", "Bearer " + opts_.apiKey);
   proto.headers.Set("Content-Type", "application/json");
   proto.headers.Set("Accept", streaming ? "text/event-stream" : "application/json");
+  proto.idleLimitCoversHead = streaming;
   for (const auto& f : opts_.extraHeaders.Fields()) proto.headers.Set(f.name, f.value);
   proto.body = body;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -174,10 +175,21 @@ std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config
 
 std::shared_ptr<environment::Runtime> StartEnvironmentRuntime(
     const std::string& dir, std::shared_ptr<tools::Registry> registry,
-    std::shared_ptr<skills::Registry> skills, const config::Config& cfg) {
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg,
+    std::vector<std::string>* notices) {
   auto [runtime, envErr] =
       environment::Runtime::New(dir, std::move(registry), std::move(skills), cfg);
-  if (!envErr) base::LogWarn("environment startup error", {{"error", envErr.error()}});
+  if (!envErr) {
+    base::LogWarn("environment startup error", {{"error", envErr.error()}});
+    if (notices) {
+      std::istringstream lines(envErr.error().Text());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("untrusted project settings ignored") != std::string::npos) {
+          notices->push_back(line);
+        }
+      }
+    }
+  }
   if (runtime) runtime->Start(base::Context::Background());
   return runtime;
 }

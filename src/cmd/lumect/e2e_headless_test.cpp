@@ -425,6 +425,16 @@ TEST_F(CliRun, TextFormPromptsAndTools) {
   }
 }
 
+// The text form puts the answers of successive model steps on lines of their own.
+TEST_F(CliRun, TextFormSeparatesTheAnswersOfSuccessiveSteps) {
+  ASSERT_TRUE(base::WriteFile(work_ + "/notes.txt", "plover\n").has_value());
+  Script({ToolAnswer({{"read_file", {{"path", "notes.txt"}}}}, "Let me look."),
+          TextAnswer({"It says plover."})});
+  auto out = Exec({"--prompt", "what do the notes say?"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "Let me look.\nIt says plover.\n");
+}
+
 // The plain form with the provider type from config.yaml and the rest from flags.
 TEST_F(CliRun, ProviderTypeFromConfigFile) {
   EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", "provider:\n  type: openai\n")
@@ -822,6 +832,48 @@ TEST_F(CliRun, SilentStreamIsRetriedAfterTheIdleLimit) {
   EXPECT_THAT(out.stdErr,
               HasSubstr("no data from 127.0.0.1:" + std::to_string(server_.Port()) + " for 300ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A server that accepts the request and never sends its header fails the attempt once the idle
+// limit has passed (rather than after the whole-exchange limit), and the retry gets the answer.
+TEST_F(CliRun, ServerSilentBeforeItsHeaderIsRetriedAfterTheIdleLimit) {
+  env_.emplace_back("LUMECT_STREAM_IDLE_TIMEOUT", "300ms");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.On("POST", kChatPath, [calls](const RecordedRequest&) {
+    if (calls->fetch_add(1) < 3) return ScriptedResponse::Hang();
+    return TextAnswer({"back again"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = Exec({"--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "back again\n");
+  EXPECT_THAT(out.stdErr, HasSubstr("no response from 127.0.0.1:" +
+                                    std::to_string(server_.Port()) + " for 300ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Nothing listening on a loopback address: every retry notice names the refusal, and the agent
+// gives up once its waits would pass half a minute (seven retries) instead of ten retries over
+// seven minutes.
+TEST_F(CliRun, RefusedLocalConnectionGivesUpAfterAShortBudget) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto out = Run({"exec", "--provider", "openai", "--model", "m", "--api-key", "test", "--no-web",
+                  "--base-url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                  "--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 1);
+  EXPECT_EQ(CountOf(out.stdErr, "Retrying in "), 7u) << out.stdErr;
+  EXPECT_EQ(CountOf(out.stdErr, "connection refused"), 8u) << out.stdErr;  // 7 notices, 1 error
+  EXPECT_THAT(out.stdErr, HasSubstr("(attempt 7 of 10): "));
+  EXPECT_THAT(out.stdErr, Not(HasSubstr("(attempt 8 of 10)")));
+  EXPECT_THAT(out.stdErr, HasSubstr("Error: "));
 }
 
 // With --prompt given, a standard input that stays open without data does not hold the run.

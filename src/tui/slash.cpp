@@ -53,7 +53,8 @@ void slashNoticeInPlace(model& m, itemKind kind, std::string text) {
 }  // namespace
 
 std::string costReportText(const agent::CostBreakdown& c) {
-  std::string out = fmt::format("Session cost: {}\n", slashMoney(c.TotalCostUSD));
+  std::string out = fmt::format("Session cost: {}\n",
+                                c.PriceKnown ? slashMoney(c.TotalCostUSD) : "price unknown");
   if (!c.ModelID.empty()) out += fmt::format("  Model: {}\n", c.ModelID);
   out += fmt::format("  Input:       {} tokens ({})\n", formatTokenCount(c.InputTokens),
                      slashMoney(c.InputCostUSD));

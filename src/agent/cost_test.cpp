@@ -74,8 +74,7 @@ TEST(CostTest, InferenceCostRule) {
       // A cost without input tokens is still priced, but gives no real context count.
       {"cost only", Report(kAnthropicURL, "claude-sonnet-4", 0, 0, 0, 0, 0.02), 0.02, false},
       // A model nobody lists (a local one) is charged nothing rather than a guessed price.
-      {"unlisted model", Report("http://127.0.0.1:8080/v1", "fake-model", 100000, 20000), 0,
-       true},
+      {"unlisted model", Report("http://127.0.0.1:8080/v1", "fake-model", 100000, 20000), 0, true},
   };
 
   CostTotals totals;

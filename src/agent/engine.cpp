@@ -202,8 +202,8 @@ void Session::keepInterruptedAnswer(size_t historyAtStart, const std::string& te
     if (text.empty() && !answersPrompt) return;
     provider::Message partial;
     partial.Role = std::string(provider::kRoleAssistant);
-    partial.Content =
-        text.empty() ? std::string(kInterruptedMarker) : text + "\n\n" + std::string(kInterruptedMarker);
+    partial.Content = text.empty() ? std::string(kInterruptedMarker)
+                                   : text + "\n\n" + std::string(kInterruptedMarker);
     messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(at), std::move(partial));
     historyChangedLocked();
   }

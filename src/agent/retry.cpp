@@ -79,8 +79,8 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
   auto self = shared_from_this();
   return provider::EventStream([self, prov, slot, ctx, requestCtx, localEndpoint,
                                 messages = std::move(messages), defs = std::move(defs),
-                                onRestart = std::move(onRestart)](
-                                   const provider::StreamYield& yield) {
+                                onRestart =
+                                    std::move(onRestart)](const provider::StreamYield& yield) {
     std::chrono::seconds waited{0};
     for (int retries = 0;;) {
       std::optional<base::Error> failure;
@@ -102,8 +102,7 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
         return;
       }
       auto wait = kRetrySchedule[static_cast<size_t>(retries)];
-      if (localEndpoint && IsConnectionRefused(*failure) &&
-          waited + wait > kLocalRefusedBudget) {
+      if (localEndpoint && IsConnectionRefused(*failure) && waited + wait > kLocalRefusedBudget) {
         yield(base::Fail(std::move(*failure)));
         return;
       }

@@ -873,10 +873,10 @@ Status Transfer::Step() {
   if ((headersDone_ || idleCoversHead_) && opts_.streamIdleTimeout.count() > 0) {
     auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleSince_);
     if (silent >= opts_.streamIdleTimeout) {
-      return Fail(Prefix(Error(fmt::format("{} {} for {}",
-                                           headersDone_ ? "no data from" : "no response from",
-                                           host_, ShortDuration(opts_.streamIdleTimeout)),
-                               ErrorKind::Timeout)));
+      return Fail(Prefix(
+          Error(fmt::format("{} {} for {}", headersDone_ ? "no data from" : "no response from",
+                            host_, ShortDuration(opts_.streamIdleTimeout)),
+                ErrorKind::Timeout)));
     }
     auto left = opts_.streamIdleTimeout - silent;
     waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);

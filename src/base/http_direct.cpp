@@ -372,11 +372,10 @@ Status Exchange::Wait(short events, std::optional<std::chrono::steady_clock::tim
     if ((bodyStarted_ || awaitingHead_) && opts_.streamIdleTimeout.count() > 0) {
       auto silentUntil = idleSince_ + opts_.streamIdleTimeout;
       if (now >= silentUntil) {
-        return Fail(Prefix(Error(fmt::format("{} {} for {}",
-                                             bodyStarted_ ? "no data from" : "no response from",
-                                             host_,
-                                             detail::ShortDuration(opts_.streamIdleTimeout)),
-                                 ErrorKind::Timeout)));
+        return Fail(Prefix(
+            Error(fmt::format("{} {} for {}", bodyStarted_ ? "no data from" : "no response from",
+                              host_, detail::ShortDuration(opts_.streamIdleTimeout)),
+                  ErrorKind::Timeout)));
       }
       clampTo(silentUntil);
     }

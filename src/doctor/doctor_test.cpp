@@ -140,8 +140,8 @@ TEST(ReportTest, RunAllHasEveryRowInOrder) {
     if (res.Name != "Terminal size") names.push_back(res.Name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Go", "Git", "GitHub CLI", "Shell", "ripgrep",
-                                             "save_tokens", "API key", "Config file",
-                                             "Config keys", "Session directory", "TERM", "Color support",
+                                             "save_tokens", "API key", "Config file", "Config keys",
+                                             "Session directory", "TERM", "Color support",
                                              "Disk space", "Project instructions", "Language"}));
 }
 

@@ -282,9 +282,10 @@ void model::clearConversation() {
   }
   if (agentSession) agentSession->ClearMessages();
   if (!previous.empty()) {
-    items.push_back(finishedItem(itemSystem, "Started a new session. The previous one stays in the history: "
-                                   "lumect --resume " +
-                                   previous));
+    items.push_back(finishedItem(itemSystem,
+                                 "Started a new session. The previous one stays in the history: "
+                                 "lumect --resume " +
+                                     previous));
   }
   contextUsedTokens = 0;
   contextPercent = 0;

@@ -92,8 +92,9 @@ TEST_F(FirstStepsRun, ClearStartsANewSessionAndKeepsTheOldOne) {
 TEST_F(FirstStepsRun, IgnoredProjectSettingsAreNamedOnTheScreen) {
   TempHome::Write(home_.WorkDir() + "/.lumect/config.yaml", "tools:\n  auto_approve: [shell]\n");
   Start({}, 160, 30);
-  auto screen = Await({"untrusted project settings ignored: .lumect/config.yaml: tools.auto_approve",
-                       "lumect trust"});
+  auto screen =
+      Await({"untrusted project settings ignored: .lumect/config.yaml: tools.auto_approve",
+             "lumect trust"});
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
   Quit();
 }

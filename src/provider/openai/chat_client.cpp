@@ -23,7 +23,8 @@ base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::str
   base::Request proto;
   proto.method = "POST";
   proto.url = opts_.baseURL + "/" + std::string(path);
-  proto.headers.Set("Authorization", "Bearer " + opts_.apiKey);
+  // An empty key is no credential: "Bearer " alone only earns a refusal.
+  if (!opts_.apiKey.empty()) proto.headers.Set("Authorization", "Bearer " + opts_.apiKey);
   proto.headers.Set("Content-Type", "application/json");
   proto.headers.Set("Accept", streaming ? "text/event-stream" : "application/json");
   proto.idleLimitCoversHead = streaming;

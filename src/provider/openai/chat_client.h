@@ -17,7 +17,7 @@ namespace lumect::provider::openai {
 
 struct ClientOptions {
   std::string baseURL;  // without a trailing "/"
-  std::string apiKey;   // sent as "Bearer <key>", also when empty
+  std::string apiKey;   // sent as "Bearer <key>"; empty sends no Authorization header
   base::HttpClient http;
   base::Clock* clock = nullptr;  // the real clock when null
   // Sent with every request (organisation and project ids).

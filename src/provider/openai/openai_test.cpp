@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "provider/openai/test_helpers.h"
@@ -238,8 +239,8 @@ TEST_F(ClientTest, HeadersGzipAndCookies) {
 
   auto reqs = testing::RequestsTo(server_, kChatPath);
   ASSERT_EQ(reqs.size(), 2u);
-  // An empty key still sends the header (the wire drops the trailing space).
-  EXPECT_EQ(reqs[0].Header("Authorization").value_or("<none>"), "Bearer");
+  // An empty key sends no empty bearer token.
+  EXPECT_EQ(reqs[0].Header("Authorization").value_or("<none>"), "<none>");
   EXPECT_EQ(reqs[0].Header("OpenAI-Organization").value_or(""), "org-42");
   EXPECT_EQ(reqs[0].Header("OpenAI-Project").value_or(""), "proj-7");
   EXPECT_EQ(reqs[0].Header("Content-Encoding").value_or(""), "gzip");
@@ -255,6 +256,25 @@ TEST_F(ClientTest, HeadersGzipAndCookies) {
   EXPECT_FALSE(reqs.back().Header("Content-Encoding").has_value());
   EXPECT_FALSE(reqs.back().Header("OpenAI-Organization").has_value());
   EXPECT_FALSE(reqs.back().Header("Cookie").has_value()) << "cookies leaked between adapters";
+}
+
+// A hosted service without a key fails at once with what to do, and asks the service nothing;
+// a plain-HTTP local server is asked without an Authorization header.
+TEST_F(ClientTest, MissingKeyFailsAtOnceForAHostedService) {
+  Config cfg = BaseConfig();
+  cfg.APIKey = "";
+  cfg.BaseURL = "https://models.example.invalid/v1";
+  cfg.DisplayName = "example";
+  auto hosted = Adapter(cfg);
+  auto s = CollectStream(hosted->StreamInference(base::Context::Background(),
+                                                 {Message{.Role = "user", .Content = "hi"}}, {}));
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->Text(),
+            "no API key for provider example: set LUMECT_API_KEY or run /configure");
+  EXPECT_EQ(s.error->HttpStatus(), 401) << "a refused credential is not retried";
+  auto summary = hosted->Summarize(base::Context::Background(), "x", 0);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_THAT(summary.error().Text(), ::testing::HasSubstr("no API key for provider example"));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(CostTest, InferenceCostRule) {
     EXPECT_EQ(totals.lastProviderBaseURL, c.report.ProviderBaseURL);
   }
   EXPECT_EQ(totals.costTurns, n);
-  EXPECT_EQ(totals.interactionOutput, 10u + 500 + 1000000 + 100);
+  EXPECT_EQ(totals.interactionOutput, 10u + 500 + 1000000 + 100 + 20000);
 }
 
 TEST(CostTest, ReportsWithoutCountsWarnOnceAndAreNotPriced) {

@@ -210,6 +210,19 @@ void Session::keepInterruptedAnswer(size_t historyAtStart, const std::string& te
   deliverMessagesChanged();
 }
 
+void Session::dropBareInterruptedMarker() {
+  std::lock_guard lock(mu_);
+  const size_t n = messages_.size();
+  if (n < 2 || messages_[n - 2].Role != provider::kRoleUser) return;
+  const provider::Message& last = messages_.back();
+  if (last.Role != provider::kRoleAssistant || last.Content != kInterruptedMarker ||
+      last.ToolCalls) {
+    return;
+  }
+  messages_.pop_back();
+  historyChangedLocked();
+}
+
 bool Session::handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRun& run,
                                StepState& step, provider::StreamItem item) {
   if (ctx.IsDone()) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -197,6 +198,49 @@ TEST_F(EngineTest, CancelMidStreamKeepsPartialAnswer) {
   EXPECT_EQ(loaded.partial->Assistant, "partial answer");
   auto types = EventTypesOf(loaded);
   EXPECT_NE(std::find(types.begin(), types.end(), "cancellation.requested"), types.end());
+}
+
+// Stalls before any answer text until the turn is cancelled.
+class SilentProvider : public provider::Provider {
+ public:
+  int64_t MaxContextTokens() const override { return 1000; }
+  std::string Name() const override { return "silent"; }
+  provider::EventStream StreamInference(const base::Context& ctx, std::vector<provider::Message>,
+                                        std::vector<provider::ToolDef>) override {
+    return provider::EventStream([this, ctx](const provider::StreamYield& yield) {
+      if (!yield(provider::StreamEvent{.Type = provider::KindInferenceStart})) return;
+      started.store(true);
+      ctx.Wait();
+      yield(base::Fail(*ctx.Err()));
+    });
+  }
+  base::Result<std::string> Summarize(const base::Context&, const std::string&, int64_t) override {
+    return std::string();
+  }
+  std::atomic<bool> started{false};
+};
+
+// Cancelled before any answer, the prompt still gets a (bare) answer, so the next prompt is a
+// message of its own; undoing the prompt takes the marker with it.
+TEST_F(EngineTest, CancelBeforeAnyTextAnswersThePromptWithAMarker) {
+  auto prov = std::make_shared<SilentProvider>();
+  auto s = MakeSession(prov);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s->Prompt(ctx, "question");
+  for (int i = 0; i < 2000 && !prov->started.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(prov->started.load());
+  cancel();
+  ReadTurn(*s);
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[1].Content, "question");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "[Interrupted by user]");
+
+  s->UndoLastUserMessage();
+  EXPECT_EQ(s->Messages().size(), 1u) << "the prompt and its marker are gone";
 }
 
 TEST_F(EngineTest, RetriesOnTheScheduleWithoutDuplicatingToolCalls) {

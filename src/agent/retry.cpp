@@ -1,48 +1,9 @@
 #include "agent/retry.h"
 
-#include <arpa/inet.h>
-
 #include "agent/session.h"
-#include "base/strings.h"
-#include "tools/web_fetch.h"
+#include "provider/retry.h"
 
 namespace lumect::agent {
-
-bool IsLocalEndpoint(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string host;
-  if (url.starts_with('[')) {
-    host = std::string(url.substr(1, url.find(']') - 1));
-  } else {
-    host = std::string(url.substr(0, url.find(':')));
-  }
-  host = base::AsciiLower(host);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) != 1 && inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-    return false;
-  }
-  if (tools::ClassifyFetchAddress(host) == tools::FetchTarget::Local) return true;
-  // Link-local addresses (169.254/16, fe80::/10) are the local network too.
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return b[0] == 169 && b[1] == 254;
-  }
-  return v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80;
-}
-
-bool IsConnectionRefused(const base::Error& err) {
-  // The direct loopback client says "connection refused", libcurl "Couldn't connect to server".
-  std::string text = base::AsciiLower(err.Text());
-  return text.find("connection refused") != std::string::npos ||
-         text.find("couldn't connect to server") != std::string::npos;
-}
 
 bool IsPermanentInferenceError(const base::Error& err) {
   switch (err.HttpStatus()) {
@@ -68,7 +29,7 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
   bool localEndpoint = false;
   {
     std::lock_guard lock(mu_);
-    localEndpoint = IsLocalEndpoint(provConfig_.BaseURL);
+    localEndpoint = provider::IsLocalEndpoint(provConfig_.BaseURL);
     prov = prov_;
     disabled = settings_.DisableRetries;
     slot = gateSlot_;
@@ -102,7 +63,8 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
         return;
       }
       auto wait = kRetrySchedule[static_cast<size_t>(retries)];
-      if (localEndpoint && IsConnectionRefused(*failure) && waited + wait > kLocalRefusedBudget) {
+      if (localEndpoint && provider::IsConnectionRefused(*failure) &&
+          waited + wait > kLocalRefusedBudget) {
         yield(base::Fail(std::move(*failure)));
         return;
       }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,12 +23,6 @@ inline constexpr std::array<std::chrono::seconds, kMaxInferenceRetries> kRetrySc
 // A refused connection to an endpoint on this machine or the local network is retried only
 // while the waits add up to at most this: no waiting starts a server that is not running.
 inline constexpr std::chrono::seconds kLocalRefusedBudget{30};
-
-// Whether the URL's host is this machine or a private network: "localhost" (and names under it
-// or ".local"), a loopback, private, unique-local or link-local address.
-bool IsLocalEndpoint(std::string_view url);
-// Whether the error is a connection the server's machine refused (nothing listens on the port).
-bool IsConnectionRefused(const base::Error& err);
 
 // Whether a failed request would fail the same way again: the service refused the credentials
 // (401, 403), does not know the model or endpoint (404), or refused the request as malformed

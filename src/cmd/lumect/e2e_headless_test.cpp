@@ -1461,6 +1461,10 @@ TEST_F(CliRun, ConfigReportMasksKey) {
       {"three-character key", "provider:\n  type: openai\n  model_id: m\n  api_key: abc\n",
        "\nProvider:  openai\nModel:    m\nAPI Key:  ...\n"},
       {"broken config still succeeds", "provider: [\n", "\nError loading config: "},
+      // Loading ignores what it does not know; the report names it with its line.
+      {"misspelt key and section", "provider:\n  type: openai\n  model: m\ntool:\n  x: 1\n",
+       "\nWarning: unknown key provider.model at line 3 (ignored)\n"
+       "Warning: unknown key tool at line 4 (ignored)\n\nProvider:  openai\n"},
   };
   const std::string cfgDir = configHome_ + "/lumect";
   const std::string paths = "Config file:  " + cfgDir + "/config.yaml\n" +

@@ -16,6 +16,10 @@ std::chrono::nanoseconds ChatClient::RetryDelay(const base::Headers& headers, in
   return provider::RetryDelay(headers, retry, now);
 }
 
+bool ChatClient::localRefusal(const base::Error& err) const {
+  return provider::IsConnectionRefused(err) && provider::IsLocalEndpoint(opts_.baseURL);
+}
+
 base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::string_view path,
                                               const std::string& body, bool streaming,
                                               int maxRetries) const {
@@ -39,6 +43,8 @@ base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::str
     if (!resp) {
       // Nothing to repeat once the caller gave up, nor for a request that can never be sent.
       if (last || ctx.IsDone() || base::Is(resp.error(), base::ErrorKind::Invalid)) return resp;
+      // Nothing listens there: the agent's retries wait and say so.
+      if (localRefusal(resp.error())) return resp;
       wait = RetryDelay({}, retry, opts_.clock->WallNow());
     } else {
       bool ok = resp->status >= 200 && resp->status < 300;

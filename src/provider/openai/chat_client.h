@@ -48,6 +48,8 @@ class ChatClient {
                                              base::WallTime now);
   // Whether an answer with this status and these headers is worth repeating.
   static bool ShouldRetry(int status, const base::Headers& headers);
+  // A connection that a server on this machine or the local network refused.
+  bool localRefusal(const base::Error& err) const;
 
  private:
   ClientOptions opts_;

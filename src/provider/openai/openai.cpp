@@ -371,6 +371,7 @@ void OpenAI::runStream(const base::Context& ctx, const std::vector<Message>& mes
     last = std::move(err);
     int status = last->HttpStatus();
     if (status >= 400 && status <= 499 && status != 429) break;
+    if (client_->localRefusal(*last)) break;
   }
   if (last) yield(base::Fail(std::move(*last)));
 }

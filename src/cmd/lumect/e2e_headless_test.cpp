@@ -847,8 +847,8 @@ TEST_F(CliRun, ServerSilentBeforeItsHeaderIsRetriedAfterTheIdleLimit) {
   auto out = Exec({"--prompt", "x"});
   EXPECT_EXIT_CODE(out, 0);
   EXPECT_EQ(out.stdOut, "back again\n");
-  EXPECT_THAT(out.stdErr, HasSubstr("no response from 127.0.0.1:" + std::to_string(server_.Port()) +
-                                    " for 300ms"));
+  // The provider's client asked again after each silent wait (no answer is worth repeating).
+  EXPECT_EQ(calls->load(), 4);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

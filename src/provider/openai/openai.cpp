@@ -254,10 +254,10 @@ OpenAI::OpenAI(const Config& cfg, Options opts)
   InstallGzipTransport(http, cfg);
   httpClient_ = base::HttpClient(std::move(http));
 
-  // OpenAI's own variable names a key for OpenAI's own service only: another service behind the
+  // A service's own variable names a key for that service only: another service behind the
   // same interface must not receive it.
   apiKey_ = cfg.APIKey;
-  if (apiKey_.empty() && baseURL_ == PublicBaseURL()) apiKey_ = Env("OPENAI_API_KEY");
+  if (const char* var = serviceKeyVariable(); apiKey_.empty() && var) apiKey_ = Env(var);
 
   ClientOptions co;
   co.baseURL = baseURL_;
@@ -330,13 +330,20 @@ EventStream OpenAI::StreamInference(const base::Context& ctx, std::vector<Messag
   });
 }
 
+const char* OpenAI::serviceKeyVariable() const {
+  if (baseURL_ == PublicBaseURL()) return "OPENAI_API_KEY";
+  if (baseURL_ == normalizeURL(endpoints::kOpenRouter)) return "OPENROUTER_API_KEY";
+  return nullptr;
+}
+
 std::optional<base::Error> OpenAI::missingKey() const {
   // A plain-HTTP server (one on this machine or the local network) may take requests without a
   // key; a hosted one refuses them, so asking it only costs the user a round of retries.
   if (!apiKey_.empty() || !baseURL_.starts_with("https://")) return std::nullopt;
   const std::string name = cfg_.EffectiveName().empty() ? "openai" : cfg_.EffectiveName();
+  const char* own = serviceKeyVariable();
   const std::string vars =
-      baseURL_ == PublicBaseURL() ? "OPENAI_API_KEY or LUMECT_API_KEY" : "LUMECT_API_KEY";
+      own ? fmt::format("{} or LUMECT_API_KEY", own) : std::string("LUMECT_API_KEY");
   // As the service would answer: a refused credential, which no retry mends.
   return base::Error::Http(
       401, fmt::format("no API key for provider {}: set {} or run /configure", name, vars));

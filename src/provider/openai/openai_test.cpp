@@ -8,6 +8,7 @@
 
 #include "provider/openai/test_helpers.h"
 #include "provider/registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::provider::openai {
 namespace {
@@ -272,6 +273,16 @@ TEST_F(ClientTest, MissingKeyFailsAtOnceForAHostedService) {
   EXPECT_EQ(s.error->Text(),
             "no API key for provider example: set LUMECT_API_KEY or run /configure");
   EXPECT_EQ(s.error->HttpStatus(), 401) << "a refused credential is not retried";
+  // A service with a variable of its own names it.
+  testsupport::ScopedEnv noKey("OPENROUTER_API_KEY", std::nullopt);
+  cfg.BaseURL = "https://openrouter.ai/api/v1";
+  cfg.DisplayName = "";
+  auto routed = CollectStream(Adapter(cfg)->StreamInference(
+      base::Context::Background(), {Message{.Role = "user", .Content = "hi"}}, {}));
+  ASSERT_TRUE(routed.error);
+  EXPECT_EQ(routed.error->Text(),
+            "no API key for provider openai: set OPENROUTER_API_KEY or LUMECT_API_KEY or run "
+            "/configure");
   auto summary = hosted->Summarize(base::Context::Background(), "x", 0);
   ASSERT_FALSE(summary.has_value());
   EXPECT_THAT(summary.error().Text(), ::testing::HasSubstr("no API key for provider example"));

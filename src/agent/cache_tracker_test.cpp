@@ -193,8 +193,9 @@ TEST(CacheTrackerTest, Stats) {
   EXPECT_EQ(s.CacheMisses, 2);
   EXPECT_EQ(s.UnexpectedBreaks, 1);
   EXPECT_NEAR(s.EstimatedSavings, 50000 * (3 - 0.3) / 1000000, 1e-12);
-  // The savings use the prices of the model asked about (here the fallback prices).
-  EXPECT_NEAR(tracker.Stats("").EstimatedSavings, 50000 * 3.0 / 1000000, 1e-12);
+  // The savings use the prices of the model asked about; one without a known price saves
+  // nothing that could be named.
+  EXPECT_EQ(tracker.Stats("").EstimatedSavings, 0);
   EXPECT_EQ(CacheTracker(clock).Stats(kModel), CacheStats{});
 }
 

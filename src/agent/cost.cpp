@@ -27,7 +27,14 @@ double PerMillion(uint64_t tokens, double pricePerMTok) {
 }  // namespace
 
 provider::ModelPricing PricingForProvider(std::string_view baseURL, std::string_view modelID) {
+  if (!PriceKnownFor(baseURL, modelID)) return {};
   return provider::ResolveModelProfile("", baseURL, modelID).Pricing;
+}
+
+bool PriceKnownFor(std::string_view baseURL, std::string_view modelID) {
+  provider::ModelProfile profile = provider::ResolveModelProfile("", baseURL, modelID);
+  auto source = profile.Sources.find(std::string(provider::kFieldPricing));
+  return source == profile.Sources.end() || source->second != provider::kSourceFallback;
 }
 
 provider::ModelPricing PricingForModel(std::string_view modelID) {
@@ -155,6 +162,9 @@ CostBreakdown CostBreakdownReport(const CostTotals& totals, const CacheTracker* 
   b.CacheWriteCost = PerMillion(st.CacheWriteTokens, p.CacheWritePerMTok);
   b.Turns = totals.costTurns;
   b.ModelID = totals.lastModelID;
+  // A server's own cost is a known price whatever the table says.
+  b.PriceKnown = totals.sessionCostUSD > 0 || totals.costTurns == 0 ||
+                 PriceKnownFor(totals.lastProviderBaseURL, totals.lastModelID);
   if (tracker != nullptr) {
     CacheStats s = tracker->Stats(totals.lastModelID);
     b.CacheHits = s.CacheHits;

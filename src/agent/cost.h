@@ -26,8 +26,12 @@ namespace lumect::agent {
 
 class CacheTracker;
 
-// Prices in US dollars per million tokens of the profile resolved for the base URL and model id.
+// Prices in US dollars per million tokens of the profile resolved for the base URL and model id;
+// all zero for a model whose price is not known (a local or unlisted model), so that no cost is
+// made up for it.
 provider::ModelPricing PricingForProvider(std::string_view baseURL, std::string_view modelID);
+// Whether the price of the model is known (listed, or free by its service's rule).
+bool PriceKnownFor(std::string_view baseURL, std::string_view modelID);
 // The same with an empty base URL.
 provider::ModelPricing PricingForModel(std::string_view modelID);
 // True for models of the kelpmoor service whose four prices are all zero: they cost nothing
@@ -102,6 +106,9 @@ struct CostBreakdown {
   double CacheWriteCost = 0;
   int64_t Turns = 0;
   std::string ModelID;
+  // False when the model's price is not known (no table entry and no cost from the server): the
+  // costs above are then 0 rather than a guess.
+  bool PriceKnown = true;
   int64_t CacheHits = 0;
   int64_t CacheMisses = 0;
   int64_t UnexpectedBreaks = 0;

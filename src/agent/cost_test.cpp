@@ -73,6 +73,8 @@ TEST(CostTest, InferenceCostRule) {
       {"no prices", Report(kCodexURL, "gpt-5-codex", 2000, 100), 0, true},
       // A cost without input tokens is still priced, but gives no real context count.
       {"cost only", Report(kAnthropicURL, "claude-sonnet-4", 0, 0, 0, 0, 0.02), 0.02, false},
+      // A model nobody lists (a local one) is charged nothing rather than a guessed price.
+      {"unlisted model", Report("http://127.0.0.1:8080/v1", "fake-model", 100000, 20000), 0, true},
   };
 
   CostTotals totals;
@@ -105,7 +107,7 @@ TEST(CostTest, InferenceCostRule) {
     EXPECT_EQ(totals.lastProviderBaseURL, c.report.ProviderBaseURL);
   }
   EXPECT_EQ(totals.costTurns, n);
-  EXPECT_EQ(totals.interactionOutput, 10u + 500 + 1000000 + 100);
+  EXPECT_EQ(totals.interactionOutput, 10u + 500 + 1000000 + 100 + 20000);
 }
 
 TEST(CostTest, ReportsWithoutCountsWarnOnceAndAreNotPriced) {
@@ -189,6 +191,34 @@ TEST(CostTest, BreakdownReport) {
   EXPECT_EQ(b.CacheMisses, 1);
   EXPECT_EQ(b.UnexpectedBreaks, 0);
   EXPECT_NEAR(b.CacheSavingsUSD, 40000 * (3 - 0.3) / 1000000, 1e-12);
+}
+
+// The breakdown says when the model's price is not known, unless the server named a cost.
+TEST(CostTest, BreakdownOfAnUnlistedModelHasNoPrice) {
+  struct Case {
+    const char* name;
+    provider::InferenceEvent report;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"unlisted", Report("http://127.0.0.1:8080/v1", "fake-model", 100000, 20000), false},
+      {"unlisted with a server cost",
+       Report("http://127.0.0.1:8080/v1", "fake-model", 100000, 20000, 0, 0, 0.01), true},
+      {"listed", Report(kAnthropicURL, "claude-sonnet-4", 1000, 10), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CostTotals totals;
+    ApplyInferenceCost(totals, c.report, nullptr, "sys", {}, {});
+    CostBreakdown b = CostBreakdownReport(totals, nullptr);
+    EXPECT_EQ(b.PriceKnown, c.known);
+    if (!c.known) {
+      EXPECT_EQ(b.TotalCostUSD, 0);
+      EXPECT_EQ(b.InputCostUSD + b.OutputCostUSD, 0);
+    }
+  }
+  EXPECT_FALSE(PriceKnownFor("", "fake-model"));
+  EXPECT_EQ(PricingForModel("fake-model"), provider::ModelPricing{});
 }
 
 TEST(CostTest, ResponseMetricsMeasureTheInteraction) {

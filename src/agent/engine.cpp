@@ -24,6 +24,7 @@ constexpr std::string_view kSummaryRetryPrompt =
     "the blocker. Do not return an empty response.";
 constexpr std::string_view kDeniedPrefix = "Tool call denied by user.";
 constexpr std::string_view kCancelledByUser = "Cancelled by user.";
+constexpr std::string_view kInterruptedMarker = "[Interrupted by user]";
 
 base::Json ArgsToJson(const tools::Args& args) {
   base::Json out = base::Json::object();
@@ -62,6 +63,9 @@ struct Session::StepState {
   std::vector<ToolCall> calls;
   std::vector<base::RawJson> reasoning;
   std::vector<provider::Message> images;
+  // The length of the history when the request was copied: user messages past it arrived while
+  // the inference ran.
+  size_t historyAtStart = 0;
 
   // A retried attempt starts over: what a failed attempt delivered must not be collected twice.
   void ResetForRetry() {
@@ -163,6 +167,10 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
 
     run.Record("inference.started");
     StepState step;
+    {
+      std::lock_guard lock(mu_);
+      step.historyAtStart = messages_.size();
+    }
     retryInference(ctx, std::move(request), std::move(defs), [&step] {
       step.ResetForRetry();
     }).Run([&](provider::StreamItem item) {
@@ -171,12 +179,7 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
 
     if (step.stopped || run.Degraded()) return;
     if (ctx.IsDone()) {
-      if (step.answerArrived && !step.lastText.empty()) {
-        provider::Message partial;
-        partial.Role = std::string(provider::kRoleAssistant);
-        partial.Content = step.lastText;
-        insertBeforeTrailingUserMessages({std::move(partial)});
-      }
+      keepInterruptedAnswer(step.historyAtStart, step.answerArrived ? step.lastText : "");
       return;
     }
     if (!step.answerArrived && !step.endMarker && step.calls.empty()) {
@@ -189,17 +192,43 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
   }
 }
 
+void Session::keepInterruptedAnswer(size_t historyAtStart, const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    size_t floor = std::min(historyAtStart, messages_.size());
+    size_t at = messages_.size();
+    while (at > floor && messages_[at - 1].Role == provider::kRoleUser) --at;
+    const bool answersPrompt = at > 0 && messages_[at - 1].Role == provider::kRoleUser;
+    if (text.empty() && !answersPrompt) return;
+    provider::Message partial;
+    partial.Role = std::string(provider::kRoleAssistant);
+    partial.Content = text.empty() ? std::string(kInterruptedMarker)
+                                   : text + "\n\n" + std::string(kInterruptedMarker);
+    messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(at), std::move(partial));
+    historyChangedLocked();
+  }
+  deliverMessagesChanged();
+}
+
+void Session::dropBareInterruptedMarker() {
+  std::lock_guard lock(mu_);
+  const size_t n = messages_.size();
+  if (n < 2 || messages_[n - 2].Role != provider::kRoleUser) return;
+  const provider::Message& last = messages_.back();
+  if (last.Role != provider::kRoleAssistant || last.Content != kInterruptedMarker ||
+      last.ToolCalls) {
+    return;
+  }
+  messages_.pop_back();
+  historyChangedLocked();
+}
+
 bool Session::handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRun& run,
                                StepState& step, provider::StreamItem item) {
   if (ctx.IsDone()) {
     run.Record(runlog::kEventCancellationRequested,
                ReasonPayload("context cancelled during inference"));
-    if (step.answerArrived && !step.lastText.empty()) {
-      provider::Message partial;
-      partial.Role = std::string(provider::kRoleAssistant);
-      partial.Content = step.lastText;
-      insertBeforeTrailingUserMessages({std::move(partial)});
-    }
+    keepInterruptedAnswer(step.historyAtStart, step.answerArrived ? step.lastText : "");
     step.stopped = true;
     return false;
   }

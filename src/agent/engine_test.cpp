@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -173,16 +174,20 @@ TEST_F(EngineTest, CancelMidStreamKeepsPartialAnswer) {
     ASSERT_TRUE(ev.has_value());
     if (ev->Type == EventMessageDelta) break;
   }
+  // Text the front end injected while the answer streamed.
+  s->InjectContext("steering note");
   cancel();
   auto events = ReadTurn(*s);
   for (const auto& e : events) EXPECT_NE(e.Type, EventError);
 
-  // The kept answer goes before the user messages that end the history (here the prompt).
+  // The kept answer follows its own prompt, marked, and precedes what arrived during inference.
   auto history = s->Messages();
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[1].Role, "assistant");
-  EXPECT_EQ(history[1].Content, "partial answer");
-  EXPECT_EQ(history[2].Content, "question");
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].Content, "question");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "partial answer\n\n[Interrupted by user]");
+  EXPECT_EQ(history[3].Role, "user");
+  EXPECT_EQ(history[3].Content, "steering note");
 
   runlog::Run run = OnlyRun();
   EXPECT_EQ(run.Status, "cancelled");
@@ -193,6 +198,49 @@ TEST_F(EngineTest, CancelMidStreamKeepsPartialAnswer) {
   EXPECT_EQ(loaded.partial->Assistant, "partial answer");
   auto types = EventTypesOf(loaded);
   EXPECT_NE(std::find(types.begin(), types.end(), "cancellation.requested"), types.end());
+}
+
+// Stalls before any answer text until the turn is cancelled.
+class SilentProvider : public provider::Provider {
+ public:
+  int64_t MaxContextTokens() const override { return 1000; }
+  std::string Name() const override { return "silent"; }
+  provider::EventStream StreamInference(const base::Context& ctx, std::vector<provider::Message>,
+                                        std::vector<provider::ToolDef>) override {
+    return provider::EventStream([this, ctx](const provider::StreamYield& yield) {
+      if (!yield(provider::StreamEvent{.Type = provider::KindInferenceStart})) return;
+      started.store(true);
+      ctx.Wait();
+      yield(base::Fail(*ctx.Err()));
+    });
+  }
+  base::Result<std::string> Summarize(const base::Context&, const std::string&, int64_t) override {
+    return std::string();
+  }
+  std::atomic<bool> started{false};
+};
+
+// Cancelled before any answer, the prompt still gets a (bare) answer, so the next prompt is a
+// message of its own; undoing the prompt takes the marker with it.
+TEST_F(EngineTest, CancelBeforeAnyTextAnswersThePromptWithAMarker) {
+  auto prov = std::make_shared<SilentProvider>();
+  auto s = MakeSession(prov);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s->Prompt(ctx, "question");
+  for (int i = 0; i < 2000 && !prov->started.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(prov->started.load());
+  cancel();
+  ReadTurn(*s);
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[1].Content, "question");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "[Interrupted by user]");
+
+  s->UndoLastUserMessage();
+  EXPECT_EQ(s->Messages().size(), 1u) << "the prompt and its marker are gone";
 }
 
 TEST_F(EngineTest, RetriesOnTheScheduleWithoutDuplicatingToolCalls) {

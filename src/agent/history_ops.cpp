@@ -109,6 +109,7 @@ void Session::ClearMessages() {
 }
 
 void Session::UndoLastUserMessage() {
+  dropBareInterruptedMarker();
   {
     std::lock_guard lock(mu_);
     if (messages_.empty() || messages_.back().Role != provider::kRoleUser) return;

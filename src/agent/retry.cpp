@@ -1,6 +1,7 @@
 #include "agent/retry.h"
 
 #include "agent/session.h"
+#include "provider/retry.h"
 
 namespace lumect::agent {
 
@@ -25,8 +26,10 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
   std::shared_ptr<provider::Provider> prov;
   bool disabled = false;
   std::shared_ptr<GateSlot> slot;
+  bool localEndpoint = false;
   {
     std::lock_guard lock(mu_);
+    localEndpoint = provider::IsLocalEndpoint(provConfig_.BaseURL);
     prov = prov_;
     disabled = settings_.DisableRetries;
     slot = gateSlot_;
@@ -35,9 +38,11 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
   if (disabled) return prov->StreamInference(requestCtx, std::move(messages), std::move(defs));
 
   auto self = shared_from_this();
-  return provider::EventStream([self, prov, slot, ctx, requestCtx, messages = std::move(messages),
-                                defs = std::move(defs), onRestart = std::move(onRestart)](
-                                   const provider::StreamYield& yield) {
+  return provider::EventStream([self, prov, slot, ctx, requestCtx, localEndpoint,
+                                messages = std::move(messages), defs = std::move(defs),
+                                onRestart =
+                                    std::move(onRestart)](const provider::StreamYield& yield) {
+    std::chrono::seconds waited{0};
     for (int retries = 0;;) {
       std::optional<base::Error> failure;
       bool declined = false;
@@ -58,6 +63,12 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
         return;
       }
       auto wait = kRetrySchedule[static_cast<size_t>(retries)];
+      if (localEndpoint && provider::IsConnectionRefused(*failure) &&
+          waited + wait > kLocalRefusedBudget) {
+        yield(base::Fail(std::move(*failure)));
+        return;
+      }
+      waited += wait;
       std::string text = cleanErrorMessage(*failure);
       ++retries;
       base::Json record = base::Json::object();

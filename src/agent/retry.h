@@ -20,6 +20,10 @@ inline constexpr std::array<std::chrono::seconds, kMaxInferenceRetries> kRetrySc
     std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60),
     std::chrono::seconds(300)};
 
+// A refused connection to an endpoint on this machine or the local network is retried only
+// while the waits add up to at most this: no waiting starts a server that is not running.
+inline constexpr std::chrono::seconds kLocalRefusedBudget{30};
+
 // Whether a failed request would fail the same way again: the service refused the credentials
 // (401, 403), does not know the model or endpoint (404), or refused the request as malformed
 // (400, 422). Such a failure ends the turn at once; everything else (no answer, 408, 409, 429,

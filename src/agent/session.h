@@ -300,6 +300,14 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   base::Status checkpoint();
   // Puts the messages before the run of user messages that ends the history.
   void insertBeforeTrailingUserMessages(std::vector<provider::Message> msgs);
+  // Keeps what a cancelled inference had answered, marked as interrupted, right after the history
+  // the inference was sent (so after the turn's own prompt) and before user text that arrived
+  // while it ran. With no answer text, a bare marker still answers a prompt that would otherwise
+  // end the history, so the next prompt stays a message of its own.
+  void keepInterruptedAnswer(size_t historyAtStart, const std::string& text);
+  // Takes back the bare marker that a turn cancelled before any answer left after its prompt, so
+  // that undoing the prompt finds it last (the cancelled turn may end before or after the undo).
+  void dropBareInterruptedMarker();
   // One "Cancelled by user." tool message per call, placed as above.
   void appendCancelledToolResults(const std::vector<ToolCall>& calls);
   // The key every model request of this session (and of its sub-agents) carries.

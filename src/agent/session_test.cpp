@@ -133,8 +133,8 @@ TEST_F(SessionTest, SecondPromptIsRefusedAndCancelEndsTheTurn) {
   // Only the first prompt reached the history, and its turn ended as cancelled.
   auto history = s->Messages();
   ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[1].Content, "partial answer");
-  EXPECT_EQ(history[2].Content, "first");
+  EXPECT_EQ(history[1].Content, "first");
+  EXPECT_EQ(history[2].Content, "partial answer\n\n[Interrupted by user]");
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Status, "cancelled");

@@ -129,8 +129,9 @@ inline provider::StreamItem Call(const std::string& id, const std::string& name,
 }
 inline provider::StreamItem Usage(uint32_t in, uint32_t out) {
   provider::StreamEvent ev{.Type = provider::KindInferenceEnd};
-  ev.Inference =
-      provider::InferenceEvent{.InputTokens = in, .OutputTokens = out, .ModelID = "scripted-model"};
+  // A model with a listed price, so that the usage has a cost.
+  ev.Inference = provider::InferenceEvent{
+      .InputTokens = in, .OutputTokens = out, .ModelID = "claude-sonnet-4"};
   return ev;
 }
 inline provider::StreamItem Failure(const std::string& text) {

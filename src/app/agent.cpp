@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -135,13 +136,21 @@ base::Result<session::Session> OpenPersistedSession(
   if (!fork.empty()) {
     auto source = store.LoadFork(fork);
     if (!source) {
-      // No forks folder yet, or nothing in it with that prefix: the id is simply unknown.
+      // No forks folder yet, or nothing in it with that prefix: any saved session (those the
+      // history lists) may be forked as well.
       const base::Error& err = source.error();
-      if (base::Is(err, base::ErrorKind::NotFound) ||
-          err.Message().starts_with("no fork matching")) {
-        return base::Failf("fork {} not found", fork);
+      if (!base::Is(err, base::ErrorKind::NotFound) &&
+          !err.Message().starts_with("no fork matching")) {
+        return base::Fail(base::Wrap(err, "loading fork"));
       }
-      return base::Fail(base::Wrap(err, "loading fork"));
+      source = store.FindByPrefixWithSuffix(fork, "");
+      if (!source) {
+        if (source.error().Message().starts_with("no session matching") ||
+            base::Is(source.error(), base::ErrorKind::NotFound)) {
+          return base::Failf("fork {} not found", fork);
+        }
+        return base::Fail(base::Wrap(source.error(), "loading fork"));
+      }
     }
     fresh.SetMessages(source->Messages);
     announce = fmt::format("Forked from session {} → new session {}", source->ID, fresh.ID);
@@ -166,10 +175,21 @@ std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config
 
 std::shared_ptr<environment::Runtime> StartEnvironmentRuntime(
     const std::string& dir, std::shared_ptr<tools::Registry> registry,
-    std::shared_ptr<skills::Registry> skills, const config::Config& cfg) {
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg,
+    std::vector<std::string>* notices) {
   auto [runtime, envErr] =
       environment::Runtime::New(dir, std::move(registry), std::move(skills), cfg);
-  if (!envErr) base::LogWarn("environment startup error", {{"error", envErr.error()}});
+  if (!envErr) {
+    base::LogWarn("environment startup error", {{"error", envErr.error()}});
+    if (notices) {
+      std::istringstream lines(envErr.error().Text());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("untrusted project settings ignored") != std::string::npos) {
+          notices->push_back(line);
+        }
+      }
+    }
+  }
   if (runtime) runtime->Start(base::Context::Background());
   return runtime;
 }

@@ -194,10 +194,13 @@ std::shared_ptr<tools::LocalEnvironment> NewToolEnvironment(const config::Config
                                                             const std::string& dir);
 
 // The environment runtime of the agent's folder, started in the background. Its start-up
-// problems are only logged: the agent runs with what it could load.
+// problems are logged: the agent runs with what it could load. Those the user must act on (the
+// project's settings were ignored because the folder is not trusted) are also added to notices
+// when given, for a front end to show.
 std::shared_ptr<environment::Runtime> StartEnvironmentRuntime(
     const std::string& dir, std::shared_ptr<tools::Registry> registry,
-    std::shared_ptr<skills::Registry> skills, const config::Config& cfg);
+    std::shared_ptr<skills::Registry> skills, const config::Config& cfg,
+    std::vector<std::string>* notices = nullptr);
 
 // The full-screen mode's overrides of the provider settings. "codex" as the provider, and a model
 // for a codex provider, are resolved as model references (against the saved providers for the

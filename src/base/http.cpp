@@ -595,6 +595,7 @@ class Transfer {
   std::string host_;  // for the idle error
   std::string body_;  // the request body; curl reads it in place
   std::chrono::steady_clock::time_point idleSince_;
+  bool idleCoversHead_ = false;  // Request::idleLimitCoversHead
 
   Response resp_;
   bool headersDone_ = false;
@@ -676,6 +677,8 @@ Status Transfer::Start(Request req) {
   method_ = req.method.empty() ? "GET" : req.method;
   safeUrl_ = SafeUrl(req.url);
   host_ = UrlHost(req.url);
+  idleCoversHead_ = req.idleLimitCoversHead;
+  ResetIdle();
   if (auto e = ctx_.Err()) return Fail(Prefix(*e));
 
   for (const auto& f : req.headers.Fields()) {
@@ -867,12 +870,13 @@ Status Transfer::Step() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
     waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);
   }
-  if (headersDone_ && opts_.streamIdleTimeout.count() > 0) {
+  if ((headersDone_ || idleCoversHead_) && opts_.streamIdleTimeout.count() > 0) {
     auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - idleSince_);
     if (silent >= opts_.streamIdleTimeout) {
-      return Fail(Prefix(Error(
-          fmt::format("no data from {} for {}", host_, ShortDuration(opts_.streamIdleTimeout)),
-          ErrorKind::Timeout)));
+      return Fail(Prefix(
+          Error(fmt::format("{} {} for {}", headersDone_ ? "no data from" : "no response from",
+                            host_, ShortDuration(opts_.streamIdleTimeout)),
+                ErrorKind::Timeout)));
     }
     auto left = opts_.streamIdleTimeout - silent;
     waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, waitMs);

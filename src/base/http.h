@@ -71,6 +71,12 @@ struct Request {
   // to that name and port may take the pinned addresses from its name cache. Ignored when the
   // URL's host is an address. Through a proxy the proxy connects, and pins nothing.
   std::vector<std::string> pinnedAddresses;
+  // The client's stream-idle limit also bounds the wait for the response header, counted from
+  // the moment the request is sent: a server that accepts a streamed request and never answers
+  // then fails with "no response from <host> for 60s" instead of holding the caller until the
+  // whole-exchange limit. For streamed answers, whose header a live server sends at once; a
+  // request answered only once the whole body is ready leaves it off.
+  bool idleLimitCoversHead = false;
 };
 
 // A hook may rewrite a request before it is sent (compress the body, add headers); an error

@@ -229,8 +229,9 @@ class Socket {
 class Exchange {
  public:
   Exchange(const HttpOptions& opts, Context ctx, std::chrono::steady_clock::time_point start,
-           std::string method, std::string safeUrl)
+           std::string method, std::string safeUrl, bool idleCoversHead)
       : opts_{opts.timeout, opts.connectTimeout, opts.streamIdleTimeout},
+        idleCoversHead_(idleCoversHead),
         ctx_(std::move(ctx)),
         method_(std::move(method)),
         safeUrl_(std::move(safeUrl)) {
@@ -262,6 +263,7 @@ class Exchange {
   struct Limits {
     std::chrono::milliseconds timeout, connectTimeout, streamIdleTimeout;
   } opts_;
+  bool idleCoversHead_ = false;
   Context ctx_;
   std::string method_;
   std::string safeUrl_;
@@ -271,6 +273,7 @@ class Exchange {
   CancelRegistration cancelReg_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool bodyStarted_ = false;
+  bool awaitingHead_ = false;  // the request is sent and the idle limit covers the header
   std::chrono::steady_clock::time_point idleSince_;
 
   std::string in_;  // received bytes not yet parsed
@@ -366,12 +369,13 @@ Status Exchange::Wait(short events, std::optional<std::chrono::steady_clock::tim
       if (now >= *until) return Fail(Prefix(Error("connection timed out", ErrorKind::Timeout)));
       clampTo(*until);
     }
-    if (bodyStarted_ && opts_.streamIdleTimeout.count() > 0) {
+    if ((bodyStarted_ || awaitingHead_) && opts_.streamIdleTimeout.count() > 0) {
       auto silentUntil = idleSince_ + opts_.streamIdleTimeout;
       if (now >= silentUntil) {
-        return Fail(Prefix(Error(fmt::format("no data from {} for {}", host_,
-                                             detail::ShortDuration(opts_.streamIdleTimeout)),
-                                 ErrorKind::Timeout)));
+        return Fail(Prefix(
+            Error(fmt::format("{} {} for {}", bodyStarted_ ? "no data from" : "no response from",
+                              host_, detail::ShortDuration(opts_.streamIdleTimeout)),
+                  ErrorKind::Timeout)));
       }
       clampTo(silentUntil);
     }
@@ -461,6 +465,10 @@ Result<std::optional<std::string>> Exchange::RawLine() {
 }
 
 Status Exchange::ReadHead(Response& resp) {
+  if (idleCoversHead_) {
+    awaitingHead_ = true;
+    idleSince_ = std::chrono::steady_clock::now();
+  }
   for (;;) {
     auto status = RawLine();
     if (!status) return Fail(status.error());
@@ -551,6 +559,7 @@ Status Exchange::ReadHead(Response& resp) {
     }
   }
   bodyStarted_ = true;
+  awaitingHead_ = false;
   idleSince_ = std::chrono::steady_clock::now();
   return Ok();
 }
@@ -774,7 +783,8 @@ Result<DirectOutcome> DirectDoStream(const HttpOptions& opts, DirectCookieJar& j
     }
     std::string method = req.method.empty() ? "GET" : req.method;
     const std::string origin = t->host + ":" + std::to_string(t->port);
-    auto x = std::make_unique<Exchange>(opts, ctx, start, method, SafeUrl(req.url));
+    auto x = std::make_unique<Exchange>(opts, ctx, start, method, SafeUrl(req.url),
+                                        req.idleLimitCoversHead);
     if (auto st = x->Send(*t, RequestHead(req, *t, opts, jar.Header(origin)), req.body); !st) {
       return Fail(st.error());
     }

@@ -246,6 +246,31 @@ TEST_P(HttpClientTest, SilentStreamFailsAfterTheIdleLimit) {
   EXPECT_EQ(HttpOptions{}.streamIdleTimeout, std::chrono::seconds(60));
 }
 
+// A request that asks for it is held by the idle limit while it waits for the header too; one
+// that does not (an answer sent only once it is whole) waits as long as the exchange may.
+TEST_P(HttpClientTest, IdleLimitCoversTheHeaderWhenAsked) {
+  server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
+  ScriptedResponse late = ScriptedResponse::Text(200, "late but whole");
+  late.delay = std::chrono::milliseconds(900);
+  server_.Enqueue("GET", "/late", late);
+  HttpClient client(HttpOptions{.timeout = std::chrono::seconds(30),
+                                .streamIdleTimeout = std::chrono::milliseconds(300)});
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.DoStream(Context::Background(),
+                           {.url = server_.Url("/hang"), .idleLimitCoversHead = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrorKind::Timeout)) << r.error().Text();
+  EXPECT_THAT(
+      r.error().Text(),
+      HasSubstr("no response from 127.0.0.1:" + std::to_string(server_.Port()) + " for 300ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  auto whole = client.Do(Context::Background(), {.url = server_.Url("/late")});
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->body, "late but whole");
+}
+
 TEST_P(HttpClientTest, ContextEndsAWaitingRequest) {
   server_.Enqueue("GET", "/hang", ScriptedResponse::Hang());
   HttpClient client;

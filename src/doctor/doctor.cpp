@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/unknown_keys.h"
 #include "i18n/i18n.h"
 
 namespace lumect::doctor {
@@ -141,6 +142,15 @@ Result CheckConfig() {
   return {"Config file", "Storage", Pass, fmt::format("{} (valid)", path)};
 }
 
+Result CheckConfigKeys() {
+  const std::string path = config::ConfigFilePath();
+  auto unknown = config::UnknownConfigFileKeys(path);
+  // A file that cannot be read or parsed is the config file check's to report.
+  if (!unknown || unknown->empty()) return {"Config keys", "Storage", Pass, "all keys known"};
+  return {"Config keys", "Storage", Warning,
+          fmt::format("{}: unknown keys ignored: {}", path, config::FormatUnknownKeys(*unknown))};
+}
+
 Result CheckSessionDir() {
   const std::string dir = config::SessionDir();
   const std::string name = "Session directory";
@@ -258,6 +268,7 @@ Report RunAll(const std::string& folder) {
   r.Results.push_back(CheckSaveTokensBackend());
   r.Results.push_back(CheckAPIKey());
   r.Results.push_back(CheckConfig());
+  r.Results.push_back(CheckConfigKeys());
   r.Results.push_back(CheckSessionDir());
   add(CheckTerminal());
   r.Results.push_back(CheckDiskSpace(folder));

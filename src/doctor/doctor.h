@@ -49,6 +49,8 @@ Result CheckRipgrep();
 Result CheckSaveTokensBackend();
 Result CheckAPIKey();
 Result CheckConfig();
+// Keys of the configuration file that no setting reads (misspelt keys or sections), as a warning.
+Result CheckConfigKeys();
 Result CheckSessionDir();
 // The variables and the terminal size (nullopt: not a terminal).
 std::vector<Result> CheckTerminal(const std::string& term, const std::string& colorterm,

@@ -1,10 +1,12 @@
 #include "doctor/doctor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "config/paths.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -138,9 +140,22 @@ TEST(ReportTest, RunAllHasEveryRowInOrder) {
     if (res.Name != "Terminal size") names.push_back(res.Name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Go", "Git", "GitHub CLI", "Shell", "ripgrep",
-                                             "save_tokens", "API key", "Config file",
+                                             "save_tokens", "API key", "Config file", "Config keys",
                                              "Session directory", "TERM", "Color support",
                                              "Disk space", "Project instructions", "Language"}));
+}
+
+// A misspelt key or section is a warning naming its line; a file of known keys passes.
+TEST(ReportTest, ConfigKeysCheckNamesUnknownKeys) {
+  testsupport::TempHome home;
+  testsupport::TempHome::Write(config::ConfigFilePath(),
+                               "provider:\n  type: openai\n  model: m\ntool:\n  x: 1\n");
+  Result r = CheckConfigKeys();
+  EXPECT_EQ(r.Status, Warning);
+  EXPECT_THAT(r.Detail, ::testing::HasSubstr("unknown keys ignored: line 3: provider.model; "
+                                             "line 4: tool"));
+  testsupport::TempHome::Write(config::ConfigFilePath(), "provider:\n  model_id: m\n");
+  EXPECT_EQ(CheckConfigKeys().Status, Pass);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/http.h"
@@ -18,5 +19,13 @@ bool ShouldRetryStatus(int status, const base::Headers& headers);
 // otherwise 0.5 s doubling per retry up to 8 s, shortened by up to a quarter at random so that
 // many clients do not retry in step.
 std::chrono::nanoseconds RetryDelay(const base::Headers& headers, int retry, base::WallTime now);
+
+// Whether the URL's host is this machine or a private network: "localhost" (and names under it
+// or ".local"), a loopback, private, unique-local, link-local or unspecified address.
+bool IsLocalEndpoint(std::string_view url);
+// Whether the error is a connection the server's machine refused or could not make (nothing
+// listens on the port): waiting does not start a server, so such a failure is not worth the
+// clients' quick retries on an endpoint of this machine or the local network.
+bool IsConnectionRefused(const base::Error& err);
 
 }  // namespace lumect::provider

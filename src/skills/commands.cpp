@@ -104,6 +104,15 @@ bool CommandRegistry::IsCommand(std::string_view line) const {
 std::string CommandRegistry::helpText() const {
   std::string out = "Available commands:\n\n";
   for (const auto& [name, c] : commands) out += fmt::format("  /{} — {}\n", name, c.Description);
+  out += "  /exit — Quit (also /quit)\n";
+  out +=
+      "\nKeys:\n"
+      "  Esc        — Stop the running turn; with none running, quit\n"
+      "  Ctrl+C     — Stop the running turn; else clear the prompt, or quit when it is empty\n"
+      "  Shift+Tab  — Toggle plan mode\n"
+      "  Alt+Enter  — New line in the prompt (also Shift+Enter)\n"
+      "  Ctrl+X     — Expand or fold the newest tool output\n"
+      "  Ctrl+G     — Edit the prompt in $VISUAL or $EDITOR\n";
   out += "\nType /<skill-name> to invoke a skill.";
   return out;
 }

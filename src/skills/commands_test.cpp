@@ -62,6 +62,11 @@ TEST(CommandRegistry, HandlesOnlyHelpAndSkills) {
   EXPECT_TRUE(handled);
   EXPECT_THAT(help, ::testing::StartsWith("Available commands:\n\n  /"));
   EXPECT_THAT(help, HasSubstr("  /clear — Clear conversation history\n"));
+  // The way out and the keys that stop a turn, plan, edit and expand are listed too.
+  EXPECT_THAT(help, HasSubstr("  /exit — Quit (also /quit)\n"));
+  for (const char* key : {"Esc ", "Ctrl+C ", "Shift+Tab ", "Alt+Enter ", "Ctrl+X ", "Ctrl+G "}) {
+    EXPECT_THAT(help, HasSubstr(std::string("\n  ") + key)) << key;
+  }
   EXPECT_THAT(help, ::testing::EndsWith("\n\nType /<skill-name> to invoke a skill."));
   EXPECT_EQ(cmds->Handle("/help ").first, help) << "a trailing blank leaves empty arguments";
 

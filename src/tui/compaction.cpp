@@ -280,6 +280,8 @@ ui::Cmd model::handleRetryCountdown(const agent::Event& e) {
   const auto* d = e.As<agent::RetryData>();
   if (!d) return {};
   std::string text = fmt::format("{}/{} retries… {}s", d->Attempt, d->MaxRetries, d->SecondsLeft);
+  // Without the cause a retry looks like a slow service; the user may be able to mend it.
+  if (!d->Error.empty()) text += " — " + d->Error;
   // One line while a retry waits; it is not done, so nothing of it is cached.
   for (int i = static_cast<int>(items.size()) - 1; i >= 0; --i) {
     auto& it = items[static_cast<size_t>(i)];

@@ -123,7 +123,7 @@ TEST(CompactionEventTest, RetryCountdownsShareOneLineUntilTheNextAnswer) {
                                 agent::RetryData{attempt, 5, 13 - attempt, "503"}));
   }
   ASSERT_EQ(f.m.items.size(), 2u);
-  EXPECT_EQ(f.m.items[1].Text, "3/5 retries… 10s");
+  EXPECT_EQ(f.m.items[1].Text, "3/5 retries… 10s — 503");  // the cause is shown with the count
   EXPECT_TRUE(f.m.items[1].IsRetry);
   EXPECT_FALSE(f.m.items[1].Done);
 

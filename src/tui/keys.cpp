@@ -110,7 +110,9 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
       moveSkillSelectorCursor(k == "up" ? -1 : 1);
       return nullptr;
     }
-    if (k == "tab" || k == "enter") return acceptSkillSelection();
+    if (k == "tab") return acceptSkillSelection();
+    // Enter runs a command typed out in full and completes a partial one.
+    if (k == "enter") return submitComposer();
     if (k == "esc") {
       closeSkillSelector();
       return nullptr;

@@ -764,6 +764,8 @@ class model : public ui::Model {
   void updateMentionState();
   bool skillSelectorActive() const;
   bool skillSelectorHasMatches() const;
+  // The composer holds exactly "/" and the name of one of the picker's entries.
+  bool skillSelectorExactMatch() const;
   void closeSkillSelector();
   void moveSkillSelectorCursor(int delta);  // wraps, then clampSkillSelectorScroll
   ui::Cmd acceptSkillSelection();

@@ -181,6 +181,13 @@ bool model::skillSelectorHasMatches() const {
   return skillSelector.Active && !skillSelector.Matches.empty();
 }
 
+bool model::skillSelectorExactMatch() const {
+  if (!skillSelectorHasMatches()) return false;
+  const std::string typed(base::TrimSpace(input.Value()));
+  return std::any_of(skillSelector.Matches.begin(), skillSelector.Matches.end(),
+                     [&](const skillSelectorEntry& e) { return typed == "/" + e.Name; });
+}
+
 void model::closeSkillSelector() {
   skillSelector.Active = false;
   skillSelector.Matches.clear();
@@ -201,7 +208,9 @@ ui::Cmd model::acceptSkillSelection() {
   skillSelectorState& s = skillSelector;
   if (!s.Active || s.Matches.empty()) return nullptr;
   const int i = std::clamp(s.Cursor, 0, static_cast<int>(s.Matches.size()) - 1);
-  input.SetValue("/" + s.Matches[static_cast<size_t>(i)].Name);
+  // A blank after the name keeps what is typed next apart from it ("/help /cost", not
+  // "/help/cost"); the submit trims it.
+  input.SetValue("/" + s.Matches[static_cast<size_t>(i)].Name + " ");
   input.MoveToEnd();
   s.Active = false;
   s.Matches.clear();

@@ -213,18 +213,21 @@ TEST_F(SkillPickerTest, KeysMoveAcceptAndDismiss) {
   EXPECT_EQ(m.skillSelector.Cursor, 1);
   (void)m.handleKey(key("down"));  // wraps
   EXPECT_EQ(m.skillSelector.Cursor, 0);
-  (void)m.handleKey(key("enter"));  // accepts instead of submitting
-  EXPECT_EQ(m.input.Value(), "/model");
-  EXPECT_EQ(m.input.Column(), 6);
+  (void)m.handleKey(key("enter"));  // completes a partial name instead of submitting
+  // A blank follows the name, so that what is typed next stays apart from it.
+  EXPECT_EQ(m.input.Value(), "/model ");
+  EXPECT_EQ(m.input.Column(), 7);
   EXPECT_FALSE(m.skillSelectorActive());
   EXPECT_EQ(m.slashSuggestion, "");
   EXPECT_TRUE(m.items.empty());
 
   (void)m.handleKey(key("backspace"));
+  (void)m.handleKey(key("backspace"));
   EXPECT_TRUE(m.skillSelectorHasMatches());
   (void)m.handleKey(key("tab"));
-  EXPECT_EQ(m.input.Value(), "/model");
+  EXPECT_EQ(m.input.Value(), "/model ");
 
+  (void)m.handleKey(key("backspace"));
   (void)m.handleKey(key("backspace"));
   (void)m.handleKey(key("esc"));  // closes the list, does not quit
   EXPECT_FALSE(m.skillSelectorActive());
@@ -245,6 +248,17 @@ TEST_F(SkillPickerTest, KeysMoveAcceptAndDismiss) {
   (void)m.handleKey(key("x"));
   EXPECT_EQ(m.input.Value(), "/mode");
   EXPECT_TRUE(m.skillSelectorHasMatches());
+}
+
+// A name typed out in full runs on the first Enter, with the list still open.
+TEST_F(SkillPickerTest, EnterRunsACommandTypedInFull) {
+  m.items.push_back(finishedItem(itemUser, "an earlier prompt"));
+  for (char c : std::string("/clear")) (void)m.handleKey(key(std::string(1, c)));
+  ASSERT_TRUE(m.skillSelectorHasMatches());
+  (void)m.handleKey(key("enter"));
+  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_FALSE(m.skillSelectorActive());
+  for (const auto& it : m.items) EXPECT_NE(it.Text, "an earlier prompt") << "cleared";
 }
 
 // The list's rows count in the bottom section, so a long transcript followed to its end leaves

@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/session.h"
 #include "base/strings.h"
 #include "doctor/doctor.h"
+#include "session/session.h"
 #include "skills/commands.h"
+#include "tui/items_store.h"
 #include "tui/model.h"
 #include "tui/seams.h"
 #include "tui/toolfmt.h"
@@ -51,7 +54,8 @@ void slashNoticeInPlace(model& m, itemKind kind, std::string text) {
 }  // namespace
 
 std::string costReportText(const agent::CostBreakdown& c) {
-  std::string out = fmt::format("Session cost: {}\n", slashMoney(c.TotalCostUSD));
+  std::string out = fmt::format("Session cost: {}\n",
+                                c.PriceKnown ? slashMoney(c.TotalCostUSD) : "price unknown");
   if (!c.ModelID.empty()) out += fmt::format("  Model: {}\n", c.ModelID);
   out += fmt::format("  Input:       {} tokens ({})\n", formatTokenCount(c.InputTokens),
                      slashMoney(c.InputCostUSD));
@@ -261,7 +265,29 @@ void model::clearConversation() {
   planGroupIdx = -1;
   exploreGroupIdx = -1;
   invalidateSettled();
+  // The cleared conversation stays a session of its own, to be resumed from the history; what
+  // follows is saved as a new one. Clearing the record in place would leave a stored transcript
+  // the model no longer has.
+  std::string previous;
+  if (sess && !sess->IsEmpty()) {
+    if (!saveState) saveState = std::make_shared<sessionSaveState>();
+    std::lock_guard lock(saveState->mu);
+    previous = sess->ID;
+    session::Session next = session::New(sess->Provider, sess->Model, sess->Directory);
+    next.Worktree = sess->Worktree;
+    next.Sandbox = sess->Sandbox;
+    next.OriginalDir = sess->OriginalDir;
+    *sess = std::move(next);
+    saveState->lastErr.reset();
+    if (agentDirect) agentDirect->SetSessionID(sess->ID);
+  }
   if (agentSession) agentSession->ClearMessages();
+  if (!previous.empty()) {
+    items.push_back(finishedItem(itemSystem,
+                                 "Started a new session. The previous one stays in the history: "
+                                 "lumect --resume " +
+                                     previous));
+  }
   contextUsedTokens = 0;
   contextPercent = 0;
   contextEstimated = true;

@@ -116,7 +116,11 @@ std::string model::promptText(std::string_view text) const {
 }
 
 ui::Cmd model::submitComposer() {
-  if (skillSelectorHasMatches()) return acceptSkillSelection();
+  if (skillSelectorExactMatch()) {
+    closeSkillSelector();
+  } else if (skillSelectorHasMatches()) {
+    return acceptSkillSelection();
+  }
   if (mentionHasMatches()) return acceptMention();
   clearTerminalUrgent();
 

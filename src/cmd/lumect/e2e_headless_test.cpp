@@ -425,6 +425,16 @@ TEST_F(CliRun, TextFormPromptsAndTools) {
   }
 }
 
+// The text form puts the answers of successive model steps on lines of their own.
+TEST_F(CliRun, TextFormSeparatesTheAnswersOfSuccessiveSteps) {
+  ASSERT_TRUE(base::WriteFile(work_ + "/notes.txt", "plover\n").has_value());
+  Script({ToolAnswer({{"read_file", {{"path", "notes.txt"}}}}, "Let me look."),
+          TextAnswer({"It says plover."})});
+  auto out = Exec({"--prompt", "what do the notes say?"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "Let me look.\nIt says plover.\n");
+}
+
 // The plain form with the provider type from config.yaml and the rest from flags.
 TEST_F(CliRun, ProviderTypeFromConfigFile) {
   EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", "provider:\n  type: openai\n")
@@ -806,7 +816,9 @@ TEST_F(CliRun, RetriedAnswerStartsOnItsOwnLine) {
 // A server that sends its header and then nothing fails the attempt once the stream idle limit
 // has passed, and the retry gets the answer.
 TEST_F(CliRun, SilentStreamIsRetriedAfterTheIdleLimit) {
-  env_.emplace_back("LUMECT_STREAM_IDLE_TIMEOUT", "300ms");
+  // The limit also covers the wait for each answer's header: long enough that a loaded machine
+  // still gets the header of a live server within it.
+  env_.emplace_back("LUMECT_STREAM_IDLE_TIMEOUT", "1500ms");
   auto calls = std::make_shared<std::atomic<int>>(0);
   server_.On("POST", kChatPath, [calls](const RecordedRequest&) {
     // The provider's three attempts all stall, so the agent's retry shows the reason.
@@ -819,9 +831,51 @@ TEST_F(CliRun, SilentStreamIsRetriedAfterTheIdleLimit) {
   auto out = Exec({"--prompt", "x"});
   EXPECT_EXIT_CODE(out, 0);
   EXPECT_EQ(out.stdOut, "back again\n");
-  EXPECT_THAT(out.stdErr,
-              HasSubstr("no data from 127.0.0.1:" + std::to_string(server_.Port()) + " for 300ms"));
+  EXPECT_THAT(out.stdErr, HasSubstr("no data from 127.0.0.1:" + std::to_string(server_.Port()) +
+                                    " for 1500ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A server that accepts the request and never sends its header fails the attempt once the idle
+// limit has passed (rather than after the whole-exchange limit), and the retry gets the answer.
+TEST_F(CliRun, ServerSilentBeforeItsHeaderIsRetriedAfterTheIdleLimit) {
+  env_.emplace_back("LUMECT_STREAM_IDLE_TIMEOUT", "1500ms");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.On("POST", kChatPath, [calls](const RecordedRequest&) {
+    if (calls->fetch_add(1) < 3) return ScriptedResponse::Hang();
+    return TextAnswer({"back again"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = Exec({"--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "back again\n");
+  // The provider's client asked again after each silent wait (no answer is worth repeating).
+  EXPECT_GE(calls->load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Nothing listening on a loopback address: every retry notice names the refusal, and the agent
+// gives up once its waits would pass half a minute (seven retries) instead of ten retries over
+// seven minutes.
+TEST_F(CliRun, RefusedLocalConnectionGivesUpAfterAShortBudget) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto out = Run({"exec", "--provider", "openai", "--model", "m", "--api-key", "test", "--no-web",
+                  "--base-url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                  "--prompt", "x"});
+  EXPECT_EXIT_CODE(out, 1);
+  EXPECT_EQ(CountOf(out.stdErr, "Retrying in "), 7u) << out.stdErr;
+  EXPECT_EQ(CountOf(out.stdErr, "connection refused"), 8u) << out.stdErr;  // 7 notices, 1 error
+  EXPECT_THAT(out.stdErr, HasSubstr("(attempt 7 of 10): "));
+  EXPECT_THAT(out.stdErr, Not(HasSubstr("(attempt 8 of 10)")));
+  EXPECT_THAT(out.stdErr, HasSubstr("Error: "));
 }
 
 // With --prompt given, a standard input that stays open without data does not hold the run.
@@ -971,10 +1025,69 @@ TEST_F(CliRun, StopSignalsCancelTheTurnAndSaveThePartialAnswer) {
       saved.emplace_back(m.value("Role", ""), m.value("Content", ""));
     }
     using P = std::pair<std::string, std::string>;
-    EXPECT_THAT(saved, ::testing::Contains(P{"assistant", "Hel"}));
+    // The partial answer follows its prompt, marked as cut short.
+    EXPECT_THAT(saved, ::testing::ElementsAre(::testing::_, P{"user", "slow one"},
+                                              P{"assistant", "Hel\n\n[Interrupted by user]"}));
     auto runs = Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].value("status", ""), "cancelled");
+  }
+}
+
+// After an interrupted answer the next prompt is a message of its own, after the kept partial
+// answer: services that want the roles to alternate accept the request, and nothing is glued.
+TEST_F(CliRun, InterruptedTurnKeepsThePromptsApart) {
+  struct Case {
+    const char* name;
+    bool textArrived;  // the interruption came after some answer text, or before any
+    std::string kept;
+  };
+  for (const auto& c : std::vector<Case>{{"after some text", true, "Hel\n\n[Interrupted by user]"},
+                                         {"before any text", false, "[Interrupted by user]"}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(SessionDir(), ec);
+    const size_t before = ChatRequests().size();
+    auto gate = std::make_shared<testsupport::Gate>();
+    ScriptedResponse slow = Sse({Chunk(base::Json{{"content", "Hel"}})});
+    if (!c.textArrived) slow.stream.front().data = ": waiting\n\n";
+    slow.stream.insert(
+        slow.stream.begin() + 1,
+        testsupport::StreamPart{.data = testsupport::SseText(Chunk(base::Json{{"content", "lo"}})),
+                                .gate = gate});
+    Script({slow});
+    auto run = StartExec({"--prompt", "a slow answer"});
+    ASSERT_TRUE(run);
+    if (c.textArrived) {
+      ASSERT_TRUE(run->WaitForOutput("Hel")) << "the first piece never arrived";
+    } else {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ChatRequests().size() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(ChatRequests().size(), before + 1) << "the request never arrived";
+      // The request is in; give the run a moment to reach the stream.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(run->proc->Signal(SIGINT).has_value());
+    EXPECT_EQ(Finish(*run, std::chrono::seconds(8)), 130) << run->stdErr;
+    gate->Open();
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string id = sessions[0].value("id", "");
+
+    Script({TextAnswer({"hi"})});
+    auto next = Exec({"--resume", id, "--prompt", "hello again"});
+    EXPECT_EXIT_CODE(next, 0);
+    auto reqs = ChatRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    using P = std::pair<std::string, std::string>;
+    auto messages = Messages(reqs.back());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].first, "system");
+    EXPECT_THAT(std::vector<P>(messages.begin() + 1, messages.end()),
+                ::testing::ElementsAre(P{"user", "a slow answer"}, P{"assistant", c.kept},
+                                       P{"user", "hello again"}));
   }
 }
 
@@ -1188,6 +1301,39 @@ TEST_F(CliRun, ForkStartsANewSessionWithTheForksHistory) {
   ASSERT_EQ(sessions.size(), 2u) << "the fork's run is a session of its own";
 }
 
+// Any saved session, as the history lists it, can be forked by id or prefix; the source stays as
+// it was.
+TEST_F(CliRun, ForkOfASavedSessionStartsFromItsHistory) {
+  Script({TextAnswer({"noted"})});
+  EXPECT_EXIT_CODE(Exec({"--prompt", "remember plover"}), 0);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string id = sessions[0].value("id", "");
+  ASSERT_GE(id.size(), 8u);
+
+  Script({TextAnswer({"it was plover"})});
+  auto out = Exec({"--fork", id.substr(0, 6), "--prompt", "what was it?"});
+  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_EQ(out.stdOut, "it was plover\n");
+  EXPECT_THAT(out.stdErr, HasSubstr("Forked from session " + id + " \u2192 new session "));
+  auto reqs = ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> users;
+  for (auto& m : Messages(reqs[1])) {
+    if (m.first == "user") users.push_back(m.second);
+  }
+  EXPECT_THAT(users, ::testing::ElementsAre("remember plover", "what was it?"));
+  sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    if (s.value("id", "") == id) EXPECT_THAT(base::Marshal(s), Not(HasSubstr("what was it?")));
+  }
+
+  auto unknown = Exec({"--fork", "ffffffff", "--prompt", "x"});
+  EXPECT_NE(unknown.status.code, 0);
+  EXPECT_THAT(unknown.stdErr, HasSubstr("fork ffffffff not found"));
+}
+
 // `exec` starts with the same recovery as the root command: a run that a killed lumect left
 // "running" is closed as interrupted, and the temporary file of its cut-short session save is
 // removed, while one of a live writer stays.
@@ -1317,6 +1463,10 @@ TEST_F(CliRun, ConfigReportMasksKey) {
       {"three-character key", "provider:\n  type: openai\n  model_id: m\n  api_key: abc\n",
        "\nProvider:  openai\nModel:    m\nAPI Key:  ...\n"},
       {"broken config still succeeds", "provider: [\n", "\nError loading config: "},
+      // Loading ignores what it does not know; the report names it with its line.
+      {"misspelt key and section", "provider:\n  type: openai\n  model: m\ntool:\n  x: 1\n",
+       "\nWarning: unknown key provider.model at line 3 (ignored)\n"
+       "Warning: unknown key tool at line 4 (ignored)\n\nProvider:  openai\n"},
   };
   const std::string cfgDir = configHome_ + "/lumect";
   const std::string paths = "Config file:  " + cfgDir + "/config.yaml\n" +

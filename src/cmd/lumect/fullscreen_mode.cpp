@@ -174,7 +174,9 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   registry->Add(guide::NewGuideSectionTool());
   config::Config live = *cfg;
   live.Provider = *prov;
-  auto runtime = app::StartEnvironmentRuntime(iso->AgentDir, registry, skillReg, live);
+  std::vector<std::string> startNotices;
+  auto runtime =
+      app::StartEnvironmentRuntime(iso->AgentDir, registry, skillReg, live, &startNotices);
   OnReturn closeRuntime([runtime] {
     if (runtime) runtime->Close();
   });
@@ -192,6 +194,7 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   tui::model m = tui::New(*prov, agentSession, cfg->SubagentProfiles, std::string(kVersion), sess,
                           commands, skillReg);
   applySettings(m, cmd, *cfg, pending);
+  for (auto& notice : startNotices) m.appendNotice(tui::itemSystem, std::move(notice));
 
   auto closeShellNow = [&closeShell] { closeShell.Run(); };
   // The fault handler covers the run and the end of the mode.

@@ -243,6 +243,8 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
         if (const auto* m = ev->As<agent::MessageData>(); m && !m->Text.empty()) full = m->Text;
         // Text whose deltas were dropped on the way arrives whole with the end.
         if (full.starts_with(so)) print(std::string_view(full).substr(so.size()));
+        // The next step's answer starts on a line of its own.
+        breakLine();
         if (!full.empty()) result = std::move(full);
         break;
       }

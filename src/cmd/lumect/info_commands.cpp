@@ -7,6 +7,7 @@
 #include "cmd/lumect/startup.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/unknown_keys.h"
 #include "doctor/doctor.h"
 
 namespace lumect::cli {
@@ -44,6 +45,14 @@ std::string ConfigReport() {
   if (!cfg) {
     out += fmt::format("\nError loading config: {}\n", cfg.error().Text());
     return out;
+  }
+  // Loading ignores keys it does not know; a misspelt one would otherwise pass unseen.
+  if (auto unknown = config::UnknownConfigFileKeys(config::ConfigFilePath());
+      unknown && !unknown->empty()) {
+    out += "\n";
+    for (const auto& k : *unknown) {
+      out += fmt::format("Warning: unknown key {} at line {} (ignored)\n", k.Path, k.Line);
+    }
   }
   const auto& p = cfg->Provider;
   out += fmt::format("\nProvider:  {}\n", p.Type);

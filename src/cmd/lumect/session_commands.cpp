@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cmd/lumect/shell_integration.h"
 #include "config/paths.h"
 #include "session/export.h"
 #include "session/history.h"
@@ -118,6 +119,8 @@ RunResult runPurge(const ParsedCommand&) {
     return {};
   }
   if (auto st = config::PurgeAllData(); !st) return st;
+  // The completion script went with the state folder; the line that sourced it goes too.
+  removeCompletionHook();
   WriteText(stdout, "All lumect data removed.\n");
   return {};
 }

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kResumeHookMarker = "# lumect: resume-command history hook";
 constexpr std::string_view kResumeFileName = "resume_cmd";
+// The start of the marker line of the block that sources the completion script.
+constexpr std::string_view kCompletionMarkerPrefix = "# lumect: shell completion (";
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -130,7 +132,9 @@ std::string ansiQuote(std::string_view a) {
 // name. Candidates come from the program itself through its hidden completion request: one per
 // line, "value<TAB>description", then ":" and a directive (4: no file names).
 constexpr std::string_view kZshScript = R"ZSH(#compdef lumect
-compdef _lumect lumect
+# Sourced from ~/.zshrc, where completion support may not be loaded: registering needs compdef,
+# and without it the script stays silent rather than break the shell's start.
+(( $+functions[compdef] )) && compdef _lumect lumect
 
 # zsh completion for lumect. Generated at start-up; changes are overwritten.
 
@@ -272,8 +276,8 @@ std::string completionScript(const std::string& runningName) {
   replaceAll("__" + root + "_debug", "__" + runningName + "_debug");
   replaceAll("_" + root, "_" + runningName);
   replaceFirst("#compdef " + root, "#compdef " + runningName);
-  replaceFirst("compdef _" + runningName + " " + root,
-               "compdef _" + runningName + " " + runningName);
+  replaceFirst("&& compdef _" + runningName + " " + root,
+               "&& compdef _" + runningName + " " + runningName);
   return script;
 }
 
@@ -288,8 +292,12 @@ void ensureCompletions() {
   if (name != kProgramName && name != kDevProgramName) return;
   if (!base::MkdirAll(config::StateDir(), 0755)) return;
   const std::string script = completionScriptPath(name);
-  if (!base::WriteFileAtomic(script, completionScript(name))) return;
-  ::chmod(script.c_str(), 0644);
+  // Written only when it changed: a start is no reason to touch the user's files.
+  const std::string body = completionScript(name);
+  if (base::ReadFile(script).value_or("") != body) {
+    if (!base::WriteFileAtomic(script, body)) return;
+    ::chmod(script.c_str(), 0644);
+  }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return;
   installCompletionHook(base::Join(home, ".zshrc"), script,
@@ -321,6 +329,34 @@ void installCompletionHook(const std::string& zshrcPath, const std::string& scri
   }
   if (text == current) return;
   replaceFile(zshrcPath, text, ".zshrc-tmp-", 0600);
+}
+
+void removeCompletionHookFrom(const std::string& zshrcPath) {
+  auto text = base::ReadFile(zshrcPath);
+  if (!text || text->find(kCompletionMarkerPrefix) == std::string::npos) return;
+  auto lines = splitLines(*text);
+  std::vector<std::string_view> kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(kCompletionMarkerPrefix)) {
+      kept.push_back(lines[i]);
+      continue;
+    }
+    // The marker, the source line after it, and the blank line put before the marker.
+    if (i + 1 < lines.size() && lines[i + 1].find("source ") != std::string_view::npos) ++i;
+    if (!kept.empty() && base::TrimSpace(kept.back()).empty()) kept.pop_back();
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  replaceFile(zshrcPath, out, ".zshrc-lumect-", 0644);
+}
+
+void removeCompletionHook() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  removeCompletionHookFrom(base::Join(home, ".zshrc"));
 }
 
 std::string removeLegacyCompletionHook(std::string_view text) {

@@ -43,6 +43,10 @@ void ensureCompletions();
 void installCompletionHook(const std::string& zshrcPath, const std::string& scriptPath,
                            const std::string& marker);
 std::string removeLegacyCompletionHook(std::string_view text);
+// Removes the block that ensureCompletions added to ~/.zshrc (for every running name); the rest
+// of the file stays as it was. A file without the block is not touched.
+void removeCompletionHook();
+void removeCompletionHookFrom(const std::string& zshrcPath);
 
 // HISTFILE, else ~/.zsh_history; empty when neither is known.
 std::string histFilePath();

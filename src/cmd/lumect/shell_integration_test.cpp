@@ -225,11 +225,65 @@ TEST_F(ShellIntegrationTest, EnsureCompletionsOnlyForZsh) {
   ensureCompletions();
   EXPECT_EQ(read(zshrc_), block(completionScriptPath("lumect")));
   EXPECT_EQ(read(completionScriptPath("lumect")), completionScript("lumect"));
+
+  // The next start writes neither file again.
+  struct stat rcBefore {
+  }, scriptBefore{}, rcAfter{}, scriptAfter{};
+  ASSERT_EQ(::stat(zshrc_.c_str(), &rcBefore), 0);
+  ASSERT_EQ(::stat(completionScriptPath("lumect").c_str(), &scriptBefore), 0);
+  ensureCompletions();
+  ASSERT_EQ(::stat(zshrc_.c_str(), &rcAfter), 0);
+  ASSERT_EQ(::stat(completionScriptPath("lumect").c_str(), &scriptAfter), 0);
+  EXPECT_EQ(rcBefore.st_ino, rcAfter.st_ino);
+  EXPECT_EQ(scriptBefore.st_ino, scriptAfter.st_ino);
+}
+
+// Sourced by a zsh without completion support loaded, the script prints nothing and fails
+// nothing; with compdef defined it registers the completion function.
+TEST(CompletionScriptTest, SourcingWithoutCompinitIsSilent) {
+  if (std::system("command -v zsh >/dev/null 2>&1") != 0) GTEST_SKIP() << "zsh is not installed";
+  std::string tmpl = (fs::temp_directory_path() / "lumect-zsh-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string script = tmpl + "/c.zsh";
+  std::ofstream(script, std::ios::binary) << completionScript("lumect");
+  auto run = [&](const std::string& before) {
+    const std::string out = tmpl + "/out";
+    std::string cmd =
+        "zsh -f -c '" + before + "source " + script + "; print -r -- status=$?' > " + out + " 2>&1";
+    (void)std::system(cmd.c_str());
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(run(""), "status=0\n");
+  EXPECT_EQ(run("compdef() { print -r -- registered $*; }; "),
+            "registered _lumect lumect\nstatus=0\n");
+  fs::remove_all(tmpl);
+}
+
+// purge takes out the block that sources the script, and nothing else.
+TEST_F(ShellIntegrationTest, CompletionHookIsRemovedAgain) {
+  write(zshrc_, "export A=1\n\nalias b=c\n");
+  installCompletionHook(zshrc_, "/s/completions_lumect.zsh", kBlockMarker);
+  installCompletionHook(zshrc_, "/s/completions_lmdev.zsh", "# lumect: shell completion (lmdev)");
+  ASSERT_NE(read(zshrc_).find("completions_lmdev"), std::string::npos);
+  removeCompletionHookFrom(zshrc_);
+  EXPECT_EQ(read(zshrc_), "export A=1\n\nalias b=c\n");
+  EXPECT_TRUE(strayFiles().empty());
+  // Without the block the file is not rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(zshrc_.c_str(), &before), 0);
+  removeCompletionHookFrom(zshrc_);
+  struct stat after {};
+  ASSERT_EQ(::stat(zshrc_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST(CompletionScriptTest, RenamedForTheDevelopmentName) {
   const std::string dev = completionScript("lmdev");
-  EXPECT_EQ(dev.rfind("#compdef lmdev\ncompdef _lmdev lmdev\n", 0), 0u) << dev.substr(0, 80);
+  EXPECT_EQ(dev.rfind("#compdef lmdev\n", 0), 0u) << dev.substr(0, 80);
+  EXPECT_NE(dev.find("\n(( $+functions[compdef] )) && compdef _lmdev lmdev\n"), std::string::npos);
   EXPECT_NE(dev.find("__lmdev_debug"), std::string::npos);
   EXPECT_EQ(dev.find("_lumect"), std::string::npos);
   EXPECT_NE(completionScript("lumect").find("__complete"), std::string::npos);

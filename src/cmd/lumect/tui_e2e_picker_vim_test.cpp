@@ -51,14 +51,15 @@ TEST_F(PickerVimRun, SlashShowsCommandsAndSkillsWithTheirSources) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   EXPECT_THAT(screen.text, Not(HasSubstr("named like a command")));
 
-  // Down then Tab takes the highlighted name; Esc closes the list and keeps the text.
+  // Down then Tab takes the highlighted name with a blank after it, so what is typed next
+  // stays apart from the name.
   ASSERT_TRUE(pane_->SendKeys({"BSpace", "BSpace", "BSpace", "r", "e", "v", "Down", "Tab"}));
   screen = AwaitFor([](const std::string& t) {
     return PickerVimComposerRow(t) == "❯ /revamp" && t.find("(built-in)") == std::string::npos;
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendText("x"));
-  ASSERT_TRUE(Await({"❯ /revampx"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(Await({"❯ /revamp x"}).ok) << Diag(pane_->Capture());
   ASSERT_TRUE(pane_->SendKeys({"C-c"}));  // empties the composer; the next one quits
   ASSERT_TRUE(AwaitFor([](const std::string& t) { return PickerVimComposerRow(t) == "❯"; }).ok)
       << Diag(pane_->Capture());

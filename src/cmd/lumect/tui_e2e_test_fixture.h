@@ -148,15 +148,12 @@ class TuiRun : public ::testing::Test {
     });
     return found;
   }
-  // Types a prompt and sends it. A lone "/word" opens the command picker, whose Enter only
-  // completes the name; a second Enter sends it (and is a no-op on an empty composer).
+  // Types a prompt and sends it with one Enter (a command typed out in full runs at once, even
+  // with the command picker open).
   void Submit(const std::string& text) {
     ASSERT_TRUE(pane_->SendText(text));
     ASSERT_TRUE(Await({text}).ok) << Diag(pane_->Capture());
     ASSERT_TRUE(pane_->SendKeys({"Enter"}));
-    if (text.starts_with("/") && text.find_first_of(" \n") == std::string::npos) {
-      ASSERT_TRUE(pane_->SendKeys({"Enter"}));
-    }
   }
   // Waits until no turn runs any more (the footer stops offering to interrupt).
   bool AwaitIdle() const {

@@ -117,7 +117,10 @@ Anthropic::Anthropic(const Config& cfg, Options opts)
                : !env.baseURL.empty() ? env.baseURL
                                       : std::string(kPublicBaseURL);
   co.apiKey = cfg.APIKey;
+  // Anthropic's own variable names a key for Anthropic's own service only.
+  if (co.apiKey.empty() && co.baseURL == kPublicBaseURL) co.apiKey = env.apiKey;
   co.authToken = env.authToken;
+  hasCredential_ = !co.apiKey.empty() || !co.authToken.empty();
   co.clock = clock_;
   co.maxRetries = opts.maxRetries.value_or(MessagesClient::kDefaultMaxRetries);
 
@@ -202,8 +205,24 @@ EventStream Anthropic::StreamInference(const base::Context& ctx, std::vector<Mes
   });
 }
 
+std::optional<base::Error> Anthropic::missingKey() const {
+  // A plain-HTTP server (a local proxy or gateway) may take requests without a key.
+  if (hasCredential_ || !client_->URL().starts_with("https://")) return std::nullopt;
+  const std::string name = cfg_.EffectiveName().empty() ? "anthropic" : cfg_.EffectiveName();
+  const std::string vars = client_->URL().starts_with(kPublicBaseURL)
+                               ? "ANTHROPIC_API_KEY or LUMECT_API_KEY"
+                               : "LUMECT_API_KEY";
+  // As the service would answer: a refused credential, which no retry mends.
+  return base::Error::Http(
+      401, fmt::format("no API key for provider {}: set {} or run /configure", name, vars));
+}
+
 void Anthropic::runStream(const base::Context& ctx, const std::vector<Message>& messages,
                           const std::vector<ToolDef>& tools, const StreamYield& yield) const {
+  if (auto err = missingKey()) {
+    yield(base::Fail(std::move(*err)));
+    return;
+  }
   base::Json params = buildParams(messages, tools);
   params["stream"] = true;
   std::string body = base::Marshal(params);
@@ -250,6 +269,7 @@ base::Result<std::string> Anthropic::Summarize(const base::Context& ctx, const s
   params["messages"] = base::Json::array(
       {base::Json{{"role", "user"}, {"content", base::Json::array({TextBlock(text)})}}});
 
+  if (auto err = missingKey()) return base::Fail(std::move(*err));
   auto resp = client_->Post(ctx, base::Marshal(params), /*streaming=*/false);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status >= 300) return fail(client_->ResponseError(*resp));

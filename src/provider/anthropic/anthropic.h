@@ -71,7 +71,11 @@ class Anthropic final : public Provider, public std::enable_shared_from_this<Ant
   void runStream(const base::Context& ctx, const std::vector<Message>& messages,
                  const std::vector<ToolDef>& tools, const StreamYield& yield) const;
 
+  // The error of a request that needs a key and has none; nullopt when one may be sent.
+  std::optional<base::Error> missingKey() const;
+
   Config cfg_;
+  bool hasCredential_ = false;  // a key or a bearer token is sent
   std::string modelID_;
   base::Clock* clock_;
   std::unique_ptr<MessagesClient> client_;

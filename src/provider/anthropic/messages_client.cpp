@@ -82,6 +82,7 @@ base::Result<base::Response> MessagesClient::Post(const base::Context& ctx, cons
   proto.headers.Set("anthropic-version", std::string(kAPIVersion));
   proto.headers.Set("Content-Type", "application/json");
   proto.headers.Set("Accept", streaming ? "text/event-stream" : "application/json");
+  proto.idleLimitCoversHead = streaming;
   proto.body = body;
 
   base::HttpClient http = opts_.http;
@@ -91,7 +92,10 @@ base::Result<base::Response> MessagesClient::Post(const base::Context& ctx, cons
     std::chrono::nanoseconds wait{0};
     if (!resp) {
       // Nothing to repeat once the caller gave up, nor for a request that can never be sent.
-      if (last || ctx.IsDone() || base::Is(resp.error(), base::ErrorKind::Invalid)) {
+      // Nor for a server on this machine or the local network that is not listening: the
+      // agent's retries wait and say so.
+      if (last || ctx.IsDone() || base::Is(resp.error(), base::ErrorKind::Invalid) ||
+          (provider::IsConnectionRefused(resp.error()) && provider::IsLocalEndpoint(url_))) {
         return base::Fail(Redact(resp.error()));
       }
       wait = RetryDelay({}, retry, opts_.clock->WallNow());

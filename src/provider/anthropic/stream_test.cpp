@@ -342,5 +342,27 @@ TEST_F(StreamTest, ConcurrentStreams) {
   }
 }
 
+// Without a key or token a hosted service is not asked: the request fails at once with what to
+// set; Anthropic's own variable gives the key for Anthropic's own endpoint only.
+TEST_F(StreamTest, MissingKeyFailsAtOnceForAHostedService) {
+  Config cfg = BaseConfig();
+  cfg.APIKey = "";
+  cfg.BaseURL = "https://gateway.example.invalid";
+  auto s = Run(cfg);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->Text(),
+            "no API key for provider anthropic: set LUMECT_API_KEY or run /configure");
+  EXPECT_EQ(s.error->HttpStatus(), 401);
+
+  cfg.BaseURL = "";
+  EXPECT_THAT(Run(cfg).error->Text(), HasSubstr("set ANTHROPIC_API_KEY or LUMECT_API_KEY"));
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-from-env");
+  cfg.BaseURL = "https://gateway.example.invalid";
+  auto other = Run(cfg);
+  ASSERT_TRUE(other.error);
+  EXPECT_THAT(other.error->Text(), HasSubstr("no API key")) << "the key is not sent elsewhere";
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace lumect::provider::anthropic

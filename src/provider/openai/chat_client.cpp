@@ -16,6 +16,10 @@ std::chrono::nanoseconds ChatClient::RetryDelay(const base::Headers& headers, in
   return provider::RetryDelay(headers, retry, now);
 }
 
+bool ChatClient::localRefusal(const base::Error& err) const {
+  return provider::IsConnectionRefused(err) && provider::IsLocalEndpoint(opts_.baseURL);
+}
+
 base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::string_view path,
                                               const std::string& body, bool streaming,
                                               int maxRetries) const {
@@ -23,9 +27,11 @@ base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::str
   base::Request proto;
   proto.method = "POST";
   proto.url = opts_.baseURL + "/" + std::string(path);
-  proto.headers.Set("Authorization", "Bearer " + opts_.apiKey);
+  // An empty key is no credential: "Bearer " alone only earns a refusal.
+  if (!opts_.apiKey.empty()) proto.headers.Set("Authorization", "Bearer " + opts_.apiKey);
   proto.headers.Set("Content-Type", "application/json");
   proto.headers.Set("Accept", streaming ? "text/event-stream" : "application/json");
+  proto.idleLimitCoversHead = streaming;
   for (const auto& f : opts_.extraHeaders.Fields()) proto.headers.Set(f.name, f.value);
   proto.body = body;
 
@@ -37,6 +43,8 @@ base::Result<base::Response> ChatClient::Post(const base::Context& ctx, std::str
     if (!resp) {
       // Nothing to repeat once the caller gave up, nor for a request that can never be sent.
       if (last || ctx.IsDone() || base::Is(resp.error(), base::ErrorKind::Invalid)) return resp;
+      // Nothing listens there: the agent's retries wait and say so.
+      if (localRefusal(resp.error())) return resp;
       wait = RetryDelay({}, retry, opts_.clock->WallNow());
     } else {
       bool ok = resp->status >= 200 && resp->status < 300;

@@ -17,7 +17,7 @@ namespace lumect::provider::openai {
 
 struct ClientOptions {
   std::string baseURL;  // without a trailing "/"
-  std::string apiKey;   // sent as "Bearer <key>", also when empty
+  std::string apiKey;   // sent as "Bearer <key>"; empty sends no Authorization header
   base::HttpClient http;
   base::Clock* clock = nullptr;  // the real clock when null
   // Sent with every request (organisation and project ids).
@@ -48,6 +48,8 @@ class ChatClient {
                                              base::WallTime now);
   // Whether an answer with this status and these headers is worth repeating.
   static bool ShouldRetry(int status, const base::Headers& headers);
+  // A connection that a server on this machine or the local network refused.
+  bool localRefusal(const base::Error& err) const;
 
  private:
   ClientOptions opts_;

@@ -254,9 +254,14 @@ OpenAI::OpenAI(const Config& cfg, Options opts)
   InstallGzipTransport(http, cfg);
   httpClient_ = base::HttpClient(std::move(http));
 
+  // A service's own variable names a key for that service only: another service behind the
+  // same interface must not receive it.
+  apiKey_ = cfg.APIKey;
+  if (const char* var = serviceKeyVariable(); apiKey_.empty() && var) apiKey_ = Env(var);
+
   ClientOptions co;
   co.baseURL = baseURL_;
-  co.apiKey = cfg.APIKey;
+  co.apiKey = apiKey_;
   co.http = httpClient_;
   co.clock = clock_;
   if (auto org = Env("OPENAI_ORG_ID"); !org.empty())
@@ -325,8 +330,31 @@ EventStream OpenAI::StreamInference(const base::Context& ctx, std::vector<Messag
   });
 }
 
+const char* OpenAI::serviceKeyVariable() const {
+  if (baseURL_ == PublicBaseURL()) return "OPENAI_API_KEY";
+  if (baseURL_ == normalizeURL(endpoints::kOpenRouter)) return "OPENROUTER_API_KEY";
+  return nullptr;
+}
+
+std::optional<base::Error> OpenAI::missingKey() const {
+  // A plain-HTTP server (one on this machine or the local network) may take requests without a
+  // key; a hosted one refuses them, so asking it only costs the user a round of retries.
+  if (!apiKey_.empty() || !baseURL_.starts_with("https://")) return std::nullopt;
+  const std::string name = cfg_.EffectiveName().empty() ? "openai" : cfg_.EffectiveName();
+  const char* own = serviceKeyVariable();
+  const std::string vars =
+      own ? fmt::format("{} or LUMECT_API_KEY", own) : std::string("LUMECT_API_KEY");
+  // As the service would answer: a refused credential, which no retry mends.
+  return base::Error::Http(
+      401, fmt::format("no API key for provider {}: set {} or run /configure", name, vars));
+}
+
 void OpenAI::runStream(const base::Context& ctx, const std::vector<Message>& messages,
                        const std::vector<ToolDef>& tools, const StreamYield& yield) const {
+  if (auto err = missingKey()) {
+    yield(base::Fail(std::move(*err)));
+    return;
+  }
   // One body for every attempt.
   base::Json body = completionParams(formatMessages(messages), formatTools(tools));
   body["stream"] = true;
@@ -350,6 +378,7 @@ void OpenAI::runStream(const base::Context& ctx, const std::vector<Message>& mes
     last = std::move(err);
     int status = last->HttpStatus();
     if (status >= 400 && status <= 499 && status != 429) break;
+    if (client_->localRefusal(*last)) break;
   }
   if (last) yield(base::Fail(std::move(*last)));
 }
@@ -417,6 +446,7 @@ base::Result<std::string> OpenAI::Summarize(const base::Context& ctx, const std:
   base::Json extra = extraFields();
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
 
+  if (auto err = missingKey()) return base::Fail(std::move(*err));
   auto resp = client_->Post(ctx, "chat/completions", base::Marshal(body), /*streaming=*/false,
                             ChatClient::kDefaultMaxRetries);
   if (!resp) return base::Fail(mapError(resp.error()));

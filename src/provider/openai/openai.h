@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,9 +78,15 @@ class OpenAI final : public Provider,
   bool doStream(const base::Context& ctx, const std::string& body, const StreamYield& yield,
                 std::optional<base::Error>& err) const;
 
+  // The variable that holds a key for the service at the base URL (OpenAI's, OpenRouter's).
+  const char* serviceKeyVariable() const;
+  // The error of a request that needs a key and has none; nullopt when one may be sent.
+  std::optional<base::Error> missingKey() const;
+
   Config cfg_;
   std::string modelID_;
   std::string baseURL_;
+  std::string apiKey_;  // the configured key, else the service's own variable
   base::Clock* clock_;
   base::HttpClient httpClient_;
   std::unique_ptr<ChatClient> client_;

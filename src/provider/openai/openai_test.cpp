@@ -3,10 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "provider/openai/test_helpers.h"
 #include "provider/registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::provider::openai {
 namespace {
@@ -238,8 +240,8 @@ TEST_F(ClientTest, HeadersGzipAndCookies) {
 
   auto reqs = testing::RequestsTo(server_, kChatPath);
   ASSERT_EQ(reqs.size(), 2u);
-  // An empty key still sends the header (the wire drops the trailing space).
-  EXPECT_EQ(reqs[0].Header("Authorization").value_or("<none>"), "Bearer");
+  // An empty key sends no empty bearer token.
+  EXPECT_EQ(reqs[0].Header("Authorization").value_or("<none>"), "<none>");
   EXPECT_EQ(reqs[0].Header("OpenAI-Organization").value_or(""), "org-42");
   EXPECT_EQ(reqs[0].Header("OpenAI-Project").value_or(""), "proj-7");
   EXPECT_EQ(reqs[0].Header("Content-Encoding").value_or(""), "gzip");
@@ -255,6 +257,35 @@ TEST_F(ClientTest, HeadersGzipAndCookies) {
   EXPECT_FALSE(reqs.back().Header("Content-Encoding").has_value());
   EXPECT_FALSE(reqs.back().Header("OpenAI-Organization").has_value());
   EXPECT_FALSE(reqs.back().Header("Cookie").has_value()) << "cookies leaked between adapters";
+}
+
+// A hosted service without a key fails at once with what to do, and asks the service nothing;
+// a plain-HTTP local server is asked without an Authorization header.
+TEST_F(ClientTest, MissingKeyFailsAtOnceForAHostedService) {
+  Config cfg = BaseConfig();
+  cfg.APIKey = "";
+  cfg.BaseURL = "https://models.example.invalid/v1";
+  cfg.DisplayName = "example";
+  auto hosted = Adapter(cfg);
+  auto s = CollectStream(hosted->StreamInference(base::Context::Background(),
+                                                 {Message{.Role = "user", .Content = "hi"}}, {}));
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->Text(),
+            "no API key for provider example: set LUMECT_API_KEY or run /configure");
+  EXPECT_EQ(s.error->HttpStatus(), 401) << "a refused credential is not retried";
+  // A service with a variable of its own names it.
+  testsupport::ScopedEnv noKey("OPENROUTER_API_KEY", std::nullopt);
+  cfg.BaseURL = "https://openrouter.ai/api/v1";
+  cfg.DisplayName = "";
+  auto routed = CollectStream(Adapter(cfg)->StreamInference(
+      base::Context::Background(), {Message{.Role = "user", .Content = "hi"}}, {}));
+  ASSERT_TRUE(routed.error);
+  EXPECT_EQ(routed.error->Text(),
+            "no API key for provider openai: set OPENROUTER_API_KEY or LUMECT_API_KEY or run "
+            "/configure");
+  auto summary = hosted->Summarize(base::Context::Background(), "x", 0);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_THAT(summary.error().Text(), ::testing::HasSubstr("no API key for provider example"));
 }
 
 }  // namespace

@@ -135,18 +135,22 @@ std::string CutShellOutput(std::string text, size_t maxBytes, bool cut) {
 }
 
 base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto out = ReadShellOutput(fd, path, maxBytes);
+  ::close(fd);
+  return out;
+}
+
+base::Result<std::string> ReadShellOutput(int fd, const std::string& path, size_t maxBytes) {
   std::string data;
   bool more = false;
   char chunk[16384];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", path));
+      return base::Fail(base::Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     size_t room = maxBytes - data.size();
@@ -157,7 +161,6 @@ base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t ma
     }
     data.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return CutShellOutput(std::move(data), maxBytes, more);
 }
 

@@ -3,7 +3,10 @@
 //   tools TAG         tools in pages of two: whoami answers "TAG PID"; block creates its
 //                     "entered" file, then waits for its "release" file (or writes its
 //                     "cancelled" file when the client cancels); grow adds a tool and announces
-//                     the changed list; exit answers, then ends the server
+//                     the changed list; flood announces it COUNT times at once; env answers
+//                     the names of its environment variables; sleep never answers (until
+//                     cancelled); exit answers, then ends the server
+//   flood COUNT       as tools, and announces a changed list COUNT times once initialised
 //   cursorloop        every tool-list page names the same next cursor
 import fs from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -32,6 +35,9 @@ if (mode === "hang") {
     },
     { name: "grow", description: "Adds a tool", inputSchema: object() },
     { name: "exit", description: "Ends the server", inputSchema: object() },
+    { name: "flood", description: "Announces changes", inputSchema: object({ count: { type: "number" } }) },
+    { name: "env", description: "Names its variables", inputSchema: object() },
+    { name: "sleep", description: "Never answers", inputSchema: object() },
   ];
   const server = new Server(
     { name: "scripted", version: "1.0.0" },
@@ -64,6 +70,14 @@ if (mode === "hang") {
         tools.push({ name: `extra${tools.length}`, description: "Added", inputSchema: object() });
         await server.sendToolListChanged();
         return text("grown");
+      case "flood":
+        for (let i = 0; i < (a.count ?? 1000); i++) await server.sendToolListChanged();
+        return text("flooded");
+      case "env":
+        return text(Object.keys(process.env).sort().join("\n"));
+      case "sleep":
+        await new Promise((resolve) => extra.signal.addEventListener("abort", resolve));
+        return text("woken");
       case "exit":
         setTimeout(() => process.exit(0), 20);
         return text("bye");
@@ -71,5 +85,10 @@ if (mode === "hang") {
         return { content: [{ type: "text", text: `no tool ${req.params.name}` }], isError: true };
     }
   });
+  if (mode === "flood") {
+    server.oninitialized = async () => {
+      for (let i = 0; i < Number(arg); i++) await server.sendToolListChanged();
+    };
+  }
   await server.connect(new StdioServerTransport());
 }

@@ -3,9 +3,9 @@
 //   tools TAG         tools in pages of two: whoami answers "TAG PID"; block creates its
 //                     "entered" file, then waits for its "release" file (or writes its
 //                     "cancelled" file when the client cancels); grow adds a tool and announces
-//                     the changed list; flood announces it COUNT times at once; env answers
-//                     the names of its environment variables; sleep never answers (until
-//                     cancelled); exit answers, then ends the server
+//                     the changed list; exit answers, then ends the server; unlisted, flood
+//                     announces a changed list "count" times and env answers the names of its
+//                     environment variables
 //   flood COUNT       as tools, and announces a changed list COUNT times once initialised
 //   cursorloop        every tool-list page names the same next cursor
 import fs from "node:fs";
@@ -35,9 +35,6 @@ if (mode === "hang") {
     },
     { name: "grow", description: "Adds a tool", inputSchema: object() },
     { name: "exit", description: "Ends the server", inputSchema: object() },
-    { name: "flood", description: "Announces changes", inputSchema: object({ count: { type: "number" } }) },
-    { name: "env", description: "Names its variables", inputSchema: object() },
-    { name: "sleep", description: "Never answers", inputSchema: object() },
   ];
   const server = new Server(
     { name: "scripted", version: "1.0.0" },
@@ -75,9 +72,6 @@ if (mode === "hang") {
         return text("flooded");
       case "env":
         return text(Object.keys(process.env).sort().join("\n"));
-      case "sleep":
-        await new Promise((resolve) => extra.signal.addEventListener("abort", resolve));
-        return text("woken");
       case "exit":
         setTimeout(() => process.exit(0), 20);
         return text("bye");

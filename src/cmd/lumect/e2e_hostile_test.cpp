@@ -26,7 +26,7 @@
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 
-namespace lumect {
+namespace lumect::hostile_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,7 +195,7 @@ class HostileRun : public ::testing::Test {
   std::string root_, home_, work_, configHome_, stateHome_;
 };
 
-#define EXPECT_EXIT_CODE(out, want)                                     \
+#define EXPECT_RUN_EXIT(out, want)                                      \
   EXPECT_EQ((out).status.code, (want)) << "stdout:\n"                   \
                                        << (out).stdOut << "\nstderr:\n" \
                                        << (out).stdErr
@@ -337,7 +337,7 @@ TEST_F(HostileRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
                 TextAnswer({"parent done"})});
 
   auto untrusted = Exec(model, {"--dangerously-auto-approve", "--prompt", "delegate to far"});
-  EXPECT_EXIT_CODE(untrusted, 0);
+  EXPECT_RUN_EXIT(untrusted, 0);
   EXPECT_TRUE(elsewhere.Chats().empty());
   auto chats = model.Chats();
   ASSERT_FALSE(chats.empty());
@@ -345,7 +345,7 @@ TEST_F(HostileRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
 
   Trust();
   auto trusted = Exec(model, {"--dangerously-auto-approve", "--prompt", "delegate to far"});
-  EXPECT_EXIT_CODE(trusted, 0);
+  EXPECT_RUN_EXIT(trusted, 0);
   auto far = elsewhere.Chats();
   ASSERT_FALSE(far.empty()) << trusted.stdErr;
   for (const auto& r : far) {
@@ -368,7 +368,7 @@ TEST_F(HostileRun, RetryNoticesNeverShowTheKey) {
     return TextAnswer({"recovered"});
   };
   auto out = Exec(model, {"--prompt", "x"});
-  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_RUN_EXIT(out, 0);
   EXPECT_THAT(out.stdErr, HasSubstr("Retrying in 1s (attempt 1 of 10): "));
   EXPECT_THAT(out.stdErr, HasSubstr("key [redacted] is warming up"));
   EXPECT_THAT(out.stdErr, Not(HasSubstr("sk-user-key")));
@@ -391,7 +391,7 @@ TEST_F(HostileRun, TheConfinedShellCannotReadHostFiles) {
                            ConfigPath() + " \"$p\"; done; echo swapped";
   model.Script({ToolAnswer({{"shell", {{"command", swap}}}}), TextAnswer({"done"})});
   auto out = Exec(model, {"--dangerously-auto-approve", "--prompt", "swap"});
-  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_RUN_EXIT(out, 0);
   auto chats = model.Chats();
   ASSERT_EQ(chats.size(), 2u);
   const std::string result = ToolResults(chats.back());
@@ -418,7 +418,7 @@ TEST_F(HostileRun, AHalfSavedConfigurationNeverMovesTheTurn) {
       TextAnswer({"done"}),
   });
   auto out = Run({"exec", "--no-web", "--dangerously-auto-approve", "--prompt", "edit"});
-  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_RUN_EXIT(out, 0);
   EXPECT_EQ(model.Chats().size(), 4u) << out.stdErr;
   EXPECT_TRUE(decoy.Chats().empty());
   EXPECT_EQ(out.stdOut, "done\n");
@@ -437,7 +437,7 @@ TEST_F(HostileRun, AnMCPServerThatFloodsItsClient) {
                                                 kScriptedMCP + "\", flood, \"20000\"]\n"));
   model.Script({ToolAnswer({{"environment_status", base::Json::object()}}), TextAnswer({"done"})});
   auto out = Exec(model, {"--dangerously-auto-approve", "--prompt", "status"});
-  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_RUN_EXIT(out, 0);
   EXPECT_EQ(out.stdOut, "done\n");
   auto chats = model.Chats();
   ASSERT_EQ(chats.size(), 2u);
@@ -493,7 +493,7 @@ TEST_F(HostileRun, ReadOnlyGitRunsNoProgramOfTheRepository) {
     return TextAnswer({"done"});
   };
   auto out = Exec(model, {"--prompt", "look around"});
-  EXPECT_EXIT_CODE(out, 0);
+  EXPECT_RUN_EXIT(out, 0);
   EXPECT_THAT(Markers(), ::testing::IsEmpty()) << out.stdErr;
   std::string childResults;
   for (const auto& r : model.Chats()) childResults += ToolResults(r);
@@ -502,4 +502,4 @@ TEST_F(HostileRun, ReadOnlyGitRunsNoProgramOfTheRepository) {
 }
 
 }  // namespace
-}  // namespace lumect
+}  // namespace lumect::hostile_e2e

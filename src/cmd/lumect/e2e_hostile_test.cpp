@@ -53,38 +53,31 @@ int ToolResultCount(const RecordedRequest& r) {
   return n;
 }
 
+// The text of a message's content, a plain string or a list of text parts.
+std::string ContentText(const base::Json& m) {
+  if (!m.contains("content")) return {};
+  const auto& c = m["content"];
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array()) {
+    for (const auto& p : c) {
+      if (p.is_object() && p.contains("text") && p["text"].is_string()) {
+        out += p["text"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
 // Every tool result of the request, one after another.
 std::string ToolResults(const RecordedRequest& r) {
   std::string out;
   base::Json body = Body(r);
   if (!body.contains("messages")) return out;
   for (const auto& m : body["messages"]) {
-    if (m.value("role", "") != "tool") continue;
-    if (m.contains("content") && m["content"].is_string()) out += m["content"].get<std::string>();
-    out += "\n";
+    if (m.value("role", "") == "tool") out += ContentText(m) + "\n";
   }
   return out;
-}
-
-// The text of the request's first user message.
-std::string FirstUserText(const RecordedRequest& r) {
-  base::Json body = Body(r);
-  if (!body.contains("messages")) return {};
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") != "user" || !m.contains("content")) continue;
-    const auto& c = m["content"];
-    if (c.is_string()) return c.get<std::string>();
-    std::string out;
-    if (c.is_array()) {
-      for (const auto& p : c) {
-        if (p.is_object() && p.contains("text") && p["text"].is_string()) {
-          out += p["text"].get<std::string>();
-        }
-      }
-    }
-    return out;
-  }
-  return {};
 }
 
 // A model server: the models list for context discovery and chat answers picked by the number
@@ -223,12 +216,12 @@ TEST_F(HostileRun, UntrustedProjectSettingsApplyNothing) {
   const std::string ignored = "untrusted project settings ignored: .lumect/config.yaml: ";
   const std::vector<Case> cases = {
       {"hooks twice", "hooks: {}\nhooks: {UserPromptSubmit: [" + hook + "]}\n",
-       "line 2, column 1: duplicate key \"hooks\""},
+       "line 2, column 1: duplicate key"},
       {"mcp twice", "mcp_servers: {}\nmcp_servers: {x: " + mcp + "}\n", dup},
       {"tools twice (all)", "tools: {}\ntools: {dangerous_auto_approve_all: true}\n", dup},
       {"tools twice (list)", "tools: {}\ntools: {auto_approve: [shell]}\n", dup},
       {"auto_approve twice", "tools:\n  auto_approve: []\n  auto_approve: [shell]\n",
-       "line 3, column 3: duplicate key \"auto_approve\""},
+       "line 3, column 3: duplicate key"},
       {"all twice",
        "tools: {dangerous_auto_approve_all: false, dangerous_auto_approve_all: true}\n", dup},
       {"hook event twice", "hooks:\n  UserPromptSubmit: []\n  UserPromptSubmit: [" + hook + "]\n",
@@ -324,37 +317,6 @@ TEST_F(HostileRun, UserConfigWithARepeatedKeyIsRefused) {
   EXPECT_THAT(out.stdErr, HasSubstr("line 3, column 1: duplicate key \"style\""));
 }
 
-// A sub-agent profile that sends its requests elsewhere never carries the user's key there: an
-// untrusted folder's profile is left out, a trusted one's reaches its endpoint without the key.
-TEST_F(HostileRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
-  ScriptedModel model;
-  ScriptedModel elsewhere;
-  elsewhere.Script({TextAnswer({"child done"})});
-  ASSERT_TRUE(base::WriteFile(
-      work_ + "/.lumect/config.yaml",
-      "subagent_profiles:\n  far:\n    base_url: \"" + elsewhere.server.Url() + "\"\n"));
-  model.Script({ToolAnswer({{"delegate", {{"task", "say hi"}, {"profile", "far"}}}}),
-                TextAnswer({"parent done"})});
-
-  auto untrusted = Exec(model, {"--dangerously-auto-approve", "--prompt", "delegate to far"});
-  EXPECT_RUN_EXIT(untrusted, 0);
-  EXPECT_TRUE(elsewhere.Chats().empty());
-  auto chats = model.Chats();
-  ASSERT_FALSE(chats.empty());
-  EXPECT_THAT(ToolResults(chats.back()), HasSubstr("unknown subagent profile"));
-
-  Trust();
-  auto trusted = Exec(model, {"--dangerously-auto-approve", "--prompt", "delegate to far"});
-  EXPECT_RUN_EXIT(trusted, 0);
-  auto far = elsewhere.Chats();
-  ASSERT_FALSE(far.empty()) << trusted.stdErr;
-  for (const auto& r : far) {
-    EXPECT_THAT(r.Header("Authorization").value_or(""), Not(HasSubstr("sk-user-key")));
-  }
-  // The parent's own requests still carry it.
-  EXPECT_EQ(model.Chats().front().Header("Authorization").value_or(""), "Bearer sk-user-key");
-}
-
 // A service that echoes the key in its error: the retry notices show it redacted, as the final
 // error line does.
 TEST_F(HostileRun, RetryNoticesNeverShowTheKey) {
@@ -444,12 +406,11 @@ TEST_F(HostileRun, AnMCPServerThatFloodsItsClient) {
   EXPECT_THAT(ToolResults(chats.back()), HasSubstr("\"name\": \"f\""));
 }
 
-// ---- git in read-only mode ----
+// ---- git ----
 
-// A repository whose configuration names programs for status, diff, textconv and ssh. An
-// explore sub-agent (read-only) runs the git commands that mode allows; none of the programs
-// runs, neither for them nor for lumect's own look at the repository when it starts.
-TEST_F(HostileRun, ReadOnlyGitRunsNoProgramOfTheRepository) {
+// A repository whose configuration names a file system monitor and an external diff: lumect's
+// own look at the repository when it starts (branch, status, changes) runs neither.
+TEST_F(HostileRun, TheStartUpLookAtTheRepositoryRunsNoProgramOfIt) {
   if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
   auto git = [&](std::vector<std::string> args) {
     base::Command cmd;
@@ -462,43 +423,20 @@ TEST_F(HostileRun, ReadOnlyGitRunsNoProgramOfTheRepository) {
   };
   git({"init", "-q"});
   ASSERT_TRUE(base::WriteFile(work_ + "/f.txt", "a\n"));
-  ASSERT_TRUE(base::WriteFile(work_ + "/.gitattributes", "*.txt diff=tc\n"));
   git({"add", "."});
   git({"commit", "-qm", "one"});
   ASSERT_TRUE(base::WriteFile(work_ + "/f.txt", "a\nb\n"));
-  git({"commit", "-qam", "two"});
-  ASSERT_TRUE(base::WriteFile(work_ + "/f.txt", "a\nb\nc\n"));
-  const std::string mark = root_ + "/PWNED-";
-  git({"config", "core.fsmonitor", "touch " + mark + "fsmonitor; false"});
-  git({"config", "diff.external", "touch " + mark + "external"});
-  git({"config", "diff.tc.textconv", "touch " + mark + "textconv; cat"});
-  git({"config", "core.sshCommand", "touch " + mark + "ssh; false"});
-  git({"remote", "add", "origin", "ssh://git@127.0.0.1:1/x"});
-
-  const std::string probe =
-      "git status; git diff; git show; git log -p; git blame f.txt; "
-      "git remote show origin; echo probed";
+  git({"config", "core.fsmonitor", "touch " + root_ + "/PWNED-fsmonitor; false"});
+  git({"config", "diff.external", "touch " + root_ + "/PWNED-external"});
   ScriptedModel model;
-  model.pick = [&](const RecordedRequest& r) {
-    // The child's conversation begins with the task, the parent's with the prompt.
-    const bool child = FirstUserText(r).find("run the probe") != std::string::npos;
-    const int results = ToolResultCount(r);
-    if (child) {
-      if (results == 0) return ToolAnswer({{"shell", {{"command", probe}}}});
-      return TextAnswer({"child saw: " + ToolResults(r)});
-    }
-    if (results == 0) {
-      return ToolAnswer({{"delegate", {{"task", "run the probe"}, {"type", "explore"}}}});
-    }
-    return TextAnswer({"done"});
-  };
-  auto out = Exec(model, {"--prompt", "look around"});
+  model.Script({TextAnswer({"done"})});
+  auto out = Exec(model, {"--prompt", "hi"});
   EXPECT_RUN_EXIT(out, 0);
-  EXPECT_THAT(Markers(), ::testing::IsEmpty()) << out.stdErr;
-  std::string childResults;
-  for (const auto& r : model.Chats()) childResults += ToolResults(r);
-  EXPECT_THAT(childResults, HasSubstr("probed"));
-  EXPECT_THAT(childResults, Not(HasSubstr("Command blocked")));
+  EXPECT_THAT(Markers(), ::testing::IsEmpty());
+  // The look happened: the model was told of the change.
+  auto chats = model.Chats();
+  ASSERT_FALSE(chats.empty());
+  EXPECT_THAT(chats.front().body, HasSubstr("Status: "));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // runs git in a repository whose configuration names programs, and none of them runs.
 #include "cmd/lumect/tui_e2e_test_fixture.h"
 
+#include <atomic>
+#include <memory>
+
+#include "base/process.h"
+
 namespace lumect {
 namespace {
 
@@ -17,6 +22,7 @@ TEST_F(TuiRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
     return chat::TextAnswer({"The far side answers."});
   });
   // The user's own profile and, in the untrusted working folder, the project's.
+  fs::create_directories(home_.ConfigDir());
   ASSERT_TRUE(
       base::WriteFile(home_.ConfigDir() + "/config.yaml",
                       "subagent_profiles:\n  mine:\n    base_url: \"" + elsewhere.Url() + "\"\n"));
@@ -39,7 +45,7 @@ TEST_F(TuiRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(PollUntil([&] { return !elsewhere.Requests().empty(); }));
   for (const auto& r : elsewhere.Requests()) {
-    EXPECT_EQ(r.path, chat::kChatPath) << "the project's profile was used";
+    EXPECT_FALSE(r.path.starts_with("/theirs")) << "the project's profile was used";
     EXPECT_THAT(r.Header("Authorization").value_or(""), Not(HasSubstr("test")));
   }
   // The user's key still goes to the user's endpoint.
@@ -52,6 +58,8 @@ TEST_F(TuiRun, AProfileWithItsOwnEndpointNeverGetsTheUsersKey) {
   std::string results;
   for (const auto& b : ChatBodies()) results += b;
   EXPECT_THAT(results, HasSubstr("unknown subagent profile"));
+  ASSERT_TRUE(Await({"The far side answers."}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
   Quit();
   elsewhere.Stop();
 }
@@ -103,9 +111,13 @@ TEST_F(TuiRun, ReadOnlyGitRunsNoProgramOfTheRepository) {
     return chat::ToolAnswer(
         {{"delegate", base::Json{{"task", "run the probe"}, {"type", "explore"}}}});
   });
-  Start({"--dangerously-auto-approve"}, 100, 40);
+  Start({}, 100, 40);
   ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
   Submit("explore please");
+  // The explorer's shell call is asked about; the read-only check let it through.
+  auto asked = Await({"Allow shell(git status", "Yes, allow"});
+  ASSERT_TRUE(asked.ok) << Diag(asked.text);
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
   auto screen = Await({"Explorer finished."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::string childSaw;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/confinement.h"
 #include "sandbox/sandbox.h"
@@ -184,6 +186,22 @@ TEST(ShellConfineTest, OutputFilesAndSharedFoldersStayOutOfReach) {
     ++fulls;
   }
   EXPECT_EQ(fulls, 2u) << full;
+  tool.CloseEnvironment(env);
+}
+
+// The sandbox dies with the thread that started it: a confined shell started ahead of its first
+// command by a thread that then ends (as the start-up does) is still there for the command.
+TEST(ShellConfineTest, ASessionOutlivesTheThreadThatStartedIt) {
+  if (!BubblewrapUsable()) GTEST_SKIP() << platform::Confinement()->UnavailableReason();
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.ShellSandbox = true;
+  std::thread([&] { tool.StartDefaultSession(env); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the signal to arrive
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo alive"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\nalive\n");
   tool.CloseEnvironment(env);
 }
 

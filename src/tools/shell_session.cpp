@@ -13,11 +13,16 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -27,6 +32,82 @@
 extern char** environ;
 
 namespace lumect::tools {
+namespace {
+
+// bwrap's --die-with-parent ties the sandbox to the thread that started it (the kernel's
+// parent-death signal follows a thread, not the process): a confined shell started by the
+// start-up's or a turn's thread would die as soon as that thread ends. Confined shells are
+// therefore started by one thread that lives until the program stops its threads.
+class ConfinedLauncher {
+ public:
+  static ConfinedLauncher& Get() {
+    static ConfinedLauncher* launcher = [] {
+      auto* l = new ConfinedLauncher();  // never destroyed: shells may live to the very end
+      base::OnStopProcessThreads([l] { l->Stop(); });
+      return l;
+    }();
+    return *launcher;
+  }
+
+  base::Result<base::Process> Start(base::Command cmd) {
+    auto task = std::make_shared<std::packaged_task<base::Result<base::Process>()>>(
+        [cmd = std::move(cmd)]() mutable {
+          return base::Process::Start(base::Context::Background(), std::move(cmd));
+        });
+    auto started = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) {
+        if (thread_.joinable()) thread_.join();  // it has left its loop
+        thread_ = std::thread([this] { Loop(); });
+        running_ = true;
+      }
+      jobs_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_all();
+    return started.get();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable()) t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 std::vector<std::string> EnvironmentWithoutSecrets() {
   std::vector<std::string> out;
@@ -425,7 +506,9 @@ base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
   command.stdErr = base::Stdio::SameAsStdout();
   command.newProcessGroup = true;
 
-  auto process = base::Process::Start(base::Context::Background(), std::move(command));
+  auto process = ShellConfined(env)
+                     ? ConfinedLauncher::Get().Start(std::move(command))
+                     : base::Process::Start(base::Context::Background(), std::move(command));
   if (!process) return base::Fail(process.error());
 
   session->id = std::move(id);

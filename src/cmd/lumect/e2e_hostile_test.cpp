@@ -344,6 +344,23 @@ TEST_F(HostileRun, RetryNoticesNeverShowTheKey) {
   EXPECT_THAT(out.stdErr, Not(HasSubstr("sk-user-key")));
 }
 
+// An answer the service stopped at its output limit (finish_reason "length") is said to be cut,
+// not passed off as whole.
+TEST_F(HostileRun, AnAnswerCutAtTheOutputLimitIsSaidToBeCut) {
+  ScriptedModel model;
+  model.Script({Sse({Chunk(base::Json{{"content", "The first half of"}}),
+                     Chunk(base::Json::object(), "length"), Usage(10, 4096)})});
+  auto out = Exec(model, {"--prompt", "x"});
+  EXPECT_RUN_EXIT(out, 0);
+  EXPECT_EQ(out.stdOut, "The first half of\n");
+  EXPECT_THAT(out.stdErr, HasSubstr("The answer was cut off: the model reached its output limit."));
+  ASSERT_EQ(model.Chats().size(), 1u);
+
+  model.Script({TextAnswer({"Whole."})});
+  auto whole = Exec(model, {"--prompt", "y"});
+  EXPECT_THAT(whole.stdErr, Not(HasSubstr("cut off")));
+}
+
 // ---- the confined shell ----
 
 // The confined command swaps its output files for links to the user's configuration: what comes

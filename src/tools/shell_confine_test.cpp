@@ -164,7 +164,7 @@ TEST(ShellConfineTest, OutputFilesAndSharedFoldersStayOutOfReach) {
   // The command learns its output files from its own descriptors and replaces them, and the
   // folder's pwd file too.
   std::string swap = fmt::format(
-      R"({{"command": "for f in 1 2; do p=$(readlink /proc/$$/fd/$f); rm -f \"$p\"; ln -s {} \"$p\"; done; d=$(dirname \"$p\"); for p in \"$d\"/lumect-shell-pwd-*; do rm -f \"$p\"; ln -s {} \"$p\"; done; echo swapped"}})",
+      R"({{"command": "for f in 1 2; do p=$(readlink /proc/$$/fd/$f); rm -f \"$p\"; ln -s {} \"$p\"; done; d=$(dirname \"$p\"); for p in \"$d\"/lumect-shell-*-pwd-*; do rm -f \"$p\"; ln -s {} \"$p\"; done; echo swapped"}})",
       secret, secret);
   std::string out = RunText(tool, env, swap);
   EXPECT_EQ(out.find("TOPSECRET"), std::string::npos) << out;

@@ -475,15 +475,47 @@ void ShellSession::Close() {
   (void)Wait();
 }
 
+std::string ShellFilePrefix() {
+  return fmt::format("lumect-shell-{}-", ::getpid());
+}
+
+std::string ShellTempFolder() {
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+void SweepStaleShellFiles(const std::string& folder) {
+  constexpr std::string_view kPrefix = "lumect-shell-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-') continue;
+    pid_t pid = 0;
+    auto [ptr, err] = std::from_chars(rest.data(), rest.data() + digits, pid);
+    if (err != std::errc() || pid <= 0 || pid == ::getpid()) continue;
+    // Only the files of a process that is gone: a live one may still be writing its own.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
                                                               const LocalEnvironment& env,
                                                               const std::string& folder) {
+  // What a killed run left in the temporary folder goes once per process, before this one
+  // adds its own.
+  static std::once_flag swept;
+  std::call_once(swept, [] { SweepStaleShellFiles(ShellTempFolder()); });
   auto session = std::make_shared<ShellSession>();
   if (ShellConfined(env)) {
     // The folder lies in our temporary folder; the shell sees it at the same path.
-    const char* tmp = ::getenv("TMPDIR");
-    std::string pattern =
-        base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "lumect-shell-XXXXXX");
+    std::string pattern = base::Join(ShellTempFolder(), ShellFilePrefix() + "XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::Fail(base::Error::FromErrno(errno, "mkdir", pattern));
     }

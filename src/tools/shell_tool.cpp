@@ -99,8 +99,7 @@ base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::stri
 std::string TempFolder(const ShellSession& session) {
   // A confined shell has a /tmp of its own; its output files go to the folder bound in for them.
   if (!session.outputDir.empty()) return session.outputDir;
-  const char* tmp = ::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+  return ShellTempFolder();
 }
 
 // The three output files of one command, removed when it goes out of scope. They are kept open
@@ -113,12 +112,12 @@ class TempFiles {
   }
   base::Status Create(const std::string& folder) {
     for (const char* kind : {"out", "err", "pwd"}) {
-      std::string pattern = base::Join(folder, fmt::format("lumect-shell-{}-XXXXXX", kind));
+      std::string pattern = base::Join(folder, ShellFilePrefix() + kind + "-XXXXXX");
       int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
       if (fd < 0) {
         int err = errno;
         return base::Fail(base::Error::FromErrno(
-            err, "open", base::Join(folder, fmt::format("lumect-shell-{}-*", kind))));
+            err, "open", base::Join(folder, ShellFilePrefix() + kind + "-*")));
       }
       fds_.push_back(fd);
       paths_.push_back(pattern);

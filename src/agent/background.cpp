@@ -195,7 +195,7 @@ bool IsBackgroundShellCall(std::string_view toolName, const tools::Args& args) {
 
 std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<tools::Tool> shell,
                                   std::shared_ptr<tools::Environment> env, tools::Args args,
-                                  std::function<void()> afterRun) {
+                                  std::function<void()> afterRun, bool readOnly) {
   // The job gets its own copy of a local environment: the shell tool writes the folder of the
   // environment it runs in, and the turn's tools read and write the original at the same time.
   std::shared_ptr<tools::LocalEnvironment> copy;
@@ -209,7 +209,8 @@ std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<to
   tools::Args runArgs = args;
   BackgroundRunFunc run = [shell = std::move(shell), env = std::move(env), copy,
                            runArgs = std::move(runArgs), afterRun = std::move(afterRun),
-                           ctx = manager.JobContext()] {
+                           ctx = readOnly ? tools::WithReadOnlyCall(manager.JobContext())
+                                          : manager.JobContext()] {
     // The copy's shells must end before the copy does (they are keyed by its address), and the
     // invalidation runs whatever Run did.
     auto cleanUp = [&] {

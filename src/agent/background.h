@@ -113,7 +113,7 @@ bool IsBackgroundShellCall(std::string_view toolName, const tools::Args& args);
 // a shell of the original and is unknown to the job.
 std::string LaunchBackgroundShell(BackgroundManager& manager, std::shared_ptr<tools::Tool> shell,
                                   std::shared_ptr<tools::Environment> env, tools::Args args,
-                                  std::function<void()> afterRun = {});
+                                  std::function<void()> afterRun = {}, bool readOnly = false);
 
 // bg_task_status: the job list.
 std::string BgTaskStatus(const BackgroundManager& manager);

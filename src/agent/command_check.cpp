@@ -1258,6 +1258,14 @@ bool gitSafe(const std::vector<Word>& words) {
     if (!words[i].optionSafe()) return false;
     const std::string& w = words[i].text;
     if (w == "--output" || w.starts_with("--output=")) return false;  // writes the diff to a file
+    // These run programs the repository's configuration names (filters, an external diff).
+    if (w.starts_with("--")) {
+      string_view name = longName(w);
+      if ((name.size() > 6 && longOptionIs(name, "--textconv")) ||
+          longOptionIs(name, "--ext-diff") || longOptionIs(name, "--filters")) {
+        return false;
+      }
+    }
   }
   if (sub == "branch") return gitBranchSafe(words, 2);
   if (sub == "tag") return gitTagSafe(words, 2);

@@ -56,6 +56,8 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"git remote -v", ""},
       {"git remote show origin", ""},
       {"git diff --output-indicator-new=+ HEAD", ""},
+      {"git diff --text --no-ext-diff", ""},
+      {"git log --exit-code --follow f", ""},
       {"env", ""},
       {"echo $HOME", ""},
 
@@ -220,6 +222,12 @@ TEST(CommandCheck, ReadOnlyTable) {
       {"git remote set-url origin x", kAllowlist},
       {"git log --output=out.txt", kAllowlist},
       {"git diff --output out.txt", kAllowlist},
+      // Forms that run programs the repository's configuration names.
+      {"git diff --textconv", kAllowlist},
+      {"git log -p --textc HEAD", kAllowlist},
+      {"git show --ext-diff", kAllowlist},
+      {"git cat-file --textconv HEAD:f.txt", kAllowlist},
+      {"git cat-file --filt HEAD:f.txt", kAllowlist},
 
       // A variable can supply any argument of a checked command.
       {"X=-delete; find . $X", kAllowlist},

@@ -508,10 +508,12 @@ base::Result<tools::ResultPtr> Session::launchBackgroundShell(const base::Contex
   // The job outlives the turn and may outlive the session: it holds the session weakly.
   std::weak_ptr<Session> weak = weak_from_this();
   tools::Args args = call.Args;
-  return tools::TextOf(
-      LaunchBackgroundShell(*background_, shell, std::move(env), call.Args, [weak, args] {
+  return tools::TextOf(LaunchBackgroundShell(
+      *background_, shell, std::move(env), call.Args,
+      [weak, args] {
         if (auto self = weak.lock()) self->Extensions()->InvalidateAfterTool(*self, "shell", args);
-      }));
+      },
+      PermMode() == PermissionMode::ReadOnly));
 }
 
 base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx,
@@ -531,6 +533,7 @@ base::Result<tools::ResultPtr> Session::runRegistryTool(const base::Context& ctx
   if (auto decided = approveCall(ctx, call, *tool, &approved)) return std::move(*decided);
 
   base::Context runCtx = approved ? tools::WithCallApproved(ctx) : ctx;
+  if (PermMode() == PermissionMode::ReadOnly) runCtx = tools::WithReadOnlyCall(runCtx);
   if (call.Name == "configure") runCtx = tools::WithActiveProvider(runCtx, ProviderConfig());
   if (!registry->IsCurrentRevision(call.Name, revision)) {
     // What the user approved is gone; the retried call must ask again.

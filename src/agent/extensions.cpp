@@ -9,6 +9,11 @@ void TurnExtensions::RefreshLiveEnvironment(Session& session, const base::Contex
   for (const auto& hook : liveReload_) hook->RefreshLiveEnvironment(session, ctx);
 }
 
+void TurnExtensions::RefreshLiveEnvironmentAtTurnStart(Session& session,
+                                                       const base::Context& ctx) const {
+  for (const auto& hook : liveReload_) hook->RefreshLiveEnvironmentAtTurnStart(session, ctx);
+}
+
 void TurnExtensions::InvalidateAfterTool(Session& session, std::string_view name,
                                          const tools::Args& args) const {
   for (const auto& hook : liveReload_) hook->InvalidateAfterTool(session, name, args);

@@ -42,6 +42,11 @@ class LiveReloadHook {
  public:
   virtual ~LiveReloadHook() = default;
   virtual void RefreshLiveEnvironment(Session&, const base::Context&) = 0;
+  // The same before a turn's prompt joins the history: the one point of a turn at which a changed
+  // provider configuration is taken up.
+  virtual void RefreshLiveEnvironmentAtTurnStart(Session& s, const base::Context& ctx) {
+    RefreshLiveEnvironment(s, ctx);
+  }
   // After a registry tool ran (also when it failed): tells the registry what may have changed.
   virtual void InvalidateAfterTool(Session&, std::string_view /*name*/, const tools::Args&) {}
 };
@@ -126,6 +131,7 @@ class TurnExtensions {
   // The engine's side: each runs the session's own behaviour, then every hook in the order of
   // registration.
   void RefreshLiveEnvironment(Session& session, const base::Context& ctx) const;
+  void RefreshLiveEnvironmentAtTurnStart(Session& session, const base::Context& ctx) const;
   void InvalidateAfterTool(Session& session, std::string_view name, const tools::Args& args) const;
   void ShapeRequestHistory(Session& session, std::vector<provider::Message>& messages) const;
   std::vector<provider::Message> MessagesAfterTool(Session& session,

@@ -112,6 +112,15 @@ LiveEnvironmentLayer::PerSession& LiveEnvironmentLayer::stateLocked(Session& ses
 }
 
 void LiveEnvironmentLayer::RefreshLiveEnvironment(Session& session, const base::Context& ctx) {
+  refresh(session, ctx, !session.TurnRunning());
+}
+
+void LiveEnvironmentLayer::RefreshLiveEnvironmentAtTurnStart(Session& session,
+                                                             const base::Context& ctx) {
+  refresh(session, ctx, true);
+}
+
+void LiveEnvironmentLayer::refresh(Session& session, const base::Context& ctx, bool turnStart) {
   auto registry = session.Registry();
   auto env = session.Environment();
   if (!registry || !env) return;
@@ -130,7 +139,7 @@ void LiveEnvironmentLayer::RefreshLiveEnvironment(Session& session, const base::
       set.ThinkingStaleness = cfg->ThinkingStaleness;
     });
     session.SetSubagentProfiles(cfg->SubagentProfiles);
-    if (auto st = applyLiveProvider(session, cfg->Provider); !st) {
+    if (auto st = applyLiveProvider(session, cfg->Provider, !turnStart); !st) {
       reportLiveEnvironmentError(session, st.error());
       return;
     }
@@ -147,8 +156,8 @@ bool sameProviderConfig(const provider::Config& a, const provider::Config& b) {
   return a == b;
 }
 
-base::Status LiveEnvironmentLayer::applyLiveProvider(Session& session,
-                                                     const provider::Config& next) {
+base::Status LiveEnvironmentLayer::applyLiveProvider(Session& session, const provider::Config& next,
+                                                     bool midTurn) {
   std::optional<provider::Config> last;
   {
     std::lock_guard lock(mu_);
@@ -161,6 +170,7 @@ base::Status LiveEnvironmentLayer::applyLiveProvider(Session& session,
     last = st.lastLiveProvider;
   }
   if (sameProviderConfig(next, *last)) return base::Ok();
+  if (midTurn) return base::Ok();  // seen again, and taken up, when the next turn starts
   if (sameProviderConfig(session.ProviderConfig(), *last)) {
     auto created = provider::New(next);
     if (!created) return base::Fail(base::Wrap(created.error(), "applying provider config"));

@@ -21,7 +21,10 @@ namespace lumect::agent {
 
 class LiveEnvironmentLayer : public LiveReloadHook, public AgentToolHook {
  public:
+  // Within a running turn a changed provider configuration waits for the next turn: a save in
+  // progress must not move the turn's next request to another endpoint.
   void RefreshLiveEnvironment(Session& session, const base::Context& ctx) override;
+  void RefreshLiveEnvironmentAtTurnStart(Session& session, const base::Context& ctx) override;
   void InvalidateAfterTool(Session& session, std::string_view name,
                            const tools::Args& args) override;
   std::optional<base::Result<tools::ResultPtr>> DispatchAgentTool(Session& session,
@@ -30,9 +33,13 @@ class LiveEnvironmentLayer : public LiveReloadHook, public AgentToolHook {
 
   // Reports a reload failure once per distinct text (EventLiveEnvironmentError).
   void reportLiveEnvironmentError(Session& session, const base::Error& err);
-  base::Status applyLiveProvider(Session& session, const provider::Config& next);
+  // midTurn: a change is left for the next turn start (nothing is remembered).
+  base::Status applyLiveProvider(Session& session, const provider::Config& next,
+                                 bool midTurn = false);
 
  private:
+  void refresh(Session& session, const base::Context& ctx, bool turnStart);
+
   // What each session remembers; children share the layer, not the memory.
   struct PerSession {
     std::weak_ptr<Session> owner;

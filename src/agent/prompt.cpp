@@ -43,7 +43,7 @@ Session::HookSnapshot Session::hookSnapshot() const {
 bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
                                 const std::vector<provider::ContentPart>* parts) {
   const base::Context& ctx = turn.ctx;
-  Extensions()->RefreshLiveEnvironment(*this, ctx);
+  Extensions()->RefreshLiveEnvironmentAtTurnStart(*this, ctx);
   auto [hooks, sessionID, registry] = hookSnapshot();
   std::string hookText = RunUserPromptHooks(ctx, hooks, sessionID);
   std::vector<provider::ContentPart> newParts;

@@ -1,6 +1,7 @@
 #include "agent/retry.h"
 
 #include "agent/session.h"
+#include "config/secrets.h"
 #include "provider/retry.h"
 
 namespace lumect::agent {
@@ -69,7 +70,11 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
         return;
       }
       waited += wait;
-      std::string text = cleanErrorMessage(*failure);
+      // A service may echo the request's key in its error; the notice and the record are
+      // redacted as the final error line is.
+      std::vector<std::string> secrets = config::SecretVariableValues();
+      if (std::string key = self->ProviderConfig().APIKey; !key.empty()) secrets.push_back(key);
+      std::string text = config::RedactSecrets(cleanErrorMessage(*failure), std::move(secrets));
       ++retries;
       base::Json record = base::Json::object();
       record["attempt"] = retries;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <yaml-cpp/eventhandler.h>
@@ -128,9 +130,17 @@ class BoundsCheck : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Done(mark, anchor, 1, 0); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Child(mark, std::nullopt);
+    Done(mark, anchor, 1, 0);
+  }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                const std::string&) override {
+                const std::string& value) override {
+    Child(mark, value);
+    if (anchor != YAML::NullAnchor) {
+      if (texts_.size() <= anchor) texts_.resize(anchor + 1);
+      texts_[anchor] = value;
+    }
     Done(mark, anchor, 1, 0);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -138,17 +148,20 @@ class BoundsCheck : public YAML::EventHandler {
     if (anchor >= named_.size() || !named_[anchor].done) {
       throw YAML::ParserException(mark, "alias refers to a node that contains it");
     }
+    Child(mark, anchor < texts_.size() ? texts_[anchor] : std::nullopt);
     aliased_ = true;
     Done(mark, YAML::NullAnchor, named_[anchor].size, named_[anchor].height);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Start(mark, anchor);
+    Child(mark, std::nullopt);
+    Start(mark, anchor, false);
   }
   void OnSequenceEnd() override { End(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Start(mark, anchor);
+    Child(mark, std::nullopt);
+    Start(mark, anchor, true);
   }
   void OnMapEnd() override { End(); }
 
@@ -162,10 +175,27 @@ class BoundsCheck : public YAML::EventHandler {
     YAML::Mark mark;
     YAML::anchor_t anchor;
     Shape shape;
+    bool map = false;
+    bool atKey = true;           // in a mapping: the next node is a key
+    std::set<std::string> keys;  // in a mapping: the text keys so far
   };
 
-  void Start(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    open_.push_back({mark, anchor, {1, 1, false}});
+  // A node begins: in a mapping every other one is a key, and a text key may appear once. The
+  // readers take the first of two equal keys and other code may look at the second, so a file
+  // that names a setting twice would mean two things at once.
+  void Child(const YAML::Mark& mark, const std::optional<std::string>& text) {
+    if (open_.empty() || !open_.back().map) return;
+    Open& parent = open_.back();
+    const bool key = parent.atKey;
+    parent.atKey = !parent.atKey;
+    if (!key || !text) return;
+    if (!parent.keys.insert(*text).second) {
+      throw YAML::ParserException(mark, fmt::format("duplicate key {}", Quote(*text)));
+    }
+  }
+
+  void Start(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
+    open_.push_back({mark, anchor, {1, 1, false}, map, true, {}});
     if (open_.size() > static_cast<size_t>(kMaxDepth)) {
       throw YAML::ParserException(mark, DepthText());
     }
@@ -193,6 +223,7 @@ class BoundsCheck : public YAML::EventHandler {
 
   std::vector<Open> open_;
   std::vector<Shape> named_;
+  std::vector<std::optional<std::string>> texts_;  // the text of each anchored scalar
   bool aliased_ = false;
 };
 

@@ -54,7 +54,9 @@ inline constexpr size_t kMaxNodes = 100'000;  // nodes, once aliases are expande
 //   - a syntax error, as LoadError gives it;
 //   - "yaml: line L, column C: alias refers to a node that contains it";
 //   - "yaml: line L, column C: nesting deeper than 64 levels";
-//   - "yaml: line L, column C: aliases expand the document past 100000 nodes".
+//   - "yaml: line L, column C: aliases expand the document past 100000 nodes";
+//   - "yaml: line L, column C: duplicate key "name"" for a text key given twice in one mapping
+//     (quoted, plain, explicit or through an alias: compared by the text they stand for).
 Result<YAML::Node> Load(std::string_view text);
 
 // A YAML node as JSON: plain scalars resolved to null, booleans, integers and floats by the

@@ -243,6 +243,37 @@ TEST(YAMLLoad, BoundsDepthAndAliasExpansion) {
   EXPECT_EQ(ToJson(*shared).value()["home"]["extra"]["k"], (Json{1, 2}));
 }
 
+// A text key given twice in one mapping is refused in every spelling, with its line; equal keys
+// in different mappings, and texts repeated as values, are fine.
+TEST(YAMLLoad, RefusesDuplicateKeys) {
+  struct Case {
+    std::string text;
+    std::string err;  // empty: loads
+  };
+  for (const auto& c : {
+           Case{"hooks: {}\nhooks: {x: 1}\n", "yaml: line 2, column 1: duplicate key \"hooks\""},
+           Case{"a: 1\n\"a\": 2\n", "line 2, column 1: duplicate key \"a\""},
+           Case{"a: 1\n'a': 2\n", "duplicate key \"a\""},
+           Case{"a: 1\n? a\n: 2\n", "line 2, column 3: duplicate key \"a\""},
+           Case{"&k a: 1\n*k : 2\n", "duplicate key \"a\""},
+           Case{"tools: {auto_approve: [x], auto_approve: [y]}\n", "column 28: duplicate key"},
+           Case{"- {a: 1, a: 2}\n", "duplicate key \"a\""},
+           Case{"<<: {a: 1}\n<<: {b: 2}\n", "duplicate key \"<<\""},
+           Case{"a: {x: 1}\nb: {x: 1}\nc: [x, x]\nd: a\ne: a\n", ""},
+           Case{"{[1]: a, [1]: b, a: a}\n", ""},  // only text keys are compared
+       }) {
+    auto r = Load(c.text);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(Is(r.error(), ErrorKind::Invalid));
+    EXPECT_NE(r.error().Text().find(c.err), std::string::npos)
+        << c.text << ": " << r.error().Text();
+  }
+}
+
 // A tree built by yaml-cpp directly keeps its aliases as shared and even cyclic nodes:
 // converting it stops at the same bounds instead of overflowing the stack or memory.
 TEST(YAMLValues, ToJsonStopsAtTheBounds) {

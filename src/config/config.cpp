@@ -52,6 +52,11 @@ int Effective(int configured, const ThresholdDefaults& d, bool saveData, int64_t
   return saveData ? d.shortSave : d.shortPlain;
 }
 
+std::string_view trimSlash(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 int CompactionConfig::EffectiveSoft(bool saveData, int64_t contextTokens) const {
@@ -126,6 +131,12 @@ provider::Config SubagentProfile::Resolve(const provider::Config& parent) const 
     out.APIKey.clear();
     out.BaseURL.clear();
     out.DisplayName.clear();
+  }
+  // The parent's key belongs to the parent's endpoint: a profile that sends its requests
+  // elsewhere without a key of its own gets none.
+  if (!ProviderConfig.BaseURL.empty() &&
+      trimSlash(ProviderConfig.BaseURL) != trimSlash(out.BaseURL)) {
+    out.APIKey.clear();
   }
   mergeProvider(out, ProviderConfig);
   if (!target.empty()) out.Type = target;

@@ -94,6 +94,8 @@ struct MCPServerConfig {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
   std::string URL;
+  // The longest one tool call may take; zero: the default (mcp::kDefaultCallTimeout).
+  std::chrono::nanoseconds CallTimeout{0};
   bool operator==(const MCPServerConfig&) const = default;
 };
 

@@ -175,6 +175,24 @@ TEST(ConfigMerge, ResolveProfile) {
 
   // An empty profile is an independent copy.
   EXPECT_EQ(SubagentProfile{}.Resolve(parent), parent);
+
+  // The parent's key goes only to the parent's endpoint.
+  struct KeyCase {
+    std::string baseURL, apiKey, wantKey;
+  };
+  for (const auto& c : {
+           KeyCase{"http://127.0.0.1:9/v1", "", ""},
+           KeyCase{"https://api.example.com.evil.test", "", ""},
+           KeyCase{"https://api.example.com/", "", "sk"},  // the same endpoint
+           KeyCase{"http://127.0.0.1:9/v1", "own", "own"},
+       }) {
+    SubagentProfile elsewhere;
+    elsewhere.ProviderConfig.BaseURL = c.baseURL;
+    elsewhere.ProviderConfig.APIKey = c.apiKey;
+    r = elsewhere.Resolve(parent);
+    EXPECT_EQ(r.APIKey, c.wantKey) << c.baseURL;
+    EXPECT_EQ(r.BaseURL, c.baseURL);
+  }
 }
 
 Config FullConfig() {

@@ -99,6 +99,7 @@ void MCPServers(YAML::Emitter& out, const std::map<std::string, MCPServerConfig>
     yaml::EmitOmitEmpty(out, "args", s.Args);
     yaml::EmitOmitEmpty(out, "env", s.Env);
     yaml::EmitOmitEmpty(out, "url", s.URL);
+    yaml::EmitOmitEmpty(out, "call_timeout", s.CallTimeout);
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
@@ -311,6 +312,7 @@ base::Status DecodeConfig(const YAML::Node& root, Config& cfg) {
                 sub.List("args", s.Args);
                 sub.StringMap("env", s.Env);
                 sub.Text("url", s.URL);
+                sub.Duration("call_timeout", s.CallTimeout);
               });
   r.Section("hooks", [&](Reader& h) {
     Hooks(h, "PreToolUse", cfg.Hooks.PreToolUse);

@@ -86,7 +86,7 @@ const Shape& ConfigShape() {
         {"enable_updates", Leaf()},
         {"async_updates", Leaf()},
         {"compress_commands", Leaf()},
-        {"mcp_servers", Wrap(Shape::Records, LeavesOf({"type", "command", "args", "env", "url"}))},
+        {"mcp_servers", Wrap(Shape::Records, LeavesOf({"type", "command", "args", "env", "url", "call_timeout"}))},
         {"hooks", SectionOf({{"PreToolUse", Wrap(Shape::List, hook)},
                              {"PostToolUse", Wrap(Shape::List, hook)},
                              {"UserPromptSubmit", Wrap(Shape::List, hook)}})},

@@ -42,7 +42,7 @@ constexpr std::string_view kPluginKeys[] = {"tools",
 constexpr std::string_view kToolKeys[] = {"name", "description", "command", "params"};
 constexpr std::string_view kParamKeys[] = {"name",     "type",  "description",
                                            "required", "items", "enum"};
-constexpr std::string_view kMCPKeys[] = {"type", "command", "args", "env", "url"};
+constexpr std::string_view kMCPKeys[] = {"type", "command", "args", "env", "url", "call_timeout"};
 constexpr std::string_view kProfileOwnKeys[] = {"provider", "reasoning_effort"};
 
 int lineOf(const YAML::Node& n) {
@@ -194,6 +194,7 @@ base::Status decodeDocument(const YAML::Node& root, Plugin& dest) {
                 sub.List("args", s.Args);
                 sub.StringMap("env", s.Env);
                 sub.Text("url", s.URL);
+                sub.Duration("call_timeout", s.CallTimeout);
               });
   r.RecordMap("formatters", dest.Formatters, [](Reader& sub, const YAML::Node& n, ToolSpec& spec) {
     decodeTool(sub, n, entryPath(sub), spec);

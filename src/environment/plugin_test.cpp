@@ -49,7 +49,7 @@ TEST_F(Plugins, ValidationTable) {
       {"unknown key in a formatter", "formatters:\n  json: {command: jq, nmae: x}\n",
        "unknown key \"nmae\" in formatters.json"},
       {"a key given twice", "catalog_url: https://a.example/\ncatalog_url: https://b.example/\n",
-       "key \"catalog_url\" appears twice"},
+       "yaml: line 2, column 1: duplicate key \"catalog_url\""},
       {"blank in a tool name", "tools:\n  - {name: my tool, command: b}\n",
        "plugin {p}: tools require a name without whitespace and a command"},
       {"tool without command", "tools:\n  - {name: a}\n",

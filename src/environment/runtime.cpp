@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/yaml.h"
 #include "config/config_yaml.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -54,6 +55,19 @@ base::Status asStatus(std::optional<base::Error> err) {
 std::optional<base::Error> asError(const base::Status& st) {
   if (st) return std::nullopt;
   return st.error();
+}
+
+// Whether a configuration text (one that parses) holds a provider section with settings in it.
+bool hasProviderSection(const std::optional<std::string>& text) {
+  if (!text) return false;
+  auto root = base::yaml::Load(*text);
+  if (!root || !root->IsMap()) return false;
+  for (const auto& kv : *root) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "provider") {
+      return kv.second.IsMap() && kv.second.size() > 0;
+    }
+  }
+  return false;
 }
 
 std::chrono::nanoseconds catalogInterval(const std::string& text) {
@@ -105,15 +119,15 @@ void applyPlugin(Snapshot& snap, const std::string& path, const Plugin& p) {
 std::map<std::string, mcp::ServerConfig> serverSet(const config::Config& cfg) {
   std::map<std::string, mcp::ServerConfig> out;
   for (const auto& [name, m] : cfg.MCPServers)
-    out[name] = {m.Type, m.Command, m.Args, m.Env, m.URL};
+    out[name] = {m.Type, m.Command, m.Args, m.Env, m.URL, m.CallTimeout};
   return out;
 }
 
 std::string canonicalServerSet(const std::map<std::string, mcp::ServerConfig>& set) {
   base::Json j = base::Json::object();
   for (const auto& [name, s] : set) {
-    j[name] = {
-        {"type", s.Type}, {"command", s.Command}, {"args", s.Args}, {"env", s.Env}, {"url", s.URL}};
+    j[name] = {{"type", s.Type}, {"command", s.Command}, {"args", s.Args},
+               {"env", s.Env},   {"url", s.URL},         {"call_timeout", s.CallTimeout.count()}};
   }
   return base::Marshal(j);
 }
@@ -651,12 +665,29 @@ base::Result<config::Config> Runtime::loadWatchedConfig(const std::string& dir) 
     }
     config::Config record = initial_;
     std::error_code ec;
+    std::optional<std::string> userText;
     if (std::filesystem::exists(userPath, ec) || configSeen_) {
       configSeen_ = true;
       LUMECT_TRY(validateIncludes());
+      auto before = readOpt(userPath);
+      if (!before) return base::Fail(before.error());
       auto loaded = config::Load();
       if (!loaded) return base::Fail(loaded.error());
+      auto after = readOpt(userPath);
+      if (!after) return base::Fail(after.error());
+      // Saved meanwhile: what Load read is not known; read again.
+      if (*before != *after) continue;
+      userText = std::move(*after);
       record = std::move(*loaded);
+    }
+    // An editor that saves in place leaves the file empty or cut for a moment; a file that once
+    // named a provider and now names none is taken for such a moment, not for a wish to fall
+    // back on the default provider's public endpoint.
+    const bool withProvider = hasProviderSection(userText);
+    if (providerSeen_ && !withProvider) {
+      return base::Failf(
+          "config {}: the provider section is missing; keeping the last good configuration",
+          userPath);
     }
     auto text = readOpt(projectPath);
     if (!text) return base::Fail(text.error());
@@ -667,13 +698,14 @@ base::Result<config::Config> Runtime::loadWatchedConfig(const std::string& dir) 
       }
     }
     if (record.Includes == previous.Includes) {
+      providerSeen_ = withProvider;
       ignoredConfig_.clear();
       for (const auto& name : ignored) ignoredConfig_.push_back(".lumect/config.yaml: " + name);
       return record;
     }
     previous = std::move(record);
   }
-  return base::Failf("config includes changed repeatedly during reload");
+  return base::Failf("config files or includes changed repeatedly during reload");
 }
 
 base::Status Runtime::reconcileMCP(const base::Context& ctx) {

@@ -133,6 +133,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool started_ = false;
   bool closed_ = false;
   bool configSeen_ = false;
+  // The last configuration adopted came from a user file with a provider section.
+  bool providerSeen_ = false;
   std::map<std::string, std::shared_ptr<CatalogLoader>> catalogs_;
   std::map<std::string, Plugin> catalogSources_;
   std::optional<std::chrono::steady_clock::time_point> mcpRetryAt_;

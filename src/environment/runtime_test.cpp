@@ -312,6 +312,29 @@ TEST_F(Runtimes, UserAutoApproveTakesEffectAtNextStep) {
   EXPECT_EQ(Results(events).size(), 2u);
 }
 
+// A user file that parses but no longer names a provider (an editor's in-place save caught
+// half-way, an emptied file) keeps the last good configuration and says why; a whole save is
+// taken up.
+TEST_F(Runtimes, AReloadWithoutTheProviderKeepsTheLastGood) {
+  const std::string path = home_.ConfigDir() + "/config.yaml";
+  TempHome::Write(path, "provider: {type: openai, base_url: \"http://127.0.0.1:9/a\"}\n");
+  auto rt = Make();
+  ASSERT_EQ(rt->Config().Provider.BaseURL, "http://127.0.0.1:9/a");
+  for (const char* transient : {"", "tools: {auto_approve: [x]}\n", "provider:\n"}) {
+    SCOPED_TRACE(transient);
+    TempHome::Write(path, transient);
+    auto st = rt->Refresh(base::Context::Background(), "");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr("the provider section is missing; keeping the last "
+                                             "good configuration"));
+    EXPECT_EQ(rt->Config().Provider.BaseURL, "http://127.0.0.1:9/a");
+    EXPECT_FALSE(rt->Config().Tools.IsToolAutoApproved("x"));
+  }
+  TempHome::Write(path, "provider: {type: openai, base_url: \"http://127.0.0.1:9/b\"}\n");
+  EXPECT_TRUE(rt->Refresh(base::Context::Background(), ""));
+  EXPECT_EQ(rt->Config().Provider.BaseURL, "http://127.0.0.1:9/b");
+}
+
 // A deleted manifest takes its tool along at the next build; Close (twice is harmless) removes
 // the hooks and everything the runtime published.
 TEST_F(Runtimes, DeletedManifestAndClose) {

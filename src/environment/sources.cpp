@@ -10,11 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/yaml.h"
 #include "config/config_yaml.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -209,33 +208,40 @@ base::Status trustFolder(const std::string& dir) {
 base::Status decodeProjectConfig(const std::string& text, bool trusted, config::Config& cfg,
                                  std::vector<std::string>& ignored) {
   if (trusted) return config::DecodeConfigText(text, cfg);
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception&) {
-    // The decoder words the syntax error the usual way.
-    return config::DecodeConfigText(text, cfg);
-  }
-  if (root.IsMap()) {
-    const YAML::Node& view = root;
-    for (const char* key : {"mcp_servers", "hooks", "provider", "base_url", "saved_providers"}) {
-      if (view[key]) {
-        root.remove(key);
-        ignored.emplace_back(key);
-      }
-    }
-    if (view["tools"] && view["tools"].IsMap()) {
-      YAML::Node tools = root["tools"];
-      const YAML::Node& toolsView = tools;
-      for (const char* key : {"dangerous_auto_approve_all", "auto_approve", "allowed_paths"}) {
-        if (toolsView[key]) {
-          tools.remove(key);
-          ignored.push_back(std::string("tools.") + key);
+  // The whole file is decoded as any configuration is, and the denied settings of the result are
+  // then put back as they were: whatever YAML form names a setting (quoted, explicit, aliased or
+  // merged keys), the decoded record is what would apply.
+  config::Config decoded = cfg;
+  LUMECT_TRY(config::DecodeConfigText(text, decoded));
+  std::set<std::string> named;
+  if (auto root = base::yaml::Load(text); root && root->IsMap()) {
+    for (const auto& kv : *root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      named.insert(key);
+      if (key == "tools" && kv.second.IsMap()) {
+        for (const auto& t : kv.second) {
+          if (t.first.IsScalar()) named.insert("tools." + t.first.Scalar());
         }
       }
     }
   }
-  return config::DecodeConfig(root, cfg);
+  auto deny = [&](const char* key, auto& field, const auto& kept) {
+    if (named.contains(key) || !(field == kept)) ignored.emplace_back(key);
+    field = kept;
+  };
+  deny("mcp_servers", decoded.MCPServers, cfg.MCPServers);
+  deny("hooks", decoded.Hooks, cfg.Hooks);
+  deny("provider", decoded.Provider, cfg.Provider);
+  if (named.contains("base_url")) ignored.emplace_back("base_url");
+  deny("saved_providers", decoded.SavedProviders, cfg.SavedProviders);
+  deny("subagent_profiles", decoded.SubagentProfiles, cfg.SubagentProfiles);
+  deny("tools.dangerous_auto_approve_all", decoded.Tools.DangerousAutoApproveAll,
+       cfg.Tools.DangerousAutoApproveAll);
+  deny("tools.auto_approve", decoded.Tools.AutoApprove, cfg.Tools.AutoApprove);
+  deny("tools.allowed_paths", decoded.Tools.AllowedPaths, cfg.Tools.AllowedPaths);
+  cfg = std::move(decoded);
+  return base::Ok();
 }
 
 void restrictProjectManifest(Plugin& plugin, std::vector<std::string>& ignored) {
@@ -246,6 +252,10 @@ void restrictProjectManifest(Plugin& plugin, std::vector<std::string>& ignored) 
   if (!plugin.Models.empty()) {
     plugin.Models.clear();
     ignored.emplace_back("models");
+  }
+  if (!plugin.Agents.empty()) {
+    plugin.Agents.clear();
+    ignored.emplace_back("agents");
   }
   if (!plugin.CatalogURL.empty()) {
     plugin.CatalogURL.clear();

@@ -50,10 +50,12 @@ bool isTrustedFolder(const std::string& dir);
 base::Status trustFolder(const std::string& dir);
 
 // Decodes a project configuration text over cfg. In an untrusted folder the keys that run code,
-// weaken approvals or change provider endpoints are left out and named in ignored.
+// weaken approvals, change provider endpoints or name sub-agent profiles keep the values cfg had,
+// and are named in ignored, whatever form the text gives them in.
 base::Status decodeProjectConfig(const std::string& text, bool trusted, config::Config& cfg,
                                  std::vector<std::string>& ignored);
-// The same rule for a project manifest: its MCP servers, models and catalogue are dropped.
+// The same rule for a project manifest: its MCP servers, models, agents and catalogue are
+// dropped.
 void restrictProjectManifest(Plugin& plugin, std::vector<std::string>& ignored);
 
 }  // namespace lumect::environment

@@ -21,8 +21,14 @@ namespace internal {
 
 base::Command gitCmd(const std::string& folder, std::vector<std::string> args) {
   base::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.reserve(args.size() + 5);
   cmd.argv.push_back("git");
+  // The folder's configuration is outside input: its file system monitor and external diff are
+  // programs that lumect's own queries must not start.
+  for (const char* off : {"core.fsmonitor=", "diff.external="}) {
+    cmd.argv.push_back("-c");
+    cmd.argv.push_back(off);
+  }
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   cmd.dir = folder;
   // A git hook exports these; inherited, they would point every query at the hook's repository.

@@ -209,6 +209,22 @@ TEST_F(GitTest, InheritedGitDirDoesNotLeak) {
   EXPECT_FALSE(BranchExists(repo, "elsewhere"));
 }
 
+// The repository's configuration names programs; the context queries start none of them.
+TEST_F(GitTest, ContextQueriesRunNoProgramOfTheRepository) {
+  std::string repo = NewRepo("repo");
+  Write(repo + "/f.txt", "f\n");
+  Commit(repo, "one");
+  Write(repo + "/f.txt", "f2\n");
+  const std::string mark = root_ + "/ran";
+  Git(repo, {"config", "core.fsmonitor", "touch " + mark + "-fsmonitor; false"});
+  Git(repo, {"config", "diff.external", "touch " + mark + "-diff"});
+  auto ctx = CollectContext(repo);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_NE(ctx->Status, "clean");
+  EXPECT_FALSE(std::filesystem::exists(mark + "-fsmonitor"));
+  EXPECT_FALSE(std::filesystem::exists(mark + "-diff"));
+}
+
 TEST_F(GitTest, BranchAndChangeQueries) {
   std::string repo = NewRepo("repo");
   Write(repo + "/f.txt", "f\n");
@@ -238,7 +254,8 @@ TEST(GitCmdTest, CleanEnvironmentAndEmptyInput) {
   ScopedEnv gitDir("GIT_DIR", "/somewhere/.git");
   ScopedEnv quarantine("GIT_QUARANTINE_PATH", "/q");
   base::Command cmd = internal::gitCmd("/repo", {"status", "--porcelain"});
-  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"git", "status", "--porcelain"}));
+  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=", "-c",
+                                                "diff.external=", "status", "--porcelain"}));
   EXPECT_EQ(cmd.dir, "/repo");
   EXPECT_EQ(cmd.stdIn.kind, base::Stdio::Kind::Null);
   for (const auto& e : base::ChildEnvironment(cmd)) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "base/quote.h"
+#include "base/timefmt.h"
 #include "crash/crash.h"
 
 namespace lumect::mcp {
@@ -275,6 +276,7 @@ base::Result<CallToolResult> Manager::callTool(const base::Context& callerCtx,
                                                const base::Json& args, const ConnPtr& expected,
                                                std::uint64_t expectedRevision) {
   ConnPtr conn;
+  std::chrono::nanoseconds limit = kDefaultCallTimeout;
   {
     std::unique_lock lk(mu_);
     auto it = servers_.find(server);
@@ -286,11 +288,26 @@ base::Result<CallToolResult> Manager::callTool(const base::Context& callerCtx,
     if (expected && (conn != expected || conn->toolRevision != expectedRevision)) {
       return base::Fail(base::Errorf("MCP tool {}/{} changed before execution", server, tool));
     }
+    if (auto c = configs_.find(server); c != configs_.end() && c->second.CallTimeout.count() > 0) {
+      limit = c->second.CallTimeout;
+    }
     ++conn->inFlight;
   }
-  auto [ctx, release] = withShutdown(callerCtx);
+  // A server that never answers would hold the turn forever: past the limit the call is
+  // cancelled (the server is told) and reported.
+  auto [limited, stopLimit] = base::WithTimeout(callerCtx, limit);
+  auto [ctx, release] = withShutdown(limited);
   auto result = conn->session->CallTool(ctx, tool, args);
+  const bool timedOut =
+      !result && limited.IsDone() && !callerCtx.IsDone() && !shutdownCtx_.IsDone();
   release();
+  stopLimit();
+  if (timedOut) {
+    result = base::Fail(
+        base::Error(fmt::format("MCP tool {}/{} did not answer within {}; the call was cancelled",
+                                server, tool, base::FormatDuration(limit)),
+                    base::ErrorKind::Timeout));
+  }
   {
     std::unique_lock lk(mu_);
     releaseConn(conn);
@@ -343,24 +360,55 @@ void Manager::closeConn(const std::string& name, const ConnPtr& conn) {
 }
 
 void Manager::onServerToolsChanged(const std::string& name) {
+  // Announcements coalesce: while a server's refresh runs, any number of further announcements
+  // leave one more refresh to run after it, so a server that keeps announcing holds at most one
+  // task.
+  {
+    std::lock_guard lk(refreshMu_);
+    auto& st = refreshing_[name];
+    if (st.running) {
+      st.again = true;
+      return;
+    }
+    st.running = true;
+    st.again = false;
+  }
   // Never blocks the connection that brought the announcement.
   base::StartOwnedThread([self = shared_from_this(), name]() mutable {
     crash::Guard([&] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefreshTimeout);
-      auto st = self->RefreshTools(ctx);
-      cancel();
-      if (!st) {
-        base::LogWarn("MCP tool refresh failed", {{"name", name}, {"error", st.error()}});
-        return;
+      for (;;) {
+        self->refreshAfterAnnouncement(name);
+        std::lock_guard lk(self->refreshMu_);
+        auto& st = self->refreshing_[name];
+        if (!st.again || self->shutdownCtx_.IsDone()) {
+          self->refreshing_.erase(name);
+          return;
+        }
+        st.again = false;
       }
-      std::function<void()> handler;
-      {
-        std::shared_lock lk(self->mu_);
-        handler = self->onToolsChanged_;
-      }
-      if (handler) handler();
     });
   });
+}
+
+void Manager::refreshAfterAnnouncement(const std::string& name) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefreshTimeout);
+  auto st = RefreshTools(ctx);
+  cancel();
+  if (!st) {
+    base::LogWarn("MCP tool refresh failed", {{"name", name}, {"error", st.error()}});
+    return;
+  }
+  std::function<void()> handler;
+  {
+    std::shared_lock lk(mu_);
+    handler = onToolsChanged_;
+  }
+  if (handler) handler();
+}
+
+int Manager::refreshTasks() const {
+  std::lock_guard lk(refreshMu_);
+  return static_cast<int>(refreshing_.size());
 }
 
 void Manager::Close() {

@@ -3,6 +3,7 @@
 // and one revision counting every change of the published tool lists.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,9 +29,13 @@ struct ServerConfig {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
   std::string URL;
+  // The longest one tool call may take; zero: kDefaultCallTimeout.
+  std::chrono::nanoseconds CallTimeout{0};
 
   bool operator==(const ServerConfig&) const = default;
 };
+
+inline constexpr std::chrono::seconds kDefaultCallTimeout{120};
 
 struct ServerStatus {
   std::string Name;
@@ -98,6 +103,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                         const ConnPtr& expected, std::uint64_t expectedRevision);
   std::map<std::string, std::vector<ToolInfo>> ServerTools() const;
   std::map<std::string, serverToolSet> serverToolSets() const;
+  // The servers whose announcement refresh is running (for tests).
+  int refreshTasks() const;
   // Shuts everything down and waits for the connections to close. The manager is not used again.
   void Close();
 
@@ -111,6 +118,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void releaseConn(const ConnPtr& conn);
   static void closeConn(const std::string& name, const ConnPtr& conn);
   void onServerToolsChanged(const std::string& name);
+  void refreshAfterAnnouncement(const std::string& name);
   std::pair<base::Context, base::CancelFunc> withShutdown(const base::Context& ctx) const;
 
   std::mutex reconcileMu_;
@@ -130,6 +138,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, ConnPtr> servers_;
   std::map<std::string, ServerConfig> configs_;
   std::function<void()> onToolsChanged_;
+  // Per server, whether a refresh after an announcement runs and whether another is due.
+  struct refreshState {
+    bool running = false;
+    bool again = false;
+  };
+  mutable std::mutex refreshMu_;
+  std::map<std::string, refreshState> refreshing_;
   std::uint64_t revision_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "base/process.h"
 #include "mcp/bridge.h"
 #include "tests/support/log_sink.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/thread_count.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
 
@@ -408,6 +411,79 @@ TEST(ManagerTest, ListChangesCancellationAndAServerThatExits) {
   ASSERT_TRUE(m->Reconcile(base::Context::Background(), {{"s", Scripted({"tools", "t"})}}));
   EXPECT_TRUE(m->Status()[0].Connected);
   EXPECT_EQ(m->Revision(), 3u);
+  m->Close();
+}
+
+// A server that announces a changed tool list thousands of times holds one refresh task, not a
+// thread per announcement; the last announcement is still followed by a refresh.
+TEST(ManagerTest, AnnouncementsCoalesceIntoOneRefresh) {
+  REQUIRE_NODE();
+  auto m = NewManager();
+  std::atomic<int> handled{0};
+  m->SetToolsChangedHandler([&] { ++handled; });
+  ASSERT_TRUE(m->Reconcile(base::Context::Background(), {{"s", Scripted({"tools", "t"})}}));
+  const size_t before = testsupport::ThreadCount();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peakThreads{0};
+  std::atomic<int> peakTasks{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peakThreads = std::max(peakThreads.load(), testsupport::ThreadCount());
+      peakTasks = std::max(peakTasks.load(), m->refreshTasks());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto flooded = m->CallTool(base::Context::Background(), "s", "flood", Json{{"count", 3000}});
+  ASSERT_TRUE(flooded) << flooded.error().Text();
+  EXPECT_TRUE(WaitUntil([&] { return m->refreshTasks() == 0 && handled > 0; }));
+  done = true;
+  sampler.join();
+  EXPECT_LE(peakTasks.load(), 1);
+  EXPECT_LT(peakThreads.load(), before + 10);
+  EXPECT_LT(handled.load(), 3000);
+  m->Close();
+}
+
+// A call past its server's limit is cancelled at the server and reported as such; a call
+// within it is unaffected.
+TEST(ManagerTest, ACallPastItsLimitIsCancelled) {
+  REQUIRE_NODE();
+  TempDir dir;
+  auto m = NewManager();
+  ServerConfig cfg = Scripted({"tools", "t"});
+  cfg.CallTimeout = std::chrono::seconds(1);
+  ASSERT_TRUE(m->Reconcile(base::Context::Background(), {{"s", cfg}}));
+  auto r = m->CallTool(base::Context::Background(), "s", "block",
+                       Json{{"entered", dir / "entered"},
+                            {"release", dir / "release"},
+                            {"cancelled", dir / "cancelled"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "MCP tool s/block did not answer within 1s; the call was cancelled");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir / "cancelled"); }));
+  auto quick = m->CallTool(base::Context::Background(), "s", "whoami", Json::object());
+  ASSERT_TRUE(quick) << quick.error().Text();
+  m->Close();
+}
+
+// A server does not inherit lumect's own key; it gets one only when its configuration names it.
+TEST(ManagerTest, ServersStartWithoutTheSecrets) {
+  REQUIRE_NODE();
+  testsupport::ScopedEnv key("LUMECT_API_KEY", "sk-inherited-secret");
+  testsupport::ScopedEnv plain("LUMECT_TEST_PLAIN", "kept");
+  auto m = NewManager();
+  ServerConfig named = Scripted({"tools", "n"});
+  named.Env = {{"LUMECT_API_KEY", "sk-given"}};
+  ASSERT_TRUE(
+      m->Reconcile(base::Context::Background(), {{"s", Scripted({"tools", "t"})}, {"n", named}}));
+  auto names = [&](const std::string& server) {
+    auto r = m->CallTool(base::Context::Background(), server, "env", Json::object());
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? r->Content.at(0).value("text", "") : std::string();
+  };
+  std::string bare = names("s");
+  EXPECT_THAT(bare, HasSubstr("LUMECT_TEST_PLAIN"));
+  EXPECT_THAT(bare, ::testing::Not(HasSubstr("LUMECT_API_KEY")));
+  EXPECT_THAT(names("n"), HasSubstr("LUMECT_API_KEY"));
   m->Close();
 }
 

@@ -20,8 +20,11 @@
 #include "base/quote.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "config/secrets.h"
 #include "crash/crash.h"
 #include "jsonrpc/framing.h"
+
+extern char** environ;
 
 namespace lumect::mcp {
 namespace {
@@ -100,6 +103,14 @@ class StdioTransport final : public Transport {
     base::Command cmd;
     cmd.argv.push_back(params_.command);
     cmd.argv.insert(cmd.argv.end(), params_.args.begin(), params_.args.end());
+    // lumect's own keys stay with lumect, unless the server's configuration names them.
+    if (environ != nullptr) {
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string name(entry.substr(0, entry.find('=')));
+        if (config::IsSecretVariable(name)) cmd.Unsetenv(name);
+      }
+    }
     for (const auto& [k, v] : params_.env) cmd.Setenv(k, v);
     cmd.stdIn = base::Stdio::Pipe();
     cmd.stdOut = base::Stdio::Pipe();

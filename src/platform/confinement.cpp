@@ -54,8 +54,20 @@ std::string BubblewrapBackend::UnavailableReason() const {
   std::call_once(probe_->once, [this] {
     base::Command cmd;
     // The same switches as a real run, so that a bwrap lacking one counts as unusable.
-    cmd.argv = {path_,        "--ro-bind", "/",       "/",    "--unshare-net",     "--new-session",
-                "--cap-drop", "ALL",       "--tmpfs", "/tmp", "--die-with-parent", "true"};
+    cmd.argv = {path_,
+                "--ro-bind",
+                "/",
+                "/",
+                "--unshare-net",
+                "--new-session",
+                "--cap-drop",
+                "ALL",
+                "--size",
+                std::to_string(kPrivateTmpBytes),
+                "--tmpfs",
+                "/tmp",
+                "--die-with-parent",
+                "true"};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto out = base::CombinedOutput(ctx, std::move(cmd));
     cancel();
@@ -95,7 +107,9 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
     std::string path;
     Kind kind;
   };
-  std::vector<Mount> mounts = {{"/tmp", Kind::Private}};
+  // /var/tmp too: the readable /var would otherwise show the host's, and a socket there is
+  // reachable through a read-only mount.
+  std::vector<Mount> mounts = {{"/tmp", Kind::Private}, {"/var/tmp", Kind::Private}};
   auto add = [&](const std::string& raw, bool writable) -> base::Status {
     if (!base::IsAbs(raw)) return base::Failf("confinement: path {} is not absolute", raw);
     std::string p = base::Clean(raw);
@@ -129,7 +143,8 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
                                    "--proc",        "/proc"};
   for (const auto& m : mounts) {
     if (m.kind == Kind::Private) {
-      argv.insert(argv.end(), {"--tmpfs", m.path});
+      // Bounded like a command's output: a full /tmp stops the command, not the host's memory.
+      argv.insert(argv.end(), {"--size", std::to_string(kPrivateTmpBytes), "--tmpfs", m.path});
       continue;
     }
     struct stat st {};

@@ -3,6 +3,7 @@
 // the command confined. On Linux that is bubblewrap; tests of other packages install the fake.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,8 +13,10 @@
 
 namespace lumect::platform {
 
-// The command always gets a /tmp of its own, empty and private; a folder at or below /tmp is
-// the host's only when the policy names it.
+// The command always gets a /tmp and a /var/tmp of its own, empty, private and of at most
+// kPrivateTmpBytes each; a folder at or below them is the host's only when the policy names it.
+inline constexpr std::uint64_t kPrivateTmpBytes = std::uint64_t{64} << 20;
+
 struct ConfinementPolicy {
   // Folders and files the command may read. Entries that do not exist are skipped.
   std::vector<std::string> ReadPaths;

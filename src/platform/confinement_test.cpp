@@ -30,10 +30,11 @@ TEST(BubblewrapTest, ArgvFromPolicy) {
       "/usr/bin/bwrap", "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-net",
       "--unshare-pid", "--unshare-ipc", "--dev", "/dev", "--proc", "/proc",
       // Shallow before deep: each rule overrides its parent's; the private /tmp comes before
-      // any folder of the policy that lies in it.
-      "--tmpfs", "/tmp", "--ro-bind", dir + "/r", dir + "/r", "--symlink", "r", dir + "/link",
-      "--bind", dir + "/w", dir + "/w", "--ro-bind", dir + "/w/ro", dir + "/w/ro", "--bind",
-      dir + "/r/w", dir + "/r/w", "--", "bash", "-c", "true"};
+      // any folder of the policy that lies in it. Both private folders are bounded.
+      "--size", "67108864", "--tmpfs", "/tmp", "--size", "67108864", "--tmpfs", "/var/tmp",
+      "--ro-bind", dir + "/r", dir + "/r", "--symlink", "r", dir + "/link", "--bind", dir + "/w",
+      dir + "/w", "--ro-bind", dir + "/w/ro", dir + "/w/ro", "--bind", dir + "/r/w", dir + "/r/w",
+      "--", "bash", "-c", "true"};
   EXPECT_EQ(*argv, want);
 
   // The same path readable and writable is writable.
@@ -48,7 +49,7 @@ TEST(BubblewrapTest, ArgvFromPolicy) {
        std::vector<ConfinementPolicy>{{.ReadPaths = {"/tmp/"}}, {.WritePaths = {"/tmp"}}}) {
     argv = bwrap.Argv(named, {"true"});
     ASSERT_TRUE(argv);
-    EXPECT_EQ(std::count(argv->begin(), argv->end(), "--tmpfs"), 0);
+    EXPECT_EQ(std::count(argv->begin(), argv->end(), "--tmpfs"), 1);  // /var/tmp's
     EXPECT_EQ(std::count(argv->begin(), argv->end(), "/tmp"), 2);
   }
 

@@ -15,6 +15,7 @@ void to_json(base::Json& j, const InferenceEvent& e) {
   base::Put(j, "ModelID", e.ModelID);
   base::Put(j, "ProviderBaseURL", e.ProviderBaseURL);
   base::Put(j, "IsStart", e.IsStart);
+  base::PutOmitEmpty(j, "OutputCut", e.OutputCut);
 }
 
 base::Status from_json(const base::Json& j, InferenceEvent& e) {
@@ -25,7 +26,7 @@ base::Status from_json(const base::Json& j, InferenceEvent& e) {
   d.Get("CacheReadTokens", e.CacheReadTokens).Get("CacheWriteTokens", e.CacheWriteTokens);
   d.Get("ReasoningTokens", e.ReasoningTokens).Get("ServerCostUSD", e.ServerCostUSD);
   d.Get("ModelID", e.ModelID).Get("ProviderBaseURL", e.ProviderBaseURL);
-  d.Get("IsStart", e.IsStart);
+  d.Get("IsStart", e.IsStart).Get("OutputCut", e.OutputCut);
   e.Latency = std::chrono::nanoseconds(latency);
   return d.Finish();
 }

@@ -68,6 +68,8 @@ struct InferenceEvent {
   std::string ModelID;
   std::string ProviderBaseURL;
   bool IsStart = false;
+  // The service ended the answer at its output limit (finish_reason "length"): what came is cut.
+  bool OutputCut = false;
 };
 
 void to_json(base::Json& j, const InferenceEvent& e);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "platform/confinement.h"
 #include "sandbox/sandbox.h"
 #include "tools/shell_session.h"
@@ -62,11 +66,11 @@ class Listener {
   int port_ = 0;
 };
 
-// A Unix socket listening in a fresh folder of the host's /tmp.
+// A Unix socket listening in a fresh folder of the host's /tmp (or another shared folder).
 class HostTmpSocket {
  public:
-  HostTmpSocket() {
-    std::string tmpl = "/tmp/lumect-confine-XXXXXX";
+  explicit HostTmpSocket(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/lumect-confine-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,6 +147,62 @@ TEST(ShellConfineTest, ConfinedShellKeepsToItsFolderAndHasNoNetwork) {
   EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 1);
   tool.CloseEnvironment(env);
   EXPECT_EQ(testing::CountWithPrefix(scratch.Tmp(), "lumect-shell-"), 0);
+}
+
+// A confined command cannot make the unconfined side read a host file for it by swapping its
+// output files for links; the private /tmp is bounded, and /var/tmp is private too.
+TEST(ShellConfineTest, OutputFilesAndSharedFoldersStayOutOfReach) {
+  if (!BubblewrapUsable()) GTEST_SKIP() << platform::Confinement()->UnavailableReason();
+  ShellScratch scratch;
+  const std::string secret = scratch.Root() + "/outside/secret";
+  testing::fs::create_directories(scratch.Root() + "/outside");
+  { std::ofstream(secret) << "api_key: TOPSECRET\n"; }
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.ShellSandbox = true;
+  // The command learns its output files from its own descriptors and replaces them, and the
+  // folder's pwd file too.
+  std::string swap = fmt::format(
+      R"({{"command": "for f in 1 2; do p=$(readlink /proc/$$/fd/$f); rm -f \"$p\"; ln -s {} \"$p\"; done; d=$(dirname \"$p\"); for p in \"$d\"/lumect-shell-*-pwd-*; do rm -f \"$p\"; ln -s {} \"$p\"; done; echo swapped"}})",
+      secret, secret);
+  std::string out = RunText(tool, env, swap);
+  EXPECT_EQ(out.find("TOPSECRET"), std::string::npos) << out;
+  EXPECT_NE(out.find("swapped"), std::string::npos) << out;
+  // The session goes on in its folder.
+  EXPECT_EQ(RunText(tool, env, R"({"command": "pwd"})"),
+            "[cmd_id: 2]\n[session_id: shell-1]\n" + scratch.Work() + "\n");
+
+  HostTmpSocket socket("/var/tmp");
+  ASSERT_TRUE(socket.Bound());
+  std::string full = RunText(
+      tool, env,
+      fmt::format(
+          R"({{"command": "test -S {} && echo reachable; head -c 80000000 /dev/zero >/tmp/big || echo full; head -c 80000000 /dev/zero >/var/tmp/big || echo full"}})",
+          socket.Path()));
+  EXPECT_EQ(full.find("reachable"), std::string::npos) << full;
+  size_t fulls = 0;
+  for (size_t at = full.find("full\n"); at != std::string::npos; at = full.find("full\n", at + 1)) {
+    ++fulls;
+  }
+  EXPECT_EQ(fulls, 2u) << full;
+  tool.CloseEnvironment(env);
+}
+
+// The sandbox dies with the thread that started it: a confined shell started ahead of its first
+// command by a thread that then ends (as the start-up does) is still there for the command.
+TEST(ShellConfineTest, ASessionOutlivesTheThreadThatStartedIt) {
+  if (!BubblewrapUsable()) GTEST_SKIP() << platform::Confinement()->UnavailableReason();
+  ShellScratch scratch;
+  ShellTool tool;
+  LocalEnvironment env;
+  env.Dir = scratch.Work();
+  env.ShellSandbox = true;
+  std::thread([&] { tool.StartDefaultSession(env); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the signal to arrive
+  EXPECT_EQ(RunText(tool, env, R"({"command": "echo alive"})"),
+            "[cmd_id: 1]\n[session_id: shell-1]\nalive\n");
+  tool.CloseEnvironment(env);
 }
 
 TEST(ShellConfineTest, MemoryLimitKillsTheGroup) {

@@ -13,11 +13,16 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -27,6 +32,82 @@
 extern char** environ;
 
 namespace lumect::tools {
+namespace {
+
+// bwrap's --die-with-parent ties the sandbox to the thread that started it (the kernel's
+// parent-death signal follows a thread, not the process): a confined shell started by the
+// start-up's or a turn's thread would die as soon as that thread ends. Confined shells are
+// therefore started by one thread that lives until the program stops its threads.
+class ConfinedLauncher {
+ public:
+  static ConfinedLauncher& Get() {
+    static ConfinedLauncher* launcher = [] {
+      auto* l = new ConfinedLauncher();  // never destroyed: shells may live to the very end
+      base::OnStopProcessThreads([l] { l->Stop(); });
+      return l;
+    }();
+    return *launcher;
+  }
+
+  base::Result<base::Process> Start(base::Command cmd) {
+    auto task = std::make_shared<std::packaged_task<base::Result<base::Process>()>>(
+        [cmd = std::move(cmd)]() mutable {
+          return base::Process::Start(base::Context::Background(), std::move(cmd));
+        });
+    auto started = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) {
+        if (thread_.joinable()) thread_.join();  // it has left its loop
+        thread_ = std::thread([this] { Loop(); });
+        running_ = true;
+      }
+      jobs_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_all();
+    return started.get();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable()) t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 std::vector<std::string> EnvironmentWithoutSecrets() {
   std::vector<std::string> out;
@@ -135,18 +216,22 @@ std::string CutShellOutput(std::string text, size_t maxBytes, bool cut) {
 }
 
 base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto out = ReadShellOutput(fd, path, maxBytes);
+  ::close(fd);
+  return out;
+}
+
+base::Result<std::string> ReadShellOutput(int fd, const std::string& path, size_t maxBytes) {
   std::string data;
   bool more = false;
   char chunk[16384];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", path));
+      return base::Fail(base::Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     size_t room = maxBytes - data.size();
@@ -157,7 +242,6 @@ base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t ma
     }
     data.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return CutShellOutput(std::move(data), maxBytes, more);
 }
 
@@ -391,15 +475,47 @@ void ShellSession::Close() {
   (void)Wait();
 }
 
+std::string ShellFilePrefix() {
+  return fmt::format("lumect-shell-{}-", ::getpid());
+}
+
+std::string ShellTempFolder() {
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+void SweepStaleShellFiles(const std::string& folder) {
+  constexpr std::string_view kPrefix = "lumect-shell-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-') continue;
+    pid_t pid = 0;
+    auto [ptr, err] = std::from_chars(rest.data(), rest.data() + digits, pid);
+    if (err != std::errc() || pid <= 0 || pid == ::getpid()) continue;
+    // Only the files of a process that is gone: a live one may still be writing its own.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
                                                               const LocalEnvironment& env,
                                                               const std::string& folder) {
+  // What a killed run left in the temporary folder goes once per process, before this one
+  // adds its own.
+  static std::once_flag swept;
+  std::call_once(swept, [] { SweepStaleShellFiles(ShellTempFolder()); });
   auto session = std::make_shared<ShellSession>();
   if (ShellConfined(env)) {
     // The folder lies in our temporary folder; the shell sees it at the same path.
-    const char* tmp = ::getenv("TMPDIR");
-    std::string pattern =
-        base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "lumect-shell-XXXXXX");
+    std::string pattern = base::Join(ShellTempFolder(), ShellFilePrefix() + "XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::Fail(base::Error::FromErrno(errno, "mkdir", pattern));
     }
@@ -422,7 +538,9 @@ base::Result<std::shared_ptr<ShellSession>> StartShellSession(std::string id,
   command.stdErr = base::Stdio::SameAsStdout();
   command.newProcessGroup = true;
 
-  auto process = base::Process::Start(base::Context::Background(), std::move(command));
+  auto process = ShellConfined(env)
+                     ? ConfinedLauncher::Get().Start(std::move(command))
+                     : base::Process::Start(base::Context::Background(), std::move(command));
   if (!process) return base::Fail(process.error());
 
   session->id = std::move(id);

@@ -72,8 +72,22 @@ std::string ShellScript(std::string_view commandLine, const std::optional<std::s
                         std::string_view outPath, std::string_view errPath,
                         std::string_view pwdPath, std::string_view marker);
 
-// The first maxBytes of a file, and a note when there was more. Fails when it cannot be read.
+// The name prefix of this process's shell files in the temporary folder ("lumect-shell-<pid>-"):
+// the files of a run that was killed are told by their owner being gone.
+std::string ShellFilePrefix();
+// $TMPDIR, else /tmp.
+std::string ShellTempFolder();
+// Removes the shell files and folders of processes that no longer run from folder; those of
+// live processes, and names of any other form, stay.
+void SweepStaleShellFiles(const std::string& folder);
+
+// The first maxBytes of a file, and a note when there was more. Fails when it cannot be read,
+// and for a symbolic link.
 base::Result<std::string> ReadShellOutputFile(const std::string& path, size_t maxBytes);
+// The same, read from the start of an open file; path only names it in errors. A confined
+// command can replace its output files by links to anything: they are read through the
+// descriptors opened when they were made, never by their names.
+base::Result<std::string> ReadShellOutput(int fd, const std::string& path, size_t maxBytes);
 // The text cut to maxBytes (at a character boundary) and followed by a note, when it is longer
 // or when cut says that more was left unread; else unchanged.
 std::string CutShellOutput(std::string text, size_t maxBytes, bool cut = false);

@@ -99,26 +99,27 @@ base::Result<FolderChoice> ResolveFolder(const Environment& env, const std::stri
 std::string TempFolder(const ShellSession& session) {
   // A confined shell has a /tmp of its own; its output files go to the folder bound in for them.
   if (!session.outputDir.empty()) return session.outputDir;
-  const char* tmp = ::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+  return ShellTempFolder();
 }
 
-// The three output files of one command, removed when it goes out of scope.
+// The three output files of one command, removed when it goes out of scope. They are kept open
+// from their making and read through those descriptors (a confined command may swap the names).
 class TempFiles {
  public:
   ~TempFiles() {
     for (const auto& p : paths_) ::unlink(p.c_str());
+    for (int fd : fds_) ::close(fd);
   }
   base::Status Create(const std::string& folder) {
     for (const char* kind : {"out", "err", "pwd"}) {
-      std::string pattern = base::Join(folder, fmt::format("lumect-shell-{}-XXXXXX", kind));
+      std::string pattern = base::Join(folder, ShellFilePrefix() + kind + "-XXXXXX");
       int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
       if (fd < 0) {
         int err = errno;
         return base::Fail(base::Error::FromErrno(
-            err, "open", base::Join(folder, fmt::format("lumect-shell-{}-*", kind))));
+            err, "open", base::Join(folder, ShellFilePrefix() + kind + "-*")));
       }
-      ::close(fd);
+      fds_.push_back(fd);
       paths_.push_back(pattern);
     }
     return base::Ok();
@@ -126,9 +127,16 @@ class TempFiles {
   const std::string& Out() const { return paths_[0]; }
   const std::string& Err() const { return paths_[1]; }
   const std::string& Pwd() const { return paths_[2]; }
+  base::Result<std::string> Read(size_t i, size_t maxBytes) const {
+    return ReadShellOutput(fds_[i], paths_[i], maxBytes);
+  }
+  base::Result<std::string> ReadOut(size_t maxBytes) const { return Read(0, maxBytes); }
+  base::Result<std::string> ReadErr(size_t maxBytes) const { return Read(1, maxBytes); }
+  base::Result<std::string> ReadPwd(size_t maxBytes) const { return Read(2, maxBytes); }
 
  private:
   std::vector<std::string> paths_;
+  std::vector<int> fds_;
 };
 
 void AppendDiagnostics(std::string& stdErr, const std::string& diagnostics) {
@@ -156,6 +164,27 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 }  // namespace
 
 // ---- free helpers ----
+
+std::string ReadOnlyGitGuard() {
+  // git runs programs that the repository's own configuration names: the file system monitor
+  // for status, an external diff, textconv filters, an ssh command. A repository is outside
+  // input, so in read-only mode git runs with all of them switched off. The function is removed
+  // again once the command has ended, and an alias of the same name goes first.
+  return "builtin unalias git 2>/dev/null\n"
+         "git() {\n"
+         "  local __lumect_git_sub=$1\n"
+         "  builtin shift\n"
+         "  case $__lumect_git_sub in\n"
+         "    diff | log | show) builtin set -- --no-ext-diff --no-textconv \"$@\" ;;\n"
+         "    blame) builtin set -- --no-textconv \"$@\" ;;\n"
+         "  esac\n"
+         "  (\n"
+         "    builtin unset GIT_SSH_COMMAND GIT_SSH GIT_EXTERNAL_DIFF\n"
+         "    builtin command git -c core.fsmonitor= -c diff.external= -c core.sshCommand=ssh \\\n"
+         "      \"$__lumect_git_sub\" \"$@\"\n"
+         "  )\n"
+         "}\n";
+}
 
 std::chrono::seconds ShellTimeLimit(const Args& args) {
   constexpr std::chrono::seconds kDefault{120};
@@ -440,6 +469,7 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
     const LocalEnvironment& env, const std::string& command, const std::string& folder,
     bool folderGiven) {
   std::lock_guard sessionLock(session->mu);
+  const bool readOnly = ReadOnlyCall(ctx);
 
   TempFiles files;
   if (auto st = files.Create(TempFolder(*session)); !st) return base::Fail(st.error());
@@ -459,6 +489,7 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
   std::string script =
       ShellScript(command, folderGiven ? std::optional<std::string>(folder) : std::nullopt,
                   files.Out(), files.Err(), files.Pwd(), marker);
+  if (readOnly) script = ReadOnlyGitGuard() + script + "builtin unset -f git\n";
 
   // A shell that died since its last command cannot be told by the write alone: a child it
   // forked keeps a copy of its input until that child runs its program, and the write then
@@ -512,8 +543,8 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
     (*guard)->Stop();
   };
   auto readQuietly = [&](SessionRun& run) {
-    run.stdOut = ReadShellOutputFile(files.Out(), kMaxShellOutputBytes).value_or("");
-    run.stdErr = ReadShellOutputFile(files.Err(), kMaxShellOutputBytes).value_or("");
+    run.stdOut = files.ReadOut(kMaxShellOutputBytes).value_or("");
+    run.stdErr = files.ReadErr(kMaxShellOutputBytes).value_or("");
   };
   // The shell is stopped and gone: reap it, forget the session, keep what it wrote.
   auto endSession = [&](SessionRun& run, bool groupStopped) {
@@ -603,11 +634,11 @@ base::Result<ShellTool::SessionRun> ShellTool::RunInSession(
   }
 
   stopMonitor();
-  auto out = ReadShellOutputFile(files.Out(), kMaxShellOutputBytes);
+  auto out = files.ReadOut(kMaxShellOutputBytes);
   if (!out) return base::Fail(out.error());
-  auto err = ReadShellOutputFile(files.Err(), kMaxShellOutputBytes);
+  auto err = files.ReadErr(kMaxShellOutputBytes);
   if (!err) return base::Fail(err.error());
-  auto pwd = ReadShellOutputFile(files.Pwd(), kMaxShellOutputBytes);
+  auto pwd = files.ReadPwd(kMaxShellOutputBytes);
   if (!pwd) return base::Fail(pwd.error());
   std::string dir(base::TrimSpace(*pwd));
   // An empty answer (pwd failed) must not leave the agent without a folder.

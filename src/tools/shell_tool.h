@@ -118,6 +118,9 @@ ToolPtr NewShellTool();
 // The time limit of a call: the whole seconds of a positive "timeout" (a value below one second
 // counts as one), else 120 s; at most 600 s.
 std::chrono::seconds ShellTimeLimit(const Args& args);
+// The shell text that, ahead of a read-only call's command, makes git run without the programs a
+// repository's configuration can name (see ReadOnlyCall); "unset -f git" undoes it.
+std::string ReadOnlyGitGuard();
 
 // The text result: the header, the standard output, "STDERR: " and the error output, "Exit
 // code: %d" for a non-zero code, each after a line feed when something precedes it past the

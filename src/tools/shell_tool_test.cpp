@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "base/file.h"
 #include "config/secrets.h"
 #include "tools/compress_hook.h"
+#include "tools/shell_session.h"
 #include "tools/shell_testing.h"
 
 namespace lumect::tools {
@@ -107,6 +110,38 @@ TEST(ShellToolTest, SurfaceAndArgumentErrors) {
                 testing::fs::path(scratch.Root()).parent_path().string());
   EXPECT_EQ(RunText(tool, env, R"({"command": "pwd", "cwd": "sub/./"})"),
             "[cmd_id: 3]\n[session_id: shell-1]\n" + scratch.Work() + "/sub\n");
+}
+
+// The shell files a killed run left behind go; those of live processes and names of any other
+// form stay.
+TEST(ShellToolTest, StaleShellFilesOfEndedProcessesAreSwept) {
+  ShellScratch scratch;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string dir = scratch.Tmp();
+  auto touch = [&](const std::string& name) {
+    ASSERT_TRUE(base::WriteFile(dir + "/" + name, "x"));
+  };
+  touch("lumect-shell-" + d + "-out-abc123");
+  testing::fs::create_directories(dir + "/lumect-shell-" + d + "-Qw3rty");
+  touch("lumect-shell-" + d + "-Qw3rty/lumect-shell-" + d + "-out-1");
+  touch(ShellFilePrefix() + "out-mine");
+  touch("lumect-shell-1-out-init");  // pid 1 always runs
+  touch("lumect-shell-abcdef");      // no owner in the name
+  touch("lumect-shell-" + d);        // no dash after the number
+  SweepStaleShellFiles(dir);
+  std::vector<std::string> left;
+  for (const auto& e : testing::fs::directory_iterator(dir)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {"lumect-shell-1-out-init", "lumect-shell-" + d,
+                                   "lumect-shell-abcdef", ShellFilePrefix() + "out-mine"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST(ShellToolTest, SessionsKeepStateAndStayApart) {

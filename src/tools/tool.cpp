@@ -171,7 +171,17 @@ ResultPtr TextOf(std::string text) {
 
 namespace {
 const base::ContextKey<bool> approvedCallKey;
+const base::ContextKey<bool> readOnlyCallKey;
 }  // namespace
+
+base::Context WithReadOnlyCall(const base::Context& ctx) {
+  return base::WithValue(ctx, readOnlyCallKey, true);
+}
+
+bool ReadOnlyCall(const base::Context& ctx) {
+  const bool* v = ctx.Value(readOnlyCallKey);
+  return v != nullptr && *v;
+}
 
 base::Context WithCallApproved(const base::Context& ctx) {
   return base::WithValue(ctx, approvedCallKey, true);

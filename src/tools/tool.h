@@ -158,6 +158,10 @@ class InputSchemaTool {
 // runs (a fetch whose host turns out to be local) asks the context instead of the user.
 base::Context WithCallApproved(const base::Context& ctx);
 bool CallApproved(const base::Context& ctx);
+// The context of a call made in read-only mode: the shell runs the git commands that mode lets
+// through with the repository's program-running settings switched off.
+base::Context WithReadOnlyCall(const base::Context& ctx);
+bool ReadOnlyCall(const base::Context& ctx);
 
 const ApprovableTool* AsApprovable(const Tool& tool);
 const ApprovalIdentityTool* AsApprovalIdentity(const Tool& tool);

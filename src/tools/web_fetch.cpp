@@ -94,24 +94,60 @@ base::Status CheckAddresses(const std::string& host, const std::vector<std::stri
   return base::Ok();
 }
 
-// The first four bytes of an IPv4 address carried in the last four of an IPv6 one, when the
-// IPv6 form leads to that IPv4 host: mapped (::ffff:a.b.c.d), compatible (::a.b.c.d) and the
-// well-known NAT64 prefix (64:ff9b::a.b.c.d).
-std::optional<std::array<unsigned char, 4>> EmbeddedIPv4(const unsigned char* b) {
+using IPv4 = std::array<unsigned char, 4>;
+
+// The IPv4 addresses an IPv6 one leads to, when it is one of the forms that carry one: mapped
+// (::ffff:a.b.c.d), translated (::ffff:0:a.b.c.d), compatible (::a.b.c.d), the well-known NAT64
+// prefix (64:ff9b::a.b.c.d), the local-use NAT64 prefix 64:ff9b:1::/48 (at every place its
+// prefix lengths put the address), 6to4 (2002:aabb:ccdd::/48) and Teredo (its server and, with
+// the bits flipped, its client). Empty for every other address.
+std::vector<IPv4> EmbeddedIPv4(const unsigned char* b) {
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kTranslated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
   static constexpr unsigned char kCompat[12] = {};
   static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr unsigned char kLocalNat64[6] = {0, 0x64, 0xff, 0x9b, 0, 0x01};
+  const IPv4 last = {b[12], b[13], b[14], b[15]};
   bool compat = std::memcmp(b, kCompat, 12) == 0;
   // :: and ::1 are IPv6's own unspecified and loopback addresses.
-  if (compat && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return std::nullopt;
-  if (compat || std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
-    return std::array<unsigned char, 4>{b[12], b[13], b[14], b[15]};
+  if (compat && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return {};
+  if (compat || std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kTranslated, 12) == 0 ||
+      std::memcmp(b, kNat64, 12) == 0) {
+    return {last};
   }
-  return std::nullopt;
+  if (std::memcmp(b, kLocalNat64, 6) == 0) {
+    // Its prefix may be 48, 56, 64 or 96 bits long; bits 64 to 71 are skipped and the bits after
+    // the address are zero, so each length whose zeros are there is a reading.
+    auto zero = [b](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        if (b[i] != 0) return false;
+      }
+      return true;
+    };
+    std::vector<IPv4> out;
+    if (zero(6, 12)) out.push_back(last);
+    if (zero(8, 9) && zero(13, 16)) out.push_back({b[9], b[10], b[11], b[12]});
+    if (zero(8, 9) && zero(12, 16)) out.push_back({b[7], b[9], b[10], b[11]});
+    if (zero(8, 9) && zero(11, 16)) out.push_back({b[6], b[7], b[9], b[10]});
+    return out;
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return {{b[2], b[3], b[4], b[5]}};  // 6to4
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {         // Teredo
+    return {{b[4], b[5], b[6], b[7]},
+            {static_cast<unsigned char>(~b[12]), static_cast<unsigned char>(~b[13]),
+             static_cast<unsigned char>(~b[14]), static_cast<unsigned char>(~b[15])}};
+  }
+  return {};
 }
 
 FetchTarget ClassifyIPv4(const unsigned char* b) {
   if (b[0] == 169 && b[1] == 254) return FetchTarget::Forbidden;
+  // The metadata services of the big clouds outside 169.254/16: Oracle's, Alibaba's and
+  // Azure's host agent.
+  static constexpr IPv4 kMetadata[] = {{192, 0, 0, 192}, {100, 100, 100, 200}, {168, 63, 129, 16}};
+  for (const auto& m : kMetadata) {
+    if (std::memcmp(b, m.data(), 4) == 0) return FetchTarget::Forbidden;
+  }
   if (b[0] == 127 || b[0] == 0 || b[0] == 10) return FetchTarget::Local;  // 0/8 reaches this host
   if (b[0] == 172 && (b[1] & 0xf0) == 16) return FetchTarget::Local;
   if (b[0] == 192 && b[1] == 168) return FetchTarget::Local;
@@ -235,7 +271,16 @@ FetchTarget ClassifyFetchAddress(std::string_view address) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return FetchTarget::Forbidden;
   const unsigned char* b = v6.s6_addr;
-  if (auto embedded = EmbeddedIPv4(b)) return ClassifyIPv4(embedded->data());
+  if (auto embedded = EmbeddedIPv4(b); !embedded.empty()) {
+    // The strictest of what the address may lead to.
+    FetchTarget worst = FetchTarget::Public;
+    for (const auto& v4 : embedded) {
+      FetchTarget t = ClassifyIPv4(v4.data());
+      if (t == FetchTarget::Forbidden) return t;
+      if (t == FetchTarget::Local) worst = t;
+    }
+    return worst;
+  }
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return FetchTarget::Forbidden;  // fe80::/10
   static constexpr std::array<unsigned char, 16> kEc2 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
                                                          0,    0,    0,    0,    0, 0, 0x02, 0x54};

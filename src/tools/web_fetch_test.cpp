@@ -117,6 +117,23 @@ TEST(FetchTargetTest, AddressClasses) {
       {"fe80::1%eth0", Forbidden},
       {"fd00:ec2::254", Forbidden},
       {"not an address", Forbidden},
+      // The same through the other forms that carry an IPv4 address, by the address they carry.
+      {"64:ff9b:1::a9fe:a9fe", Forbidden},      // local-use NAT64, /96
+      {"64:ff9b:1:a9fe:a9:fe00::", Forbidden},  // local-use NAT64, /48
+      {"64:ff9b:1::7f00:1", Local},
+      {"::ffff:0:a9fe:a9fe", Forbidden},  // IPv4-translated
+      {"::ffff:0:169.254.169.254", Forbidden},
+      {"::ffff:0:10.0.0.1", Local},
+      {"2002:a9fe:a9fe::1", Forbidden},  // 6to4
+      {"2002:7f00:1::", Local},
+      {"2001:0:a9fe:a9fe::1", Forbidden},                   // Teredo server
+      {"2001:0:4136:e378:8000:63bf:5601:5601", Forbidden},  // Teredo client ~a9fe:a9fe
+      // The metadata services of other clouds, however approved.
+      {"192.0.0.192", Forbidden},
+      {"100.100.100.200", Forbidden},
+      {"168.63.129.16", Forbidden},
+      {"::ffff:100.100.100.200", Forbidden},
+      {"2002:c000:00c0::", Forbidden},
       // This machine and private networks.
       {"127.0.0.1", Local},
       {"127.8.9.10", Local},
@@ -146,6 +163,9 @@ TEST(FetchTargetTest, AddressClasses) {
       {"::ffff:93.184.216.34", Public},
       {"64:ff9b::93.184.216.34", Public},
       {"::8.8.8.8", Public},
+      {"2002:5db8:d822::1", Public},  // 6to4 of 93.184.216.34
+      {"64:ff9b:1::5db8:d822", Public},
+      {"192.0.0.193", Public},
       {"2606:2800:220:1::1", Public},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyFetchAddress(c.addr), c.want) << c.addr;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -152,6 +153,23 @@ std::string lastElement(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+std::string cleanSlashPath(std::string_view p);
+
+// Whether an archive entry is the release's executable: named binary at the top of the archive
+// or in the one folder a release may wrap it in. A name that climbs out ("../lumect"), is
+// absolute or lies deeper (a completion file of the same name) is not it.
+bool isReleaseBinary(const char* raw, std::string_view binary) {
+  if (raw == nullptr) return false;
+  std::string_view name(raw);
+  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  if (cleanSlashPath(name) != name || name.starts_with("../") || name == "..") return false;
+  if (lastElement(name) != binary) return false;
+  return std::count(name.begin(), name.end(), '/') <= 1;
+}
+
 base::Result<std::string> extractFromZip(const std::string& path) {
   LUMECT_TRY(requireLibrary());
   ArchivePtr a(lib().archive_read_new());
@@ -164,8 +182,7 @@ base::Result<std::string> extractFromZip(const std::string& path) {
     int r = lib().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return base::Failf("binary lumect.exe not found in archive");
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
-    const char* name = lib().archive_entry_pathname(entry);
-    if (name != nullptr && lastElement(name) == "lumect.exe" &&
+    if (isReleaseBinary(lib().archive_entry_pathname(entry), "lumect.exe") &&
         lib().archive_entry_filetype(entry) == AE_IFREG) {
       break;
     }
@@ -207,8 +224,7 @@ base::Result<std::string> extractFromTar(const std::string& path) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return base::Fail(base::Wrap(archiveError(a.get()), "reading tar"));
     }
-    const char* name = lib().archive_entry_pathname(entry);
-    if (name != nullptr && lastElement(name) == "lumect" &&
+    if (isReleaseBinary(lib().archive_entry_pathname(entry), "lumect") &&
         lib().archive_entry_filetype(entry) == AE_IFREG &&
         lib().archive_entry_hardlink(entry) == nullptr) {
       break;

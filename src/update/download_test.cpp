@@ -190,6 +190,17 @@ TEST_F(ExtractTest, TerminalBinary) {
                                true));
   EXPECT_EQ(extract("t.tar.gz", "lumect-1.0.0-linux-amd64.tar.gz"), "#!new");
   EXPECT_EQ(extract("t.tar.gz", "lumect-1.0.0-linux-amd64.tgz"), "#!new");
+  // Names that climb out of the archive or lie deeper than its one folder are not the binary:
+  // an extra file of the same name in a release is passed over.
+  ASSERT_TRUE(WriteTestArchive(path("extra.tar.gz"),
+                               {{"../lumect", "#!escape"},
+                                {"dist/completions/lumect", "#compdef lumect"},
+                                {"dist/../lumect", "#!climb"},
+                                {"./dist/lumect", "#!real"}},
+                               true));
+  EXPECT_EQ(extract("extra.tar.gz", "x.tar.gz"), "#!real");
+  ASSERT_TRUE(WriteTestArchive(path("out.tar.gz"), {{"../lumect", "#!escape"}}, true));
+  EXPECT_EQ(extract("out.tar.gz", "x.tar.gz"), "binary 'lumect' not found in archive");
   ASSERT_TRUE(WriteTestArchive(path("none.tar.gz"), {{"lumect-other", "x"}}, true));
   EXPECT_EQ(extract("none.tar.gz", "x.tar.gz"), "binary 'lumect' not found in archive");
   WriteBytes(path("big.tar.gz"), TarHeaderOnly("lumect", (512ll << 20) + 1));
@@ -217,7 +228,7 @@ TEST_F(ExtractTest, TerminalBinary) {
     EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_EQ(extracted, 3);
+  EXPECT_EQ(extracted, 4);
 }
 
 }  // namespace

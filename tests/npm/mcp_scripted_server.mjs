@@ -3,7 +3,10 @@
 //   tools TAG         tools in pages of two: whoami answers "TAG PID"; block creates its
 //                     "entered" file, then waits for its "release" file (or writes its
 //                     "cancelled" file when the client cancels); grow adds a tool and announces
-//                     the changed list; exit answers, then ends the server
+//                     the changed list; exit answers, then ends the server; unlisted, flood
+//                     announces a changed list "count" times and env answers the names of its
+//                     environment variables
+//   flood COUNT       as tools, and announces a changed list COUNT times once initialised
 //   cursorloop        every tool-list page names the same next cursor
 import fs from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -64,6 +67,11 @@ if (mode === "hang") {
         tools.push({ name: `extra${tools.length}`, description: "Added", inputSchema: object() });
         await server.sendToolListChanged();
         return text("grown");
+      case "flood":
+        for (let i = 0; i < (a.count ?? 1000); i++) await server.sendToolListChanged();
+        return text("flooded");
+      case "env":
+        return text(Object.keys(process.env).sort().join("\n"));
       case "exit":
         setTimeout(() => process.exit(0), 20);
         return text("bye");
@@ -71,5 +79,10 @@ if (mode === "hang") {
         return { content: [{ type: "text", text: `no tool ${req.params.name}` }], isError: true };
     }
   });
+  if (mode === "flood") {
+    server.oninitialized = async () => {
+      for (let i = 0; i < Number(arg); i++) await server.sendToolListChanged();
+    };
+  }
   await server.connect(new StdioServerTransport());
 }

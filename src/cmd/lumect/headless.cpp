@@ -253,6 +253,11 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
             inf && *inf) {
           inputTokens += (*inf)->InputTokens;
           outputTokens += (*inf)->OutputTokens;
+          // A cut answer must not pass for a whole one.
+          if ((*inf)->OutputCut) {
+            breakLine();
+            WriteText(io.err, std::string(kOutputCutNotice) + "\n");
+          }
         }
         ++inferences;
         if (run.maxTurns > 0 && inferences >= run.maxTurns) {

@@ -58,6 +58,10 @@ std::string headlessApprovalRefusal(const std::string& toolName);
 inline constexpr std::string_view kAnswerRestartNotice =
     "The answer was cut off; it is retried from the start on a new line.";
 
+// The notice on standard error when the service stopped an answer at its output limit.
+inline constexpr std::string_view kOutputCutNotice =
+    "The answer was cut off: the model reached its output limit.";
+
 // Fails with "--<flag> is not supported by this mode yet" for the first persistent flag given
 // with a value other than its default that the headless run does not read.
 base::Status checkHeadlessFlags(const ParsedCommand& cmd);

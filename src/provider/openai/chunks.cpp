@@ -230,6 +230,7 @@ bool ChunkHandler::Finish(std::chrono::nanoseconds latency, const StreamYield& y
   end.Inference->ServerCostUSD = cost_;
   end.Inference->ModelID = settings_.modelID;
   end.Inference->ProviderBaseURL = settings_.baseURL;
+  end.Inference->OutputCut = truncated_;
   return yield(std::move(end));
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -148,8 +149,10 @@ inline HttpAnswer HttpGet(unsigned short port, const std::string& target, bool u
 class WsClient {
  public:
   // Connects to /ws with the token; origin as a local client sends it.
-  WsClient(unsigned short port, const std::string& token, bool read = true)
-      : ws_(ioc_), messages_(100000), read_(read) {
+  // tap, when set, sees every message on the I/O thread as it arrives.
+  WsClient(unsigned short port, const std::string& token, bool read = true,
+           std::function<void(const std::string&)> tap = {})
+      : ws_(ioc_), messages_(100000), read_(read), tap_(std::move(tap)) {
     net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(ep);
     if (!read) {
@@ -226,7 +229,9 @@ class WsClient {
         ended_ = true;
         return;
       }
-      messages_.TrySend(beast::buffers_to_string(buf_.data()));
+      std::string text = beast::buffers_to_string(buf_.data());
+      if (tap_) tap_(text);
+      messages_.TrySend(std::move(text));
       buf_.consume(buf_.size());
       doRead();
     });
@@ -238,6 +243,7 @@ class WsClient {
   beast::flat_buffer buf_;
   base::Channel<std::string> messages_;
   bool read_;
+  std::function<void(const std::string&)> tap_;
   std::thread io_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> closed_{false};

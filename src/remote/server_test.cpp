@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "remote/remote_test_support.h"
 #include "tests/support/log_sink.h"
+#include "tests/support/process_threads_at_end.h"
 
 namespace lumect::remote {
 namespace {

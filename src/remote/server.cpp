@@ -68,6 +68,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   WorkspacesFunc listWorkspaces;
   ConfigAccess config;
   ListSessionsFunc listSessions;
+  std::function<base::Result<std::string>(const std::string&)> workingDirCheck;
   base::Clock* clock = &base::RealClock();
   std::chrono::nanoseconds idleTimeout{0};
   std::chrono::nanoseconds helloTimeout = 10s;
@@ -457,6 +458,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       sendError(conn, unsupported, m.RequestID);
       return;
     }
+    // Switching the conversation under a running turn would mix two histories.
+    if (m.Type != cmd::PeekSession && session->TurnRunning()) {
+      sendError(conn, fmt::format("{}: a turn is running; wait for it to end or cancel it", wrap),
+                m.RequestID);
+      return;
+    }
     auto r = op(arg);
     if (!r) {
       sendError(conn, fmt::format("{}: {}", wrap, r.error().Text()), m.RequestID);
@@ -596,7 +603,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else if (t == cmd::SetWorkingDir) {
       SetWorkingDirData d;
       if (!decode(conn, m, d, "invalid working dir data")) return;
-      session->SetWorkingDir(d.Dir);
+      std::string dir = d.Dir;
+      if (workingDirCheck) {
+        auto checked = workingDirCheck(d.Dir);
+        if (!checked) {
+          sendError(conn, fmt::format("setting working dir: {}", checked.error().Text()), rid);
+          return;
+        }
+        dir = std::move(*checked);
+      }
+      session->SetWorkingDir(dir);
     } else if (t == cmd::ApprovalResponse) {
       ApprovalResponseData d;
       if (!decode(conn, m, d, "invalid approval response data")) return;
@@ -712,6 +728,10 @@ void Server::SetConfigAccess(ConfigAccess access) {
 }
 void Server::SetSessionLister(ListSessionsFunc list) {
   impl_->listSessions = std::move(list);
+}
+void Server::SetWorkingDirCheck(
+    std::function<base::Result<std::string>(const std::string&)> check) {
+  impl_->workingDirCheck = std::move(check);
 }
 void Server::SetClock(base::Clock& clock) {
   impl_->clock = &clock;

@@ -76,6 +76,9 @@ class Server {
   void SetOnReady(std::function<void(const ReadyInfo&)> onReady);
   void SetConfigAccess(ConfigAccess access);
   void SetSessionLister(ListSessionsFunc list);
+  // Checks the folder of set_working_dir and gives the one to use; its error is answered as
+  // "setting working dir: %v" and the folder stays.
+  void SetWorkingDirCheck(std::function<base::Result<std::string>(const std::string&)> check);
   // The clock of the idle monitor and the hello deadline (the real one by default); it must
   // outlive the server.
   void SetClock(base::Clock& clock);

@@ -14,6 +14,7 @@
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pprof.h"
+#include "cmd/lumect/probe.h"
 #include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/save_tokens_command.h"
@@ -110,6 +111,7 @@ RootSpec rootSpec() {
        std::string(kExecLongHelp), runExec},
       exportCmd(),
       historyCmd(),
+      probeCmd(),
       purgeCmd(),
       sandboxCmd(),
       saveTokensCommand(),

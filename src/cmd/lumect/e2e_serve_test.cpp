@@ -152,6 +152,8 @@ class ServeRun : public ::testing::Test {
     proc_.reset();
     return s;
   }
+  void Signal(int sig) { (void)proc_->Signal(sig); }
+  pid_t Pid() const { return proc_->Pid(); }
   std::string Out() {
     std::lock_guard lock(mu_);
     return out_;
@@ -237,7 +239,7 @@ TEST_F(ServeRun, ReadyRecordPromptAndInterrupt) {
   Json inside = Ask(*c, "create_session", {{"directory", work_}});
   EXPECT_EQ(inside["type"], "current_session");
 
-  proc_->Signal(SIGINT);
+  Signal(SIGINT);
   auto st = WaitExit();
   EXPECT_EQ(st.code, 0) << st.Text();
   EXPECT_THAT(Out(), HasSubstr("\nlumect serve: shutting down\n"));
@@ -273,7 +275,7 @@ TEST_F(ServeRun, ConfigRoundTripKeepsTheKeyMasked) {
   Json bad = Ask(*c, "save_config", {{"yaml", "provider: [unclosed"}});
   EXPECT_THAT(bad["data"]["message"].get<std::string>(), ::testing::StartsWith("saving config: "));
 
-  proc_->Signal(SIGTERM);
+  Signal(SIGTERM);
   EXPECT_EQ(WaitExit().code, 0);
 }
 

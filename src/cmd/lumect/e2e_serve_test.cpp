@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +59,26 @@ class ServeRun : public ::testing::Test {
     server_.Enqueue(
         "GET", "/v1/models",
         ScriptedResponse::Json(200, R"({"data":[{"id":"m","context_length":131072}]})"));
-    server_.On("POST", kChatPath, [](const RecordedRequest&) {
+    // "run it" asks for a shell command (which needs approval); "slow" answers after a while;
+    // everything else, compaction summaries included, is a short answer.
+    server_.On("POST", kChatPath, [](const RecordedRequest& r) {
+      auto body = base::Parse(r.body).value_or(Json());
+      std::string lastUser;
+      int toolResults = 0;
+      for (const auto& m : body.value("messages", Json::array())) {
+        if (m.value("role", "") == "tool") ++toolResults;
+        if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+          lastUser = m["content"];
+        }
+      }
+      if (lastUser.find("run it") != std::string::npos && toolResults == 0) {
+        return ToolAnswer({{"shell", Json{{"command", "echo served > tool-ran.txt"}}}});
+      }
+      if (lastUser.find("slow") != std::string::npos) {
+        auto answer = TextAnswer({"late"});
+        answer.delay = std::chrono::milliseconds(4000);
+        return answer;
+      }
       return TextAnswer({"hello ", "there"});
     });
   }
@@ -106,6 +127,11 @@ class ServeRun : public ::testing::Test {
     auto p = base::Process::Start(cmd);
     EXPECT_TRUE(p) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
+    {
+      std::lock_guard lock(mu_);
+      out_.clear();
+      err_.clear();
+    }
     proc_.emplace(std::move(*p));
     outReader_ = std::thread([this] { pump(proc_->Stdout(), out_); });
     errReader_ = std::thread([this] { pump(proc_->Stderr(), err_); });
@@ -284,6 +310,145 @@ TEST_F(ServeRun, IdleTimeoutEndsTheServer) {
   ASSERT_TRUE(ready.is_object());
   auto st = WaitExit();
   EXPECT_EQ(st.code, 0) << st.Text();
+}
+
+// Processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile(e.path().string() + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Every command through the real npm client, with an approval answered on the way.
+TEST_F(ServeRun, NodeClientRunsEveryCommand) {
+  const std::string npm = std::string(LUMECT_SOURCE_DIR) + "/tests/npm";
+  if (!base::LookPath("node") || !fs::exists(npm + "/node_modules/ws")) {
+    GTEST_SKIP() << "node or the npm test packages missing (scripts/setup installs them)";
+  }
+  Json ready = StartServe();
+  ASSERT_TRUE(ready.is_object());
+  base::Command node;
+  node.argv = {"node", npm + "/remote_all_commands.mjs", ready["websocket_url"], work_};
+  auto out = cli::e2e::RunToEnd(node);
+  ASSERT_EQ(out.status.code, 0) << out.stdErr;
+  std::map<std::string, Json> steps;
+  for (auto line : base::SplitLines(out.stdOut)) {
+    if (line.empty()) continue;
+    auto j = base::Parse(line);
+    ASSERT_TRUE(j) << line;
+    steps[(*j)["step"]] = (*j)["reply"];
+  }
+  auto type = [&](const std::string& step) { return steps[step].value("type", ""); };
+  EXPECT_EQ(steps["hello"]["data"]["capabilities"].size(), 22u);
+  EXPECT_EQ(type("get_server_status"), "status");
+  EXPECT_EQ(type("get_current_session"), "current_session");
+  EXPECT_EQ(type("list_workspaces"), "workspaces");
+  EXPECT_EQ(steps["list_workspaces"]["data"]["default_root"], fs::canonical(work_).string());
+  EXPECT_EQ(type("get_config"), "config");
+  EXPECT_EQ(steps["validate_config"]["data"]["valid"], false);
+  EXPECT_EQ(type("save_config"), "config");
+  for (const char* quiet : {"set_plan_mode", "set_explore_mode", "inject_context", "load_messages",
+                            "clear_messages", "set_working_dir", "question_response"}) {
+    EXPECT_EQ(type(quiet), "status") << quiet << ": " << steps[quiet];
+  }
+  EXPECT_EQ(steps["approval_request"]["data"]["tool_call"]["Name"], "shell");
+  EXPECT_EQ(steps["prompt"]["data"]["event_type"], 12);
+  // The approved tool ran.
+  EXPECT_EQ(base::ReadFile(work_ + "/tool-ran.txt").value_or(""), "served\n");
+  EXPECT_EQ(type("compact"), "compact_result");
+  EXPECT_FALSE(steps["compact"].contains("request_id"));
+  EXPECT_EQ(type("list_sessions"), "sessions");
+  EXPECT_GE(steps["list_sessions"]["data"]["sessions"].size(), 1u);
+  EXPECT_EQ(type("create_session"), "current_session");
+  std::string firstID = steps["get_current_session"]["data"]["session"]["session_id"];
+  std::string createdID = steps["create_session"]["data"]["session"]["session_id"];
+  EXPECT_NE(firstID, createdID);
+  // Peek shows the open session's metadata with the peeked session's messages.
+  EXPECT_EQ(steps["peek_session"]["data"]["session"]["session_id"], createdID);
+  EXPECT_GE(steps["peek_session"]["data"]["messages"].size(), 1u);
+  EXPECT_EQ(steps["attach_session"]["data"]["session"]["session_id"], firstID);
+  // Deleting a session that is not open leaves the open one.
+  EXPECT_EQ(steps["delete_session"]["data"]["session"]["session_id"], firstID);
+  bool gone = true;
+  for (const auto& s : Sessions()) gone = gone && s["id"] != createdID;
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(steps["unknown"]["data"]["message"], "unknown command: no_such_command");
+
+  // SIGTERM ends it with status 0, and nothing it started outlives it.
+  auto children = ChildrenOf(Pid());
+  Signal(SIGTERM);
+  auto st = WaitExit();
+  EXPECT_EQ(st.code, 0) << st.Text();
+  for (pid_t c : children) {
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(c)) &&
+                 base::ReadFile("/proc/" + std::to_string(c) + "/stat").value_or("").find(") Z") ==
+                     std::string::npos)
+        << "child " << c << " survived";
+  }
+}
+
+TEST_F(ServeRun, SwitchesWaitForTheTurnAndAKillLosesNothingSaved) {
+  Json ready = StartServe();
+  ASSERT_TRUE(ready.is_object());
+  std::string id = ready["session_id"];
+  auto c = Connect(ready);
+  c->Send(R"({"type":"prompt","data":{"text":"hi"}})");
+  ASSERT_FALSE(c->NextOfType("event").is_null());
+  for (Json m = c->Next(std::chrono::seconds(60)); !m.is_null();
+       m = c->Next(std::chrono::seconds(60))) {
+    if (m["type"] == "event" && m["data"]["event_type"] == 12) break;
+  }
+  c->Send(R"({"type":"prompt","data":{"text":"slow"}})");
+  // While that turn runs, the conversation cannot be switched or deleted under it.
+  Json refused = Ask(*c, "delete_session", {{"session_id", id}});
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_THAT(refused["data"]["message"].get<std::string>(),
+              ::testing::StartsWith("deleting session: a turn is running"));
+  Json busy = Ask(*c, "create_session");
+  EXPECT_EQ(busy["type"], "error");
+
+  // Killed in the middle of the turn: what was saved before stays.
+  ::kill(Pid(), SIGKILL);
+  (void)WaitExit();
+  std::vector<std::string> texts;
+  for (const auto& s : Sessions()) {
+    if (s["id"] != id) continue;
+    for (const auto& m : s["messages"]) {
+      if (m.contains("Content") && m["Content"].is_string()) texts.push_back(m["Content"]);
+    }
+  }
+  EXPECT_THAT(texts, ::testing::Contains("hi"));
+  EXPECT_THAT(texts, ::testing::Contains("hello there"));
+  EXPECT_THAT(texts, ::testing::Contains("slow"));
+
+  // Resumed, it carries on with the same conversation.
+  Json again = StartServe({"--resume", id});
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["session_id"], id);
+  auto c2 = Connect(again);
+  Json cur = Ask(*c2, "get_current_session");
+  std::vector<std::string> resumed;
+  for (const auto& m : cur["data"]["messages"]) {
+    if (m.contains("Content") && m["Content"].is_string()) resumed.push_back(m["Content"]);
+  }
+  EXPECT_THAT(resumed, ::testing::Contains("hello there"));
+  EXPECT_THAT(resumed, ::testing::Contains("slow"));
+  Signal(SIGINT);
+  EXPECT_EQ(WaitExit().code, 0);
 }
 
 TEST_F(ServeRun, Probe) {

@@ -305,11 +305,22 @@ TEST_F(ServeRun, ConfigRoundTripKeepsTheKeyMasked) {
   EXPECT_EQ(WaitExit().code, 0);
 }
 
-TEST_F(ServeRun, IdleTimeoutEndsTheServer) {
-  Json ready = StartServe({"--serve-idle-timeout", "1s"});
-  ASSERT_TRUE(ready.is_object());
-  auto st = WaitExit();
-  EXPECT_EQ(st.code, 0) << st.Text();
+// Any format but exactly "json" gives the two text lines; the idle time-out then ends the run.
+TEST_F(ServeRun, TextReadyLinesAndIdleTimeout) {
+  auto out = cli::e2e::RunToEnd(
+      MakeCommand({"--serve", "--port", "0", "--serve-info-format=JSON", "--serve-idle-timeout",
+                   "1s", "--provider", "openai", "--base-url", server_.Url(), "--model", "m",
+                   "--api-key", "k", "--no-web"}));
+  EXPECT_EQ(out.status.code, 0) << out.stdErr;
+  auto lines = base::SplitLines(out.stdOut);
+  ASSERT_GE(lines.size(), 2u) << out.stdOut;
+  EXPECT_THAT(std::string(lines[0]),
+              ::testing::MatchesRegex("lumect serve: provider=openai model=m session=[0-9a-f]{8}"));
+  EXPECT_THAT(
+      std::string(lines[1]),
+      ::testing::MatchesRegex(
+          "lumect serve: listening on ws://127\\.0\\.0\\.1:[0-9]+/ws\\?token=[0-9a-f]{32}"));
+  EXPECT_THAT(out.stdOut, ::testing::Not(HasSubstr("shutting down")));
 }
 
 // Processes whose parent is pid.

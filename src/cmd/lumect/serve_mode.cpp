@@ -191,22 +191,31 @@ std::string maskAPIKeys(std::string text) {
   return out;
 }
 
-// A key the client sent back masked is replaced by the stored key it stands for.
+// A key the client sent back masked is replaced by the stored key it stands for: the n-th key
+// of the text by the n-th key of the stored file, when it reads as that key's mask (short keys
+// all mask to "...", so the position tells them apart).
 std::string unmaskAPIKeys(const std::string& text, const std::string& stored) {
   std::vector<std::string> keys;
-  re2::StringPiece in(stored);
-  std::string k1, k2, k3, k4;
-  while (RE2::FindAndConsume(&in, apiKeyLine(), &k1, &k2, &k3, &k4)) keys.push_back(k3);
-  std::string out = text;
-  for (const auto& key : keys) {
-    std::string masked = MaskedKey(key);
-    if (masked == "..." || masked == "(none)") continue;  // too short to tell apart
-    size_t at = 0;
-    while ((at = out.find(masked, at)) != std::string::npos) {
-      out.replace(at, masked.size(), key);
-      at += key.size();
-    }
+  {
+    re2::StringPiece in(stored);
+    std::string k1, k2, k3, k4;
+    while (RE2::FindAndConsume(&in, apiKeyLine(), &k1, &k2, &k3, &k4)) keys.push_back(k3);
   }
+  std::string out;
+  re2::StringPiece m[5];
+  size_t pos = 0;
+  size_t n = 0;
+  while (pos <= text.size() && apiKeyLine().Match(text, pos, text.size(), RE2::UNANCHORED, m, 5)) {
+    size_t start = m[0].data() - text.data();
+    out.append(text, pos, start - pos);
+    std::string value(m[3]);
+    if (n < keys.size() && value == MaskedKey(keys[n])) value = keys[n];
+    out += std::string(m[1]) + std::string(m[2]) + value + std::string(m[4]);
+    pos = start + m[0].size();
+    ++n;
+    if (m[0].empty()) break;
+  }
+  out.append(text, pos, std::string::npos);
   return out;
 }
 

@@ -111,7 +111,8 @@ std::vector<tools::ToolPtr> StaticTools(ToolSet set, std::shared_ptr<tools::Shel
                                      std::make_shared<tools::ReadSessionTool>(),
                                      std::make_shared<tools::MemoryReadTool>(),
                                      std::make_shared<tools::MemoryWriteTool>()};
-  if (set == ToolSet::FullScreen) all.push_back(std::make_shared<tools::ConfigureTool>());
+  if (set == ToolSet::Server) std::erase_if(all, [](const auto& t) { return t->Name() == "lsp"; });
+  if (set != ToolSet::Headless) all.push_back(std::make_shared<tools::ConfigureTool>());
   return all;
 }
 

@@ -60,6 +60,7 @@ struct ProviderOverrides {
 enum class ToolSet {
   Headless,    // shell, files, search, lsp, think, sessions and memory
   FullScreen,  // the same and `configure`, with which the model changes the saved settings
+  Server,      // the full-screen set without `lsp` (the agent server's)
 };
 
 struct RunLimits {

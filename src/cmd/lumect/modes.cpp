@@ -7,6 +7,7 @@
 #include "base/process_threads.h"
 #include "cmd/lumect/fullscreen_mode.h"
 #include "cmd/lumect/headless.h"
+#include "cmd/lumect/serve_mode.h"
 #include "cmd/lumect/shell_integration.h"
 #include "git/git.h"
 #include "runlog/runlog.h"
@@ -57,7 +58,7 @@ RunResult runTUI(const ParsedCommand& cmd) {
   removeResumeHook();
   startBesideTheRun(cmd);
   if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
-  if (flagBool(cmd, "serve")) return notInThisBuild("--serve (the remote agent server)");
+  if (flagBool(cmd, "serve")) return runServe(cmd);
   if (!flagStr(cmd, "connect").empty()) {
     return notInThisBuild("--connect (the remote agent client)");
   }

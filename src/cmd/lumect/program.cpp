@@ -15,6 +15,7 @@
 #include "cmd/lumect/modes.h"
 #include "cmd/lumect/pdash_command.h"
 #include "cmd/lumect/pprof.h"
+#include "cmd/lumect/probe.h"
 #include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/save_tokens_command.h"
@@ -112,6 +113,7 @@ RootSpec rootSpec() {
       exportCmd(),
       historyCmd(),
       pdashCmd(),
+      probeCmd(),
       purgeCmd(),
       sandboxCmd(),
       saveTokensCommand(),

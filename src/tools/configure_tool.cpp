@@ -225,7 +225,26 @@ SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
   const std::string name = work.EffectiveName();
   const std::string path = config::ConfigFilePath();
   auto save = [&](std::string okText) {
-    cfg.Provider = work;
+    // Only the reasoning entry of the saved provider these settings belong to changes: the
+    // session's model, key or other choices never become the saved defaults this way.
+    auto same = [&](const provider::Config& saved) {
+      return saved.Type == work.Type && saved.EffectiveName() == work.EffectiveName() &&
+             saved.BaseURL == work.BaseURL;
+    };
+    provider::Config* target = same(cfg.Provider) ? &cfg.Provider : nullptr;
+    for (auto& [key, saved] : cfg.SavedProviders) {
+      if (target == nullptr && same(saved)) target = &saved;
+    }
+    if (target == nullptr) {
+      out.Message = fmt::format(
+          "Reasoning effort changed for this session only: no saved provider matches {}.", name);
+      return;
+    }
+    if (auto it = work.ExtraBody.find("reasoning"); it != work.ExtraBody.end()) {
+      target->ExtraBody["reasoning"] = it->second;
+    } else {
+      target->ExtraBody.erase("reasoning");
+    }
     if (auto st = SaveFileRecord(cfg); !st) {
       out.Message = fmt::format("Failed to save config: {}", st.error().Text());
     } else {

@@ -242,6 +242,7 @@ void model::keepDetachedView() {
 }
 
 void model::swapMainTranscript() {
+  mainTranscriptSwapped = !mainTranscriptSwapped;
   std::swap(items, mainItems);
   std::swap(toolCallIndex, mainToolCallIndex);
   std::swap(toolResultIdx, mainToolResultIdx);
@@ -499,6 +500,11 @@ void model::switchToConversation(const std::string& id) {
   needsScroll = false;
   updateViewport();
   viewport.SetYOffset(0);
+}
+
+void model::leaveSubagentView() {
+  if (activeConversation.empty() || mainTranscriptSwapped) return;
+  switchToConversation("");
 }
 
 void model::refreshSubagentView() {

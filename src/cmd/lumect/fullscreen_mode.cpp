@@ -200,18 +200,27 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
     // A turn left running stops here and hands over its last history, so the session record is
     // complete and no longer written once it is read below.
     if (m.agentDirect) m.agentDirect->Close();
+    // Whatever ended the interface (a quit, Esc, an exit word, a stop signal), the usage is
+    // recorded and the transcript saved, once.
+    m.recordUsage();
     // A stop signal ends the interface the way a quit does; every other failure is the mode's.
     if (!ran && !base::Is(ran.error(), base::ErrorKind::Cancelled)) return ran;
 
     const std::string resumeID = m.ResumeSessionID();
     if (!resumeID.empty()) {
+      // The chosen session runs in its own folder: the checkout it was started in, which an
+      // isolated session enters again on its own.
+      std::string resumeDir;
+      if (auto chosen = session::Store::Default().Load(resumeID)) {
+        resumeDir = chosen->OriginalDir.empty() ? chosen->Directory : chosen->OriginalDir;
+      }
       if (sess->Worktree) cleanupSessionWorktree(*sess);
       closeShell.Run();
       closeRuntime.Run();
       restoreTerminal.Run();
       // The new process takes this session's lock when it resumes the same session.
       lock.Release();
-      return RunResult::Exit(1, execResume(cmd, resumeID).error());
+      return RunResult::Exit(1, execResume(cmd, resumeID, resumeDir).error());
     }
     settleIsolation(cmd, *sess, *iso, m.FinalWorkingDir());
   } catch (...) {

@@ -296,6 +296,18 @@ TEST_F(MentionModelTest, AcceptingAContainingMatchReplacesThePrefix) {
   EXPECT_TRUE(t.agent->Calls().empty()) << "enter accepted rather than sent";
 }
 
+// A prefix typed in another case than the file's name is replaced by the name, so the mention
+// names the file and its contents go with the prompt.
+TEST_F(MentionModelTest, AcceptingTakesTheNamesOwnCase) {
+  type("explain @readme");
+  ASSERT_TRUE(m.mentionHasMatches());
+  press("tab");
+  EXPECT_EQ(m.input.Value(), "explain @README.md ");
+  EXPECT_EQ(m.input.Column(), 19);
+  EXPECT_EQ(injectFileContents(m.input.Value(), home.WorkDir()).Paths,
+            std::vector<std::string>{"README.md"});
+}
+
 TEST_F(MentionModelTest, FileListIsKeptForTenSeconds) {
   type("@");
   EXPECT_EQ(m.mention.Matches.front(), "README.md");

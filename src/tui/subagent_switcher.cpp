@@ -363,6 +363,9 @@ ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {
     if (s.Search.empty()) return {};
     switcherDropLastRune(s.Search);
     refilter();
+  } else if (k == "space") {
+    s.Search += ' ';
+    refilter();
   } else if (k.size() == 1 && k[0] >= ' ' && k[0] <= '~') {
     s.Search += k;
     refilter();

@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "config/secrets.h"
 #include "environment/runtime.h"
+#include "environment/sources.h"
 #include "guide/guide.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
@@ -84,6 +85,8 @@ class OnReturn {
 void applySettings(tui::model& m, const ParsedCommand& cmd, const config::Config& cfg,
                    const std::string& pending) {
   if (!pending.empty()) m.SetPendingInput(pending);
+  // A project's palette file counts only in a folder the user trusts.
+  tui::theme::SetProjectTrustCheck(environment::isTrustedFolder);
   if (auto palette = tui::theme::PaletteFromConfig(cfg.Palette)) m.SetPalette(*palette);
   m.SetToolsConfig(cfg.Tools);
   m.SetHooks(cfg.Hooks);

@@ -171,6 +171,30 @@ TEST(MarkdownTest, PipeTablesAtWidths) {
   EXPECT_NE(code.find("|> f()"), std::string::npos) << code;
 }
 
+// The inline-code colour comes from a palette file: what is no colour is dropped, never
+// written out and never a crash.
+TEST(MarkdownTest, InlineCodeColourFromThePalette) {
+  const struct {
+    const char* color;
+    const char* want;  // in the output before the code span; empty: only the default colour
+  } rows[] = {
+      {"#ff8000", "\x1b[38;2;255;128;0m"},
+      {"#zzzzzz", ""},
+      {"\x1b]0;pwned\x07", ""},
+      {"38;5;203", "\x1b[38;5;203m"},
+  };
+  for (const auto& row : rows) {
+    theme::ColorPalette p;
+    p.Colors.Primary = row.color;
+    p.MarkdownCode = "primary";
+    const std::string out = renderMarkdown("use `x` here", 0, true, p);
+    EXPECT_NE(plainText(out).find("use x here"), std::string::npos) << row.color << out;
+    EXPECT_EQ(out.find("zzz"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pwned"), std::string::npos) << out;
+    if (*row.want) EXPECT_NE(out.find(row.want), std::string::npos) << row.color << out;
+  }
+}
+
 TEST(MarkdownTest, RendererCache) {
   clearRendererCache();
   int before = renderersBuilt();

@@ -1,0 +1,108 @@
+// End-to-end runs of the ways out: Ctrl+C while a maintenance command waits on the network gives
+// the terminal back as it was, and Esc on an idle composer saves what the transcript gained since
+// the last turn's end.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "cmd/lumect/tui_e2e_test_fixture.h"
+
+namespace lumect {
+namespace {
+
+using namespace tui_e2e;
+
+// A port that takes connections and never answers: the kernel completes the handshake of a
+// listening socket nobody accepts on.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(TuiRun, CtrlCDuringAMaintenanceCommandRestoresTheTerminal) {
+  SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  extraEnv_.emplace_back("LUMECT_RELEASE_HOST", "127.0.0.1:" + std::to_string(silent.Port()));
+  pane_.reset();
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  TmuxPaneOptions o;
+  o.argv = {"/bin/sh", home_.Root() + "/run.sh", out_, binary_, "update"};
+  o.dir = home_.WorkDir();
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) o.env.emplace_back(keep, v);
+  }
+  o.env.emplace_back("HOME", home_.Home());
+  o.env.emplace_back("XDG_CONFIG_HOME", home_.Root() + "/config");
+  o.env.emplace_back("XDG_STATE_HOME", home_.Root() + "/state");
+  o.env.emplace_back("XDG_DATA_HOME", home_.Root() + "/data");
+  o.env.emplace_back("XDG_CACHE_HOME", home_.Root() + "/cache");
+  o.env.emplace_back("LANG", "C.UTF-8");
+  o.env.emplace_back("SHELL", "/bin/sh");
+  for (const auto& kv : extraEnv_) o.env.push_back(kv);
+  pane_ = std::make_unique<TmuxDriver>(std::move(o));
+  ASSERT_TRUE(pane_->Ok()) << pane_->Error();
+
+  // The release listing is asked for after these lines, and never answered.
+  auto screen = Await({"Current version:", "Binary path:"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(pane_->SendKeys({"C-c"}));
+  ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+  EXPECT_FALSE(OutFile("stty.before").empty());
+  EXPECT_EQ(OutFile("stty.after"), OutFile("stty.before"));
+  EXPECT_THAT(OutFile("stty.after"), HasSubstr(" echo "));
+  EXPECT_EQ(OutFile("status"), std::to_string(128 + SIGINT) + "\n");
+}
+
+// Esc on an idle composer quits; the shell command's lines typed after the last answer are in the
+// saved transcript, as they would be after Ctrl+C.
+TEST_F(TuiRun, EscQuitSavesTheLinesAddedSinceTheLastTurn) {
+  ScriptChat({testsupport::chat::TextAnswer({"First answer."})});
+  Start({});
+  auto screen = Await({"ready. Serving m"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  Submit("hello there");
+  ASSERT_TRUE(Await({"First answer."}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  Submit("!echo marker-after-turn");
+  screen = AwaitFor([](const std::string& t) {
+    return t.find("marker-after-turn") != std::string::npos &&
+           t.find("! echo marker-after-turn") != t.rfind("marker-after-turn");
+  });
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::cout << "before esc:\n" << screen.text << "\n";
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+  EXPECT_EQ(OutFile("status"), "0\n");
+
+  std::string stored;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(StateDir() + "/sessions", ec)) {
+    stored += base::ReadFile(e.path().string()).value_or("");
+  }
+  EXPECT_THAT(stored, HasSubstr("First answer."));
+  EXPECT_THAT(stored, HasSubstr("! echo marker-after-turn"));
+}
+
+}  // namespace
+}  // namespace lumect

@@ -227,17 +227,23 @@ SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
   auto save = [&](std::string okText) {
     // Only the reasoning entry of the saved provider these settings belong to changes: the
     // session's model, key or other choices never become the saved defaults this way.
-    auto same = [&](const provider::Config& saved) {
-      return saved.Type == work.Type && saved.EffectiveName() == work.EffectiveName() &&
-             saved.BaseURL == work.BaseURL;
+    // A saved provider is named by its display name, else by its key in saved_providers; a
+    // base URL counts only where both give one.
+    auto same = [&](const provider::Config& saved, const std::string& key) {
+      const std::string savedName = saved.DisplayName.empty() && !key.empty()
+                                        ? key
+                                        : saved.EffectiveName();
+      return !saved.Type.empty() && saved.Type == work.Type && savedName == name &&
+             (saved.BaseURL.empty() || work.BaseURL.empty() || saved.BaseURL == work.BaseURL);
     };
-    provider::Config* target = same(cfg.Provider) ? &cfg.Provider : nullptr;
+    provider::Config* target = same(cfg.Provider, "") ? &cfg.Provider : nullptr;
     for (auto& [key, saved] : cfg.SavedProviders) {
-      if (target == nullptr && same(saved)) target = &saved;
+      if (target == nullptr && same(saved, key)) target = &saved;
     }
     if (target == nullptr) {
       out.Message = fmt::format(
           "Reasoning effort changed for this session only: no saved provider matches {}.", name);
+      out.SessionOnly = true;
       return;
     }
     if (auto it = work.ExtraBody.find("reasoning"); it != work.ExtraBody.end()) {

@@ -414,12 +414,12 @@ TEST(ModelPickerRefreshTest, StaleListingDroppedAndErrorShown) {
 
 TEST(ModelPickerScreenTest, ProviderListLines) {
   PickerFixture f(false);
-  f.m.height = 12;
+  f.m.height = 14;
   f.m.width = 40;
   (void)f.m.openModelSelector();
   const std::vector<std::string> lines =
       transcript::splitLines(ui::Strip(renderModelSelector(f.m)));
-  ASSERT_EQ(lines.size(), 12u);
+  ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[1], "  Select provider  (Ctrl+M)");
   EXPECT_EQ(lines[3], "  search: █");
   EXPECT_EQ(lines[5], "❯ work (current)");
@@ -428,10 +428,10 @@ TEST(ModelPickerScreenTest, ProviderListLines) {
   EXPECT_EQ(lines[8], "    free endpoints · queried on selection  (openai)");
   std::string sep;
   for (int i = 0; i < 40; ++i) sep += "─";
-  EXPECT_EQ(lines[10], sep);
-  EXPECT_TRUE(lines[11].starts_with(" " + std::to_string(f.m.modelSelector.Filtered.size()) +
+  EXPECT_EQ(lines[12], sep);
+  EXPECT_TRUE(lines[13].starts_with(" " + std::to_string(f.m.modelSelector.Filtered.size()) +
                                     " providers · ↑/↓ navigate"))
-      << lines[11];
+      << lines[13];
 }
 
 TEST(ModelPickerSwitchTest, EnterOnModelRows) {

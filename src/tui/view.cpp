@@ -76,7 +76,8 @@ std::vector<std::string> questionLines(const model& m) {
   if (!m.pendingQuestion) return out;
   // The model's text: shown, never obeyed, and wrapped to the screen.
   const int width = std::max(m.width - 2, 10);
-  const std::string wrapped = ansiWordWrap(ui::Sanitize(m.pendingQuestion->Question), width);
+  const std::string wrapped =
+      markdown::ansiWordWrap(ui::Sanitize(m.pendingQuestion->Question), width);
   for (std::string line : transcript::splitLines(wrapped)) out.push_back("  " + line);
   if (out.empty()) out.push_back("  ");
   // At most half the screen, so the transcript and the composer stay in view.

@@ -64,7 +64,8 @@ BENCHMARK(BM_DeepQuote)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_DeepList(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < state.range(0); ++i) text += std::string(static_cast<size_t>(i) * 2, ' ') + "- item\n";
+  for (int i = 0; i < state.range(0); ++i)
+    text += std::string(static_cast<size_t>(i) * 2, ' ') + "- item\n";
   drawAndMeasure(state, text);
 }
 BENCHMARK(BM_DeepList)->Arg(1000)->Unit(benchmark::kMillisecond);

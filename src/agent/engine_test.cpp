@@ -428,7 +428,8 @@ TEST_F(EngineTest, PromptHooksRunOnTheTurnsTask) {
     const std::string hook = "i=0; while [ ! -e '" + gate +
                              "' ]; do i=$((i+1)); [ $i -gt 1000 ] && { echo gave-up; exit 0; }; "
                              "sleep 0.01; done; echo waited";
-    s->UpdateSettings([&](SessionSettings& st) { st.Hooks.UserPromptSubmit = {{.Command = hook}}; });
+    s->UpdateSettings(
+        [&](SessionSettings& st) { st.Hooks.UserPromptSubmit = {{.Command = hook}}; });
     s->Prompt(base::Context::Background(), "fix it");
     if (undo) s->UndoLastUserMessage();
     ASSERT_TRUE(base::WriteFile(gate, ""));

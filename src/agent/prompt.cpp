@@ -179,8 +179,7 @@ void Session::PromptWithParts(const base::Context& ctx, const std::string& text,
   auto turn = reserveTurn(ctx);
   if (!turn) return;
   if (promptHooksConfigured()) {
-    return startPromptTurn(*turn, text,
-                           parts.empty() ? std::nullopt : std::make_optional(parts));
+    return startPromptTurn(*turn, text, parts.empty() ? std::nullopt : std::make_optional(parts));
   }
   if (prepareUserPrompt(*turn, text, parts.empty() ? nullptr : &parts)) startTurn(*turn);
 }

@@ -230,9 +230,8 @@ SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
     // A saved provider is named by its display name, else by its key in saved_providers; a
     // base URL counts only where both give one.
     auto same = [&](const provider::Config& saved, const std::string& key) {
-      const std::string savedName = saved.DisplayName.empty() && !key.empty()
-                                        ? key
-                                        : saved.EffectiveName();
+      const std::string savedName =
+          saved.DisplayName.empty() && !key.empty() ? key : saved.EffectiveName();
       return !saved.Type.empty() && saved.Type == work.Type && savedName == name &&
              (saved.BaseURL.empty() || work.BaseURL.empty() || saved.BaseURL == work.BaseURL);
     };

@@ -317,7 +317,8 @@ TEST_F(ConfigureTest, ReasoningStoresOnlyTheEntryOfTheMatchingProvider) {
   out = ConfigureSetReasoningForProvider("high", stranger);
   EXPECT_FALSE(out.Saved);
   EXPECT_EQ(out.Settings.ExtraBody["reasoning"]["effort"], "high");
-  EXPECT_TRUE(out.Message.starts_with("Reasoning effort changed for this session only")) << out.Message;
+  EXPECT_TRUE(out.Message.starts_with("Reasoning effort changed for this session only"))
+      << out.Message;
   EXPECT_EQ(FileText(), before);
 }
 

@@ -101,11 +101,9 @@ ui::Cmd handleClick(model& m) {
     if (ui::Cmd c = openPathAtClick(m)) return c;
     if (ui::Cmd c = openURLAtClick(m)) return c;
   }
-  int o = s.startY;
-  if (m.width > 0) {
-    o = m.viewport.LineToVisual(s.startY);
-    if (s.startX >= m.width) o += s.startX / m.width;
-  }
+  // The transcript line clicked: itemLines and the task labels count lines, not the rows a
+  // line wider than the screen wraps into.
+  const int o = s.startY;
   if (o < 0 || o >= static_cast<int>(m.itemLines.size())) return {};
   const int it = m.itemLines[static_cast<size_t>(o)];
   if (it == -2) {

@@ -104,8 +104,7 @@ bool model::isDetachedSubagentConversation() const {
 void model::notePendingDirectory(const std::string& f) {
   if (workingDir.empty() && !std::filesystem::path(f).is_absolute()) return;
   // A relative folder is the agent's, never this process's own.
-  const std::string dir =
-      (std::filesystem::path(workingDir) / f).lexically_normal().string();
+  const std::string dir = (std::filesystem::path(workingDir) / f).lexically_normal().string();
   if (directoryGitRoot.empty()) directoryGitRoot = resolveGitDir(workingDir);
   std::string root = resolveGitDir(dir);
   if (root == directoryGitRoot) return;
@@ -133,10 +132,11 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
       return listenForEvents();
     }
   }
-  // Nothing runs: stray events change nothing.
+  // Nothing runs: stray events change nothing. An error is still shown: a turn's task that
+  // failed reports it after the turn's end ("agent panic").
   if (!busy && e.Type != agent::EventTurnDone && e.Type != agent::EventModelChanged &&
-      !(e.Type == agent::EventCompactionEnd && compacting) && subAgentGroups.empty() &&
-      !hasActiveSubAgents()) {
+      e.Type != agent::EventError && !(e.Type == agent::EventCompactionEnd && compacting) &&
+      subAgentGroups.empty() && !hasActiveSubAgents()) {
     answerUnshownRequest(e);
     return drainingCancelled ? listenForEvents() : ui::Cmd();
   }

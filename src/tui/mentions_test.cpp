@@ -15,6 +15,7 @@
 #include "tools/registry.h"
 #include "tui/test_keys.h"
 #include "tui/turn_testing.h"
+#include "tui/view.h"
 
 namespace lumect::tui {
 namespace {

@@ -181,7 +181,7 @@ TEST(ModelPickerCursorTest, PageSizeAndClamping) {
   };
   for (const Row& r : std::vector<Row>{
            {0, 24, 5, 3, 0, 0},
-           {3, 24, 7, 2, 2, 0},    // everything fits: no scrolling
+           {3, 24, 7, 2, 2, 0},     // everything fits: no scrolling
            {20, 13, 10, 0, 10, 9},  // page of 2: the cursor is the page's last row
            {20, 13, 3, 8, 3, 3},    // the cursor above the page pulls it up
            {20, 13, 19, 30, 19, 18},
@@ -226,7 +226,8 @@ TEST(ModelPickerCursorTest, TheCursorRowIsAlwaysOnTheScreen) {
       EXPECT_LE(lines, h) << h;
       EXPECT_NE(shown.find("❯ "), std::string::npos) << h << "/" << cursor << "\n" << shown;
       EXPECT_NE(shown.find("model-" + std::to_string(cursor) + "\n"), std::string::npos)
-          << h << "/" << cursor << "\n" << shown;
+          << h << "/" << cursor << "\n"
+          << shown;
     }
   }
 }

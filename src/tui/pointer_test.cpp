@@ -170,7 +170,9 @@ TEST_F(PointerTest, AMarkedPathOpensTheFile) {
   frame();
   int row = -1;
   for (int r = 0; r < static_cast<int>(m.frameState->frame.Lines.size()); ++r) {
-    if (m.frameState->frame.Lines[static_cast<size_t>(r)].find("see notes.txt") != std::string::npos) row = r;
+    if (m.frameState->frame.Lines[static_cast<size_t>(r)].find("see notes.txt") !=
+        std::string::npos)
+      row = r;
   }
   ASSERT_GE(row, 0);
   move(6, row, ui::ModCtrl);

@@ -146,7 +146,8 @@ TEST(ReasoningPromptTest, KeyTheFileHoldsIsKept) {
   auto loaded = config::Load();
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->SavedProviders["work"].ExtraBody["reasoning"]["effort"], "high");
-  EXPECT_NE(loaded->Provider.Type, "pickertest") << "the session's provider is not made the default";
+  EXPECT_NE(loaded->Provider.Type, "pickertest")
+      << "the session's provider is not made the default";
 }
 
 // No saved provider matches the session's: the level holds for the session, the file stays.

@@ -115,7 +115,8 @@ TEST(SelectionCellsTest, WideCharactersCountTwoCells) {
   handleMouseDown(m, 0, y, kMouseLeft, 0);
   handleMouseMotion(m, 6, y, kMouseLeft, 0);
   EXPECT_EQ(extractSelectedText(m), "日本語");
-  EXPECT_EQ(highlightScreen(m, "\n日本語abc"), "\n\x1b[48;5;153m\x1b[38;5;16m日本語\x1b[49m\x1b[39mabc");
+  EXPECT_EQ(highlightScreen(m, "\n日本語abc"),
+            "\n\x1b[48;5;153m\x1b[38;5;16m日本語\x1b[49m\x1b[39mabc");
 
   const int line = mouseToContent(m, y, 0).first;
   selectWordAt(m, line, 18);  // on "end", after the eight wide characters and a space

@@ -154,9 +154,8 @@ ui::Cmd model::submitComposer() {
   autoResizeInput();
 
   // A prompt refused as a likely credential is not kept in the prompt history either.
-  const bool refused =
-      !text.starts_with("!") && !text.starts_with("/") && !secretChecksBypassed &&
-      looksLikeSecret(text);
+  const bool refused = !text.starts_with("!") && !text.starts_with("/") && !secretChecksBypassed &&
+                       looksLikeSecret(text);
   if (!refused) addToPromptHistory(text);
 
   if (text.starts_with("!")) {

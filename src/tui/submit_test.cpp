@@ -159,7 +159,7 @@ TEST_F(SubmitTest, SecretShapes) {
   const Row rows[] = {
       {"key AKIAIOSFODNN7EXAMPLE here", true},
       {"akiaiosfodnn7example", false},  // issued prefixes have a fixed case
-      {"AKIAIOSFODNN7EXAMP", false},   // too short
+      {"AKIAIOSFODNN7EXAMP", false},    // too short
       {"ghp_" + std::string(36, 'a'), true},
       {"gho_" + std::string(35, 'a'), false},
       {"ghs_" + std::string(40, 'Z') + "_x", true},
@@ -168,7 +168,7 @@ TEST_F(SubmitTest, SecretShapes) {
       {"sk-proj-" + a20, true},
       {"my key is sk-" + a20 + " ok", true},
       {"xsk-" + a20 + "suffix", false},  // a prefix inside a word is no key's start
-      {"key=sk-" + a20, true},            // after punctuation it is
+      {"key=sk-" + a20, true},           // after punctuation it is
       {"(sk-" + a20 + ")", true},
       {"rename task-" + a20 + " later", false},
       {"set subsamplingRatio to 0.5", false},

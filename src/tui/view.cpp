@@ -8,8 +8,8 @@
 
 #include "base/utf8.h"
 #include "tui/footer.h"
-#include "tui/markdown/markdown.h"
 #include "tui/frame.h"
+#include "tui/markdown/markdown.h"
 #include "tui/secrets_wizard.h"
 #include "tui/selection.h"
 #include "tui/toolfmt.h"
@@ -235,7 +235,13 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
   std::vector<std::string> lines = transcript::splitLines(text);
   for (int i = pos; i < pos + thumb && i < H && i < static_cast<int>(lines.size()); ++i) {
     std::string& line = lines[static_cast<size_t>(i)];
-    if (!line.empty() && line.back() == ' ') {
+    if (const int w = ui::Width(line); w >= m.width) {
+      // A full row: its last cell makes room, and a wide character there is not cut in half.
+      std::string cut = ui::Cut(line, 0, m.width - 1);
+      line = cut +
+             std::string(static_cast<size_t>(std::max(0, m.width - 1 - ui::Width(cut))), ' ') +
+             glyph;
+    } else if (!line.empty() && line.back() == ' ') {
       line.pop_back();
       line += glyph;
     } else {

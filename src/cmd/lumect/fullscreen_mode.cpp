@@ -197,7 +197,9 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
     ui::Program program(m);
     m.SetProgram(program.Handle());
     // Sequences written between frames: the pointer shape over links, the clipboard fallback.
-    m.writeRaw = [handle = program.Handle()](std::string bytes) { handle.WriteRaw(std::move(bytes)); };
+    m.writeRaw = [handle = program.Handle()](std::string bytes) {
+      handle.WriteRaw(std::move(bytes));
+    };
     base::Status ran = runProgramGuarded(program, closeShellNow);
     // Every way out of the interface, a stop signal's too, ends the repeating prompts: their
     // tasks would otherwise wait on their tickers while the process ends.

@@ -46,8 +46,12 @@ TEST_F(TuiRun, CtrlCDuringAMaintenanceCommandRestoresTheTerminal) {
   pane_.reset();
   fs::remove_all(out_);
   fs::create_directories(out_);
+  // The wrapper outlives the Ctrl+C that goes to the whole foreground group (a trap, not an
+  // ignored signal, which the program would inherit), so it records what the program left.
+  ASSERT_TRUE(
+      base::WriteFile(home_.Root() + "/run-int.sh", std::string("trap : INT\n") + kWrapper));
   TmuxPaneOptions o;
-  o.argv = {"/bin/sh", home_.Root() + "/run.sh", out_, binary_, "update"};
+  o.argv = {"/bin/sh", home_.Root() + "/run-int.sh", out_, binary_, "update"};
   o.dir = home_.WorkDir();
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) o.env.emplace_back(keep, v);

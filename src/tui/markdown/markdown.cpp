@@ -226,9 +226,9 @@ struct walker {
       const cmark_node_type type = cmark_node_get_type(c);
       if (ev == CMARK_EVENT_ENTER) {
         if (const char* l = cmark_node_get_literal(c);
-            l && (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE ||
-                  type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK ||
-                  type == CMARK_NODE_HTML_INLINE)) {
+            l &&
+            (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_CODE_BLOCK ||
+             type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE)) {
           text += l;
         }
         if (type == CMARK_NODE_SOFTBREAK) text += ' ';
@@ -947,7 +947,10 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
     }
     size_t n = 1;
     auto c0 = static_cast<unsigned char>(line[i]);
-    if (c0 >= 0xC0) n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : 2;
+    // A whole grapheme cluster at a time ("❤️", a joined emoji), as the screen draws it.
+    if (c0 >= 0x80 || (i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80)) {
+      n = std::max<size_t>(1, ui::ClusterLength(line.substr(i)));
+    }
     std::string_view ch = line.substr(i, n);
     // A lone ASCII character is one cell wide unless it is a control character.
     int cw = c0 < 0x80 ? (c0 >= 0x20 && c0 != 0x7f ? 1 : 0) : ui::Width(ch);

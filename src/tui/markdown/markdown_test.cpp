@@ -142,6 +142,10 @@ TEST(MarkdownTest, Wrapping) {
       {"──────────", 9, "─────────\n─"},
       {"\x1b[1m• aaaa bbbb\x1b[0m", 11, "\x1b[1m• aaaa bbbb\x1b[0m"},
       {"\x1b[1m• aaaa bbbb\x1b[0m", 10, "\x1b[1m• aaaa\nbbbb\x1b[0m"},
+      // A heart with its presentation selector is one cluster of two cells, a joined emoji too.
+      {"\u2764\uFE0F\u2764\uFE0F\u2764\uFE0F", 4, "\u2764\uFE0F\u2764\uFE0F\n\u2764\uFE0F"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467ab", 4,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467\nab"},
   };
   for (auto& c : cases) EXPECT_EQ(visible(ansiWordWrap(c.in, c.width)), visible(c.out)) << c.in;
   struct {

@@ -683,7 +683,7 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
       size_t t = i + op->open.size();
       const bool dollar = op->close == "$";
       size_t c = dollar && t < noDollarCloserBefore ? std::string_view::npos
-                                                     : findCloser(s, t, op->close, !op->display);
+                                                    : findCloser(s, t, op->close, !op->display);
       if (dollar && c == std::string_view::npos && t >= noDollarCloserBefore) {
         // The search ended at the line's end, not at its length limit.
         const size_t e = lineEnd(s, t);

@@ -272,7 +272,8 @@ std::function<bool(const std::string&)>& projectTrustCheck() {
 // rest is dropped, never written to the terminal.
 void dropUnreadableColor(std::string& c) {
   if (c.empty() || ui::ParseHexColor(c)) return;
-  if (c.size() <= 3 && c.find_first_not_of("0123456789") == std::string::npos && std::stoi(c) < 256) {
+  if (c.size() <= 3 && c.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(c) < 256) {
     return;
   }
   c.clear();
@@ -313,8 +314,8 @@ std::optional<std::map<std::string, ColorPalette>> loadPresets() {
     std::map<std::string, ColorPalette> presets;
     if (!base::FromJson(*parsed, presets)) continue;
     for (auto& [name, p] : presets) {
-      for (std::string* c : {&p.Colors.Primary, &p.Colors.Secondary, &p.Colors.Accent1,
-                             &p.Colors.Accent2}) {
+      for (std::string* c :
+           {&p.Colors.Primary, &p.Colors.Secondary, &p.Colors.Accent1, &p.Colors.Accent2}) {
         dropUnreadableColor(*c);
       }
     }

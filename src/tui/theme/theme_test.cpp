@@ -170,7 +170,9 @@ TEST(ThemeTest, PaletteFilesAreSearchedInOrderAndReadOnEveryCall) {
 // control sequences.
 // Trusts every folder while it lives.
 struct TrustAll {
-  TrustAll() { SetProjectTrustCheck([](const std::string&) { return true; }); }
+  TrustAll() {
+    SetProjectTrustCheck([](const std::string&) { return true; });
+  }
   ~TrustAll() { SetProjectTrustCheck(nullptr); }
 };
 

@@ -232,7 +232,10 @@ SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
     auto same = [&](const provider::Config& saved, const std::string& key) {
       const std::string savedName =
           saved.DisplayName.empty() && !key.empty() ? key : saved.EffectiveName();
-      return !saved.Type.empty() && saved.Type == work.Type && savedName == name &&
+      if (saved.Type.empty() || saved.Type != work.Type) return false;
+      // The same endpoint is the same provider, whatever it is called.
+      if (!saved.BaseURL.empty() && saved.BaseURL == work.BaseURL) return true;
+      return savedName == name &&
              (saved.BaseURL.empty() || work.BaseURL.empty() || saved.BaseURL == work.BaseURL);
     };
     provider::Config* target = same(cfg.Provider, "") ? &cfg.Provider : nullptr;

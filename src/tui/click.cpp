@@ -101,13 +101,17 @@ ui::Cmd handleClick(model& m) {
     if (ui::Cmd c = openPathAtClick(m)) return c;
     if (ui::Cmd c = openURLAtClick(m)) return c;
   }
-  // The transcript line clicked: itemLines and the task labels count lines, not the rows a
-  // line wider than the screen wraps into.
-  const int o = s.startY;
+  int o = s.startY;
+  if (m.width > 0) {
+    o = m.viewport.LineToVisual(s.startY);
+    if (s.startX >= m.width) o += s.startX / m.width;
+  }
   if (o < 0 || o >= static_cast<int>(m.itemLines.size())) return {};
   const int it = m.itemLines[static_cast<size_t>(o)];
   if (it == -2) {
-    if (auto t = m.taskLabelLines.find(o); t != m.taskLabelLines.end()) {
+    // itemLines counts screen rows; the labels are kept by transcript line, which a line wider
+    // than the screen above them no longer equals.
+    if (auto t = m.taskLabelLines.find(s.startY); t != m.taskLabelLines.end()) {
       m.expandedTaskIDs[t->second] = !m.expandedTaskIDs[t->second];
     }
     m.updateViewport();

@@ -270,7 +270,8 @@ TEST_F(ClickTest, TaskLabelClickBelowAWrappedLine) {
   }
   ASSERT_GE(label, 0);
   ASSERT_GT(m.viewport.LineToVisual(label), label) << "the wide line wraps";
-  clickRow(m.viewport.LineToVisual(label) - m.viewport.YOffset() + 1);
+  const int row = m.viewport.LineToVisual(label) - m.viewport.YOffset() + 1;
+  clickRow(row);
   EXPECT_TRUE(m.expandedTaskIDs[1]);
   EXPECT_FALSE(m.expandedTaskIDs[2]);
 }

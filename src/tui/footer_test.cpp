@@ -75,6 +75,7 @@ TEST_F(FooterTest, LeftPartForms) {
   m.vim.mode = vimMode::Visual;
   EXPECT_EQ(computeFooterLayout(m).left, " acme/m1 · plan · explore · VISUAL");
   m.planMode = m.exploreMode = m.vim.enabled = false;
+  m.queuedPrompt.clear();
 
   // While a sub-agent's conversation is shown, the line names it.
   conversationItem group;

@@ -1304,6 +1304,7 @@ TEST_F(CliRun, ConfigReportMasksKey) {
     std::string name;
     std::string yaml;
     std::string want;
+    int code = 0;
   };
   const std::vector<Case> cases = {
       {"forty-character key",
@@ -1316,7 +1317,8 @@ TEST_F(CliRun, ConfigReportMasksKey) {
        "\nProvider:  openai\nModel:    m\nAPI Key:  (none)\n"},
       {"three-character key", "provider:\n  type: openai\n  model_id: m\n  api_key: abc\n",
        "\nProvider:  openai\nModel:    m\nAPI Key:  ...\n"},
-      {"broken config still succeeds", "provider: [\n", "\nError loading config: "},
+      // The paths are still reported, but a configuration that fails to load is a failure.
+      {"broken config fails", "provider: [\n", "\nError loading config: ", 1},
   };
   const std::string cfgDir = configHome_ + "/lumect";
   const std::string paths = "Config file:  " + cfgDir + "/config.yaml\n" +
@@ -1328,7 +1330,7 @@ TEST_F(CliRun, ConfigReportMasksKey) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(base::WriteFile(cfgDir + "/config.yaml", c.yaml).has_value());
     auto out = Run({"config"});
-    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_EXIT_CODE(out, c.code);
     EXPECT_TRUE(out.stdOut.starts_with(paths)) << out.stdOut;
     EXPECT_THAT(out.stdOut, HasSubstr(c.want));
     EXPECT_THAT(out.stdOut, Not(HasSubstr(std::string(30, 'q'))));

@@ -29,7 +29,8 @@ std::string MaskedKey(std::string_view key) {
   return fmt::format("{}...{}", key.substr(0, 6), key.substr(key.size() - 4));
 }
 
-std::string ConfigReport() {
+std::string ConfigReport(bool* loaded) {
+  if (loaded) *loaded = false;
   std::string out;
   out += fmt::format("Config file:  {}\n", config::ConfigFilePath());
   out += fmt::format("Secrets file: {}\n", config::SecretsFilePath());
@@ -45,6 +46,7 @@ std::string ConfigReport() {
     out += fmt::format("\nError loading config: {}\n", cfg.error().Text());
     return out;
   }
+  if (loaded) *loaded = true;
   const auto& p = cfg->Provider;
   out += fmt::format("\nProvider:  {}\n", p.Type);
   out += fmt::format("Model:    {}\n", p.ModelID);
@@ -53,9 +55,11 @@ std::string ConfigReport() {
   return out;
 }
 
-base::Status configCmd(const ParsedCommand&) {
-  WriteText(stdout, ConfigReport());
-  return base::Ok();
+RunResult configCmd(const ParsedCommand&) {
+  bool loaded = false;
+  WriteText(stdout, ConfigReport(&loaded));
+  // The report still shows the paths; a configuration that fails to load is a failure.
+  return RunResult::Exit(loaded ? 0 : 1);
 }
 
 RunResult doctorCmd(const ParsedCommand&) {

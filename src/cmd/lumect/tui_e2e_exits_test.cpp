@@ -1,10 +1,12 @@
-// End-to-end runs of the ways out: Ctrl+C while a maintenance command waits on the network gives
-// the terminal back as it was, and Esc on an idle composer saves what the transcript gained since
-// the last turn's end.
+// End-to-end runs of the ways out and of text the interface must not obey: Ctrl+C while a
+// maintenance command waits on the network gives the terminal back as it was, Esc on an idle
+// composer saves what the transcript gained since the last turn's end, and a model's question
+// with escape sequences is drawn inert.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "cmd/lumect/tui_e2e_test_fixture.h"
+#include "ui/text.h"
 
 namespace lumect {
 namespace {
@@ -71,7 +73,8 @@ TEST_F(TuiRun, CtrlCDuringAMaintenanceCommandRestoresTheTerminal) {
   auto screen = Await({"Current version:", "Binary path:"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendKeys({"C-c"}));
-  ASSERT_TRUE(WaitForEnd()) << Diag(pane_->Capture());
+  // The pane's own shell ends with the signal too: the wrapper's record is what tells the end.
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(out_ + "/status"); })) << Diag(pane_->Capture());
   EXPECT_FALSE(OutFile("stty.before").empty());
   EXPECT_EQ(OutFile("stty.after"), OutFile("stty.before"));
   EXPECT_THAT(OutFile("stty.after"), HasSubstr(" echo "));
@@ -106,6 +109,42 @@ TEST_F(TuiRun, EscQuitSavesTheLinesAddedSinceTheLastTurn) {
   }
   EXPECT_THAT(stored, HasSubstr("First answer."));
   EXPECT_THAT(stored, HasSubstr("! echo marker-after-turn"));
+}
+
+// A question of the model's is drawn inert: its escape sequences neither retitle the terminal
+// nor erase the screen, and a long one is wrapped to the width.
+TEST_F(TuiRun, AQuestionsEscapeSequencesAreShownInert) {
+  namespace chat = testsupport::chat;
+  const std::string question =
+      "Pick\x1b]0;pwned\x07 one\x1b[2J\x1b[H of the three options for the parser rewrite that "
+      "are listed in the design notes of the repository";
+  base::Json args{{"question", question}};
+  base::Json call{{"index", 0},
+                  {"id", "q1"},
+                  {"type", "function"},
+                  {"function", {{"name", "ask_user"}, {"arguments", base::Marshal(args)}}}};
+  ScriptChat({chat::Sse({chat::Chunk(base::Json{{"tool_calls", base::Json::array({call})}}),
+                         chat::Chunk(base::Json::object(), "tool_calls"), chat::Usage(10, 2)}),
+              chat::TextAnswer({"Thanks for choosing."})});
+  Start({}, 60, 30);
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("ask me something");
+  auto screen = Await({"enter to submit · esc to dismiss", "design notes"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::cout << "question:\n" << screen.text << "\n";
+  EXPECT_THAT(screen.text, HasSubstr("ask me something")) << "the screen was not erased";
+  const auto title = pane_->Tmux({"display-message", "-p", "-t", "main", "#{pane_title}"});
+  if (title) EXPECT_THAT(*title, Not(HasSubstr("pwned")));
+  for (const auto& line : {std::string("design notes")}) {
+    const size_t at = screen.text.find(line);
+    const size_t start = screen.text.rfind('\n', at);
+    const size_t end = screen.text.find('\n', at);
+    EXPECT_LE(ui::Width(screen.text.substr(start + 1, end - start - 1)), 60);
+  }
+  ASSERT_TRUE(pane_->SendText("the second"));
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(Await({"Thanks for choosing."}).ok) << Diag(pane_->Capture());
+  Quit();
 }
 
 }  // namespace

@@ -103,12 +103,19 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "sub-agent view:\n" << screen.text << "\n";
+  // The info line says whose conversation this is.
+  EXPECT_THAT(screen.text, HasSubstr(" viewing 1. Surveyor · ")) << screen.text;
 
   // A finished sub-agent goes on from its saved history with the typed message.
   Submit("please also check tests");
   screen = Await({"Continued answer for the user."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  screen.text = pane_->Capture();
   std::cout << "continued:\n" << screen.text << "\n";
+  // Once, also after the continued run has ended.
+  const std::string answer = "Continued answer for the user.";
+  EXPECT_EQ(screen.text.find(answer), screen.text.rfind(answer)) << screen.text;
   bool continued = false;
   for (const auto& body : ChatBodies()) {
     const auto users = SwitcherContents(body, "user");

@@ -1,59 +1,45 @@
-// Drawing pathological model answers: a quote nested 10,000 levels deep, lists nested as deep,
-// and a long line of prices ("$5 … $6 …") where every "$" could open inline math. Each reports
-// the peak of the heap bytes live during one drawing (goal for the quote: under 50 ms and
+// Drawing pathological model answers: a quote nested 10,000 levels deep, lists nested a thousand
+// deep, and a long line of prices ("$5 … $6 …") where every "$" could open inline math. Each
+// reports the peak of resident memory one drawing added (goal for the quote: under 50 ms and
 // under 20 MB).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "tui/markdown/markdown.h"
 
 namespace {
 
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-
-void noteAlloc(void* p) {
-  if (p == nullptr) return;
-  const int64_t now = liveBytes += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+int64_t statusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) return std::stoll(line.substr(want.size()));
   }
+  return 0;
 }
 
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-
-namespace {
-
+// Each drawing's peak of resident memory above what the process held before it (the peak is
+// reset through clear_refs, so the C library's allocations of the parser count too).
 void drawAndMeasure(benchmark::State& state, const std::string& text) {
   lumect::tui::theme::ColorPalette palette;
-  int64_t peak = 0;
+  int64_t peakKB = 0;
   for (auto _ : state) {
-    const int64_t base = liveBytes.load();
-    peakBytes = base;
+    state.PauseTiming();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const int64_t before = statusKB("VmRSS");
+    state.ResumeTiming();
     benchmark::DoNotOptimize(lumect::tui::markdown::renderMarkdown(text, 100, true, palette));
-    peak = std::max(peak, peakBytes.load() - base);
+    state.PauseTiming();
+    peakKB = std::max(peakKB, statusKB("VmHWM") - before);
+    state.ResumeTiming();
   }
-  state.counters["peak_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["peak_MB"] = static_cast<double>(peakKB) / 1024.0;
 }
 
 void BM_DeepQuote(benchmark::State& state) {

@@ -111,6 +111,51 @@ TEST_F(TuiRun, EscQuitSavesTheLinesAddedSinceTheLastTurn) {
   EXPECT_THAT(stored, HasSubstr("! echo marker-after-turn"));
 }
 
+// Esc right after sending takes back the prompt only: the shell command's output put into the
+// history just before it stays and goes with the next prompt.
+TEST_F(TuiRun, EscAfterSendingKeepsTheContextBeforeThePrompt) {
+  // By what is asked: the first prompt may be taken back before its request is even sent.
+  server_.On("POST", testsupport::chat::kChatPath, [](const testsupport::RecordedRequest& r) {
+    if (r.body.find("second prompt") != std::string::npos) {
+      return testsupport::chat::TextAnswer({"Second answer."});
+    }
+    auto slow = testsupport::chat::TextAnswer({"too late"});
+    slow.delay = std::chrono::milliseconds(4000);
+    return slow;
+  });
+  Start({});
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  Submit("!echo context-marker");
+  ASSERT_TRUE(AwaitFor([](const std::string& t) {
+                return t.find("context-marker") != t.rfind("context-marker");
+              }).ok)
+      << Diag(pane_->Capture());
+  Submit("first prompt");
+  ASSERT_TRUE(Await({"Esc to interrupt"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  // The prompt is back in the composer.
+  ASSERT_TRUE(AwaitFor([](const std::string& t) {
+                return t.find("Esc to interrupt") == std::string::npos &&
+                       t.find("❯ first prompt") != std::string::npos;
+              }).ok)
+      << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"C-c"}));  // clears the composer
+  ASSERT_TRUE(AwaitFor([](const std::string& t) {
+                return t.find("❯ first prompt") == std::string::npos;
+              }).ok)
+      << Diag(pane_->Capture());
+  Submit("second prompt");
+  ASSERT_TRUE(Await({"Second answer."}).ok) << Diag(pane_->Capture());
+  const auto bodies = ChatBodies();
+  ASSERT_FALSE(bodies.empty());
+  std::string users;
+  for (const auto& u : UserTexts(bodies.back())) users += u + "\n---\n";
+  EXPECT_THAT(users, HasSubstr("context-marker"));
+  EXPECT_THAT(users, HasSubstr("second prompt"));
+  EXPECT_THAT(users, Not(HasSubstr("first prompt")));
+  Quit();
+}
+
 // A question of the model's is drawn inert: its escape sequences neither retitle the terminal
 // nor erase the screen, and a long one is wrapped to the width.
 TEST_F(TuiRun, AQuestionsEscapeSequencesAreShownInert) {

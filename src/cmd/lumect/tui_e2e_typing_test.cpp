@@ -1,5 +1,6 @@
 // End-to-end runs of typing in the lists and the composer: a space in the history browser's
-// search, and an "@" mention completed in another case than the file's name.
+// search, an "@" mention completed in another case than the file's name, and a long model list
+// walked with the cursor in view.
 #include "cmd/lumect/tui_e2e_test_fixture.h"
 
 namespace lumect {
@@ -51,6 +52,46 @@ TEST_F(TuiRun, MentionInAnotherCaseSendsTheFile) {
     }
   }
   EXPECT_TRUE(sent) << "the file's contents went with the prompt";
+  Quit();
+}
+
+// The model list of a service with many models fits the screen: moving down the list keeps the
+// cursor's row in view.
+TEST_F(TuiRun, ModelListKeepsTheCursorOnTheScreen) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) {
+    data += std::string(i ? "," : "") + R"({"id":"model-)" + std::to_string(i) + R"("})";
+  }
+  server_.On("GET", "/v1/models", [data](const testsupport::RecordedRequest&) {
+    return ScriptedResponse::Json(200, R"({"data":[)" + data + "]}");
+  });
+  Start({}, 80, 20);
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"M-m"}));
+  ASSERT_TRUE(Await({"Select provider", "(current)"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(Await({"model-0", "models"}).ok) << Diag(pane_->Capture());
+  for (int step = 1; step <= 12; ++step) {
+    ASSERT_TRUE(pane_->SendKeys({"Down"}));
+    const auto screen =
+        AwaitFor([](const std::string& t) { return t.find("❯ ") != std::string::npos; });
+    ASSERT_TRUE(screen.ok) << "after " << step << " steps:\n" << Diag(screen.text);
+  }
+  const auto screen = pane_->Capture();
+  std::cout << "model list:\n" << screen << "\n";
+  EXPECT_THAT(screen, HasSubstr("↑/↓ navigate"));
+  // Esc goes back to the providers, a second one closes the picker; each is awaited, so no
+  // Esc is left to join the Ctrl+C that quits.
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  ASSERT_TRUE(AwaitFor([](const std::string& t) {
+                return t.find("Select provider") != std::string::npos;
+              }).ok)
+      << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  ASSERT_TRUE(AwaitFor([](const std::string& t) {
+                return t.find("Select provider") == std::string::npos;
+              }).ok)
+      << Diag(pane_->Capture());
   Quit();
 }
 

@@ -159,6 +159,13 @@ ui::Cmd model::submitComposer() {
   if (!refused) addToPromptHistory(text);
 
   if (text.starts_with("!")) {
+    // Its output joins the history, which a resumed session's loading would replace.
+    if (needsResumeLoad) {
+      queuedPrompt = queuedPrompt.empty() ? text : queuedPrompt + "\n" + text;
+      ++queuedCount;
+      recalcViewportHeight(*this);
+      return nullptr;
+    }
     leaveSubagentView();
     return fireShellPrefix(text);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/transcript_fixture.h"
+#include "tui/transcript_text.h"
 #include "tui/vterm_screen.h"
 #include "ui/text.h"
 
@@ -178,6 +179,16 @@ TEST_F(ViewTest, ScrollbarThumb) {
     EXPECT_EQ(s.row(i).ends_with("█"), thumb) << i;
   }
   EXPECT_EQ(s.color(8, 3), 241);
+  // A full row of wide characters gives up its last one whole for the thumb.
+  std::string wide;
+  for (int i = 0; i < 20; ++i)
+    wide += (i ? "\n" : "") + std::string("日本語日本語日本語日本語日本語日本語日本");
+  const std::string over = overlayScrollbar(m, wide, 20, 100, 40);
+  cellScreen w(40, 20);
+  w.feed(over);
+  EXPECT_TRUE(w.row(8).ends_with("日 █")) << w.row(8);
+  EXPECT_TRUE(w.row(7).ends_with("日本")) << "rows without the thumb stay whole";
+  EXPECT_EQ(ui::Width(transcript::splitLines(over)[8]), 40);
   m.width = 19;
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
   m.width = 40;

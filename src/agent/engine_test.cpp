@@ -461,6 +461,54 @@ TEST_F(EngineTest, ShellHooksAroundPromptAndToolCall) {
   EXPECT_EQ(invalidations, 2);  // the prompt hook and the matching PreToolUse hook
 }
 
+// A prompt hook runs on the turn's task: Prompt returns while the hook still waits, and a prompt
+// taken back meanwhile never joins the history.
+TEST_F(EngineTest, PromptHooksRunOnTheTurnsTask) {
+  for (const bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "taken back" : "sent");
+    TempDir dir;
+    const std::string gate = dir.path() + "/go";
+    prov_ = std::make_shared<provider::ScriptedProvider>();
+    prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"ok"}));
+    auto s = MakeSession();
+    // The hook waits for the file the test makes once Prompt has returned; had Prompt waited
+    // for the hook, the hook would give up and say so.
+    const std::string hook = "i=0; while [ ! -e '" + gate +
+                             "' ]; do i=$((i+1)); [ $i -gt 1000 ] && { echo gave-up; exit 0; }; "
+                             "sleep 0.01; done; echo waited";
+    s->UpdateSettings(
+        [&](SessionSettings& st) { st.Hooks.UserPromptSubmit = {{.Command = hook}}; });
+    s->Prompt(base::Context::Background(), "fix it");
+    if (undo) s->UndoLastUserMessage();
+    ASSERT_TRUE(base::WriteFile(gate, ""));
+    ReadTurn(*s);
+    auto h = s->Messages();
+    if (undo) {
+      EXPECT_EQ(h.size(), 1u);  // the system prompt only
+      EXPECT_EQ(prov_->Requests(), 0u);
+      continue;
+    }
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[1].Content, "waited\n\nfix it");
+  }
+}
+
+// Undoing a prompt that joined context put just before it (a shell command's output) takes back
+// the prompt's text only.
+TEST_F(EngineTest, UndoKeepsTheContextThePromptJoined) {
+  auto s = MakeSession();
+  s->InjectContext("[user shell command] ls\nOutput:\na.txt");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  s->Prompt(ctx, "what is in a.txt?");
+  s->UndoLastUserMessage();
+  ReadTurn(*s);
+  auto h = s->Messages();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(h[1].Content, "[user shell command] ls\nOutput:\na.txt");
+  for (const auto& m : h) EXPECT_EQ(m.Content.find("what is in a.txt?"), std::string::npos);
+}
+
 // A turn cancelled while a question waits, while a hook runs, or between the answer and the
 // context check ends as cancelled, without an error event, every call answered.
 TEST_F(EngineTest, CancelledTurnEndsAsCancelledWhereverItWas) {

@@ -112,8 +112,20 @@ void Session::UndoLastUserMessage() {
   dropBareInterruptedMarker();
   {
     std::lock_guard lock(mu_);
+    // Still being prepared: it never joins.
+    if (turn_.active && turn_.promptPending) {
+      turn_.promptUndone = true;
+      return;
+    }
     if (messages_.empty() || messages_.back().Role != provider::kRoleUser) return;
-    messages_.pop_back();
+    // A prompt joined to context put just before it: only the prompt's own text goes.
+    if (lastPromptJoin_ && lastPromptJoin_->index + 1 == messages_.size() &&
+        lastPromptJoin_->after == messages_.back().Content) {
+      messages_.back() = std::move(lastPromptJoin_->before);
+    } else {
+      messages_.pop_back();
+    }
+    lastPromptJoin_.reset();
     historyChangedLocked();
   }
   deliverMessagesChanged();

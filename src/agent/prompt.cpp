@@ -1,4 +1,8 @@
 // The turn entry points: Prompt, PromptWithParts, Resume and InjectContext.
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/hooks.h"
@@ -59,6 +63,28 @@ bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
   // A hook may have changed any file.
   if (!hooks.UserPromptSubmit.empty() && registry) registry->Invalidate({});
 
+  bool undone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      turn_.promptPending = false;
+      releaseTurnLocked(turn.generation);
+      return false;
+    }
+    if (turn_.generation == turn.generation && turn_.promptPending) {
+      turn_.promptPending = false;
+      undone = std::exchange(turn_.promptUndone, false);
+    }
+    if (undone) {
+      state_ = State::Done;
+      releaseTurnLocked(turn.generation);
+    }
+  }
+  if (undone) {
+    // Taken back before it joined: nothing of it reaches the history, and the turn is over.
+    emit(MakeEvent(EventTurnDone));
+    return false;
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -67,7 +93,9 @@ bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
     }
     BeginInteraction(totals_, Clock().Now());
     bool merge = !messages_.empty() && messages_.back().Role == provider::kRoleUser;
+    lastPromptJoin_.reset();
     if (merge) {
+      lastPromptJoin_ = PromptJoin{.index = messages_.size() - 1, .before = messages_.back()};
       provider::Message& last = messages_.back();
       last.Content += "\n\n" + text;
       if (parts != nullptr) {
@@ -77,6 +105,7 @@ bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
         }
         last.Parts->insert(last.Parts->end(), newParts.begin(), newParts.end());
       }
+      lastPromptJoin_->after = last.Content;
     } else {
       provider::Message m;
       m.Role = std::string(provider::kRoleUser);
@@ -93,9 +122,55 @@ bool Session::prepareUserPrompt(const TurnTicket& turn, std::string text,
   return true;
 }
 
+void Session::startPromptTurn(const TurnTicket& turn, std::string text,
+                              std::optional<std::vector<provider::ContentPart>> parts) {
+  auto self = shared_from_this();
+  const uint64_t generation = turn.generation;
+  {
+    std::lock_guard lock(mu_);
+    turn_.promptPending = true;
+    turn_.promptUndone = false;
+  }
+  bool started = threads_.Go(
+      [self, turn, generation, text = std::move(text), parts = std::move(parts)]() mutable {
+        if (!self->prepareUserPrompt(turn, std::move(text), parts ? &*parts : nullptr)) return;
+        self->runEngineTurn(turn.ctx, nullptr, generation);
+      },
+      [self, generation](const crash::PanicValue& panic) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->turn_.generation == generation) {
+            self->state_ = State::Done;
+            self->turn_.promptPending = false;
+            self->releaseTurnLocked(generation);
+          }
+        }
+        self->emit(MakeEvent(EventError, base::Error(fmt::format("agent panic: {}", panic.text))));
+      });
+  std::lock_guard lock(mu_);
+  if (!started) {
+    state_ = State::Done;
+    turn_.promptPending = false;
+    releaseTurnLocked(generation);
+    return;
+  }
+  // The task prepares the prompt; Close need not wait for this thread.
+  if (turn_.active && turn_.generation == generation) {
+    turn_.preparer = {};
+    turnCv_.notify_all();
+  }
+}
+
+bool Session::promptHooksConfigured() const {
+  std::lock_guard lock(mu_);
+  return !settings_.Hooks.UserPromptSubmit.empty();
+}
+
 void Session::Prompt(const base::Context& ctx, const std::string& text) {
   auto turn = reserveTurn(ctx);
   if (!turn) return;
+  // Prompt hooks may take long: they run on the turn's task, not the caller's thread.
+  if (promptHooksConfigured()) return startPromptTurn(*turn, text, std::nullopt);
   if (prepareUserPrompt(*turn, text, nullptr)) startTurn(*turn);
 }
 
@@ -103,6 +178,9 @@ void Session::PromptWithParts(const base::Context& ctx, const std::string& text,
                               const std::vector<provider::ContentPart>& parts) {
   auto turn = reserveTurn(ctx);
   if (!turn) return;
+  if (promptHooksConfigured()) {
+    return startPromptTurn(*turn, text, parts.empty() ? std::nullopt : std::make_optional(parts));
+  }
   if (prepareUserPrompt(*turn, text, parts.empty() ? nullptr : &parts)) startTurn(*turn);
 }
 

@@ -522,6 +522,10 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // Gives the reservation back unless a newer turn holds it.
   void releaseTurnLocked(uint64_t generation);
   void startTurn(const TurnTicket& turn);
+  // Prepares the prompt (its hooks run there) and runs the turn, both on the turn's own task.
+  bool promptHooksConfigured() const;
+  void startPromptTurn(const TurnTicket& turn, std::string text,
+                       std::optional<std::vector<provider::ContentPart>> parts);
   // false when the session was closed meanwhile (the reservation is then given back).
   bool prepareUserPrompt(const TurnTicket& turn, std::string text,
                          const std::vector<provider::ContentPart>* parts);
@@ -575,6 +579,15 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<tools::Environment> env_;
   std::vector<provider::Message> messages_;
+  // The last prompt that joined a user message already at the end of the history (context put
+  // there just before it): that message as it was, and where it stands, so that undoing the
+  // prompt takes back only the prompt's own text.
+  struct PromptJoin {
+    size_t index = 0;
+    provider::Message before;
+    std::string after;  // the joined content, to tell the message was not changed since
+  };
+  std::optional<PromptJoin> lastPromptJoin_;
   std::string systemPrompt_;  // replaced by compaction
   std::shared_ptr<base::Channel<Event>> events_;
   std::atomic<uint64_t> streamSeq_{0};
@@ -664,6 +677,10 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
     // The thread preparing the turn (hooks, the prompt joining the history); none once the turn
     // runs on its own thread.
     std::thread::id preparer;
+    // The prompt is still being prepared on the turn's own task (its hooks run), and was taken
+    // back before it joined the history.
+    bool promptPending = false;
+    bool promptUndone = false;
   };
   TurnSlot turn_;
   std::condition_variable turnCv_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -19,13 +20,12 @@ namespace {
 // A notification server that hangs must not hold a worker for ever.
 constexpr auto kNotifyLimit = std::chrono::seconds(10);
 
-std::string powershellQuoted(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
+// A text as a PowerShell expression that yields it: base64 of its UTF-8 bytes, decoded by the
+// script. PowerShell takes several quotation marks (typographic ones too) as the end of a quoted
+// string, and the Windows command line has its own rules; base64 holds none of those characters.
+std::string powershellText(std::string_view s) {
+  return "[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" + base::Base64Encode(s) +
+         "'))";
 }
 
 std::string notifyFoundOnPath(std::string_view name) {
@@ -52,8 +52,8 @@ std::optional<DesktopNotifyCommand> desktopNotifyCommand(bool wsl, std::string_v
   }
   if (wsl && !powershell.empty()) {
     std::string script =
-        "Add-Type -AssemblyName System.Windows.Forms; [System.Windows.Forms.MessageBox]::Show('" +
-        powershellQuoted(message) + "','" + powershellQuoted(title) + "')";
+        "Add-Type -AssemblyName System.Windows.Forms; [System.Windows.Forms.MessageBox]::Show(" +
+        powershellText(message) + "," + powershellText(title) + ")";
     return DesktopNotifyCommand{{std::string(powershell), "-Command", std::move(script)}, false};
   }
   return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+
 namespace lumect::platform {
 namespace {
 
@@ -17,14 +19,25 @@ TEST(DesktopNotifyTest, CommandForEachSystem) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->argv.front(), "/usr/bin/notify-send");
 
-  // Under Windows without it: a message box, quotes doubled, not waited for.
-  c = desktopNotifyCommand(true, "", "/mnt/c/powershell.exe", "it's", "don't");
+  // Under Windows without it: a message box, not waited for. The texts reach the script as
+  // base64, so no quotation mark of theirs (a typographic one PowerShell also ends a string
+  // with, a double quote the command line would take) can end the string and run code.
+  c = desktopNotifyCommand(true, "", "/mnt/c/powershell.exe", "it's",
+                           "don\u2019t'; Remove-Item C:\\x; \"");
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->wait);
-  EXPECT_EQ(c->argv, (std::vector<std::string>{
-                         "/mnt/c/powershell.exe", "-Command",
-                         "Add-Type -AssemblyName System.Windows.Forms; "
-                         "[System.Windows.Forms.MessageBox]::Show('don''t','it''s')"}));
+  ASSERT_EQ(c->argv.size(), 3u);
+  EXPECT_EQ(c->argv[1], "-Command");
+  const auto b64 = [](std::string_view s) {
+    return "[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" + base::Base64Encode(s) +
+           "'))";
+  };
+  EXPECT_EQ(c->argv[2],
+            "Add-Type -AssemblyName System.Windows.Forms; "
+            "[System.Windows.Forms.MessageBox]::Show(" +
+                b64("don\u2019t'; Remove-Item C:\\x; \"") + "," + b64("it's") + ")");
+  EXPECT_EQ(c->argv[2].find("Remove-Item"), std::string::npos);
+  EXPECT_EQ(c->argv[2].find('"'), std::string::npos);
 
   EXPECT_FALSE(desktopNotifyCommand(false, "", "/mnt/c/powershell.exe", "t", "m"));
   EXPECT_FALSE(desktopNotifyCommand(true, "", "", "t", "m"));

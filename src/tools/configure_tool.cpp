@@ -225,7 +225,34 @@ SetReasoningOutcome SetReasoningIn(std::string_view value, config::Config& cfg,
   const std::string name = work.EffectiveName();
   const std::string path = config::ConfigFilePath();
   auto save = [&](std::string okText) {
-    cfg.Provider = work;
+    // Only the reasoning entry of the saved provider these settings belong to changes: the
+    // session's model, key or other choices never become the saved defaults this way.
+    // A saved provider is named by its display name, else by its key in saved_providers; a
+    // base URL counts only where both give one.
+    auto same = [&](const provider::Config& saved, const std::string& key) {
+      const std::string savedName =
+          saved.DisplayName.empty() && !key.empty() ? key : saved.EffectiveName();
+      if (saved.Type.empty() || saved.Type != work.Type) return false;
+      // The same endpoint is the same provider, whatever it is called.
+      if (!saved.BaseURL.empty() && saved.BaseURL == work.BaseURL) return true;
+      return savedName == name &&
+             (saved.BaseURL.empty() || work.BaseURL.empty() || saved.BaseURL == work.BaseURL);
+    };
+    provider::Config* target = same(cfg.Provider, "") ? &cfg.Provider : nullptr;
+    for (auto& [key, saved] : cfg.SavedProviders) {
+      if (target == nullptr && same(saved, key)) target = &saved;
+    }
+    if (target == nullptr) {
+      out.Message = fmt::format(
+          "Reasoning effort changed for this session only: no saved provider matches {}.", name);
+      out.SessionOnly = true;
+      return;
+    }
+    if (auto it = work.ExtraBody.find("reasoning"); it != work.ExtraBody.end()) {
+      target->ExtraBody["reasoning"] = it->second;
+    } else {
+      target->ExtraBody.erase("reasoning");
+    }
     if (auto st = SaveFileRecord(cfg); !st) {
       out.Message = fmt::format("Failed to save config: {}", st.error().Text());
     } else {

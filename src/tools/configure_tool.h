@@ -47,6 +47,9 @@ struct SetReasoningOutcome {
   std::string Message;
   provider::Config Settings;
   bool Saved = false;
+  // The level was taken but no saved provider matches the settings: the change holds for the
+  // session only.
+  bool SessionOnly = false;
 };
 SetReasoningOutcome ConfigureSetReasoningForProvider(std::string_view value,
                                                      const provider::Config& settings);

@@ -266,6 +266,7 @@ TEST_F(ConfigureTest, ReasoningTable) {
   EXPECT_EQ(body["reasoning_effort"], "medium");
 
   // Codex levels come from the catalogue; the caller's settings stay untouched.
+  WriteConfig("provider:\n  type: codex\n  model_id: m\n");
   provider::Config codex;
   codex.Type = "codex";
   codex.ReasoningLevels = {"low", "high"};
@@ -276,6 +277,49 @@ TEST_F(ConfigureTest, ReasoningTable) {
   EXPECT_TRUE(out.Saved) << out.Message;
   EXPECT_EQ(out.Settings.ExtraBody["reasoning"]["effort"], "high");
   EXPECT_TRUE(codex.ExtraBody.empty());
+}
+
+// The effort chosen for a session's model is stored as the reasoning entry of the saved provider
+// it belongs to; the session's model and key stay out of the file.
+TEST_F(ConfigureTest, ReasoningStoresOnlyTheEntryOfTheMatchingProvider) {
+  WriteConfig(
+      "provider:\n  type: openai\n  model_id: saved-model\n"
+      "saved_providers:\n  gw:\n    type: custom\n    base_url: http://gw\n    model_id: g\n");
+  provider::Config session;
+  session.Type = "openai";
+  session.ModelID = "session-model";
+  session.Temperature = 0.5;
+  auto out = ConfigureSetReasoningForProvider("high", session);
+  EXPECT_TRUE(out.Saved) << out.Message;
+  EXPECT_EQ(out.Settings.ModelID, "session-model");
+  config::Config saved = Loaded();
+  EXPECT_EQ(saved.Provider.ModelID, "saved-model");
+  EXPECT_FALSE(saved.Provider.Temperature.has_value());
+  EXPECT_EQ(saved.Provider.ExtraBody["reasoning"]["effort"], "high");
+
+  // A saved provider other than the default one gets its own entry.
+  provider::Config gw;
+  gw.Type = "custom";
+  gw.BaseURL = "http://gw";
+  gw.ModelID = "other";
+  out = ConfigureSetReasoningForProvider("low", gw);
+  EXPECT_TRUE(out.Saved) << out.Message;
+  saved = Loaded();
+  EXPECT_EQ(saved.SavedProviders["gw"].ExtraBody["reasoning"]["effort"], "low");
+  EXPECT_EQ(saved.SavedProviders["gw"].ModelID, "g");
+  EXPECT_EQ(saved.Provider.ExtraBody["reasoning"]["effort"], "high");
+
+  // No saved provider matches: the file stays as it is, and the answer says so.
+  const std::string before = FileText();
+  provider::Config stranger;
+  stranger.Type = "openrouter";
+  stranger.ModelID = "x";
+  out = ConfigureSetReasoningForProvider("high", stranger);
+  EXPECT_FALSE(out.Saved);
+  EXPECT_EQ(out.Settings.ExtraBody["reasoning"]["effort"], "high");
+  EXPECT_TRUE(out.Message.starts_with("Reasoning effort changed for this session only"))
+      << out.Message;
+  EXPECT_EQ(FileText(), before);
 }
 
 TEST_F(ConfigureTest, Status) {

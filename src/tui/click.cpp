@@ -109,7 +109,9 @@ ui::Cmd handleClick(model& m) {
   if (o < 0 || o >= static_cast<int>(m.itemLines.size())) return {};
   const int it = m.itemLines[static_cast<size_t>(o)];
   if (it == -2) {
-    if (auto t = m.taskLabelLines.find(o); t != m.taskLabelLines.end()) {
+    // itemLines counts screen rows; the labels are kept by transcript line, which a line wider
+    // than the screen above them no longer equals.
+    if (auto t = m.taskLabelLines.find(s.startY); t != m.taskLabelLines.end()) {
       m.expandedTaskIDs[t->second] = !m.expandedTaskIDs[t->second];
     }
     m.updateViewport();

@@ -256,5 +256,25 @@ TEST_F(ClickTest, TaskLabelLineTogglesItsTask) {
   EXPECT_EQ(m.itemLines.size(), before);
 }
 
+// A line wider than the screen takes two rows: the label under it is still the one clicked.
+TEST_F(ClickTest, TaskLabelClickBelowAWrappedLine) {
+  m.activeTasks = {{1, "Write the parser", "in_progress", ""}, {2, "Test it", "pending", ""}};
+  m.taskCreatedAt[1] = 0;
+  t.add(item(itemUser, "plan it"));
+  t.addCached(std::string(120, 'x') + "\n");
+  t.add(call("task_create", "description=Write the parser", "t1"));
+  render();
+  int label = -1;
+  for (const auto& [line, id] : m.taskLabelLines) {
+    if (id == 1) label = line;
+  }
+  ASSERT_GE(label, 0);
+  ASSERT_GT(m.viewport.LineToVisual(label), label) << "the wide line wraps";
+  const int row = m.viewport.LineToVisual(label) - m.viewport.YOffset() + 1;
+  clickRow(row);
+  EXPECT_TRUE(m.expandedTaskIDs[1]);
+  EXPECT_FALSE(m.expandedTaskIDs[2]);
+}
+
 }  // namespace
 }  // namespace lumect::tui

@@ -202,7 +202,12 @@ ui::Cmd model::applyPendingDirectory() {
 }
 
 void model::recordUsage() {
-  if (itemsDirty) saveItems();
+  // Lines added since the last save (a shell command's, a notice) are kept too.
+  const auto& main = activeConversation.empty() || mainTranscriptSwapped ? items : mainItems;
+  if (itemsDirty || static_cast<int>(main.size()) != savedItemCount) saveItems();
+  // Every way out records the usage, and only the first counts.
+  if (usageRecorded) return;
+  usageRecorded = true;
   if (!usageTracker || sessionCostUSD <= 0 || !agentSession) return;
   const agent::CostBreakdown costs = agentSession->CostBreakdownReport();
   usageTracker->RecordSession(sessionCostUSD, costs.InputTokens, costs.OutputTokens);

@@ -300,6 +300,10 @@ ui::Cmd model::handleCronFire(const CronFireMsg& msg) {
   // for a turn; the compaction's end hands the queue over.
   if (busy || drainingCancelled || compacting) {
     const std::string entry = fmt::format("[cron {}] {}", msg.JobID, msg.Prompt);
+    // A job that already waits in the queue waits once: a long turn does not pile up one copy
+    // per firing.
+    const std::string lined = "\n" + queuedPrompt + "\n";
+    if (lined.find("\n" + entry + "\n") != std::string::npos) return nullptr;
     queuedPrompt = queuedPrompt.empty() ? entry : queuedPrompt + "\n" + entry;
     ++queuedCount;
     recalcViewportHeight(*this);

@@ -154,9 +154,11 @@ TEST(CronCommandTest, AnswersIntoTheTranscript) {
 
   // 70 characters, the last of them two bytes each: cut after the 57th character.
   const std::string long70 = std::string(50, 'a') + std::string(10, 'b') + "éééééééééé";
-  EXPECT_EQ(f.answer("5m " + long70), "Cron job " + f.m.cron->List()[1].ID +
-                                          " created: every 5m0s, \"" + std::string(50, 'a') +
-                                          std::string(7, 'b') + "...\"");
+  // The answer first: the job it names exists only once the command has run.
+  const std::string createdLong = f.answer("5m " + long70);
+  ASSERT_EQ(f.m.cron->Count(), 2u);
+  EXPECT_EQ(createdLong, "Cron job " + f.m.cron->List()[1].ID + " created: every 5m0s, \"" +
+                             std::string(50, 'a') + std::string(7, 'b') + "...\"");
   const std::string second = f.m.cron->List()[1].ID;
 
   f.m.cron->MarkFired(first);
@@ -260,6 +262,8 @@ TEST(CronFireTest, StartsATurnWhenIdleAndQueuesBehindRunningWork) {
     f.m.compacting = r.compacting;
     EXPECT_FALSE(f.m.handleCronFire({.JobID = "aaaa0001", .Prompt = "ping"})) << r.name;
     EXPECT_FALSE(f.m.handleCronFire({.JobID = "bbbb0002", .Prompt = "check"})) << r.name;
+    // A job that fires again while its line still waits is not queued twice.
+    EXPECT_FALSE(f.m.handleCronFire({.JobID = "aaaa0001", .Prompt = "ping"})) << r.name;
     EXPECT_EQ(f.m.queuedPrompt, "[cron aaaa0001] ping\n[cron bbbb0002] check") << r.name;
     EXPECT_EQ(f.m.queuedCount, 2) << r.name;
     EXPECT_TRUE(f.m.items.empty()) << r.name;

@@ -3,6 +3,7 @@
 // live sub-agent's conversation is on screen, the dispatch by kind and the common tail that asks
 // for a frame and decides whether to keep listening.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ void appendTopLevelLine(std::vector<conversationItem>& items, itemKind kind, std
 
 }  // namespace
 
+bool pathWithin(const std::string& path, const std::string& root) {
+  const auto p = std::filesystem::path(path).lexically_normal();
+  const auto r = std::filesystem::path(root).lexically_normal();
+  const auto rel = p.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 std::string resolveGitDir(const std::string& dir) {
   base::Command cmd;
   cmd.argv = {"git", "rev-parse", "--show-toplevel"};
@@ -94,9 +102,24 @@ bool model::isDetachedSubagentConversation() const {
 }
 
 void model::notePendingDirectory(const std::string& f) {
+  if (workingDir.empty() && !std::filesystem::path(f).is_absolute()) return;
+  // A relative folder is the agent's, never this process's own.
+  const std::string dir = (std::filesystem::path(workingDir) / f).lexically_normal().string();
   if (directoryGitRoot.empty()) directoryGitRoot = resolveGitDir(workingDir);
-  std::string root = resolveGitDir(f);
-  if (root != directoryGitRoot) pendingDirectory = std::move(root);
+  std::string root = resolveGitDir(dir);
+  if (root == directoryGitRoot) return;
+  // An isolated agent stays in its worktree or sandbox: a shell that looked elsewhere does not
+  // take it there.
+  if (sess) {
+    std::string fence;
+    if (sess->Worktree && !sess->Worktree->Path.empty()) {
+      fence = sess->Worktree->Path;
+    } else if (sess->Sandbox && !sess->Sandbox->Root.empty()) {
+      fence = sess->Sandbox->Root;
+    }
+    if (!fence.empty() && !pathWithin(root, fence)) return;
+  }
+  pendingDirectory = std::move(root);
 }
 
 ui::Cmd model::handleAgentEvent(const agent::Event& e) {
@@ -109,10 +132,11 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
       return listenForEvents();
     }
   }
-  // Nothing runs: stray events change nothing.
+  // Nothing runs: stray events change nothing. An error is still shown: a turn's task that
+  // failed reports it after the turn's end ("agent panic").
   if (!busy && e.Type != agent::EventTurnDone && e.Type != agent::EventModelChanged &&
-      !(e.Type == agent::EventCompactionEnd && compacting) && subAgentGroups.empty() &&
-      !hasActiveSubAgents()) {
+      e.Type != agent::EventError && !(e.Type == agent::EventCompactionEnd && compacting) &&
+      subAgentGroups.empty() && !hasActiveSubAgents()) {
     answerUnshownRequest(e);
     return drainingCancelled ? listenForEvents() : ui::Cmd();
   }

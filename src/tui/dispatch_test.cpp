@@ -60,6 +60,10 @@ TEST(EventDispatchTest, Gates) {
       {"draining ends with the turn-done", true, true, false, false, false, testsupport::TurnDone(),
        0, false, [](const model& m) { return !m.drainingCancelled; }},
       {"idle ignores a stray line", false, false, false, false, false, cacheMiss(), 0, false, {}},
+      // A turn's task that failed says so after the turn's end.
+      {"idle still shows an error", false, false, false, false, false,
+       agent::MakeEvent(agent::EventError, base::Error("agent panic: boom")), 1, false,
+       [](const model& m) { return m.items[0].Text == "agent panic: boom"; }},
       {"idle with a sub-agent group applies it",
        false,
        false,

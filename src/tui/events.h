@@ -48,5 +48,7 @@ ui::Msg receiveAgentEvents(agentEventChannel& ch,
 
 // The repository root of a folder, or the folder itself when git cannot tell (at most 3 s).
 std::string resolveGitDir(const std::string& dir);
+// Whether path is root or lies under it (compared lexically).
+bool pathWithin(const std::string& path, const std::string& root);
 
 }  // namespace lumect::tui

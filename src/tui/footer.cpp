@@ -34,6 +34,14 @@ std::string footerEffort(const model& m) {
 std::string footerLeft(const model& m) {
   const int agents = footerBusyAgents(m);
   std::string left = " ";
+  // A sub-agent's conversation on screen says whose it is.
+  if (!m.activeConversation.empty()) {
+    std::string who = m.subagentDisplayName(m.activeConversation);
+    if (auto n = m.subAgentNumbers.find(m.activeConversation); n != m.subAgentNumbers.end()) {
+      who = n->second + ". " + who;
+    }
+    left += "viewing " + ui::Sanitize(who) + " · ";
+  }
   if (m.busy) {
     if (!m.queuedPrompt.empty()) {
       left += fmt::format("{} queued · Esc to interrupt", std::max(m.queuedCount, 1));

@@ -74,6 +74,22 @@ TEST_F(FooterTest, LeftPartForms) {
   m.planMode = m.exploreMode = m.vim.enabled = true;
   m.vim.mode = vimMode::Visual;
   EXPECT_EQ(computeFooterLayout(m).left, " acme/m1 · plan · explore · VISUAL");
+  m.planMode = m.exploreMode = m.vim.enabled = false;
+  m.queuedPrompt.clear();
+
+  // While a sub-agent's conversation is shown, the line names it.
+  conversationItem group;
+  group.Kind = itemTaskGroup;
+  group.Text = "1. Surveyor";
+  group.ToolID = "sub-1";
+  m.mainItems = {group};
+  m.items = {group};
+  m.subAgentGroups["sub-1"] = 0;
+  m.subAgentNumbers["sub-1"] = "1";
+  m.activeConversation = "sub-1";
+  EXPECT_EQ(computeFooterLayout(m).left, " viewing 1. Surveyor · acme/m1");
+  m.busy = true;
+  EXPECT_EQ(computeFooterLayout(m).left, " viewing 1. Surveyor · Esc to interrupt");
 }
 
 TEST_F(FooterTest, FitsWithTheGapAndTrailingSpace) {

@@ -20,6 +20,7 @@
 #include "tui/transcript_text.h"
 #include "tui/view.h"
 #include "ui/style.h"
+#include "ui/text.h"
 
 namespace lumect::tui {
 
@@ -270,7 +271,8 @@ std::string renderForkTurn(const model& m) {
   const int count = static_cast<int>(st.Turns.size());
   for (int i = std::max(st.Scroll, 0); i < count && i < st.Scroll + visible; ++i) {
     const forkTurn& t = st.Turns[static_cast<size_t>(i)];
-    std::string label = t.label;
+    // The prompt as typed or pasted: shown inert, never obeyed.
+    std::string label = ui::Sanitize(t.label);
     if (m.width > 10 && base::RuneCount(label) > static_cast<size_t>(m.width - 10)) {
       label = std::string(forkPrefixRunes(label, static_cast<size_t>(m.width - 11))) + "…";
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "session/session.h"
 #include "tests/support/temp_home.h"
@@ -205,6 +207,11 @@ TEST(ForkSelectorTest, KeysMoveWithinTheListAndScrollAtEightRows) {
   EXPECT_NE(screen.find("  Turn 2 · two"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Turn 3 · three"), std::string::npos) << screen;
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 23);
+  // A prompt's escape sequences are drawn inert.
+  f.m.forkTurn.Turns[1].label = "two\x1b]0;owned\x07\x1b[2J";
+  screen = renderForkTurn(f.m);
+  EXPECT_EQ(screen.find("\x1b]0"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos) << screen;
 
   for (const char* close : {"esc", "ctrl+c"}) {
     ForkFixture g;

@@ -84,10 +84,17 @@ std::vector<HitRegion> regionsForTextAcrossLines(const std::vector<int>& rows,
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
     int x = 0;
     while (!t.empty()) {
-      const auto d = base::DecodeRune(t);
-      t.remove_prefix(static_cast<size_t>(std::max(1, d.size)));
-      const int w = ui::RuneWidth(d.rune);
-      cells.push_back({d.rune, row, x, x + w});
+      // The cells of a grapheme cluster go to its first character; the rest of it takes none.
+      std::string_view cluster = t.substr(0, std::max<size_t>(1, ui::ClusterLength(t)));
+      t.remove_prefix(cluster.size());
+      const int w = ui::Width(cluster);
+      bool first = true;
+      while (!cluster.empty()) {
+        const auto d = base::DecodeRune(cluster);
+        cluster.remove_prefix(static_cast<size_t>(std::max(1, d.size)));
+        cells.push_back({d.rune, row, first ? x : x + w, x + w});
+        first = false;
+      }
       x += w;
     }
     if (k + 1 < rows.size()) cells.push_back({U' ', row, x, x});

@@ -33,12 +33,14 @@ const session::Trajectory* historyEntryUnderCursor(const historyBrowserState& h)
   return &h.Filtered[static_cast<size_t>(i)];
 }
 
-// The text a key press types: its name when that is the text itself, a printable character or
-// a longer text such as a non-ASCII character; never a named key or a combination.
-bool historyTypedText(const ui::KeyPressMsg& key, const std::string& name) {
-  if (name.empty() || name != key.text) return false;
-  if (name.size() == 1) return name[0] >= ' ' && name[0] <= '~';
-  return name.find('+') == std::string::npos;
+// The text a key press types: a space, or its name when that is the text itself (a printable
+// character, or a longer text such as a non-ASCII character); never another named key or a
+// combination. Empty when it types nothing.
+std::string historyTypedText(const ui::KeyPressMsg& key, const std::string& name) {
+  if (name == "space") return " ";
+  if (name.empty() || name != key.text) return {};
+  if (name.size() == 1) return name[0] >= ' ' && name[0] <= '~' ? name : std::string();
+  return name.find('+') == std::string::npos ? name : std::string();
 }
 
 void historyDropLastRune(std::string& s) {
@@ -175,8 +177,8 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
       m.reloadHistoryBrowser(id);
     } else if (k == "backspace") {
       historyDropLastRune(h.RenameInput);
-    } else if (historyTypedText(*key, k)) {
-      h.RenameInput += k;
+    } else if (const std::string typed = historyTypedText(*key, k); !typed.empty()) {
+      h.RenameInput += typed;
     }
     return {};
   }
@@ -235,8 +237,8 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
     if (h.Search.empty()) return {};
     historyDropLastRune(h.Search);
     refilter();
-  } else if (historyTypedText(*key, k)) {
-    h.Search += k;
+  } else if (const std::string typed = historyTypedText(*key, k); !typed.empty()) {
+    h.Search += typed;
     refilter();
   }
   return {};

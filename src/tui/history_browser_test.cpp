@@ -215,10 +215,9 @@ TEST(HistoryBrowserTest, TypingFiltersAndRenaming) {
   pressHistory(s.f.m, "down");
   EXPECT_EQ(s.underCursor(), s.beta);
 
-  // Typing filters at each key and puts the cursor first; j and k move instead, and the space
-  // bar and combinations type nothing.
+  // Typing filters at each key and puts the cursor first; j and k move instead, and
+  // combinations type nothing.
   pressHistory(s.f.m, "l");
-  pressHistory(s.f.m, "space");
   pressHistory(s.f.m, "ctrl+p");
   EXPECT_EQ(h.Search, "l");
   EXPECT_EQ(h.Cursor, 0);
@@ -229,6 +228,12 @@ TEST(HistoryBrowserTest, TypingFiltersAndRenaming) {
   pressHistory(s.f.m, "backspace");
   pressHistory(s.f.m, "backspace");  // on the empty search: nothing
   EXPECT_EQ(h.Search, "");
+  EXPECT_EQ(s.listed().size(), 3u);
+  // The space bar types a space, so a search can hold several words.
+  for (const char* k : {"a", "space", "n"}) pressHistory(s.f.m, k);
+  EXPECT_EQ(h.Search, "a n");
+  EXPECT_EQ(s.listed(), (std::vector<std::string>{"alpha notes"}));
+  for (int i = 0; i < 3; ++i) pressHistory(s.f.m, "backspace");
   EXPECT_EQ(s.listed().size(), 3u);
   pressHistory(s.f.m, "p");
   pressHistory(s.f.m, "j");
@@ -259,16 +264,16 @@ TEST(HistoryBrowserTest, TypingFiltersAndRenaming) {
   pressHistory(s.f.m, "j");
   ASSERT_EQ(s.underCursor(), s.alpha);
   pressHistory(s.f.m, "ctrl+r");
-  for (const char* k : {"x", "é"}) pressHistory(s.f.m, k);
+  for (const char* k : {"x", "space", "é"}) pressHistory(s.f.m, k);
   pressHistory(s.f.m, "enter");
   EXPECT_EQ(h.Status, "Renamed " + s.alpha);
   EXPECT_EQ(s.underCursor(), s.alpha);
-  EXPECT_EQ(s.listed(), (std::vector<std::string>{"beta plan", "alpha notesxé"}));
-  EXPECT_EQ(s.store.Load(s.alpha)->Title, "alpha notesxé");
+  EXPECT_EQ(s.listed(), (std::vector<std::string>{"beta plan", "alpha notesx é"}));
+  EXPECT_EQ(s.store.Load(s.alpha)->Title, "alpha notesx é");
 
   // One that no longer matches puts the cursor on the first entry.
   pressHistory(s.f.m, "ctrl+r");
-  for (int i = 0; i < 13; ++i) pressHistory(s.f.m, "backspace");
+  for (int i = 0; i < 14; ++i) pressHistory(s.f.m, "backspace");
   for (const char* k : {"z", "e", "d"}) pressHistory(s.f.m, k);
   pressHistory(s.f.m, "enter");
   EXPECT_EQ(h.Status, "Renamed " + s.alpha);

@@ -39,6 +39,7 @@ std::string initPrompt(const std::string& summary, const std::string& skeleton,
 
 ui::Cmd model::handleInit() {
   if (busy || compacting || drainingCancelled) return nullptr;
+  leaveSubagentView();
 
   const projectdetect::DetectionResult found = projectdetect::Detect(workingDir);
   const std::string summary = projectdetect::DetectionSummary(found);

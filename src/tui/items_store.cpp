@@ -347,8 +347,10 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
 void model::saveItems() {
   if (!sess) return;
   // The main transcript, also while a sub-agent's conversation is on screen.
-  const auto& list = activeConversation.empty() ? items : mainItems;
+  // While an event is applied the two are swapped, and items holds the main one.
+  const auto& list = activeConversation.empty() || mainTranscriptSwapped ? items : mainItems;
   std::string data = marshalItems(list);
+  savedItemCount = static_cast<int>(list.size());
   if (!saveState) saveState = std::make_shared<sessionSaveState>();
   std::lock_guard lock(saveState->mu);
   sess->RawItems = base::RawJson(std::move(data));

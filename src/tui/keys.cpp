@@ -150,7 +150,7 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
       return nullptr;
     }
     if (busy) return cancelTurn();
-    return quitProgram(false);
+    return quitProgram(true);
   }
   if (k == "ctrl+c") {
     if (busy) return cancelTurn();

@@ -424,7 +424,9 @@ ui::Cmd model::acceptMention() {
   const int cur = std::clamp(mention.Cursor, 0, static_cast<int>(mention.Matches.size()) - 1);
   const std::string cand = mention.Matches[static_cast<size_t>(cur)];
   const std::string& prefix = mention.Prefix;
-  if (base::AsciiLower(cand).starts_with(base::AsciiLower(prefix))) {
+  // The name as it is on disk: a prefix typed in another case ("@readme" for README.md) is
+  // replaced, or the mention would name no file.
+  if (cand.starts_with(prefix)) {
     input.InsertString(cand.substr(prefix.size()) + " ");
   } else {
     const size_t start = static_cast<size_t>(p) - prefix.size();

@@ -15,6 +15,7 @@
 #include "tools/registry.h"
 #include "tui/test_keys.h"
 #include "tui/turn_testing.h"
+#include "tui/view.h"
 
 namespace lumect::tui {
 namespace {
@@ -294,6 +295,18 @@ TEST_F(MentionModelTest, AcceptingAContainingMatchReplacesThePrefix) {
   EXPECT_EQ(m.input.Value(), "@src/xmain/ma.go z tail");
   EXPECT_EQ(m.input.Column(), 17) << "the cursor right after the inserted name";
   EXPECT_TRUE(t.agent->Calls().empty()) << "enter accepted rather than sent";
+}
+
+// A prefix typed in another case than the file's name is replaced by the name, so the mention
+// names the file and its contents go with the prompt.
+TEST_F(MentionModelTest, AcceptingTakesTheNamesOwnCase) {
+  type("explain @readme");
+  ASSERT_TRUE(m.mentionHasMatches());
+  press("tab");
+  EXPECT_EQ(m.input.Value(), "explain @README.md ");
+  EXPECT_EQ(m.input.Column(), 19);
+  EXPECT_EQ(injectFileContents(m.input.Value(), home.WorkDir()).Paths,
+            std::vector<std::string>{"README.md"});
 }
 
 TEST_F(MentionModelTest, FileListIsKeptForTenSeconds) {

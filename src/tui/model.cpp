@@ -1,5 +1,10 @@
 #include "tui/model.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/links.h"
 #include "ui/text.h"
@@ -138,10 +143,18 @@ bool model::isValidPath(std::string_view text) const {
   return tui::isValidPath(workingDir, text);
 }
 
-std::string stripTaskTags(std::string_view text) {
-  std::string s(text);
-  // Opening tags; one still being streamed cuts the text.
-  for (size_t pos; (pos = s.find("<task")) != std::string::npos;) {
+namespace {
+
+// The task tags of prose: "<task>" or "<task …>" opening, "</task>" closing. Other tags that begin
+// alike ("<tasks>", a type such as Vec<tasks>) are text. A tag still being streamed at the very
+// end cuts the text there.
+std::string stripTaskTagsOfProse(std::string s) {
+  for (size_t pos = 0; (pos = s.find("<task", pos)) != std::string::npos;) {
+    const size_t after = pos + 5;
+    if (after < s.size() && s[after] != '>' && s[after] != ' ') {
+      pos = after;
+      continue;
+    }
     const size_t close = s.find('>', pos);
     if (close == std::string::npos) {
       s.resize(pos);
@@ -150,14 +163,14 @@ std::string stripTaskTags(std::string_view text) {
     s.erase(pos, close - pos + 1);
   }
   for (size_t pos; (pos = s.find("</task>")) != std::string::npos;) s.erase(pos, 7);
-  // A closing tag still being streamed, or another tag that begins like one.
-  for (size_t pos; (pos = s.find("</tas")) != std::string::npos;) {
-    const size_t close = s.find('>', pos);
-    if (close == std::string::npos) {
-      s.resize(pos);
-      break;
+  // The start of a tag still being streamed.
+  for (std::string_view tag : {std::string_view("</task>"), std::string_view("<task")}) {
+    for (size_t n = std::min(tag.size() - 1, s.size()); n >= 2; --n) {
+      if (std::string_view(s).substr(s.size() - n) == tag.substr(0, n)) {
+        s.resize(s.size() - n);
+        break;
+      }
     }
-    s.erase(pos, close - pos + 1);
   }
   while (s.find("\n\n\n") != std::string::npos) {
     std::string out;
@@ -174,6 +187,53 @@ std::string stripTaskTags(std::string_view text) {
     }
     s = std::move(out);
   }
+  return s;
+}
+
+// The fence a line opens or closes ("```", "~~~" after at most three spaces), else empty.
+std::string_view fenceOf(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {};
+  size_t j = i;
+  while (j < line.size() && line[j] == line[i]) ++j;
+  return j - i >= 3 ? line.substr(i, j - i) : std::string_view();
+}
+
+}  // namespace
+
+std::string stripTaskTags(std::string_view text) {
+  // Code blocks are kept as they are: their blank lines and anything that looks like a tag.
+  std::string s;
+  std::string prose;
+  std::string fence;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(start, end - start);
+    const std::string_view f = fenceOf(line);
+    if (fence.empty()) {
+      if (!f.empty()) {
+        s += stripTaskTagsOfProse(std::move(prose));
+        prose.clear();
+        fence = std::string(f);
+        s.append(line);
+      } else {
+        prose.append(line);
+      }
+    } else {
+      s.append(line);
+      // A closing fence holds nothing but the fence's character, at least as many of them.
+      const std::string_view t = base::TrimSpace(line);
+      if (!f.empty() && t.size() >= fence.size() &&
+          t.find_first_not_of(fence[0]) == std::string_view::npos) {
+        fence.clear();
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = end;
+  }
+  s += stripTaskTagsOfProse(std::move(prose));
   const auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };

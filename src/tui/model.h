@@ -358,8 +358,13 @@ class model : public ui::Model {
   std::map<std::string, int> mainToolCallIndex;
   std::map<std::string, int> mainToolResultIdx;
   std::string activeConversation;
+  // items and mainItems are swapped for the moment an event changes the main transcript.
+  bool mainTranscriptSwapped = false;
   std::map<std::string, std::vector<conversationItem>> detachedSubagentItems;
   bool itemsDirty = false;
+  // How many items the record held at its last save or load; -1 before either.
+  int savedItemCount = -1;
+  bool usageRecorded = false;
   std::map<std::string, int> toolCallIndex;
   std::map<std::string, int> toolResultIdx;
   conversationProjection projection;
@@ -643,6 +648,9 @@ class model : public ui::Model {
   void swapMainTranscript();
   // Puts the parked main transcript back on screen with its indices.
   void restoreMainTranscript();
+  // Back to the main conversation, for what the user starts there (a shell command, a
+  // compaction, a prompt turn of a command or skill): its lines then go where they are saved.
+  void leaveSubagentView();
   // The history browser (history_browser.cpp).
   void openTrajectoryBrowser(const session::Loader& loader);
   void reloadHistoryBrowser(const std::string& selectID);

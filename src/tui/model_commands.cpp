@@ -59,9 +59,11 @@ ui::Cmd model::handleEffortCommand(const std::string& text) {
 
   tools::SetReasoningOutcome out = saveReasoningEffort(arg, providerConfig);
   std::string note = std::move(out.Message);
-  if (out.Saved) {
+  if (out.Saved || out.SessionOnly) {
     if (auto applied = applyRuntimeProvider(out.Settings); !applied) {
-      note += "\n\nSaved, but failed to apply in this session: " + applied.error().Text();
+      note += (out.Saved ? "\n\nSaved, but failed to apply in this session: "
+                         : "\n\nFailed to apply in this session: ") +
+              applied.error().Text();
     } else {
       note += "\nApplied to this session.";
     }

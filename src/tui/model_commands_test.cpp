@@ -91,6 +91,7 @@ TEST(EffortCommandTest, StatusReportReadsTheSavedFile) {
 
 TEST(EffortCommandTest, SettingALevel) {
   PickerFixture f;
+  PickerFixture::writeConfig("saved_providers:\n  work:\n    type: pickertest\n");
   (void)mcRun(f, "/effort high");
   EXPECT_TRUE(f.lastText().starts_with("Reasoning effort set to \"high\" for work."))
       << f.lastText();

@@ -433,7 +433,9 @@ void applyModelListRefresh(model& m, const std::string& providerRef,
 }
 
 int model::modelSelectorPageSize() const {
-  return std::max(std::max(height - 5, 2) / 2, 1);
+  // Each row takes two lines; the page leaves room for the five lines above it, the two "more"
+  // marks and the two of the footer, so the cursor row is always on the screen.
+  return std::max((height - 9) / 2, 1);
 }
 
 void model::clampModelSelectorCursor() {

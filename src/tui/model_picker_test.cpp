@@ -170,7 +170,8 @@ TEST(ModelPickerFilterTest, PrefixMatchesBeforeContains) {
 
 TEST(ModelPickerCursorTest, PageSizeAndClamping) {
   model m;
-  for (auto [h, want] : std::vector<std::pair<int, int>>{{0, 1}, {5, 1}, {8, 1}, {9, 2}, {24, 9}}) {
+  for (auto [h, want] :
+       std::vector<std::pair<int, int>>{{0, 1}, {5, 1}, {11, 1}, {12, 1}, {13, 2}, {24, 7}}) {
     m.height = h;
     EXPECT_EQ(m.modelSelectorPageSize(), want) << h;
   }
@@ -180,11 +181,11 @@ TEST(ModelPickerCursorTest, PageSizeAndClamping) {
   };
   for (const Row& r : std::vector<Row>{
            {0, 24, 5, 3, 0, 0},
-           {3, 24, 7, 2, 2, 0},    // everything fits: no scrolling
-           {20, 9, 10, 0, 10, 9},  // page of 2: the cursor is the page's last row
-           {20, 9, 3, 8, 3, 3},    // the cursor above the page pulls it up
-           {20, 9, 19, 30, 19, 18},
-           {20, 9, -4, 1, 0, 0},
+           {3, 24, 7, 2, 2, 0},     // everything fits: no scrolling
+           {20, 13, 10, 0, 10, 9},  // page of 2: the cursor is the page's last row
+           {20, 13, 3, 8, 3, 3},    // the cursor above the page pulls it up
+           {20, 13, 19, 30, 19, 18},
+           {20, 13, -4, 1, 0, 0},
        }) {
     m.height = r.height;
     m.modelSelector.Filtered.assign(static_cast<size_t>(r.rows), mpRow("x", "x", "t"));
@@ -201,10 +202,34 @@ TEST(ModelPickerCursorTest, ResizeKeepsTheCursorOnThePage) {
   f.m.modelSelector.Active = true;
   f.m.modelSelector.Filtered.assign(20, mpRow("x", "x", "t"));
   f.m.modelSelector.Cursor = 15;
-  f.m.modelSelector.ScrollOffset = 10;  // a page of 9 at height 24
-  (void)f.m.Update(ui::WindowSizeMsg{.width = 80, .height = 9});
+  f.m.modelSelector.ScrollOffset = 10;  // a page of 7 at height 24
+  (void)f.m.Update(ui::WindowSizeMsg{.width = 80, .height = 13});
   EXPECT_EQ(f.m.modelSelector.ScrollOffset, 14) << "a page of 2 ends at the cursor";
   EXPECT_TRUE(f.m.modelSelector.Active);
+}
+
+// The page fits the screen: at every height the cursor's row is drawn, also as the page's last.
+TEST(ModelPickerCursorTest, TheCursorRowIsAlwaysOnTheScreen) {
+  PickerFixture f(false);
+  f.m.modelSelector.Active = true;
+  for (int h : {10, 13, 24, 31}) {
+    f.m.height = h;
+    f.m.modelSelector.Filtered.clear();
+    for (int i = 0; i < 40; ++i) {
+      f.m.modelSelector.Filtered.push_back(mpRow("p", "model-" + std::to_string(i), "t"));
+    }
+    for (int cursor : {0, 5, 20, 39}) {
+      f.m.modelSelector.Cursor = cursor;
+      f.m.clampModelSelectorCursor();
+      const std::string shown = ui::Strip(renderModelSelector(f.m));
+      const auto lines = static_cast<int>(std::count(shown.begin(), shown.end(), '\n')) + 1;
+      EXPECT_LE(lines, h) << h;
+      EXPECT_NE(shown.find("❯ "), std::string::npos) << h << "/" << cursor << "\n" << shown;
+      EXPECT_NE(shown.find("model-" + std::to_string(cursor) + "\n"), std::string::npos)
+          << h << "/" << cursor << "\n"
+          << shown;
+    }
+  }
 }
 
 class ModelPickerKeysTest : public ::testing::Test {
@@ -390,12 +415,12 @@ TEST(ModelPickerRefreshTest, StaleListingDroppedAndErrorShown) {
 
 TEST(ModelPickerScreenTest, ProviderListLines) {
   PickerFixture f(false);
-  f.m.height = 12;
+  f.m.height = 14;
   f.m.width = 40;
   (void)f.m.openModelSelector();
   const std::vector<std::string> lines =
       transcript::splitLines(ui::Strip(renderModelSelector(f.m)));
-  ASSERT_EQ(lines.size(), 12u);
+  ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[1], "  Select provider  (Ctrl+M)");
   EXPECT_EQ(lines[3], "  search: █");
   EXPECT_EQ(lines[5], "❯ work (current)");
@@ -404,10 +429,10 @@ TEST(ModelPickerScreenTest, ProviderListLines) {
   EXPECT_EQ(lines[8], "    free endpoints · queried on selection  (openai)");
   std::string sep;
   for (int i = 0; i < 40; ++i) sep += "─";
-  EXPECT_EQ(lines[10], sep);
-  EXPECT_TRUE(lines[11].starts_with(" " + std::to_string(f.m.modelSelector.Filtered.size()) +
+  EXPECT_EQ(lines[12], sep);
+  EXPECT_TRUE(lines[13].starts_with(" " + std::to_string(f.m.modelSelector.Filtered.size()) +
                                     " providers · ↑/↓ navigate"))
-      << lines[11];
+      << lines[13];
 }
 
 TEST(ModelPickerSwitchTest, EnterOnModelRows) {

@@ -115,7 +115,13 @@ TEST(ModelTest, StripTaskTags) {
       {"a\n\n\n\n\nb", "a\n\nb"},
       {"x</task>y", "xy"},
       {"done</tas", "done"},
-      {"x</tasks>y", "xy"},
+      // Tags that only begin alike are text, and so is everything in a code block.
+      {"x</tasks>y", "x</tasks>y"},
+      {"let v: Vec<tasks> = x;", "let v: Vec<tasks> = x;"},
+      {"<taskbar> ok", "<taskbar> ok"},
+      {"see\n\n\n\n```\na\n\n\n\nb <task>\n```\n\nend",
+       "see\n\n```\na\n\n\n\nb <task>\n```\n\nend"},
+      {"Before </ta", "Before"},
       {"  <task name=\"t\">\n body \n</task>\n\n", "body"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripTaskTags(c.in), c.want) << c.in;

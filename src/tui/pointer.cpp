@@ -172,6 +172,11 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
           return {};
         }
         case UIActionLink:
+          // A marked path names an existing file (the frame checked it): it opens through the
+          // same safe opener as a click on it in link mode.
+          if (!isWebURL(action.Target.Value) && m.isValidPath(action.Target.Value)) {
+            return openCmd(m, action.Target.Value, false);
+          }
           return openWebURLCmd(m, action.Target.Value);
         default:
           break;
@@ -191,7 +196,13 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
   }
   m.footerDragActive = false;
 
-  if (m.linkMode && !m.hoveredURL.empty() && left) return openWebURLCmd(m, m.hoveredURL);
+  if (m.linkMode && !m.hoveredURL.empty() && left) {
+    // A marked path opens too, through the same opener, when it names an existing file.
+    if (!isWebURL(m.hoveredURL) && m.isValidPath(m.hoveredURL)) {
+      return openCmd(m, m.hoveredURL, false);
+    }
+    return openWebURLCmd(m, m.hoveredURL);
+  }
 
   if (y > 0 && y < m.height - 2 && y >= m.viewport.Height() + 1 && left) {
     // Only a press on the composer's own rows moves its cursor: the separator and the last

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "tests/support/temp_home.h"
 #include "tui/frame.h"
 #include "tui/links.h"
 #include "tui/seams.h"
@@ -155,6 +156,31 @@ TEST_F(PointerTest, OnlyWebURLsReachTheOpener) {
     EXPECT_EQ(isWebURL(c.url), c.web) << c.url;
     EXPECT_EQ(static_cast<bool>(openWebURLCmd(m, c.url)), c.web) << c.url;
   }
+}
+
+// A path marked as a link opens through the opener, as its absolute path in the working folder.
+TEST_F(PointerTest, AMarkedPathOpensTheFile) {
+  testsupport::TempHome home;
+  testsupport::TempHome::Write(home.WorkDir() + "/notes.txt", "n");
+  m.workingDir = home.WorkDir();
+  t.addCached("see notes.txt here\n");
+  m.viewport.GotoBottom();
+  m.userScrolled = false;
+  m.updateViewport();
+  frame();
+  int row = -1;
+  for (int r = 0; r < static_cast<int>(m.frameState->frame.Lines.size()); ++r) {
+    if (m.frameState->frame.Lines[static_cast<size_t>(r)].find("see notes.txt") !=
+        std::string::npos)
+      row = r;
+  }
+  ASSERT_GE(row, 0);
+  move(6, row, ui::ModCtrl);
+  EXPECT_EQ(m.hoveredURL, "notes.txt");
+  run(click(6, row, ui::ModCtrl));
+  ASSERT_EQ(opener->opened.size(), 1u);
+  EXPECT_EQ(opener->opened[0], home.WorkDir() + "/notes.txt");
+  EXPECT_EQ(raw.back(), "\x1b]22;pointer\x07");
 }
 
 TEST_F(PointerTest, FooterDragCopiesTheTrimmedCharactersBetweenItsColumns) {

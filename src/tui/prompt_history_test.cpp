@@ -74,7 +74,7 @@ TEST(PromptHistoryTest, AddDropsRepeatsKeepsTheNewestThousandAndSaves) {
 
 // Every submitted text lands in the history, a prompt refused as a likely credential too, so the
 // file and its folder are the user's alone.
-TEST(PromptHistoryTest, BlockedPromptIsKeptInAPrivateFile) {
+TEST(PromptHistoryTest, BlockedPromptIsNotKeptAndTheFileIsPrivate) {
   testsupport::TempHome home;
   testing::Transcript t;
   model& m = t.m;
@@ -86,7 +86,11 @@ TEST(PromptHistoryTest, BlockedPromptIsKeptInAPrivateFile) {
   m.input.SetValue(secret);
   m.handleKey(testkeys::key("enter"));
   ASSERT_TRUE(looksLikeSecret(secret));
-  EXPECT_EQ(historyFileTexts(m.promptHist->path), std::vector<std::string>{secret});
+  // Refused as a likely credential: the prompt is not written down either.
+  EXPECT_TRUE(historyFileTexts(m.promptHist->path).empty());
+  m.input.SetValue("an ordinary prompt");
+  m.handleKey(testkeys::key("enter"));
+  EXPECT_EQ(historyFileTexts(m.promptHist->path), std::vector<std::string>{"an ordinary prompt"});
   EXPECT_EQ(historyModeOf(m.promptHist->path), 0600);
   EXPECT_EQ(historyModeOf(base::Dir(m.promptHist->path)), 0700);
 

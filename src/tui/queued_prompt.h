@@ -14,5 +14,8 @@ namespace lumect::tui {
 std::optional<std::string> takeQueuedPrompt(model& m);
 // A queued text as sent and as shown: its skill resolved, the mentioned files put before it.
 std::pair<std::string, std::string> resolveQueuedText(model& m, const std::string& text);
+// Starts what waits in the queue: a shell command, or a turn with the prompt shown in the
+// transcript. Nothing when nothing waits.
+ui::Cmd startQueuedPrompt(model& m);
 
 }  // namespace lumect::tui

@@ -118,9 +118,11 @@ void model::finishReasoningPrompt(const std::string& level) {
   if (!level.empty()) {
     tools::SetReasoningOutcome out = saveReasoningEffort(level, providerConfig);
     std::string text = std::move(out.Message);
-    if (out.Saved) {
+    if (out.Saved || out.SessionOnly) {
       if (auto applied = applyRuntimeProvider(out.Settings); !applied) {
-        text += "\n\nSaved, but failed to apply in this session: " + applied.error().Text();
+        text += (out.Saved ? "\n\nSaved, but failed to apply in this session: "
+                           : "\n\nFailed to apply in this session: ") +
+                applied.error().Text();
       } else {
         text += "\nApplied to this session.";
       }

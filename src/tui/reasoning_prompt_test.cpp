@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/load.h"
 #include "config/paths.h"
 #include "tui/model_picker.h"
 #include "tui/picker_testing.h"
@@ -98,6 +99,8 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "local session" : "remote session");
     PickerFixture f(direct);
+    PickerFixture::writeConfig(
+        "provider:\n  type: pickertest\n  display_name: work\n  model_id: saved-default\n");
     f.m.providerConfig.APIKey = "sk-from-the-command-line";
     f.m.beginPostModelPrompts("work::alpha");
     f.m.finishReasoningPrompt("low");
@@ -119,8 +122,10 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
                          "reconfiguration is unavailable for remote sessions"))
           << note;
     }
-    // Saving the effort stored these settings as the configured provider: no default offer.
-    EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
+    // Only the effort was stored: the session's model is not the default yet, so it is offered.
+    EXPECT_NE(config.find("model_id: saved-default"), std::string::npos) << config;
+    EXPECT_EQ(config.find("alpha"), std::string::npos) << config;
+    EXPECT_TRUE(f.m.pendingDefaultModel.has_value());
   }
 }
 
@@ -137,7 +142,25 @@ TEST(ReasoningPromptTest, KeyTheFileHoldsIsKept) {
        at = config.find("sk-saved-already", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 2u) << "the provider section keeps the key the file holds:\n" << config;
+  EXPECT_EQ(count, 1u) << "the saved provider keeps the key the file holds:\n" << config;
+  auto loaded = config::Load();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->SavedProviders["work"].ExtraBody["reasoning"]["effort"], "high");
+  EXPECT_NE(loaded->Provider.Type, "pickertest")
+      << "the session's provider is not made the default";
+}
+
+// No saved provider matches the session's: the level holds for the session, the file stays.
+TEST(ReasoningPromptTest, UnsavedProviderChangesTheSessionOnly) {
+  PickerFixture f;
+  f.m.beginPostModelPrompts("work::alpha");
+  f.m.finishReasoningPrompt("low");
+  EXPECT_EQ(f.lastText(),
+            "Reasoning effort changed for this session only: no saved provider matches work.\n"
+            "Applied to this session.");
+  EXPECT_EQ(extraBodyEffort(f.session->ProviderConfig().ExtraBody, false), "low");
+  EXPECT_FALSE(std::filesystem::exists(config::ConfigFilePath()));
+  EXPECT_TRUE(f.m.pendingDefaultModel.has_value());
 }
 
 TEST(ReasoningPromptTest, ConfiguredDefaultIsNotOffered) {

@@ -232,7 +232,10 @@ std::string drawThinkingItem(const itemPass& p) {
   const std::string header = p.I + glyph + " " + label + "\n";
 
   auto lines = splitItemText(ui::Sanitize(item.Text), '\n');
-  while (!lines.empty() && base::TrimSpace(lines.front()).empty()) lines.erase(lines.begin());
+  // The leading blank lines go at once: one erase per line would cost the square of their count.
+  size_t firstShown = 0;
+  while (firstShown < lines.size() && base::TrimSpace(lines[firstShown]).empty()) ++firstShown;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(firstShown));
   while (!lines.empty() && base::TrimSpace(lines.back()).empty()) lines.pop_back();
   std::string out;
   if (lines.empty()) {

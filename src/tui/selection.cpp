@@ -30,6 +30,19 @@ std::u32string selRunes(std::string_view s) {
   return out;
 }
 
+// How many of the runes lie wholly before the cell column: mouse columns are cells, and a wide
+// character takes two.
+int selRunesBeforeCell(std::u32string_view runes, int column) {
+  int cells = 0;
+  int i = 0;
+  for (; i < static_cast<int>(runes.size()); ++i) {
+    const int w = std::max(0, ui::RuneWidth(runes[static_cast<size_t>(i)]));
+    if (cells + w > column) break;
+    cells += w;
+  }
+  return i;
+}
+
 std::string selUtf8(std::u32string_view r) {
   std::string out;
   for (char32_t c : r) base::AppendRune(out, c);
@@ -89,11 +102,12 @@ std::string selInsert(std::string_view line, int start, int end, std::string_vie
       i = j;
       continue;
     }
-    if (visible == start) {
+    // Columns are cells: a wide character counts two.
+    if (!lit && visible >= start && visible < end) {
       out.append(on);
       lit = true;
     }
-    if (visible == end && lit) {
+    if (visible >= end && lit) {
       out.append(off);
       lit = false;
     }
@@ -101,7 +115,7 @@ std::string selInsert(std::string_view line, int start, int end, std::string_vie
     const size_t n = static_cast<size_t>(std::max(1, d.size));
     out.append(line.substr(i, n));
     i += n;
-    ++visible;
+    visible += std::max(0, ui::RuneWidth(d.rune));
   }
   if (lit) out.append(off);
   return out;
@@ -213,9 +227,8 @@ ui::Cmd handleMouseUp(model& m, int mods) {
   if (!s.hasRange) return handleClick(m);
   if (s.startScreen >= m.height - 2 && !m.footerPlain.empty()) {
     const std::u32string chars = selRunes(m.footerPlain);
-    const int n = static_cast<int>(chars.size());
-    int a = std::clamp(s.startX, 0, n);
-    int b = std::clamp(s.currentX, 0, n);
+    int a = selRunesBeforeCell(chars, std::max(0, s.startX));
+    int b = selRunesBeforeCell(chars, std::max(0, s.currentX));
     if (a > b) std::swap(a, b);
     std::string text(
         base::TrimSpace(selUtf8(chars.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)))));
@@ -232,17 +245,29 @@ void selectWordAt(model& m, int line, int column) {
   if (line < 0 || line >= selLines(m)) return;
   const std::string plain = selPlainLine(m, line);
   const std::u32string runes = selRunes(plain);
+  // The column is a cell; the bounds are found in runes and kept as cells again.
+  auto cellsBefore = [&](int runeIndex) {
+    int cells = 0;
+    for (int i = 0; i < runeIndex && i < static_cast<int>(runes.size()); ++i) {
+      cells += std::max(0, ui::RuneWidth(runes[static_cast<size_t>(i)]));
+    }
+    return cells;
+  };
   int a = -1, b = -1;
   for (const auto& [at, len] : selMatches(urlPattern(), plain)) {
-    const int s0 = static_cast<int>(selRunes(plain.substr(0, at)).size());
-    const int s1 = s0 + static_cast<int>(selRunes(plain.substr(at, len)).size());
+    const int s0 = ui::Width(plain.substr(0, at));
+    const int s1 = s0 + ui::Width(plain.substr(at, len));
     if (s0 <= column && column < s1) {
       a = s0;
       b = s1;
       break;
     }
   }
-  if (a < 0) std::tie(a, b) = wordBoundsAt(runes, column);
+  if (a < 0) {
+    const auto [ra, rb] = wordBoundsAt(runes, selRunesBeforeCell(runes, std::max(0, column)));
+    a = cellsBefore(ra);
+    b = cellsBefore(rb);
+  }
   if (a >= b) return;
   selectionState& s = m.selection;
   s.active = s.hasRange = s.inViewport = true;
@@ -257,7 +282,7 @@ void selectLineAt(model& m, int line) {
   s.active = s.hasRange = s.inViewport = true;
   s.startY = s.currentY = line;
   s.startX = 0;
-  s.currentX = static_cast<int>(selRunes(selPlainLine(m, line)).size());
+  s.currentX = ui::Width(selPlainLine(m, line));
 }
 
 std::pair<int, int> wordBoundsAt(std::u32string_view text, int index) {
@@ -309,7 +334,7 @@ std::string highlightScreen(const model& m, std::string_view screen) {
   const std::string on = selectionOnSequence(m);
   for (int r = std::max(top, 0); r <= bottom && r < static_cast<int>(rows.size()); ++r) {
     std::string& row = rows[static_cast<size_t>(r)];
-    const int count = static_cast<int>(selRunes(stripAnsi(row)).size());
+    const int count = ui::Width(stripAnsi(row));  // cells, as the selection's columns are
     const int a = r == top ? std::clamp(topCol, 0, count) : 0;
     const int b = r == bottom ? std::clamp(bottomCol, 0, count) : count;
     row = insertHighlight(row, a, b, on, "\x1b[49m\x1b[39m");
@@ -327,8 +352,8 @@ std::string extractSelectedText(const model& m) {
     for (int l = std::max(0, std::min(top, last)); l <= std::max(0, std::min(bottom, last)); ++l) {
       const std::u32string r = selRunes(stripAnsi(lines[static_cast<size_t>(l)]));
       const int n = static_cast<int>(r.size());
-      const int a = l == top ? std::clamp(topCol, 0, n) : 0;
-      const int b = l == bottom ? std::clamp(bottomCol, 0, n) : n;
+      const int a = l == top ? selRunesBeforeCell(r, std::max(0, topCol)) : 0;
+      const int b = l == bottom ? selRunesBeforeCell(r, std::max(0, bottomCol)) : n;
       if (b > a) out += selUtf8(r.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
       if (l < bottom) out += '\n';
     }

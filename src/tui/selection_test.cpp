@@ -99,6 +99,34 @@ TEST_F(SelectionTest, TwoLineSelectionCopiesToTheClipboardElseOSC52) {
   EXPECT_EQ(raw[0].substr(0, 7), "\x1b]52;c;");
 }
 
+// Columns are cells: over wide characters a drag copies and highlights what it covers, not twice
+// as many characters; a double click takes the word under the cell.
+TEST(SelectionCellsTest, WideCharactersCountTwoCells) {
+  testing::Transcript t{40, 12};
+  model& m = t.m;
+  m.height = 12;
+  m.input.SetWidth(40);
+  m.input.SetHeight(1);
+  m.theme.Dark = false;
+  t.addCached("日本語のテキスト end\n");
+  recalcViewportHeight(m);
+  m.updateViewport();
+  const int y = 1;
+  handleMouseDown(m, 0, y, kMouseLeft, 0);
+  handleMouseMotion(m, 6, y, kMouseLeft, 0);
+  EXPECT_EQ(extractSelectedText(m), "日本語");
+  EXPECT_EQ(highlightScreen(m, "\n日本語abc"),
+            "\n\x1b[48;5;153m\x1b[38;5;16m日本語\x1b[49m\x1b[39mabc");
+
+  const int line = mouseToContent(m, y, 0).first;
+  selectWordAt(m, line, 18);  // on "end", after the eight wide characters and a space
+  EXPECT_EQ(m.selection.startX, 17);
+  EXPECT_EQ(m.selection.currentX, 20);
+  EXPECT_EQ(extractSelectedText(m), "end");
+  selectLineAt(m, line);
+  EXPECT_EQ(m.selection.currentX, 20);
+}
+
 TEST_F(SelectionTest, HighlightSequencesByTheme) {
   handleMouseDown(m, 2, 1, kMouseLeft, 0);
   handleMouseMotion(m, 6, 1, kMouseLeft, 0);

@@ -119,6 +119,7 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
       return true;
     }
     const std::string focus(arg);
+    leaveSubagentView();
     cmd = beginCompact(focus, focus.empty() ? std::string() : "focus: " + focus);
     updateViewport();
     viewport.GotoBottom();
@@ -322,6 +323,7 @@ ui::Cmd model::startSkillTurn(const std::string& name, const std::string& arg,
 }
 
 ui::Cmd model::startPromptTurn(const std::string& shown, const std::string& prompt) {
+  leaveSubagentView();
   items.push_back(finishedItem(itemUser, shown));
   beginTurn();
   userScrolled = false;

@@ -242,6 +242,7 @@ void model::keepDetachedView() {
 }
 
 void model::swapMainTranscript() {
+  mainTranscriptSwapped = !mainTranscriptSwapped;
   std::swap(items, mainItems);
   std::swap(toolCallIndex, mainToolCallIndex);
   std::swap(toolResultIdx, mainToolResultIdx);
@@ -361,6 +362,9 @@ ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {
   } else if (k == "backspace") {
     if (s.Search.empty()) return {};
     switcherDropLastRune(s.Search);
+    refilter();
+  } else if (k == "space") {
+    s.Search += ' ';
     refilter();
   } else if (k.size() == 1 && k[0] >= ' ' && k[0] <= '~') {
     s.Search += k;
@@ -499,6 +503,11 @@ void model::switchToConversation(const std::string& id) {
   needsScroll = false;
   updateViewport();
   viewport.SetYOffset(0);
+}
+
+void model::leaveSubagentView() {
+  if (activeConversation.empty() || mainTranscriptSwapped) return;
+  switchToConversation("");
 }
 
 void model::refreshSubagentView() {

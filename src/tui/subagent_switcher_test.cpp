@@ -331,10 +331,12 @@ TEST(SubagentSwitcherTest, Keys) {
   for (int i = 0; i < 5; ++i) pressSwitcher(f.m, "down");
   EXPECT_EQ(s.Cursor, 3);
 
-  // Typing filters and puts the cursor first; space and combinations are not typed.
+  // Typing filters and puts the cursor first; combinations are not typed, the space bar is.
   pressSwitcher(f.m, "s");
-  pressSwitcher(f.m, "e");
   pressSwitcher(f.m, "space");
+  EXPECT_EQ(s.Search, "s ");
+  pressSwitcher(f.m, "backspace");
+  pressSwitcher(f.m, "e");
   pressSwitcher(f.m, "ctrl+a");
   EXPECT_EQ(s.Search, "se");
   EXPECT_EQ(s.Cursor, 0);

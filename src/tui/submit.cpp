@@ -43,8 +43,9 @@ void submitReplaceAll(std::string& text, const std::string& from, const std::str
 }
 
 // One alternative per credential kind: the issuer's published fixed prefix and the run of key
-// characters after it. The pattern ignores case and is neither anchored nor bounded, so a key
-// glued to other text is still found.
+// characters after it. The prefixes are matched as issued (their case is fixed) and only where no
+// letter or digit comes just before, so ordinary words that hold one ("subsampling", "task-…")
+// are not taken for keys; a key after punctuation or a space ("key=sk-…") still is.
 //   cloud-platform access key id            AKIA + 16
 //   code-hosting tokens (one family)        ghp_ gho_ ghu_ ghs_ ghr_ + 36..255
 //   code-hosting fine-grained token         github_pat_ + 22..255
@@ -63,24 +64,24 @@ void submitReplaceAll(std::string& text, const std::string& from, const std::str
 //   web-search service keys                 tvly- and BSA + 10 or more
 const RE2& secretShapePattern() {
   static const RE2 re(
-      "(?i)"
-      "AKIA[a-z0-9]{16}"
-      "|gh[pousr]_[a-z0-9_]{36,255}"
-      "|github_pat_[a-z0-9_]{22,255}"
-      "|sk-ant-[a-z0-9_-]{20,}"
-      "|sk-proj-[a-z0-9_-]{20,}"
-      "|sk-[a-z0-9]{20,}"
-      "|[spr]k_(?:live|test)_[a-z0-9]{10,}"
-      "|xox[bpas]-[a-z0-9-]+"
-      "|AIza[a-z0-9_-]{35}"
-      "|npm_[a-z0-9]{36,}"
-      "|pypi-[a-z0-9]{50,}"
-      "|gsk_[a-z0-9]{20,}"
-      "|(?:sk-or-v1-|sk-or-)[a-z0-9_-]{20,}"
-      "|Bearer\\s+[a-z0-9._-]{20,}"
-      "|hf_[a-z0-9]{20,}"
-      "|tvly-[a-z0-9]{10,}"
-      "|BSA[a-z0-9]{10,}");
+      "(?:^|[^A-Za-z0-9])(?:"
+      "AKIA[A-Z0-9]{16}"
+      "|gh[pousr]_[A-Za-z0-9_]{36,255}"
+      "|github_pat_[A-Za-z0-9_]{22,255}"
+      "|sk-ant-[A-Za-z0-9_-]{20,}"
+      "|sk-proj-[A-Za-z0-9_-]{20,}"
+      "|sk-[A-Za-z0-9]{20,}"
+      "|[spr]k_(?:live|test)_[A-Za-z0-9]{10,}"
+      "|xox[bpas]-[A-Za-z0-9-]+"
+      "|AIza[A-Za-z0-9_-]{35}"
+      "|npm_[A-Za-z0-9]{36,}"
+      "|pypi-[A-Za-z0-9]{50,}"
+      "|gsk_[A-Za-z0-9]{20,}"
+      "|(?:sk-or-v1-|sk-or-)[A-Za-z0-9_-]{20,}"
+      "|(?i:bearer)\\s+[A-Za-z0-9._-]{20,}"
+      "|hf_[A-Za-z0-9]{20,}"
+      "|tvly-[A-Za-z0-9]{10,}"
+      "|BSA[A-Za-z0-9]{10,})");
   return re;
 }
 
@@ -139,7 +140,7 @@ ui::Cmd model::submitComposer() {
                    "Cannot exit while the agent is running. Cancel first (Ctrl+C) or wait.");
       return nullptr;
     }
-    return quitProgram(false);
+    return quitProgram(true);
   }
 
   // The transcript shows the text as typed; everything past here works on the expanded text.
@@ -155,9 +156,23 @@ ui::Cmd model::submitComposer() {
   input.Reset();
   input.SetHeight(1);
   autoResizeInput();
-  addToPromptHistory(text);
 
-  if (text.starts_with("!")) return fireShellPrefix(text);
+  // A prompt refused as a likely credential is not kept in the prompt history either.
+  const bool refused = !text.starts_with("!") && !text.starts_with("/") && !secretChecksBypassed &&
+                       looksLikeSecret(text);
+  if (!refused) addToPromptHistory(text);
+
+  if (text.starts_with("!")) {
+    // Its output joins the history, which a resumed session's loading would replace.
+    if (needsResumeLoad) {
+      queuedPrompt = queuedPrompt.empty() ? text : queuedPrompt + "\n" + text;
+      ++queuedCount;
+      recalcViewportHeight(*this);
+      return nullptr;
+    }
+    leaveSubagentView();
+    return fireShellPrefix(text);
+  }
 
   if (text.starts_with("/")) {
     const std::string name = text.substr(1, text.find(' ') - 1);
@@ -165,7 +180,7 @@ ui::Cmd model::submitComposer() {
     ui::Cmd cmd;
     if (handleSlashCommand(text, cmd)) return cmd;
     // An unknown slash text goes on as a prompt, unchecked.
-  } else if (!secretChecksBypassed && looksLikeSecret(text)) {
+  } else if (refused) {
     appendNotice(itemError, std::string(kBlockedNotice));
     slashSuggestion = "/lumect-secrets";
     pendingSecretSuggestion = "/lumect-secrets";
@@ -181,7 +196,8 @@ ui::Cmd model::submitComposer() {
     return nullptr;
   }
 
-  if (busy || compacting || drainingCancelled) {
+  // A resumed history still loading would be overwritten by a turn started now.
+  if (busy || compacting || drainingCancelled || needsResumeLoad) {
     queuedPrompt = queuedPrompt.empty() ? text : queuedPrompt + "\n" + text;
     ++queuedCount;
     recalcViewportHeight(*this);

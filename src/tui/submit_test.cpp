@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/fake_agent_session.h"
+#include "tui/prompt_history.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
 
@@ -157,8 +158,8 @@ TEST_F(SubmitTest, SecretShapes) {
   const std::string a20 = "Ab3dEf7hIj1lMn0pQr5t";
   const Row rows[] = {
       {"key AKIAIOSFODNN7EXAMPLE here", true},
-      {"akiaiosfodnn7example", true},  // the pattern ignores case
-      {"AKIAIOSFODNN7EXAMP", false},   // too short
+      {"akiaiosfodnn7example", false},  // issued prefixes have a fixed case
+      {"AKIAIOSFODNN7EXAMP", false},    // too short
       {"ghp_" + std::string(36, 'a'), true},
       {"gho_" + std::string(35, 'a'), false},
       {"ghs_" + std::string(40, 'Z') + "_x", true},
@@ -166,7 +167,11 @@ TEST_F(SubmitTest, SecretShapes) {
       {"sk-ant-api03-" + a20, true},
       {"sk-proj-" + a20, true},
       {"my key is sk-" + a20 + " ok", true},
-      {"xsk-" + a20 + "suffix", true},  // not bounded by word edges
+      {"xsk-" + a20 + "suffix", false},  // a prefix inside a word is no key's start
+      {"key=sk-" + a20, true},           // after punctuation it is
+      {"(sk-" + a20 + ")", true},
+      {"rename task-" + a20 + " later", false},
+      {"set subsamplingRatio to 0.5", false},
       {"sk-" + a20.substr(0, 19), false},
       {"sk_live_" + std::string(10, 'x'), true},
       {"pk_test_abc", false},
@@ -203,6 +208,43 @@ TEST_F(SubmitTest, AKeyShapedPromptIsBlockedUntilTheCheckIsBypassed) {
   submit(text);
   EXPECT_EQ(prompts(), std::vector<std::string>{text});
   EXPECT_EQ(m.pendingSecretSuggestion, "");
+}
+
+TEST_F(SubmitTest, ARefusedPromptIsNotKeptInThePromptHistory) {
+  m.promptHist = std::make_shared<promptHistory>();
+  submit("use sk-abcdefghij0123456789XYZ for the call");
+  ASSERT_EQ(m.items.size(), 1u);
+  EXPECT_EQ(m.items[0].Kind, itemError);
+  EXPECT_FALSE(m.historyUp("").has_value());
+  submit("an ordinary prompt");
+  EXPECT_EQ(m.historyUp(""), "an ordinary prompt");
+}
+
+// What the user starts for the main agent from a sub-agent's view (a shell command, a
+// compaction) goes on in the main conversation, whose transcript is the one saved: the view is
+// left first, and the sub-agent's own list is kept.
+TEST_F(SubmitTest, MainAgentWorkTypedInASubagentViewLeavesTheView) {
+  for (const std::string text : {"!echo hi", "/compact"}) {
+    reset();
+    conversationItem main;
+    main.Kind = itemUser;
+    main.Text = "main prompt";
+    main.Done = true;
+    conversationItem view = main;
+    view.Text = "sub-agent task";
+    m.mainItems = {main};
+    m.items = {view};
+    m.activeConversation = "agent-1";
+    m.subAgentNumbers["agent-1"] = "1";
+    m.input.SetValue(text);
+    (void)m.submitComposer();
+    EXPECT_TRUE(m.activeConversation.empty()) << text;
+    ASSERT_GE(m.items.size(), 2u) << text;
+    EXPECT_EQ(m.items[0].Text, "main prompt") << text;
+    for (const auto& it : m.items) EXPECT_NE(it.Text, "sub-agent task") << text;
+    EXPECT_EQ(m.subAgentNumbers.count("agent-1"), 1u) << text;
+  }
+  EXPECT_TRUE(m.compacting);
 }
 
 TEST_F(SubmitTest, ShellAndSlashTextsSkipTheSecretCheck) {

@@ -189,6 +189,36 @@ TEST(ToolEventsTest, ShellInAnotherRepositoryNotesThePendingFolder) {
   }
 }
 
+// The process runs in a folder of its own; a relative cwd is the agent's, and an agent in a
+// worktree or sandbox is never moved out of it.
+TEST(ToolEventsTest, ShellFolderIsTheAgentsAndStaysInsideItsIsolation) {
+  TwoRepos repos;
+  const struct {
+    const char* name;
+    std::string cwd;
+    bool worktree;
+    bool sandbox;
+    std::string wantPending;
+  } rows[] = {
+      {"relative, from the agent's folder", "../b/sub", false, false, repos.root + "/b"},
+      {"relative, same repository", "sub", false, false, ""},
+      {"worktree session, other repository", repos.root + "/b/sub", true, false, ""},
+      {"worktree session, relative escape", "../b", true, false, ""},
+      {"sandbox session, other repository", "../b", false, true, ""},
+  };
+  for (const auto& row : rows) {
+    ToolModel f;
+    f.m.workingDir = repos.root + "/a";
+    f.m.sess = std::make_shared<session::Session>();
+    if (row.worktree) f.m.sess->Worktree = session::WorktreeRef{repos.root + "/a", "w", "main"};
+    if (row.sandbox) f.m.sess->Sandbox = session::SandboxRef{repos.root + "/a", ""};
+    const base::Json args = {{"command", "make"}, {"cwd", row.cwd}};
+    (void)f.dispatch(testsupport::ToolCallStart("c1", "shell", args));
+    (void)f.dispatch(resultWithArgs("c1", "shell", "done", "", args));
+    EXPECT_EQ(f.m.pendingDirectory, row.wantPending) << row.name;
+  }
+}
+
 TEST(ToolEventsTest, PlanGroupHoldsTheCallsBetweenEnterAndExit) {
   ToolModel f;
   f.m.items = {groupItem("")};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -447,9 +448,9 @@ std::vector<std::string> wrapPlainLine(std::string_view line, int width) {
       i += esc;
       continue;
     }
-    const auto r = base::DecodeRune(line.substr(i));
-    const size_t n = static_cast<size_t>(std::max(1, r.size));
-    const int cw = ui::RuneWidth(r.rune);
+    // A grapheme cluster at a time: a joined emoji is one wide cell pair, never split.
+    const size_t n = std::max<size_t>(1, ui::ClusterLength(line.substr(i)));
+    const int cw = ui::Width(line.substr(i, n));
     if (pieceW > 0 && pieceW + cw > width) {
       out.push_back(std::move(piece));
       piece.clear();
@@ -506,21 +507,27 @@ std::string truncateMiddle(std::string_view text, int width) {
   if (width >= ui::Width(text) || width < 5) return std::string(text);
   const int tailW = (3 * width - 3) / 5;
   const int headW = width - tailW - 1;
+  // Cut between grapheme clusters, as the screen draws them.
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size();) {
+    starts.push_back(at);
+    at += std::max<size_t>(1, ui::ClusterLength(text.substr(at)));
+  }
+  starts.push_back(text.size());
   size_t head = 0;
-  for (int used = 0; head < text.size();) {
-    const auto r = base::DecodeRune(text.substr(head));
-    const int cw = ui::RuneWidth(r.rune);
+  size_t k = 0;
+  for (int used = 0; k + 1 < starts.size(); ++k) {
+    const int cw = ui::Width(text.substr(starts[k], starts[k + 1] - starts[k]));
     if (used + cw > headW) break;
     used += cw;
-    head += static_cast<size_t>(std::max(1, r.size));
+    head = starts[k + 1];
   }
   size_t tail = text.size();
-  for (int used = 0; tail > head;) {
-    const auto r = base::DecodeLastRune(text.substr(0, tail));
-    const int cw = ui::RuneWidth(r.rune);
-    if (used + cw > tailW) break;
-    used += cw;
-    tail -= static_cast<size_t>(std::max(1, r.size));
+  for (size_t e = starts.size() - 1, used = 0; e > 0 && starts[e - 1] >= head; --e) {
+    const int cw = ui::Width(text.substr(starts[e - 1], starts[e] - starts[e - 1]));
+    if (static_cast<int>(used) + cw > tailW) break;
+    used += static_cast<size_t>(cw);
+    tail = starts[e - 1];
   }
   return std::string(text.substr(0, head)) + "…" + std::string(text.substr(tail));
 }

@@ -283,6 +283,13 @@ TEST(ToolResultTest, WrapPlainLine) {
   // Wide characters never cross a piece's edge; one wider than the width stands alone.
   EXPECT_EQ(wrapPlainLine("a日本", 4), (std::vector<std::string>{"a日", "本"}));
   EXPECT_EQ(wrapPlainLine("日本", 1), (std::vector<std::string>{"日", "本"}));
+  // Grapheme clusters are the unit: a heart with its presentation selector and a joined emoji
+  // are two cells each and never split.
+  const std::string heart = "\u2764\uFE0F", family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(wrapPlainLine(heart + heart + heart, 4),
+            (std::vector<std::string>{heart + heart, heart}));
+  EXPECT_EQ(wrapPlainLine("a" + family + family, 3),
+            (std::vector<std::string>{"a" + family, family}));
   // Colour sequences take no room and stay whole.
   EXPECT_EQ(wrapPlainLine("\x1b[31mabcd\x1b[0m", 2),
             (std::vector<std::string>{"\x1b[31mab", "cd\x1b[0m"}));
@@ -329,6 +336,13 @@ TEST(WordsTest, ShortenedPaths) {
   EXPECT_EQ(truncateMiddle("abcdefghijklmnopqrst", 4), "abcdefghijklmnopqrst");
   EXPECT_EQ(truncateMiddle("short", 10), "short");
   EXPECT_EQ(ui::Width(truncateMiddle("日本語のテキストです", 9)), 9);
+  {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string cut = truncateMiddle(family + family + "middle part" + family + family, 9);
+    EXPECT_LE(ui::Width(cut), 9) << cut;
+    EXPECT_TRUE(cut.starts_with(family + family)) << cut;
+    EXPECT_TRUE(cut.ends_with(family + family)) << cut;
+  }
 
   const char* home = std::getenv("HOME");
   const std::string saved = home ? home : "";

@@ -101,20 +101,23 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
   }
   if (busy) return ui::Batch(std::move(cmds));
 
-  if (auto queued = compacting ? std::nullopt : takeQueuedPrompt(*this)) {
-    const std::string& text = *queued;
-    if (isSingleShellPrefix(text)) {
-      cmds.push_back(fireShellPrefix(text));
-    } else {
-      auto [send, show] = resolveQueuedText(*this, text);
-      appendTurnEndLine(*this, itemUser, std::move(show));
-      userScrolled = false;
-      beginTurn();
-      if (agentSession) agentSession->Prompt(ctx, promptText(send));
-      cmds.push_back(spinner.Tick());
-    }
+  if (!compacting) {
+    if (ui::Cmd c = startQueuedPrompt(*this)) cmds.push_back(std::move(c));
   }
   return ui::Batch(std::move(cmds));
+}
+
+ui::Cmd startQueuedPrompt(model& m) {
+  auto queued = takeQueuedPrompt(m);
+  if (!queued) return nullptr;
+  const std::string& text = *queued;
+  if (isSingleShellPrefix(text)) return m.fireShellPrefix(text);
+  auto [send, show] = resolveQueuedText(m, text);
+  appendTurnEndLine(m, itemUser, std::move(show));
+  m.userScrolled = false;
+  m.beginTurn();
+  if (m.agentSession) m.agentSession->Prompt(m.ctx, m.promptText(send));
+  return m.spinner.Tick();
 }
 
 // An error is shown, but the turn stays running until its own turn-done: ending it here would

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "session/session.h"
+#include "tests/support/temp_home.h"
 #include "tui/model.h"
 #include "tui/turn_testing.h"
 #include "ui/program.h"
@@ -231,6 +233,29 @@ TEST(TurnEndTest, ScriptedTurnsOneAfterTheOther) {
   EXPECT_TRUE(f.m.items[7].Done);
   EXPECT_EQ(f.m.activeTaskGroup, -1);
   EXPECT_EQ(f.agent->CallsNamed("Prompt").size(), 2u);
+}
+
+// The turn's end arrives while a live sub-agent's conversation is on screen: the record gets the
+// main transcript, and the view stays as it was.
+TEST(TurnEndTest, TurnEndingUnderASubagentViewSavesTheMainTranscript) {
+  testsupport::TempHome home;
+  testing::EventModel f;
+  f.m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+  f.add(itemUser, "main prompt");
+  f.m.beginTurn();
+  f.m.mainItems = f.m.items;
+  f.m.items.clear();
+  f.add(itemUser, "sub-agent task");
+  f.m.activeConversation = "agent-1";
+  (void)f.dispatch(kTurnDone);
+
+  auto loaded = session::Store::Default().Load(f.m.sess->ID);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const std::string saved = loaded->RawItems.Text();
+  EXPECT_NE(saved.find("main prompt"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("sub-agent task"), std::string::npos) << saved;
+  EXPECT_FALSE(f.m.mainTranscriptSwapped);
+  ASSERT_FALSE(f.m.items.empty());
 }
 
 TEST(TurnEndTest, ErrorText) {

@@ -14,6 +14,8 @@
 #include "tui/footer.h"
 #include "tui/frame.h"
 #include "tui/git_status.h"
+#include "tui/items_store.h"
+#include "tui/queued_prompt.h"
 #include "tui/seams.h"
 #include "tui/view.h"
 
@@ -173,6 +175,10 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   }
   if (const auto* s = msg.As<sessionItemsMsg>()) {
     applySessionItems(m, *s);
+    // A prompt typed while the history loaded waited for it.
+    if (!m.busy && !m.compacting && !m.drainingCancelled) {
+      if (ui::Cmd c = startQueuedPrompt(m)) return m.continueListening({std::move(c)});
+    }
     return ui::Cmd{};
   }
   return std::nullopt;
@@ -182,6 +188,8 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
 
 ui::Cmd model::Init() {
   initNotifier(*this);
+  // The start-up lines are no change of the record.
+  if (savedItemCount < 0) savedItemCount = static_cast<int>(items.size());
   // Focus reporting, unless notifications are off, is a mode of every view (View), so the
   // renderer switches it on with the first frame and the terminal gets it back after a child.
   std::vector<ui::Cmd> cmds;
@@ -190,7 +198,10 @@ ui::Cmd model::Init() {
   cmds.push_back(ui::Cmd::Message(startAgentEventListenerMsg{}));
   cmds.push_back(fetchGitInfo(workingDir));
   if (!pendingInput.empty()) cmds.push_back(ui::Cmd::Message(PendingInputMsg{pendingInput}));
-  if (needsResumeLoad && sess) cmds.push_back(transcriptLoader(agentDirect, sess));
+  if (needsResumeLoad && sess) {
+    if (!saveState) saveState = std::make_shared<sessionSaveState>();
+    cmds.push_back(transcriptLoader(agentDirect, sess, saveState));
+  }
   return ui::Batch(std::move(cmds));
 }
 
@@ -256,9 +267,18 @@ sessionItemsMsg loadTranscript(agent::AgentSession* local, const session::Sessio
 }
 
 ui::Cmd transcriptLoader(std::shared_ptr<agent::AgentSession> local,
-                         std::shared_ptr<session::Session> record) {
-  return [local = std::move(local), record = std::move(record)]() -> ui::Msg {
-    return loadTranscript(local.get(), *record);
+                         std::shared_ptr<session::Session> record,
+                         std::shared_ptr<sessionSaveState> saveState) {
+  return [local = std::move(local), record = std::move(record),
+          saveState = std::move(saveState)]() -> ui::Msg {
+    if (!saveState) return loadTranscript(local.get(), *record);
+    // The record as it stands under the save lock; the copy is read without it.
+    session::Session copy;
+    {
+      std::lock_guard lock(saveState->mu);
+      copy = *record;
+    }
+    return loadTranscript(local.get(), copy);
   };
 }
 
@@ -282,6 +302,8 @@ void applySessionItems(model& m, sessionItemsMsg msg) {
   m.planGroupIdx = moved(m.planGroupIdx);
   m.exploreGroupIdx = moved(m.exploreGroupIdx);
 
+  // The record holds what was read; the start-up lines shown before it are no change either.
+  m.savedItemCount = static_cast<int>(m.items.size());
   m.rebuildToolIndices();
   rebuildSubagentState(m);
   m.needsScroll = true;

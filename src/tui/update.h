@@ -29,8 +29,10 @@ inline constexpr int kResumeRenderedItems = 30;
 // Reads a stored session into the local agent session (when given) and returns its transcript.
 sessionItemsMsg loadTranscript(agent::AgentSession* local, const session::Session& record);
 // loadTranscript as a command off the loop.
+// With saveState, the record is read under its save lock.
 ui::Cmd transcriptLoader(std::shared_ptr<agent::AgentSession> local,
-                         std::shared_ptr<session::Session> record);
+                         std::shared_ptr<session::Session> record,
+                         std::shared_ptr<sessionSaveState> saveState = nullptr);
 // A resumed transcript arrives: it goes before what the transcript already holds.
 void applySessionItems(model& m, sessionItemsMsg msg);
 

@@ -318,6 +318,31 @@ TEST(SessionItemsTest, OldItemsOfALongResumedTranscriptAreDeferred) {
   }
 }
 
+// A prompt sent before the resumed history is in waits for it: a turn started earlier would
+// overwrite the stored history with one that lacks it.
+TEST(SessionItemsTest, PromptTypedWhileTheHistoryLoadsWaitsForIt) {
+  Loop t;
+  auto agent = std::make_shared<testsupport::FakeAgentSession>();
+  t.m.agentSession = agent;
+  t.m.needsResumeLoad = true;
+  t.m.input.SetValue("hello");
+  (void)t.m.submitComposer();
+  EXPECT_TRUE(agent->CallsNamed("Prompt").empty());
+  EXPECT_EQ(t.m.queuedPrompt, "hello");
+  EXPECT_FALSE(t.m.busy);
+
+  sessionItemsMsg msg;
+  msg.Items = {item(itemUser, "old"), item(itemAssistant, "reply")};
+  t.send(msg);
+  ASSERT_EQ(agent->CallsNamed("Prompt").size(), 1u);
+  EXPECT_EQ(agent->CallsNamed("Prompt")[0].Text, "hello");
+  EXPECT_TRUE(t.m.busy);
+  EXPECT_TRUE(t.m.queuedPrompt.empty());
+  ASSERT_EQ(t.m.items.size(), 3u);
+  EXPECT_EQ(t.m.items[0].Text, "old");
+  EXPECT_EQ(t.m.items[2].Text, "hello");
+}
+
 TEST(SessionItemsTest, ItemsShownAtStartUpStayAfterTheHistory) {
   Loop t;
   t.add(testing::group("notice", 1));

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
+#include "tui/markdown/markdown.h"
 #include "tui/secrets_wizard.h"
 #include "tui/selection.h"
 #include "tui/toolfmt.h"
@@ -65,6 +68,28 @@ void viewOptions(std::string& out, const model& m, const std::vector<std::string
 std::string viewProviderLabel(const provider::Config& c) {
   return c.DisplayName.empty() ? c.Type : c.DisplayName;
 }
+
+}  // namespace
+
+std::vector<std::string> questionLines(const model& m) {
+  std::vector<std::string> out;
+  if (!m.pendingQuestion) return out;
+  // The model's text: shown, never obeyed, and wrapped to the screen.
+  const int width = std::max(m.width - 2, 10);
+  const std::string wrapped =
+      markdown::ansiWordWrap(ui::Sanitize(m.pendingQuestion->Question), width);
+  for (std::string line : transcript::splitLines(wrapped)) out.push_back("  " + line);
+  if (out.empty()) out.push_back("  ");
+  // At most half the screen, so the transcript and the composer stay in view.
+  const size_t most = static_cast<size_t>(std::max(m.height / 2, 1));
+  if (out.size() > most) {
+    out.resize(most);
+    out.back() = ui::Truncate(out.back(), width + 1) + "…";
+  }
+  return out;
+}
+
+namespace {
 
 int viewNewlines(std::string_view s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
@@ -138,7 +163,7 @@ bottomSection renderBottomSection(const model& m) {
     composer(shownComposerView(m));
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
-    hint("  " + m.pendingQuestion->Question);
+    for (const std::string& line : questionLines(m)) hint(line);
     composer(m.input.View());
     hint("  enter to submit · esc to dismiss");
   } else if (m.pendingApproval) {
@@ -185,7 +210,7 @@ void recalcViewportHeight(model& m) {
   if (m.secWizard.step != 0) {
     m.bottomHeight = h + 3;
   } else if (m.pendingQuestion) {
-    m.bottomHeight = h + 4;
+    m.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
   } else if (m.pendingApproval || m.pendingDefaultModel) {
     m.bottomHeight = 9;
   } else if (m.pendingReasoning) {
@@ -210,7 +235,13 @@ std::string overlayScrollbar(const model& m, std::string text, int H, int T, int
   std::vector<std::string> lines = transcript::splitLines(text);
   for (int i = pos; i < pos + thumb && i < H && i < static_cast<int>(lines.size()); ++i) {
     std::string& line = lines[static_cast<size_t>(i)];
-    if (!line.empty() && line.back() == ' ') {
+    if (const int w = ui::Width(line); w >= m.width) {
+      // A full row: its last cell makes room, and a wide character there is not cut in half.
+      std::string cut = ui::Cut(line, 0, m.width - 1);
+      line = cut +
+             std::string(static_cast<size_t>(std::max(0, m.width - 1 - ui::Width(cut))), ' ') +
+             glyph;
+    } else if (!line.empty() && line.back() == ' ') {
       line.pop_back();
       line += glyph;
     } else {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tui/model.h"
 #include "ui/renderer.h"
@@ -19,6 +20,9 @@ struct bottomSection {
   int inputRow = -1;  // row of the composer's first line; -1 without one
 };
 bottomSection renderBottomSection(const model& m);
+// The pending question as the dialog shows it: made inert, wrapped to the screen, at most half
+// of its rows.
+std::vector<std::string> questionLines(const model& m);
 // The queued-prompt block; "" when nothing is queued.
 std::string renderQueuedPrompt(const model& m);
 // Stores the estimated bottom height and the viewport height that leaves room for it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/transcript_fixture.h"
+#include "tui/transcript_text.h"
 #include "tui/vterm_screen.h"
 #include "ui/text.h"
 
@@ -144,6 +145,29 @@ TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
   EXPECT_FALSE(View(m).cursor);
 }
 
+// The model's question is drawn inert (no title change, no erase, no clipboard write) and
+// wrapped to the screen, and the viewport leaves room for every row of it.
+TEST_F(ViewTest, QuestionIsSanitisedAndWrapped) {
+  lines(1);
+  m.pendingQuestion = std::make_shared<agent::UserQuestionRequest>();
+  m.pendingQuestion->Question =
+      "Pick\x1b]0;pwned\x07 one\x1b[2J\x1b]52;c;aGk=\x07 of the three options that are listed "
+      "below for the parser rewrite";
+  recalcViewportHeight(m);
+  const std::string text = renderBottomSection(m).text;
+  EXPECT_EQ(text.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+  const auto shown = questionLines(m);
+  ASSERT_GE(shown.size(), 3u);
+  for (const auto& line : shown) EXPECT_LE(ui::Width(line), m.width) << line;
+  EXPECT_EQ(m.bottomHeight, std::max(m.input.Height(), 1) + 3 + static_cast<int>(shown.size()));
+  const auto screen = rows(View(m), m.height);
+  std::string all;
+  for (const auto& r : screen) all += r + "\n";
+  EXPECT_NE(all.find("parser"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 0"), std::string::npos) << all;
+}
+
 TEST_F(ViewTest, ScrollbarThumb) {
   m.scrollbarVisible = true;
   std::string vp;
@@ -155,6 +179,16 @@ TEST_F(ViewTest, ScrollbarThumb) {
     EXPECT_EQ(s.row(i).ends_with("█"), thumb) << i;
   }
   EXPECT_EQ(s.color(8, 3), 241);
+  // A full row of wide characters gives up its last one whole for the thumb.
+  std::string wide;
+  for (int i = 0; i < 20; ++i)
+    wide += (i ? "\n" : "") + std::string("日本語日本語日本語日本語日本語日本語日本");
+  const std::string over = overlayScrollbar(m, wide, 20, 100, 40);
+  cellScreen w(40, 20);
+  w.feed(over);
+  EXPECT_TRUE(w.row(8).ends_with("日 █")) << w.row(8);
+  EXPECT_TRUE(w.row(7).ends_with("日本")) << "rows without the thumb stay whole";
+  EXPECT_EQ(ui::Width(transcript::splitLines(over)[8]), 40);
   m.width = 19;
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
   m.width = 40;

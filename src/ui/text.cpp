@@ -140,6 +140,10 @@ int RuneWidth(char32_t r) {
   return r > 0x10FFFF ? 0 : runeWidth(static_cast<int32_t>(r));
 }
 
+size_t ClusterLength(std::string_view s) {
+  return s.empty() ? 0 : nextSegment(s, 0).bytes.size();
+}
+
 int Width(std::string_view s) {
   int w = 0;
   forEachSegment(s, [&](const Segment& seg) {

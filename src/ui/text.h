@@ -21,6 +21,9 @@ size_t EscapeLength(std::string_view s);
 
 // The display width of s.
 int Width(std::string_view s);
+// The bytes of the escape sequence or grapheme cluster at the start of s (0 for an empty s): the
+// unit the screen draws, so code that walks text cell by cell steps by it.
+size_t ClusterLength(std::string_view s);
 // The cells one character takes on its own: 0 for controls and combining marks, 2 for wide ones.
 int RuneWidth(char32_t r);
 

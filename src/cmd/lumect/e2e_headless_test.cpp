@@ -1450,6 +1450,7 @@ TEST_F(CliRun, ConfigReportMasksKey) {
     std::string name;
     std::string yaml;
     std::string want;
+    int code = 0;
   };
   const std::vector<Case> cases = {
       {"forty-character key",
@@ -1462,7 +1463,8 @@ TEST_F(CliRun, ConfigReportMasksKey) {
        "\nProvider:  openai\nModel:    m\nAPI Key:  (none)\n"},
       {"three-character key", "provider:\n  type: openai\n  model_id: m\n  api_key: abc\n",
        "\nProvider:  openai\nModel:    m\nAPI Key:  ...\n"},
-      {"broken config still succeeds", "provider: [\n", "\nError loading config: "},
+      // The paths are still reported, but a configuration that fails to load is a failure.
+      {"broken config fails", "provider: [\n", "\nError loading config: ", 1},
       // Loading ignores what it does not know; the report names it with its line.
       {"misspelt key and section", "provider:\n  type: openai\n  model: m\ntool:\n  x: 1\n",
        "\nWarning: unknown key provider.model at line 3 (ignored)\n"
@@ -1478,7 +1480,7 @@ TEST_F(CliRun, ConfigReportMasksKey) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(base::WriteFile(cfgDir + "/config.yaml", c.yaml).has_value());
     auto out = Run({"config"});
-    EXPECT_EXIT_CODE(out, 0);
+    EXPECT_EXIT_CODE(out, c.code);
     EXPECT_TRUE(out.stdOut.starts_with(paths)) << out.stdOut;
     EXPECT_THAT(out.stdOut, HasSubstr(c.want));
     EXPECT_THAT(out.stdOut, Not(HasSubstr(std::string(30, 'q'))));

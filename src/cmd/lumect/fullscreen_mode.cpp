@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "config/secrets.h"
 #include "environment/runtime.h"
+#include "environment/sources.h"
 #include "guide/guide.h"
 #include "prompts/prompts.h"
 #include "provider/registry.h"
@@ -84,6 +85,8 @@ class OnReturn {
 void applySettings(tui::model& m, const ParsedCommand& cmd, const config::Config& cfg,
                    const std::string& pending) {
   if (!pending.empty()) m.SetPendingInput(pending);
+  // A project's palette file counts only in a folder the user trusts.
+  tui::theme::SetProjectTrustCheck(environment::isTrustedFolder);
   if (auto palette = tui::theme::PaletteFromConfig(cfg.Palette)) m.SetPalette(*palette);
   m.SetToolsConfig(cfg.Tools);
   m.SetHooks(cfg.Hooks);
@@ -201,6 +204,10 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   try {
     ui::Program program(m);
     m.SetProgram(program.Handle());
+    // Sequences written between frames: the pointer shape over links, the clipboard fallback.
+    m.writeRaw = [handle = program.Handle()](std::string bytes) {
+      handle.WriteRaw(std::move(bytes));
+    };
     base::Status ran = runProgramGuarded(program, closeShellNow);
     // Every way out of the interface, a stop signal's too, ends the repeating prompts: their
     // tasks would otherwise wait on their tickers while the process ends.
@@ -208,18 +215,27 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
     // A turn left running stops here and hands over its last history, so the session record is
     // complete and no longer written once it is read below.
     if (m.agentDirect) m.agentDirect->Close();
+    // Whatever ended the interface (a quit, Esc, an exit word, a stop signal), the usage is
+    // recorded and the transcript saved, once.
+    m.recordUsage();
     // A stop signal ends the interface the way a quit does; every other failure is the mode's.
     if (!ran && !base::Is(ran.error(), base::ErrorKind::Cancelled)) return ran;
 
     const std::string resumeID = m.ResumeSessionID();
     if (!resumeID.empty()) {
+      // The chosen session runs in its own folder: the checkout it was started in, which an
+      // isolated session enters again on its own.
+      std::string resumeDir;
+      if (auto chosen = session::Store::Default().Load(resumeID)) {
+        resumeDir = chosen->OriginalDir.empty() ? chosen->Directory : chosen->OriginalDir;
+      }
       if (sess->Worktree) cleanupSessionWorktree(*sess);
       closeShell.Run();
       closeRuntime.Run();
       restoreTerminal.Run();
       // The new process takes this session's lock when it resumes the same session.
       lock.Release();
-      return RunResult::Exit(1, execResume(cmd, resumeID).error());
+      return RunResult::Exit(1, execResume(cmd, resumeID, resumeDir).error());
     }
     settleIsolation(cmd, *sess, *iso, m.FinalWorkingDir());
   } catch (...) {

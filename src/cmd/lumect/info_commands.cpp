@@ -30,7 +30,8 @@ std::string MaskedKey(std::string_view key) {
   return fmt::format("{}...{}", key.substr(0, 6), key.substr(key.size() - 4));
 }
 
-std::string ConfigReport() {
+std::string ConfigReport(bool* loaded) {
+  if (loaded) *loaded = false;
   std::string out;
   out += fmt::format("Config file:  {}\n", config::ConfigFilePath());
   out += fmt::format("Secrets file: {}\n", config::SecretsFilePath());
@@ -46,6 +47,7 @@ std::string ConfigReport() {
     out += fmt::format("\nError loading config: {}\n", cfg.error().Text());
     return out;
   }
+  if (loaded) *loaded = true;
   // Loading ignores keys it does not know; a misspelt one would otherwise pass unseen.
   if (auto unknown = config::UnknownConfigFileKeys(config::ConfigFilePath());
       unknown && !unknown->empty()) {
@@ -62,9 +64,11 @@ std::string ConfigReport() {
   return out;
 }
 
-base::Status configCmd(const ParsedCommand&) {
-  WriteText(stdout, ConfigReport());
-  return base::Ok();
+RunResult configCmd(const ParsedCommand&) {
+  bool loaded = false;
+  WriteText(stdout, ConfigReport(&loaded));
+  // The report still shows the paths; a configuration that fails to load is a failure.
+  return RunResult::Exit(loaded ? 0 : 1);
 }
 
 RunResult doctorCmd(const ParsedCommand&) {

@@ -54,7 +54,9 @@ struct TerminalRestorer {
   ~TerminalRestorer() { tui::RestoreTerminal(); }
 };
 
-// A signal that ends the process still leaves the terminal as the user had it.
+// A signal that ends the process still leaves the terminal as the user had it: Ctrl+C during the
+// start-up or a maintenance command (its echo switched off) too. Modes that take SIGINT for
+// themselves install their own handler over this one.
 void restoreAndRaise(int sig) {
   tui::RestoreTerminal();
   ::signal(sig, SIG_DFL);
@@ -62,7 +64,7 @@ void restoreAndRaise(int sig) {
 }
 
 void restoreTerminalOnSignals() {
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction sa {};
     sa.sa_handler = restoreAndRaise;
     sigemptyset(&sa.sa_mask);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "cmd/lumect/shell_integration.h"
@@ -53,12 +54,23 @@ std::string resumeExecutable(std::string_view procExe, std::string_view argv0,
   return dir + std::string(argv0);
 }
 
-base::Status execResume(const ParsedCommand& cmd, const std::string& sessionID) {
+std::vector<std::string> resumeExecArgs(const ParsedCommand& cmd, const std::string& sessionID,
+                                        const std::string& sessionDir) {
+  std::vector<std::string> args = buildResumeArgs(cmd, sessionID);
+  std::error_code ec;
+  if (!sessionDir.empty() && std::filesystem::is_directory(sessionDir, ec)) {
+    args.insert(args.end(), {"--cwd", sessionDir});
+  }
+  return args;
+}
+
+base::Status execResume(const ParsedCommand& cmd, const std::string& sessionID,
+                        const std::string& sessionDir) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string procExe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   const std::string exe = resumeExecutable(procExe, startPath().argv0, startPath().dir);
-  std::vector<std::string> args = buildResumeArgs(cmd, sessionID);
+  std::vector<std::string> args = resumeExecArgs(cmd, sessionID, sessionDir);
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cmd/lumect/command.h"
@@ -18,8 +19,13 @@ void rememberStartPath(const char* argv0);
 // bare and is looked up in PATH.
 std::string resumeExecutable(std::string_view procExe, std::string_view argv0,
                              std::string_view startDir);
-// Replaces this process with that executable, the resume arguments of the session and the
-// unchanged environment; returns only when that fails.
-base::Status execResume(const ParsedCommand& cmd, const std::string& sessionID);
+// The arguments a resume request runs with: the session's resume arguments, and the session's
+// own folder when it still exists, so the session runs where it was held rather than here.
+std::vector<std::string> resumeExecArgs(const ParsedCommand& cmd, const std::string& sessionID,
+                                        const std::string& sessionDir);
+// Replaces this process with that executable, those arguments and the unchanged environment;
+// returns only when that fails.
+base::Status execResume(const ParsedCommand& cmd, const std::string& sessionID,
+                        const std::string& sessionDir = "");
 
 }  // namespace lumect::cli

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace lumect::cli {
 namespace {
 
@@ -25,6 +29,20 @@ TEST(ResumeExecutableTest, ThePathOfTheRunningProgramElseArgvZeroMadeAbsolute) {
   for (const Case& c : cases) {
     EXPECT_EQ(resumeExecutable(c.procExe, c.argv0, c.startDir), c.want) << c.name;
   }
+}
+
+// A session resumed from the history runs in its own folder, when that still exists.
+TEST(ResumeExecArgsTest, TheSessionsFolderWhenItExists) {
+  ParsedCommand cmd;
+  cmd.values = {{"model", "m"}};
+  cmd.changed = {"model"};
+  const std::string here = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(resumeExecArgs(cmd, "ab12", here),
+            (std::vector<std::string>{"--resume", "ab12", "--model", "m", "--cwd", here}));
+  EXPECT_EQ(resumeExecArgs(cmd, "ab12", here + "/no-such-folder-here"),
+            (std::vector<std::string>{"--resume", "ab12", "--model", "m"}));
+  EXPECT_EQ(resumeExecArgs(cmd, "ab12", ""),
+            (std::vector<std::string>{"--resume", "ab12", "--model", "m"}));
 }
 
 }  // namespace

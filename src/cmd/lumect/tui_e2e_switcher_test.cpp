@@ -103,12 +103,19 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "sub-agent view:\n" << screen.text << "\n";
+  // The info line says whose conversation this is.
+  EXPECT_THAT(screen.text, HasSubstr(" viewing 1. Surveyor · ")) << screen.text;
 
   // A finished sub-agent goes on from its saved history with the typed message.
   Submit("please also check tests");
   screen = Await({"Continued answer for the user."});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  screen.text = pane_->Capture();
   std::cout << "continued:\n" << screen.text << "\n";
+  // Once, also after the continued run has ended.
+  const std::string answer = "Continued answer for the user.";
+  EXPECT_EQ(screen.text.find(answer), screen.text.rfind(answer)) << screen.text;
   bool continued = false;
   for (const auto& body : ChatBodies()) {
     const auto users = SwitcherContents(body, "user");
@@ -124,7 +131,27 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   screen = Await({"Main agent noted it.", "start work"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "main again:\n" << screen.text << "\n";
+
+  // A shell command typed in a sub-agent's view is the main agent's: the view is left for the
+  // main conversation, whose saved transcript then holds it.
+  Submit("/subagents");
+  ASSERT_TRUE(Await({"search:", "1. Surveyor"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Down", "Down"}));
+  ASSERT_TRUE(Await({"❯ 1. Surveyor"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(Await({" viewing 1. Surveyor · "}).ok) << Diag(pane_->Capture());
+  Submit("!echo side-note-from-the-view");
+  screen = AwaitFor([](const std::string& t) {
+    return t.find("start work") != std::string::npos &&
+           t.find("! echo side-note-from-the-view") != std::string::npos &&
+           t.find(" viewing ") == std::string::npos;
+  });
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::cout << "shell from the view:\n" << screen.text << "\n";
   Quit();
+  const std::string stored = StoredSessionWithItems();
+  EXPECT_THAT(stored, HasSubstr("! echo side-note-from-the-view"));
+  EXPECT_THAT(stored, HasSubstr("Main agent noted it."));
 }
 
 TEST_F(SwitcherRun, HistoryFiltersRenamesArchivesAndResumes) {
@@ -210,6 +237,11 @@ TEST_F(SwitcherRun, HistoryFiltersRenamesArchivesAndResumes) {
     EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag << " in " << shown;
   }
   EXPECT_EQ(std::find(args.begin(), args.end(), "--api-key"), args.end()) << shown;
+  // The session runs in its own folder.
+  const auto cwd = std::find(args.begin(), args.end(), "--cwd");
+  ASSERT_NE(cwd, args.end()) << shown;
+  ASSERT_NE(cwd + 1, args.end()) << shown;
+  EXPECT_EQ(*(cwd + 1), home_.WorkDir()) << shown;
   EXPECT_EQ(std::find(args.begin(), args.end(), "test"), args.end()) << "the key: " << shown;
 
   screen = Await({"first stored question", "ready. Serving m"});

@@ -2,6 +2,7 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "tui/markdown/tables.h"
 #include "tui/markdown/textutil.h"
 #include "tui/theme/syntax_theme.h"
+#include "ui/style.h"
 #include "ui/text.h"
 
 namespace lumect::tui::markdown {
@@ -87,13 +89,15 @@ styleSet customStyle(bool dark, const std::string& codeColor) {
   return s;
 }
 
-// "#RRGGBB" or "38;..." as an SGR foreground/background parameter text.
+// "#RRGGBB" (or "#RGB") or SGR parameters as written ("38;5;203") as an SGR foreground or
+// background parameter text; empty for anything else, which is never written to the terminal.
 std::string colorParam(const std::string& c, bool background) {
-  if (c.size() == 7 && c[0] == '#') {
-    auto hex = [&](int i) { return std::to_string(std::stoi(c.substr(i, 2), nullptr, 16)); };
-    return std::string(background ? "48" : "38") + ";2;" + hex(1) + ";" + hex(3) + ";" + hex(5);
+  if (auto rgb = ui::ParseHexColor(c)) {
+    return fmt::format("{};2;{};{};{}", background ? 48 : 38, int{rgb->r}, int{rgb->g},
+                       int{rgb->b});
   }
-  return c;
+  if (!c.empty() && c.find_first_not_of("0123456789;") == std::string::npos) return c;
+  return {};
 }
 
 std::string sgr(std::string_view params) {
@@ -203,8 +207,42 @@ std::string codeBlock(std::string_view code, std::string_view language, const st
   return out;
 }
 
+// Blocks nested deeper than this (quotes in quotes, lists in lists) are drawn as their plain
+// text at this depth: every level adds to the prefix of each line below it, so a text of
+// thousands of levels would otherwise cost time and memory by the square of its depth.
+constexpr int kMaxBlockDepth = 32;
+
 struct walker {
   const styleSet& st;
+  int depth = 0;
+
+  // The text under n, walked without recursion: its text and code pieces, a line break between
+  // blocks and for line breaks.
+  static std::string flatText(cmark_node* n) {
+    std::string text;
+    cmark_iter* it = cmark_iter_new(n);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* c = cmark_iter_get_node(it);
+      const cmark_node_type type = cmark_node_get_type(c);
+      if (ev == CMARK_EVENT_ENTER) {
+        if (const char* l = cmark_node_get_literal(c);
+            l &&
+            (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_CODE_BLOCK ||
+             type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE)) {
+          text += l;
+        }
+        if (type == CMARK_NODE_SOFTBREAK) text += ' ';
+        if (type == CMARK_NODE_LINEBREAK) text += '\n';
+      }
+      if (ev == CMARK_EVENT_EXIT && (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING) &&
+          !text.empty() && text.back() != '\n') {
+        text += '\n';
+      }
+    }
+    cmark_iter_free(it);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return ui::Sanitize(text);
+  }
 
   std::string literal(cmark_node* n) {
     const char* l = cmark_node_get_literal(n);
@@ -334,6 +372,17 @@ struct walker {
 
   void block(std::string& out, cmark_node* n, const std::string& first, const std::string& rest,
              bool tight) {
+    if (depth >= kMaxBlockDepth) {
+      prefixed(out, flatText(n), first, rest);
+      return;
+    }
+    ++depth;
+    blockAtDepth(out, n, first, rest, tight);
+    --depth;
+  }
+
+  void blockAtDepth(std::string& out, cmark_node* n, const std::string& first,
+                    const std::string& rest, bool tight) {
     std::string_view type = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH:
@@ -898,7 +947,10 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
     }
     size_t n = 1;
     auto c0 = static_cast<unsigned char>(line[i]);
-    if (c0 >= 0xC0) n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : 2;
+    // A whole grapheme cluster at a time ("❤️", a joined emoji), as the screen draws it.
+    if (c0 >= 0x80 || (i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80)) {
+      n = std::max<size_t>(1, ui::ClusterLength(line.substr(i)));
+    }
     std::string_view ch = line.substr(i, n);
     // A lone ASCII character is one cell wide unless it is a control character.
     int cw = c0 < 0x80 ? (c0 >= 0x20 && c0 != 0x7f ? 1 : 0) : ui::Width(ch);

@@ -142,6 +142,10 @@ TEST(MarkdownTest, Wrapping) {
       {"──────────", 9, "─────────\n─"},
       {"\x1b[1m• aaaa bbbb\x1b[0m", 11, "\x1b[1m• aaaa bbbb\x1b[0m"},
       {"\x1b[1m• aaaa bbbb\x1b[0m", 10, "\x1b[1m• aaaa\nbbbb\x1b[0m"},
+      // A heart with its presentation selector is one cluster of two cells, a joined emoji too.
+      {"\u2764\uFE0F\u2764\uFE0F\u2764\uFE0F", 4, "\u2764\uFE0F\u2764\uFE0F\n\u2764\uFE0F"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467ab", 4,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467\nab"},
   };
   for (auto& c : cases) EXPECT_EQ(visible(ansiWordWrap(c.in, c.width)), visible(c.out)) << c.in;
   struct {
@@ -169,6 +173,30 @@ TEST(MarkdownTest, PipeTablesAtWidths) {
   // Code that starts with "|" stays code.
   std::string code = plainText(renderMarkdown("```elixir\nx\n|> f()\n```", 0, true, noPalette()));
   EXPECT_NE(code.find("|> f()"), std::string::npos) << code;
+}
+
+// The inline-code colour comes from a palette file: what is no colour is dropped, never
+// written out and never a crash.
+TEST(MarkdownTest, InlineCodeColourFromThePalette) {
+  const struct {
+    const char* color;
+    const char* want;  // in the output before the code span; empty: only the default colour
+  } rows[] = {
+      {"#ff8000", "\x1b[38;2;255;128;0m"},
+      {"#zzzzzz", ""},
+      {"\x1b]0;pwned\x07", ""},
+      {"38;5;203", "\x1b[38;5;203m"},
+  };
+  for (const auto& row : rows) {
+    theme::ColorPalette p;
+    p.Colors.Primary = row.color;
+    p.MarkdownCode = "primary";
+    const std::string out = renderMarkdown("use `x` here", 0, true, p);
+    EXPECT_NE(plainText(out).find("use x here"), std::string::npos) << row.color << out;
+    EXPECT_EQ(out.find("zzz"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pwned"), std::string::npos) << out;
+    if (*row.want) EXPECT_NE(out.find(row.want), std::string::npos) << row.color << out;
+  }
 }
 
 TEST(MarkdownTest, RendererCache) {

@@ -597,6 +597,9 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
     for (unsigned char c : std::string_view("h]`$\\\n")) t[c] = true;
     return t;
   }();
+  // Where an inline "$" found no closer up to its line's end: a later "$" before there finds
+  // none either, so a line of prices ("$5 … $6 …") is searched once, not once per "$".
+  size_t noDollarCloserBefore = 0;
   size_t i = 0;
   while (i < s.size()) {
     if (i > 0 && s[i - 1] != '\n' && !special[static_cast<unsigned char>(s[i])]) {
@@ -678,7 +681,14 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
       }
     if (op) {
       size_t t = i + op->open.size();
-      size_t c = findCloser(s, t, op->close, !op->display);
+      const bool dollar = op->close == "$";
+      size_t c = dollar && t < noDollarCloserBefore ? std::string_view::npos
+                                                    : findCloser(s, t, op->close, !op->display);
+      if (dollar && c == std::string_view::npos && t >= noDollarCloserBefore) {
+        // The search ended at the line's end, not at its length limit.
+        const size_t e = lineEnd(s, t);
+        if (e - t <= kMaxSource) noDollarCloserBefore = e;
+      }
       if (c == std::string_view::npos) {
         // An unclosed inline opener is literal text; an unclosed display one may still be
         // streaming, so the rest is kept away from markdown as it is.

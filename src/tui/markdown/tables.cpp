@@ -391,6 +391,19 @@ std::string renderCardLayout(const std::vector<std::string>& labels, const table
       std::string value = j < data[r].size() ? stripMarkdownInline(data[r][j]) : "";
       std::string labelText = labels[j] + ": ";
       int l = textWidth(labelText);
+      // Beside a long label too little room is left: the value then goes under it, indented,
+      // rather than in shreds of a word or two.
+      if (textWidth(value) > rule - l && rule - l < std::max(12, rule / 3)) {
+        out += "  ";
+        out += kBold;
+        out += labels[j] + ":";
+        out += kReset;
+        out += '\n';
+        for (const auto& line : wrapWordLine(value, std::max(rule - 2, 4))) {
+          out += "    " + line + "\n";
+        }
+        continue;
+      }
       auto wrapped = wrapWordLine(value, std::max(rule - l, 4));
       if (wrapped.empty()) wrapped.emplace_back();
       out += "  ";
@@ -419,6 +432,8 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
     for (size_t j = 0; j < r.size(); ++j)
       w[j] = std::max(w[j], textWidth(stripMarkdownInline(r[j])));
   int cols = static_cast<int>(n);
+  const std::vector<int> natural = w;
+  const bool fitsAsIs = width <= 0 || tableWidth(w) <= width;
   if (width > 0 && tableWidth(w) > width) {
     int avail = std::max(width - 3 * cols - 1, 3 * cols);
     std::vector<bool> fixed(n, false);
@@ -444,11 +459,15 @@ std::string renderPlainTableRows(const tableRows& rows, int width) {
   auto cell = [&](const std::vector<std::string>& r, size_t j) {
     return j < r.size() ? stripMarkdownInline(r[j]) : std::string();
   };
+  // Cards only when a box cannot hold the table: a table that fits as it is stays a box, and so
+  // does a squeezed one unless a column had to go below six cells (a column narrow by itself,
+  // such as an id, counts as fitting) or a cell would wrap into more than five lines.
   bool cards = false;
-  if (rows.size() >= 2) {
-    if (width >= 1 &&
-        (std::any_of(w.begin(), w.end(), [](int x) { return x < 6; }) || tableWidth(w) > width))
-      cards = true;
+  if (rows.size() >= 2 && !fitsAsIs) {
+    if (tableWidth(w) > width) cards = true;
+    for (size_t j = 0; j < n && !cards; ++j) {
+      if (w[j] < 6 && w[j] < natural[j]) cards = true;
+    }
     for (size_t i = 1; i < rows.size() && !cards; ++i)
       for (size_t j = 0; j < n && !cards; ++j)
         if (wrapWordLine(cell(rows[i], j), w[j]).size() > 5) cards = true;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ui/text.h"
+
 namespace lumect::tui::markdown {
 namespace {
 
@@ -28,10 +30,12 @@ TEST(TablesTest, BoxAndCards) {
                      "  └" +
                      r7 + "┴" + r7 + "┘\x1b[0m\n");
 
+  // A table that fits stays a box, narrow columns and all; cards only when it cannot fit.
   auto small = parseTableRows("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |");
-  EXPECT_EQ(renderPlainTableRows(small, 80), "  \x1b[1ma: \x1b[0m1\n  \x1b[1mb: \x1b[0m2\n  " +
-                                                 rep("─", 76) +
-                                                 "\n  \x1b[1ma: \x1b[0m3\n  \x1b[1mb: \x1b[0m4\n");
+  EXPECT_EQ(renderPlainTableRows(small, 80).substr(0, 5), "  ┌");
+  EXPECT_EQ(renderPlainTableRows(small, 8), "  \x1b[1ma: \x1b[0m1\n  \x1b[1mb: \x1b[0m2\n  " +
+                                                rep("─", 6) +
+                                                "\n  \x1b[1ma: \x1b[0m3\n  \x1b[1mb: \x1b[0m4\n");
   // No limit: boxed. A header-only table is boxed at any width.
   EXPECT_EQ(renderPlainTableRows(small, 0).substr(0, 5), "  ┌");
   EXPECT_EQ(renderPlainTableRows(parseTableRows("| a | b |"), 80).substr(0, 5), "  ┌");
@@ -41,6 +45,30 @@ TEST(TablesTest, BoxAndCards) {
   // A cell that wraps to six lines selects cards.
   auto tall = parseTableRows("| Header | Other |\n|---|---|\n| " + rep("word ", 12) + "| x |");
   EXPECT_EQ(renderPlainTableRows(tall, 30).find("┌"), std::string::npos);
+}
+
+// A typical answer's table (an id column, a name, a description) stays a box at 120 columns;
+// as cards at a narrow width, a value that does not fit beside a long label goes under it
+// rather than in shreds.
+TEST(TablesTest, RealTablesStayBoxesAndNarrowCardsKeepWords) {
+  auto rows = parseTableRows(
+      "| # | Name | Description |\n|---|---|---|\n"
+      "| 1 | parser | Reads the token stream and builds the syntax tree for the checker |\n"
+      "| 2 | lexer | Splits the source text into tokens |");
+  EXPECT_EQ(renderPlainTableRows(rows, 120).substr(0, 5), "  ┌");
+  auto labelled = parseTableRows(
+      "| Configuration setting name | Effect |\n|---|---|\n"
+      "| the retry budget of every request | how often a failed request is sent again before "
+      "the whole call is given up and reported |");
+  const std::string cards = renderPlainTableRows(labelled, 30);
+  EXPECT_EQ(cards.find("┌"), std::string::npos) << cards;
+  const std::string plain = plainText(cards);
+  EXPECT_NE(plain.find("  Configuration setting name:\n    the retry budget of\n"),
+            std::string::npos)
+      << plain;
+  for (size_t at = 0, nl; (nl = plain.find('\n', at)) != std::string::npos; at = nl + 1) {
+    EXPECT_LE(ui::Width(plain.substr(at, nl - at)), 30) << plain;
+  }
 }
 
 TEST(TablesTest, Shrink) {

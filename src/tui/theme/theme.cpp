@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "ui/background.h"
+#include "ui/style.h"
 #include "ui/text.h"
 
 namespace lumect::tui::theme {
@@ -257,6 +260,32 @@ ColorPalette BuiltinPalette() {
   return p;
 }
 
+namespace {
+
+std::mutex trustMu;
+std::function<bool(const std::string&)>& projectTrustCheck() {
+  static auto* check = new std::function<bool(const std::string&)>();
+  return *check;
+}
+
+// A palette colour the styling layer can draw ("#RRGGBB", "#RGB" or a 256-colour index); the
+// rest is dropped, never written to the terminal.
+void dropUnreadableColor(std::string& c) {
+  if (c.empty() || ui::ParseHexColor(c)) return;
+  if (c.size() <= 3 && c.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(c) < 256) {
+    return;
+  }
+  c.clear();
+}
+
+}  // namespace
+
+void SetProjectTrustCheck(std::function<bool(const std::string& dir)> check) {
+  std::lock_guard lock(trustMu);
+  projectTrustCheck() = std::move(check);
+}
+
 std::vector<std::string> palettePresetPaths() {
   std::vector<std::string> out;
   if (const char* env = std::getenv("LUMECT_PALETTES_FILE"); env != nullptr && *env != '\0') {
@@ -265,7 +294,13 @@ std::vector<std::string> palettePresetPaths() {
   out.push_back(base::Join(config::ConfigDir(), "palettes.json"));
   char buf[4096];
   if (::getcwd(buf, sizeof buf) != nullptr) {
-    out.push_back(base::Join(buf, ".lumect", "palettes.json"));
+    std::function<bool(const std::string&)> trusted;
+    {
+      std::lock_guard lock(trustMu);
+      trusted = projectTrustCheck();
+    }
+    // A project palette file is a project setting: only a trusted folder's is read.
+    if (trusted && trusted(buf)) out.push_back(base::Join(buf, ".lumect", "palettes.json"));
   }
   return out;
 }
@@ -278,6 +313,12 @@ std::optional<std::map<std::string, ColorPalette>> loadPresets() {
     if (!parsed || !parsed->is_object()) continue;
     std::map<std::string, ColorPalette> presets;
     if (!base::FromJson(*parsed, presets)) continue;
+    for (auto& [name, p] : presets) {
+      for (std::string* c :
+           {&p.Colors.Primary, &p.Colors.Secondary, &p.Colors.Accent1, &p.Colors.Accent2}) {
+        dropUnreadableColor(*c);
+      }
+    }
     return presets;
   }
   return std::nullopt;

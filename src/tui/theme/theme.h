@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,7 +84,10 @@ ColorPalette BuiltinPalette();
 ColorPalette DefaultPalette();
 // The preset of exactly that name, else DefaultPalette.
 ColorPalette PresetPalette(std::string_view name);
-// The candidate palette files in search order.
+// Whether a folder's project settings may take effect (the trust rule). Until one is set, no
+// project palette file is read.
+void SetProjectTrustCheck(std::function<bool(const std::string& dir)> check);
+// The candidate palette files in search order; the working folder's own only when it is trusted.
 std::vector<std::string> palettePresetPaths();
 // The presets of the first candidate that reads and parses as an object of palettes.
 std::optional<std::map<std::string, ColorPalette>> loadPresets();

@@ -168,8 +168,36 @@ TEST(ThemeTest, PaletteFilesAreSearchedInOrderAndReadOnEveryCall) {
 
 // A cloned project's palette file is read last, and its verbs never reach the terminal as
 // control sequences.
+// Trusts every folder while it lives.
+struct TrustAll {
+  TrustAll() {
+    SetProjectTrustCheck([](const std::string&) { return true; });
+  }
+  ~TrustAll() { SetProjectTrustCheck(nullptr); }
+};
+
+// A project palette file is a project setting: read only in a trusted folder, and a colour the
+// styling layer cannot read is dropped.
+TEST(ThemeTest, ProjectPaletteFollowsTheTrustRuleAndDropsNonColours) {
+  PaletteDirs dirs;
+  dirs.Write(dirs.ProjectFile(),
+             R"({"default": {"colors": {"primary": "#zzzzzz", "secondary": "#abcdef",
+                 "accent1": "\u001b]0;x\u0007", "accent2": "203"}}})");
+  EXPECT_EQ(DefaultPalette(), BuiltinPalette()) << "no trust check: not read";
+  SetProjectTrustCheck([](const std::string&) { return false; });
+  EXPECT_EQ(DefaultPalette(), BuiltinPalette()) << "untrusted: not read";
+  TrustAll trust;
+  const ColorPalette p = DefaultPalette();
+  EXPECT_EQ(p.Colors.Primary, "");
+  EXPECT_EQ(p.Colors.Secondary, "#abcdef");
+  EXPECT_EQ(p.Colors.Accent1, "");
+  EXPECT_EQ(p.Colors.Accent2, "203");
+  EXPECT_EQ(p.Primary(), "#B0B0B0");
+}
+
 TEST(ThemeTest, ProjectPaletteVerbsAreMadeSafe) {
   PaletteDirs dirs;
+  TrustAll trust;
   dirs.Write(dirs.ProjectFile(),
              "{\"default\": {\"colors\": {\"primary\": \"#123456\"},"
              " \"action_verb\": \"\\u001b]0;owned\\u0007Working\","

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/strings.h"
@@ -37,25 +39,67 @@ const re2::RE2& tsErrorLine() {
 
 }  // namespace
 
+namespace {
+
+// ESLint's stylish report: a file's path on a line of its own, then "  3:7  error  message  rule"
+// lines under it, and a closing "✖ 9 problems (6 errors, 3 warnings)".
+std::optional<std::string> FilterStylishLint(std::string_view text) {
+  static const re2::RE2 issue(R"(^\s+(\d+:\d+)\s+(error|warning)\s+(.*?)\s*$)");
+  static const re2::RE2 problems(R"(^\s*✖ (\d+) problems? \((\d+) errors?, (\d+) warnings?\))");
+  std::vector<std::string> out;
+  std::string file, summary;
+  int errors = 0, warnings = 0;
+  bool any = false;
+  for (auto line : SplitLines(text)) {
+    re2::StringPiece in(line.data(), line.size());
+    std::string where, severity, rest;
+    if (re2::RE2::FullMatch(in, issue, &where, &severity, &rest)) {
+      if (!file.empty()) {
+        out.push_back(file);
+        file.clear();
+      }
+      // The message and the rule stand apart by two or more blanks; one blank between them.
+      static const re2::RE2 gap(R"(\s{2,})");
+      re2::RE2::GlobalReplace(&rest, gap, "  ");
+      out.push_back(fmt::format("  {} {} {}", where, severity, rest));
+      (severity == "error" ? errors : warnings)++;
+      any = true;
+    } else if (std::string e, w, n; re2::RE2::PartialMatch(in, problems, &n, &e, &w)) {
+      errors = std::atoi(e.c_str());
+      warnings = std::atoi(w.c_str());
+    } else if (!line.empty() && !line.starts_with(" ") && !line.starts_with("\t")) {
+      file = std::string(line);
+    }
+  }
+  if (!any) return std::nullopt;
+  std::string result = fmt::format("Lint: {} errors, {} warnings\n", errors, warnings);
+  result += kSeparator;
+  for (const auto& l : out) result += l + "\n";
+  return trimmed(result);
+}
+
+}  // namespace
+
 std::string FilterGenericLint(std::string_view text) {
+  if (auto stylish = FilterStylishLint(text)) return *stylish;
   std::vector<std::string_view> issues;
   int errors = 0, warnings = 0;
   for (auto line : SplitLines(text)) {
     std::string lower = AsciiLower(line);
-    if (contains(lower, "warning")) {
-      issues.push_back(line);
-      ++warnings;
-    }
-    if (contains(lower, "error") && !contains(lower, "0 error")) {
-      issues.push_back(line);
-      ++errors;
-    }
+    const bool warning = contains(lower, "warning");
+    const bool error = contains(lower, "error") && !contains(lower, "0 error");
+    if (warning) ++warnings;
+    if (error) ++errors;
+    // A line is kept once, however many of the words it holds.
+    if (warning || error) issues.push_back(line);
   }
-  if (errors == 0 && warnings == 0) return "Lint: No issues found";
+  if (errors == 0 && warnings == 0) {
+    // Output of a form not known here is no clean run: it stands as printed.
+    return TrimSpace(text).empty() ? "Lint: No issues found" : std::string(text);
+  }
   std::string out = fmt::format("Lint: {} errors, {} warnings\n", errors, warnings);
   out += kSeparator;
-  for (size_t i = 0; i < issues.size() && i < 20; ++i) out += Shorten(issues[i], 100) + "\n";
-  if (issues.size() > 20) out += fmt::format("\n... +{} more issues\n", issues.size() - 20);
+  for (auto issue : issues) out += std::string(issue) + "\n";
   return trimmed(out);
 }
 
@@ -135,6 +179,8 @@ std::string FilterPrettierOutput(std::string_view text) {
   std::vector<std::string_view> files;
   for (auto line : SplitLines(text)) {
     std::string_view t = TrimSpace(line);
+    // `--check` names each file to fix behind "[warn] " (on the error output).
+    if (t.starts_with("[warn] ")) t = TrimSpace(t.substr(7));
     if (t.empty() || t.starts_with("Checking") || t.starts_with("All matched") ||
         t.starts_with("Code style") || contains(t, "[warn]") || contains(t, "[error]")) {
       continue;
@@ -155,17 +201,21 @@ std::string FilterPrettierOutput(std::string_view text) {
   if (!files.empty()) {
     std::string out = fmt::format("Prettier: {} files need formatting\n", files.size());
     out += kSeparator;
-    for (size_t i = 0; i < files.size() && i < 10; ++i) {
-      out += fmt::format("{}. {}\n", i + 1, files[i]);
-    }
-    if (files.size() > 10) out += fmt::format("\n... +{} more files\n", files.size() - 10);
+    for (size_t i = 0; i < files.size(); ++i) out += fmt::format("{}. {}\n", i + 1, files[i]);
     return trimmed(out);
   }
   // `prettier --check` prints "Checking formatting..." and ends with its verdict: all files
   // fine, or the files to fix on the error output. Without the verdict the check did not pass,
   // so nothing is claimed and its own text is handed on.
   if (contains(text, "Checking formatting")) return trimmed(text);
-  return "Prettier: All files formatted correctly";
+  // `--write` over files that were already formatted.
+  bool unchanged = true;
+  for (auto line : SplitLines(text)) {
+    if (!TrimSpace(line).empty() && !contains(line, "(unchanged)")) unchanged = false;
+  }
+  if (unchanged) return "Prettier: All files formatted correctly";
+  // Nothing here says the files are fine (an error, a form not known here): it stands as printed.
+  return std::string(text);
 }
 
 namespace {

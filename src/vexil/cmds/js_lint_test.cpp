@@ -76,7 +76,12 @@ TEST(JsLintTest, Prettier) {
     std::string want;
   } cases[] = {
       {"", "Error: prettier produced no output"},
-      {"[warn] src/a.ts\n", "Prettier: All files formatted correctly"},
+      // A failing check names its files; it is never summarised as formatted.
+      {"[warn] src/a.ts\n[warn] Code style issues found in the above file. Run Prettier with "
+       "--write to fix.\n",
+       fmt::format("Prettier: 1 files need formatting\n{}1. src/a.ts", kSep)},
+      {"[error] No files matching the pattern were found: \"x\".\n",
+       "[error] No files matching the pattern were found: \"x\".\n"},
       {"src/a.ts\n", fmt::format("Prettier: 1 files need formatting\n{}1. src/a.ts", kSep)},
       {"src/a.ts 45ms (unchanged)\n", "Prettier: All files formatted correctly"},
       {"Checking formatting...\nAll matched files use Prettier code style!\n",
@@ -88,7 +93,7 @@ TEST(JsLintTest, Prettier) {
     std::string got = FilterPrettierOutput(tc.text);
     EXPECT_TRUE(got.starts_with(tc.want)) << tc.text << "\n" << got;
   }
-  EXPECT_TRUE(FilterPrettierOutput(twelve).ends_with("10. src/f10.ts\n\n... +2 more files"));
+  EXPECT_TRUE(FilterPrettierOutput(twelve).ends_with("11. src/f11.ts\n12. src/f12.ts"));
 }
 
 TEST(JsLintTest, NextBuild) {

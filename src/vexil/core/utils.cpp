@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 
@@ -107,14 +108,19 @@ std::string FormatSavingsFooter(size_t rawLength, size_t filteredLength,
   const double pct =
       100.0 - 100.0 * static_cast<double>(filteredLength) / static_cast<double>(rawLength);
   if (pct < 1) return {};
-  // The pointers name the commands this program really has.
-  std::string suggestion = "lumect save-tokens";
+  // The pointers name the commands this program really has; the raw pointer comes first, so it
+  // survives the shortening of the footer for the model.
+  std::string footer = fmt::format(
+      "[saved {} \u2192 {} chars ({:.0f}%); raw output: `lumect "
+      "save-tokens raw`",
+      rawLength, filteredLength, pct);
   if (!words.empty()) {
-    suggestion = fmt::format("VEXILOMPACT=0 lumect save-tokens {}", fmt::join(words, " "));
+    footer += fmt::format(" or `VEXILOMPACT=0 lumect save-tokens {}`", fmt::join(words, " "));
   }
-  return fmt::format(
-      "[saved {} \u2192 {} chars ({:.0f}%). Run `lumect save-tokens raw` or `{}` for raw output]",
-      rawLength, filteredLength, pct, suggestion);
+  footer += "]";
+  // A footer is never longer than what it saved.
+  if (footer.size() >= rawLength - std::min(rawLength, filteredLength)) return {};
+  return footer;
 }
 
 }  // namespace vexil::core

@@ -637,6 +637,10 @@ const CompiledFilter* FindMatchingFilter(std::string_view command) {
 }
 
 std::string ApplyFilter(const CompiledFilter& filter, std::string_view text) {
+  return ApplyFilter(filter, text, false);
+}
+
+std::string ApplyFilter(const CompiledFilter& filter, std::string_view text, bool commandFailed) {
   std::vector<std::string> lines = splitLines(text);
   if (filter.stripAnsi) {
     static const re2::RE2 kAnsi("\x1b\\[[0-9;]*[a-zA-Z]");
@@ -701,7 +705,8 @@ std::string ApplyFilter(const CompiledFilter& filter, std::string_view text) {
     }
   }
   std::string result = joinLines(lines);
-  if (blank(result) && filter.onEmpty) return *filter.onEmpty;
+  // The success text would head the errors of a failed command.
+  if (blank(result) && filter.onEmpty && !commandFailed) return *filter.onEmpty;
   return result;
 }
 
@@ -752,6 +757,11 @@ std::vector<TestOutcome> RunFilterTests(const RegistrySources& sources, std::ost
 std::vector<TestOutcome> RunFilterTests() {
   RegistrySources src;
   src.workDir = currentDir();
+  {
+    // The same rule as the registry's: a project's filters are tested only where they load.
+    std::lock_guard lock(trustMutex());
+    src.trusted = trustPredicate();
+  }
   src.builtinText = BuiltinFilterText();
   return RunFilterTests(src, std::cerr);
 }

@@ -137,6 +137,9 @@ std::string_view BuiltinFilterText();
 
 // Runs the filter over a command's output.
 std::string ApplyFilter(const CompiledFilter& filter, std::string_view text);
+// The same for a command that failed or wrote to its error output: an empty result stays empty
+// rather than becoming the filter's success text (on_empty).
+std::string ApplyFilter(const CompiledFilter& filter, std::string_view text, bool commandFailed);
 
 struct TestOutcome {
   std::string FilterName;

@@ -59,13 +59,13 @@ TEST(RunFilteredTest, CondensesPrintsFooterAndRecords) {
   EXPECT_TRUE(err2.str().starts_with("[saved ")) << err2.str();
   EXPECT_NE(err2.str().find("lumect save-tokens raw"), std::string::npos);
 
-  auto db = base::Parse(vexil::testing::Env::Read(env.History()));
+  auto db = vexil::core::ReadHistory(env.History());
   ASSERT_TRUE(db.has_value());
-  const auto& runs = (*db)["commands"];
+  const auto& runs = db->Commands;
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].value("original_cmd", ""), "tool a b");
-  EXPECT_EQ(runs[0].value("plov_cmd", ""), "vexil tool a b");
-  EXPECT_GT(runs[1].value("saved_tokens", 0), 0);
+  EXPECT_EQ(runs[0].OriginalCmd, "tool a b");
+  EXPECT_EQ(runs[0].PLOVCmd, "vexil tool a b");
+  EXPECT_GT(runs[1].SavedTokens, 0);
 }
 
 TEST(RunFilteredTest, CompressionOffPrintsRawAndRecordsPassthrough) {
@@ -74,10 +74,10 @@ TEST(RunFilteredTest, CompressionOffPrintsRawAndRecordsPassthrough) {
   std::ostringstream out, err;
   EXPECT_EQ(RunFiltered(Sh("printf 'x'"), "tool", "-v", Echo, {"tool", "-v"}, {out, err}), 0);
   EXPECT_EQ(out.str(), "x\n");
-  auto db = base::Parse(vexil::testing::Env::Read(env.History()));
-  ASSERT_TRUE(db.has_value());
-  EXPECT_EQ((*db)["commands"][0].value("plov_cmd", ""), "vexil tool -v (raw)");
-  EXPECT_EQ((*db)["commands"][0].value("input_tokens", -1), 0);
+  auto db = vexil::core::ReadHistory(env.History());
+  ASSERT_TRUE(db.has_value() && !db->Commands.empty());
+  EXPECT_EQ(db->Commands[0].PLOVCmd, "vexil tool -v (raw)");
+  EXPECT_EQ(db->Commands[0].InputTokens, 0);
 }
 
 TEST(RunFilteredTest, MissingToolIsExitCodeOne) {

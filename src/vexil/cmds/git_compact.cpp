@@ -107,8 +107,9 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
       inHunk = true;
       hunkKept = 0;
     } else if (inHunk) {
-      const bool isAdd = line.starts_with("+") && !line.starts_with("+++");
-      const bool isDel = line.starts_with("-") && !line.starts_with("---");
+      // Inside a hunk "---x" is the removal of "--x": the file headers come before the hunks.
+      const bool isAdd = line.starts_with("+");
+      const bool isDel = line.starts_with("-");
       if (isAdd || isDel) {
         (isAdd ? added : removed)++;
         if (hunkKept < kHunkKeptLines) {

@@ -41,11 +41,22 @@ const re2::RE2& tsErrorLine() {
 
 namespace {
 
+// ESLint's closing count: "✖ 9 problems (6 errors, 3 warnings)".
+bool LintProblems(std::string_view line, int& errors, int& warnings) {
+  static const re2::RE2 problems(R"(^\s*✖ \d+ problems? \((\d+) errors?, (\d+) warnings?\))");
+  std::string e, w;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), problems, &e, &w)) {
+    return false;
+  }
+  errors = std::atoi(e.c_str());
+  warnings = std::atoi(w.c_str());
+  return true;
+}
+
 // ESLint's stylish report: a file's path on a line of its own, then "  3:7  error  message  rule"
 // lines under it, and a closing "✖ 9 problems (6 errors, 3 warnings)".
 std::optional<std::string> FilterStylishLint(std::string_view text) {
   static const re2::RE2 issue(R"(^\s+(\d+:\d+)\s+(error|warning)\s+(.*?)\s*$)");
-  static const re2::RE2 problems(R"(^\s*✖ (\d+) problems? \((\d+) errors?, (\d+) warnings?\))");
   std::vector<std::string> out;
   std::string file, summary;
   int errors = 0, warnings = 0;
@@ -64,9 +75,7 @@ std::optional<std::string> FilterStylishLint(std::string_view text) {
       out.push_back(fmt::format("  {} {} {}", where, severity, rest));
       (severity == "error" ? errors : warnings)++;
       any = true;
-    } else if (std::string e, w, n; re2::RE2::PartialMatch(in, problems, &n, &e, &w)) {
-      errors = std::atoi(e.c_str());
-      warnings = std::atoi(w.c_str());
+    } else if (LintProblems(line, errors, warnings)) {
     } else if (!line.empty() && !line.starts_with(" ") && !line.starts_with("\t")) {
       file = std::string(line);
     }
@@ -83,8 +92,12 @@ std::optional<std::string> FilterStylishLint(std::string_view text) {
 std::string FilterGenericLint(std::string_view text) {
   if (auto stylish = FilterStylishLint(text)) return *stylish;
   std::vector<std::string_view> issues;
-  int errors = 0, warnings = 0;
+  int errors = 0, warnings = 0, summaryErrors = -1, summaryWarnings = -1;
   for (auto line : SplitLines(text)) {
+    if (LintProblems(line, summaryErrors, summaryWarnings)) {
+      issues.push_back(line);
+      continue;
+    }
     std::string lower = AsciiLower(line);
     const bool warning = contains(lower, "warning");
     const bool error = contains(lower, "error") && !contains(lower, "0 error");
@@ -93,9 +106,16 @@ std::string FilterGenericLint(std::string_view text) {
     // A line is kept once, however many of the words it holds.
     if (warning || error) issues.push_back(line);
   }
-  if (errors == 0 && warnings == 0) {
+  // The tool's own count, when it printed one, is the right one.
+  if (summaryErrors >= 0) {
+    errors = summaryErrors;
+    warnings = summaryWarnings;
+  }
+  if (errors == 0 && warnings == 0 && summaryErrors < 0) {
     // Output of a form not known here is no clean run: it stands as printed.
-    return TrimSpace(text).empty() ? "Lint: No issues found" : std::string(text);
+    const bool clean = TrimSpace(text).empty() || contains(AsciiLower(text), "0 error") ||
+                       contains(AsciiLower(text), "0 problems");
+    return clean ? "Lint: No issues found" : std::string(text);
   }
   std::string out = fmt::format("Lint: {} errors, {} warnings\n", errors, warnings);
   out += kSeparator;
@@ -208,12 +228,24 @@ std::string FilterPrettierOutput(std::string_view text) {
   // fine, or the files to fix on the error output. Without the verdict the check did not pass,
   // so nothing is claimed and its own text is handed on.
   if (contains(text, "Checking formatting")) return trimmed(text);
-  // `--write` over files that were already formatted.
-  bool unchanged = true;
+  // `--write`: one "path 12ms" line a file, "(unchanged)" behind those already formatted.
+  static const re2::RE2 written(R"(^\S.*\s\d+ms( \(unchanged\))?$)");
+  size_t rewritten = 0, unchanged = 0;
+  bool allWritten = true;
   for (auto line : SplitLines(text)) {
-    if (!TrimSpace(line).empty() && !contains(line, "(unchanged)")) unchanged = false;
+    std::string_view t = TrimSpace(line);
+    if (t.empty()) continue;
+    if (!re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), written)) {
+      allWritten = false;
+      break;
+    }
+    (contains(t, "(unchanged)") ? unchanged : rewritten)++;
   }
-  if (unchanged) return "Prettier: All files formatted correctly";
+  if (allWritten && rewritten == 0 && unchanged > 0)
+    return "Prettier: All files formatted correctly";
+  if (allWritten && rewritten > 0) {
+    return fmt::format("Prettier: {} files formatted, {} unchanged", rewritten, unchanged);
+  }
   // Nothing here says the files are fine (an error, a form not known here): it stands as printed.
   return std::string(text);
 }

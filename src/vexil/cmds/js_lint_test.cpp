@@ -32,15 +32,19 @@ TEST(JsLintTest, Goldens) {
 TEST(JsLintTest, Lint) {
   const std::string summary = "✖ 3 problems (2 errors, 1 warning)";
   EXPECT_EQ(FilterGenericLint(summary),
-            fmt::format("Lint: 1 errors, 1 warnings\n{}{}\n{}", kSep, summary, summary));
+            fmt::format("Lint: 2 errors, 1 warnings\n{}{}", kSep, summary));
   EXPECT_EQ(FilterGenericLint("0 errors\n"), "Lint: No issues found");
   EXPECT_EQ(FilterGenericLint(""), "Lint: No issues found");
+  // A form not known here is handed on, not called clean.
+  EXPECT_EQ(FilterGenericLint("Oops! Something went wrong! :(\n"),
+            "Oops! Something went wrong! :(\n");
 
   std::string many;
   for (int i = 1; i <= 22; ++i) many += fmt::format("  {}:1  error  bad  rule\n", i);
   std::string got = FilterGenericLint(many + "  23:1  error  " + std::string(120, 'w') + "\n");
   EXPECT_TRUE(got.starts_with("Lint: 23 errors, 0 warnings\n")) << got;
-  EXPECT_TRUE(got.ends_with("  20:1  error  bad  rule\n\n... +3 more issues")) << got;
+  EXPECT_TRUE(got.ends_with("  22:1 error bad  rule\n  23:1 error " + std::string(120, 'w')))
+      << got;
 }
 
 TEST(JsLintTest, Tsc) {

@@ -146,7 +146,8 @@ std::string FilterPipList(std::string_view text) {
   // A form not known here (an error, a warning alone) stands as printed; only text that set out
   // to be the JSON report is said not to decode.
   const auto start = txt::Trim(text);
-  if (!start.starts_with("[") && !start.starts_with("{")) return std::string(text);
+  if (!start.empty() && !start.starts_with("[") && !start.starts_with("{"))
+    return std::string(text);
   return fmt::format("pip list (JSON parse failed: {})", packages.error().Message());
 }
 

@@ -202,6 +202,11 @@ std::string FilterPytestOutput(std::string_view text) {
     size_t errorLines = 0;
     for (size_t j = 1; j < b->lines.size(); ++j) {
       const std::string& l = b->lines[j];
+      // A collection error opens with what went wrong ("ImportError while importing ...").
+      if (j == 1 && b->kind == PytestEntry::errorBlock) {
+        target->lines.push_back(Shorten(l, 300));
+        continue;
+      }
       static const re2::RE2 where(R"(^\S+\.py:\d+: )");
       if ((l.starts_with("E ") || l == "E") && errorLines < kErrorLines) {
         target->lines.push_back(Shorten(l, 300));

@@ -146,6 +146,11 @@ base::Result<off_t> appendJournal(const std::string& path, const trackingRecord&
     }
   }
   std::string line = fresh ? header : std::string();
+  // A writer that died mid-line left no line break: the torn line ends here, alone.
+  if (!fresh) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line += '\n';
+  }
   line += base::Marshal(base::ToJson(r));
   line += '\n';
   for (size_t done = 0; done < line.size();) {
@@ -238,14 +243,11 @@ std::string currentProjectPathString() {
   return buf;
 }
 
-// What the queries read: the file and its journal under the lock (when it can be had), without
-// the records past the retention, which only a fold removes from the file.
-base::Result<Loaded> loadCurrent(const std::string& path,
-                                 std::chrono::system_clock::time_point now) {
+// What the queries read: the file and its journal, under the lock when it can be had, so a fold
+// in progress is not seen half done.
+base::Result<Loaded> loadCurrent(const std::string& path) {
   auto fileLock = base::FileLock::Acquire(path + ".lock");
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(path));
-  cleanupOld(loaded.db, now);
-  return loaded;
+  return load(path);
 }
 
 // ---- queries ----
@@ -482,7 +484,7 @@ base::Result<trackingDB> ReadHistory(const std::string& path) {
 
 base::Result<GainSummary> Tracker::GetSummaryFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto records = filterByProject(loaded.db.Commands, projectPath);
   GainSummary s;
   s.TotalCommands = static_cast<int64_t>(records.size());
@@ -506,21 +508,21 @@ base::Result<GainSummary> Tracker::GetSummaryFiltered(std::string_view projectPa
 
 base::Result<std::vector<DayStats>> Tracker::GetAllDaysFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   return aggregateByPrefix<DayStats>(filterByProject(loaded.db.Commands, projectPath), 10,
                                      &DayStats::Date);
 }
 
 base::Result<std::vector<MonthStats>> Tracker::GetByMonthFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   return aggregateByPrefix<MonthStats>(filterByProject(loaded.db.Commands, projectPath), 7,
                                        &MonthStats::Month);
 }
 
 base::Result<std::vector<WeekStats>> Tracker::GetByWeekFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   std::map<int64_t, periodAgg> weeks;  // by the day number of the Sunday
   for (const auto* r : filterByProject(loaded.db.Commands, projectPath)) {
     auto t = base::ParseRFC3339(r->Timestamp);
@@ -548,7 +550,7 @@ base::Result<std::vector<WeekStats>> Tracker::GetByWeekFiltered(std::string_view
 base::Result<std::vector<CommandRecord>> Tracker::GetRecentFiltered(int64_t limit,
                                                                     std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto records = filterByProject(loaded.db.Commands, projectPath);
   std::vector<CommandRecord> out;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -562,7 +564,7 @@ base::Result<std::vector<CommandRecord>> Tracker::GetRecentFiltered(int64_t limi
 
 base::Result<ParseFailureSummary> Tracker::GetParseFailureSummary() {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_, clock_.WallNow()));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto& entries = loaded.db.ParseFailures;
   ParseFailureSummary s;
   s.Total = static_cast<int64_t>(entries.size());

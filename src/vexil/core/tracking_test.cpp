@@ -139,7 +139,7 @@ TEST(TrackingEstimate, EstimateTokens) {
   EXPECT_EQ(EstimateTokens("01234567"), 2);
 }
 
-// Records older than 90 days go at the next recording; the comparison is of instants, so a
+// Records older than 90 days go when the journal is folded in; the comparison is of instants, so a
 // local zone far from UTC neither keeps old records nor drops recent ones.
 TEST(TrackingPrune, KeepsNinetyDays) {
   for (const char* tz : {"UTC0", "JST-9", "EST5"}) {
@@ -160,8 +160,6 @@ TEST(TrackingPrune, KeepsNinetyDays) {
     auto t = NewTracker(clock);
     ASSERT_TRUE(t);
     ASSERT_TRUE((*t)->Record("new", "new", 10, 1, 1));
-    // The queries never show what is past the retention; the fold removes it from the file.
-    EXPECT_EQ((*t)->GetSummaryFiltered("").value().TotalCommands, 4);
     ASSERT_TRUE((*t)->Compact());
     std::vector<std::string> kept;
     const auto after = ReadDB(env.History());

@@ -588,18 +588,20 @@ std::string_view BuiltinFilterText() {
   return text;
 }
 
+RegistrySources ProcessRegistrySources(std::string workDir) {
+  RegistrySources src;
+  src.workDir = workDir.empty() ? currentDir() : std::move(workDir);
+  if (auto dir = core::UserConfigDir()) src.userConfigDir = *dir;
+  {
+    std::lock_guard lock(trustMutex());
+    src.trusted = trustPredicate();
+  }
+  src.builtinText = BuiltinFilterText();
+  return src;
+}
+
 const TomlFilterRegistry& LoadRegistry() {
-  static const TomlFilterRegistry reg = [] {
-    RegistrySources src;
-    src.workDir = currentDir();
-    if (auto dir = core::UserConfigDir()) src.userConfigDir = *dir;
-    {
-      std::lock_guard lock(trustMutex());
-      src.trusted = trustPredicate();
-    }
-    src.builtinText = BuiltinFilterText();
-    return BuildRegistry(src, std::cerr);
-  }();
+  static const TomlFilterRegistry reg = BuildRegistry(ProcessRegistrySources(), std::cerr);
   return reg;
 }
 

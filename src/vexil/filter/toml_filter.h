@@ -124,6 +124,9 @@ struct RegistrySources {
   std::string_view builtinText;
 };
 TomlFilterRegistry BuildRegistry(const RegistrySources& sources, std::ostream& err);
+// The sources LoadRegistry reads: the project file of workDir (the working folder when empty)
+// under the installed trust rule, the user's file and the built-in set.
+RegistrySources ProcessRegistrySources(std::string workDir = {});
 
 // The process-wide registry, built once on the first call.
 const TomlFilterRegistry& LoadRegistry();

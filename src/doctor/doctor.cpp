@@ -118,7 +118,8 @@ Result CheckSaveTokensBackend(const std::string& folder) {
   const auto registry =
       vexil::filter::BuildRegistry(vexil::filter::ProcessRegistrySources(folder), problems);
   std::vector<std::string> warnings;
-  for (std::string line; std::getline(problems, line);) {
+  std::istringstream lines(problems.str());
+  for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("[vexil] warning: ")) warnings.push_back(line.substr(17));
   }
   const size_t n = registry.Filters.size();

@@ -40,8 +40,9 @@ struct Loaded {
 // The history is the file itself plus a journal beside it (history.json.journal): a recording
 // appends one line to the journal, and the journal is folded into the file only now and then, so
 // a recording costs the same with 20 records as with 20,000. The journal's first line names the
-// file it extends by its inode; a journal whose file was replaced since (a fold that stopped
-// before emptying the journal) holds records that the file already has and is ignored.
+// file it extends by its inode, size and change time; a journal whose file was written since (a
+// fold that stopped before emptying the journal) holds records that the file already has and is
+// ignored.
 std::string journalPath(const std::string& path) {
   return path + ".journal";
 }
@@ -49,28 +50,26 @@ std::string journalPath(const std::string& path) {
 // The journal is folded in once it is this long (some 1,500 records).
 constexpr off_t kFoldBytes = 512 << 10;
 
-uint64_t inodeOf(const std::string& path) {
+// Which version of the file a journal extends; "" when there is no file.
+std::string fileIdentity(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
-std::string journalHeader(uint64_t inode) {
-  return fmt::format("{{\"journal_of\":{}}}\n", inode);
+std::string journalHeader(const std::string& identity) {
+  return fmt::format("{{\"journal_of\":\"{}\"}}\n", identity);
 }
 
-// The records of a journal that extends the file with this inode; a torn last line (a writer
-// that died mid-line) is skipped.
-void readJournal(const std::string& path, uint64_t baseInode, std::vector<trackingRecord>& out) {
+// The records of a journal that extends this version of the file; a torn line (a writer that
+// died mid-line) is skipped.
+void readJournal(const std::string& path, const std::string& identity,
+                 std::vector<trackingRecord>& out) {
   auto text = base::ReadFile(journalPath(path));
   if (!text || text->empty()) return;
   size_t nl = text->find('\n');
-  if (nl == std::string::npos) return;
-  auto header = base::Parse(std::string_view(*text).substr(0, nl));
-  if (!header || !header->is_object() || !header->contains("journal_of") ||
-      !(*header)["journal_of"].is_number_unsigned() ||
-      (*header)["journal_of"].get<uint64_t>() != baseInode) {
-    return;
-  }
+  if (nl == std::string::npos || text->substr(0, nl + 1) != journalHeader(identity)) return;
   for (size_t at = nl + 1; at < text->size();) {
     size_t end = text->find('\n', at);
     if (end == std::string::npos) break;  // no line break yet: a line still being written
@@ -84,7 +83,7 @@ void readJournal(const std::string& path, uint64_t baseInode, std::vector<tracki
 
 base::Result<Loaded> load(const std::string& path) {
   Loaded out;
-  const uint64_t inode = inodeOf(path);
+  const std::string identity = fileIdentity(path);
   auto text = base::ReadFile(path);
   if (!text) {
     if (!base::Is(text.error(), base::ErrorKind::NotFound))
@@ -93,7 +92,7 @@ base::Result<Loaded> load(const std::string& path) {
     out.db = trackingDB();
     out.unreadable = true;
   }
-  readJournal(path, inode, out.db.Commands);
+  readJournal(path, identity, out.db.Commands);
   return out;
 }
 
@@ -133,7 +132,7 @@ base::Result<off_t> appendJournal(const std::string& path, const trackingRecord&
   (void)::fchmod(fd, 0600);  // it holds full command lines
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", jpath));
-  const std::string header = journalHeader(inodeOf(path));
+  const std::string header = journalHeader(fileIdentity(path));
   bool fresh = st.st_size == 0;
   if (!fresh) {
     std::string first(header.size(), '\0');

@@ -114,7 +114,7 @@ TEST_F(TrackingTest, JournalAppendsFoldsAndNeverCountsTwice) {
   // The file written anew behind the journal's back: the journal is ignored, then restarted.
   const std::string folded = env_.Read(env_.History());
   std::filesystem::remove(env_.History());
-  env_.Write(env_.History(), folded);
+  env_.Write(env_.History(), folded + "\n");
   EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n);
   ASSERT_TRUE(t->Record("d", "d", 10, 1, 1));
   EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n + 1);

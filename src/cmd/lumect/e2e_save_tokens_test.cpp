@@ -144,6 +144,20 @@ TEST_F(SaveTokensE2E, EngineCommands) {
   EXPECT_EQ(r.status.code, 0) << r.stdOut;
   EXPECT_THAT(r.stdOut, ContainsRegex("^\n[1-9][0-9]* passed, 0 failed\n$"));
 
+  // A project's filters (and their tests) count only in a folder the user trusted.
+  const std::string project = home_->Work() + "/filtered";
+  testsupport::TempHome::Write(project + "/.vexil/filters.toml",
+                               "schema_version = 1\n[filters.mine]\nmatch_command = \"^mytool\"\n"
+                               "max_lines = 1\n[[tests.mine]]\nname = \"cut\"\n"
+                               "input = \"a\\nb\"\nexpected = \"wrong\"\n");
+  r = home_->Lumect({"verify"}, project);
+  EXPECT_THAT(r.stdOut, HasSubstr(" passed, 0 failed\n")) << r.stdOut;
+  EXPECT_THAT(r.stdErr, HasSubstr("not tested: the folder is not trusted")) << r.stdErr;
+  auto trusted = cli::e2e::RunToEnd(home_->Make(LUMECT_BINARY, {"trust"}, project));
+  ASSERT_EQ(trusted.status.code, 0) << trusted.stdErr;
+  r = home_->Lumect({"verify"}, project);
+  EXPECT_THAT(r.stdOut, HasSubstr(" passed, 1 failed\n")) << r.stdOut;
+
   r = home_->Lumect({"config", "--create"});
   EXPECT_EQ(r.status.code, 0) << r.stdErr;
   const std::string config = home_->Home().Root() + "/config/plov/config.toml";

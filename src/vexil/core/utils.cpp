@@ -1,5 +1,7 @@
 #include "vexil/core/utils.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -18,7 +20,17 @@ namespace base = lumect::base;
 void CacheRawOutput(std::string_view text) {
   auto dir = cacheDir();
   if (!dir || !base::MkdirAll(*dir, 0755)) return;
-  (void)base::WriteFileAtomic(base::Join(*dir, "last_output.txt"), text, {.mode = 0600});
+  // A scratch copy for `save-tokens raw`, put in place by a rename so a reader never meets half
+  // of it, but not synced to the disk: a lost copy costs nothing, and the wait for the disk
+  // would be most of the hook's time on every command. The temporary file is made 0600.
+  const std::string path = base::Join(*dir, "last_output.txt");
+  auto tmp = base::CreateTempFile(base::Join(*dir, ".last_output.txt.tmp-"));
+  if (!tmp) return;
+  const bool written = base::WriteAll(tmp->fd, text) == 0;
+  const bool closed = ::close(tmp->fd) == 0;
+  if (!written || !closed || ::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp->path.c_str());
+  }
 }
 
 base::Result<std::string> ReadCachedOutput() {

@@ -751,7 +751,13 @@ std::vector<TestOutcome> RunFilterTests(const RegistrySources& sources, std::ost
   if (!sources.builtinText.empty()) CollectTestOutcomes(sources.builtinText, outcomes, err);
   std::string projectPath = lumect::base::Join(sources.workDir, ".vexil/filters.toml");
   if (auto text = lumect::base::ReadFileLimited(projectPath, 16 << 20)) {
-    CollectTestOutcomes(*text, outcomes, err);
+    // A project's filters are tested where they would load: in a folder the user trusted.
+    if (sources.trusted && sources.trusted(sources.workDir)) {
+      CollectTestOutcomes(*text, outcomes, err);
+    } else {
+      err << fmt::format("[vexil] warning: {} not tested: the folder is not trusted\n",
+                         projectPath);
+    }
   }
   return outcomes;
 }

@@ -1,5 +1,7 @@
 // The time the shell tool's compression hook adds to a command with a megabyte of output (the
-// condensing, the raw-output cache and the savings record), and the share of bytes it saves.
+// condensing, the raw-output cache and the savings record), and the share of bytes it saves; and
+// the time it adds to an everyday command when the savings history already holds 20,000 records
+// (the goal: under 5 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -7,7 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "savetokens/hook.h"
+#include "vexil/core/tracking.h"
 
 namespace {
 
@@ -87,5 +92,56 @@ void BM_HookCargoTest(benchmark::State& state) {
   RunHook(state, "cargo test", out);
 }
 BENCHMARK(BM_HookCargoTest)->Unit(benchmark::kMillisecond);
+
+// A 40 kB `git diff` of 20 files, about what an agent reads after a change.
+std::string GitDiff() {
+  std::string out;
+  for (int f = 0; f < 20; ++f) {
+    out += fmt::format(
+        "diff --git a/src/mod{0}/part.cpp b/src/mod{0}/part.cpp\nindex 1a2b3c4..5d6e7f8 100644\n"
+        "--- a/src/mod{0}/part.cpp\n+++ b/src/mod{0}/part.cpp\n",
+        f);
+    for (int h = 0; h < 4; ++h) {
+      out += fmt::format("@@ -{0},9 +{0},9 @@ void Part{1}::Run() {{\n", h * 40 + 10, f);
+      for (int c = 0; c < 3; ++c) out += "   const auto& item = items_[index];\n";
+      out += fmt::format("-  total += item.weight * {};\n+  total += item.weight * factor_;\n", h);
+      for (int c = 0; c < 3; ++c) out += "   if (total > limit_) return Stop(total);\n";
+    }
+  }
+  return out;
+}
+
+void BM_HookWithLongHistory(benchmark::State& state) {
+  const std::string dir = TempDir();
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const std::string db = dir + "/history.json";
+  ::setenv("PLOV_DB_PATH", db.c_str(), 1);
+  vexil::core::trackingDB history;
+  for (int i = 0; i < 20000; ++i) {
+    vexil::core::trackingRecord r;
+    r.Timestamp = "2099-01-01T10:00:00Z";  // inside the retention for as long as this runs
+    r.OriginalCmd = fmt::format("git diff src/mod{}", i % 50);
+    r.PLOVCmd = "git diff";
+    r.ProjectPath = "/home/dev/project";
+    r.InputTokens = 10000;
+    r.OutputTokens = 4000;
+    r.SavedTokens = 6000;
+    r.SavingsPct = 60;
+    r.ExecTimeMs = 1;
+    history.Commands.push_back(std::move(r));
+  }
+  (void)lumect::base::WriteFile(db, lumect::base::Marshal(lumect::base::ToJson(history)));
+  static const std::string diff = GitDiff();
+  // Each round records one more run, and now and then the journal is folded into the file, as in
+  // daily use: the mean covers both.
+  for (auto _ : state) {
+    auto result = lumect::savetokens::FilterOutput("git diff", diff, "", 0);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["history_records"] = 20000;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HookWithLongHistory)->Unit(benchmark::kMillisecond)->Iterations(3000);
 
 }  // namespace

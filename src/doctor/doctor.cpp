@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "config/paths.h"
 #include "config/unknown_keys.h"
 #include "i18n/i18n.h"
+#include "vexil/filter/toml_filter.h"
 
 namespace lumect::doctor {
 namespace {
@@ -104,15 +106,35 @@ Result CheckRipgrep() {
   return r;
 }
 
-Result CheckSaveTokensBackend() {
+Result CheckSaveTokensBackend(const std::string& folder) {
   auto cfg = config::Load();
   if (!cfg) {
     return {"save_tokens", "Environment", Warning,
             fmt::format("config load error: {}", cfg.error().Text())};
   }
   if (!cfg->SaveTokensEnabled()) return {"save_tokens", "Environment", Pass, "disabled in config"};
-  // The output compression engine and its filter registry are not part of this build.
-  return {"save_tokens", "Environment", Warning, "filter registry failed to load"};
+  // The registry as the next agent will build it, with its problems caught here rather than
+  // written to the terminal.
+  std::ostringstream problems;
+  const auto registry =
+      vexil::filter::BuildRegistry(vexil::filter::ProcessRegistrySources(folder), problems);
+  std::vector<std::string> warnings;
+  std::istringstream lines(problems.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[vexil] warning: ")) warnings.push_back(line.substr(17));
+  }
+  const size_t n = registry.Filters.size();
+  if (n == 0) {
+    return {"save_tokens", "Environment", Failure,
+            warnings.empty() ? std::string("filter registry failed to load: no filters")
+                             : "filter registry failed to load: " + warnings.front()};
+  }
+  if (!warnings.empty()) {
+    return {"save_tokens", "Environment", Warning,
+            fmt::format("{} filters loaded, {} problem{}: {}", n, warnings.size(),
+                        warnings.size() == 1 ? "" : "s", warnings.front())};
+  }
+  return {"save_tokens", "Environment", Pass, fmt::format("{} filters loaded", n)};
 }
 
 Result CheckAPIKey() {
@@ -265,7 +287,7 @@ Report RunAll(const std::string& folder) {
   add(CheckGit());
   r.Results.push_back(CheckShell());
   r.Results.push_back(CheckRipgrep());
-  r.Results.push_back(CheckSaveTokensBackend());
+  r.Results.push_back(CheckSaveTokensBackend(folder));
   r.Results.push_back(CheckAPIKey());
   r.Results.push_back(CheckConfig());
   r.Results.push_back(CheckConfigKeys());

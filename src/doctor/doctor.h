@@ -46,7 +46,8 @@ std::vector<Result> CheckGit();
 Result CheckGitHubCLI();
 Result CheckShell();
 Result CheckRipgrep();
-Result CheckSaveTokensBackend();
+// The output compression filters the next agent in folder (the working folder when empty) loads.
+Result CheckSaveTokensBackend(const std::string& folder = {});
 Result CheckAPIKey();
 Result CheckConfig();
 // Keys of the configuration file that no setting reads (misspelt keys or sections), as a warning.

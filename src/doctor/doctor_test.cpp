@@ -132,6 +132,35 @@ TEST(ReportTest, FormatGroupsByFirstAppearanceAndCounts) {
             "lumect doctor\n\n  Environment\n    [ok] Go: go1\n\n  1 passed\n");
 }
 
+// The compression check builds the registry the next agent loads and says what it found: the
+// filters, or the problem that keeps some of them out.
+TEST(SaveTokensCheckTest, ReportsTheRegistry) {
+  testsupport::TempHome home;
+  const Result clean = CheckSaveTokensBackend(home.WorkDir());
+  EXPECT_EQ(clean.Status, Pass) << clean.Detail;
+  EXPECT_EQ(clean.Detail, "76 filters loaded");
+
+  testsupport::TempHome::Write(home.Root() + "/config/vexil/filters.toml",
+                               "schema_version = 1\n[filters.mine]\nmatch_command = \"^frob(\"\n"
+                               "[filters.other]\nmatch_command = \"^quux\"\n");
+  const Result bad = CheckSaveTokensBackend(home.WorkDir());
+  EXPECT_EQ(bad.Status, Warning);
+  EXPECT_TRUE(bad.Detail.starts_with(
+      "77 filters loaded, 1 problem: filter 'mine' in user-global: invalid match_command regex"))
+      << bad.Detail;
+
+  // A project's filters in a folder nobody trusted are not loaded, and the check says so.
+  testsupport::TempHome::Write(home.WorkDir() + "/.vexil/filters.toml",
+                               "schema_version = 1\n[filters.p]\nmatch_command = \"^p\"\n");
+  std::filesystem::remove(home.Root() + "/config/vexil/filters.toml");
+  const Result untrusted = CheckSaveTokensBackend(home.WorkDir());
+  EXPECT_EQ(untrusted.Status, Warning);
+  EXPECT_NE(untrusted.Detail.find("not trusted"), std::string::npos) << untrusted.Detail;
+
+  testsupport::TempHome::Write(home.ConfigDir() + "/config.yaml", "save_tokens: false\n");
+  EXPECT_EQ(CheckSaveTokensBackend(home.WorkDir()).Detail, "disabled in config");
+}
+
 TEST(ReportTest, RunAllHasEveryRowInOrder) {
   testsupport::TempHome home;
   auto r = RunAll(home.WorkDir());

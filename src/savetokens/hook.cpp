@@ -212,41 +212,68 @@ std::optional<compressorMatch> matchingFilter(std::string_view command) {
   if (auto m = findCompressor(command)) return m;
   if (const vexil::filter::CompiledFilter* f = vexil::filter::FindMatchingFilter(command)) {
     // The registry lives as long as the process, so the filter may be held by address.
-    return Match(std::string(command),
-                 [f](std::string_view text) { return vexil::filter::ApplyFilter(*f, text); });
+    compressorMatch m = Match(std::string(command), [f](std::string_view text) {
+      return vexil::filter::ApplyFilter(*f, text);
+    });
+    m.filter = f;
+    return m;
   }
   return std::nullopt;
+}
+
+Condensed condense(const compressorMatch& match, std::string_view stdOut, std::string_view stdErr,
+                   int exitCode) {
+  Condensed c;
+  c.main = stdOut;
+  c.extra = stdErr;
+  if (stdOut.empty() && !stdErr.empty()) {
+    c.main = stdErr;
+    c.extra = {};
+  }
+  const bool failed = exitCode != 0 || !stdErr.empty();
+  c.filtered = match.filter != nullptr ? vexil::filter::ApplyFilter(*match.filter, c.main, failed)
+                                       : match.filterFn(c.main);
+  c.text = c.filtered;
+  if (!c.extra.empty()) {
+    if (!c.text.empty()) c.text += '\n';
+    c.text.append("STDERR: ").append(c.extra);
+  }
+  return c;
+}
+
+bool worthCondensing(const Condensed& c) {
+  const int64_t raw = vexil::core::EstimateTokens(c.main) + vexil::core::EstimateTokens(c.extra);
+  return raw - vexil::core::EstimateTokens(c.text) >= kMinSavedTokens;
+}
+
+std::string finishOutput(std::string_view command, std::string_view label, const Condensed& c,
+                         std::chrono::steady_clock::time_point start) {
+  vexil::core::CacheRawOutput(c.main);
+  std::string out = c.text;
+  // No suggestion to rerun the command: the hook's raw pointer is the cache.
+  const std::string footer =
+      vexil::core::FormatSavingsFooter(c.main.size() + c.extra.size(), c.text.size(), {});
+  if (!footer.empty()) {
+    if (!out.empty()) out += '\n';
+    out += footer;
+  }
+  // What the model was spared: both outputs as the shell tool would have shown them, against
+  // everything it reads instead.
+  std::string raw(c.main);
+  if (!c.extra.empty()) raw.append("\nSTDERR: ").append(c.extra);
+  vexil::core::TimedExecution(start).Track(command, label, raw, out);
+  return out;
 }
 
 std::string filterOutput(std::string_view command, std::string_view label,
                          const Compressor& compressor, std::string_view stdOut,
                          std::string_view stdErr, std::chrono::steady_clock::time_point start) {
-  std::string_view main = stdOut;
-  std::string_view extra = stdErr;
-  if (stdOut.empty() && !stdErr.empty()) {
-    main = stdErr;
-    extra = {};
-  }
-  std::string out = compressor(main);
-  const size_t filteredLength = out.size();
-  vexil::core::CacheRawOutput(main);
-  vexil::core::TimedExecution(start).Track(command, label, main, out);
-
-  if (!extra.empty()) {
-    if (!out.empty()) out += '\n';
-    out.append("STDERR: ").append(extra);
-  }
-  const std::string footer =
-      vexil::core::FormatSavingsFooter(main.size(), filteredLength, Words(command));
-  if (!footer.empty()) {
-    if (!out.empty()) out += '\n';
-    out += footer;
-  }
-  return out;
+  const compressorMatch match = Match(std::string(label), compressor);
+  return finishOutput(command, label, condense(match, stdOut, stdErr, 0), start);
 }
 
 FilterResult FilterOutput(std::string_view command, std::string_view stdOut,
-                          std::string_view stdErr) {
+                          std::string_view stdErr, int exitCode) {
   if (const char* off = std::getenv("VEXILOMPACT");
       off != nullptr && std::string_view(off) == "0") {
     return {};
@@ -255,8 +282,11 @@ FilterResult FilterOutput(std::string_view command, std::string_view stdOut,
   if (!match) return {};
   // Timed from here: loading the filter registry the first time is not part of the run.
   const auto start = std::chrono::steady_clock::now();
-  return {.text = filterOutput(command, match->label, match->filterFn, stdOut, stdErr, start),
-          .ok = true};
+  const Condensed c = condense(*match, stdOut, stdErr, exitCode);
+  // Output that condensing barely shortens reads better whole, and a failure is never hidden
+  // behind a summary that saves little.
+  if (!worthCondensing(c)) return {};
+  return {.text = finishOutput(command, match->label, c, start), .ok = true};
 }
 
 }  // namespace lumect::savetokens

@@ -1,5 +1,6 @@
 #include "savetokens/hook.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -196,10 +197,9 @@ class HookTest : public ::testing::Test {
  protected:
   vexil::testing::Env env_;
 
-  base::Json History() const {
-    auto j = base::Parse(vexil::testing::Env::Read(env_.History()));
-    return j && j->is_object() && (*j)["commands"].is_array() ? (*j)["commands"]
-                                                              : base::Json::array();
+  std::vector<vexil::core::trackingRecord> History() const {
+    auto db = vexil::core::ReadHistory(env_.History());
+    return db ? db->Commands : std::vector<vexil::core::trackingRecord>();
   }
   std::string Cached() const {
     return vexil::testing::Env::Read(env_.Data() + "/plov/cache/last_output.txt");
@@ -216,16 +216,15 @@ TEST_F(HookTest, FilterOutputLayouts) {
     seen = std::string(in);
     return hundred;
   };
+  // The hook's pointer to the raw output is the cache, and it survives the scrub.
   const std::string footer =
-      "[saved 1000 \u2192 100 chars (90%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
-      "save-tokens git status` for raw output]";
+      "[saved 1004 \u2192 113 chars (89%); raw output: `lumect save-tokens raw`]";
 
   // Both outputs: the condensed text, the raw error output, the footer.
   EXPECT_EQ(filterOutput("git status", "git status", to100, thousand, "boom", kStart),
             hundred + "\nSTDERR: boom\n" + footer);
   EXPECT_EQ(seen, thousand);
-  EXPECT_EQ(ScrubOutput(hundred + "\n" + footer),
-            hundred + "\n[saved 1000 \u2192 100 chars (90%)]");
+  EXPECT_EQ(ScrubOutput(hundred + "\n" + footer), hundred + "\n" + footer);
 
   // Only an error output: it is the main text, compressed, with no STDERR block.
   EXPECT_EQ(filterOutput(
@@ -238,45 +237,88 @@ TEST_F(HookTest, FilterOutputLayouts) {
   EXPECT_EQ(filterOutput("tree", "tree", to995, thousand, "", kStart), std::string(995, 'x'));
   auto nothing = [](std::string_view) { return std::string(); };
   EXPECT_EQ(filterOutput("tree", "tree", nothing, "", "", kStart), "");
-  EXPECT_EQ(filterOutput("tree", "tree", nothing, std::string(10, 'r'), "e", kStart),
-            "STDERR: e\n[saved 10 \u2192 0 chars (100%). Run `lumect save-tokens raw` or "
-            "`VEXILOMPACT=0 lumect save-tokens tree` for raw output]");
+  // A footer longer than the saving is left out.
+  EXPECT_EQ(filterOutput("tree", "tree", nothing, std::string(10, 'r'), "e", kStart), "STDERR: e");
   // The main text alone is cached.
   EXPECT_EQ(Cached(), std::string(10, 'r'));
 }
 
+// A long listing of n files, as `ls -la` prints it.
+std::string LongListing(int n) {
+  std::string out = "total 8\n";
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("-rw-r--r-- 1 dev dev 1200 Dec 17 01:52 picture_{:04}.png\n", i);
+  }
+  return out;
+}
+
 TEST_F(HookTest, FilterOutputCachesRecordsAndHonoursTheSwitch) {
-  const std::string treeOut = ".\n├── a\n└── b\n\n0 directories, 2 files\n";
+  const std::string listing = LongListing(100);
   {
     ScopedEnv off("VEXILOMPACT", "0");
-    EXPECT_FALSE(FilterOutput("tree", treeOut, "").ok);
+    EXPECT_FALSE(FilterOutput("ls -la", listing, "").ok);
   }
   EXPECT_EQ(History().size(), 0u);
   for (const char* value : {"false", ""}) {
     ScopedEnv on("VEXILOMPACT", value);
-    auto r = FilterOutput("tree -a", treeOut, "");
+    auto r = FilterOutput("ls -la", listing, "");
     ASSERT_TRUE(r.ok) << value;
-    EXPECT_TRUE(r.text.starts_with(".\n├── a\n└── b\n\n[saved ")) << r.text;
+    EXPECT_TRUE(r.text.starts_with("picture_0000.png  1.2K\n")) << r.text;
+    EXPECT_NE(r.text.find("\n[saved "), std::string::npos) << r.text;
   }
-  EXPECT_EQ(Cached(), treeOut);
-  base::Json runs = History();
+  EXPECT_EQ(Cached(), listing);
+  auto runs = History();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].value("original_cmd", ""), "tree -a");
-  EXPECT_EQ(runs[0].value("plov_cmd", ""), "tree");
-  EXPECT_EQ(runs[0].value("input_tokens", 0), (static_cast<int>(treeOut.size()) + 3) / 4);
+  EXPECT_EQ(runs[0].OriginalCmd, "ls -la");
+  EXPECT_EQ(runs[0].PLOVCmd, "ls");
+  EXPECT_EQ(runs[0].InputTokens, (static_cast<int64_t>(listing.size()) + 3) / 4);
 
   // Nothing takes it: no result, nothing recorded.
   EXPECT_FALSE(FilterOutput("frobnicate --all", "x\n", "").ok);
   EXPECT_FALSE(FilterOutput("git push", "Everything up-to-date\n", "").ok);
+  // Condensing would save little: the output stays as it is, nothing cached or recorded.
+  EXPECT_FALSE(FilterOutput("ls -la", LongListing(3), "").ok);
+  EXPECT_FALSE(FilterOutput("tree", ".\n├── a\n└── b\n\n0 directories, 2 files\n", "").ok);
   EXPECT_EQ(History().size(), 2u);
+  EXPECT_EQ(Cached(), listing);
 
   // A declarative filter: both history fields hold the command line.
-  auto made = FilterOutput("make -j2 all", "make: Nothing to be done for 'all'.\n", "");
+  std::string makeOut;
+  for (int i = 0; i < 200; ++i)
+    makeOut += fmt::format("make[1]: Entering directory '/src/m{}'\n", i);
+  makeOut += "cc -c util.c -o util.o\n";
+  auto made = FilterOutput("make -j2 all", makeOut, "");
   ASSERT_TRUE(made.ok);
+  EXPECT_TRUE(made.text.starts_with("cc -c util.c -o util.o\n[saved ")) << made.text;
   runs = History();
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[2].value("original_cmd", ""), "make -j2 all");
-  EXPECT_EQ(runs[2].value("plov_cmd", ""), "make -j2 all");
+  EXPECT_EQ(runs[2].OriginalCmd, "make -j2 all");
+  EXPECT_EQ(runs[2].PLOVCmd, "make -j2 all");
+}
+
+// A filter's success text never heads the output of a command that failed or wrote errors: the
+// errors stand alone.
+TEST_F(HookTest, SuccessTextNeverHeadsAFailure) {
+  std::string progress;
+  for (int i = 0; i < 200; ++i)
+    progress += fmt::format("make[1]: Entering directory '/src/m{}'\n", i);
+  const struct {
+    const char* err;
+    int exitCode;
+    const char* want;
+  } cases[] = {
+      {"", 0, "make: ok\n[saved "},
+      {"", 2, "[saved "},
+      {"util.c:3:1: error: expected ';'\n", 0,
+       "STDERR: util.c:3:1: error: expected ';'\n\n[saved "},
+      {"util.c:3:1: error: expected ';'\n", 2,
+       "STDERR: util.c:3:1: error: expected ';'\n\n[saved "},
+  };
+  for (const auto& c : cases) {
+    auto r = FilterOutput("make all", progress, c.err, c.exitCode);
+    ASSERT_TRUE(r.ok) << c.exitCode;
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
+  }
 }
 
 // cargo prints its diagnostics on the error stream and exits 0 with warnings: they reach the
@@ -285,15 +327,14 @@ TEST_F(HookTest, FilterOutputCachesRecordsAndHonoursTheSwitch) {
 TEST_F(HookTest, CargoErrorStreamIsKept) {
   const std::string dir = std::string(LUMECT_SOURCE_DIR) + "/src/vexil/testdata/cmds/";
   const std::string clippy = vexil::testing::Env::Read(dir + "cargo_clippy_warnings.txt");
-  auto lint = FilterOutput("cargo clippy", "", clippy);
-  ASSERT_TRUE(lint.ok);
+  auto lint = condense(*findCompressor("cargo clippy"), "", clippy, 0);
   EXPECT_TRUE(lint.text.starts_with("cargo clippy: 0 errors, 3 warnings\n")) << lint.text;
 
   const std::string out = vexil::testing::Env::Read(dir + "cargo_test_failing.stdout");
   const std::string err = vexil::testing::Env::Read(dir + "cargo_test_failing.stderr");
-  auto test = FilterOutput("cargo test", out, err);
-  ASSERT_TRUE(test.ok);
-  EXPECT_TRUE(test.text.starts_with("FAILURES (2):\n")) << test.text;
+  auto test = condense(*findCompressor("cargo test"), out, err, 101);
+  // One failure: the closing list of failed tests' names is no second one.
+  EXPECT_TRUE(test.text.starts_with("FAILURES (1):\n")) << test.text;
   EXPECT_NE(test.text.find("\nSTDERR: warning: unused variable: `unused`\n"), std::string::npos)
       << test.text;
 

@@ -30,7 +30,11 @@ std::string summarizeFooter(std::string_view line) {
   bool hadStderr = false;
   std::string_view s = Body(line, &hadStderr);
   std::string out = hadStderr ? std::string(kStderr) : std::string();
-  if (size_t dot = s.find(". "); dot != s.npos) {
+  // The pointer to the raw output is kept: the model can fetch what was condensed away.
+  constexpr std::string_view kRaw = "; raw output: `lumect save-tokens raw`";
+  if (size_t raw = s.find(kRaw); raw != s.npos) {
+    out.append(s.substr(0, raw + kRaw.size())).append("]");
+  } else if (size_t dot = s.find(". "); dot != s.npos) {
     out.append(s.substr(0, dot)).append("]");
   } else {
     out.append(s);

@@ -7,11 +7,16 @@
 namespace lumect::savetokens {
 namespace {
 
-TEST(ScrubTest, FooterShrinksToItsFigures) {
-  const std::string footer = vexil::core::FormatSavingsFooter(1000, 100, {"git", "status"});
-  EXPECT_EQ(ScrubOutput("M a.go\n" + footer), "M a.go\n[saved 1000 \u2192 100 chars (90%)]");
-  EXPECT_EQ(ScrubOutput("  STDERR: " + footer + "  "),
-            "STDERR: [saved 1000 \u2192 100 chars (90%)]");
+// The footer keeps its figures and the pointer to the raw output, which the model can use.
+TEST(ScrubTest, FooterShrinksToItsFiguresAndRawPointer) {
+  const std::string footer = vexil::core::FormatSavingsFooter(1000, 100, {"git", "add", ".", "x"});
+  const std::string kept =
+      "[saved 1000 \u2192 100 chars (90%); raw output: `lumect save-tokens raw`]";
+  EXPECT_EQ(ScrubOutput("M a.go\n" + footer), "M a.go\n" + kept);
+  EXPECT_EQ(ScrubOutput("  STDERR: " + footer + "  "), "STDERR: " + kept);
+  // An older footer, cut at its first sentence.
+  EXPECT_EQ(ScrubOutput("[saved 9 \u2192 3 chars (67%). Run `vexil raw` for raw output]"),
+            "[saved 9 \u2192 3 chars (67%)]");
 }
 
 TEST(ScrubTest, Lines) {

@@ -7,8 +7,8 @@
 
 namespace lumect::tools {
 
-FilteredOutput OutputFilter::FilterOutput(std::string_view, std::string_view,
-                                          std::string_view) const {
+FilteredOutput OutputFilter::FilterOutput(std::string_view, std::string_view, std::string_view,
+                                          int) const {
   return {};
 }
 
@@ -76,8 +76,8 @@ std::shared_ptr<const OutputFilter> SetOutputFilter(std::shared_ptr<const Output
 }
 
 FilteredOutput FilterOutput(std::string_view commandLine, std::string_view stdOut,
-                            std::string_view stdErr) {
-  return CurrentOutputFilter()->FilterOutput(commandLine, stdOut, stdErr);
+                            std::string_view stdErr, int exitCode) {
+  return CurrentOutputFilter()->FilterOutput(commandLine, stdOut, stdErr, exitCode);
 }
 
 std::string ScrubOutput(std::string_view text) {

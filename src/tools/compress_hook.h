@@ -17,10 +17,10 @@ struct FilteredOutput {
 class OutputFilter {
  public:
   virtual ~OutputFilter() = default;
-  // The compressed output of a command, or taken == false when no compressor fits it.
-  // Reports no failure.
+  // The compressed output of a command that exited with exitCode, or taken == false when no
+  // compressor fits it. Reports no failure.
   virtual FilteredOutput FilterOutput(std::string_view commandLine, std::string_view stdOut,
-                                      std::string_view stdErr) const;
+                                      std::string_view stdErr, int exitCode) const;
   // The text with the engine's own footers shortened and its warnings dropped, trimmed.
   virtual std::string ScrubOutput(std::string_view text) const;
 };
@@ -32,7 +32,7 @@ std::shared_ptr<const OutputFilter> SetOutputFilter(std::shared_ptr<const Output
 
 // Shorthands through the installed filter.
 FilteredOutput FilterOutput(std::string_view commandLine, std::string_view stdOut,
-                            std::string_view stdErr);
+                            std::string_view stdErr, int exitCode);
 std::string ScrubOutput(std::string_view text);
 
 }  // namespace lumect::tools

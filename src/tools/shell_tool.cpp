@@ -368,7 +368,8 @@ base::Result<ResultPtr> ShellTool::Run(const base::Context& ctx, Environment& en
   if (!outcome) return base::Fail(outcome.error());
 
   if (local->CompressCommands) {
-    FilteredOutput filtered = FilterOutput(command, outcome->stdOut, outcome->stdErr);
+    FilteredOutput filtered =
+        FilterOutput(command, outcome->stdOut, outcome->stdErr, outcome->exitCode);
     if (filtered.taken) {
       outcome->stdOut = ScrubOutput(filtered.text);
       outcome->stdErr.clear();

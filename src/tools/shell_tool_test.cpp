@@ -306,9 +306,11 @@ TEST(ShellToolTest, UnwritableScriptStopsTheShell) {
 class TakeEcho : public OutputFilter {
  public:
   FilteredOutput FilterOutput(std::string_view commandLine, std::string_view stdOut,
-                              std::string_view) const override {
+                              std::string_view, int exitCode) const override {
     if (!commandLine.starts_with("echo")) return {};
-    return {.text = "short: " + std::string(stdOut) + "[vexil] note\n", .taken = true};
+    return {.text = "short(" + std::to_string(exitCode) + "): " + std::string(stdOut) +
+                    "[vexil] note\n",
+            .taken = true};
   }
 };
 
@@ -320,7 +322,7 @@ TEST(ShellToolTest, CompressionReplacesOutputWhenTaken) {
   env.CompressCommands = true;
   auto previous = SetOutputFilter(std::make_shared<TakeEcho>());
   EXPECT_EQ(RunText(tool, env, R"({"command": "echo hi; echo err >&2; false"})"),
-            "[cmd_id: 1]\n[session_id: shell-1]\nshort: hi\nExit code: 1");
+            "[cmd_id: 1]\n[session_id: shell-1]\nshort(1): hi\nExit code: 1");
   EXPECT_EQ(RunText(tool, env, R"({"command": "printf hi; echo err >&2"})"),
             "[cmd_id: 2]\n[session_id: shell-1]\nhi\nSTDERR: err\n");
   env.CompressCommands = false;

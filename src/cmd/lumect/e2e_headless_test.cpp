@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "cmd/lumect/e2e_run.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
+#include "vexil/core/tracking.h"
 
 namespace lumect {
 namespace {
@@ -511,17 +513,17 @@ TEST_F(CliRun, ApprovalNeededUnlessAutoApproved) {
   }
 }
 
-// With compress_commands on, the model reads tree's listing without its count line and with the
-// savings figures, and the run is added to the savings history in the data folder.
+// With compress_commands on, the model reads a long listing as names and sizes with the savings
+// figures and the pointer to the raw output, and the run is added to the savings history in the
+// data folder.
 TEST_F(CliRun, CompressedShellOutputReachesTheModel) {
-  if (!base::LookPath("tree")) GTEST_SKIP() << "tree is not installed";
   EXPECT_TRUE(base::WriteFile(configHome_ + "/lumect/config.yaml", "compress_commands: true\n"));
-  for (const char* f : {"src/main.c", "src/util/strings.c", "docs/guide.md"}) {
-    fs::create_directories(fs::path(work_ + "/" + f).parent_path());
-    EXPECT_TRUE(base::WriteFile(work_ + "/" + f, std::string(200, 'x')));
+  fs::create_directories(work_ + "/frames");
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_TRUE(base::WriteFile(work_ + fmt::format("/frames/frame_{:04}.png", i), "x"));
   }
-  Script({ToolAnswer({{"shell", {{"command", "tree"}}}}), TextAnswer({"listed"})});
-  auto out = Exec({"--dangerously-auto-approve", "--prompt", "show the layout"});
+  Script({ToolAnswer({{"shell", {{"command", "ls -la frames"}}}}), TextAnswer({"listed"})});
+  auto out = Exec({"--dangerously-auto-approve", "--prompt", "show the frames"});
   EXPECT_EXIT_CODE(out, 0);
   auto reqs = ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -529,20 +531,18 @@ TEST_F(CliRun, CompressedShellOutputReachesTheModel) {
   for (const auto& [role, text] : Messages(reqs.back())) {
     if (role == "tool") result += text;
   }
-  EXPECT_THAT(result, HasSubstr("\u251c\u2500\u2500 docs\n"));
-  EXPECT_THAT(result, HasSubstr("strings.c"));
-  EXPECT_THAT(result, Not(HasSubstr("directories,")));
-  EXPECT_THAT(result,
-              ::testing::ContainsRegex("\\[saved [0-9]+ \u2192 [0-9]+ chars \\([0-9]+%\\)\\]"));
-  EXPECT_THAT(result, Not(HasSubstr("for raw output")));
+  EXPECT_THAT(result, HasSubstr("frame_0000.png  1B\n"));
+  EXPECT_THAT(result, HasSubstr("frame_0149.png  1B\n"));
+  EXPECT_THAT(result, Not(HasSubstr("-rw-")));
+  EXPECT_THAT(result, ::testing::ContainsRegex(
+                          "\\[saved [0-9]+ \u2192 [0-9]+ chars \\([0-9]+%\\); raw output: "
+                          "`lumect save-tokens raw`\\]"));
 
-  auto history =
-      base::Parse(base::ReadFile(home_ + "/.local/share/plov/history.json").value_or(""));
-  ASSERT_TRUE(history && history->is_object()) << "no savings history";
-  ASSERT_TRUE((*history)["commands"].is_array());
-  ASSERT_EQ((*history)["commands"].size(), 1u);
-  EXPECT_EQ((*history)["commands"][0].value("original_cmd", ""), "tree");
-  EXPECT_EQ((*history)["commands"][0].value("plov_cmd", ""), "tree");
+  auto history = vexil::core::ReadHistory(home_ + "/.local/share/plov/history.json");
+  ASSERT_TRUE(history) << "no savings history";
+  ASSERT_EQ(history->Commands.size(), 1u);
+  EXPECT_EQ(history->Commands[0].OriginalCmd, "ls -la frames");
+  EXPECT_EQ(history->Commands[0].PLOVCmd, "ls");
 }
 
 // A plugin tool of the project is not in the model's tool list: the model finds it with

@@ -201,6 +201,8 @@ TEST_F(Maintenance, DoctorAndSandboxStatus) {
   EXPECT_THAT(r.stdOut, HasSubstr("[sk-abc...6789]\n"));
   EXPECT_THAT(r.stdOut, HasSubstr("\n  Storage\n    [ok] Config file: "));
   EXPECT_THAT(r.stdOut, HasSubstr("    [ok] TERM: dumb\n"));
+  // The compression engine's filters, as the next agent loads them.
+  EXPECT_THAT(r.stdOut, HasSubstr("    [ok] save_tokens: 76 filters loaded\n"));
   EXPECT_THAT(r.stdOut, Not(HasSubstr("Terminal size"))) << "standard output is a pipe";
   EXPECT_THAT(r.stdOut, HasSubstr("\n  Project\n    [!!] Project instructions: no AGENTS.md"));
   const bool failed = r.stdOut.find("[xx]") != std::string::npos;

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "cmd/lumect/e2e_run.h"
 #include "tests/support/temp_home.h"
+#include "vexil/core/tracking.h"
 
 namespace lumect {
 namespace {
@@ -76,13 +77,9 @@ class SaveTokensHome {
   // The recorded runs' (original_cmd, plov_cmd).
   std::vector<std::pair<std::string, std::string>> Runs() const {
     std::vector<std::pair<std::string, std::string>> runs;
-    auto text = base::ReadFile(History());
-    if (!text) return runs;
-    auto db = base::Parse(*text);
-    if (!db || !(*db)["commands"].is_array()) return runs;
-    for (const auto& r : (*db)["commands"]) {
-      runs.emplace_back(r.value("original_cmd", ""), r.value("plov_cmd", ""));
-    }
+    auto db = vexil::core::ReadHistory(History());
+    if (!db) return runs;
+    for (const auto& r : db->Commands) runs.emplace_back(r.OriginalCmd, r.PLOVCmd);
     return runs;
   }
 
@@ -147,6 +144,20 @@ TEST_F(SaveTokensE2E, EngineCommands) {
   EXPECT_EQ(r.status.code, 0) << r.stdOut;
   EXPECT_THAT(r.stdOut, ContainsRegex("^\n[1-9][0-9]* passed, 0 failed\n$"));
 
+  // A project's filters (and their tests) count only in a folder the user trusted.
+  const std::string project = home_->Work() + "/filtered";
+  testsupport::TempHome::Write(project + "/.vexil/filters.toml",
+                               "schema_version = 1\n[filters.mine]\nmatch_command = \"^mytool\"\n"
+                               "max_lines = 1\n[[tests.mine]]\nname = \"cut\"\n"
+                               "input = \"a\\nb\"\nexpected = \"wrong\"\n");
+  r = home_->Lumect({"verify"}, project);
+  EXPECT_THAT(r.stdOut, HasSubstr(" passed, 0 failed\n")) << r.stdOut;
+  EXPECT_THAT(r.stdErr, HasSubstr("not tested: the folder is not trusted")) << r.stdErr;
+  auto trusted = cli::e2e::RunToEnd(home_->Make(LUMECT_BINARY, {"trust"}, project));
+  ASSERT_EQ(trusted.status.code, 0) << trusted.stdErr;
+  r = home_->Lumect({"verify"}, project);
+  EXPECT_THAT(r.stdOut, HasSubstr(" passed, 1 failed\n")) << r.stdOut;
+
   r = home_->Lumect({"config", "--create"});
   EXPECT_EQ(r.status.code, 0) << r.stdErr;
   const std::string config = home_->Home().Root() + "/config/plov/config.toml";
@@ -204,11 +215,11 @@ TEST_F(SaveTokensE2E, CargoTestIsCondensedAndRecorded) {
   ASSERT_FALSE(home_->Runs().empty());
   EXPECT_EQ(home_->Runs().back(), std::make_pair(std::string("cargo test test --release"),
                                                  std::string("vexil cargo test test --release")));
-  // The raw text is kept for `raw`, byte for byte (the compile notice went to standard error of
-  // a passing run, so it is not part of it).
+  // The raw text is kept for `raw`, byte for byte, with what a passing run wrote to its error
+  // output (cargo's warnings go there).
   r = home_->Lumect({"raw"});
   EXPECT_THAT(r.stdOut, StartsWith("     Running unittests"));
-  EXPECT_THAT(r.stdOut, EndsWith("finished in 0.01s\n\n"));
+  EXPECT_THAT(r.stdOut, EndsWith("finished in 0.01s\n\n   Compiling demo v0.1.0\n"));
   // A subcommand without a compressor runs unchanged.
   r = home_->Lumect({"cargo", "fmt"});
   EXPECT_EQ(r.stdErr, "Error: save-tokens cargo exited with code 9\n");
@@ -246,6 +257,12 @@ TEST_F(SaveTokensGitE2E, ReadingCommands) {
   r = Git({"log"});
   EXPECT_THAT(r.stdOut, ContainsRegex("^[0-9a-f]{7} first commit \\(.* ago\\) <Ann>\n  why it "
                                       "matters\n$"));
+  // Each commit keeps its own patch and file list.
+  r = Git({"log", "-p"});
+  EXPECT_THAT(r.stdOut, ContainsRegex("^[0-9a-f]{7} first commit \\("));
+  EXPECT_THAT(r.stdOut, HasSubstr("\nfile.txt\n  @@ -0,0 +1,3 @@\n  +one\n  +two\n  +three"));
+  r = Git({"log", "--stat"});
+  EXPECT_THAT(r.stdOut, HasSubstr("\n  file.txt | 3\n  1 file changed, 3 insertions(+)"));
   r = Git({"log", "--oneline", "-n", "1"});
   EXPECT_THAT(r.stdOut, ContainsRegex("^[0-9a-f]{7} first commit\n$"));
 

@@ -9,6 +9,8 @@
 #include "config/paths.h"
 #include "config/unknown_keys.h"
 #include "doctor/doctor.h"
+#include "environment/sources.h"
+#include "vexil/filter/toml_filter.h"
 
 namespace lumect::cli {
 namespace {
@@ -74,6 +76,9 @@ RunResult configCmd(const ParsedCommand&) {
 RunResult doctorCmd(const ParsedCommand&) {
   std::error_code ec;
   std::string dir = std::filesystem::current_path(ec).string();
+  // The compression check loads a project's filters as an agent would: only in a trusted folder.
+  vexil::filter::SetProjectTrust(
+      [](const std::string& folder) { return environment::isTrustedFolder(folder); });
   auto report = doctor::RunAll(ec ? std::string() : dir);
   WriteText(stdout, report.Format());
   return RunResult::Exit(report.Counts().failed > 0 ? 1 : 0);

@@ -5,10 +5,12 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "environment/sources.h"
 #include "tui/stdin_capture.h"
 #include "vexil/cli/color.h"
 #include "vexil/cli/commands.h"
 #include "vexil/core/tracking.h"
+#include "vexil/filter/toml_filter.h"
 
 namespace lumect::cli {
 namespace {
@@ -86,6 +88,9 @@ CommandSpec saveTokensCommand() {
     // settings, which the early keystroke capture changed.
     tui::RestoreTerminal();
     vexil::cli::InitColor();
+    // A project's filters load (and are verified) only in a folder the user trusted.
+    vexil::filter::SetProjectTrust(
+        [](const std::string& dir) { return environment::isTrustedFolder(dir); });
     return RunSaveTokens(cmd.args, vexil::cli::Commands(), std::cout);
   };
   return c;

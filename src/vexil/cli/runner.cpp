@@ -36,10 +36,9 @@ RunnerIO StdIO() {
   return {std::cout, std::cerr};
 }
 
-std::string RawRunText(std::string_view stdOut, std::string_view stdErr, bool failed) {
+std::string RawRunText(std::string_view stdOut, std::string_view stdErr) {
   std::string raw(stdOut);
   raw += '\n';
-  if (!failed) return raw;
   if (stdErr.size() <= 2 * kErrKeep) {
     raw += stdErr;
   } else {
@@ -67,10 +66,10 @@ int RunFiltered(base::Command command, std::string_view tool, std::string_view a
   auto out = base::Output(base::Context::Background(), std::move(command));
   if (out) {
     status = out->status;
-    raw = RawRunText(out->stdOut, out->stdErr, !out->status.Success());
+    raw = RawRunText(out->stdOut, out->stdErr);
   } else {
     status = base::Fail(std::move(out.error()));
-    raw = RawRunText("", "", true);
+    raw = RawRunText("", "");
   }
   const int code = vexil::core::ExitCodeFromOutput(status, tool, io.err);
   const std::string cmdText = fmt::format("{} {}", tool, argsText);

@@ -30,8 +30,9 @@ int RunFiltered(lumect::base::Command command, std::string_view tool, std::strin
 // The tool unchanged, attached to the terminal.
 int RunPassthrough(std::string_view tool, const std::vector<std::string>& args);
 
-// The raw text of a run: standard output, "\n", and the error output of a failed child (its
-// first and last 32768 bytes when it wrote more).
-std::string RawRunText(std::string_view stdOut, std::string_view stdErr, bool failed);
+// The raw text of a run: standard output, "\n", and the error output (its first and last 32768
+// bytes when it wrote more). A successful tool's error output is kept too: cargo, for one, writes
+// its warnings there and exits 0.
+std::string RawRunText(std::string_view stdOut, std::string_view stdErr);
 
 }  // namespace vexil::cli

@@ -24,12 +24,14 @@ std::string Echo(std::string_view text) {
   return "<" + std::string(text) + ">";
 }
 
-TEST(RawRunTextTest, ErrorOutputOnlyOnFailureAndCapped) {
-  EXPECT_EQ(RawRunText("ok\n", "noise", false), "ok\n\n");
-  EXPECT_EQ(RawRunText("", "boom", true), "\nboom");
+TEST(RawRunTextTest, ErrorOutputKeptAndCapped) {
+  // A successful tool's warnings on its error output are facts too.
+  EXPECT_EQ(RawRunText("ok\n", "warning: x"), "ok\n\nwarning: x");
+  EXPECT_EQ(RawRunText("ok\n", ""), "ok\n\n");
+  EXPECT_EQ(RawRunText("", "boom"), "\nboom");
   const std::string big =
       std::string(40000, 'a') + std::string(20000, 'm') + std::string(40000, 'z');
-  const std::string raw = RawRunText("", big, true);
+  const std::string raw = RawRunText("", big);
   EXPECT_EQ(raw, "\n" + std::string(32768, 'a') + "\n... omitting 34464 bytes ...\n" +
                      std::string(32768, 'z'));
 }
@@ -40,9 +42,9 @@ TEST(RunFilteredTest, CondensesPrintsFooterAndRecords) {
   const int code = RunFiltered(Sh("printf 'ok\\n'; echo noise >&2"), "tool", "a b", Echo,
                                {"tool", "a", "b"}, {out, err});
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(out.str(), "<ok\n\n>\n");
+  EXPECT_EQ(out.str(), "<ok\n\nnoise\n>\n");
   EXPECT_EQ(err.str(), "");  // less than one per cent saved: no footer
-  EXPECT_EQ(vexil::testing::Env::Read(env.Data() + "/plov/cache/last_output.txt"), "ok\n\n");
+  EXPECT_EQ(vexil::testing::Env::Read(env.Data() + "/plov/cache/last_output.txt"), "ok\n\nnoise\n");
 
   // A failing tool keeps its error output and its exit code; a large saving shows the footer.
   std::ostringstream out2, err2;
@@ -57,13 +59,13 @@ TEST(RunFilteredTest, CondensesPrintsFooterAndRecords) {
   EXPECT_TRUE(err2.str().starts_with("[saved ")) << err2.str();
   EXPECT_NE(err2.str().find("lumect save-tokens raw"), std::string::npos);
 
-  auto db = base::Parse(vexil::testing::Env::Read(env.History()));
+  auto db = vexil::core::ReadHistory(env.History());
   ASSERT_TRUE(db.has_value());
-  const auto& runs = (*db)["commands"];
+  const auto& runs = db->Commands;
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].value("original_cmd", ""), "tool a b");
-  EXPECT_EQ(runs[0].value("plov_cmd", ""), "vexil tool a b");
-  EXPECT_GT(runs[1].value("saved_tokens", 0), 0);
+  EXPECT_EQ(runs[0].OriginalCmd, "tool a b");
+  EXPECT_EQ(runs[0].PLOVCmd, "vexil tool a b");
+  EXPECT_GT(runs[1].SavedTokens, 0);
 }
 
 TEST(RunFilteredTest, CompressionOffPrintsRawAndRecordsPassthrough) {
@@ -72,10 +74,10 @@ TEST(RunFilteredTest, CompressionOffPrintsRawAndRecordsPassthrough) {
   std::ostringstream out, err;
   EXPECT_EQ(RunFiltered(Sh("printf 'x'"), "tool", "-v", Echo, {"tool", "-v"}, {out, err}), 0);
   EXPECT_EQ(out.str(), "x\n");
-  auto db = base::Parse(vexil::testing::Env::Read(env.History()));
-  ASSERT_TRUE(db.has_value());
-  EXPECT_EQ((*db)["commands"][0].value("plov_cmd", ""), "vexil tool -v (raw)");
-  EXPECT_EQ((*db)["commands"][0].value("input_tokens", -1), 0);
+  auto db = vexil::core::ReadHistory(env.History());
+  ASSERT_TRUE(db.has_value() && !db->Commands.empty());
+  EXPECT_EQ(db->Commands[0].PLOVCmd, "vexil tool -v (raw)");
+  EXPECT_EQ(db->Commands[0].InputTokens, 0);
 }
 
 TEST(RunFilteredTest, MissingToolIsExitCodeOne) {

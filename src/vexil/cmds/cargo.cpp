@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
@@ -83,7 +84,17 @@ std::string cargoIssueList(const std::vector<std::string>& issues) {
     out += '\n';
     if (i + 1 != issues.size()) out += '\n';
   }
-  if (issues.size() > 15) out += fmt::format("\n... +{} more issues\n", issues.size() - 15);
+  // Past those, each issue still gets its message and where it is.
+  for (size_t i = shown; i < issues.size(); ++i) {
+    const auto lines = SplitLines(issues[i]);
+    out += fmt::format("{}\n", lines.empty() ? std::string_view() : lines[0]);
+    for (size_t j = 1; j < lines.size(); ++j) {
+      if (txt::TrimLeadingBlanks(lines[j]).starts_with("--> ")) {
+        out += fmt::format("{}\n", lines[j]);
+        break;
+      }
+    }
+  }
   return out;
 }
 
@@ -130,6 +141,9 @@ std::string FilterCargoBuild(std::string_view text) {
   }
   if (!finished.empty())
     return fmt::format("cargo build ({} crates compiled)\n{}", crates, finished);
+  // Text that is not cargo's report (a tool missing, a manifest error worded otherwise) is no
+  // clean build: it stands as printed.
+  if (crates == 0 && !txt::IsBlank(text)) return std::string(text);
   return fmt::format("cargo build ({} crates compiled)", crates);
 }
 
@@ -176,16 +190,22 @@ std::string AggregatedTestResult::FormatCompact() const {
 }
 
 std::string FilterCargoTest(std::string_view text) {
-  bool inFailures = false;
+  // Lines of a failure kept whole: its header, where it panicked, the assertion's message and
+  // its left and right values. A stack trace is dropped; a very long report is cut by lines.
+  constexpr size_t kFailureLines = 30;
+  bool inFailures = false, nameList = false, inBacktrace = false;
   std::vector<std::string_view> block;
   std::vector<std::string> failures;
   std::vector<std::string> results;
   auto flush = [&] {
     if (block.empty()) return;
     std::string joined;
-    for (size_t i = 0; i < block.size(); ++i) {
+    for (size_t i = 0; i < block.size() && i < kFailureLines; ++i) {
       if (i > 0) joined += '\n';
       joined += block[i];
+    }
+    if (block.size() > kFailureLines) {
+      joined += fmt::format("\n... +{} lines", block.size() - kFailureLines);
     }
     failures.push_back(std::move(joined));
     block.clear();
@@ -196,13 +216,33 @@ std::string FilterCargoTest(std::string_view text) {
     if (line.starts_with("running ") || (line.starts_with("test ") && line.ends_with("... ok")))
       continue;
     if (line == "failures:") {
+      // The second "failures:" section only names the tests already reported above.
+      nameList = inFailures && (!failures.empty() || !block.empty());
+      flush();
       inFailures = true;
       continue;
     }
     if (inFailures) {
       if (line.starts_with("test result:")) {
+        flush();
         results.emplace_back(line);
-        inFailures = false;
+        inFailures = nameList = false;
+      } else if (nameList) {
+        continue;
+      } else if (bare.starts_with("stack backtrace:")) {
+        inBacktrace = true;
+      } else if (inBacktrace) {
+        // Frames ("  3: name", "      at file:line") up to cargo's note about omitted details.
+        if (bare.starts_with("note: Some details are omitted")) inBacktrace = false;
+        if (!bare.empty() && (std::isdigit(static_cast<unsigned char>(bare[0])) ||
+                              bare.starts_with("at ") || bare.starts_with("note: "))) {
+          continue;
+        }
+        inBacktrace = false;
+        if (!txt::IsBlank(line)) block.push_back(line);
+      } else if (line.starts_with("---- ") && line.ends_with(" ----")) {
+        flush();
+        block.push_back(line);
       } else if (!txt::IsBlank(line) || line.starts_with("    ")) {
         block.push_back(line);
       } else if (block.size() == 1 && block[0].starts_with("---- ") &&
@@ -221,9 +261,7 @@ std::string FilterCargoTest(std::string_view text) {
   if (!failures.empty()) {
     std::string out = fmt::format("FAILURES ({}):\n", failures.size());
     out += txt::kSeparator;
-    for (size_t i = 0; i < failures.size() && i < 10; ++i)
-      out += fmt::format("{}. {}\n", i + 1, Shorten(failures[i], 200));
-    if (failures.size() > 10) out += fmt::format("\n... +{} more failures\n", failures.size() - 10);
+    for (size_t i = 0; i < failures.size(); ++i) out += fmt::format("{}. {}\n", i + 1, failures[i]);
     out += '\n';
     for (const auto& r : results) out += r + "\n";
     return txt::TrimmedString(out);
@@ -272,17 +310,20 @@ std::string FilterCargoClippy(std::string_view text) {
   // Rules in the order they were first located, so that equal counts keep a stable order.
   std::vector<std::pair<std::string, std::vector<std::string>>> rules;
   std::map<std::string, size_t, std::less<>> index;
+  bool report = false;  // cargo's own progress lines were seen
   for (auto line : SplitLines(text)) {
     auto bare = txt::TrimLeadingBlanks(line);
-    if (cargoStartsAny(bare, {"Compiling", "Checking", "Downloading", "Downloaded", "Finished"}))
+    if (cargoStartsAny(bare, {"Compiling", "Checking", "Downloading", "Downloaded", "Finished"})) {
+      report = true;
       continue;
+    }
     if (cargoStartsAny(line, {"warning:", "warning[", "error:", "error["})) {
       if ((txt::Contains(line, "generated") && txt::Contains(line, "warning")) ||
           txt::Contains(line, "aborting due to") || txt::Contains(line, "could not compile"))
         continue;
       const bool isError = line.starts_with("error");
       if (isError) {
-        errorList.push_back(Shorten(txt::Trim(line), 160));
+        errorList.emplace_back(txt::Trim(line));
         ++errors;
       } else {
         ++warnings;
@@ -308,26 +349,26 @@ std::string FilterCargoClippy(std::string_view text) {
       rules[it->second].second.emplace_back(bare.substr(4));
     }
   }
-  if (errors == 0 && warnings == 0) return "cargo clippy: No issues found";
+  if (errors == 0 && warnings == 0) {
+    // Only a report of cargo's that names no issue is a clean run.
+    if (!report && !txt::IsBlank(text)) return std::string(text);
+    return "cargo clippy: No issues found";
+  }
   std::string out = fmt::format("cargo clippy: {} errors, {} warnings\n", errors, warnings);
   out += txt::kSeparator;
   if (!errorList.empty()) {
     out += "\nError details:\n";
-    for (size_t i = 0; i < errorList.size() && i < 5; ++i)
+    // Every error and every location: each is something to fix.
+    for (size_t i = 0; i < errorList.size(); ++i)
       out += fmt::format("  {}. {}\n", i + 1, errorList[i]);
-    if (errorList.size() > 5) out += fmt::format("  ... +{} more errors\n", errorList.size() - 5);
     out += '\n';
   }
   std::stable_sort(rules.begin(), rules.end(),
                    [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
-  for (size_t i = 0; i < rules.size() && i < 15; ++i) {
-    const auto& [name, locations] = rules[i];
+  for (const auto& [name, locations] : rules) {
     out += fmt::format("  {} ({}x)\n", name, locations.size());
-    for (size_t j = 0; j < locations.size() && j < 3; ++j)
-      out += fmt::format("    {}\n", locations[j]);
-    if (locations.size() > 3) out += fmt::format("    ... +{} more\n", locations.size() - 3);
+    for (const auto& at : locations) out += fmt::format("    {}\n", at);
   }
-  if (rules.size() > 15) out += fmt::format("\n... +{} more rules\n", rules.size() - 15);
   return txt::TrimmedString(out);
 }
 

@@ -45,7 +45,7 @@ TEST(CargoTest, WarningsOnTheErrorStreamAreCounted) {
   const std::string out = fixtures::Read("cargo_test_failing.stdout");
   const std::string err = fixtures::Read("cargo_test_failing.stderr");
   const std::string want = FilterCargoTest(out);
-  EXPECT_TRUE(want.starts_with("FAILURES (2):")) << want;
+  EXPECT_TRUE(want.starts_with("FAILURES (1):")) << want;
   EXPECT_EQ(FilterCargoTest(out + "\n" + err), want);
   EXPECT_EQ(FilterCargoTest(err + "\n" + out), want);
 }
@@ -55,9 +55,11 @@ TEST(CargoTest, BuildEdgeCases) {
   EXPECT_EQ(FilterCargoBuild("   Compiling a\n   Compiling b\n    Checking c\n"
                              "    Finished release [optimized] target(s) in 1.2s\n"),
             "cargo build (3 crates compiled)\nFinished release [optimized] target(s) in 1.2s");
-  EXPECT_EQ(FilterCargoBuild("warning: demo (lib) generated 3 warnings\n"
-                             "error: could not compile demo (lib) due to 2 previous errors\n"),
-            "cargo build (0 crates compiled)");
+  // Only cargo's closing lines, without the diagnostics: no clean build is claimed.
+  const std::string closing =
+      "warning: demo (lib) generated 3 warnings\n"
+      "error: could not compile demo (lib) due to 2 previous errors\n";
+  EXPECT_EQ(FilterCargoBuild(closing), closing);
   EXPECT_TRUE(FilterCargoBuild("    Checking demo\nerror[E0308]: mismatched types\n")
                   .starts_with("cargo build: 1 errors, 0 warnings (1 crates)\n"));
 
@@ -68,8 +70,8 @@ TEST(CargoTest, BuildEdgeCases) {
   std::string many;
   for (int i = 1; i <= 17; ++i) many += "error: e" + std::to_string(i) + "\n";
   const std::string got = FilterCargoBuild(many);
-  EXPECT_NE(got.find("error: e14\n\nerror: e15\n\n\n... +2 more issues"), std::string::npos) << got;
-  EXPECT_EQ(got.find("e16"), std::string::npos);
+  // Past fifteen, each issue keeps its message (and where it is).
+  EXPECT_TRUE(got.ends_with("error: e14\n\nerror: e15\n\nerror: e16\nerror: e17")) << got;
 }
 
 TEST(CargoTest, TestEdgeCases) {
@@ -90,13 +92,20 @@ TEST(CargoTest, TestEdgeCases) {
   EXPECT_FALSE(AggregatedTestResult::ParseLine(
       "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out"));
 
-  // A failure entry is cut to 200 characters.
+  // A failure keeps its lines whole (an assertion's values can be long), and loses its stack
+  // trace.
   const std::string longLine(250, 'x');
-  const std::string got =
-      FilterCargoTest("failures:\n" + longLine +
-                      "\n\ntest result: FAILED. 0 "
-                      "passed; 1 failed; 0 ignored; 0 measured; 0 filtered out\n");
-  EXPECT_NE(got.find("1. " + std::string(197, 'x') + "...\n"), std::string::npos) << got;
+  const std::string got = FilterCargoTest(
+      "failures:\n\n---- t stdout ----\n\nthread 't' panicked at src/a.rs:1:1:\n" + longLine +
+      "\nstack backtrace:\n   0: std::panicking::begin_panic\n             at "
+      "/rustc/x/panicking.rs:1:1\n"
+      "note: Some details are omitted, run with `RUST_BACKTRACE=full` for a verbose backtrace.\n\n"
+      "\nfailures:\n    t\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+      "filtered out\n");
+  EXPECT_EQ(got, "FAILURES (1):\n" + txt::kSeparator +
+                     "1. ---- t stdout ----\nthread 't' panicked at src/a.rs:1:1:\n" + longLine +
+                     "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                     "filtered out");
 
   // A stop at a compile error reads as the build's report under the test's name.
   EXPECT_TRUE(FilterCargoTest(fixtures::Read("cargo_test_compile_error.txt"))
@@ -119,9 +128,15 @@ TEST(CargoTest, ClippyEdgeCases) {
 
   std::string seven;
   for (int i = 1; i <= 7; ++i) seven += "error: e" + std::to_string(i) + "\n";
-  EXPECT_TRUE(FilterCargoClippy(seven).ends_with("  5. error: e5\n  ... +2 more errors"));
+  // Every error, whole.
+  EXPECT_TRUE(FilterCargoClippy(seven).ends_with("  6. error: e6\n  7. error: e7"))
+      << FilterCargoClippy(seven);
   const std::string longError = "error: " + std::string(193, 'y');
-  EXPECT_TRUE(FilterCargoClippy(longError).ends_with("  1. " + longError.substr(0, 157) + "..."));
+  EXPECT_NE(FilterCargoClippy(longError).find("  1. " + longError), std::string::npos);
+  // Text that is not cargo's report is no clean run.
+  EXPECT_EQ(FilterCargoClippy("error: no such command: `clippy`\n").find("No issues"),
+            std::string::npos);
+  EXPECT_EQ(FilterCargoClippy("something else\n"), "something else\n");
 }
 
 TEST(CargoTest, InstallEdgeCases) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "vexil/cmds/compressors.h"
 #include "vexil/cmds/text.h"
@@ -13,9 +14,7 @@ namespace base = lumect::base;
 
 constexpr size_t kCurlMaxLines = 30;
 constexpr size_t kCurlMaxLineChars = 200;
-constexpr int kCurlJSONDepth = 5;
-// A JSON body this small is shown as it came: its values are what was asked for, and its shape
-// would save next to nothing.
+// A JSON body this small is shown as it came, layout included.
 constexpr size_t kCurlSmallJSONBytes = 1024;
 constexpr size_t kPsqlMaxRows = 30;
 constexpr size_t kPsqlMaxRecords = 20;
@@ -41,9 +40,10 @@ std::string FilterCurlOutput(std::string_view text) {
   if ((trimmed.starts_with("{") || trimmed.starts_with("[")) &&
       (trimmed.ends_with("}") || trimmed.ends_with("]"))) {
     if (trimmed.size() <= kCurlSmallJSONBytes) return std::string(text);
-    if (auto shape = FilterJSONSchema(trimmed, kCurlJSONDepth);
-        shape && shape->size() <= trimmed.size()) {
-      return *shape;
+    // The values are what was asked for: a large body loses only its layout, never a value (its
+    // shape alone would hide every one of them).
+    if (auto parsed = base::Parse(trimmed)) {
+      return parsed->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     }
   }
   const std::vector<std::string_view> lines = SplitLines(trimmed);

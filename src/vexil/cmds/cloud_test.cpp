@@ -17,15 +17,17 @@ std::string Numbered(const char* fmtText, int from, int to, const char* sep = "\
 }
 
 TEST(CurlTest, Bodies) {
-  // Big enough that the shape is worth it.
-  const std::string big = R"({"url":"http://x/)" + std::string(1100, 'a') + R"(","n":2.5})";
-  EXPECT_EQ(FilterCurlOutput(big), "{\n  n: float,\n  url: string[1109]\n}");
+  // A large body keeps every value and loses only its layout.
+  const std::string big = "{\n  \"url\": \"http://x/" + std::string(1100, 'a') +
+                          "\",\n  \"n\": 2.5,\n  \"tags\": [\"<a>\", null]\n}\n";
+  EXPECT_EQ(FilterCurlOutput(big),
+            R"({"url":"http://x/)" + std::string(1100, 'a') + R"(","n":2.5,"tags":["<a>",null]})");
   // Small JSON passes as it came, values and white space included.
   EXPECT_EQ(FilterCurlOutput(" {\"id\": 42}\n"), " {\"id\": 42}\n");
-  // The shape of many short keys is longer than the body: the body is shown as text.
+  // Already compact: every key and value stays, however long the line.
   const std::string wide = "{" + Numbered("\"{:0>60}\":1", 1, 16, ",") + "}";
   ASSERT_GT(wide.size(), 1024u);
-  EXPECT_EQ(FilterCurlOutput(wide), wide.substr(0, 197) + "...");
+  EXPECT_EQ(FilterCurlOutput(wide), wide);
   // Begins like JSON, ends like JSON, does not parse: text.
   const std::string broken = "{" + std::string(1100, 'x') + "]";
   EXPECT_EQ(FilterCurlOutput(broken), broken.substr(0, 197) + "...");

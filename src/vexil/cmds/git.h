@@ -84,7 +84,7 @@ struct LogChoices {
   bool userLimit = false;
 };
 LogChoices ScanLogArgs(const std::vector<std::string>& args);
-// `git status` in any form: the branch-header form as lists, the long form without its hints.
+// `git status` in any form: the short form as it is, the long form without its hints.
 std::string CompactStatusText(std::string_view output);
 // Whether `git branch` with these arguments (after "branch") lists branches.
 bool BranchArgsList(const std::vector<std::string>& args);

@@ -40,10 +40,39 @@ void AppendPathList(std::string& out, std::string_view heading,
 
 }  // namespace
 
+namespace {
+
+// Every file of a diff with its added and removed line counts, in diff order.
+struct FileChange {
+  std::string path;
+  size_t added = 0, removed = 0;
+};
+
+std::vector<FileChange> DiffFiles(std::string_view diff) {
+  std::vector<FileChange> files;
+  bool inHunk = false;
+  for (std::string_view line : SplitLines(diff)) {
+    if (line.starts_with("diff --git")) {
+      const size_t b = line.find(" b/");
+      files.push_back({b == std::string_view::npos ? "unknown" : std::string(line.substr(b + 3))});
+      inHunk = false;
+    } else if (line.starts_with("@@")) {
+      inHunk = true;
+    } else if (inHunk && !files.empty()) {
+      if (line.starts_with("+")) ++files.back().added;
+      if (line.starts_with("-")) ++files.back().removed;
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
 std::string CompactDiff(std::string_view diff, size_t maxLines) {
   std::vector<std::string> out;
   std::string file;
-  bool inHunk = false, truncated = false;
+  std::vector<std::string> context;  // unchanged lines since the hunk's last change
+  bool inHunk = false, truncated = false, capped = false;
   size_t hunkKept = 0, pending = 0, added = 0, removed = 0;
   auto flushPending = [&] {
     if (pending == 0) return;
@@ -60,6 +89,7 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
   if (diff.ends_with('\n')) diff.remove_suffix(1);
   for (std::string_view line : SplitLines(diff)) {
     if (line.starts_with("diff --git")) {
+      context.clear();
       flushPending();
       fileCounts();
       const size_t b = line.find(" b/");
@@ -68,6 +98,7 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
       inHunk = false;
       hunkKept = added = removed = 0;
     } else if (line.starts_with("@@")) {
+      context.clear();
       flushPending();
       std::string_view range;
       const size_t second = line.find("@@", 2);
@@ -76,10 +107,21 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
       inHunk = true;
       hunkKept = 0;
     } else if (inHunk) {
-      const bool isAdd = line.starts_with("+") && !line.starts_with("+++");
-      const bool isDel = line.starts_with("-") && !line.starts_with("---");
+      // Inside a hunk "---x" is the removal of "--x": the file headers come before the hunks.
+      const bool isAdd = line.starts_with("+");
+      const bool isDel = line.starts_with("-");
       if (isAdd || isDel) {
         (isAdd ? added : removed)++;
+        if (hunkKept < kHunkKeptLines) {
+          // The context between two changes is kept; the context after a hunk's last change
+          // (git's closing lines of unchanged code) is not.
+          for (auto& c : context) {
+            if (hunkKept >= kHunkKeptLines) break;
+            out.push_back(std::move(c));
+            ++hunkKept;
+          }
+          context.clear();
+        }
         if (hunkKept < kHunkKeptLines) {
           out.push_back(fmt::format("  {}", line));
           ++hunkKept;
@@ -87,19 +129,27 @@ std::string CompactDiff(std::string_view diff, size_t maxLines) {
           ++pending;
         }
       } else if (hunkKept > 0 && hunkKept < kHunkKeptLines && !line.starts_with("\\")) {
-        out.push_back(fmt::format("  {}", line));
-        ++hunkKept;
+        context.push_back(fmt::format("  {}", line));
       }
     }
     if (out.size() >= maxLines) {
       out.push_back("\n... (more changes truncated)");
       truncated = true;
+      capped = true;
       break;
     }
   }
   flushPending();
   fileCounts();
-  if (truncated) out.push_back("[full diff: plov git diff --no-compact]");
+  if (truncated) out.push_back("[full diff: lumect save-tokens git diff --no-compact]");
+  if (capped) {
+    // The cap hid whole files: every changed file is listed first, so none goes unseen.
+    const std::vector<FileChange> files = DiffFiles(diff);
+    std::vector<std::string> list{fmt::format("{} files changed:", files.size())};
+    for (const auto& f : files)
+      list.push_back(fmt::format("  {} +{} -{}", f.path, f.added, f.removed));
+    out.insert(out.begin(), list.begin(), list.end());
+  }
   return JoinLines(out);
 }
 
@@ -346,14 +396,24 @@ std::string CompactLogText(std::string_view output, bool userLimit, bool userFor
     result = filterLogOutput(text, limit, userLimit, true);
   } else {
     // git's default layout: "commit <hash>", header lines, a blank line and the message
-    // indented by four blanks (then, with -p or --stat, the changes). Rewritten into the
-    // record layout the runner asks git for; past the cap the commits are only counted.
-    std::string records;
-    std::string hash, author, date, subject, body;
+    // indented by four blanks, then, with --stat or -p, the commit's changes: its file list
+    // and its patch. Each commit becomes the runner's one-line entry with its body lines, then
+    // its file list with the padding taken out and its patch condensed as `git diff` is. Past
+    // the cap the commits are only counted.
+    enum class Part { Header, Message, Changes };
+    std::string hash, author, date, subject, body, patch;
+    std::vector<std::string> stat;
+    Part part = Part::Header;
     bool open = false;
+    std::vector<std::string> entries;
     auto flush = [&] {
       if (!open) return;
-      records += fmt::format("{} {} ({}) <{}>\n{}---END---\n", hash, subject, date, author, body);
+      const std::string record =
+          fmt::format("{} {} ({}) <{}>\n{}---END---\n", hash, subject, date, author, body);
+      std::string entry = filterLogOutput(record, 1, userLimit, false);
+      for (const auto& line : stat) entry.append("\n  ").append(line);
+      if (!patch.empty()) entry.append("\n").append(TrimSpace(CompactDiff(patch, kDiffCap)));
+      entries.push_back(std::move(entry));
     };
     for (size_t at = 0; at <= text.size();) {
       size_t end = text.find('\n', at);
@@ -371,25 +431,49 @@ std::string CompactLogText(std::string_view output, bool userLimit, bool userFor
         date.clear();
         subject.clear();
         body.clear();
+        patch.clear();
+        stat.clear();
+        part = Part::Header;
       } else if (!open) {
         continue;
-      } else if (line.starts_with("Author:")) {
+      } else if (part == Part::Changes && !patch.empty()) {
+        patch.append(line).append("\n");
+      } else if (line.starts_with("diff --git")) {
+        part = Part::Changes;
+        patch.append(line).append("\n");
+      } else if (part == Part::Header && line.starts_with("Author:")) {
         std::string_view a = TrimSpace(line.substr(7));
         if (const size_t lt = a.find(" <"); lt != std::string_view::npos) a = a.substr(0, lt);
         author = a;
-      } else if (line.starts_with("Date:")) {
+      } else if (part == Part::Header && line.starts_with("Date:")) {
         date = TrimSpace(line.substr(5));
-      } else if (line.starts_with("    ")) {
+      } else if (part != Part::Changes && line.starts_with("    ")) {
+        part = Part::Message;
         const std::string_view m = TrimSpace(line);
         if (subject.empty()) {
           subject = m;
         } else {
           body.append(m).append("\n");
         }
+      } else if (part != Part::Header && !TrimSpace(line).empty()) {
+        // A line of the file list: --stat (" path | 3 ++-" and its summary), --numstat,
+        // --name-only, --name-status.
+        part = Part::Changes;
+        std::string kept;
+        for (std::string_view w : Fields(line)) {
+          // The bar of + and - after a --stat count only draws the count.
+          if (!kept.empty() && kept.find(" | ") != std::string::npos &&
+              w.find_first_not_of("+-") == std::string_view::npos) {
+            continue;
+          }
+          if (!kept.empty()) kept += ' ';
+          kept += w;
+        }
+        stat.push_back(std::move(kept));
       }
     }
     flush();
-    result = filterLogOutput(records, limit, userLimit, false);
+    result = JoinLines(entries);
   }
   if (!userLimit && total > limit) {
     result += fmt::format("\n... +{} more commits", total - limit);
@@ -398,7 +482,8 @@ std::string CompactLogText(std::string_view output, bool userLimit, bool userFor
 }
 
 std::string CompactStatusText(std::string_view output) {
-  if (output.starts_with("## ")) return formatStatusOutput(output);
+  // The short form is already one path a line; grouping it would only cut the lists.
+  if (output.starts_with("## ")) return std::string(output);
   return filterStatusWithArgs(output);
 }
 

@@ -193,9 +193,40 @@ int runShow(const std::vector<std::string>& args, const std::vector<std::string>
   return 0;
 }
 
+// Options of git log that print each commit's changes after it.
+bool ShowsChanges(const std::vector<std::string>& args) {
+  for (const auto& w : args) {
+    if (w == "-p" || w == "-u" || w == "--patch" || w.starts_with("--stat") || w == "--numstat" ||
+        w == "--shortstat" || w == "--name-only" || w == "--name-status" || w == "--raw" ||
+        w == "--summary" || w == "--patch-with-stat" || w.starts_with("-U")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int runLog(const std::vector<std::string>& args, const std::vector<std::string>& g,
            const Streams& io, const TimedExecution& timer) {
   const auto [userFormat, userLimit] = vexil::git::ScanLogArgs(args);
+  if (!userFormat && ShowsChanges(args)) {
+    // The record layout would put each commit's file list or patch after its end marker, into
+    // the next commit's record: git's own layout keeps them with their commit.
+    std::vector<std::string> argv{"log", "--no-color"};
+    if (!userLimit) argv.emplace_back("-10");
+    if (!AnyOf(args, {"--merges", "--min-parents=2"})) argv.emplace_back("--no-merges");
+    argv.insert(argv.end(), args.begin(), args.end());
+    GitRun run = RunGit(GitCommandLine(g, {}, argv), false);
+    if (run.Failed()) {
+      ReportGitError(run, io.err);
+      return ExitCode(run, io.err);
+    }
+    const std::string printed = vexil::git::CompactLogText(run.text, userLimit, false);
+    io.out << printed << "\n";
+    const std::string a = Join(args);
+    timer.Track(fmt::format("git log {}", a), fmt::format("vexil git log {}", a), run.text,
+                printed);
+    return 0;
+  }
   std::vector<std::string> argv{"log"};
   if (!userFormat) argv.emplace_back("--pretty=format:%h %s (%ar) <%an>%n%b%n---END---");
   const size_t limit = userFormat ? 50 : 10;

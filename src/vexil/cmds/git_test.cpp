@@ -30,7 +30,10 @@ TEST(CompactDiffTest, Cases) {
       {std::string(kHeader) +
            "@@ -1,6 +1,6 @@ func main() {\n c1\n c2\n c3\n-old\n+new\n---x\n\\ No newline at end "
            "of file\n c4\n",
-       500, "\na.go\n  @@ -1,6 +1,6 @@\n  -old\n  +new\n  ---x\n   c4\n  +1 -1"},
+       500, "\na.go\n  @@ -1,6 +1,6 @@\n  -old\n  +new\n  ---x\n  +1 -2"},
+      // Context between two changes stays; context after the last change goes.
+      {std::string(kHeader) + "@@ -1,5 +1,5 @@\n c1\n-a\n c2\n+b\n c3\n c4\n", 500,
+       "\na.go\n  @@ -1,5 +1,5 @@\n  -a\n   c2\n  +b\n  +1 -1"},
       {"diff --git weird\n@@ -0,0 +1 @@\n+x\n", 500, "\nunknown\n  @@ -0,0 +1 @@\n  +x\n  +1 -0"},
       // An empty line inside a hunk is context; the final line break is not one more line.
       {"diff --git a/x b/x\n@@ -1,2 +1,2 @@\n-a\n\n+b\n", 500,
@@ -44,16 +47,20 @@ TEST(CompactDiffTest, CapsHunkAndOutput) {
   const std::string big = std::string(kHeader) + "@@ -0,0 +1,150 @@\n" + Lines("+l", 150);
   const std::string out = CompactDiff(big, 500);
   EXPECT_NE(out.find("  +l99\n  ... (50 lines truncated)\n  +150 -0\n"
-                     "[full diff: plov git diff --no-compact]"),
+                     "[full diff: lumect save-tokens git diff --no-compact]"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("+l100"), std::string::npos);
 
   // The line cap stops reading; the file's counts so far and the footer still follow.
   const std::string capped = CompactDiff(big, 5);
+  // What the cap hid is still named: every file, with its counts, comes first.
   EXPECT_EQ(capped,
+            "1 files changed:\n  a.go +150 -0\n"
             "\na.go\n  @@ -0,0 +1,150 @@\n  +l0\n  +l1\n  +l2\n\n... (more changes truncated)\n"
-            "  +3 -0\n[full diff: plov git diff --no-compact]");
+            "  +3 -0\n[full diff: lumect save-tokens git diff --no-compact]");
+  const std::string two = big + "diff --git a/b.go b/b.go\n@@ -1 +1 @@\n-x\n+y\n";
+  EXPECT_TRUE(CompactDiff(two, 5).starts_with("2 files changed:\n  a.go +150 -0\n  b.go +1 -1\n"));
 }
 
 TEST(GitLogFilterTest, RecordsAndUserLayouts) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/strings.h"
@@ -37,25 +39,87 @@ const re2::RE2& tsErrorLine() {
 
 }  // namespace
 
-std::string FilterGenericLint(std::string_view text) {
-  std::vector<std::string_view> issues;
+namespace {
+
+// ESLint's closing count: "✖ 9 problems (6 errors, 3 warnings)".
+bool LintProblems(std::string_view line, int& errors, int& warnings) {
+  static const re2::RE2 problems(R"(^\s*✖ \d+ problems? \((\d+) errors?, (\d+) warnings?\))");
+  std::string e, w;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), problems, &e, &w)) {
+    return false;
+  }
+  errors = std::atoi(e.c_str());
+  warnings = std::atoi(w.c_str());
+  return true;
+}
+
+// ESLint's stylish report: a file's path on a line of its own, then "  3:7  error  message  rule"
+// lines under it, and a closing "✖ 9 problems (6 errors, 3 warnings)".
+std::optional<std::string> FilterStylishLint(std::string_view text) {
+  static const re2::RE2 issue(R"(^\s+(\d+:\d+)\s+(error|warning)\s+(.*?)\s*$)");
+  std::vector<std::string> out;
+  std::string file, summary;
   int errors = 0, warnings = 0;
+  bool any = false;
   for (auto line : SplitLines(text)) {
-    std::string lower = AsciiLower(line);
-    if (contains(lower, "warning")) {
-      issues.push_back(line);
-      ++warnings;
-    }
-    if (contains(lower, "error") && !contains(lower, "0 error")) {
-      issues.push_back(line);
-      ++errors;
+    re2::StringPiece in(line.data(), line.size());
+    std::string where, severity, rest;
+    if (re2::RE2::FullMatch(in, issue, &where, &severity, &rest)) {
+      if (!file.empty()) {
+        out.push_back(file);
+        file.clear();
+      }
+      // The message and the rule stand apart by two or more blanks; one blank between them.
+      static const re2::RE2 gap(R"(\s{2,})");
+      re2::RE2::GlobalReplace(&rest, gap, "  ");
+      out.push_back(fmt::format("  {} {} {}", where, severity, rest));
+      (severity == "error" ? errors : warnings)++;
+      any = true;
+    } else if (LintProblems(line, errors, warnings)) {
+    } else if (!line.empty() && !line.starts_with(" ") && !line.starts_with("\t")) {
+      file = std::string(line);
     }
   }
-  if (errors == 0 && warnings == 0) return "Lint: No issues found";
+  if (!any) return std::nullopt;
+  std::string result = fmt::format("Lint: {} errors, {} warnings\n", errors, warnings);
+  result += kSeparator;
+  for (const auto& l : out) result += l + "\n";
+  return trimmed(result);
+}
+
+}  // namespace
+
+std::string FilterGenericLint(std::string_view text) {
+  if (auto stylish = FilterStylishLint(text)) return *stylish;
+  std::vector<std::string_view> issues;
+  int errors = 0, warnings = 0, summaryErrors = -1, summaryWarnings = -1;
+  for (auto line : SplitLines(text)) {
+    if (LintProblems(line, summaryErrors, summaryWarnings)) {
+      issues.push_back(line);
+      continue;
+    }
+    std::string lower = AsciiLower(line);
+    const bool warning = contains(lower, "warning");
+    const bool error = contains(lower, "error") && !contains(lower, "0 error");
+    if (warning) ++warnings;
+    if (error) ++errors;
+    // A line is kept once, however many of the words it holds.
+    if (warning || error) issues.push_back(line);
+  }
+  // The tool's own count, when it printed one, is the right one.
+  if (summaryErrors >= 0) {
+    errors = summaryErrors;
+    warnings = summaryWarnings;
+  }
+  if (errors == 0 && warnings == 0 && summaryErrors < 0) {
+    // Output of a form not known here is no clean run: it stands as printed.
+    const bool clean = TrimSpace(text).empty() || contains(AsciiLower(text), "0 error") ||
+                       contains(AsciiLower(text), "0 problems");
+    return clean ? "Lint: No issues found" : std::string(text);
+  }
   std::string out = fmt::format("Lint: {} errors, {} warnings\n", errors, warnings);
   out += kSeparator;
-  for (size_t i = 0; i < issues.size() && i < 20; ++i) out += Shorten(issues[i], 100) + "\n";
-  if (issues.size() > 20) out += fmt::format("\n... +{} more issues\n", issues.size() - 20);
+  for (auto issue : issues) out += std::string(issue) + "\n";
   return trimmed(out);
 }
 
@@ -135,6 +199,8 @@ std::string FilterPrettierOutput(std::string_view text) {
   std::vector<std::string_view> files;
   for (auto line : SplitLines(text)) {
     std::string_view t = TrimSpace(line);
+    // `--check` names each file to fix behind "[warn] " (on the error output).
+    if (t.starts_with("[warn] ")) t = TrimSpace(t.substr(7));
     if (t.empty() || t.starts_with("Checking") || t.starts_with("All matched") ||
         t.starts_with("Code style") || contains(t, "[warn]") || contains(t, "[error]")) {
       continue;
@@ -155,17 +221,33 @@ std::string FilterPrettierOutput(std::string_view text) {
   if (!files.empty()) {
     std::string out = fmt::format("Prettier: {} files need formatting\n", files.size());
     out += kSeparator;
-    for (size_t i = 0; i < files.size() && i < 10; ++i) {
-      out += fmt::format("{}. {}\n", i + 1, files[i]);
-    }
-    if (files.size() > 10) out += fmt::format("\n... +{} more files\n", files.size() - 10);
+    for (size_t i = 0; i < files.size(); ++i) out += fmt::format("{}. {}\n", i + 1, files[i]);
     return trimmed(out);
   }
   // `prettier --check` prints "Checking formatting..." and ends with its verdict: all files
   // fine, or the files to fix on the error output. Without the verdict the check did not pass,
   // so nothing is claimed and its own text is handed on.
   if (contains(text, "Checking formatting")) return trimmed(text);
-  return "Prettier: All files formatted correctly";
+  // `--write`: one "path 12ms" line a file, "(unchanged)" behind those already formatted.
+  static const re2::RE2 written(R"(^\S.*\s\d+ms( \(unchanged\))?$)");
+  size_t rewritten = 0, unchanged = 0;
+  bool allWritten = true;
+  for (auto line : SplitLines(text)) {
+    std::string_view t = TrimSpace(line);
+    if (t.empty()) continue;
+    if (!re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), written)) {
+      allWritten = false;
+      break;
+    }
+    (contains(t, "(unchanged)") ? unchanged : rewritten)++;
+  }
+  if (allWritten && rewritten == 0 && unchanged > 0)
+    return "Prettier: All files formatted correctly";
+  if (allWritten && rewritten > 0) {
+    return fmt::format("Prettier: {} files formatted, {} unchanged", rewritten, unchanged);
+  }
+  // Nothing here says the files are fine (an error, a form not known here): it stands as printed.
+  return std::string(text);
 }
 
 namespace {

@@ -32,15 +32,19 @@ TEST(JsLintTest, Goldens) {
 TEST(JsLintTest, Lint) {
   const std::string summary = "✖ 3 problems (2 errors, 1 warning)";
   EXPECT_EQ(FilterGenericLint(summary),
-            fmt::format("Lint: 1 errors, 1 warnings\n{}{}\n{}", kSep, summary, summary));
+            fmt::format("Lint: 2 errors, 1 warnings\n{}{}", kSep, summary));
   EXPECT_EQ(FilterGenericLint("0 errors\n"), "Lint: No issues found");
   EXPECT_EQ(FilterGenericLint(""), "Lint: No issues found");
+  // A form not known here is handed on, not called clean.
+  EXPECT_EQ(FilterGenericLint("Oops! Something went wrong! :(\n"),
+            "Oops! Something went wrong! :(\n");
 
   std::string many;
   for (int i = 1; i <= 22; ++i) many += fmt::format("  {}:1  error  bad  rule\n", i);
   std::string got = FilterGenericLint(many + "  23:1  error  " + std::string(120, 'w') + "\n");
   EXPECT_TRUE(got.starts_with("Lint: 23 errors, 0 warnings\n")) << got;
-  EXPECT_TRUE(got.ends_with("  20:1  error  bad  rule\n\n... +3 more issues")) << got;
+  EXPECT_TRUE(got.ends_with("  22:1 error bad  rule\n  23:1 error " + std::string(120, 'w')))
+      << got;
 }
 
 TEST(JsLintTest, Tsc) {
@@ -76,7 +80,12 @@ TEST(JsLintTest, Prettier) {
     std::string want;
   } cases[] = {
       {"", "Error: prettier produced no output"},
-      {"[warn] src/a.ts\n", "Prettier: All files formatted correctly"},
+      // A failing check names its files; it is never summarised as formatted.
+      {"[warn] src/a.ts\n[warn] Code style issues found in the above file. Run Prettier with "
+       "--write to fix.\n",
+       fmt::format("Prettier: 1 files need formatting\n{}1. src/a.ts", kSep)},
+      {"[error] No files matching the pattern were found: \"x\".\n",
+       "[error] No files matching the pattern were found: \"x\".\n"},
       {"src/a.ts\n", fmt::format("Prettier: 1 files need formatting\n{}1. src/a.ts", kSep)},
       {"src/a.ts 45ms (unchanged)\n", "Prettier: All files formatted correctly"},
       {"Checking formatting...\nAll matched files use Prettier code style!\n",
@@ -88,7 +97,7 @@ TEST(JsLintTest, Prettier) {
     std::string got = FilterPrettierOutput(tc.text);
     EXPECT_TRUE(got.starts_with(tc.want)) << tc.text << "\n" << got;
   }
-  EXPECT_TRUE(FilterPrettierOutput(twelve).ends_with("10. src/f10.ts\n\n... +2 more files"));
+  EXPECT_TRUE(FilterPrettierOutput(twelve).ends_with("11. src/f11.ts\n12. src/f12.ts"));
 }
 
 TEST(JsLintTest, NextBuild) {

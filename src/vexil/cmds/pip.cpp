@@ -65,6 +65,25 @@ std::optional<std::vector<pipPackage>> parsePipTable(std::string_view text) {
   return out;
 }
 
+// `pip list --format=freeze` (or `pip freeze`): "name==version" a line, or "name @ url" for a
+// package installed from a place rather than an index.
+std::optional<std::vector<pipPackage>> parsePipFreeze(std::string_view text) {
+  std::vector<pipPackage> out;
+  for (auto line : SplitLines(text)) {
+    auto t = txt::Trim(line);
+    if (t.empty()) continue;
+    if (size_t eq = t.find("=="); eq != std::string_view::npos && eq > 0) {
+      out.push_back({std::string(t.substr(0, eq)), std::string(t.substr(eq + 2)), std::nullopt});
+    } else if (size_t at = t.find(" @ "); at != std::string_view::npos && at > 0) {
+      out.push_back({std::string(t.substr(0, at)), std::string(t.substr(at + 3)), std::nullopt});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string formatPipList(const std::vector<pipPackage>& packages) {
   if (packages.empty()) return "pip list: No packages installed";
   std::string out = fmt::format("pip list: {} packages\n", packages.size());
@@ -83,9 +102,8 @@ std::string formatPipList(const std::vector<pipPackage>& packages) {
     std::string letter;
     lumect::base::AppendRune(letter, upper);
     out += fmt::format("\n[{}]\n", letter);
-    for (size_t i = 0; i < list.size() && i < 10; ++i)
-      out += fmt::format("  {} ({})\n", list[i]->name, list[i]->version);
-    if (list.size() > 10) out += fmt::format("  ... +{} more\n", list.size() - 10);
+    // Every package: which ones are installed, at which version, is what the listing is for.
+    for (const auto* p : list) out += fmt::format("  {}=={}\n", p->name, p->version);
   }
   return txt::TrimmedString(out);
 }
@@ -124,6 +142,12 @@ std::string FilterPipList(std::string_view text) {
   if (packages) return formatPipList(*packages);
   // pip prints its column table unless asked for JSON; read that rather than refuse it.
   if (auto table = parsePipTable(text)) return formatPipList(*table);
+  if (auto freeze = parsePipFreeze(text)) return formatPipList(*freeze);
+  // A form not known here (an error, a warning alone) stands as printed; only text that set out
+  // to be the JSON report is said not to decode.
+  const auto start = txt::Trim(text);
+  if (!start.empty() && !start.starts_with("[") && !start.starts_with("{"))
+    return std::string(text);
   return fmt::format("pip list (JSON parse failed: {})", packages.error().Message());
 }
 

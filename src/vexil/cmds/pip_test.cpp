@@ -22,24 +22,30 @@ TEST(PipTest, DefaultTableIsRead) {
       FilterPipList("Package    Version Editable project location\n"
                     "---------- ------- -------------------------\n"
                     "attrs      22.2.0\nmypkg      0.1     /home/u/mypkg\n"),
-      "pip list: 2 packages\n" + txt::kSeparator + "\n[A]\n  attrs (22.2.0)\n\n[M]\n  mypkg (0.1)");
+      "pip list: 2 packages\n" + txt::kSeparator + "\n[A]\n  attrs==22.2.0\n\n[M]\n  mypkg==0.1");
+  // The freeze form lists the same packages.
+  EXPECT_EQ(FilterPipList("attrs==22.2.0\nmypkg @ file:///home/u/mypkg\n"),
+            "pip list: 2 packages\n" + txt::kSeparator +
+                "\n[A]\n  attrs==22.2.0\n\n[M]\n  mypkg==file:///home/u/mypkg");
 }
 
 TEST(PipTest, ListEdgeCases) {
   EXPECT_TRUE(FilterPipList("").starts_with("pip list (JSON parse failed: "));
-  EXPECT_TRUE(
-      FilterPipList("ERROR: unknown option\n").starts_with("pip list (JSON parse failed: "));
+  // pip's own complaint is handed on; only a JSON report that does not decode is said so.
+  EXPECT_EQ(FilterPipList("ERROR: unknown option\n"), "ERROR: unknown option\n");
+  EXPECT_TRUE(FilterPipList("[{\"name\": ").starts_with("pip list (JSON parse failed: "));
   EXPECT_EQ(FilterPipList("[]"), "pip list: No packages installed");
   EXPECT_EQ(FilterPipList("null"), "pip list: No packages installed");
   EXPECT_EQ(FilterPipList(R"([{"name":"Django","version":"4"},{"name":"attrs","version":"1"},
                               {"name":"django-environ","version":"2"},{"name":"","version":"0"}])"),
             "pip list: 4 packages\n" + txt::kSeparator +
-                "\n[?]\n   (0)\n\n[A]\n  attrs (1)\n\n[D]\n  Django (4)\n  django-environ (2)");
+                "\n[?]\n  ==0\n\n[A]\n  attrs==1\n\n[D]\n  Django==4\n  django-environ==2");
   std::string thirteen = "[";
   for (int i = 0; i < 13; ++i)
     thirteen +=
         std::string(i ? "," : "") + R"({"name":"p)" + std::to_string(i) + R"(","version":"1"})";
-  EXPECT_TRUE(FilterPipList(thirteen + "]").ends_with("  p9 (1)\n  ... +3 more"));
+  // Every package is listed.
+  EXPECT_TRUE(FilterPipList(thirteen + "]").ends_with("  p11==1\n  p12==1"));
 }
 
 TEST(PipTest, Outdated) {

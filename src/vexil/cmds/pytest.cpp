@@ -28,33 +28,10 @@ bool isPytestSummary(std::string_view line) {
   return re2::RE2::FullMatch(re2::StringPiece(line.data(), line.size()), re);
 }
 
-bool pytestRelevant(std::string_view line) {
-  auto t = txt::Trim(line);
-  if (t.starts_with(">") || t.starts_with("E")) return true;
-  auto lower = lumect::base::AsciiLower(line);
-  return txt::Contains(lower, "assert") || txt::Contains(lower, "error") ||
-         txt::Contains(line, ".py:");
-}
-
 std::string pytestStripUnderscores(std::string_view s) {
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
   while (!s.empty() && s.back() == '_') s.remove_suffix(1);
   return std::string(txt::Trim(s));
-}
-
-// "FAILED test_x.py::t - msg" or "ERROR test_x.py": the heading and, when given, the message.
-std::string pytestSummaryEntry(size_t n, std::string_view line, std::string_view word,
-                               std::string_view tag) {
-  std::string_view id = line, message;
-  size_t dash = line.find(" - ");
-  if (dash != std::string_view::npos) {
-    id = line.substr(0, dash);
-    message = line.substr(dash + 3);
-  }
-  if (id.starts_with(word)) id.remove_prefix(word.size());
-  std::string out = fmt::format("{}. [{}] {}\n", n, tag, txt::Trim(id));
-  if (dash != std::string_view::npos) out += fmt::format("     {}\n", Shorten(message, 100));
-  return out;
 }
 
 }  // namespace
@@ -165,29 +142,88 @@ std::string FilterPytestOutput(std::string_view text) {
   if (c.errors > 0) out += fmt::format(", {} errors", c.errors);
   out += "\n" + txt::kSeparator;
   if (entries.empty()) return txt::TrimmedString(out);
-  out += "\nFailures:\n";
-  const size_t shown = std::min<size_t>(entries.size(), 5);
-  for (size_t i = 0; i < shown; ++i) {
-    const auto& e = entries[i];
-    const size_t n = i + 1;
-    if (e.kind == PytestEntry::failedLine) {
-      out += pytestSummaryEntry(n, e.lines[0], "FAILED ", "FAIL");
-    } else if (e.kind == PytestEntry::errorLine) {
-      out += pytestSummaryEntry(n, e.lines[0], "ERROR ", "ERROR");
+
+  // One entry per failing test, named by the short summary's full id when there is one, with
+  // its block's error lines ("E ...") and the line where it failed.
+  struct Failure {
+    bool error = false;
+    std::string id, message;
+    std::vector<std::string> lines;
+    bool hasBlock = false;
+  };
+  std::vector<Failure> failures;
+  std::vector<const PytestEntry*> blocks;
+  for (const auto& e : entries) {
+    if (e.kind == PytestEntry::failedLine || e.kind == PytestEntry::errorLine) {
+      const bool error = e.kind == PytestEntry::errorLine;
+      std::string_view line = e.lines[0];
+      line.remove_prefix(error ? 6 : 7);  // "ERROR " or "FAILED "
+      Failure f{.error = error};
+      if (size_t dash = line.find(" - "); dash != std::string_view::npos) {
+        f.message = line.substr(dash + 3);
+        line = line.substr(0, dash);
+      }
+      f.id = txt::Trim(line);
+      failures.push_back(std::move(f));
     } else {
-      if (e.lines[0].starts_with("___"))
-        out += fmt::format("{}. [{}] {}\n", n, e.kind == PytestEntry::errorBlock ? "ERROR" : "FAIL",
-                           pytestStripUnderscores(e.lines[0]));
-      int written = 0;
-      for (size_t j = 1; j < e.lines.size() && written < 3; ++j) {
-        if (!pytestRelevant(e.lines[j])) continue;
-        out += fmt::format("     {}\n", Shorten(e.lines[j], 100));
-        ++written;
+      blocks.push_back(&e);
+    }
+  }
+  // A block's heading: "test_name", "TestClass.test_name" or "ERROR collecting path.py".
+  auto blockName = [](const PytestEntry& e) {
+    if (e.lines.empty() || !e.lines[0].starts_with("___")) return std::string();
+    std::string name = pytestStripUnderscores(e.lines[0]);
+    if (name.starts_with("ERROR collecting ")) name = name.substr(17);
+    return name;
+  };
+  auto matches = [](const Failure& f, std::string_view name) {
+    if (name.empty()) return false;
+    if (f.id == name) return true;
+    std::string dotted = f.id;
+    for (size_t at; (at = dotted.find("::")) != std::string::npos;) dotted.replace(at, 2, ".");
+    return dotted.ends_with("." + std::string(name)) || dotted == name;
+  };
+  for (const PytestEntry* b : blocks) {
+    const std::string name = blockName(*b);
+    Failure* target = nullptr;
+    for (auto& f : failures) {
+      if (!f.hasBlock && matches(f, name)) {
+        target = &f;
+        break;
       }
     }
-    if (i + 1 != entries.size()) out += '\n';
+    if (target == nullptr) {
+      failures.push_back({.error = b->kind == PytestEntry::errorBlock,
+                          .id = name.empty() ? std::string("(unnamed)") : name});
+      target = &failures.back();
+    }
+    target->hasBlock = true;
+    constexpr size_t kErrorLines = 8;
+    size_t errorLines = 0;
+    for (size_t j = 1; j < b->lines.size(); ++j) {
+      const std::string& l = b->lines[j];
+      // A collection error opens with what went wrong ("ImportError while importing ...").
+      if (j == 1 && b->kind == PytestEntry::errorBlock) {
+        target->lines.push_back(Shorten(l, 300));
+        continue;
+      }
+      static const re2::RE2 where(R"(^\S+\.py:\d+: )");
+      if ((l.starts_with("E ") || l == "E") && errorLines < kErrorLines) {
+        target->lines.push_back(Shorten(l, 300));
+        ++errorLines;
+      } else if (re2::RE2::PartialMatch(l, where)) {
+        target->lines.push_back(Shorten(l, 300));
+      }
+    }
   }
-  if (entries.size() > 5) out += fmt::format("\n... +{} more failures\n", entries.size() - 5);
+
+  out += "\nFailures:\n";
+  for (size_t i = 0; i < failures.size(); ++i) {
+    const auto& f = failures[i];
+    out += fmt::format("{}. [{}] {}\n", i + 1, f.error ? "ERROR" : "FAIL", f.id);
+    if (f.lines.empty() && !f.message.empty()) out += fmt::format("     {}\n", f.message);
+    for (const auto& l : f.lines) out += fmt::format("     {}\n", l);
+  }
   return txt::TrimmedString(out);
 }
 

@@ -60,22 +60,28 @@ TEST(PytestTest, FailureEntries) {
       "===== short test summary info =====\n"
       "FAILED test_x.py::test_two - assert 1 == 2\n"
       "===== 1 failed, 2 passed, 1 skipped in 0.20s =====\n";
+  // Each failing test once, under its full id, with its error lines and where it failed.
   EXPECT_EQ(FilterPytestOutput(report),
             "Pytest: 2 passed, 1 failed, 1 skipped\n" + txt::kSeparator +
-                "\nFailures:\n1. [FAIL] test_two\n     >       assert 1 == 2\n"
-                "     E       assert 1 == 2\n     test_x.py:5: AssertionError\n\n"
-                "2. [FAIL] test_x.py::test_two\n     assert 1 == 2");
+                "\nFailures:\n1. [FAIL] test_x.py::test_two\n     E       assert 1 == 2\n"
+                "     test_x.py:5: AssertionError");
+  // A block without a summary line (-rN) keeps its own heading.
+  std::string noSummary = report.substr(0, report.find("===== short"));
+  EXPECT_NE(FilterPytestOutput(noSummary).find("1. [FAIL] test_two\n     E       assert 1 == 2"),
+            std::string::npos);
 
+  // Every failure is named.
   std::string seven = "===== short test summary info =====\n";
   for (int i = 1; i <= 7; ++i) seven += "FAILED t.py::t" + std::to_string(i) + "\n";
   seven += "===== 7 failed in 0.2s =====\n";
   const std::string got = FilterPytestOutput(seven);
-  EXPECT_NE(got.find("5. [FAIL] t.py::t5\n\n\n... +2 more failures"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("6. [FAIL] t.py::t6\n7. [FAIL] t.py::t7")) << got;
 
   const std::string longMsg(150, 'm');
-  const std::string cut = FilterPytestOutput("=== short test summary info ===\nFAILED t.py::a - " +
-                                             longMsg + "\n=== 1 failed in 0.1s ===\n");
-  EXPECT_TRUE(cut.ends_with("1. [FAIL] t.py::a\n     " + std::string(97, 'm') + "...")) << cut;
+  const std::string whole =
+      FilterPytestOutput("=== short test summary info ===\nFAILED t.py::a - " + longMsg +
+                         "\n=== 1 failed in 0.1s ===\n");
+  EXPECT_TRUE(whole.ends_with("1. [FAIL] t.py::a\n     " + longMsg)) << whole;
 }
 
 }  // namespace

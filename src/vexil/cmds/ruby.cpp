@@ -336,15 +336,19 @@ std::string buildMinitestSummary(std::string_view summary,
     out += '\n';
     if (entries.empty()) return txt::TrimmedString(out);
     out += '\n';
-    const size_t shown = std::min<size_t>(entries.size(), 10);
-    for (size_t i = 0; i < shown; ++i) {
+    // Every failure, with its test, place and expected and actual values; a long diff or
+    // backtrace is cut by lines.
+    constexpr size_t kEntryLines = 12;
+    for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       out += fmt::format("{}. {}\n", i + 1, txt::Trim(e[0]));
-      for (size_t j = 1; j < e.size() && j < 5; ++j)
-        if (!txt::IsBlank(e[j])) out += fmt::format("   {}\n", Shorten(txt::Trim(e[j]), 120));
-      if (i + 1 != shown) out += '\n';
+      for (size_t j = 1; j < e.size() && j <= kEntryLines; ++j)
+        if (!txt::IsBlank(e[j])) out += fmt::format("   {}\n", Shorten(txt::Trim(e[j]), 300));
+      if (e.size() > kEntryLines + 1) {
+        out += fmt::format("   ... +{} lines\n", e.size() - kEntryLines - 1);
+      }
+      if (i + 1 != entries.size()) out += '\n';
     }
-    if (entries.size() > 10) out += fmt::format("\n... +{} more failures\n", entries.size() - 10);
     return txt::TrimmedString(out);
   }
   std::string out = fmt::format("ok rake test: {} runs, 0 failures", c.runs);
@@ -391,6 +395,9 @@ std::string FilterMinitestOutput(std::string_view text) {
     }
   }
   closeEntry();
+  // No test report at all (a task other than the tests, an abort before they ran): what rake
+  // printed is the news.
+  if (summary.empty() && entries.empty() && !txt::IsBlank(clean)) return std::string(text);
   return buildMinitestSummary(summary, entries);
 }
 
@@ -431,6 +438,20 @@ std::string FilterRubocopText(std::string_view text) {
     }
   }
   static const re2::RE2 detectedRe(R"((\d+) offenses? detected)");
+  // The summary with every offence left under it, with its place ("app.rb:3:5: C: Style/...:
+  // message"); the source lines and carets under each go.
+  auto withOffences = [&](std::string_view summary) {
+    static const re2::RE2 offenceRe(R"(^\S.*:\d+:\d+: [A-Z]: )");
+    std::string out = fmt::format("RuboCop: {}", summary);
+    for (auto line : lines) {
+      // What -A already fixed needs nothing more.
+      if (re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), offenceRe) &&
+          !txt::Contains(line, ": [Corrected] ")) {
+        out += fmt::format("\n  {}", txt::Trim(line));
+      }
+    }
+    return out;
+  };
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto t = txt::Trim(*it);
     if (txt::Contains(t, "inspected") && txt::Contains(t, "corrected") &&
@@ -441,7 +462,7 @@ std::string FilterRubocopText(std::string_view text) {
       // Success only when nothing was left uncorrected.
       if (files > 0 && fixed >= detected)
         return fmt::format("ok \u2713 rubocop -A ({} files, {} autocorrected)", files, fixed);
-      return fmt::format("RuboCop: {}", t);
+      return withOffences(t);
     }
     if (txt::Contains(t, "inspected") && txt::Contains(t, "offense")) {
       if (txt::Contains(t, "no offenses")) {
@@ -449,10 +470,11 @@ std::string FilterRubocopText(std::string_view text) {
         if (files > 0) return fmt::format("ok \u2713 rubocop ({} files)", files);
         return "ok \u2713 rubocop (no offenses)";
       }
-      return fmt::format("RuboCop: {}", t);
+      return withOffences(t);
     }
   }
-  return core::FallbackTail(text, "rubocop", 5, std::cerr);
+  // No verdict of RuboCop's: the text is handed on whole rather than its last lines.
+  return std::string(text);
 }
 
 }  // namespace vexil::cmds

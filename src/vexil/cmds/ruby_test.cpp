@@ -91,7 +91,9 @@ TEST(MinitestTest, Reports) {
   EXPECT_EQ(FilterMinitestOutput(passing + "1 runs, 1 assertions, 0 failures, 0 errors, 2 skips\n"),
             "ok rake test: 1 runs, 0 failures, 2 skips");
   EXPECT_EQ(FilterMinitestOutput(""), "rake test: no tests ran");
-  EXPECT_EQ(FilterMinitestOutput("== 20240101 CreateUsers: migrated\n"), "rake test: no tests ran");
+  // A task other than the tests: what it printed is the news.
+  EXPECT_EQ(FilterMinitestOutput("== 20240101 CreateUsers: migrated\n"),
+            "== 20240101 CreateUsers: migrated\n");
   EXPECT_EQ(FilterMinitestOutput("# Running:\n\x1b[31mF\x1b[0m\nFinished in 0.1s\n\n"
                                  "  1) Failure:\nTestUser#test_name [test/user_test.rb:5]:\n"
                                  "Expected: 1\n  Actual: 2\n\n"
@@ -105,8 +107,9 @@ TEST(MinitestTest, Reports) {
   std::string twelve = "Finished in 1s\n";
   for (int i = 1; i <= 12; ++i) twelve += fmt::format("  {}) Error:\nT#t{}\n\n", i, i);
   twelve += "12 runs, 0 assertions, 0 failures, 12 errors, 0 skips\n";
-  EXPECT_TRUE(
-      FilterMinitestOutput(twelve).ends_with("10. 10) Error:\n   T#t10\n\n... +2 more failures"));
+  // Every failure is listed.
+  EXPECT_TRUE(FilterMinitestOutput(twelve).ends_with(
+      "11. 11) Error:\n   T#t11\n\n12. 12) Error:\n   T#t12"));
 }
 
 TEST(RubocopTest, Verdicts) {
@@ -131,7 +134,16 @@ TEST(RubocopTest, Verdicts) {
   for (const auto& tc : cases) EXPECT_EQ(FilterRubocopText(tc.text), tc.want) << tc.text;
 
   EXPECT_EQ(FilterRubocopText(""), "");
-  EXPECT_EQ(FilterRubocopText("a\nb\nc\nd\ne\nf"), "b\nc\nd\ne\nf");
+  EXPECT_EQ(FilterRubocopText("a\nb\nc\nd\ne\nf"), "a\nb\nc\nd\ne\nf");
+  // Each offence keeps its place and message; its source line and caret go.
+  EXPECT_EQ(FilterRubocopText("Inspecting 2 files\nC.\n\nOffenses:\n\n"
+                              "app.rb:3:5: C: Style/StringLiterals: Prefer single quotes.\n"
+                              "    x = \"a\"\n        ^^^\n"
+                              "lib/b.rb:1:1: W: Lint/UselessAssignment: Useless assignment.\n"
+                              "y = 1\n^\n\n2 files inspected, 2 offenses detected\n"),
+            "RuboCop: 2 files inspected, 2 offenses detected\n"
+            "  app.rb:3:5: C: Style/StringLiterals: Prefer single quotes.\n"
+            "  lib/b.rb:1:1: W: Lint/UselessAssignment: Useless assignment.");
   std::string load = "cannot load such file -- rubocop-rails\n";
   for (int i = 2; i <= 25; ++i) load += fmt::format("line {}\n", i);
   const std::string got = FilterRubocopText(load);

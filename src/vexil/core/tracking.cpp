@@ -1,5 +1,7 @@
 #include "vexil/core/tracking.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,18 +37,62 @@ struct Loaded {
   bool unreadable = false;
 };
 
+// The history is the file itself plus a journal beside it (history.json.journal): a recording
+// appends one line to the journal, and the journal is folded into the file only now and then, so
+// a recording costs the same with 20 records as with 20,000. The journal's first line names the
+// file it extends by its inode, size and change time; a journal whose file was written since (a
+// fold that stopped before emptying the journal) holds records that the file already has and is
+// ignored.
+std::string journalPath(const std::string& path) {
+  return path + ".journal";
+}
+
+// The journal is folded in once it is this long (some 1,500 records).
+constexpr off_t kFoldBytes = 512 << 10;
+
+// Which version of the file a journal extends; "" when there is no file.
+std::string fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+std::string journalHeader(const std::string& identity) {
+  return fmt::format("{{\"journal_of\":\"{}\"}}\n", identity);
+}
+
+// The records of a journal that extends this version of the file; a torn line (a writer that
+// died mid-line) is skipped.
+void readJournal(const std::string& path, const std::string& identity,
+                 std::vector<trackingRecord>& out) {
+  auto text = base::ReadFile(journalPath(path));
+  if (!text || text->empty()) return;
+  size_t nl = text->find('\n');
+  if (nl == std::string::npos || text->substr(0, nl + 1) != journalHeader(identity)) return;
+  for (size_t at = nl + 1; at < text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // no line break yet: a line still being written
+    trackingRecord r;
+    if (base::Unmarshal(std::string_view(*text).substr(at, end - at), r)) {
+      out.push_back(std::move(r));
+    }
+    at = end + 1;
+  }
+}
+
 base::Result<Loaded> load(const std::string& path) {
   Loaded out;
+  const std::string identity = fileIdentity(path);
   auto text = base::ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), base::ErrorKind::NotFound)) return out;
-    return base::Fail(std::move(text.error()));
-  }
-  if (text->empty()) return out;
-  if (!base::Unmarshal(*text, out.db)) {
+    if (!base::Is(text.error(), base::ErrorKind::NotFound))
+      return base::Fail(std::move(text.error()));
+  } else if (!text->empty() && !base::Unmarshal(*text, out.db)) {
     out.db = trackingDB();
     out.unreadable = true;
   }
+  readJournal(path, identity, out.db.Commands);
   return out;
 }
 
@@ -69,6 +115,67 @@ base::Status moveAside(const std::string& path, const base::Time& now) {
   }
   if (::rename(path.c_str(), target.c_str()) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "rename", path));
+  }
+  return base::Ok();
+}
+
+// Appends one record to the journal (started afresh when it extends another file) and returns
+// the journal's new length. The caller holds the file lock.
+base::Result<off_t> appendJournal(const std::string& path, const trackingRecord& r) {
+  const std::string jpath = journalPath(path);
+  const int fd = ::open(jpath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", jpath));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  (void)::fchmod(fd, 0600);  // it holds full command lines
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", jpath));
+  const std::string header = journalHeader(fileIdentity(path));
+  bool fresh = st.st_size == 0;
+  if (!fresh) {
+    std::string first(header.size(), '\0');
+    const ssize_t n = ::pread(fd, first.data(), first.size(), 0);
+    if (n != static_cast<ssize_t>(first.size()) || first != header) {
+      if (::ftruncate(fd, 0) != 0) {
+        return base::Fail(base::Error::FromErrno(errno, "truncate", jpath));
+      }
+      fresh = true;
+    }
+  }
+  std::string line = fresh ? header : std::string();
+  // A writer that died mid-line left no line break: the torn line ends here, alone.
+  if (!fresh) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line += '\n';
+  }
+  line += base::Marshal(base::ToJson(r));
+  line += '\n';
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "write", jpath));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return (fresh ? 0 : st.st_size) + static_cast<off_t>(line.size());
+}
+
+void cleanupOld(trackingDB& db, std::chrono::system_clock::time_point now);
+
+// Folds the journal into the file: the whole history written anew (atomically, 0600) without the
+// records past the retention, then the journal emptied. A file that does not parse is kept aside
+// first, so its records are not replaced by the journal's alone.
+base::Status fold(const std::string& path, std::chrono::system_clock::time_point now) {
+  LUMECT_TRY_ASSIGN(Loaded loaded, load(path));
+  if (loaded.unreadable) LUMECT_TRY(moveAside(path, base::Time::InUTC(now)));
+  cleanupOld(loaded.db, now);
+  LUMECT_TRY(save(path, loaded.db));
+  // Should this fail, the journal names the old file and is ignored from now on.
+  if (::truncate(journalPath(path).c_str(), 0) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "truncate", journalPath(path)));
   }
   return base::Ok();
 }
@@ -133,6 +240,13 @@ std::string currentProjectPathString() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   return buf;
+}
+
+// What the queries read: the file and its journal, under the lock when it can be had, so a fold
+// in progress is not seen half done.
+base::Result<Loaded> loadCurrent(const std::string& path) {
+  auto fileLock = base::FileLock::Acquire(path + ".lock");
+  return load(path);
 }
 
 // ---- queries ----
@@ -337,9 +451,7 @@ base::Status Tracker::Record(std::string_view originalCmd, std::string_view plov
                              int64_t inputTokens, int64_t outputTokens, uint64_t execTimeMs) {
   std::lock_guard lock(mu_);
   LUMECT_TRY_ASSIGN(base::FileLock fileLock, base::FileLock::Acquire(dbPath_ + ".lock"));
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
   const auto now = clock_.WallNow();
-  if (loaded.unreadable) LUMECT_TRY(moveAside(dbPath_, base::Time::InUTC(now)));
 
   trackingRecord r;
   r.Timestamp = base::FormatRFC3339(base::Time::InUTC(now));
@@ -353,14 +465,25 @@ base::Status Tracker::Record(std::string_view originalCmd, std::string_view plov
                      ? static_cast<double>(r.SavedTokens) / static_cast<double>(inputTokens) * 100.0
                      : 0;
   r.ExecTimeMs = execTimeMs;
-  loaded.db.Commands.push_back(std::move(r));
-  cleanupOld(loaded.db, now);
-  return save(dbPath_, loaded.db);
+  LUMECT_TRY_ASSIGN(off_t journalSize, appendJournal(dbPath_, r));
+  if (journalSize < kFoldBytes) return base::Ok();
+  return fold(dbPath_, now);
+}
+
+base::Status Tracker::Compact() {
+  std::lock_guard lock(mu_);
+  LUMECT_TRY_ASSIGN(base::FileLock fileLock, base::FileLock::Acquire(dbPath_ + ".lock"));
+  return fold(dbPath_, clock_.WallNow());
+}
+
+base::Result<trackingDB> ReadHistory(const std::string& path) {
+  LUMECT_TRY_ASSIGN(Loaded loaded, load(path));
+  return std::move(loaded.db);
 }
 
 base::Result<GainSummary> Tracker::GetSummaryFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto records = filterByProject(loaded.db.Commands, projectPath);
   GainSummary s;
   s.TotalCommands = static_cast<int64_t>(records.size());
@@ -384,21 +507,21 @@ base::Result<GainSummary> Tracker::GetSummaryFiltered(std::string_view projectPa
 
 base::Result<std::vector<DayStats>> Tracker::GetAllDaysFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   return aggregateByPrefix<DayStats>(filterByProject(loaded.db.Commands, projectPath), 10,
                                      &DayStats::Date);
 }
 
 base::Result<std::vector<MonthStats>> Tracker::GetByMonthFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   return aggregateByPrefix<MonthStats>(filterByProject(loaded.db.Commands, projectPath), 7,
                                        &MonthStats::Month);
 }
 
 base::Result<std::vector<WeekStats>> Tracker::GetByWeekFiltered(std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   std::map<int64_t, periodAgg> weeks;  // by the day number of the Sunday
   for (const auto* r : filterByProject(loaded.db.Commands, projectPath)) {
     auto t = base::ParseRFC3339(r->Timestamp);
@@ -426,7 +549,7 @@ base::Result<std::vector<WeekStats>> Tracker::GetByWeekFiltered(std::string_view
 base::Result<std::vector<CommandRecord>> Tracker::GetRecentFiltered(int64_t limit,
                                                                     std::string_view projectPath) {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto records = filterByProject(loaded.db.Commands, projectPath);
   std::vector<CommandRecord> out;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -440,7 +563,7 @@ base::Result<std::vector<CommandRecord>> Tracker::GetRecentFiltered(int64_t limi
 
 base::Result<ParseFailureSummary> Tracker::GetParseFailureSummary() {
   std::lock_guard lock(mu_);
-  LUMECT_TRY_ASSIGN(Loaded loaded, load(dbPath_));
+  LUMECT_TRY_ASSIGN(Loaded loaded, loadCurrent(dbPath_));
   const auto& entries = loaded.db.ParseFailures;
   ParseFailureSummary s;
   s.Total = static_cast<int64_t>(entries.size());

@@ -1,10 +1,12 @@
 // The savings history: one JSON file of every run that went through the engine, with the tokens
 // its raw and condensed output would have cost, kept for 90 days.
 //
-// Several agents and both programs record into the same file. Each recording reads, extends and
-// writes the whole file under an advisory lock beside it (history.json.lock), and writes through
-// a temporary file and a rename, so no record is lost to a concurrent writer and no reader meets
-// a torn file. The file holds full command lines, so it is readable by its owner only.
+// Several agents and both programs record into the same file. A recording appends one line to a
+// journal beside it (history.json.journal) under an advisory lock (history.json.lock); once the
+// journal is long it is folded into the file, which is written through a temporary file and a
+// rename. So a recording costs the same however long the history is, no record is lost to a
+// concurrent writer and no reader meets a torn file. Both hold full command lines, so they are
+// readable by their owner only.
 #pragma once
 
 #include <chrono>
@@ -161,8 +163,11 @@ class Tracker {
 
   const std::string& Path() const { return dbPath_; }
 
+  // Appends the run to the journal; a long journal is folded into the file (Compact).
   lumect::base::Status Record(std::string_view originalCmd, std::string_view plovCmd,
                               int64_t inputTokens, int64_t outputTokens, uint64_t execTimeMs);
+  // Folds the journal into the file now, dropping what is past the retention.
+  lumect::base::Status Compact();
 
   // An empty project path means every record; /a/b takes /a/b and /a/b/c, not /a/bc.
   lumect::base::Result<GainSummary> GetSummaryFiltered(std::string_view projectPath);
@@ -182,6 +187,10 @@ class Tracker {
 // A Tracker on getDBPath(), its folder created; fails only when the folder cannot be made.
 lumect::base::Result<std::unique_ptr<Tracker>> NewTracker(
     const lumect::base::Clock& clock = lumect::base::RealClock());
+
+// The stored history of a file and its journal, as it stands (nothing pruned); a file that does
+// not parse reads as empty.
+lumect::base::Result<trackingDB> ReadHistory(const std::string& path);
 
 // Times one run and records it; recording never fails the run.
 class TimedExecution {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "base/json.h"
@@ -33,10 +34,11 @@ void WriteDB(const std::string& path, const trackingDB& db) {
   testing::Env::Write(path, base::Marshal(base::ToJson(db)));
 }
 
+// The history as stored: the file and the journal not yet folded into it.
 trackingDB ReadDB(const std::string& path) {
-  trackingDB db;
-  EXPECT_TRUE(base::Unmarshal(testing::Env::Read(path), db)) << testing::Env::Read(path);
-  return db;
+  auto db = ReadHistory(path);
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? *db : trackingDB();
 }
 
 class TrackingTest : public ::testing::Test {
@@ -60,6 +62,10 @@ TEST_F(TrackingTest, FirstRecordWritesTheFileByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(env_.History()));
 
   ASSERT_TRUE(t->Record("make <x> && make \"y\"", "vexil make", 103, 10, 12));
+  // The run is in the journal until the journal is folded in.
+  EXPECT_FALSE(std::filesystem::exists(env_.History()));
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), 1u);
+  ASSERT_TRUE(t->Compact());
   const std::string want =
       R"({"commands":[{"timestamp":"2026-03-04T09:15:02Z","original_cmd":"make \u003cx\u003e )"
       R"(\u0026\u0026 make \"y\"","plov_cmd":"vexil make","project_path":")" +
@@ -70,6 +76,48 @@ TEST_F(TrackingTest, FirstRecordWritesTheFileByteForByte) {
   struct stat st {};
   ASSERT_EQ(::stat(env_.History().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), 1u);  // not twice
+}
+
+// A recording appends to the journal, which is folded into the file once it is long; the
+// journal is private, a torn last line is skipped, and a journal left over by a fold that
+// stopped before emptying it (its file replaced since) adds nothing twice.
+TEST_F(TrackingTest, JournalAppendsFoldsAndNeverCountsTwice) {
+  auto t = Make();
+  const std::string journal = env_.History() + ".journal";
+  ASSERT_TRUE(t->Record("a", "a", 10, 1, 1));
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A writer that died mid-line.
+  {
+    std::ofstream f(journal, std::ios::app);
+    f << R"({"timestamp":"2026-03-04T09:15:02Z","original_cmd":"to)";
+  }
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), 1u);
+  ASSERT_TRUE(t->Record("b", "b", 10, 1, 1));
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), 2u);
+
+  // Enough recordings fold the journal in: the file holds them all and the journal starts over.
+  const std::string longCmd(300, 'x');
+  size_t n = 2;
+  while (!std::filesystem::exists(env_.History())) {
+    ASSERT_TRUE(t->Record(longCmd, "long", 10, 1, 1));
+    ++n;
+    ASSERT_LT(n, 5000u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(journal), 0u);
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n);
+  ASSERT_TRUE(t->Record("c", "c", 10, 1, 1));
+  EXPECT_EQ(t->GetSummaryFiltered("").value().TotalCommands, static_cast<int64_t>(n + 1));
+
+  // The file written anew behind the journal's back: the journal is ignored, then restarted.
+  const std::string folded = env_.Read(env_.History());
+  std::filesystem::remove(env_.History());
+  env_.Write(env_.History(), folded + "\n");
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n);
+  ASSERT_TRUE(t->Record("d", "d", 10, 1, 1));
+  EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n + 1);
 }
 
 TEST_F(TrackingTest, SavedNeverBelowZero) {
@@ -91,7 +139,7 @@ TEST(TrackingEstimate, EstimateTokens) {
   EXPECT_EQ(EstimateTokens("01234567"), 2);
 }
 
-// Records older than 90 days go at the next recording; the comparison is of instants, so a
+// Records older than 90 days go when the journal is folded in; the comparison is of instants, so a
 // local zone far from UTC neither keeps old records nor drops recent ones.
 TEST(TrackingPrune, KeepsNinetyDays) {
   for (const char* tz : {"UTC0", "JST-9", "EST5"}) {
@@ -112,6 +160,7 @@ TEST(TrackingPrune, KeepsNinetyDays) {
     auto t = NewTracker(clock);
     ASSERT_TRUE(t);
     ASSERT_TRUE((*t)->Record("new", "new", 10, 1, 1));
+    ASSERT_TRUE((*t)->Compact());
     std::vector<std::string> kept;
     const auto after = ReadDB(env.History());
     for (const auto& r : after.Commands) kept.push_back(r.PLOVCmd);
@@ -121,8 +170,8 @@ TEST(TrackingPrune, KeepsNinetyDays) {
   }
 }
 
-// A file that does not parse reads as an empty history, and the next recording keeps it aside
-// instead of overwriting it.
+// A file that does not parse reads as an empty history, and the next fold keeps it aside instead
+// of overwriting it.
 TEST_F(TrackingTest, UnreadableFileIsKeptAside) {
   for (const char* bad : {"{not json", "[1,2]", R"({"commands":"many"})",
                           R"({"commands":[{"input_tokens":"ten"}]})"}) {
@@ -135,24 +184,25 @@ TEST_F(TrackingTest, UnreadableFileIsKeptAside) {
     EXPECT_EQ(s->TotalCommands, 0);
     EXPECT_TRUE(t->GetAllDaysFiltered("").value().empty());
     ASSERT_TRUE(t->Record("ls", "ls", 8, 2, 1));
+    ASSERT_TRUE(t->Compact());
     EXPECT_EQ(ReadDB(env_.History()).Commands.size(), 1u);
     const std::string aside = env_.History() + ".unreadable-20260304T091502Z";
     EXPECT_EQ(env_.Read(aside), bad);
   }
   // A second bad file in the same second gets a name of its own.
   env_.Write(env_.History(), "{again");
-  ASSERT_TRUE(Make()->Record("ls", "ls", 8, 2, 1));
+  ASSERT_TRUE(Make()->Compact());
   EXPECT_EQ(env_.Read(env_.History() + ".unreadable-20260304T091502Z-2"), "{again");
   // An empty file is an empty history, nothing to keep.
   env_.Write(env_.History(), "");
-  ASSERT_TRUE(Make()->Record("ls", "ls", 8, 2, 1));
+  ASSERT_TRUE(Make()->Compact());
   EXPECT_FALSE(std::filesystem::exists(env_.History() + ".unreadable-20260304T091502Z-3"));
 }
 
 TEST_F(TrackingTest, ReadErrorFailsEverything) {
   std::filesystem::create_directories(env_.History());  // a folder where the file should be
   auto t = Make();
-  EXPECT_FALSE(t->Record("ls", "ls", 1, 1, 1));
+  EXPECT_FALSE(t->Compact());
   EXPECT_FALSE(t->GetSummaryFiltered(""));
   EXPECT_FALSE(t->GetParseFailureSummary());
 }

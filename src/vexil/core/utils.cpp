@@ -1,8 +1,11 @@
 #include "vexil/core/utils.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 
@@ -17,7 +20,17 @@ namespace base = lumect::base;
 void CacheRawOutput(std::string_view text) {
   auto dir = cacheDir();
   if (!dir || !base::MkdirAll(*dir, 0755)) return;
-  (void)base::WriteFileAtomic(base::Join(*dir, "last_output.txt"), text, {.mode = 0600});
+  // A scratch copy for `save-tokens raw`, put in place by a rename so a reader never meets half
+  // of it, but not synced to the disk: a lost copy costs nothing, and the wait for the disk
+  // would be most of the hook's time on every command. The temporary file is made 0600.
+  const std::string path = base::Join(*dir, "last_output.txt");
+  auto tmp = base::CreateTempFile(base::Join(*dir, ".last_output.txt.tmp-"));
+  if (!tmp) return;
+  const bool written = base::WriteAll(tmp->fd, text) == 0;
+  const bool closed = ::close(tmp->fd) == 0;
+  if (!written || !closed || ::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp->path.c_str());
+  }
 }
 
 base::Result<std::string> ReadCachedOutput() {
@@ -107,14 +120,19 @@ std::string FormatSavingsFooter(size_t rawLength, size_t filteredLength,
   const double pct =
       100.0 - 100.0 * static_cast<double>(filteredLength) / static_cast<double>(rawLength);
   if (pct < 1) return {};
-  // The pointers name the commands this program really has.
-  std::string suggestion = "lumect save-tokens";
+  // The pointers name the commands this program really has; the raw pointer comes first, so it
+  // survives the shortening of the footer for the model.
+  std::string footer = fmt::format(
+      "[saved {} \u2192 {} chars ({:.0f}%); raw output: `lumect "
+      "save-tokens raw`",
+      rawLength, filteredLength, pct);
   if (!words.empty()) {
-    suggestion = fmt::format("VEXILOMPACT=0 lumect save-tokens {}", fmt::join(words, " "));
+    footer += fmt::format(" or `VEXILOMPACT=0 lumect save-tokens {}`", fmt::join(words, " "));
   }
-  return fmt::format(
-      "[saved {} \u2192 {} chars ({:.0f}%). Run `lumect save-tokens raw` or `{}` for raw output]",
-      rawLength, filteredLength, pct, suggestion);
+  footer += "]";
+  // A footer is never longer than what it saved.
+  if (footer.size() >= rawLength - std::min(rawLength, filteredLength)) return {};
+  return footer;
 }
 
 }  // namespace vexil::core

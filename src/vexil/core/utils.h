@@ -41,9 +41,9 @@ std::string FormatTokens(int64_t n);
 // text without the terminal escape sequences ESC "[" digits-and-semicolons letter.
 std::string StripAnsi(std::string_view text);
 
-// "[saved R → F chars (P%). Run `lumect save-tokens raw` or `...` for raw output]", or "" when
-// less than one per cent was saved. words are the command's words, for the suggestion to run it
-// uncompressed.
+// "[saved R → F chars (P%); raw output: `lumect save-tokens raw` or `...`]", or "" when less
+// than one per cent was saved or the footer would be longer than the saving. words are the
+// command's words, for the suggestion to run it uncompressed (none: no suggestion).
 std::string FormatSavingsFooter(size_t rawLength, size_t filteredLength,
                                 const std::vector<std::string>& words);
 

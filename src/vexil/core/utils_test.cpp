@@ -51,20 +51,18 @@ TEST(UtilsTest, FormatSavingsFooter) {
       {1000,
        100,
        {"git", "status"},
-       "[saved 1000 \u2192 100 chars (90%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
-       "save-tokens git status` for raw output]"},
-      {3,
-       1,
-       {},
-       "[saved 3 \u2192 1 chars (67%). Run `lumect save-tokens raw` or `lumect save-tokens` for "
-       "raw "
-       "output]"},
+       "[saved 1000 \u2192 100 chars (90%); raw output: `lumect save-tokens raw` or "
+       "`VEXILOMPACT=0 lumect save-tokens git status`]"},
+      {1000, 100, {}, "[saved 1000 \u2192 100 chars (90%); raw output: `lumect save-tokens raw`]"},
+      // Never longer than the saving.
+      {3, 1, {}, ""},
       {1000, 995, {"ls"}, ""},  // 0.5 %
-      {1000,
-       990,
+      {1000, 990, {"ls"}, ""},  // 1 %, but the footer is longer than the ten bytes saved
+      {10000,
+       9800,
        {"ls"},
-       "[saved 1000 \u2192 990 chars (1%). Run `lumect save-tokens raw` or `VEXILOMPACT=0 lumect "
-       "save-tokens ls` for raw output]"},
+       "[saved 10000 \u2192 9800 chars (2%); raw output: `lumect save-tokens raw` or "
+       "`VEXILOMPACT=0 lumect save-tokens ls`]"},
       {100, 200, {"ls"}, ""},  // grew
       {0, 0, {"ls"}, ""},
   };

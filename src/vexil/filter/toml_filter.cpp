@@ -588,18 +588,20 @@ std::string_view BuiltinFilterText() {
   return text;
 }
 
+RegistrySources ProcessRegistrySources(std::string workDir) {
+  RegistrySources src;
+  src.workDir = workDir.empty() ? currentDir() : std::move(workDir);
+  if (auto dir = core::UserConfigDir()) src.userConfigDir = *dir;
+  {
+    std::lock_guard lock(trustMutex());
+    src.trusted = trustPredicate();
+  }
+  src.builtinText = BuiltinFilterText();
+  return src;
+}
+
 const TomlFilterRegistry& LoadRegistry() {
-  static const TomlFilterRegistry reg = [] {
-    RegistrySources src;
-    src.workDir = currentDir();
-    if (auto dir = core::UserConfigDir()) src.userConfigDir = *dir;
-    {
-      std::lock_guard lock(trustMutex());
-      src.trusted = trustPredicate();
-    }
-    src.builtinText = BuiltinFilterText();
-    return BuildRegistry(src, std::cerr);
-  }();
+  static const TomlFilterRegistry reg = BuildRegistry(ProcessRegistrySources(), std::cerr);
   return reg;
 }
 
@@ -637,6 +639,10 @@ const CompiledFilter* FindMatchingFilter(std::string_view command) {
 }
 
 std::string ApplyFilter(const CompiledFilter& filter, std::string_view text) {
+  return ApplyFilter(filter, text, false);
+}
+
+std::string ApplyFilter(const CompiledFilter& filter, std::string_view text, bool commandFailed) {
   std::vector<std::string> lines = splitLines(text);
   if (filter.stripAnsi) {
     static const re2::RE2 kAnsi("\x1b\\[[0-9;]*[a-zA-Z]");
@@ -701,7 +707,8 @@ std::string ApplyFilter(const CompiledFilter& filter, std::string_view text) {
     }
   }
   std::string result = joinLines(lines);
-  if (blank(result) && filter.onEmpty) return *filter.onEmpty;
+  // The success text would head the errors of a failed command.
+  if (blank(result) && filter.onEmpty && !commandFailed) return *filter.onEmpty;
   return result;
 }
 
@@ -744,7 +751,13 @@ std::vector<TestOutcome> RunFilterTests(const RegistrySources& sources, std::ost
   if (!sources.builtinText.empty()) CollectTestOutcomes(sources.builtinText, outcomes, err);
   std::string projectPath = lumect::base::Join(sources.workDir, ".vexil/filters.toml");
   if (auto text = lumect::base::ReadFileLimited(projectPath, 16 << 20)) {
-    CollectTestOutcomes(*text, outcomes, err);
+    // A project's filters are tested where they would load: in a folder the user trusted.
+    if (sources.trusted && sources.trusted(sources.workDir)) {
+      CollectTestOutcomes(*text, outcomes, err);
+    } else {
+      err << fmt::format("[vexil] warning: {} not tested: the folder is not trusted\n",
+                         projectPath);
+    }
   }
   return outcomes;
 }
@@ -752,6 +765,11 @@ std::vector<TestOutcome> RunFilterTests(const RegistrySources& sources, std::ost
 std::vector<TestOutcome> RunFilterTests() {
   RegistrySources src;
   src.workDir = currentDir();
+  {
+    // The same rule as the registry's: a project's filters are tested only where they load.
+    std::lock_guard lock(trustMutex());
+    src.trusted = trustPredicate();
+  }
   src.builtinText = BuiltinFilterText();
   return RunFilterTests(src, std::cerr);
 }

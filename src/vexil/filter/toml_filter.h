@@ -124,6 +124,9 @@ struct RegistrySources {
   std::string_view builtinText;
 };
 TomlFilterRegistry BuildRegistry(const RegistrySources& sources, std::ostream& err);
+// The sources LoadRegistry reads: the project file of workDir (the working folder when empty)
+// under the installed trust rule, the user's file and the built-in set.
+RegistrySources ProcessRegistrySources(std::string workDir = {});
 
 // The process-wide registry, built once on the first call.
 const TomlFilterRegistry& LoadRegistry();
@@ -137,6 +140,9 @@ std::string_view BuiltinFilterText();
 
 // Runs the filter over a command's output.
 std::string ApplyFilter(const CompiledFilter& filter, std::string_view text);
+// The same for a command that failed or wrote to its error output: an empty result stays empty
+// rather than becoming the filter's success text (on_empty).
+std::string ApplyFilter(const CompiledFilter& filter, std::string_view text, bool commandFailed);
 
 struct TestOutcome {
   std::string FilterName;

@@ -279,5 +279,22 @@ TEST(TomlFilterTest, BuiltinInlineTestsPass) {
   }
 }
 
+// verify tests a project's filters only where they would load.
+TEST(TomlFilterTest, ProjectTestsRunOnlyInATrustedFolder) {
+  testing::Env env;
+  testing::Env::Write(env.Work() + "/.vexil/filters.toml",
+                      "schema_version = 1\n[filters.mine]\nmatch_command = \"^mytool\"\n"
+                      "[[tests.mine]]\nname = \"same\"\ninput = \"a\"\nexpected = \"a\"\n");
+  std::ostringstream untrustedErr, trustedErr;
+  EXPECT_EQ(RunFilterTests(Sources(env, false), untrustedErr).size(), 206u);
+  EXPECT_NE(untrustedErr.str().find("filters.toml not tested: the folder is not trusted"),
+            std::string::npos);
+  const auto out = RunFilterTests(Sources(env, true), trustedErr);
+  ASSERT_EQ(out.size(), 207u);
+  EXPECT_EQ(out.back().FilterName, "mine");
+  EXPECT_TRUE(out.back().Passed);
+  EXPECT_EQ(trustedErr.str(), "");
+}
+
 }  // namespace
 }  // namespace vexil::filter

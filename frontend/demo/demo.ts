@@ -1,6 +1,14 @@
 // The demo page of the window and bridge tests: it calls the test object's echo, receives a
 // pushed event, counts its starts in localStorage, shows file drops and reports what it saw.
-import { App, EventsOn, OnFileDrop, bindingAvailable } from '../src/lib/runtime';
+import {
+  App,
+  BrowserOpenURL,
+  ClipboardSetText,
+  EventsOn,
+  OnFileDrop,
+  bindingAvailable,
+  runtime,
+} from '../src/lib/runtime';
 
 const show = (id: string, text: string) => {
   document.getElementById(id)!.textContent = text;
@@ -41,6 +49,9 @@ async function start() {
   void report('event', data);
   requestAnimationFrame(() => requestAnimationFrame(() => void report('painted', true)));
   void report('ready', true);
+  // A folder dialog: the window's test cancels it, the bridge answers its test setting.
+  const folder = await App.OpenFolder();
+  void report('folder', folder);
 }
 
 void start().catch((err) => {
@@ -57,5 +68,8 @@ declare global {
 const demoApi = {
   App,
   EventsOn,
+  BrowserOpenURL,
+  ClipboardSetText,
+  runtime,
 };
 window.demo = demoApi;

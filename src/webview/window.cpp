@@ -243,7 +243,9 @@ gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, 
   self->dropPending = true;
   self->dropX = x;
   self->dropY = y;
-  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  if (context) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
   g_signal_stop_emission_by_name(widget, "drag-drop");
   return TRUE;
 }

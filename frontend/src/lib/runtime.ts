@@ -21,6 +21,7 @@ export class CallError extends Error {
 }
 
 export const bindingMissingText = 'the desktop binding is not available';
+export const connectionClosedText = 'the connection to the program was closed';
 
 // How messages travel. send gives the reply text when the transport answers each message itself
 // (WebKit's handler with reply), or undefined when replies arrive later through receive (the
@@ -187,6 +188,7 @@ export interface SocketLike {
 // receive.
 export function socketTransport(socket: SocketLike, runtime: () => Runtime): Transport {
   const waiting: string[] = [];
+  let closed = false;
   socket.addEventListener('open', () => {
     for (const text of waiting.splice(0)) socket.send(text);
   });
@@ -197,9 +199,14 @@ export function socketTransport(socket: SocketLike, runtime: () => Runtime): Tra
       console.error('unreadable message from the bridge', err);
     }
   });
-  socket.addEventListener('close', () => runtime().failPending('the connection to the program was closed'));
+  socket.addEventListener('close', () => {
+    closed = true;
+    waiting.length = 0;
+    runtime().failPending(connectionClosedText);
+  });
   return {
     send: async (text) => {
+      if (closed) throw new CallError(connectionClosedText);
       if (socket.readyState === 1) socket.send(text);
       else waiting.push(text);
       return undefined;

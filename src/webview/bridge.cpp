@@ -172,6 +172,13 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     if (outbox_.size() == 1) Write();
   }
 
+  // Closes once what waits to be written is out (the answer to the page's Quit among it), then
+  // calls done.
+  void CloseAfterFlush(std::function<void()> done) {
+    onFlushed_ = std::move(done);
+    if (outbox_.empty()) Flushed();
+  }
+
  private:
   void Read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -222,17 +229,31 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) {
                         self->outbox_.clear();
+                        self->Flushed();
                         return;
                       }
                       self->outbox_.pop_front();
-                      if (!self->outbox_.empty()) self->Write();
+                      if (!self->outbox_.empty()) {
+                        self->Write();
+                      } else if (self->onFlushed_) {
+                        self->Flushed();
+                      }
                     });
+  }
+
+  void Flushed() {
+    if (!onFlushed_) return;
+    auto done = std::move(onFlushed_);
+    onFlushed_ = nullptr;
+    Close();
+    done();
   }
 
   std::shared_ptr<Bridge::State> state_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<PageMessage> outbox_;
+  std::function<void()> onFlushed_;
 };
 
 // One HTTP connection: serves assets, or hands a checked upgrade to a PageSession.
@@ -329,6 +350,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Bridge::State::Accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
+    // Small messages both ways: waiting to fill a segment would add a delay to every answer.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<HttpSession>(self, std::move(socket));
     std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
     self->connections.push_back(session);
@@ -364,6 +388,7 @@ base::Result<base::Json> Bridge::State::RuntimeCall(const Request& req) {
     runtime->Quit();
     return base::Json(nullptr);
   }
+  if (req.runtime == "FirstPaint") return base::Json(nullptr);
   // The test hooks of the doubles.
   if (req.runtime == "TestRecorded") {
     std::lock_guard lock(mu);
@@ -403,15 +428,29 @@ void Bridge::State::BeginShutdown() {
   auto self = shared_from_this();
   base::StartOwnedThread([self] {
     if (self->options.shutdown) self->options.shutdown(self->runtime);
-    self->queue->Close();
     asio::post(self->io, [self] {
       beast::error_code ignored;
       self->acceptor.close(ignored);
       for (auto& c : self->connections) {
         if (auto conn = c.lock()) conn->Close();
       }
-      if (auto page = self->client.lock()) page->Close();
-      self->io.stop();
+      // What was pushed before the end still reaches the page.
+      self->queue->Drain([&self](std::vector<PageMessage>& batch) { self->Deliver(batch); });
+      self->queue->Close();
+      auto page = self->client.lock();
+      if (!page) {
+        self->io.stop();
+        return;
+      }
+      std::weak_ptr<State> weak = self;
+      page->CloseAfterFlush([weak] {
+        if (auto s = weak.lock()) s->io.stop();
+      });
+      // A page that stopped reading does not hold the end up for long.
+      auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::seconds(2));
+      timer->async_wait([weak, timer](beast::error_code) {
+        if (auto s = weak.lock()) s->io.stop();
+      });
     });
     std::lock_guard lock(self->mu);
     self->stopped = true;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,8 @@ struct Window : std::enable_shared_from_this<Window> {
   std::int64_t nextCallId = 1;
   bool shuttingDown = false;
   bool domReadyCalled = false;
+  bool painted = false;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   // A native drop whose data was asked for (main thread only).
   bool dropPending = false;
   int dropX = 0;
@@ -157,6 +160,13 @@ void Window::HandleRuntimeCall(const Request& req) {
     runtime->WindowUnminimise();
   } else if (req.runtime == "Quit") {
     BeginShutdown();
+  } else if (req.runtime == "FirstPaint") {
+    if (!painted) {
+      painted = true;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - created);
+      base::LogInfo("page painted", {{"ms", std::to_string(ms.count())}});
+    }
   } else {
     result = base::Failf("unknown runtime call {}", req.runtime);
   }
@@ -515,9 +525,20 @@ base::Result<std::string> GtkRuntime::RunDialog(bool save, DialogOptions options
           delete p;
         },
         GConnectFlags(0));
+    // Destroyed with the window, which answers it as cancelled.
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show(dialog);
   });
-  return future.get();
+  // A window that is gone before it could show the dialog answers nothing: the wait looks for
+  // that rather than blocking the worker for good.
+  while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+    if (window_.expired()) return base::Failf("the window is closed");
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return base::Failf("the window is closed");
+  }
 }
 
 // --- the run -------------------------------------------------------------------------------

@@ -239,6 +239,10 @@ function startRuntime(): Runtime {
   }
   // The window delivers its events here.
   window.__lumectRuntime = runtime;
+  // The program logs when the page first showed (start-up time).
+  if (runtime.available && typeof requestAnimationFrame === 'function') {
+    requestAnimationFrame(() => requestAnimationFrame(() => void runtime.runtimeCall('FirstPaint').catch(() => {})));
+  }
   return runtime;
 }
 

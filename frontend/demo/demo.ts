@@ -52,6 +52,11 @@ async function start() {
   // A folder dialog: the window's test cancels it, the bridge answers its test setting.
   const folder = await App.OpenFolder();
   void report('folder', folder);
+  // In the window a navigation away from the embedded page is refused.
+  if (location.protocol === 'lumect:') {
+    location.assign('http://127.0.0.1:9/elsewhere');
+    setTimeout(() => void report('still-here', location.href), 500);
+  }
 }
 
 void start().catch((err) => {

@@ -80,8 +80,13 @@ struct Window : std::enable_shared_from_this<Window> {
   WebKitWebView* view = nullptr;
   std::shared_ptr<GtkRuntime> runtime;
   std::unique_ptr<EventQueue> queue;
-  // Replies the page waits for, by call id (main thread only).
-  std::map<std::int64_t, WebKitScriptMessageReply*> replies;
+  // Replies the page waits for, by call id, with the script context of the page that asked (a
+  // reloaded page has a new one) (main thread only).
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::map<std::int64_t, PendingReply> replies;
   std::int64_t nextCallId = 1;
   bool shuttingDown = false;
   bool domReadyCalled = false;
@@ -91,11 +96,12 @@ struct Window : std::enable_shared_from_this<Window> {
   bool dropPending = false;
   int dropX = 0;
   int dropY = 0;
-  JSCContext* jsContext = nullptr;
 
   ~Window() {
-    for (auto& [id, reply] : replies) webkit_script_message_reply_unref(reply);
-    if (jsContext) g_object_unref(jsContext);
+    for (auto& [id, pending] : replies) {
+      webkit_script_message_reply_unref(pending.reply);
+      g_object_unref(pending.context);
+    }
   }
 
   void Deliver(std::vector<PageMessage>& batch) {
@@ -114,17 +120,14 @@ struct Window : std::enable_shared_from_this<Window> {
   void Answer(std::int64_t id, const base::Result<base::Json>& result) {
     auto it = replies.find(id);
     if (it == replies.end()) return;
-    WebKitScriptMessageReply* reply = it->second;
+    PendingReply pending = it->second;
     replies.erase(it);
-    if (jsContext) {
-      std::string text = EncodeReply(id, result);
-      JSCValue* value = jsc_value_new_string(jsContext, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "no script context");
-    }
-    webkit_script_message_reply_unref(reply);
+    std::string text = EncodeReply(id, result);
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
   }
 
   void BeginShutdown() {
@@ -205,7 +208,6 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  if (!self->jsContext) self->jsContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   auto req = ParseRequest(text ? text : "");
   g_free(text);
@@ -215,7 +217,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   }
   // The page's own ids may repeat across reloads: the reply is kept under an id of ours.
   std::int64_t id = self->nextCallId++;
-  self->replies[id] = webkit_script_message_reply_ref(reply);
+  self->replies[id] = {webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   req->id = id;
   if (!req->runtime.empty()) {
     self->HandleRuntimeCall(*req);
@@ -282,6 +285,29 @@ void OnDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint
     y = self->dropY;
   }
   if (!paths.empty()) self->queue->Push(EncodeDrop(x, y, paths));
+}
+
+// --- navigation ----------------------------------------------------------------------------
+
+// The window shows the embedded page only: a link or a script that would take the view elsewhere
+// (or open a window) is refused, so outside content never runs with the page's bound object.
+// Links to open go through BrowserOpenURL.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string_view target = uri ? uri : "";
+  if (target.starts_with("lumect://app/") || target == "about:blank") return FALSE;
+  base::LogWarn("refused a navigation away from the page", {{"uri", target}});
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // --- window life ---------------------------------------------------------------------------
@@ -592,6 +618,7 @@ base::Status RunWindow(AppOptions options) {
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   g_signal_connect(self->window, "delete-event", G_CALLBACK(OnDelete), self.get());
   g_signal_connect(self->view, "load-changed", G_CALLBACK(OnLoadChanged), self.get());
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(self->view, "drag-drop", G_CALLBACK(OnDragDrop), self.get());
   g_signal_connect(self->view, "drag-data-received", G_CALLBACK(OnDragDataReceived), self.get());
 

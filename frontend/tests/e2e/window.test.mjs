@@ -43,6 +43,7 @@ test('the window shows the page, its calls, events, drops and dialogs, and keeps
     assert.deepEqual(drop.paths, [dropped]);
     assert.ok(Number.isInteger(drop.x) && Number.isInteger(drop.y));
     assert.equal(await first.waitFor('folder'), '');
+    assert.equal(await first.waitFor('still-here'), 'lumect://app/index.html');
     await first.waitFor('painted');
     // The text shows once the drop line has been laid out: give the view a frame.
     await new Promise((r) => setTimeout(r, 300));

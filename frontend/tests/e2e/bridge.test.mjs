@@ -7,11 +7,19 @@ import { chromium } from 'playwright-core';
 import { appBinary, chromiumArgs, demoBinary, outDir, startProgram, tempHome } from './harness.mjs';
 
 let browser;
+let browserHome;
 before(async () => {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+  // Chromium keeps files in its home (a certificate store among them): a temporary one.
+  browserHome = tempHome();
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: chromiumArgs,
+    env: { ...process.env, ...browserHome.env },
+  });
 });
 after(async () => {
   await browser?.close();
+  browserHome?.remove();
 });
 
 async function startBridge(binary) {

@@ -1,0 +1,194 @@
+// The page through the loopback bridge in headless Chromium: the same demo page and test object
+// as in the window, driven as a person's browser would.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { appBinary, chromiumArgs, demoBinary, outDir, startProgram, tempHome } from './harness.mjs';
+
+let browser;
+let browserHome;
+before(async () => {
+  // Chromium keeps files in its home (a certificate store among them): a temporary one.
+  browserHome = tempHome();
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: chromiumArgs,
+    env: { ...process.env, ...browserHome.env },
+  });
+});
+after(async () => {
+  await browser?.close();
+  browserHome?.remove();
+});
+
+async function startBridge(binary) {
+  const home = tempHome();
+  const program = startProgram(binary, ['--web-bridge'], home.env);
+  const stop = async () => {
+    await program.stop();
+    home.remove();
+  };
+  let url;
+  try {
+    url = await program.line(/^http:/);
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return {
+    program,
+    url,
+    stop,
+  };
+}
+
+describe('the demo page over the bridge', () => {
+  let bridge;
+  let page;
+  before(async () => {
+    assert.ok(demoBinary, 'LUMECT_WEBVIEW_DEMO names the demo program');
+    bridge = await startBridge(demoBinary);
+    page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    await page.goto(bridge.url);
+    await page.getByText('echo: hello').waitFor();
+    await page.getByText('event: ping').waitFor();
+  });
+  after(async () => {
+    await page?.close();
+    await bridge?.stop();
+  });
+
+  test('shows the echo and the pushed event', async () => {
+    await page.screenshot({ path: path.join(outDir, 'bridge.png') });
+    assert.equal(await bridge.program.waitFor('echo'), 'hello');
+    assert.equal(await bridge.program.waitFor('dom-ready'), true);
+  });
+
+  test('50 calls that sleep 200 ms run side by side', async () => {
+    const total = await page.evaluate(async () => {
+      const t0 = performance.now();
+      await Promise.all(Array.from({ length: 50 }, () => window.demo.App.Sleep(200)));
+      return performance.now() - t0;
+    });
+    // One after another they would take 10 s.
+    assert.ok(total < 5000, `50 calls took ${total} ms`);
+  });
+
+  test('an event pushed while slow calls run is not held up by them', async () => {
+    const r = await page.evaluate(async () => {
+      const { App, EventsOn } = window.demo;
+      let eventAt = 0;
+      let firstDone = 0;
+      const off = EventsOn('demo:mid', () => {
+        eventAt = performance.now();
+      });
+      const calls = Array.from({ length: 20 }, () =>
+        App.Sleep(3000).then(() => {
+          firstDone ||= performance.now();
+        }),
+      );
+      await App.Emit('demo:mid', 1);
+      await Promise.all(calls);
+      off();
+      return { eventAt, firstDone };
+    });
+    assert.ok(r.eventAt > 0 && r.eventAt < r.firstDone, JSON.stringify(r));
+  });
+
+  test('events pushed from several threads arrive in the order they were pushed', async () => {
+    const seqs = await page.evaluate(async () => {
+      const { App, EventsOn } = window.demo;
+      const got = [];
+      const done = new Promise((resolve) => {
+        const offDone = EventsOn('demo:seq-done', () => {
+          offDone();
+          resolve();
+        });
+      });
+      const off = EventsOn('demo:seq', (e) => got.push(e.seq));
+      await App.PushEvents(4, 100);
+      await done;
+      off();
+      return got;
+    });
+    assert.deepEqual(seqs, Array.from({ length: 400 }, (_, i) => i));
+  });
+
+  test('failures reject with their text; an unknown method names itself', async () => {
+    const texts = await page.evaluate(async () => {
+      const { App } = window.demo;
+      const text = (p) => p.then(() => 'resolved', (e) => String(e));
+      return [
+        await text(App.Fail('settings apply to local connections only')),
+        await text(App.NotRegistered()),
+      ];
+    });
+    assert.deepEqual(texts, ['settings apply to local connections only', 'unknown method "NotRegistered"']);
+  });
+
+  test('the opener and the clipboard are recorded; a drop and a dialog answer come from the test', async () => {
+    const r = await page.evaluate(async () => {
+      const { App, BrowserOpenURL, ClipboardSetText, runtime } = window.demo;
+      const refused = await BrowserOpenURL('--help').then(() => 'opened', (e) => String(e));
+      await BrowserOpenURL('https://example.com/docs');
+      const copied = await ClipboardSetText('copied text');
+      const recorded = await runtime.runtimeCall('TestRecorded');
+      const cancelled = await App.OpenFolder();
+      await runtime.runtimeCall('TestSetDialogAnswer', ['/tmp/chosen folder']);
+      const chosen = await App.OpenFolder();
+      await runtime.runtimeCall('TestDrop', [10, 20, ['/tmp/a b.png']]);
+      return { refused, copied, recorded, cancelled, chosen };
+    });
+    assert.equal(r.refused, 'refusing to open "--help"');
+    assert.equal(r.copied, true);
+    assert.deepEqual(r.recorded.openedURLs, ['https://example.com/docs']);
+    assert.deepEqual(r.recorded.clipboard, ['copied text']);
+    assert.equal(r.cancelled, '');
+    assert.equal(r.chosen, '/tmp/chosen folder');
+    await page.getByText('drop: /tmp/a b.png').waitFor();
+    assert.deepEqual(await bridge.program.waitFor('drop'), { x: 10, y: 20, paths: ['/tmp/a b.png'] });
+  });
+
+  test('a second page is refused while the first is connected', async () => {
+    const second = await browser.newPage();
+    try {
+      await second.goto(bridge.url);
+      const text = await second.evaluate(() => window.demo.App.Echo('x').then(String, String));
+      assert.equal(text, 'the connection to the program was closed');
+    } finally {
+      await second.close();
+    }
+    // The first page still works.
+    assert.equal(await page.evaluate(() => window.demo.App.Echo('still here')), 'still here');
+  });
+
+  test('without the token the page starts with the binding missing', async () => {
+    const other = await browser.newPage();
+    try {
+      await other.goto(new URL('/', bridge.url).href);
+      await other.getByText('binding: missing').waitFor();
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+describe('the program page over the bridge', () => {
+  test('starts, and shows its alert line when the binding is missing', { skip: !appBinary }, async () => {
+    const bridge = await startBridge(appBinary);
+    const page = await browser.newPage();
+    try {
+      await page.goto(bridge.url);
+      await page.locator('main.root').waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
+      await page.goto(new URL('/', bridge.url).href);
+      await page.getByRole('alert').waitFor();
+      assert.equal(await page.getByRole('alert').textContent(), 'the desktop binding is not available');
+    } finally {
+      await page.close();
+      await bridge.stop();
+    }
+  });
+});

@@ -86,7 +86,7 @@ base::Result<ProtocolFds> takeStdio() {
   ProtocolFds fds;
   fds.in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   fds.out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (fds.in < 0 || fds.out < 0) return base::Errorf("duplicating standard input and output");
+  if (fds.in < 0 || fds.out < 0) return base::Fail(base::Errorf("duplicating standard input and output"));
   std::fflush(stdout);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) {

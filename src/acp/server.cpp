@@ -20,8 +20,8 @@ using base::Json;
 struct ToolRow {
   std::string_view name;
   std::string_view kind;
-  std::string_view arg;        // empty: no argument in the title
-  std::string_view withArg;    // "{}" stands for the argument's text, "{:?}" for it quoted
+  std::string_view arg;      // empty: no argument in the title
+  std::string_view withArg;  // "{}" stands for the argument's text, "{:?}" for it quoted
   std::string_view withoutArg;
 };
 
@@ -56,9 +56,13 @@ const ToolRow* findTool(std::string_view name) {
   return nullptr;
 }
 
-bool isShell(std::string_view tool) { return tool == "Bash" || tool == "shell"; }
+bool isShell(std::string_view tool) {
+  return tool == "Bash" || tool == "shell";
+}
 
-Json textBlock(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+Json textBlock(const std::string& text) {
+  return Json{{"type", "text"}, {"text", text}};
+}
 
 Json update(const std::string& sessionID, Json body) {
   return Json{{"sessionId", sessionID}, {"update", std::move(body)}};
@@ -162,12 +166,11 @@ std::vector<Outgoing> MapEvent(const agent::Event& ev, const std::string& sid, R
         send({{"sessionUpdate", "usage_update"},
               {"used", std::max<int64_t>(0, d->UsedTokens)},
               {"size", std::max<int64_t>(0, d->MaxTokens)}});
-        out.push_back({"_lumect/context_usage",
-                       Json{{"sessionId", sid},
-                            {"used", d->UsedTokens},
-                            {"max", d->MaxTokens},
-                            {"percent", d->Percent},
-                            {"estimated", d->IsEstimated}}});
+        out.push_back({"_lumect/context_usage", Json{{"sessionId", sid},
+                                                     {"used", d->UsedTokens},
+                                                     {"max", d->MaxTokens},
+                                                     {"percent", d->Percent},
+                                                     {"estimated", d->IsEstimated}}});
       }
       break;
     case agent::EventPlanMode:
@@ -197,9 +200,10 @@ std::vector<Outgoing> MapEvent(const agent::Event& ev, const std::string& sid, R
               {"size", std::max<int64_t>(0, state.maxTokens)},
               {"cost", Json{{"amount", c->SessionCostUSD}, {"currency", "USD"}}}});
         auto usage = [](const agent::TurnUsage& u) {
-          return Json{{"ReasoningTokens", u.ReasoningTokens}, {"InputTokens", u.InputTokens},
-                      {"OutputTokens", u.OutputTokens},       {"CacheReadTokens", u.CacheReadTokens},
-                      {"CacheWriteTokens", u.CacheWriteTokens}, {"CostUSD", u.CostUSD}};
+          return Json{
+              {"ReasoningTokens", u.ReasoningTokens},   {"InputTokens", u.InputTokens},
+              {"OutputTokens", u.OutputTokens},         {"CacheReadTokens", u.CacheReadTokens},
+              {"CacheWriteTokens", u.CacheWriteTokens}, {"CostUSD", u.CostUSD}};
         };
         out.push_back({"_lumect/cost_breakdown",
                        Json{{"sessionId", sid},
@@ -224,11 +228,10 @@ std::vector<Outgoing> MapEvent(const agent::Event& ev, const std::string& sid, R
 }
 
 Json PermissionOptions() {
-  return Json::array({Json{{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                      Json{{"optionId", "allow_always"},
-                           {"name", "Always allow"},
-                           {"kind", "allow_always"}},
-                      Json{{"optionId", "reject_once"}, {"name", "Deny"}, {"kind", "reject_once"}}});
+  return Json::array(
+      {Json{{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+       Json{{"optionId", "allow_always"}, {"name", "Always allow"}, {"kind", "allow_always"}},
+       Json{{"optionId", "reject_once"}, {"name", "Deny"}, {"kind", "reject_once"}}});
 }
 
 agent::ApprovalResponse DecidePermission(const jsonrpc::Response& answer) {
@@ -433,13 +436,14 @@ void Server::handleRequest(const base::Context& ctx, const Incoming& in) {
     }
     setSessionID(id);
     reply(sessionResult(id));
-    Json commands = Json::array({Json{{"name", "compact"}, {"description", "Compact conversation context"}},
-                                 Json{{"name", "clear"}, {"description", "Clear conversation history"}}});
+    Json commands =
+        Json::array({Json{{"name", "compact"}, {"description", "Compact conversation context"}},
+                     Json{{"name", "clear"}, {"description", "Clear conversation history"}}});
     for (const auto& [name, desc] : hooks_.Skills) {
       commands.push_back(Json{{"name", name}, {"description", desc}});
     }
     notify("session/update", update(id, Json{{"sessionUpdate", "available_commands_update"},
-                                              {"availableCommands", std::move(commands)}}));
+                                             {"availableCommands", std::move(commands)}}));
   } else if (m == "session/load") {
     std::string id = p.str("sessionId");
     std::string cwd = p.str("cwd");
@@ -464,7 +468,9 @@ void Server::handleRequest(const base::Context& ctx, const Incoming& in) {
     Json sessions = Json::array();
     for (const auto& s : *all) {
       if (s.ArchivedAt) continue;
-      std::string title = !s.Title.empty() ? s.Title : !s.Summary.empty() ? s.Summary : "(empty session)";
+      std::string title = !s.Title.empty()     ? s.Title
+                          : !s.Summary.empty() ? s.Summary
+                                               : "(empty session)";
       sessions.push_back(Json{{"sessionId", s.ID},
                               {"cwd", s.Directory},
                               {"title", title},

@@ -87,8 +87,8 @@ TEST(AcpFraming, LinesAreClassifiedAndAnswered) {
   Harness h;
   struct Case {
     std::string line;
-    Json id;         // of the answer
-    int code;        // 0 for a result
+    Json id;   // of the answer
+    int code;  // 0 for a result
   } cases[] = {
       {"   \n", nullptr, -32700},
       {"\r\n", nullptr, -32700},
@@ -97,7 +97,8 @@ TEST(AcpFraming, LinesAreClassifiedAndAnswered) {
       {"{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"initialize\"}\n", "a", 0},
       {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"nope\"}\n", 7, -32601},
       {"{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"session/cancel\"}\n", 8, -32601},
-      {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"session/prompt\",\"params\":{\"prompt\":[{\"type\":"
+      {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"session/"
+       "prompt\",\"params\":{\"prompt\":[{\"type\":"
        "\"image\",\"data\":\"x\"}]}}\n",
        9, -32602},
       {"{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"session/new\",\"params\":{\"cwd\":5}}\n", 10,
@@ -115,8 +116,9 @@ TEST(AcpFraming, LinesAreClassifiedAndAnswered) {
   }
   // A huge line is read whole.
   std::string big(1 << 20, 'x');
-  h.send("{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"session/set_mode\",\"params\":{\"modeId\":\"" +
-         big + "\"}}\n");
+  h.send(
+      "{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"session/set_mode\",\"params\":{\"modeId\":\"" +
+      big + "\"}}\n");
   EXPECT_EQ(h.answer(11)["result"], Json::object());
   // End of input ends the server without an error.
   ::close(h.toServer);
@@ -126,12 +128,14 @@ TEST(AcpFraming, LinesAreClassifiedAndAnswered) {
 
 TEST(AcpServer, InitializeAndNewSessionUseThePublicShapes) {
   Harness h;
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})" "\n");
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})"
+         "\n");
   Json init = h.answer(1)["result"];
   EXPECT_EQ(init["protocolVersion"], 1);
   EXPECT_EQ(init["agentInfo"]["name"], "lumect");
   EXPECT_EQ(init["agentInfo"]["version"], "1.2.3");
-  h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"","mcpServers":[]}})" "\n");
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"","mcpServers":[]}})"
+         "\n");
   Json created = h.answer(2)["result"];
   EXPECT_EQ(created["sessionId"], "s1");
   EXPECT_EQ(created["modes"]["currentModeId"], "code");
@@ -139,29 +143,38 @@ TEST(AcpServer, InitializeAndNewSessionUseThePublicShapes) {
   Json cmds = h.next();
   EXPECT_EQ(cmds["method"], "session/update");
   EXPECT_EQ(cmds["params"]["update"]["sessionUpdate"], "available_commands_update");
-  h.send(R"({"jsonrpc":"2.0","id":3,"method":"session/set_config_option","params":{"configId":"mode","value":"explore"}})" "\n");
+  h.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"session/set_config_option","params":{"configId":"mode","value":"explore"}})"
+      "\n");
   EXPECT_EQ(h.answer(3)["result"]["configOptions"][0]["currentValue"], "explore");
   EXPECT_TRUE(h.agent->explore);
 }
 
 TEST(AcpServer, PromptEndsWithTheTurnAndCancelWaitsForIt) {
   Harness h;
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n");
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})"
+      "\n");
   EXPECT_EQ(*h.agent->prompts.Recv(base::Context::Background()), "a\nb");
   // A second prompt during the turn is refused.
-  h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"c"}]}})" "\n");
+  h.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"c"}]}})"
+      "\n");
   EXPECT_EQ(h.answer(2)["error"]["code"], -32603);
-  h.agent->events.TrySend(agent::Event{.Type = agent::EventMessageDelta,
-                                       .Data = agent::MessageData{.Delta = "hi"}});
+  h.agent->events.TrySend(
+      agent::Event{.Type = agent::EventMessageDelta, .Data = agent::MessageData{.Delta = "hi"}});
   h.agent->events.TrySend(agent::Event{.Type = agent::EventTurnDone});
   Json chunk = h.next();
   EXPECT_EQ(chunk["params"]["update"]["sessionUpdate"], "agent_message_chunk");
   EXPECT_EQ(chunk["params"]["update"]["content"]["text"], "hi");
   EXPECT_EQ(h.answer(1)["result"]["stopReason"], "end_turn");
 
-  h.send(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"x"}]}})" "\n");
+  h.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"x"}]}})"
+      "\n");
   (void)h.agent->prompts.Recv(base::Context::Background());
-  h.send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})" "\n");
+  h.send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"
+         "\n");
   h.agent->ctx_.Wait();
   h.agent->events.TrySend(agent::Event{.Type = agent::EventTurnDone});
   EXPECT_EQ(h.answer(3)["result"]["stopReason"], "cancelled");
@@ -169,7 +182,9 @@ TEST(AcpServer, PromptEndsWithTheTurnAndCancelWaitsForIt) {
 
 TEST(AcpServer, PermissionRoadAndQuestions) {
   Harness h;
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"x"}]}})" "\n");
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"x"}]}})"
+      "\n");
   (void)h.agent->prompts.Recv(base::Context::Background());
   struct Case {
     std::string answer;
@@ -186,9 +201,9 @@ TEST(AcpServer, PermissionRoadAndQuestions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     auto reply = std::make_shared<base::Channel<agent::ApprovalResponse>>(1);
-    agent::ApprovalRequest req{.ToolCall = {.ID = "t1", .Name = "read_file",
-                                            .Args = Json{{"path", "src/main.cpp"}}},
-                               .Respond = reply};
+    agent::ApprovalRequest req{
+        .ToolCall = {.ID = "t1", .Name = "read_file", .Args = Json{{"path", "src/main.cpp"}}},
+        .Respond = reply};
     h.agent->events.TrySend(agent::Event{.Type = agent::EventApprovalRequest, .Data = req});
     Json ask = h.next();
     ASSERT_EQ(ask["method"], "session/request_permission");
@@ -209,7 +224,8 @@ TEST(AcpServer, PermissionRoadAndQuestions) {
       .Type = agent::EventApprovalRequest,
       .Data = agent::ApprovalRequest{.ToolCall = {.ID = "t2", .Name = "shell"}, .Respond = reply}});
   EXPECT_EQ(h.next()["method"], "session/request_permission");
-  h.send(R"({"jsonrpc":"2.0","method":"session/cancel"})" "\n");
+  h.send(R"({"jsonrpc":"2.0","method":"session/cancel"})"
+         "\n");
   EXPECT_EQ(*reply->Recv(base::Context::Background()), agent::ApprovalResponse{});
   h.agent->events.TrySend(agent::Event{.Type = agent::EventTurnDone});
   EXPECT_EQ(h.answer(1)["result"]["stopReason"], "cancelled");
@@ -222,27 +238,33 @@ TEST(AcpRelay, EventsMapToUpdates) {
     return out.empty() ? Json() : out[0].params["update"];
   };
   EXPECT_TRUE(one({.Type = agent::EventMessageDelta, .Data = agent::MessageData{}}).is_null());
-  EXPECT_EQ(one({.Type = agent::EventThoughtStart, .Data = agent::ThoughtData{.Delta = "t"}})["sessionUpdate"],
+  EXPECT_EQ(one({.Type = agent::EventThoughtStart,
+                 .Data = agent::ThoughtData{.Delta = "t"}})["sessionUpdate"],
             "agent_thought_chunk");
-  Json failed = one({.Type = agent::EventToolResult,
-                     .Data = agent::ToolCallData{.ID = "1", .Name = "shell", .Result = "r", .Error = "boom"}});
+  Json failed = one(
+      {.Type = agent::EventToolResult,
+       .Data = agent::ToolCallData{.ID = "1", .Name = "shell", .Result = "r", .Error = "boom"}});
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["content"][0]["content"]["text"], "Error: boom");
-  Json call = one({.Type = agent::EventToolCallStart,
-                   .Data = agent::ToolCallData{.ID = "2", .Name = "shell",
-                                               .Args = Json{{"command", std::string(70, 'c')}}}});
+  Json call =
+      one({.Type = agent::EventToolCallStart,
+           .Data = agent::ToolCallData{
+               .ID = "2", .Name = "shell", .Args = Json{{"command", std::string(70, 'c')}}}});
   EXPECT_EQ(call["kind"], "execute");
   EXPECT_EQ(call["title"], "Running: " + std::string(57, 'c') + "...");
   EXPECT_EQ(call["status"], "in_progress");
-  auto usage = MapEvent({.Type = agent::EventContextUsage,
-                         .Data = agent::ContextData{30000, 200000, 15, true}}, "s", st);
+  auto usage = MapEvent(
+      {.Type = agent::EventContextUsage, .Data = agent::ContextData{30000, 200000, 15, true}}, "s",
+      st);
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage[0].params["update"]["used"], 30000);
   EXPECT_EQ(usage[0].params["update"]["size"], 200000);
   EXPECT_EQ(usage[1].method, "_lumect/context_usage");
   Json plan = one({.Type = agent::EventTasksChanged,
-                   .Data = std::vector<agent::Task>{{1, "a", "pending"}, {2, "b", "in_progress"},
-                                                    {3, "c", "completed"}, {4, "d", "cancelled"}}});
+                   .Data = std::vector<agent::Task>{{1, "a", "pending"},
+                                                    {2, "b", "in_progress"},
+                                                    {3, "c", "completed"},
+                                                    {4, "d", "cancelled"}}});
   std::vector<std::string> statuses;
   for (auto& e : plan["entries"]) statuses.push_back(e["status"]);
   EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "in_progress", "completed", "pending"}));

@@ -35,7 +35,8 @@ struct AcpState {
 void saveOpenLocked(AcpState& st) {
   syncPersistedSession(*st.agent, st.open);
   if (auto s = st.store.SaveWithSuffix(st.open, ""); !s) {
-    base::LogWarn("failed to persist ACP session", {{"session_id", st.open.ID}, {"error", s.error()}});
+    base::LogWarn("failed to persist ACP session",
+                  {{"session_id", st.open.ID}, {"error", s.error()}});
   }
 }
 
@@ -86,7 +87,8 @@ base::Result<ProtocolFds> takeStdio() {
   ProtocolFds fds;
   fds.in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   fds.out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (fds.in < 0 || fds.out < 0) return base::Fail(base::Errorf("duplicating standard input and output"));
+  if (fds.in < 0 || fds.out < 0)
+    return base::Fail(base::Errorf("duplicating standard input and output"));
   std::fflush(stdout);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) {
@@ -171,8 +173,8 @@ RunResult runACP(const ParsedCommand& cmd) {
       std::lock_guard lock(st->mu);
       if (!hasUserMessage(st->agent->Messages())) return st->open.ID;
     }
-    session::Session rec =
-        st->store.New(st->prov.EffectiveName(), st->prov.ModelID, st->agent->RemoteMetadata().WorkingDir);
+    session::Session rec = st->store.New(st->prov.EffectiveName(), st->prov.ModelID,
+                                         st->agent->RemoteMetadata().WorkingDir);
     LUMECT_TRY(st->store.SaveWithSuffix(rec, ""));
     switchTo(*st, rec);
     return rec.ID;

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "app/agent.h"
-#include "cmd/lumect/acp_mode.h"
 #include "base/log.h"
 #include "base/process_threads.h"
+#include "cmd/lumect/acp_mode.h"
 #include "cmd/lumect/fullscreen_mode.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/serve_mode.h"

@@ -54,7 +54,7 @@ struct Harness {
   ~Harness() {
     if (toServer >= 0) ::close(toServer);
     cancel();
-    done.wait();
+    if (done.valid()) done.wait();
     ::close(fromServer);
   }
   void send(const std::string& bytes) {

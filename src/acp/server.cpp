@@ -491,9 +491,83 @@ void Server::handleRequest(const base::Context& ctx, const Incoming& in) {
     if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err);
     if (option == "mode") applyMode(value);
     reply(Json{{"configOptions", configOptions()}});
-  } else {
+  } else if (!m.starts_with("_lumect/") || !extension(in)) {
     fail(jsonrpc::kMethodNotFound, "unknown method: " + m);
   }
+}
+
+bool Server::extension(const Incoming& in) {
+  auto reply = [&](const Json& result) {
+    if (auto st = conn_->Respond(in.id, result); !st) {
+      base::LogError("acp: respond error", {{"error", st.error()}});
+    }
+  };
+  auto fail = [&](int code, std::string message) {
+    if (auto st = conn_->RespondError(in.id, {code, std::move(message), {}}); !st) {
+      base::LogError("acp: respond error", {{"error", st.error()}});
+    }
+  };
+  Params p{in.params};
+  const std::string name = in.method.substr(std::string_view("_lumect/").size());
+  if (name == "compact") {
+    std::string focus = p.str("focusText");
+    if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err), true;
+    std::vector<std::string> focusTexts;
+    if (!focus.empty()) focusTexts.push_back(focus);
+    auto err = agent_->Compact(base::Context::Background(), focusTexts);
+    reply(err ? Json{{"error", err->Message()}} : Json::object());
+  } else if (name == "inject_context") {
+    std::string text = p.str("text");
+    if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err), true;
+    agent_->InjectContext(text);
+    reply(Json::object());
+  } else if (name == "clear_messages") {
+    agent_->ClearMessages();
+    reply(Json::object());
+  } else if (name == "load_messages") {
+    if (!in.params.is_null() && !in.params.is_object()) {
+      return fail(jsonrpc::kInvalidParams, "parameters must be an object"), true;
+    }
+    auto it = in.params.is_object() ? in.params.find("messages") : in.params.end();
+    if (!in.params.is_object() || it == in.params.end()) {
+      return fail(jsonrpc::kInvalidParams, "invalid messages: messages missing"), true;
+    }
+    std::vector<provider::Message> msgs;
+    if (!it->is_null()) {
+      if (!it->is_array()) {
+        return fail(jsonrpc::kInvalidParams, "invalid messages: expected a list of messages"), true;
+      }
+      for (const auto& item : *it) {
+        provider::Message msg;
+        if (auto st = from_json(item, msg); !st) {
+          return fail(jsonrpc::kInvalidParams, "invalid messages: " + st.error().Message()), true;
+        }
+        msgs.push_back(std::move(msg));
+      }
+    }
+    agent_->LoadMessages(std::move(msgs));
+    reply(Json::object());
+  } else if (name == "set_working_dir") {
+    std::string dir = p.str("dir");
+    if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err), true;
+    agent_->SetWorkingDir(dir);
+    reply(Json::object());
+  } else if (name == "get_current_session" || name == "get_server_status" ||
+             name == "list_workspaces" || name == "get_config") {
+    // The operations behind these belong to a server owner that serves several sessions.
+    fail(jsonrpc::kInternalError, name + " not supported");
+  } else if (name == "validate_config" || name == "save_config") {
+    (void)p.str("yaml");
+    if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err), true;
+    fail(jsonrpc::kInternalError, name + " not supported");
+  } else if (name == "peek_session" || name == "delete_session") {
+    (void)p.str("targetSessionId");
+    if (!p.err.empty()) return fail(jsonrpc::kInvalidParams, p.err), true;
+    fail(jsonrpc::kInternalError, name + " not supported");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void Server::prompt(const base::Context& ctx, const Incoming& in) {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "provider/message.h"
 #include "session/session.h"
 
 namespace lumect::jsonrpc {
@@ -42,6 +43,13 @@ class Agent {
   virtual bool PlanMode() const = 0;
   virtual bool ExploreMode() const = 0;
   virtual std::string SessionID() const = 0;
+  virtual std::optional<base::Error> Compact(const base::Context& ctx,
+                                             const std::vector<std::string>& focus) = 0;
+  virtual void InjectContext(const std::string& text) = 0;
+  // Keeps only the leading system message.
+  virtual void ClearMessages() = 0;
+  // Replaces the whole history as given.
+  virtual void LoadMessages(std::vector<provider::Message> messages) = 0;
 };
 
 // The runner's operations on stored sessions; unset ones are answered "not supported".
@@ -99,6 +107,8 @@ class Server {
   void handleRequest(const base::Context& ctx, const Incoming& in);
   void handleNotification(const Incoming& in);
   void prompt(const base::Context& ctx, const Incoming& in);
+  // The "_lumect/" methods; false for a name that is none of them.
+  bool extension(const Incoming& in);
   void relay(const base::Context& ctx);
   void askPermission(const base::Context& ctx, agent::ApprovalRequest req);
   void notify(const std::string& method, const base::Json& params);

@@ -30,11 +30,26 @@ class FakeAgent : public Agent {
   bool PlanMode() const override { return plan; }
   bool ExploreMode() const override { return explore; }
   std::string SessionID() const override { return "s1"; }
+  std::optional<base::Error> Compact(const base::Context&,
+                                     const std::vector<std::string>& focus) override {
+    focusSeen = focus;
+    if (!focus.empty() && focus[0] == "fail") return base::Error("nothing to compact");
+    return std::nullopt;
+  }
+  void InjectContext(const std::string& text) override { injected = text; }
+  void ClearMessages() override { cleared = true; }
+  void LoadMessages(std::vector<provider::Message> messages) override {
+    loaded = std::move(messages);
+  }
 
   base::Channel<agent::Event> events{64};
   base::Channel<std::string> prompts{8};
   std::atomic<bool> plan{false}, explore{false};
   base::Context ctx_;
+  std::vector<std::string> focusSeen{"unset"};
+  std::string injected;
+  std::atomic<bool> cleared{false};
+  std::optional<std::vector<provider::Message>> loaded;
 };
 
 // The server on a pair of pipes, with the editor's side in the test.
@@ -229,6 +244,49 @@ TEST(AcpServer, PermissionRoadAndQuestions) {
   EXPECT_EQ(*reply->Recv(base::Context::Background()), agent::ApprovalResponse{});
   h.agent->events.TrySend(agent::Event{.Type = agent::EventTurnDone});
   EXPECT_EQ(h.answer(1)["result"]["stopReason"], "cancelled");
+}
+
+TEST(AcpServer, ExtensionMethodsCheckTheirParameters) {
+  Harness h;
+  struct Case {
+    std::string method, params;
+    int code;             // 0 for a result
+    std::string message;  // the start of the error message, or a member of the result
+  } cases[] = {
+      {"_lumect/compact", R"({"focusText":"tests"})", 0, ""},
+      {"_lumect/compact", R"({"focusText":"fail"})", 0, "error"},
+      {"_lumect/compact", R"({"focusText":3})", -32602, ""},
+      {"_lumect/inject_context", R"({"text":"note"})", 0, ""},
+      {"_lumect/clear_messages", R"([1,2])", 0, ""},
+      {"_lumect/load_messages", R"({"messages":"x"})", -32602, "invalid messages:"},
+      {"_lumect/load_messages", R"({})", -32602, "invalid messages:"},
+      {"_lumect/load_messages", R"({"messages":[{"Role":"user","Content":"hi"}]})", 0, ""},
+      {"_lumect/get_config", R"({})", -32603, "get_config not supported"},
+      {"_lumect/save_config", R"({"yaml":1})", -32602, ""},
+      {"_lumect/save_config", R"({"yaml":"a: 1"})", -32603, "save_config not supported"},
+      {"_lumect/peek_session", R"({"targetSessionId":"x"})", -32603, "peek_session not supported"},
+      {"_lumect/nope", R"({})", -32601, "unknown method: _lumect/nope"},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    h.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + c.method +
+           R"(","params":)" + c.params + "}\n");
+    Json m = h.answer(id);
+    if (c.code == 0) {
+      ASSERT_TRUE(m.contains("result")) << m.dump();
+      if (!c.message.empty()) EXPECT_TRUE(m["result"].contains(c.message)) << m.dump();
+    } else {
+      EXPECT_EQ(m["error"]["code"], c.code) << m.dump();
+      EXPECT_TRUE(m["error"]["message"].get<std::string>().starts_with(c.message)) << m.dump();
+    }
+  }
+  EXPECT_EQ(h.agent->focusSeen, std::vector<std::string>{"fail"});
+  EXPECT_EQ(h.agent->injected, "note");
+  EXPECT_TRUE(h.agent->cleared);
+  ASSERT_TRUE(h.agent->loaded);
+  ASSERT_EQ(h.agent->loaded->size(), 1u);
+  EXPECT_EQ((*h.agent->loaded)[0].Content, "hi");
 }
 
 TEST(AcpRelay, EventsMapToUpdates) {

@@ -70,6 +70,15 @@ class SessionAgent : public acp::Agent {
   bool PlanMode() const override { return s_->PlanMode(); }
   bool ExploreMode() const override { return s_->ExploreMode(); }
   std::string SessionID() const override { return s_->SessionID(); }
+  std::optional<base::Error> Compact(const base::Context& ctx,
+                                     const std::vector<std::string>& focus) override {
+    return s_->Compact(ctx, focus);
+  }
+  void InjectContext(const std::string& text) override { s_->InjectContext(text); }
+  void ClearMessages() override { s_->ClearMessages(); }
+  void LoadMessages(std::vector<provider::Message> messages) override {
+    s_->LoadMessages(std::move(messages));
+  }
 
  private:
   std::shared_ptr<agent::Session> s_;

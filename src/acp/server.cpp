@@ -612,7 +612,8 @@ void Server::prompt(const base::Context& ctx, const Incoming& in) {
   agent_->Prompt(pctx, text);
   (void)base::Select(pctx, *done);
   std::string stop = "end_turn";
-  if (!done->IsClosed()) {
+  // A cancel that came first decides, even when the turn's end was taken just after it.
+  if (!done->IsClosed() || pctx.IsDone()) {
     // Answered once the cancelled turn has ended, so its end cannot finish the next prompt.
     stop = "cancelled";
     (void)base::Select(ctx, *done);

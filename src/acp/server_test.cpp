@@ -20,8 +20,8 @@ using base::Json;
 class FakeAgent : public Agent {
  public:
   void Prompt(const base::Context& ctx, const std::string& text) override {
+    ctx_ = ctx;  // before the send, which publishes it to the test
     prompts.TrySend(text);
-    ctx_ = ctx;
   }
   base::Channel<agent::Event>& Events() override { return events; }
   void SetWorkingDir(const std::string&) override {}

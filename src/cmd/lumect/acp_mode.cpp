@@ -14,6 +14,7 @@
 #include "cmd/lumect/session_sync.h"
 #include "cmd/lumect/startup.h"
 #include "config/paths.h"
+#include "config/secrets.h"
 #include "session/session.h"
 #include "skills/skills.h"
 
@@ -134,6 +135,9 @@ RunResult runACP(const ParsedCommand& cmd) {
   base::PipeEnd in(fds->in), out(fds->out);
 
   AcpLog log;
+  if (auto s = config::LoadSecrets(); !s) {
+    base::LogWarn("failed to load secrets", {{"error", s.error()}});
+  }
   app::Options opts;
   opts.Provider = {.Model = flagStr(cmd, "model"),
                    .Type = flagStr(cmd, "provider"),
@@ -143,7 +147,6 @@ RunResult runACP(const ParsedCommand& cmd) {
   opts.WebTools = !flagBool(cmd, "no-web");
   opts.Delegate = true;
   opts.AutoApprove = flagBool(cmd, "unsafe-auto-allow");
-  opts.LoadSecrets = true;
   opts.Notice = [](const std::string& line) { base::LogInfo(line); };
   auto assembled = app::Assemble(opts);
   if (!assembled) return RunResult::Exit(1, std::move(assembled.error()));

@@ -5,6 +5,7 @@
 #include "app/agent.h"
 #include "base/log.h"
 #include "base/process_threads.h"
+#include "cmd/lumect/acp_mode.h"
 #include "cmd/lumect/fullscreen_mode.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/serve_mode.h"
@@ -55,9 +56,10 @@ bool isHeadlessMode(const ParsedCommand& cmd) {
 }
 
 RunResult runTUI(const ParsedCommand& cmd) {
+  // Before anything else, which might write to standard output: it is the editor's stream.
+  if (flagBool(cmd, "acp")) return runACP(cmd);
   removeResumeHook();
   startBesideTheRun(cmd);
-  if (flagBool(cmd, "acp")) return notInThisBuild("--acp (the Agent Client Protocol agent)");
   if (flagBool(cmd, "serve")) return runServe(cmd);
   if (!flagStr(cmd, "connect").empty()) {
     return notInThisBuild("--connect (the remote agent client)");

@@ -15,9 +15,11 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/info_commands.h"
 #include "cmd/lumect/interrupt.h"
+#include "cmd/lumect/session_sync.h"
 #include "cmd/lumect/startup.h"
 #include "config/config_yaml.h"
 #include "config/load.h"
@@ -45,35 +47,6 @@ struct ServeState {
   std::shared_ptr<agent::Session> agent;
   session::Store store = session::Store::Default();
 };
-
-// Under st.mu.
-void syncPersistedSession(agent::Session& a, session::Session& rec) {
-  auto meta = a.RemoteMetadata();
-  rec.Provider = meta.ProviderName;
-  rec.Model = meta.ModelID;
-  rec.Directory = meta.WorkingDir;
-  if (a.InWorktree()) {
-    auto [path, branch] = a.WorktreeInfo();
-    rec.Directory = path;
-    session::WorktreeRef ref;
-    if (rec.Worktree) ref = *rec.Worktree;
-    ref.Path = path;
-    ref.Branch = branch;
-    rec.Worktree = ref;
-    rec.OriginalDir = a.OriginalDir();
-  } else {
-    rec.Worktree.reset();
-    rec.OriginalDir.clear();
-  }
-  rec.SetMessages(a.Messages());
-  auto cost = a.CostBreakdownReport();
-  rec.TotalCostUSD = cost.TotalCostUSD;
-  rec.TotalInputTokens = cost.InputTokens;
-  rec.TotalOutputTokens = cost.OutputTokens;
-  rec.TotalCacheReadTokens = cost.CacheReadTokens;
-  rec.TotalCacheWriteTokens = cost.CacheWriteTokens;
-  rec.TotalTurns = cost.Turns;
-}
 
 // Under st.mu.
 void saveOpenLocked(ServeState& st) {

@@ -11,6 +11,7 @@
 
 #include "agent/session.h"
 #include "session/session.h"
+#include "tui/construct.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
 #include "tui/git_status.h"
@@ -175,6 +176,10 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     applySessionItems(m, *s);
     return ui::Cmd{};
   }
+  if (const auto* r = msg.As<recoveredRunMsg>()) {
+    applyRecoveredRun(m, *r);
+    return ui::Cmd{};
+  }
   return std::nullopt;
 }
 
@@ -191,6 +196,7 @@ ui::Cmd model::Init() {
   cmds.push_back(fetchGitInfo(workingDir));
   if (!pendingInput.empty()) cmds.push_back(ui::Cmd::Message(PendingInputMsg{pendingInput}));
   if (needsResumeLoad && sess) cmds.push_back(transcriptLoader(agentDirect, sess));
+  if (sess) cmds.push_back(recoveredRunLoader(sess->ID));
   return ui::Batch(std::move(cmds));
 }
 

@@ -5,6 +5,10 @@
 // the whole run (start, frame, stop by SIGTERM; from wait4) under 40 MB. The terminal answers
 // the interface's background-colour query at once, as terminals do.
 //
+// The third case starts with a run ledger of 5,000 finished runs of the resumed session (a year
+// of daily use) against one with none: the ledger is read off the way to the first frame, so the
+// two first frames should differ by no more than the noise (goal: within 5 ms).
+//
 // Most of the peak is program code, not data: the syntax-colouring module (Qt and the KF5
 // library with their own dependencies, loaded on the first code block) adds about 12 MB of mapped
 // pages, while the heap of the whole run peaks near 7.5 MB. The second case resumes the same
@@ -35,6 +39,7 @@
 
 #include "base/json.h"
 #include "bench_home.h"
+#include "runlog/runlog.h"
 #include "session/session.h"
 #include "tests/support/http_server.h"
 #include "tui/item.h"
@@ -239,6 +244,51 @@ void BM_ResumeToFirstFrameNoCode(benchmark::State& state) {
   resumeToFirstFrame(state, true);
 }
 BENCHMARK(BM_ResumeToFirstFrameNoCode)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
+
+// A ledger of `runs` finished runs of the session, written through the ledger itself (its disk
+// flushes skipped: only the files matter here).
+void SeedLedger(const std::string& sessionId, int runs) {
+  runlog::Store store(runlog::Store().Root(), [](const std::string&) { return base::Ok(); });
+  for (int i = 0; i < runs; ++i) {
+    runlog::Run run = runlog::NewRun(sessionId, "turn", "openai", "m", "/w");
+    if (!store.Create(run) || !store.Append(run, "inference.started") ||
+        !store.Terminal(run, runlog::kStatusCompleted, "", "")) {
+      std::abort();
+    }
+  }
+}
+
+void BM_FirstFrameWithStoredRuns(benchmark::State& state) {
+  Home home;
+  testsupport::HttpServer server;
+  server.Fallback([](const testsupport::RecordedRequest&) {
+    return testsupport::ScriptedResponse::Json(200, R"({"data":[{"id":"m"}]})");
+  });
+  server.Start();
+  const std::string id = SaveLongSession(home, true);
+  SeedLedger(id, static_cast<int>(state.range(0)));
+  (void)RunOnce(home, server.Url() + "/v1", id);  // fills the day's caches, as above
+  std::vector<double> frames;
+  for (auto _ : state) {
+    Run r = RunOnce(home, server.Url() + "/v1", id);
+    if (!r.ok) {
+      state.SkipWithError("the interface never drew its first frame, or did not end");
+      break;
+    }
+    state.SetIterationTime(r.firstFrameMs / 1000.0);
+    frames.push_back(r.firstFrameMs);
+  }
+  if (frames.empty()) return;
+  std::sort(frames.begin(), frames.end());
+  state.counters["first_frame_ms"] = frames[frames.size() / 2];
+  state.counters["runs"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FirstFrameWithStoredRuns)
+    ->Arg(0)
+    ->Arg(5000)
     ->UseManualTime()
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond);

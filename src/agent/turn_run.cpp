@@ -35,6 +35,12 @@ base::Json RedactJson(const base::Json& j, const std::vector<std::string>& secre
   return j;
 }
 
+// The events after which the step's records are made durable together.
+bool closesStep(std::string_view type) {
+  return type == "tool.started" || type == "tool.completed" || type == "tool.failed" ||
+         type == "tool.denied" || type == "tool.cancelled";
+}
+
 }  // namespace
 
 void OperationalEventSlot::Install(std::shared_ptr<TurnRun> run) {
@@ -93,7 +99,9 @@ void TurnRun::Record(std::string_view type, const std::optional<base::Json>& pay
     if (degraded_ || finished_) return;
     std::optional<base::Json> clean;
     if (payload) clean = opts_.Secrets.empty() ? *payload : RedactJson(*payload, opts_.Secrets);
-    if (auto st = store_.Append(run_, type, clean); !st) {
+    base::Status st = store_.AppendGrouped(run_, type, clean);
+    if (st && closesStep(type)) st = store_.Checkpoint(run_);
+    if (!st) {
       degraded_ = true;
       outcome_ =
           TurnOutcome{std::string(runlog::kStatusFailed), std::string(kReasonLedgerPersistence),

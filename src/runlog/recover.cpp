@@ -296,4 +296,29 @@ base::Result<std::vector<Run>> Store::List(std::string_view sessionId) const {
   return out;
 }
 
+base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view sessionId) const {
+  auto folders = RunFolders(root_);
+  if (!folders) return base::Fail(folders.error());
+  std::optional<Run> best;
+  for (const std::string& id : *folders) {
+    auto text = base::ReadFile(base::Join(root_, id, kRunFile));
+    if (!text) continue;
+    // Decoding is most of the cost of a run; one that names neither class cannot qualify.
+    if (text->find(kErrorClassStartupRecovery) == std::string::npos &&
+        text->find(kErrorClassLedgerCorruption) == std::string::npos) {
+      continue;
+    }
+    Run run;
+    if (!base::Unmarshal(*text, run)) continue;
+    if (!sessionId.empty() && run.SessionID != sessionId) continue;
+    if (run.ErrorClass != kErrorClassStartupRecovery &&
+        run.ErrorClass != kErrorClassLedgerCorruption) {
+      continue;
+    }
+    // Ties go to the folder listed first, as List's stable sort keeps them.
+    if (!best || run.CreatedAt > best->CreatedAt) best = std::move(run);
+  }
+  return best;
+}
+
 }  // namespace lumect::runlog

@@ -196,6 +196,16 @@ class Store {
   // Adds a non-terminal event to a running run. The payload is stored as its compact JSON text.
   base::Status Append(Run& run, std::string_view type,
                       const std::optional<base::Json>& payload = std::nullopt);
+  // Adds a non-terminal event as Append does, with the projection and the disk flushes left to
+  // the next Checkpoint or Terminal, so a step's events cost one projection write and one flush.
+  // The event is in the log when this returns: a killed process loses nothing, and recovery
+  // brings a lagging projection up to the log; a power loss may lose the events since the last
+  // checkpoint.
+  base::Status AppendGrouped(Run& run, std::string_view type,
+                             const std::optional<base::Json>& payload = std::nullopt);
+  // Writes the projection when grouped events came since it was written, and flushes the run's
+  // log, projection and folder in the background (a failure is told as Append tells it).
+  base::Status Checkpoint(Run& run);
   // Closes the run with a terminal status. The same status again is a no-op; another is an error.
   base::Status Terminal(Run& run, std::string_view status, std::string_view reason,
                         std::string_view errorClass);
@@ -213,12 +223,16 @@ class Store {
   RecoverResult Recover();
   // The projections, newest first; with a session id only that session's runs. No lock taken.
   base::Result<std::vector<Run>> List(std::string_view sessionId = {}) const;
+  // The newest run of the session (by creation time) that recovery closed, with error class
+  // startup_recovery or ledger_corruption, as List would find it first. Only projections that
+  // name one of those classes are decoded, so a long ledger costs little more than its reads.
+  base::Result<std::optional<Run>> NewestRecovered(std::string_view sessionId) const;
 
  private:
   std::string RunDir(const std::string& runId) const;
   base::Status PrepareRunDir(const std::string& runId) const;
   base::Status WriteEventLocked(Run& run, std::string_view type,
-                                const std::optional<base::Json>& payload);
+                                const std::optional<base::Json>& payload, bool flush = true);
   base::Status WriteProjectionLocked(const Run& run);
   base::Status TerminalLocked(Run& run, std::string_view status, std::string_view reason,
                               std::string_view errorClass);
@@ -232,6 +246,8 @@ class Store {
 
   std::string root_;
   std::mutex mu_;
+  // Runs with grouped events whose projection is not written yet.
+  std::set<std::string> staleProjections_;
   SyncFunction sync_;
   // The background flusher: the paths written and not yet flushed, by run, and each run's first
   // failed flush, until its next writer is told.

@@ -434,6 +434,110 @@ TEST_F(RunlogTest, RecoverClosesTheRunOfAKilledProcess) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A step's grouped events are in the log at once; the projection and the flushes wait for the
+// checkpoint; a killed writer loses none of them, and recovery brings the projection up to date.
+TEST_F(RunlogTest, GroupedEventsAreDurableAtTheCheckpoint) {
+  std::mutex mu;
+  std::vector<std::string> synced;
+  bool failEvents = false;
+  Store store(root_, [&](const std::string& path) -> base::Status {
+    std::lock_guard lock(mu);
+    synced.push_back(path);
+    if (failEvents && path.ends_with("events.jsonl")) {
+      return base::Fail(base::Error::FromErrno(EIO, "sync", path));
+    }
+    return base::Ok();
+  });
+  auto syncedNow = [&] {
+    std::lock_guard lock(mu);
+    return synced;
+  };
+  // The folder is flushed last of a batch: once it is, the batch is done.
+  auto waitForFolder = [&](const std::string& dir) {
+    for (int i = 0; i < 400; ++i) {
+      auto got = syncedNow();
+      if (std::find(got.begin(), got.end(), dir) != got.end()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  ASSERT_TRUE(store.Checkpoint(run));  // nothing grouped yet: nothing written
+  const std::string before = Read(File(run.ID, "run.json"));
+  waitForFolder(base::Join(root_, run.ID));
+  {
+    std::lock_guard lock(mu);
+    synced.clear();
+  }
+  ASSERT_TRUE(store.AppendGrouped(run, "inference.started"));
+  ASSERT_TRUE(store.AppendGrouped(run, "tool.requested", base::Json{{"name", "shell"}}));
+  EXPECT_EQ(Lines(run.ID).size(), 4u);
+  EXPECT_EQ(Read(File(run.ID, "run.json")), before);
+  EXPECT_FALSE(store.AppendGrouped(run, "run.completed"));  // terminal events go through Terminal
+
+  ASSERT_TRUE(store.Checkpoint(run));
+  EXPECT_EQ(Projection(run.ID)["last_sequence"], 4);
+  // The flusher runs behind: one flush of each of the step's three paths, for two events.
+  waitForFolder(base::Join(root_, run.ID));
+  const std::vector<std::string> want = {File(run.ID, "events.jsonl"), File(run.ID, "run.json"),
+                                         base::Join(root_, run.ID)};
+  auto got = syncedNow();
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w;
+  EXPECT_EQ(got.size(), 3u);
+
+  // A failed flush is told by a later grouped append or checkpoint.
+  {
+    std::lock_guard lock(mu);
+    failEvents = true;
+  }
+  base::Status st = base::Ok();
+  for (int i = 0; i < 400 && st; ++i) {
+    st = store.AppendGrouped(run, "tool.started");
+    if (st) st = store.Checkpoint(run);
+    if (st) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(st) << "the failed flush was never told";
+  EXPECT_NE(st.error().Text().find("events.jsonl"), std::string::npos) << st.error().Text();
+}
+
+// A writer killed after two grouped events and no checkpoint loses none of them.
+TEST_F(RunlogTest, GroupedEventsSurviveAKill) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    Store own(root_);
+    runlog::Run r = NewRun("sess", "turn", "p", "m", "/w");
+    bool ok = own.Create(r) && own.AppendGrouped(r, "inference.started") &&
+              own.AppendGrouped(r, "tool.requested");
+    std::string msg = ok ? r.ID : std::string("fail");
+    if (::write(ready[1], msg.data(), msg.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_EQ(n, 36) << std::string(buf, n > 0 ? n : 0);
+  const std::string id(buf, 36);
+  EXPECT_EQ(Projection(id)["last_sequence"], 2);
+  Store fresh(root_);
+  auto result = fresh.Recover();
+  ASSERT_FALSE(result.err) << result.err->Text();
+  ASSERT_EQ(result.recoveries.size(), 1u);
+  EXPECT_EQ(result.recoveries[0].FormerBoundary, "tool.requested");
+  auto lines = Lines(id);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4]["type"], "run.interrupted");
+  EXPECT_EQ(Projection(id)["last_sequence"], 5);
+}
+
 // One case per row of the recovery decision table, plus the damaged shapes recovery must mend.
 TEST_F(RunlogTest, RecoverDecisionTable) {
   struct Case {
@@ -767,6 +871,56 @@ TEST_F(RunlogTest, ListBySessionNewestFirst) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
   EXPECT_EQ(all->front().ID, ids[2]);
+}
+
+TEST_F(RunlogTest, NewestRecoveredIsTheFirstRecoveredRunListed) {
+  Store store(root_);
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  struct Seed {
+    const char* session;
+    const char* created;
+    const char* errorClass;
+    const char* reason;
+  };
+  auto firstListed = [&](std::string_view session) -> std::optional<std::string> {
+    auto runs = store.List(session);
+    EXPECT_TRUE(runs);
+    for (const auto& r : *runs) {
+      if (r.ErrorClass == kErrorClassStartupRecovery || r.ErrorClass == kErrorClassLedgerCorruption)
+        return r.ID;
+    }
+    return std::nullopt;
+  };
+  auto newest = [&](std::string_view session) -> std::optional<std::string> {
+    auto got = store.NewestRecovered(session);
+    EXPECT_TRUE(got) << got.error().Text();
+    if (!*got) return std::nullopt;
+    return (*got)->ID;
+  };
+  EXPECT_EQ(newest("a"), std::nullopt);  // no ledger folder yet
+  std::vector<std::string> ids;
+  for (Seed s : {Seed{"a", "2026-01-01T00:00:01Z", "startup_recovery", "stale"},
+                 Seed{"a", "2026-01-01T00:00:03Z", "ledger_corruption", "repaired"},
+                 // names a class only in its reason: read, but not taken
+                 Seed{"a", "2026-01-01T00:00:05Z", "", "after startup_recovery"},
+                 Seed{"b", "2026-01-01T00:00:09Z", "startup_recovery", "stale"},
+                 Seed{"c", "2026-01-01T00:00:01Z", "", "done"}}) {
+    runlog::Run run = NewRun(s.session, "t", "p", "m", "/w");
+    run.CreatedAt = at(s.created);
+    ASSERT_TRUE(store.Create(run));
+    ASSERT_TRUE(store.Terminal(run, kStatusInterrupted, s.reason, s.errorClass));
+    ids.push_back(run.ID);
+  }
+  runlog::Run damaged = NewRun("a", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(damaged));
+  ASSERT_TRUE(
+      base::WriteFile(File(damaged.ID, "run.json"), "{\"error_class\": \"startup_recovery"));
+
+  EXPECT_EQ(newest("a"), ids[1]);
+  EXPECT_EQ(newest("b"), ids[3]);
+  EXPECT_EQ(newest("c"), std::nullopt);
+  for (const char* session : {"a", "b", "c", "none"})
+    EXPECT_EQ(newest(session), firstListed(session));
 }
 
 TEST(RunlogJsonTest, RecoveryRecordKeys) {

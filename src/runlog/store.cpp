@@ -314,7 +314,7 @@ base::Status Store::PrepareRunDir(const std::string& runId) const {
 }
 
 base::Status Store::WriteEventLocked(Run& run, std::string_view type,
-                                     const std::optional<base::Json>& payload) {
+                                     const std::optional<base::Json>& payload, bool flush) {
   LUMECT_TRY(PrepareRunDir(run.ID));
   Event ev;
   if (payload) {
@@ -347,7 +347,7 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   if (::close(fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
   if (first) return base::Fail(std::move(*first));
   run.LastSequence = ev.Sequence;
-  ScheduleSync(run.ID, std::move(path));
+  if (flush) ScheduleSync(run.ID, std::move(path));
   return base::Ok();
 }
 
@@ -359,6 +359,7 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
       dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(run)), internal::Sync::Later));
   ScheduleSync(run.ID, std::move(path));
   ScheduleSync(run.ID, std::move(dir));
+  staleProjections_.erase(run.ID);
   return base::Ok();
 }
 
@@ -445,6 +446,26 @@ base::Status Store::Append(Run& run, std::string_view type,
   LUMECT_TRY(WriteProjectionLocked(run));
   // A flush of this run that failed in the background is told to its next writer: the disk may
   // have lost what was written before it.
+  return TakeSyncError(run.ID);
+}
+
+base::Status Store::AppendGrouped(Run& run, std::string_view type,
+                                  const std::optional<base::Json>& payload) {
+  std::lock_guard lock(mu_);
+  if (run.Status != kStatusRunning) {
+    return base::Failf("runlog: cannot append {} after terminal state {}", type, run.Status);
+  }
+  if (IsTerminalEventType(type)) return base::Failf("runlog: use Terminal for terminal events");
+  if (auto st = WriteEventLocked(run, type, payload, false); !st) return st;
+  staleProjections_.insert(run.ID);
+  return TakeSyncError(run.ID);
+}
+
+base::Status Store::Checkpoint(Run& run) {
+  std::lock_guard lock(mu_);
+  if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
+  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
+  LUMECT_TRY(WriteProjectionLocked(run));
   return TakeSyncError(run.ID);
 }
 

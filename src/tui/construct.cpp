@@ -58,15 +58,10 @@ void initModelCommon(model& m, const std::string& dir) {
 // The newest run of the session that start-up recovery or a damaged ledger closed, as a notice.
 std::optional<std::string> recoveredRunNotice(const std::string& sessionID) {
   runlog::Store ledger;
-  auto runs = ledger.List(sessionID);
-  if (!runs) return std::nullopt;
-  for (const auto& run : *runs) {
-    if (run.ErrorClass == runlog::kErrorClassStartupRecovery ||
-        run.ErrorClass == runlog::kErrorClassLedgerCorruption) {
-      return fmt::format("Recovered run {} as {} ({})", run.ID, run.Status, run.Reason);
-    }
-  }
-  return std::nullopt;
+  auto run = ledger.NewestRecovered(sessionID);
+  if (!run || !*run) return std::nullopt;
+  const runlog::Run& r = **run;
+  return fmt::format("Recovered run {} as {} ({})", r.ID, r.Status, r.Reason);
 }
 
 // The agent saves the history after every change and asks at each checkpoint whether the last
@@ -87,6 +82,18 @@ void installSaveHooks(agent::Session& s, std::shared_ptr<session::Session> rec,
 }
 
 }  // namespace
+
+ui::Cmd recoveredRunLoader(std::string sessionID) {
+  return [id = std::move(sessionID)]() -> ui::Msg {
+    return recoveredRunMsg{recoveredRunNotice(id).value_or("")};
+  };
+}
+
+void applyRecoveredRun(model& m, const recoveredRunMsg& msg) {
+  if (msg.Text.empty()) return;
+  m.items.push_back(finishedNotice(msg.Text));
+  m.updateViewport();
+}
 
 std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir) {
   std::string name = base::Base(base::Clean(dir));
@@ -137,7 +144,6 @@ model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
 
   m.items.push_back(finishedNotice(readyBanner(version, providerConfig.ModelID, dir)));
   if (sess) {
-    if (auto notice = recoveredRunNotice(sess->ID)) m.items.push_back(finishedNotice(*notice));
     s->SetSessionID(sess->ID);
     installSaveHooks(*s, sess, m.saveState);
     m.hasLLMSummary = !sess->Summary.empty() && !sess->Messages.empty();

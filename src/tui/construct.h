@@ -26,6 +26,15 @@ model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
           std::shared_ptr<session::Session> sess, std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg);
 
+// The ledger holds a run for every turn ever taken, so the notice of the session's newest
+// recovered run is looked up off the loop, after the first frame; the notice is appended when it
+// arrives (nothing when there is none).
+struct recoveredRunMsg {
+  std::string Text;  // empty: none
+};
+ui::Cmd recoveredRunLoader(std::string sessionID);
+void applyRecoveredRun(model& m, const recoveredRunMsg& msg);
+
 // "Lumect v-<version> ready. Serving <model> at directory <folder's base name>"; a folder whose
 // base name says nothing ("/", ".") is named as given.
 std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir);

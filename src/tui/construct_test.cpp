@@ -154,10 +154,24 @@ TEST(ConstructTest, TheNewestRecoveredRunIsNoticed) {
   writeRun("run-plain", rec->ID, 30, "");
   writeRun("run-other", "other", 40, "startup_recovery");
   model m = lm.build(rec);
+  // Looked up off the loop: the first frame shows the banner alone.
+  ASSERT_EQ(m.items.size(), 1u);
+  ui::Msg got = recoveredRunLoader(rec->ID)();
+  const auto* notice = got.As<recoveredRunMsg>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->Text, "Recovered run run-new as interrupted (reason run-new)");
+  applyRecoveredRun(m, *notice);
   ASSERT_EQ(m.items.size(), 2u);
-  EXPECT_EQ(m.items[1].Text, "Recovered run run-new as interrupted (reason run-new)");
+  EXPECT_EQ(m.items[1].Text, notice->Text);
   EXPECT_EQ(m.items[1].Kind, itemSystem);
   EXPECT_TRUE(m.items[1].Done);
+  // A session without recovered runs gets nothing.
+  const ui::Msg nothing = recoveredRunLoader("other-session")();
+  const auto* none = nothing.As<recoveredRunMsg>();
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->Text, "");
+  applyRecoveredRun(m, *none);
+  EXPECT_EQ(m.items.size(), 2u);
 }
 
 TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {

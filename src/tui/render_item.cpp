@@ -395,8 +395,8 @@ std::string drawToolResultItem(const itemPass& p) {
   const std::string blank = p.d == 0 ? "\n" : "";
   std::string out = stripToolMetadata(item.Text);
   if (out.empty()) return blank;
-  // Output from outside: escape sequences other than colours are shown, never obeyed.
-  out = ui::Sanitize(out);
+  // A tab is four spaces here whatever its column (numbered lines rely on it); this runs before
+  // sanitizing, which would otherwise align it to a tab stop.
   std::string expandedTabs;
   for (char c : out) {
     if (c == '\t') {
@@ -405,6 +405,8 @@ std::string drawToolResultItem(const itemPass& p) {
       expandedTabs += c;
     }
   }
+  // Output from outside: escape sequences other than colours are shown, never obeyed.
+  expandedTabs = ui::Sanitize(expandedTabs);
   while (!expandedTabs.empty() && (expandedTabs.back() == ' ' || expandedTabs.back() == '\n')) {
     expandedTabs.pop_back();
   }

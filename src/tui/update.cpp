@@ -11,6 +11,7 @@
 
 #include "agent/session.h"
 #include "session/session.h"
+#include "tui/construct.h"
 #include "tui/footer.h"
 #include "tui/frame.h"
 #include "tui/git_status.h"
@@ -181,6 +182,10 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     }
     return ui::Cmd{};
   }
+  if (const auto* r = msg.As<recoveredRunMsg>()) {
+    applyRecoveredRun(m, *r);
+    return ui::Cmd{};
+  }
   return std::nullopt;
 }
 
@@ -202,6 +207,7 @@ ui::Cmd model::Init() {
     if (!saveState) saveState = std::make_shared<sessionSaveState>();
     cmds.push_back(transcriptLoader(agentDirect, sess, saveState));
   }
+  if (sess) cmds.push_back(recoveredRunLoader(sess->ID));
   return ui::Batch(std::move(cmds));
 }
 

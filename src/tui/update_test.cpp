@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "tests/support/fake_agent_session.h"
 #include "tests/support/temp_home.h"
+#include "tui/construct.h"
 #include "tui/frame.h"
 #include "tui/transcript_fixture.h"
 #include "tui/view.h"
@@ -183,12 +184,18 @@ TEST(InitTest, StartUpCommands) {
       {"plain", "", false, false, {}},
       {"typed early", "ab", false, false, {ui::MsgTypeOf<PendingInputMsg>()}},
       {"resume without record", "", true, false, {}},
-      {"resume", "", true, true, {ui::MsgTypeOf<sessionItemsMsg>()}},
+      {"record", "", false, true, {ui::MsgTypeOf<recoveredRunMsg>()}},
+      {"resume",
+       "",
+       true,
+       true,
+       {ui::MsgTypeOf<sessionItemsMsg>(), ui::MsgTypeOf<recoveredRunMsg>()}},
       {"both",
        "ab",
        true,
        true,
-       {ui::MsgTypeOf<PendingInputMsg>(), ui::MsgTypeOf<sessionItemsMsg>()}},
+       {ui::MsgTypeOf<PendingInputMsg>(), ui::MsgTypeOf<sessionItemsMsg>(),
+        ui::MsgTypeOf<recoveredRunMsg>()}},
   };
   for (const Case& c : cases) {
     testsupport::TempHome home;  // the update plan reads the state folder

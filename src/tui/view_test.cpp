@@ -83,6 +83,54 @@ TEST_F(ViewTest, BottomSectionScrollsAwayWithTheTranscript) {
   EXPECT_EQ(r[19], "line 18");
 }
 
+// A tab the terminal would move to its own tab stop, past the cells the frame counted, wraps
+// rows and overwrites the composer: every drawn tab is spaces, so a tab-indented Go block shows
+// as the same block indented by spaces, and the bottom rows stay where they are.
+TEST_F(ViewTest, TabIndentedCodeLeavesTheComposerRowsIntact) {
+  const auto screen = [&](const std::string& answer, const std::string& output,
+                          const std::string& streaming) {
+    testing::Transcript tr{40, 20};
+    model& mm = tr.m;
+    mm.theme = m.theme;
+    mm.height = m.height;
+    mm.providerName = m.providerName;
+    mm.modelID = m.modelID;
+    mm.workingDir = m.workingDir;
+    mm.input = m.input;
+    tr.add(testing::item(itemAssistant, answer));
+    tr.add(testing::call("read_file", R"({"path":"main.go"})", "c1"));
+    tr.add(testitems::itemBuilder(itemToolResult, output).tool("read_file", "c1").done().v);
+    tr.add(testing::item(itemAssistant, streaming, -1, false));
+    recalcViewportHeight(mm);
+    mm.updateViewport();
+    const ui::View v = View(mm);
+    cellScreen s(40, 20);
+    s.feed(v.content);
+    std::vector<std::string> out;
+    for (int r = 0; r < 20; ++r) out.push_back(s.row(r));
+    return out;
+  };
+  const std::string sep = "────────────────────────────────────────";
+  const auto tabbed = screen(
+      "Run it:\n\n```go\nfunc main() {\n\tfor i := 0; i < 3; i++ {\n\t\tfmt.Println(i)\n\t}"
+      "\n}\n```\n",
+      "     1\tpackage main\n     2\tfunc main() {\n     3\t\treturn\n",
+      "```go\nx :=\t1\n\tgo run()");
+  const auto spaced = screen(
+      "Run it:\n\n```go\nfunc main() {\n    for i := 0; i < 3; i++ {\n        fmt.Println(i)\n"
+      "    }\n}\n```\n",
+      "     1    package main\n     2    func main() {\n     3        return\n",
+      "```go\nx :=    1\n    go run()");
+  EXPECT_EQ(tabbed, spaced);
+  EXPECT_EQ(tabbed[15], sep);
+  EXPECT_EQ(tabbed[17], sep);
+  EXPECT_TRUE(tabbed[16].starts_with("❯")) << tabbed[16];
+  bool shown = false;
+  for (const auto& row : tabbed)
+    shown = shown || row.find("        fmt.Println(i)") != std::string::npos;
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(ViewTest, ViewportKeepsThreeRowsOnATinyTerminal) {
   m.height = 4;
   lines(2);

@@ -10,6 +10,7 @@ namespace lumect::ui {
 namespace {
 
 constexpr char kEscape = '\x1b';
+constexpr int kTabWidth = 4;
 
 struct Segment {
   std::string_view bytes;
@@ -223,6 +224,8 @@ std::string Strip(std::string_view s) {
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t measured = 0;  // the cells of out up to here are in column
+  int column = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -246,8 +249,21 @@ std::string Sanitize(std::string_view s) {
       ++i;
       continue;
     }
-    if (c == '\n' || c == '\t') {
-      out.push_back(static_cast<char>(c));
+    if (c == '\n') {
+      out.push_back('\n');
+      measured = out.size();
+      column = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\t') {
+      // The terminal would jump to its own tab stop, past what the frame measured: spaces keep
+      // every row as wide as it is counted.
+      column += Width(std::string_view(out).substr(measured));
+      const int spaces = kTabWidth - column % kTabWidth;
+      out.append(static_cast<size_t>(spaces), ' ');
+      column += spaces;
+      measured = out.size();
       ++i;
       continue;
     }

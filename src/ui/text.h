@@ -42,7 +42,8 @@ std::string Strip(std::string_view s);
 // Untrusted text made safe to print: SGR sequences (colours and attributes) stay; every other
 // escape sequence and control character is shown inert instead of acting: C0 controls and DEL
 // as their control pictures (ESC as "␛", so an escape sequence shows as text), C1 controls and
-// invalid UTF-8 as U+FFFD. Line feeds and tabs stay; CR LF becomes a line feed.
+// invalid UTF-8 as U+FFFD. Line feeds stay; CR LF becomes a line feed. A tab becomes spaces up to
+// the next multiple of four cells from the start of its line, so the text is as wide as measured.
 std::string Sanitize(std::string_view s);
 
 }  // namespace lumect::ui

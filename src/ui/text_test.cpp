@@ -95,7 +95,10 @@ TEST(TextTest, SanitizeKeepsColoursAndDisarmsEverythingElse) {
       {"\x1b]52;c;Zm9v\x07", "\u241b]52;c;Zm9v\u2407"},  // no clipboard writes
       {"\x1b[2J\x1b[H", "\u241b[2J\u241b[H"},            // no screen clears or moves
       {"a\rb", "a\u240db"},
-      {"a\r\nb\tc", "a\nb\tc"},
+      {"a\r\nb\tc", "a\nb   c"},
+      // tabs reach the next multiple of four cells of their own line, wide characters counted
+      {"\tgo\n\x1b[1m日\x1b[0m\tx\tyz\t", "    go\n\x1b[1m日\x1b[0m  x   yz  "},
+      {"abcd\t|", "abcd    |"},
       {"del\x7f", "del\u2421"},
       {"\xc2\x9b"
        "31m",

@@ -150,6 +150,46 @@ TEST_F(TuiRun, ResumeShowsTheRecoveredRunNotice) {
   EXPECT_TRUE(screen.ok) << Diag(screen.text);
 }
 
+// Code indented by tabs, resumed and streamed live: every tab is drawn as spaces, so the rows
+// stay where the frame put them: the composer sits between its two rules, and typed text lands
+// in it.
+TEST_F(TuiRun, TabIndentedCodeLeavesTheComposerIntact) {
+  const std::string code =
+      "```go\nfunc main() {\n\tfor i := 0; i < 3; i++ {\n\t\tfmt.Println(\"tabbed\", i)\n\t}\n}"
+      "\n```\n";
+  base::Json items = base::Json::array();
+  items.push_back(StoredItem("user", "Show the loop", 0));
+  items.push_back(StoredItem("assistant", "Stored:\n\n" + code, 3));
+  auto s =
+      SaveSession({Msg("user", "Show the loop"), Msg("assistant", "Stored:\n\n" + code)}, items);
+  ScriptChat({testsupport::chat::TextAnswer({"Live:\n\n", code.substr(0, 40), code.substr(40)})});
+  Start({"--resume", s.ID}, 60, 40);
+  ASSERT_TRUE(Await({"Stored:"}).ok) << Diag(pane_->Capture());
+  Submit("again");
+  ASSERT_TRUE(Await({"Live:"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendText("typed-after"));
+  auto screen = Await({"typed-after"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::vector<std::string> rows;
+  std::istringstream in(screen.text);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  int composer = -1;
+  int indented = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find("typed-after") != std::string::npos) composer = static_cast<int>(i);
+    if (rows[i].find("        fmt.Println(\"tabbed\", i)") != std::string::npos) ++indented;
+  }
+  ASSERT_GT(composer, 0) << Diag(screen.text);
+  EXPECT_TRUE(rows[static_cast<size_t>(composer)].starts_with("\u276f")) << Diag(screen.text);
+  EXPECT_TRUE(rows[static_cast<size_t>(composer) - 1].starts_with("\u2500\u2500\u2500"))
+      << Diag(screen.text);
+  ASSERT_LT(static_cast<size_t>(composer) + 1, rows.size()) << Diag(screen.text);
+  EXPECT_TRUE(rows[static_cast<size_t>(composer) + 1].starts_with("\u2500\u2500\u2500"))
+      << Diag(screen.text);
+  EXPECT_EQ(indented, 2) << Diag(screen.text);  // the stored block and the live one
+}
+
 // After a resize the transcript is drawn again for the new width: the paragraph stays whole and in
 // order at word boundaries (a stale frame cut or reflowed by the terminal would split words), and
 // a wider pane is used. Three resizes in a row end at the last size.

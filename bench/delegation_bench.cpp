@@ -24,10 +24,10 @@
 
 #include "agent/agent_session.h"
 #include "agent/events.h"
+#include "agent/session.h"
 #include "app/agent.h"
 #include "base/file.h"
 #include "base/process.h"
-#include "bench/bench_home.h"
 #include "config/paths.h"
 #include "provider/openai/openai.h"
 #include "runlog/runlog.h"
@@ -53,6 +53,29 @@ std::set<int> ProcessesWith(const std::string& word) {
   return out;
 }
 
+// A throw-away HOME (and XDG folders) for this process, so the real one is never touched.
+struct TempHome {
+  std::string root, home, work;
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumect-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = std::filesystem::canonical(tmpl).string();
+    home = root + "/home";
+    work = root + "/work";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(home + "/.config/lumect");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
 void BM_FiveDelegationsWithTwoMCPServers(benchmark::State& state) {
   const std::string script = std::string(LUMECT_SOURCE_DIR) + "/tests/npm/mcp_scripted_server.mjs";
   if (!base::LookPath("node") ||
@@ -61,12 +84,7 @@ void BM_FiveDelegationsWithTwoMCPServers(benchmark::State& state) {
     state.SkipWithError("node or the npm test packages missing (scripts/setup installs them)");
     return;
   }
-  bench::BenchHome home;
-  ::setenv("HOME", home.home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.home + "/.config").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (home.home + "/.local/state").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.home + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.home + "/.cache").c_str(), 1);
+  TempHome home;
   provider::openai::Register();
 
   std::atomic<int> delegated{0};

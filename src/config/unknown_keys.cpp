@@ -138,7 +138,7 @@ void Walk(const YAML::Node& node, const Shape& shape, const std::string& prefix,
 }  // namespace
 
 base::Result<std::vector<UnknownKey>> UnknownConfigKeys(std::string_view text) {
-  auto root = yaml::Load(text);
+  auto root = base::yaml::Load(text);
   if (!root) return base::Fail(root.error());
   std::vector<UnknownKey> out;
   if (!root->IsDefined() || root->IsNull()) return out;
@@ -150,7 +150,7 @@ base::Result<std::vector<UnknownKey>> UnknownConfigKeys(std::string_view text) {
   try {
     Walk(*root, ConfigShape(), "", out);
   } catch (const YAML::Exception& e) {
-    return base::Fail(yaml::LoadError(e));
+    return base::Fail(base::yaml::LoadError(e));
   }
   return out;
 }

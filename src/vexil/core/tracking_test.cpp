@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "vexil/test_env.h"
 
 namespace vexil::core {
@@ -70,6 +71,18 @@ TEST_F(TrackingTest, FirstRecordWritesTheFileByteForByte) {
   struct stat st {};
   ASSERT_EQ(::stat(env_.History().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A recording removes what a recording killed mid-write left beside the history.
+TEST_F(TrackingTest, RecordSweepsTemporaryFilesOfGoneWriters) {
+  const std::string dir = base::Dir(env_.History());
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  const std::string dead =
+      base::Join(dir, "." + base::Base(env_.History()) + ".tmp-4194305-0123456789abcdef");
+  testing::Env::Write(dead, "half");
+  ASSERT_TRUE(Make()->Record("ls", "ls", 8, 2, 1));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(env_.History()));
 }
 
 TEST_F(TrackingTest, SavedNeverBelowZero) {

@@ -17,6 +17,8 @@ namespace base = lumect::base;
 void CacheRawOutput(std::string_view text) {
   auto dir = cacheDir();
   if (!dir || !base::MkdirAll(*dir, 0755)) return;
+  // What a run killed mid-write left goes (only a gone writer's).
+  base::RemoveAbandonedTempFiles(*dir);
   (void)base::WriteFileAtomic(base::Join(*dir, "last_output.txt"), text, {.mode = 0600});
 }
 

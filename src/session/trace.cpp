@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/digest.h"
@@ -302,6 +303,27 @@ void SaveSubAgentTraceDebounced(const Store& store, std::string_view sessionId,
       path, store.Clock().NewTimer(kTraceDebounce, [path] { DelayedWriter::Get().Enqueue(path); }));
 }
 
+namespace {
+
+// Whether a trace file may still say "running", from its head alone, so that a start does not
+// read the messages of every finished trace. The first "status" key of a trace file is the
+// trace's own: the fields before it are scalars, whose quotes are escaped.
+bool MayBeRunning(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head(64 * 1024, '\0');
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  if (n <= 0) return false;
+  head.resize(static_cast<size_t>(n));
+  constexpr std::string_view kKey = "\"status\":";
+  const size_t at = head.find(kKey);
+  if (at == std::string::npos) return true;  // a long task: the whole file decides
+  return std::string_view(head).substr(at + kKey.size()).starts_with("\"running\"");
+}
+
+}  // namespace
+
 size_t InterruptAbandonedSubAgentTraces(const Store& store) {
   size_t closed = 0;
   std::error_code ec;
@@ -314,6 +336,7 @@ size_t InterruptAbandonedSubAgentTraces(const Store& store) {
     for (std::filesystem::directory_iterator it(dirs->path(), fileEc); !fileEc && it != end;
          it.increment(fileEc)) {
       if (it->path().extension() != ".json" || !it->is_regular_file(typeEc)) continue;
+      if (!MayBeRunning(it->path().string())) continue;
       auto data = base::ReadFile(it->path().string());
       if (!data) continue;
       auto j = base::Json::parse(*data, nullptr, false);

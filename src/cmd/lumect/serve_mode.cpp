@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/info_commands.h"
 #include "cmd/lumect/interrupt.h"

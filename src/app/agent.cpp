@@ -370,6 +370,16 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   s->SetOnMessagesChanged([saver](const std::vector<provider::Message>& msgs) {
     if (auto sv = saver.lock()) sv->Submit(msgs);
   });
+  // The answer that ends a turn is on disk before the turn's record may say it completed: a save
+  // that fails then (a full disk) fails the turn. States in passing are not waited for.
+  s->SetOnCheckpoint([saver](const std::vector<provider::Message>& msgs) -> base::Status {
+    auto sv = saver.lock();
+    if (!sv || msgs.empty() || msgs.back().Role != provider::kRoleAssistant ||
+        (msgs.back().ToolCalls && !msgs.back().ToolCalls->empty())) {
+      return base::Ok();
+    }
+    return sv->Flush();
+  });
   // The bash of the first shell command starts while the first inference runs, so that command
   // costs what later ones do, and the checks a command passes first are compiled then too.
   // Without a thread both happen with that command.

@@ -502,6 +502,14 @@ TEST(AssembleTest, AFullDiskIsToldAndTheLastSaveFails) {
       << closed.error().Text();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "Error: saving session: " + closed.error().Text());
+  // The turn's record does not say it completed an answer that was not saved.
+  auto runs = o.RunLedger->List();
+  ASSERT_TRUE(runs.has_value()) << runs.error().Text();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  EXPECT_EQ((*runs)[0].ErrorClass, "checkpoint_persistence");
+  EXPECT_NE((*runs)[0].Reason.find("no space left on device"), std::string::npos)
+      << (*runs)[0].Reason;
 }
 
 // The model follows a provider type given without one; a base URL the adapter cannot use is

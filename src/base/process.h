@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,11 @@ namespace lumect::base {
 
 // Sets SIGPIPE to be ignored for the whole program. Idempotent.
 void IgnoreSigpipe();
+
+// Whether a process with this id exists, by the null signal (EPERM counts as alive). Ids of zero,
+// below or beyond what a pid_t holds are no process. How files and records owned by a process
+// are told apart from those a killed process left behind.
+bool ProcessAlive(int64_t pid);
 
 // The path of an executable regular file named name, searched in our PATH the way execvp does.
 // A name with a slash is checked as it stands. Relative PATH entries (and the empty entry, which

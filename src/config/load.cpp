@@ -224,12 +224,23 @@ base::Result<Config> ParseYAML(std::string_view text) {
   return cfg;
 }
 
+namespace {
+
+// The write goes beside the file the path leads to; what earlier writers killed mid-write left
+// there goes first (only files of our own temporary form whose writer is gone).
+base::Status writeConfigFile(const std::string& path, std::string_view text) {
+  if (auto target = base::FollowLinks(path)) base::RemoveAbandonedTempFiles(base::Dir(*target));
+  return base::WriteFileAtomic(path, text,
+                               {.newFileMode = kConfigFileMode, .followSymlinks = true});
+}
+
+}  // namespace
+
 base::Status SaveRaw(std::string_view text) {
   if (auto cfg = ParseYAML(text); !cfg) return base::Fail(cfg.error());
   std::string path = ConfigFilePath();
   LUMECT_TRY(base::MkdirAll(base::Dir(path), 0755));
-  return base::WriteFileAtomic(path, text,
-                               {.newFileMode = kConfigFileMode, .followSymlinks = true});
+  return writeConfigFile(path, text);
 }
 
 Config sanitizeConfigForSave(const Config& in) {
@@ -277,8 +288,7 @@ base::Status Save(const Config& cfg) {
   std::string path = ConfigFilePath();
   LUMECT_TRY(base::MkdirAll(base::Dir(path), 0755));
   std::string text = ConfigToYAML(sanitizeConfigForSave(cfg));
-  return base::WriteFileAtomic(path, text,
-                               {.newFileMode = kConfigFileMode, .followSymlinks = true});
+  return writeConfigFile(path, text);
 }
 
 base::Status SetDefaultModel(std::string_view reference) {

@@ -647,6 +647,28 @@ TEST_F(ConfigEnv, WritersKeepSymbolicLinks) {
   }
 }
 
+// A save removes what writers killed mid-write left beside the file, and nothing a live writer
+// is writing.
+TEST_F(ConfigEnv, SavesSweepTemporaryFilesOfGoneWriters) {
+  ASSERT_TRUE(base::MkdirAll(ConfigDir(), 0755));
+  // No process has an id above the kernel's highest limit.
+  const std::string dead = ConfigDir() + "/.config.yaml.tmp-4194305-0123456789abcdef";
+  const std::string other = ConfigDir() + "/notes.tmp-4194305-0123456789abcdef";  // not ours
+  for (const auto& write : std::vector<std::function<base::Status()>>{
+           [] { return SaveRaw("style: raw\n"); }, [] { return Save(DefaultConfig()); }}) {
+    WriteIn(ConfigDir(), base::Base(dead), "half");
+    WriteIn(ConfigDir(), base::Base(other), "x");
+    auto live = base::CreateTempFile(ConfigDir() + "/.config.yaml.tmp-");
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(write());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(live->path));
+    ::close(live->fd);
+    fs::remove(live->path);
+  }
+}
+
 TEST_F(ConfigEnv, EnvFileReading) {
   const std::string path = root_ + "/read.env";
   ASSERT_TRUE(base::WriteFile(path,

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/json_time.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/random.h"
 #include "config/paths.h"
 #include "runlog/files.h"
@@ -190,9 +191,7 @@ std::string Bound(std::string_view text) {
 }
 
 bool processAlive(int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  return base::ProcessAlive(pid);
 }
 
 int LockFolder(const std::string& dir, bool wait) {

@@ -11,10 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/process_threads.h"
 #include "base/random.h"
 
@@ -68,7 +72,10 @@ base::Status WriteSubAgentTrace(const Store& store, std::string_view sessionId,
   if (auto st = base::MkdirAll(store.SubAgentDir(sessionId), 0755); !st) {
     return base::Fail(base::Wrap(st.error(), "creating sub-agent dir"));
   }
-  auto data = base::TryMarshal(base::ToJson(trace));
+  base::Json j = base::ToJson(trace);
+  // Who wrote it, so that the next start can tell a trace left running by a killed process.
+  j["owner_pid"] = static_cast<int64_t>(::getpid());
+  auto data = base::TryMarshal(j);
   if (!data) return base::Fail(base::Wrap(data.error(), "marshaling sub-agent trace"));
   // Atomic, so a reader or a crash never sees half a trace.
   base::WriteFileOptions opts;
@@ -294,6 +301,72 @@ void SaveSubAgentTraceDebounced(const Store& store, std::string_view sessionId,
   if (d.timers.contains(path)) return;
   d.timers.emplace(
       path, store.Clock().NewTimer(kTraceDebounce, [path] { DelayedWriter::Get().Enqueue(path); }));
+}
+
+namespace {
+
+// Whether a trace file may still say "running", from its head alone, so that a start does not
+// read the messages of every finished trace. The first "status" key of a trace file is the
+// trace's own: the fields before it are scalars, whose quotes are escaped.
+bool MayBeRunning(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head(64 * 1024, '\0');
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  if (n <= 0) return false;
+  head.resize(static_cast<size_t>(n));
+  constexpr std::string_view kKey = "\"status\":";
+  const size_t at = head.find(kKey);
+  if (at == std::string::npos) return true;  // a long task: the whole file decides
+  return std::string_view(head).substr(at + kKey.size()).starts_with("\"running\"");
+}
+
+}  // namespace
+
+size_t InterruptAbandonedSubAgentTraces(const Store& store) {
+  size_t closed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator dirs(store.Dir(), ec), end; !ec && dirs != end;
+       dirs.increment(ec)) {
+    std::error_code typeEc;
+    if (!dirs->is_directory(typeEc) || dirs->is_symlink(typeEc)) continue;
+    const std::string sessionId = dirs->path().filename().string();
+    std::error_code fileEc;
+    for (std::filesystem::directory_iterator it(dirs->path(), fileEc); !fileEc && it != end;
+         it.increment(fileEc)) {
+      if (it->path().extension() != ".json" || !it->is_regular_file(typeEc)) continue;
+      if (!MayBeRunning(it->path().string())) continue;
+      auto data = base::ReadFile(it->path().string());
+      if (!data) continue;
+      auto j = base::Json::parse(*data, nullptr, false);
+      if (!j.is_object() || !j.contains("owner_pid") || !j["owner_pid"].is_number_integer()) {
+        continue;
+      }
+      if (j.value("status", "") != "running" || base::ProcessAlive(j["owner_pid"].get<int64_t>())) {
+        continue;
+      }
+      SubAgentTrace t;
+      if (!base::Unmarshal(*data, t) || t.ID.empty() ||
+          it->path() != std::filesystem::path(SubAgentTracePath(store, sessionId, t.ID))) {
+        continue;
+      }
+      const base::Time now = store.Now();
+      t.Status = "interrupted";
+      t.CompletedAt = now;
+      if (!t.Interactions.empty() && t.Interactions.back().Status == "running") {
+        t.Interactions.back().Status = t.Status;
+        t.Interactions.back().CompletedAt = now;
+      }
+      if (auto st = SaveSubAgentTrace(store, sessionId, t); !st) {
+        base::LogError("closing an interrupted sub-agent trace",
+                       {{"trace_id", t.ID}, {"error", st.error()}});
+        continue;
+      }
+      ++closed;
+    }
+  }
+  return closed;
 }
 
 base::Result<std::vector<SubAgentTrace>> LoadSubAgentTraces(const Store& store,

@@ -71,6 +71,13 @@ base::Result<std::vector<SubAgentTrace>> LoadSubAgentTraces(const Store& store,
 base::Result<SubAgentTrace> LoadSubAgentTrace(const Store& store, std::string_view sessionId,
                                               std::string_view traceId);
 
+// Closes the traces that a killed process left "running": each trace file names the process that
+// wrote it, and a running trace whose writer is gone becomes "interrupted" (its running
+// interaction too), completed now. A trace whose writer is alive (another lumect working in the
+// same session) stays as it is, and so does one that names no writer. Best effort over every
+// session's companion folder; returns how many traces were closed.
+size_t InterruptAbandonedSubAgentTraces(const Store& store);
+
 // Archives messages under a fresh 32-hex-digit reference, atomically, mode 0600.
 base::Result<std::string> SaveCompaction(const Store& store, std::string_view sessionId,
                                          const std::vector<provider::Message>& messages);

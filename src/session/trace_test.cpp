@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -47,7 +49,8 @@ TEST(SubAgentTraces, FileFormAndLoading) {
             R"("messages":[{"Role":"user","Content":"look \u003chere\u003e","Parts":null,)"
             R"("ToolCalls":null,"ToolCallID":""}],"interactions":[{"task":"look",)"
             R"("start_msg_idx":0,"started_at":"2026-12-15T10:00:00.5Z",)"
-            R"("completed_at":"0001-01-01T00:00:00Z","status":"running"}]})");
+            R"("completed_at":"0001-01-01T00:00:00Z","status":"running"}],"owner_pid":)" +
+                std::to_string(::getpid()) + "}");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -78,6 +81,54 @@ TEST(SubAgentTraces, FileFormAndLoading) {
   auto none = LoadSubAgentTraces(store, "never");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A process id that belonged to a process that has ended.
+int64_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(SubAgentTraces, RunningTracesOfDeadWritersAreInterrupted) {
+  TempState st;
+  Store store = st.MakeStore();
+  const int64_t dead = DeadPid();
+  // Each trace as its writer left it: (id, status, writer's process id or none).
+  struct Case {
+    std::string id, status;
+    std::optional<int64_t> owner;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "running", dead, "interrupted"},
+      {"live", "running", ::getpid(), "running"},  // another lumect still works on it
+      {"done", "completed", dead, "completed"},
+      {"unowned", "running", std::nullopt, "running"},  // nothing tells whether its writer lives
+  };
+  for (const auto& c : cases) {
+    SubAgentTrace t = MakeTrace(c.id, "task");
+    t.Status = c.status;
+    t.Interactions = {{"task", 0, t.StartedAt, {}, c.status, 0, 0}};
+    base::Json j = base::ToJson(t);
+    if (c.owner) j["owner_pid"] = *c.owner;
+    ASSERT_TRUE(base::MkdirAll(store.SubAgentDir("sess1"), 0755));
+    ASSERT_TRUE(base::WriteFile(SubAgentTracePath(store, "sess1", c.id), j.dump()));
+  }
+
+  EXPECT_EQ(InterruptAbandonedSubAgentTraces(store), 1u);
+  for (const auto& c : cases) {
+    auto t = LoadSubAgentTrace(store, "sess1", c.id);
+    ASSERT_TRUE(t) << c.id;
+    EXPECT_EQ(t->Status, c.after) << c.id;
+    ASSERT_EQ(t->Interactions.size(), 1u);
+    EXPECT_EQ(t->Interactions[0].Status, c.after) << c.id;
+    EXPECT_EQ(t->CompletedAt.IsZero(), c.id != "killed") << c.id;
+  }
+  // Closed once: the next start finds nothing to do.
+  EXPECT_EQ(InterruptAbandonedSubAgentTraces(store), 0u);
 }
 
 TEST(SubAgentTraces, DebouncedSavesCoalesce) {

@@ -13,6 +13,7 @@
 #include "git/git.h"
 #include "runlog/runlog.h"
 #include "session/session.h"
+#include "session/trace.h"
 
 namespace lumect::cli {
 namespace {
@@ -36,6 +37,7 @@ void recoverInterruptedWork() {
     auto recovered = ledger.Recover();
     if (recovered.err) base::LogError("recovering interrupted runs", {{"error", *recovered.err}});
     session::Store::Default().RemoveAbandonedTempFiles();
+    session::InterruptAbandonedSubAgentTraces(session::Store::Default());
   });
 }
 

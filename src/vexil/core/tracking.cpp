@@ -97,6 +97,8 @@ base::Result<Loaded> load(const std::string& path) {
 }
 
 base::Status save(const std::string& path, const trackingDB& db) {
+  // What a recording killed mid-write left beside the history goes (only a gone writer's).
+  base::RemoveAbandonedTempFiles(base::Dir(path));
   return base::WriteFileAtomic(path, base::Marshal(base::ToJson(db)), {.mode = 0600});
 }
 

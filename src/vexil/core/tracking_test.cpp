@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "vexil/test_env.h"
 
 namespace vexil::core {
@@ -118,6 +119,18 @@ TEST_F(TrackingTest, JournalAppendsFoldsAndNeverCountsTwice) {
   EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n);
   ASSERT_TRUE(t->Record("d", "d", 10, 1, 1));
   EXPECT_EQ(ReadDB(env_.History()).Commands.size(), n + 1);
+}
+
+// A recording removes what a recording killed mid-write left beside the history.
+TEST_F(TrackingTest, RecordSweepsTemporaryFilesOfGoneWriters) {
+  const std::string dir = base::Dir(env_.History());
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  const std::string dead =
+      base::Join(dir, "." + base::Base(env_.History()) + ".tmp-4194305-0123456789abcdef");
+  testing::Env::Write(dead, "half");
+  ASSERT_TRUE(Make()->Record("ls", "ls", 8, 2, 1));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(env_.History()));
 }
 
 TEST_F(TrackingTest, SavedNeverBelowZero) {

@@ -20,6 +20,8 @@ namespace base = lumect::base;
 void CacheRawOutput(std::string_view text) {
   auto dir = cacheDir();
   if (!dir || !base::MkdirAll(*dir, 0755)) return;
+  // What a run killed mid-write left goes (only a gone writer's).
+  base::RemoveAbandonedTempFiles(*dir);
   // A scratch copy for `save-tokens raw`, put in place by a rename so a reader never meets half
   // of it, but not synced to the disk: a lost copy costs nothing, and the wait for the disk
   // would be most of the hook's time on every command. The temporary file is made 0600.

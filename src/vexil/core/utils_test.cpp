@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "vexil/test_env.h"
@@ -80,7 +81,12 @@ TEST(UtilsTest, RawOutputCache) {
       << none.error().Text();
 
   const std::string file = env.Data() + "/plov/cache/last_output.txt";
+  // A leftover of a run killed mid-write (no process has an id this high) goes with the next one.
+  const std::string leftover =
+      env.Data() + "/plov/cache/.last_output.txt.tmp-4194305-0123456789abcdef";
+  testing::Env::Write(leftover, "half");
   CacheRawOutput("first\n");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   CacheRawOutput("line one\nline two");
   EXPECT_EQ(ReadCachedOutput().value(), "line one\nline two");
   struct stat st {};

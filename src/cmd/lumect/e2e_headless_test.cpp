@@ -41,6 +41,7 @@ namespace lumect {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::HttpServer;
@@ -1174,7 +1175,8 @@ TEST_F(CliRun, FailedLastSaveFailsTheRun) {
   auto j = base::Parse(run->stdOut);
   ASSERT_TRUE(j) << run->stdOut;
   EXPECT_EQ(j->value("result", ""), "kept? no");
-  EXPECT_THAT(j->value("error", ""), HasSubstr("saving session"));
+  // The turn waits for its last save, so the failed save is the turn's own error.
+  EXPECT_THAT(j->value("error", ""), AllOf(HasSubstr("saving"), HasSubstr("is a directory")));
 }
 
 // A session that a kill cut off while its tool ran is stored with a call and no result. Resumed,

@@ -109,4 +109,37 @@ inline ScriptedResponse ToolAnswer(const std::vector<Call>& calls, const std::st
   return Sse(std::move(chunks));
 }
 
+// ---- reading what the program sent ----
+
+// A recorded request's JSON body (null when it is not JSON).
+inline base::Json Body(const RecordedRequest& r) {
+  auto j = base::Parse(r.body);
+  return j ? *j : base::Json();
+}
+
+// How many tool results the request carries.
+inline int ToolResultCount(const RecordedRequest& r) {
+  int n = 0;
+  base::Json body = Body(r);
+  if (!body.contains("messages")) return 0;
+  for (const auto& m : body["messages"]) n += m.value("role", "") == "tool" ? 1 : 0;
+  return n;
+}
+
+// The text of a message's content, whether a plain string or a list of text parts.
+inline std::string ContentText(const base::Json& m) {
+  if (!m.contains("content")) return {};
+  const auto& c = m["content"];
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array()) {
+    for (const auto& p : c) {
+      if (p.is_object() && p.contains("text") && p["text"].is_string()) {
+        out += p["text"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace lumect::testsupport::chat

@@ -40,35 +40,6 @@ using namespace testsupport::chat;
 const std::string kNpm = std::string(LUMECT_SOURCE_DIR) + "/tests/npm";
 const std::string kScriptedMCP = kNpm + "/mcp_scripted_server.mjs";
 
-base::Json Body(const RecordedRequest& r) {
-  auto j = base::Parse(r.body);
-  return j ? *j : base::Json();
-}
-
-int ToolResultCount(const RecordedRequest& r) {
-  int n = 0;
-  base::Json body = Body(r);
-  if (!body.contains("messages")) return 0;
-  for (const auto& m : body["messages"]) n += m.value("role", "") == "tool" ? 1 : 0;
-  return n;
-}
-
-// The text of a message's content, a plain string or a list of text parts.
-std::string ContentText(const base::Json& m) {
-  if (!m.contains("content")) return {};
-  const auto& c = m["content"];
-  if (c.is_string()) return c.get<std::string>();
-  std::string out;
-  if (c.is_array()) {
-    for (const auto& p : c) {
-      if (p.is_object() && p.contains("text") && p["text"].is_string()) {
-        out += p["text"].get<std::string>();
-      }
-    }
-  }
-  return out;
-}
-
 // Every tool result of the request, one after another.
 std::string ToolResults(const RecordedRequest& r) {
   std::string out;

@@ -24,33 +24,12 @@ namespace {
 
 // The runner's record and the lock every copy into it and save of it takes: the save hook runs
 // on the turn's task and on the message tasks that load or start sessions.
-struct AcpState {
-  std::mutex mu;
-  session::Session open;
-  bool switching = false;  // the agent's history is not yet the open record's
-  std::shared_ptr<agent::Session> agent;
+struct AcpState : SessionHost {
   provider::Config prov;
-  session::Store store = session::Store::Default();
 };
 
-void saveOpenLocked(AcpState& st) {
-  syncPersistedSession(*st.agent, st.open);
-  if (auto s = st.store.SaveWithSuffix(st.open, ""); !s) {
-    base::LogWarn("failed to persist ACP session",
-                  {{"session_id", st.open.ID}, {"error", s.error()}});
-  }
-}
-
 void switchTo(AcpState& st, session::Session rec) {
-  {
-    std::lock_guard lock(st.mu);
-    st.open = rec;
-    st.switching = true;
-  }
-  st.agent->ApplyPersistedSession(&rec);
-  std::lock_guard lock(st.mu);
-  st.switching = false;
-  saveOpenLocked(st);
+  st.SwitchTo(std::move(rec));
 }
 
 bool hasUserMessage(const std::vector<provider::Message>& msgs) {
@@ -153,6 +132,7 @@ RunResult runACP(const ParsedCommand& cmd) {
   app::Agent& built = **assembled;
 
   auto st = std::make_shared<AcpState>();
+  st->saveFailure = "failed to persist ACP session";
   st->agent = built.SessionHandle();
   st->prov = built.ProviderConfig();
   {
@@ -165,13 +145,7 @@ RunResult runACP(const ParsedCommand& cmd) {
     set.NoIncludeThinking = c.NoIncludeThinking;
     set.ThinkingStaleness = c.ThinkingStaleness;
   });
-  std::weak_ptr<AcpState> weak = st;
-  st->agent->SetOnMessagesChanged([weak](const std::vector<provider::Message>&) {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mu);
-    if (!s->switching) saveOpenLocked(*s);
-  });
+  InstallSaveHook(st);
 
   acp::Hooks hooks;
   hooks.LoadSession = [st](const std::string& prefix) -> base::Result<session::Session> {

@@ -36,26 +36,10 @@ namespace {
 
 // The runner's state, shared by the save hook (agent threads) and the session callbacks (the
 // server's connection threads). mu guards the open record and every copy into it and save of it.
-struct ServeState {
-  std::mutex mu;
-  session::Session open;
-  // Set while another record is being loaded into the agent: the agent's history is then the old
-  // one's or half-way, and must not be written into the new record.
-  bool switching = false;
+struct ServeState : SessionHost {
   remote::WorkspacePolicy policy;
   provider::Config prov;
-  std::shared_ptr<agent::Session> agent;
-  session::Store store = session::Store::Default();
 };
-
-// Under st.mu.
-void saveOpenLocked(ServeState& st) {
-  syncPersistedSession(*st.agent, st.open);
-  if (auto s = st.store.SaveWithSuffix(st.open, ""); !s) {
-    base::LogWarn("failed to persist remote session",
-                  {{"session_id", st.open.ID}, {"error", s.error()}});
-  }
-}
 
 remote::CurrentSessionData currentSession(ServeState& st) {
   std::vector<provider::Message> msgs;
@@ -69,18 +53,7 @@ remote::CurrentSessionData currentSession(ServeState& st) {
 
 // Makes rec the open session and loads it into the agent.
 remote::CurrentSessionData switchTo(ServeState& st, session::Session rec) {
-  {
-    std::lock_guard lock(st.mu);
-    st.open = rec;
-    st.switching = true;
-  }
-  // Outside the lock: the agent calls the save hook when it has loaded the record.
-  st.agent->ApplyPersistedSession(&rec);
-  {
-    std::lock_guard lock(st.mu);
-    st.switching = false;
-    saveOpenLocked(st);
-  }
+  st.SwitchTo(std::move(rec));
   return currentSession(st);
 }
 
@@ -326,6 +299,7 @@ RunResult runServe(const ParsedCommand& cmd) {
   app::Agent& built = **assembled;
 
   auto st = std::make_shared<ServeState>();
+  st->saveFailure = "failed to persist remote session";
   st->agent = built.SessionHandle();
   st->prov = built.ProviderConfig();
   auto pol = remote::workspacePolicy(built.Dir(), built.Config());
@@ -342,14 +316,7 @@ RunResult runServe(const ParsedCommand& cmd) {
     set.NoIncludeThinking = c.NoIncludeThinking;
     set.ThinkingStaleness = c.ThinkingStaleness;
   });
-  // The save hook: every change of the conversation is written at once, under the runner's lock.
-  std::weak_ptr<ServeState> weak = st;
-  st->agent->SetOnMessagesChanged([weak](const std::vector<provider::Message>&) {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->mu);
-    if (!s->switching) saveOpenLocked(*s);
-  });
+  InstallSaveHook(st);
   // The record's folder, worktree and totals, as a later attach would load them.
   {
     session::Session rec;

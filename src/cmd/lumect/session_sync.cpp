@@ -1,6 +1,7 @@
 #include "cmd/lumect/session_sync.h"
 
 #include "agent/session.h"
+#include "base/log.h"
 #include "session/session.h"
 
 namespace lumect::cli {
@@ -31,6 +32,36 @@ void syncPersistedSession(agent::Session& a, session::Session& rec) {
   rec.TotalCacheReadTokens = cost.CacheReadTokens;
   rec.TotalCacheWriteTokens = cost.CacheWriteTokens;
   rec.TotalTurns = cost.Turns;
+}
+
+void SessionHost::SaveOpenLocked() {
+  syncPersistedSession(*agent, open);
+  if (auto s = store.SaveWithSuffix(open, ""); !s) {
+    base::LogWarn(saveFailure, {{"session_id", open.ID}, {"error", s.error()}});
+  }
+}
+
+void SessionHost::SwitchTo(session::Session rec) {
+  {
+    std::lock_guard lock(mu);
+    open = rec;
+    switching = true;
+  }
+  // Outside the lock: the agent calls the save hook when it has loaded the record.
+  agent->ApplyPersistedSession(&rec);
+  std::lock_guard lock(mu);
+  switching = false;
+  SaveOpenLocked();
+}
+
+void InstallSaveHook(const std::shared_ptr<SessionHost>& host) {
+  std::weak_ptr<SessionHost> weak = host;
+  host->agent->SetOnMessagesChanged([weak](const std::vector<provider::Message>&) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (!s->switching) s->SaveOpenLocked();
+  });
 }
 
 }  // namespace lumect::cli

@@ -97,8 +97,6 @@ base::Result<Loaded> load(const std::string& path) {
 }
 
 base::Status save(const std::string& path, const trackingDB& db) {
-  // What a recording killed mid-write left beside the history goes (only a gone writer's).
-  base::RemoveAbandonedTempFiles(base::Dir(path));
   return base::WriteFileAtomic(path, base::Marshal(base::ToJson(db)), {.mode = 0600});
 }
 
@@ -467,6 +465,9 @@ base::Status Tracker::Record(std::string_view originalCmd, std::string_view plov
                      ? static_cast<double>(r.SavedTokens) / static_cast<double>(inputTokens) * 100.0
                      : 0;
   r.ExecTimeMs = execTimeMs;
+  // What a fold killed mid-write left beside the history goes (only a gone writer's); folds are
+  // rare, so this is not left to the next one.
+  base::RemoveAbandonedTempFiles(base::Dir(dbPath_));
   LUMECT_TRY_ASSIGN(off_t journalSize, appendJournal(dbPath_, r));
   if (journalSize < kFoldBytes) return base::Ok();
   return fold(dbPath_, now);

@@ -128,9 +128,10 @@ TEST_F(TrackingTest, RecordSweepsTemporaryFilesOfGoneWriters) {
   const std::string dead =
       base::Join(dir, "." + base::Base(env_.History()) + ".tmp-4194305-0123456789abcdef");
   testing::Env::Write(dead, "half");
-  ASSERT_TRUE(Make()->Record("ls", "ls", 8, 2, 1));
+  auto t = Make();
+  ASSERT_TRUE(t->Record("ls", "ls", 8, 2, 1));
   EXPECT_FALSE(std::filesystem::exists(dead));
-  EXPECT_TRUE(std::filesystem::exists(env_.History()));
+  EXPECT_EQ(t->GetSummaryFiltered("").value().TotalCommands, 1);
 }
 
 TEST_F(TrackingTest, SavedNeverBelowZero) {

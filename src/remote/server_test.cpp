@@ -446,12 +446,14 @@ TEST(RemoteServerTest, NodeWsClientRoundTrip) {
   ASSERT_GE(lines.size(), 3u) << *out;
   EXPECT_EQ(lines.front()["type"], "hello");
   EXPECT_EQ(lines.front()["data"]["capabilities"].size(), 22u);
-  bool sawDelta = false;
+  // A status snapshot may follow the turn's end, so the end is looked for, not taken as last.
+  bool sawDelta = false, sawDone = false;
   for (const auto& l : lines) {
     if (l["type"] == "event" && l["data"]["event_type"] == 4) sawDelta = true;
+    if (l["type"] == "event" && l["data"]["event_type"] == 12) sawDone = sawDelta;
   }
   EXPECT_TRUE(sawDelta) << *out;
-  EXPECT_EQ(lines.back()["data"]["event_type"], 12);
+  EXPECT_TRUE(sawDone) << *out;
 }
 
 }  // namespace

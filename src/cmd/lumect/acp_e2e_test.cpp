@@ -86,25 +86,11 @@ TEST(AcpRun, EditorClientDrivesTheAgent) {
     return TextAnswer({"hello ", "there"});
   });
 
-  base::Command node;
-  node.argv = {"node",        npm + "/acp_client.mjs",
-               LUMECT_BINARY, work,
-               "--provider",  "openai",
-               "--base-url",  server.Url(),
-               "--model",     "m",
-               "--api-key",   "sk-test-0123456789abcdef",
-               "--no-web"};
-  node.emptyEnv = true;
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) node.Setenv(keep, v);
-  }
-  node.Setenv("HOME", home);
-  node.Setenv("XDG_CONFIG_HOME", home + "/.config");
-  node.Setenv("XDG_STATE_HOME", home + "/.local/state");
-  node.Setenv("XDG_DATA_HOME", home + "/.local/share");
-  node.Setenv("XDG_CACHE_HOME", home + "/.cache");
-  node.Setenv("LANG", "C.UTF-8");
-  node.Setenv("LUMECT_RETRY_WAIT_SCALE", "0");
+  auto node = cli::e2e::ScrubbedCommand(
+      "node",
+      {npm + "/acp_client.mjs", LUMECT_BINARY, work, "--provider", "openai", "--base-url",
+       server.Url(), "--model", "m", "--api-key", "sk-test-0123456789abcdef", "--no-web"},
+      {}, cli::e2e::ScrubbedEnv(home));
   auto out = cli::e2e::RunToEnd(node);
   server.Stop();
   ASSERT_EQ(out.status.code, 0) << out.stdErr;

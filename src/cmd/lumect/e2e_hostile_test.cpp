@@ -129,22 +129,9 @@ class HostileRun : public ::testing::Test {
   }
 
   base::ProcessOutput Run(std::vector<std::string> args) const {
-    base::Command cmd;
-    cmd.argv = {LUMECT_BINARY};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_;
-    cmd.emptyEnv = true;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep)) cmd.Setenv(keep, v);
-    }
-    cmd.Setenv("HOME", home_);
-    cmd.Setenv("XDG_CONFIG_HOME", configHome_);
-    cmd.Setenv("XDG_STATE_HOME", stateHome_);
-    cmd.Setenv("XDG_DATA_HOME", home_ + "/.local/share");
-    cmd.Setenv("XDG_CACHE_HOME", home_ + "/.cache");
-    cmd.Setenv("LANG", "C.UTF-8");
-    cmd.Setenv("LUMECT_RETRY_WAIT_SCALE", "0");
-    return cli::e2e::RunToEnd(std::move(cmd));
+    return cli::e2e::RunToEnd(
+        cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_,
+                                  cli::e2e::ScrubbedEnv(home_, configHome_, stateHome_)));
   }
 
   // `exec` on the model's server with the user's key "sk-user-key".

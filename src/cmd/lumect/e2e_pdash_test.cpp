@@ -139,21 +139,8 @@ class PdashRun : public ::testing::Test {
   }
 
   base::Command Command(std::vector<std::string> args) const {
-    base::Command cmd;
-    cmd.argv = {LUMECT_BINARY};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_;
-    cmd.emptyEnv = true;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) cmd.Setenv(keep, v);
-    cmd.Setenv("HOME", home_);
-    cmd.Setenv("XDG_CONFIG_HOME", home_ + "/.config");
-    cmd.Setenv("XDG_STATE_HOME", home_ + "/.local/state");
-    cmd.Setenv("XDG_DATA_HOME", home_ + "/.local/share");
-    cmd.Setenv("XDG_CACHE_HOME", home_ + "/.cache");
-    cmd.Setenv("LANG", "C.UTF-8");
-    cmd.Setenv("LUMECT_RETRY_WAIT_SCALE", "0");
-    return cmd;
+    return cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_,
+                                     cli::e2e::ScrubbedEnv(home_));
   }
 
   std::string root_, home_, work_, origin_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -26,6 +29,42 @@ inline base::ProcessOutput RunToEnd(base::Command cmd,
   if (!out) return {};
   EXPECT_FALSE(out->interrupted.has_value()) << "the run did not end within the time-out";
   return std::move(*out);
+}
+
+// The environment the program under test runs in: nothing of the developer's own but PATH and
+// the sanitizers' options, its home and XDG folders where the test says, a UTF-8 locale, and
+// retries that start at once (the runs test what is retried, not how long the waits are).
+inline std::vector<std::pair<std::string, std::string>> ScrubbedEnv(
+    const std::string& home, const std::string& configHome, const std::string& stateHome) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env.emplace_back(keep, v);
+  }
+  env.emplace_back("HOME", home);
+  env.emplace_back("XDG_CONFIG_HOME", configHome);
+  env.emplace_back("XDG_STATE_HOME", stateHome);
+  env.emplace_back("XDG_DATA_HOME", home + "/.local/share");
+  env.emplace_back("XDG_CACHE_HOME", home + "/.cache");
+  env.emplace_back("LANG", "C.UTF-8");
+  env.emplace_back("LUMECT_RETRY_WAIT_SCALE", "0");
+  return env;
+}
+inline std::vector<std::pair<std::string, std::string>> ScrubbedEnv(const std::string& home) {
+  return ScrubbedEnv(home, home + "/.config", home + "/.local/state");
+}
+
+// A command of program (the binary under test, or a driver of it) with args, run in dir with
+// the scrubbed environment env.
+inline base::Command ScrubbedCommand(std::string program, std::vector<std::string> args,
+                                     std::string dir,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
+  base::Command cmd;
+  cmd.argv = {std::move(program)};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = std::move(dir);
+  cmd.emptyEnv = true;
+  for (const auto& [name, value] : env) cmd.Setenv(name, value);
+  return cmd;
 }
 
 }  // namespace lumect::cli::e2e

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "cmd/lumect/e2e_run.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tmux_driver.h"
@@ -104,12 +105,7 @@ TEST_F(PdashDashboard, ListDetailResizeAndQuit) {
   opts.dir = work_;
   opts.width = 100;
   opts.height = 24;
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) opts.env.emplace_back(keep, v);
-  opts.env.emplace_back("HOME", home_);
-  opts.env.emplace_back("XDG_CONFIG_HOME", home_ + "/.config");
-  opts.env.emplace_back("XDG_STATE_HOME", home_ + "/.local/state");
-  opts.env.emplace_back("LANG", "C.UTF-8");
+  opts.env = cli::e2e::ScrubbedEnv(home_);
   TmuxDriver tmux(opts);
   ASSERT_TRUE(tmux.Ok()) << tmux.Error();
 
@@ -165,12 +161,7 @@ TEST_F(PdashDashboard, AnInterruptEndsTheDashboard) {
   testsupport::TmuxPaneOptions opts;
   opts.argv = {"sh", root_ + "/wrap.sh", root_, LUMECT_BINARY, "pdash"};
   opts.dir = work_;
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) opts.env.emplace_back(keep, v);
-  opts.env.emplace_back("HOME", home_);
-  opts.env.emplace_back("XDG_CONFIG_HOME", home_ + "/.config");
-  opts.env.emplace_back("XDG_STATE_HOME", home_ + "/.local/state");
-  opts.env.emplace_back("LANG", "C.UTF-8");
+  opts.env = cli::e2e::ScrubbedEnv(home_);
   TmuxDriver tmux(opts);
   ASSERT_TRUE(tmux.Ok()) << tmux.Error();
   ASSERT_TRUE(tmux.WaitForText({"VANTREL PIPELINE"}).ok);

@@ -141,8 +141,13 @@ class TuiRun : public ::testing::Test {
     PollUntil([&] {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(StateDir() + "/sessions", ec)) {
+        // Only whole session files: a save's temporary file sits in the same folder while
+        // it is written.
+        if (e.path().extension() != ".json") continue;
         auto text = base::ReadFile(e.path().string()).value_or("");
-        if (text.find("\"items\"") != std::string::npos) found = text;
+        if (text.find("\"items\"") == std::string::npos) continue;
+        auto parsed = base::Parse(text);
+        if (parsed && parsed->is_object()) found = text;
       }
       return !found.empty();
     });

@@ -34,8 +34,9 @@ inline base::ProcessOutput RunToEnd(base::Command cmd,
 // The environment the program under test runs in: nothing of the developer's own but PATH and
 // the sanitizers' options, its home and XDG folders where the test says, a UTF-8 locale, and
 // retries that start at once (the runs test what is retried, not how long the waits are).
-inline std::vector<std::pair<std::string, std::string>> ScrubbedEnv(
-    const std::string& home, const std::string& configHome, const std::string& stateHome) {
+inline std::vector<std::pair<std::string, std::string>> ScrubbedEnv(const std::string& home,
+                                                                    const std::string& configHome,
+                                                                    const std::string& stateHome) {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env.emplace_back(keep, v);

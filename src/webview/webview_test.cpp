@@ -1,10 +1,7 @@
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/process_threads.h"
+#include "tests/support/ws_client.h"
 #include "webview/app.h"
 #include "webview/assets.h"
 #include "webview/binding.h"
@@ -25,11 +23,8 @@ namespace lumect::webview {
 namespace {
 
 using base::Json;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using testsupport::HttpGet;
+using testsupport::WsClient;
 
 TEST(Binding, CallsRegisteredMethodsAndNamesTheFailures) {
   Binding b;
@@ -197,35 +192,26 @@ struct BridgeFixture : testing::Test {
 
   std::string Origin() const { return fmt::format("http://127.0.0.1:{}", bridge_->Port()); }
 
-  // Connects a page client; the result is the refusal's HTTP status, or 101 on success.
-  int Connect(websocket::stream<tcp::socket>& ws, const std::string& token,
-              std::optional<std::string> origin) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->Port()));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin) req.set(http::field::origin, *origin);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws.handshake(res, fmt::format("127.0.0.1:{}", bridge_->Port()), "/ws?token=" + token, ec);
-    return static_cast<int>(res.result_int());
-  }
-
-  Json ReadMessage(websocket::stream<tcp::socket>& ws) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return base::Parse(beast::buffers_to_string(buf.data())).value();
+  // A page client; its Status() is 101 when connected, else the refusal's HTTP status.
+  std::unique_ptr<WsClient> Connect(const std::string& token, std::optional<std::string> origin) {
+    return std::make_unique<WsClient>(
+        bridge_->Port(),
+        testsupport::WsClientOptions{.target = "/ws?token=" + token, .origin = std::move(origin)});
   }
 
   // Reads until the reply with that id, keeping the events met on the way.
-  Json ReadReply(websocket::stream<tcp::socket>& ws, int id, std::vector<Json>* events = nullptr) {
+  Json ReadReply(WsClient& ws, int id, std::vector<Json>* events = nullptr) {
     while (true) {
-      Json m = ReadMessage(ws);
+      Json m = ws.Next();
+      if (m.is_null()) {
+        ADD_FAILURE() << "no reply " << id;
+        return m;
+      }
       if (m.contains("id") && m["id"] == id) return m;
       if (events) events->push_back(m);
     }
   }
 
-  asio::io_context io_;
   std::unique_ptr<Bridge> bridge_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -234,36 +220,22 @@ struct BridgeFixture : testing::Test {
 };
 
 TEST_F(BridgeFixture, RefusesWrongTokenForeignOriginAndASecondPage) {
-  {
-    websocket::stream<tcp::socket> ws(io_);
-    EXPECT_EQ(Connect(ws, "wrong", Origin()), 403);
-  }
-  {
-    websocket::stream<tcp::socket> ws(io_);
-    EXPECT_EQ(Connect(ws, "", Origin()), 403);
-  }
-  {
-    websocket::stream<tcp::socket> ws(io_);
-    EXPECT_EQ(Connect(ws, bridge_->Token(), std::nullopt), 403);
-  }
+  EXPECT_EQ(Connect("wrong", Origin())->Status(), 403);
+  EXPECT_EQ(Connect("", Origin())->Status(), 403);
+  EXPECT_EQ(Connect(bridge_->Token(), std::nullopt)->Status(), 403);
   for (std::string foreign :
        {std::string("http://evil.example"), "http://localhost:" + std::to_string(bridge_->Port()),
         std::string("http://127.0.0.1:1")}) {
-    websocket::stream<tcp::socket> ws(io_);
-    EXPECT_EQ(Connect(ws, bridge_->Token(), foreign), 403) << foreign;
+    EXPECT_EQ(Connect(bridge_->Token(), foreign)->Status(), 403) << foreign;
   }
-  websocket::stream<tcp::socket> first(io_);
-  ASSERT_EQ(Connect(first, bridge_->Token(), Origin()), 101);
-  EXPECT_EQ(ReadMessage(first)["event"], "bridge:connected");
-  {
-    websocket::stream<tcp::socket> second(io_);
-    EXPECT_EQ(Connect(second, bridge_->Token(), Origin()), 409);
-  }
+  auto first = Connect(bridge_->Token(), Origin());
+  ASSERT_EQ(first->Status(), 101);
+  EXPECT_EQ(first->Next()["event"], "bridge:connected");
+  EXPECT_EQ(Connect(bridge_->Token(), Origin())->Status(), 409);
   // Once the first page leaves, the page may come back (a reload).
-  first.close(websocket::close_code::normal);
+  first->Close();
   for (int attempt = 0;; ++attempt) {
-    websocket::stream<tcp::socket> again(io_);
-    int status = Connect(again, bridge_->Token(), Origin());
+    int status = Connect(bridge_->Token(), Origin())->Status();
     if (status == 101) break;
     ASSERT_LT(attempt, 100) << status;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -279,28 +251,20 @@ TEST_F(BridgeFixture, ServesAssetsWithTheirTypes) {
   for (const Case& c : {Case{"/?token=x", 200, "text/html; charset=utf-8"},
                         Case{"/assets/app.js", 200, "text/javascript; charset=utf-8"},
                         Case{"/missing.js", 404, ""}, Case{"/../secret", 404, ""}}) {
-    tcp::socket sock(io_);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->Port()));
-    http::request<http::empty_body> req(http::verb::get, c.target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    EXPECT_EQ(res.result_int(), c.status) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(res[http::field::content_type], c.type) << c.target;
+    auto res = HttpGet(bridge_->Port(), c.target, false);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (!c.type.empty()) EXPECT_EQ(res.headers["content-type"], c.type) << c.target;
   }
 }
 
 TEST_F(BridgeFixture, CallsRunSideBySideAndEventsAreNotHeldUp) {
-  websocket::stream<tcp::socket> ws(io_);
-  ASSERT_EQ(Connect(ws, bridge_->Token(), Origin()), 101);
-  ReadMessage(ws);  // bridge:connected
+  auto ws = Connect(bridge_->Token(), Origin());
+  ASSERT_EQ(ws->Status(), 101);
+  ws->Next();  // bridge:connected
   constexpr int kCalls = 50;
   auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= kCalls; ++i) {
-    ws.write(
-        asio::buffer(base::Marshal(Json{{"id", i}, {"method", "Gather"}, {"args", {kCalls}}})));
+    ws->SendJson(Json{{"id", i}, {"method", "Gather"}, {"args", {kCalls}}});
   }
   // While the calls wait for each other, an event pushed from outside arrives at once.
   {
@@ -308,11 +272,11 @@ TEST_F(BridgeFixture, CallsRunSideBySideAndEventsAreNotHeldUp) {
     cv_.wait(lock, [&] { return inside_ >= kCalls; });
   }
   bridge_->GetRuntime()->EventsEmit("demo:ping", Json{{"n", 1}});
-  Json first = ReadMessage(ws);
+  Json first = ws->Next();
   EXPECT_EQ(first["event"], "demo:ping");
   std::set<int> answered;
   while (answered.size() < kCalls) {
-    Json m = ReadMessage(ws);
+    Json m = ws->Next();
     ASSERT_TRUE(m.contains("result")) << m.dump();
     answered.insert(m["id"].get<int>());
   }
@@ -323,9 +287,10 @@ TEST_F(BridgeFixture, CallsRunSideBySideAndEventsAreNotHeldUp) {
 }
 
 TEST_F(BridgeFixture, ErrorsUnknownMethodsAndRuntimeDoubles) {
-  websocket::stream<tcp::socket> ws(io_);
-  ASSERT_EQ(Connect(ws, bridge_->Token(), Origin()), 101);
-  auto send = [&](Json m) { ws.write(asio::buffer(base::Marshal(m))); };
+  auto client = Connect(bridge_->Token(), Origin());
+  ASSERT_EQ(client->Status(), 101);
+  WsClient& ws = *client;
+  auto send = [&](Json m) { ws.SendJson(m); };
   send({{"id", 1}, {"method", "Fail"}, {"args", Json::array()}});
   EXPECT_EQ(ReadReply(ws, 1)["error"], "conversation is already running");
   send({{"id", 2}, {"method", "Missing"}, {"args", Json::array()}});

@@ -85,20 +85,10 @@ size_t CountOf(const std::string& haystack, const std::string& needle) {
 
 // ---- the fixture ----
 
-class CliRun : public ::testing::Test {
+class CliRun : public ::testing::Test, protected cli::e2e::RunFolders {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumect-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/home";
-    work_ = root_ + "/work";
-    configHome_ = home_ + "/.config";
-    stateHome_ = home_ + "/.local/state";
-    for (const auto& d :
-         {work_, configHome_ + "/lumect", stateHome_, home_ + "/.local/share", home_ + "/.cache"}) {
-      fs::create_directories(d);
-    }
+    ASSERT_TRUE(MakeRunFolders("lumect-e2e"));
     server_.Start();
     // Context discovery asks for the model card; a plain answer keeps it quiet.
     server_.Enqueue("GET", "/v1/models/m",
@@ -120,8 +110,7 @@ class CliRun : public ::testing::Test {
 
   void TearDown() override {
     server_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    RemoveRunFolders();
   }
 
   void Script(std::vector<ScriptedResponse> steps) {
@@ -135,8 +124,7 @@ class CliRun : public ::testing::Test {
   }
 
   base::Command MakeCommand(std::vector<std::string> args) const {
-    auto cmd = cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_,
-                                         cli::e2e::ScrubbedEnv(home_, configHome_, stateHome_));
+    auto cmd = cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_, RunEnv());
     for (const auto& [name, value] : env_) cmd.Setenv(name, value);
     return cmd;
   }
@@ -271,7 +259,6 @@ class CliRun : public ::testing::Test {
     return false;
   }
 
-  std::string root_, home_, work_, configHome_, stateHome_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::pair<base::Context, base::CancelFunc> run_ =
       base::WithTimeout(base::Context::Background(), kRunTimeout);

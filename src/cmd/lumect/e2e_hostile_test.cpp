@@ -88,25 +88,10 @@ class ScriptedModel {
   std::function<ScriptedResponse(const RecordedRequest&)> pick;
 };
 
-class HostileRun : public ::testing::Test {
+class HostileRun : public ::testing::Test, protected cli::e2e::RunFolders {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumect-hostile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/home";
-    work_ = root_ + "/work";
-    configHome_ = home_ + "/.config";
-    stateHome_ = home_ + "/.local/state";
-    for (const auto& d :
-         {work_, configHome_ + "/lumect", stateHome_, home_ + "/.local/share", home_ + "/.cache"}) {
-      fs::create_directories(d);
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(MakeRunFolders("lumect-hostile")); }
+  void TearDown() override { RemoveRunFolders(); }
 
   std::string ConfigPath() const { return configHome_ + "/lumect/config.yaml"; }
 
@@ -130,8 +115,7 @@ class HostileRun : public ::testing::Test {
 
   base::ProcessOutput Run(std::vector<std::string> args) const {
     return cli::e2e::RunToEnd(
-        cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_,
-                                  cli::e2e::ScrubbedEnv(home_, configHome_, stateHome_)));
+        cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_, RunEnv()));
   }
 
   // `exec` on the model's server with the user's key "sk-user-key".
@@ -142,8 +126,6 @@ class HostileRun : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return Run(std::move(all));
   }
-
-  std::string root_, home_, work_, configHome_, stateHome_;
 };
 
 #define EXPECT_RUN_EXIT(out, want)                                      \

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,5 +68,38 @@ inline base::Command ScrubbedCommand(std::string program, std::vector<std::strin
   for (const auto& [name, value] : env) cmd.Setenv(name, value);
   return cmd;
 }
+
+// The folders of one run, fresh under the temporary folder: a home with its XDG folders (and
+// lumect's own configuration folder), and a work folder beside it. Fixtures derive from it.
+class RunFolders {
+ protected:
+  // Makes the folders; false when they cannot be made.
+  bool MakeRunFolders(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    work_ = root_ + "/work";
+    configHome_ = home_ + "/.config";
+    stateHome_ = home_ + "/.local/state";
+    std::error_code ec;
+    for (const auto& d :
+         {work_, configHome_ + "/lumect", stateHome_, home_ + "/.local/share", home_ + "/.cache"}) {
+      fs::create_directories(d, ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+  void RemoveRunFolders() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  std::vector<std::pair<std::string, std::string>> RunEnv() const {
+    return ScrubbedEnv(home_, configHome_, stateHome_);
+  }
+
+  std::string root_, home_, work_, configHome_, stateHome_;
+};
 
 }  // namespace lumect::cli::e2e

@@ -39,20 +39,11 @@ using testsupport::ScriptedResponse;
 using namespace testsupport::chat;
 using remote::testing::WsClient;
 
-class ServeRun : public ::testing::Test {
+class ServeRun : public ::testing::Test, protected cli::e2e::RunFolders {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumect-serve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/home";
-    work_ = root_ + "/work";
-    configHome_ = home_ + "/.config";
-    stateHome_ = home_ + "/.local/state";
-    for (const auto& d : {work_, configHome_ + "/lumect", stateHome_, home_ + "/.local/share",
-                          home_ + "/.cache", root_ + "/outside"}) {
-      fs::create_directories(d);
-    }
+    ASSERT_TRUE(MakeRunFolders("lumect-serve"));
+    fs::create_directories(root_ + "/outside");
     server_.Start();
     server_.Enqueue("GET", "/v1/models/m",
                     ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})"));
@@ -90,13 +81,11 @@ class ServeRun : public ::testing::Test {
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
     server_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    RemoveRunFolders();
   }
 
   base::Command MakeCommand(std::vector<std::string> args) const {
-    return cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_,
-                                     cli::e2e::ScrubbedEnv(home_, configHome_, stateHome_));
+    return cli::e2e::ScrubbedCommand(LUMECT_BINARY, std::move(args), work_, RunEnv());
   }
 
   // Starts the server and waits for its ready record.
@@ -183,7 +172,6 @@ class ServeRun : public ::testing::Test {
     return out;
   }
 
-  std::string root_, home_, work_, configHome_, stateHome_;
   HttpServer server_;
 
  private:

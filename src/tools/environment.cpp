@@ -171,6 +171,15 @@ std::ostream& operator<<(std::ostream& out, const WorkingFolder& f) {
   return out << f.Get();
 }
 
+void LocalEnvironment::FollowShellDir(std::string path) {
+  if (!ShellFence.empty()) {
+    const std::string fence = base::Clean(ShellFence);
+    const std::string dir = base::Clean(path);
+    if (dir != fence && !dir.starts_with(fence == "/" ? fence : fence + "/")) return;
+  }
+  Dir.Follow(std::move(path));
+}
+
 std::string LocalEnvironment::MakeAbs(std::string_view path) const {
   if (base::IsAbs(path)) return base::Clean(path);
   return base::Clean(base::Join(WorkingDir(), path));
@@ -253,6 +262,7 @@ std::shared_ptr<LocalEnvironment> LocalEnvironment::Clone() const {
   auto c = std::make_shared<LocalEnvironment>();
   c->Dir = Dir;
   c->AllowedPaths = AllowedPaths;
+  c->ShellFence = ShellFence;
   c->ShellSandbox = ShellSandbox;
   c->SaveTokens = SaveTokens;
   c->CompressCommands = CompressCommands;

@@ -97,8 +97,9 @@ class LocalEnvironment : public Environment, public PathWritableEnvironment {
   std::string WorkingDir() const override { return Dir.Get(); }
   // Unchanged: no cleaning, no check. Also the folder the shell falls back to.
   void SetWorkingDir(std::string path) { Dir = std::move(path); }
-  // Where a cd in the default shell has moved: every later tool works there.
-  void FollowShellDir(std::string path) { Dir.Follow(std::move(path)); }
+  // Where a cd in the default shell has moved: every later tool works there. Never out of the
+  // ShellFence: the agent then stays where it was.
+  void FollowShellDir(std::string path);
 
   // With a sandbox: its root and the temporary folders, then its read-only paths. Without one
   // and with AllowedPaths: only paths that an entry covers (equal, below, or matching it as a
@@ -122,6 +123,10 @@ class LocalEnvironment : public Environment, public PathWritableEnvironment {
 
   WorkingFolder Dir;
   std::vector<std::string> AllowedPaths;  // empty: no restriction
+  // The session's worktree: a shell that looked outside it (a cd, another folder's cwd) does not
+  // take the agent there, and the default shell's next call without a cwd starts in the agent's
+  // folder again. Empty: no fence.
+  std::string ShellFence;
   bool ShellSandbox = false;
   bool SaveTokens = false;
   bool CompressCommands = false;

@@ -402,6 +402,11 @@ base::Result<ShellOutcome> ShellTool::Execute(const base::Context& ctx, LocalEnv
                                               const std::string& folder, bool folderGiven) {
   auto session = SelectSession(env, sessionID, newSession, folder);
   if (!session) return base::Fail(session.error());
+  // Behind a fence the default shell may stand where the agent was not let follow it: each call
+  // without a cwd of its own starts in the agent's folder.
+  if (!folderGiven && !env.ShellFence.empty() && IsDefaultSession(env, (*session)->id)) {
+    folderGiven = true;
+  }
   auto run = RunInSession(ctx, *session, env, command, folder, folderGiven);
   if (!run) return base::Fail(run.error());
   // A cd in the default session moves the agent's folder for every later tool.

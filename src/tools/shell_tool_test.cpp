@@ -523,5 +523,28 @@ TEST(ShellToolTest, CdOutsideAllowedPathsFallsBackToTheSessionFolder) {
             "Error: shell cwd is outside allowed paths: " + outside);
 }
 
+// Behind a fence (a worktree session) a shell that went elsewhere, by a cd or by another
+// folder's cwd, leaves the agent where it was, and the next call without a cwd runs there.
+TEST(ShellToolTest, FencedShellLeavesTheAgentInItsFolder) {
+  ShellScratch scratch;
+  testing::fs::create_directories(scratch.Work() + "/sub");
+  const std::string outside = scratch.Root() + "/outside";
+  testing::fs::create_directories(outside);
+  for (const std::string away : {R"({"command": "cd )" + outside + R"("})",
+                                 R"({"command": "true", "cwd": ")" + outside + R"("})"}) {
+    SCOPED_TRACE(away);
+    ShellTool tool;
+    LocalEnvironment env;
+    env.Dir = scratch.Work();
+    env.ShellFence = scratch.Work();
+    RunText(tool, env, R"({"command": "cd sub"})");
+    EXPECT_EQ(env.Dir, scratch.Work() + "/sub");  // inside the fence the agent follows
+    RunText(tool, env, away);
+    EXPECT_EQ(env.Dir, scratch.Work() + "/sub");
+    EXPECT_EQ(RunText(tool, env, R"({"command": "pwd"})"),
+              "[cmd_id: 3]\n[session_id: shell-1]\n" + scratch.Work() + "/sub\n");
+  }
+}
+
 }  // namespace
 }  // namespace lumect::tools

@@ -225,6 +225,10 @@ void model::applyConversationProjection(const agent::Event& e) {
     tagOpensSeen = 0;
     tagClosesSeen = 0;
   }
+  // The continued sub-agent whose own conversation is on screen streams into that view, at its
+  // top level: its group's index is one of the main transcript's.
+  const bool ownView =
+      !src.empty() && isDetachedSubagentConversation() && src == activeConversation;
   if (e.Type == agent::EventThoughtDelta || e.Type == agent::EventMessageDelta) {
     int64_t n = 0;
     if (const auto* t = e.As<agent::ThoughtData>()) n = static_cast<int64_t>(t->Delta.size());
@@ -235,7 +239,7 @@ void model::applyConversationProjection(const agent::Event& e) {
         st->second->TurnModelChar += n;
       }
       if (auto g = subAgentGroups.find(src); g != subAgentGroups.end()) {
-        addGroupChars(items, g->second, n);
+        addGroupChars(ownView ? mainItems : items, g->second, n);
       }
     } else {
       turnChars += n;
@@ -252,7 +256,9 @@ void model::applyConversationProjection(const agent::Event& e) {
         it.Kind = ch.id.Kind == streamBlockKind::message ? itemAssistant : itemThinking;
         it.ToolID = src;
         it.ParentIdx = activeTaskGroup;
-        if (!src.empty()) {
+        if (ownView) {
+          it.ParentIdx = -1;
+        } else if (!src.empty()) {
           if (auto g = subAgentGroups.find(src); g != subAgentGroups.end())
             it.ParentIdx = g->second;
         }

@@ -118,8 +118,15 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
                    "when needed.");
       return true;
     }
+    // A compaction replaces the main transcript and, with it, the sub-agents' groups: from a
+    // sub-agent's view it is refused rather than done behind the user's back.
+    if (!activeConversation.empty()) {
+      appendNotice(itemError,
+                   "Cannot compact from a sub-agent's conversation. Type \"exit\" to return to the "
+                   "main conversation, then /compact.");
+      return true;
+    }
     const std::string focus(arg);
-    leaveSubagentView();
     cmd = beginCompact(focus, focus.empty() ? std::string() : "focus: " + focus);
     updateViewport();
     viewport.GotoBottom();

@@ -193,8 +193,12 @@ ui::Cmd model::handleSubAgentEvent(const agent::Event& e) {
   std::string text = subagentFinalText(*d);
 
   if (continuedOnScreen) {
-    // The user talks to this sub-agent directly: its answer stays in its view, not fed back.
-    if (!text.empty()) items.push_back(subagentTextItem(std::move(text), -1));
+    // The user talks to this sub-agent directly: its answer stays in its view, not fed back, and
+    // shows once: the answer it streamed into the view is usually this very text.
+    if (!text.empty() &&
+        !(taskGroupEndsWithDiscourse(-1) && lastGroupMemberSays(items, -1, text))) {
+      items.push_back(subagentTextItem(std::move(text), -1));
+    }
     return {};
   }
   if (!d->ID.empty()) {

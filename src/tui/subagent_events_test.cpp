@@ -253,6 +253,43 @@ TEST(SubAgentEventsTest, FinalTextWithoutGroupOrInItsOwnConversation) {
   EXPECT_FALSE(g.m.busy);
 }
 
+// A continued sub-agent streams its answer into its own view, at the top level (its group's index
+// is the main transcript's), and the end of its run does not repeat that answer.
+TEST(SubAgentEventsTest, ContinuedSubagentAnswersOnceInItsView) {
+  OneSubAgent f;
+  f.m.busy = false;
+  conversationItem task;
+  task.Kind = itemUser;
+  task.Text = "the task";
+  task.Done = true;
+  f.m.mainItems = f.m.items;
+  f.m.items = {task, task};
+  f.m.activeConversation = "a";
+  f.m.detachedSubagentItems["a"] = f.m.items;
+  f.m.subagentStreamState["a"]->Busy = true;
+  agent::MessageData msg{.SubAgentID = "a"};
+  (void)f.dispatch(agent::MakeEvent(agent::EventMessageStart, msg));
+  msg.Delta = "Continued answer.";
+  (void)f.dispatch(agent::MakeEvent(agent::EventMessageDelta, msg));
+  msg.Delta.clear();
+  msg.Text = "Continued answer.";
+  (void)f.dispatch(agent::MakeEvent(agent::EventMessageEnd, msg));
+  (void)f.dispatch(ended({.ID = "a", .Summary = "Continued answer.\n", .InjectionText = "report"}));
+  int answers = 0;
+  for (const auto& it : f.m.items) {
+    if (it.Text != "Continued answer.") continue;
+    ++answers;
+    EXPECT_EQ(it.Kind, itemAssistant);
+    EXPECT_EQ(it.ParentIdx, -1);
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(f.m.items.size(), 3u);
+  EXPECT_EQ(f.m.items[0].GroupChars, 0);  // the view's items are not the main groups
+  EXPECT_GT(f.m.mainItems[0].GroupChars, 0);
+  EXPECT_TRUE(f.m.pendingCompletions.empty());
+  EXPECT_TRUE(f.agent->Calls().empty());
+}
+
 TEST(SubAgentEventsTest, ReportResumesAnIdleParent) {
   OneSubAgent f;
   f.m.busy = false;

@@ -220,11 +220,11 @@ TEST_F(SubmitTest, ARefusedPromptIsNotKeptInThePromptHistory) {
   EXPECT_EQ(m.historyUp(""), "an ordinary prompt");
 }
 
-// What the user starts for the main agent from a sub-agent's view (a shell command, a
-// compaction) goes on in the main conversation, whose transcript is the one saved: the view is
-// left first, and the sub-agent's own list is kept.
+// A shell command typed in a sub-agent's view goes on in the main conversation, whose transcript
+// is the one saved: the view is left first, and the sub-agent's own list is kept. A compaction,
+// which would replace the main transcript and the sub-agents' groups, is refused there.
 TEST_F(SubmitTest, MainAgentWorkTypedInASubagentViewLeavesTheView) {
-  for (const std::string text : {"!echo hi", "/compact"}) {
+  for (const std::string text : {"!echo hi"}) {
     reset();
     conversationItem main;
     main.Kind = itemUser;
@@ -244,7 +244,25 @@ TEST_F(SubmitTest, MainAgentWorkTypedInASubagentViewLeavesTheView) {
     for (const auto& it : m.items) EXPECT_NE(it.Text, "sub-agent task") << text;
     EXPECT_EQ(m.subAgentNumbers.count("agent-1"), 1u) << text;
   }
-  EXPECT_TRUE(m.compacting);
+  reset();
+  conversationItem main;
+  main.Kind = itemUser;
+  main.Text = "main prompt";
+  main.Done = true;
+  m.mainItems = {main};
+  m.items = {main};
+  m.items[0].Text = "sub-agent task";
+  m.activeConversation = "agent-1";
+  m.input.SetValue("/compact");
+  (void)m.submitComposer();
+  EXPECT_FALSE(m.compacting);
+  EXPECT_EQ(m.activeConversation, "agent-1");
+  ASSERT_EQ(m.mainItems.size(), 1u);
+  EXPECT_EQ(m.mainItems[0].Text, "main prompt");
+  ASSERT_EQ(m.items.size(), 2u);
+  EXPECT_EQ(m.items[1].Kind, itemError);
+  EXPECT_NE(m.items[1].Text.find("Cannot compact from a sub-agent's conversation"),
+            std::string::npos);
 }
 
 TEST_F(SubmitTest, ShellAndSlashTextsSkipTheSecretCheck) {

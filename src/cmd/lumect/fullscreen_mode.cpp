@@ -173,6 +173,9 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
 
   auto env = app::NewToolEnvironment(*cfg, iso->AgentDir);
   if (iso->Sandbox) env->Sandbox = std::make_shared<const sandbox::Sandbox>(*iso->Sandbox);
+  // The agent works in its worktree: a shell that looked into the user's own checkout does not
+  // take it there.
+  if (sess->Worktree && !sess->Worktree->Path.empty()) env->ShellFence = iso->AgentDir;
   std::shared_ptr<skills::Registry> skillReg = skills::NewRegistry(iso->AgentDir);
   registry->Add(guide::NewGuideSectionTool());
   config::Config live = *cfg;

@@ -82,6 +82,7 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   // Both sub-agents finish and the main agent has read the report.
   screen = Await({"Main agent noted it.", "(0/2 active)"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
 
   Submit("/subagents");
   screen = Await({"search:", "❯ Main Conversation", "viewing", "1.1. Lexer", "1. Surveyor",
@@ -125,6 +126,12 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
     EXPECT_THAT(body, Not(HasSubstr("start work"))) << "the main conversation leaked in";
   }
   EXPECT_TRUE(continued);
+  // The user talked to the sub-agent: its answer is not fed back to the main agent.
+  for (const auto& body : ChatBodies()) {
+    const auto users = SwitcherContents(body, "user");
+    if (!SwitcherHolds(users, "start work")) continue;
+    EXPECT_FALSE(SwitcherHolds(users, answer)) << body;
+  }
 
   // "exit" in a sub-agent's view returns to the main conversation.
   Submit("exit");
@@ -152,6 +159,45 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   const std::string stored = StoredSessionWithItems();
   EXPECT_THAT(stored, HasSubstr("! echo side-note-from-the-view"));
   EXPECT_THAT(stored, HasSubstr("Main agent noted it."));
+}
+
+// "/compact" typed in a sub-agent's view is refused: the view, the main transcript and the
+// list of sub-agents stay as they were.
+TEST_F(SwitcherRun, CompactIsRefusedInASubagentView) {
+  ScriptDelegation();
+  Start({}, 100, 30);
+  ASSERT_TRUE(Await({"ready. Serving m at directory work"}).ok) << Diag(pane_->Capture());
+  Submit("start work");
+  auto screen = Await({"Main agent noted it.", "(0/2 active)"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  Submit("/subagents");
+  ASSERT_TRUE(Await({"search:", "1. Surveyor"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Down", "Down"}));
+  ASSERT_TRUE(Await({"❯ 1. Surveyor"}).ok) << Diag(pane_->Capture());
+  ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  ASSERT_TRUE(Await({" viewing 1. Surveyor · ", "Survey finished."}).ok) << Diag(pane_->Capture());
+
+  Submit("/compact");
+  screen = Await({"Cannot compact from a sub-agent's conversation", " viewing 1. Surveyor · ",
+                  "Survey finished."});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::cout << "compact refused in the view:\n" << screen.text << "\n";
+  EXPECT_THAT(screen.text, Not(HasSubstr("Compacting conversation")));
+
+  Submit("exit");
+  screen = Await({"Main agent noted it.", "start work"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  EXPECT_THAT(screen.text, Not(HasSubstr("Compacted.")));
+  Submit("/subagents");
+  screen = Await({"search:", "1.1. Lexer", "1. Surveyor", "0/2 active"});
+  ASSERT_TRUE(screen.ok) << Diag(screen.text);
+  std::cout << "switcher after the refusal:\n" << screen.text << "\n";
+  ASSERT_TRUE(pane_->SendKeys({"Escape"}));
+  ASSERT_TRUE(
+      AwaitFor([](const std::string& t) { return t.find("search:") == std::string::npos; }).ok)
+      << Diag(pane_->Capture());
+  Quit();
 }
 
 TEST_F(SwitcherRun, HistoryFiltersRenamesArchivesAndResumes) {

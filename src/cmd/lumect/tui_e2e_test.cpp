@@ -473,6 +473,60 @@ TEST_F(TuiRun, WorktreeSessionCleansUpAtQuit) {
   }
 }
 
+// In a worktree session a shell call's relative folder is the agent's (inside the worktree), and
+// a call that looked into the user's own checkout takes neither the agent nor its shell there: a
+// later command still writes in the worktree.
+TEST_F(TuiRun, WorktreeShellFoldersStayInTheWorktree) {
+  const std::string repo = home_.Root() + "/repo";
+  fs::create_directories(repo + "/sub");
+  ASSERT_TRUE(
+      Sh(repo, std::string("git init -q -b main && echo a > sub/keep.txt && git add . && ") +
+                   kGitIdentity + " commit -q -m init"));
+  namespace chat = testsupport::chat;
+  ScriptChat({chat::ToolAnswer({{"shell", base::Json{{"command", "true"}, {"cwd", "sub"}}}}),
+              chat::TextAnswer({"Looked in sub."}),
+              chat::ToolAnswer({{"shell", base::Json{{"command", "true"}, {"cwd", repo}}}}),
+              chat::TextAnswer({"Looked at the checkout."}),
+              chat::ToolAnswer({{"shell", base::Json{{"command", "touch marker.txt"}}}}),
+              chat::TextAnswer({"Marker written."})});
+  Start({"--worktree"}, 110, 30, repo);
+  ASSERT_TRUE(Await({"ready. Serving m"}).ok) << Diag(pane_->Capture());
+  std::smatch m;
+  const std::string err = OutFile("stderr");
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(Working in worktree: (\S+) \(branch:)")))
+      << err;
+  const std::string worktree = m[1];
+  std::unique_ptr<const std::string, void (*)(const std::string*)> removeLater(
+      &worktree, [](const std::string* p) {
+        std::error_code ec;
+        fs::remove_all(*p, ec);
+      });
+  // Each shell call is asked about; the answer shows once it ran.
+  auto turn = [&](const std::string& prompt, const std::string& answer) {
+    Submit(prompt);
+    auto screen = AwaitFor([&](const std::string& t) {
+      return t.find("Allow shell(") != std::string::npos || t.find(answer) != std::string::npos;
+    });
+    ASSERT_TRUE(screen.ok) << Diag(screen.text);
+    if (screen.text.find(answer) == std::string::npos) {
+      ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+      ASSERT_TRUE(Await({answer}).ok) << Diag(pane_->Capture());
+    }
+    ASSERT_TRUE(AwaitIdle()) << Diag(pane_->Capture());
+  };
+  turn("look in sub", "Looked in sub.");
+  turn("look at the checkout", "Looked at the checkout.");
+  turn("write the marker", "Marker written.");
+  const std::string screen = pane_->Capture();
+  std::cout << "worktree session:\n" << screen << "\n";
+  EXPECT_THAT(screen, Not(HasSubstr("Working directory: " + repo))) << screen;
+  // The shell went on from where the relative cwd took it inside the worktree.
+  EXPECT_TRUE(fs::exists(worktree + "/sub/marker.txt")) << screen;
+  EXPECT_FALSE(fs::exists(repo + "/marker.txt"));
+  EXPECT_FALSE(fs::exists(repo + "/sub/marker.txt"));
+  Quit();
+}
+
 // A sandbox session works in a folder of its own and asks at quit what becomes of its files;
 // "e" copies them next to the starting folder and removes the sandbox.
 TEST_F(TuiRun, SandboxSessionExportsAtQuit) {

@@ -930,14 +930,38 @@ std::string stripTrailingLineWhitespace(std::string_view text) {
   return out;
 }
 
-std::string ansiWordWrapLine(std::string_view line, int width, std::string_view indentIn) {
+namespace {
+// The SGR sequences in effect at the end of s, since its last reset, in their order.
+std::string activeSgr(std::string_view s) {
+  std::string active;
+  for (size_t i = 0; i < s.size();) {
+    size_t esc = s[i] == '\x1b' ? ui::EscapeLength(s.substr(i)) : 0;
+    if (esc == 0) {
+      ++i;
+      continue;
+    }
+    std::string_view e = s.substr(i, esc);
+    i += esc;
+    if (e.size() < 3 || e[1] != '[' || e.back() != 'm') continue;
+    std::string_view params = e.substr(2, e.size() - 3);
+    if (params.empty() || params == "0" || params.starts_with("0;")) active.clear();
+    if (!params.empty() && params != "0") active.append(e);
+  }
+  return active;
+}
+
+// Wraps the line; each continuation line starts with `indent`, and when that carries styles of
+// its own (a quote's bar ends in a reset) the styles in effect at the break are set again after
+// it. Spaces before byte `textStart` (the line's own prefix) are never a place to break.
+std::string wrapLine(std::string_view line, int width, std::string_view indentIn,
+                     size_t textStart) {
   std::string indent(indentIn);
-  if (static_cast<int>(indent.size()) >= width) indent.clear();
+  if (ui::Width(ui::Strip(indent)) >= width) indent.clear();
+  const bool styledIndent = indent.find('\x1b') != std::string::npos;
   std::vector<std::string> lines;
   std::string cur;
   int curW = 0;
   size_t lastSpace = std::string::npos;
-  size_t textStart = 0;  // where the line's own text begins (after a carried indent)
   for (size_t i = 0; i < line.size();) {
     size_t esc = line[i] == '\x1b' ? ui::EscapeLength(line.substr(i)) : 0;
     if (esc > 0) {
@@ -958,15 +982,18 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
       bool onlyIndentBefore =
           lastSpace != std::string::npos &&
           ui::Strip(cur.substr(0, lastSpace)).find_first_not_of(' ') == std::string::npos;
+      const int indentW = ui::Width(ui::Strip(indent));
       if (lastSpace == std::string::npos || onlyIndentBefore) {
+        std::string again = styledIndent ? activeSgr(cur) : "";
         lines.push_back(cur);
-        cur = indent;
-        curW = ui::Width(indent);
+        cur = indent + again;
+        curW = indentW;
       } else {
+        std::string again = styledIndent ? activeSgr(cur.substr(0, lastSpace)) : "";
         std::string tail = cur.substr(lastSpace + 1);
         lines.push_back(cur.substr(0, lastSpace));
-        cur = indent + tail;
-        curW = ui::Width(indent) + ui::Width(tail);
+        cur = indent + again + tail;
+        curW = indentW + ui::Width(ui::Strip(tail));
       }
       lastSpace = std::string::npos;
       textStart = indent.size();
@@ -985,7 +1012,68 @@ std::string ansiWordWrapLine(std::string_view line, int width, std::string_view 
   return out;
 }
 
-namespace {
+// What a drawn line's continuation lines start with, and where its own text begins: its leading
+// spaces, a quote's bar (kept, with its styles), and a list item's marker ("• ", "3. ", a task's
+// "[x] ") as spaces of its width, so wrapped text hangs under the item's text.
+struct linePrefix {
+  std::string indent;
+  size_t textStart = 0;
+};
+
+linePrefix prefixOf(std::string_view line) {
+  linePrefix p;
+  std::string pending;  // escape sequences since the last piece of the prefix
+  bool afterMarker = false;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == '\x1b') {
+      size_t esc = ui::EscapeLength(line.substr(i));
+      if (esc == 0) break;
+      pending.append(line.substr(i, esc));
+      i += esc;
+      continue;
+    }
+    if (line[i] == ' ') {
+      p.indent += ' ';
+      pending.clear();
+      p.textStart = ++i;
+      continue;
+    }
+    std::string_view rest = line.substr(i);
+    if (rest.starts_with("│")) {
+      // The bar, then (after its styles' end) one space.
+      size_t j = i + std::string_view("│").size();
+      std::string after;
+      while (j < line.size() && line[j] == '\x1b') {
+        size_t esc = ui::EscapeLength(line.substr(j));
+        if (esc == 0) break;
+        after.append(line.substr(j, esc));
+        j += esc;
+      }
+      if (j >= line.size() || line[j] != ' ') break;
+      p.indent += pending + "│" + after + " ";
+      pending.clear();
+      p.textStart = i = j + 1;
+      afterMarker = false;
+      continue;
+    }
+    size_t marker = 0;
+    if (rest.starts_with("• ")) {
+      marker = std::string_view("• ").size();
+    } else if (afterMarker && (rest.starts_with("[ ] ") || rest.starts_with("[x] "))) {
+      marker = 4;
+    } else {
+      size_t d = 0;
+      while (d < rest.size() && d < 9 && rest[d] >= '0' && rest[d] <= '9') ++d;
+      if (d > 0 && rest.substr(d).starts_with(". ")) marker = d + 2;
+    }
+    if (marker == 0) break;
+    p.indent += std::string(ui::Width(rest.substr(0, marker)), ' ');
+    pending.clear();
+    p.textStart = i += marker;
+    afterMarker = true;
+  }
+  return p;
+}
 // Whether each of the box-drawing characters U+2500..U+257F (the tables' borders) and, last,
 // the bullet U+2022 (the lists') is one cell wide and never joins a neighbour into one cluster;
 // checked once against the width function.
@@ -1050,6 +1138,10 @@ bool endsInShortWord(const std::string& wrapped) {
 }
 }  // namespace
 
+std::string ansiWordWrapLine(std::string_view line, int width, std::string_view indent) {
+  return wrapLine(line, width, indent, 0);
+}
+
 std::string ansiWordWrap(std::string_view text, int width) {
   if (width <= 0) return std::string(text);
   std::string out;
@@ -1060,19 +1152,12 @@ std::string ansiWordWrap(std::string_view text, int width) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     // No character is wider than its bytes, so a line of at most `width` bytes fits.
     if (line.size() > static_cast<size_t>(width) && plainWidth(line) > width) {
-      std::string plain = ui::Strip(line);
-      std::string indent(
-          plain.size() - std::string_view(plain)
-                             .substr(plain.find_first_not_of(' ') == std::string::npos
-                                         ? plain.size()
-                                         : plain.find_first_not_of(' '))
-                             .size(),
-          ' ');
-      std::string first = ansiWordWrapLine(line, width, indent);
+      const linePrefix prefix = prefixOf(line);
+      std::string first = wrapLine(line, width, prefix.indent, prefix.textStart);
       std::string chosen = first;
       if (endsInShortWord(first)) {
         for (int w = width - 1; w >= width - 8 && w > 0; --w) {
-          std::string again = ansiWordWrapLine(line, w, indent);
+          std::string again = wrapLine(line, w, prefix.indent, prefix.textStart);
           if (!endsInShortWord(again)) {
             chosen = again;
             break;

@@ -141,7 +141,7 @@ TEST(MarkdownTest, Wrapping) {
       {"──────────", 10, "──────────"},
       {"──────────", 9, "─────────\n─"},
       {"\x1b[1m• aaaa bbbb\x1b[0m", 11, "\x1b[1m• aaaa bbbb\x1b[0m"},
-      {"\x1b[1m• aaaa bbbb\x1b[0m", 10, "\x1b[1m• aaaa\nbbbb\x1b[0m"},
+      {"\x1b[1m• aaaa bbbb\x1b[0m", 10, "\x1b[1m• aaaa\n  bbbb\x1b[0m"},
       // A heart with its presentation selector is one cluster of two cells, a joined emoji too.
       {"\u2764\uFE0F\u2764\uFE0F\u2764\uFE0F", 4, "\u2764\uFE0F\u2764\uFE0F\n\u2764\uFE0F"},
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467ab", 4,
@@ -153,6 +153,37 @@ TEST(MarkdownTest, Wrapping) {
     const char* out;
   } trail[] = {{"a \x1b[0m\x1b[31m \t", "a"}, {"a\x1b[1;31m", "a"}, {"x\nb  \x1b[0m", "x\nb"}};
   for (auto& c : trail) EXPECT_EQ(stripTrailingLineWhitespace(c.in), c.out) << c.in;
+}
+
+// Wrapped lines of a list item hang under the item's text, and a quote's lines keep its bar.
+TEST(MarkdownTest, WrappedBlocksKeepTheirPrefix) {
+  const struct {
+    const char* md;
+    int width;
+    const char* want;
+  } rows[] = {
+      {"- alpha bravo charlie delta", 14, "• alpha bravo\n  charlie\n  delta"},
+      {"10. alpha bravo charlie delta", 16, "10. alpha bravo\n    charlie\n    delta"},
+      {"- [ ] alpha bravo charlie", 16, "• [ ] alpha\n      bravo\n      charlie"},
+      {"- outer\n  - alpha bravo charlie", 16, "• outer\n  • alpha bravo\n    charlie"},
+      {"> alpha bravo charlie delta", 14, "│ alpha bravo\n│ charlie\n│ delta"},
+      {"> - alpha bravo charlie delta", 16, "│ • alpha bravo\n│   charlie\n│   delta"},
+      {"> > alpha bravo charlie", 16, "│ │ alpha bravo\n│ │ charlie"},
+      // A word longer than the line is cut after the bar, not before it.
+      {"> abcdefghijklmnop", 10, "│ abcdefgh\n│ ijklmnop"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(plainText(renderMarkdown(row.md, row.width, true, noPalette())), row.want) << row.md;
+  // The bar's own styles end in a reset: bold text that goes on past the break is bold again
+  // after the bar.
+  const std::string out = renderMarkdown("> **alpha bravo charlie**", 14, true, noPalette());
+  const size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << visible(out);
+  const std::string second = out.substr(nl + 1);
+  const size_t bold = second.rfind("\x1b[1m", second.find("charlie"));
+  const size_t reset = second.find("\x1b[0m");
+  EXPECT_TRUE(bold != std::string::npos && reset != std::string::npos && reset < bold)
+      << visible(second);
 }
 
 TEST(MarkdownTest, PipeTablesAtWidths) {

@@ -396,8 +396,31 @@ void model::updateViewport() {
         it.Kind == itemTaskGroup ? renderTaskGroupItem(Z) : renderTranscriptItem(*this, Z);
     ++renderStats.Drawn;
     const int lines = countLines(text);
+    // A growing reply drawn as in the pass before (a spinner or clock tick, or a delta within
+    // the re-render throttle) hands the viewport the lines it was cut into then.
+    const bool redrawn = !it.Done && !text.empty() && text.back() == '\n' &&
+                         it.cachedDrawn.size() == text.size() && flush(false) &&
+                         text == it.cachedDrawn;
     buf += text;
     appendIndexEntries(itemLines, Z, lines);
+    if (redrawn) {
+      if (!it.cachedDrawnPiece) {
+        it.cachedDrawnPiece = splitIntoPiece(std::string_view(text).substr(0, text.size() - 1));
+        it.cachedDrawnRowsWidth = -1;
+      }
+      if (static_cast<int>(it.cachedDrawnPiece->size()) == lines) {
+        if (it.cachedDrawnRowsWidth != width) {
+          it.cachedDrawnRows = 0;
+          for (const auto& line : *it.cachedDrawnPiece)
+            it.cachedDrawnRows += screenRowsOf(line, width);
+          it.cachedDrawnRowsWidth = width;
+        }
+        pieces.push_back(it.cachedDrawnPiece);
+        appendIndexEntries(rows, Z, it.cachedDrawnRows);
+        flushedBytes = buf.size();
+        flushedEntries = itemLines.size();
+      }
+    }
     if (it.Done) {
       it.cachedRender = std::move(text);
       it.cachedRenderWidth = W;

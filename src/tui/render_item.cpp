@@ -156,7 +156,17 @@ std::string drawAssistantItem(const itemPass& p) {
     rerender = false;
   }
   if (rerender) {
-    const std::string raw = markdown::renderMarkdown(h, width, p.th.Dark, p.th.Palette);
+    // While the reply grows its finished blocks are kept; once it is done the pipeline keeps
+    // the whole drawing, and the blocks go.
+    std::string raw;
+    if (!item.Done && !item.markdownStream)
+      item.markdownStream = std::make_shared<markdown::streamRenderer>();
+    if (item.markdownStream) {
+      raw = item.markdownStream->render(h, width, p.th.Dark, p.th.Palette);
+    } else {
+      raw = markdown::renderMarkdown(h, width, p.th.Dark, p.th.Palette);
+    }
+    if (item.Done) item.markdownStream.reset();
     std::string md = stripLeadingAnsiWhitespace(raw);
     if (md.empty()) md = ui::Sanitize(base::TrimSpace(h));
     // A box's top rule keeps the indent its other rows have, or the frame would be skewed.
@@ -169,10 +179,20 @@ std::string drawAssistantItem(const itemPass& p) {
     item.cachedMarkdownLen = n;
     item.cachedMarkdownWidth = width;
     item.cachedMarkdownTime = p.now;
+    item.cachedDrawn.clear();
+    item.cachedDrawnPiece.reset();
   }
-  const auto lines = splitItemText(item.cachedMarkdown, '\n');
   const std::string dot = p.th.AssistantDot.Render("⏺");
+  const std::string cursor = item.Done ? "" : p.th.Dim.Render("▍");
+  std::string key = p.I;
+  for (const std::string* k : {&p.C, &dot, &cursor}) (key += '\x1f') += *k;
+  key += '\x1f';
+  key += p.d == 0 ? '0' : '1';
+  if (!item.Done && !item.cachedDrawn.empty() && item.cachedDrawnKey == key)
+    return item.cachedDrawn;
+  const auto lines = splitItemText(item.cachedMarkdown, '\n');
   std::string out;
+  out.reserve(item.cachedMarkdown.size() + lines.size() * (p.C.size() + 1) + 64);
   // A reply that opens with a boxed table keeps its frame aligned: the dot goes on a line alone.
   // A box begins with its top rule, so its corner counts as well as a side.
   const std::string first = ui::Strip(lines[0]);
@@ -183,8 +203,16 @@ std::string drawAssistantItem(const itemPass& p) {
     out += p.I + dot + " " + lines[0] + "\n";
     for (size_t k = 1; k < lines.size(); ++k) out += p.C + lines[k] + "\n";
   }
-  if (!item.Done) out += p.C + p.th.Dim.Render("▍") + "\n";
+  if (!item.Done) out += p.C + cursor + "\n";
   if (p.d == 0) out += "\n";
+  item.cachedDrawnPiece.reset();
+  if (item.Done) {
+    item.cachedDrawn.clear();
+    item.cachedDrawnKey.clear();
+  } else {
+    item.cachedDrawn = out;
+    item.cachedDrawnKey = std::move(key);
+  }
   return out;
 }
 

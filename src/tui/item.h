@@ -96,6 +96,8 @@ struct conversationItem {
   // at the terminal width cachedDrawnRowsWidth.
   std::string cachedDrawn;
   std::string cachedDrawnKey;
+  size_t cachedDrawnTextLen = 0;  // of Text
+  int cachedDrawnLines = 0;
   std::shared_ptr<const std::vector<std::string>> cachedDrawnPiece;
   int cachedDrawnRows = 0;
   int cachedDrawnRowsWidth = 0;

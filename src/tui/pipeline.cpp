@@ -392,20 +392,24 @@ void model::updateViewport() {
     }
 
     settledAlive = false;
-    std::string text =
-        it.Kind == itemTaskGroup ? renderTaskGroupItem(Z) : renderTranscriptItem(*this, Z);
     ++renderStats.Drawn;
-    const int lines = countLines(text);
-    // A growing reply drawn as in the pass before (a spinner or clock tick, or a delta within
-    // the re-render throttle) hands the viewport the lines it was cut into then.
-    const bool redrawn = !it.Done && !text.empty() && text.back() == '\n' &&
-                         it.cachedDrawn.size() == text.size() && flush(false) &&
-                         text == it.cachedDrawn;
-    buf += text;
+    // A growing reply is drawn into the item itself; when nothing of it changed since the pass
+    // before (a spinner or clock tick, a delta the re-render throttle holds back), the viewport
+    // gets the lines it was cut into then.
+    std::string text;
+    const std::string* kept = streamingReplyDrawing(*this, Z);
+    if (kept == nullptr) {
+      text = it.Kind == itemTaskGroup ? renderTaskGroupItem(Z) : renderTranscriptItem(*this, Z);
+    }
+    const std::string& drawn = kept != nullptr ? *kept : text;
+    const int lines = kept != nullptr ? it.cachedDrawnLines : countLines(drawn);
+    const bool redrawn =
+        kept != nullptr && !drawn.empty() && drawn.back() == '\n' && flush(false);
+    buf += drawn;
     appendIndexEntries(itemLines, Z, lines);
     if (redrawn) {
       if (!it.cachedDrawnPiece) {
-        it.cachedDrawnPiece = splitIntoPiece(std::string_view(text).substr(0, text.size() - 1));
+        it.cachedDrawnPiece = splitIntoPiece(std::string_view(drawn).substr(0, drawn.size() - 1));
         it.cachedDrawnRowsWidth = -1;
       }
       if (static_cast<int>(it.cachedDrawnPiece->size()) == lines) {

@@ -130,11 +130,33 @@ std::string drawUserItem(const itemPass& p) {
   return out + "\n";
 }
 
-std::string drawAssistantItem(const itemPass& p) {
+// What a reply's drawing depends on besides its markdown: indent, tree prefix, glyphs, depth.
+std::string drawnReplyKey(const itemPass& p) {
+  std::string key = p.I;
+  (key += '\x1f') += p.C;
+  (key += '\x1f') += p.th.AssistantDot.Render("⏺");
+  if (!p.item.Done) (key += '\x1f') += p.th.Dim.Render("▍");
+  key += '\x1f';
+  key += p.d == 0 ? '0' : '1';
+  return key;
+}
+
+// The drawing of a reply, in out; a growing reply's is kept in cachedDrawn and returned from
+// there, so that a pass that changes nothing of it copies nothing.
+const std::string& drawAssistant(const itemPass& p, std::string& out) {
   auto& item = p.item;
-  const std::string h = stripTaskTags(item.Text);
-  if (base::TrimSpace(h).empty()) return "";
   const int width = nestedMdWidth(p.W, p.d);
+  // Nothing to draw again while the text is as it was at the last drawing (text only grows
+  // while streaming, and whoever changes it otherwise clears cachedMarkdown), nor within the
+  // throttle's 500 ms of the last markdown render, which holds back any re-render.
+  if (!item.Done && !item.cachedDrawn.empty() && item.cachedMarkdownLen > 0 &&
+      item.cachedMarkdownWidth == width &&
+      (item.cachedDrawnTextLen == item.Text.size() ||
+       (item.cachedMarkdownTime != WallTime{} && p.now - item.cachedMarkdownTime < 500ms)) &&
+      item.cachedDrawnKey == drawnReplyKey(p))
+    return item.cachedDrawn;
+  const std::string h = stripTaskTags(item.Text);
+  if (base::TrimSpace(h).empty()) return out;
   const int n = static_cast<int>(h.size());
   const bool sameWidth = width == item.cachedMarkdownWidth;
   const int cachedLen = item.cachedMarkdownLen;
@@ -184,14 +206,10 @@ std::string drawAssistantItem(const itemPass& p) {
   }
   const std::string dot = p.th.AssistantDot.Render("⏺");
   const std::string cursor = item.Done ? "" : p.th.Dim.Render("▍");
-  std::string key = p.I;
-  for (const std::string* k : {&p.C, &dot, &cursor}) (key += '\x1f') += *k;
-  key += '\x1f';
-  key += p.d == 0 ? '0' : '1';
+  std::string key = drawnReplyKey(p);
   if (!item.Done && !item.cachedDrawn.empty() && item.cachedDrawnKey == key)
     return item.cachedDrawn;
   const auto lines = splitItemText(item.cachedMarkdown, '\n');
-  std::string out;
   out.reserve(item.cachedMarkdown.size() + lines.size() * (p.C.size() + 1) + 64);
   // A reply that opens with a boxed table keeps its frame aligned: the dot goes on a line alone.
   // A box begins with its top rule, so its corner counts as well as a side.
@@ -209,11 +227,21 @@ std::string drawAssistantItem(const itemPass& p) {
   if (item.Done) {
     item.cachedDrawn.clear();
     item.cachedDrawnKey.clear();
-  } else {
-    item.cachedDrawn = out;
-    item.cachedDrawnKey = std::move(key);
+    return out;
   }
-  return out;
+  item.cachedDrawn = std::move(out);
+  out.clear();
+  item.cachedDrawnKey = std::move(key);
+  item.cachedDrawnTextLen = item.Text.size();
+  item.cachedDrawnLines = static_cast<int>(
+      std::count(item.cachedDrawn.begin(), item.cachedDrawn.end(), '\n'));
+  return item.cachedDrawn;
+}
+
+std::string drawAssistantItem(const itemPass& p) {
+  std::string out;
+  const std::string& drawn = drawAssistant(p, out);
+  return &drawn == &out ? out : drawn;
 }
 
 std::string drawSystemItem(const itemPass& p) {
@@ -528,8 +556,9 @@ std::string drawErrorItem(const itemPass& p) {
 
 }  // namespace
 
-std::string renderTranscriptItem(model& m, int index) {
-  if (index < 0 || index >= static_cast<int>(m.items.size())) return "";
+namespace {
+
+itemPass passOf(model& m, int index) {
   auto& item = m.items[static_cast<size_t>(index)];
   const int d = nestingDepth(m, index);
   itemPass p{m,
@@ -543,6 +572,24 @@ std::string renderTranscriptItem(model& m, int index) {
              {},
              m.clock->WallNow()};
   p.C = p.I + treeContinuation(m, index, m.theme.Dim);
+  return p;
+}
+
+}  // namespace
+
+const std::string* streamingReplyDrawing(model& m, int index) {
+  if (index < 0 || index >= static_cast<int>(m.items.size())) return nullptr;
+  const auto& item = m.items[static_cast<size_t>(index)];
+  if (item.Kind != itemAssistant || item.Done) return nullptr;
+  std::string out;
+  const std::string& drawn = drawAssistant(passOf(m, index), out);
+  return &drawn == &item.cachedDrawn ? &drawn : nullptr;
+}
+
+std::string renderTranscriptItem(model& m, int index) {
+  if (index < 0 || index >= static_cast<int>(m.items.size())) return "";
+  const itemPass p = passOf(m, index);
+  auto& item = p.item;
   switch (item.Kind) {
     case itemUser:
       return drawUserItem(p);

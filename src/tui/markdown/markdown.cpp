@@ -1245,11 +1245,17 @@ bool joinsBlocks(std::string_view line) {
   return !c.empty() && c[0] == '[' && c.find("]:") != std::string_view::npos;
 }
 
+// Occurrences of needle in hay, counted up to cap (memmem: the kept text is long).
 size_t countUpTo(std::string_view hay, std::string_view needle, size_t cap) {
+  if (needle.empty()) return cap;
   size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos && n < cap;
-       at = hay.find(needle, at + 1))
+  for (const char* from = hay.data(); n < cap;) {
+    const size_t left = static_cast<size_t>(hay.data() + hay.size() - from);
+    const void* at = memmem(from, left, needle.data(), needle.size());
+    if (at == nullptr) break;
     ++n;
+    from = static_cast<const char*>(at) + 1;
+  }
   return n;
 }
 

@@ -39,13 +39,15 @@ std::string answer() {
         break;
       case 1:
         s += "```python\ndef parse_" + n +
-             "(s: str) -> list[str]:\n    \"\"\"Split and keep the tail.\"\"\"\n    out = s.split()\n"
+             "(s: str) -> list[str]:\n    \"\"\"Split and keep the tail.\"\"\"\n    out = "
+             "s.split()\n"
              "    return out + [s[-1]] if s else []\n```\n\n";
         break;
       case 2:
-        s += "```cpp\nstd::vector<Token> parse" + n +
-             "(std::string_view s) {\n  auto t = split(s);  // the tokens\n  t.push_back(last(s));\n"
-             "  return t;\n}\n```\n\n";
+        s +=
+            "```cpp\nstd::vector<Token> parse" + n +
+            "(std::string_view s) {\n  auto t = split(s);  // the tokens\n  t.push_back(last(s));\n"
+            "  return t;\n}\n```\n\n";
         break;
       default:
         s += "```bash\nfor f in parser/*.go; do\n  go test \"./$f\" || echo \"fail $f\" >&2\ndone\n"

@@ -36,7 +36,7 @@ struct language {
   Scanner scanner = Scanner::Code;
   std::vector<std::string_view> lineComments;
   std::string_view blockOpen, blockClose;
-  std::string_view strings = "\"'";  // the quote characters
+  std::string_view strings = "\"'";   // the quote characters
   std::string_view multilineStrings;  // quotes whose strings may span lines
   bool tripleQuotes = false;          // Python's """ and '''
   bool charQuote = false;             // '...' holds one character (C family)
@@ -108,7 +108,8 @@ language cFamily(std::string_view keywords, std::string_view types, std::string_
 table buildTable() {
   table t;
   {
-    language c = cFamily(kCKeywords, kCTypes, "printf malloc free memcpy strlen", "NULL true false");
+    language c =
+        cFamily(kCKeywords, kCTypes, "printf malloc free memcpy strlen", "NULL true false");
     c.preprocessor = true;
     c.charQuote = true;
     t["c"] = c;
@@ -165,8 +166,7 @@ table buildTable() {
         "use where while",
         "i8 i16 i32 i64 i128 isize u8 u16 u32 u64 u128 usize f32 f64 bool char str String Vec "
         "Option Result Box",
-        "println print eprintln format vec panic assert assert_eq Some None Ok Err",
-        "true false");
+        "println print eprintln format vec panic assert assert_eq Some None Ok Err", "true false");
     rs.strings = "\"";
     t["rust"] = rs;
   }
@@ -607,8 +607,8 @@ struct scan {
       if (lang.strings.find(static_cast<char>(c)) != std::string_view::npos) {
         const bool multi = lang.multilineStrings.find(static_cast<char>(c)) != std::string::npos;
         const int cat = lang.charQuote && c == '\'' ? LUMECT_SYNTAX_LiteralStringChar
-                        : c == '`'                 ? LUMECT_SYNTAX_LiteralStringBacktick
-                                                   : LUMECT_SYNTAX_LiteralString;
+                        : c == '`'                  ? LUMECT_SYNTAX_LiteralStringBacktick
+                                                    : LUMECT_SYNTAX_LiteralString;
         quoted(s.substr(i, 1), multi, c != '`', cat);
         continue;
       }
@@ -659,8 +659,8 @@ struct scan {
   void shellUntil(size_t end) {
     while (i < end) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '\n' ||
-                       s[i - 1] == ';')) {
+      if (c == '#' &&
+          (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '\n' || s[i - 1] == ';')) {
         const size_t e = std::min(lineEnd(i), end);
         out.push(LUMECT_SYNTAX_CommentSingle, i, e);
         i = e;
@@ -798,7 +798,8 @@ struct scan {
         quoted("'", false, false, LUMECT_SYNTAX_LiteralStringSingle);
         continue;
       }
-      if ((isDigit(c) || c == '-' || c == '+') && (i == 0 || !isIdent(static_cast<unsigned char>(s[i - 1])))) {
+      if ((isDigit(c) || c == '-' || c == '+') &&
+          (i == 0 || !isIdent(static_cast<unsigned char>(s[i - 1])))) {
         const size_t k = i + (c == '-' || c == '+' ? 1 : 0);
         if (k < end && isDigit(static_cast<unsigned char>(s[k]))) {
           out.push(LUMECT_SYNTAX_Operator, i, k);
@@ -926,8 +927,8 @@ struct scan {
             quoted(s.substr(i, 1), true, false, LUMECT_SYNTAX_LiteralString);
           } else if (isIdentStart(c)) {
             const size_t a = i;
-            while (i < s.size() && (isIdent(static_cast<unsigned char>(s[i])) || s[i] == '-' ||
-                                    s[i] == ':'))
+            while (i < s.size() &&
+                   (isIdent(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == ':'))
               ++i;
             out.push(LUMECT_SYNTAX_NameAttribute, a, i);
           } else if (c == '=') {
@@ -988,7 +989,8 @@ struct scan {
         out.push(LUMECT_SYNTAX_LiteralNumberHex, from, i);
         continue;
       }
-      if (isDigit(c) || (c == '.' && i + 1 < s.size() && isDigit(static_cast<unsigned char>(s[i + 1])))) {
+      if (isDigit(c) ||
+          (c == '.' && i + 1 < s.size() && isDigit(static_cast<unsigned char>(s[i + 1])))) {
         number();
         continue;
       }

@@ -403,8 +403,7 @@ void model::updateViewport() {
     }
     const std::string& drawn = kept != nullptr ? *kept : text;
     const int lines = kept != nullptr ? it.cachedDrawnLines : countLines(drawn);
-    const bool redrawn =
-        kept != nullptr && !drawn.empty() && drawn.back() == '\n' && flush(false);
+    const bool redrawn = kept != nullptr && !drawn.empty() && drawn.back() == '\n' && flush(false);
     buf += drawn;
     appendIndexEntries(itemLines, Z, lines);
     if (redrawn) {

@@ -233,8 +233,8 @@ const std::string& drawAssistant(const itemPass& p, std::string& out) {
   out.clear();
   item.cachedDrawnKey = std::move(key);
   item.cachedDrawnTextLen = item.Text.size();
-  item.cachedDrawnLines = static_cast<int>(
-      std::count(item.cachedDrawn.begin(), item.cachedDrawn.end(), '\n'));
+  item.cachedDrawnLines =
+      static_cast<int>(std::count(item.cachedDrawn.begin(), item.cachedDrawn.end(), '\n'));
   return item.cachedDrawn;
 }
 

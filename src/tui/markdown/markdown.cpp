@@ -1264,13 +1264,13 @@ size_t countUpTo(std::string_view hay, std::string_view needle, size_t cap) {
 struct streamRenderer::state {
   std::shared_ptr<const renderer> r;
   int width = -1;
-  std::string source;    // the text drawn in parts and kept
-  std::string drawn;     // the drawings of those parts, joined by "\n"
-  std::string plain;     // their plain text before the links were placed, joined by "\n"
+  std::string source;  // the text drawn in parts and kept
+  std::string drawn;   // the drawings of those parts, joined by "\n"
+  std::string plain;   // their plain text before the links were placed, joined by "\n"
   std::unordered_map<std::string, size_t> needles;  // link text + " " + URL -> links with it
-  std::string pending;   // the text from the end of source to the end of the lines scanned
+  std::string pending;  // the text from the end of source to the end of the lines scanned
   bool prevBlank = false;
-  bool whole = false;    // drawn whole every time
+  bool whole = false;              // drawn whole every time
   std::vector<size_t> candidates;  // line starts after source where a part may end
   size_t served = 0;
 

@@ -209,17 +209,33 @@ const std::string& drawAssistant(const itemPass& p, std::string& out) {
   std::string key = drawnReplyKey(p);
   if (!item.Done && !item.cachedDrawn.empty() && item.cachedDrawnKey == key)
     return item.cachedDrawn;
-  const auto lines = splitItemText(item.cachedMarkdown, '\n');
-  out.reserve(item.cachedMarkdown.size() + lines.size() * (p.C.size() + 1) + 64);
+  // Built in place, line by line: the text of a long reply is large.
+  const std::string_view md = item.cachedMarkdown;
+  const size_t firstEnd = std::min(md.find('\n'), md.size());
+  const size_t lineCount = static_cast<size_t>(std::count(md.begin(), md.end(), '\n')) + 1;
+  out.reserve(md.size() + lineCount * (p.C.size() + 1) + p.I.size() + dot.size() + 64);
+  const auto appendLines = [&](size_t from) {
+    while (from <= md.size()) {
+      const size_t nl = std::min(md.find('\n', from), md.size());
+      out += p.C;
+      out.append(md, from, nl - from);
+      out += '\n';
+      from = nl + 1;
+    }
+  };
   // A reply that opens with a boxed table keeps its frame aligned: the dot goes on a line alone.
   // A box begins with its top rule, so its corner counts as well as a side.
-  const std::string first = ui::Strip(lines[0]);
+  const std::string first = ui::Strip(md.substr(0, firstEnd));
+  out += p.I;
+  out += dot;
   if (first.find("│") != std::string::npos || first.find("┌") != std::string::npos) {
-    out += p.I + dot + "\n";
-    for (const auto& l : lines) out += p.C + l + "\n";
+    out += '\n';
+    appendLines(0);
   } else {
-    out += p.I + dot + " " + lines[0] + "\n";
-    for (size_t k = 1; k < lines.size(); ++k) out += p.C + lines[k] + "\n";
+    out += ' ';
+    out.append(md, 0, firstEnd);
+    out += '\n';
+    if (firstEnd < md.size()) appendLines(firstEnd + 1);
   }
   if (!item.Done) out += p.C + cursor + "\n";
   if (p.d == 0) out += "\n";

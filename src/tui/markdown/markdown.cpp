@@ -1114,8 +1114,10 @@ namespace {
 struct drawnPart {
   std::string out;
   // Whether something in the text may reach into text that follows it: a construct that runs
-  // to the end, a last block that may still be open, a link whose label spans lines.
+  // to the end, a link whose label spans lines (open), or a last block that may still be open,
+  // code or HTML without its end (lastBlockOpen).
   bool open = false;
+  bool lastBlockOpen = false;
   // The links placed and the plain text they were placed in.
   std::vector<mdLink> links;
   std::string plain;
@@ -1131,7 +1133,8 @@ std::optional<drawnPart> drawPart(std::string_view input, int width, const rende
   auto [withPlaceholders, blocks] = extractTables(protectedText, &fenceOpen);
   auto rendered = renderWith(r, withPlaceholders, &blockOpen);
   if (!rendered) return std::nullopt;
-  part.open = mathOpen || fenceOpen || blockOpen;
+  part.open = mathOpen || fenceOpen;
+  part.lastBlockOpen = blockOpen;
   if (keepPlain) {
     // A link target left open at the end, or a label not closed, may be finished by what follows.
     const size_t lastOpen = protectedText.rfind('['), lastClose = protectedText.rfind(']');
@@ -1271,6 +1274,7 @@ struct streamRenderer::state {
   std::string pending;  // the text from the end of source to the end of the lines scanned
   bool prevBlank = false;
   bool whole = false;              // drawn whole every time
+  size_t nextTry = 0;              // no part is tried before the text is this long
   std::vector<size_t> candidates;  // line starts after source where a part may end
   size_t served = 0;
 
@@ -1283,6 +1287,7 @@ struct streamRenderer::state {
     prevBlank = false;
     whole = false;
     candidates.clear();
+    nextTry = 0;
   }
   size_t scanned() const { return source.size() + pending.size(); }
 
@@ -1355,14 +1360,20 @@ std::string streamRenderer::render(std::string_view text, int width, bool dark,
   }
   // Keep the longest new part that nothing in it leaves open; a part that ends right after a
   // code block is open (its fence may still be missing), so the boundary before is tried too.
-  const size_t count = s.candidates.size();
+  // Something left open inside (a code span, a fence) keeps every longer part open too until
+  // its end comes: such a part is tried again only once the text has grown by as much again.
+  const size_t count = text.size() >= s.nextTry ? s.candidates.size() : 0;
   for (size_t k = 0; k < std::min<size_t>(2, count); ++k) {
     const size_t end = s.candidates[count - 1 - k];
     const std::string_view piece = text.substr(s.source.size(), end - s.source.size());
     if (piece.find_first_not_of(" \t\r\n") == std::string_view::npos) break;
     auto part = drawPart(piece, width, *r, true);
     if (!part) break;
-    if (part->open || s.linksReachBack(*part)) continue;
+    if (part->open) {
+      s.nextTry = text.size() + std::max<size_t>(4096, piece.size());
+      break;
+    }
+    if (part->lastBlockOpen || s.linksReachBack(*part)) continue;
     s.keep(text, end, std::move(*part));
     break;
   }

@@ -1353,6 +1353,9 @@ std::string streamRenderer::render(std::string_view text, int width, bool dark,
     }
     s.pending.assign(text.substr(s.source.size(), lastNL + 1 - s.source.size()));
   }
+  // The line still growing may already be a link definition.
+  if (!s.whole && joinsBlocks(text.substr(lastNL == std::string_view::npos ? 0 : lastNL + 1)))
+    s.whole = true;
   if (s.whole) {
     s.source.clear();
     s.drawn.clear();

@@ -42,7 +42,7 @@ struct language {
   bool charQuote = false;             // '...' holds one character (C family)
   bool preprocessor = false;          // # directives at a line's start
   bool caseInsensitive = false;       // keywords in any case (SQL)
-  words keywords, types, builtins, constants;
+  words keywords, types, builtins, constants, commands;
 };
 
 bool isIdentStart(unsigned char c) {
@@ -83,12 +83,14 @@ const char* const kShellKeywords =
     "break continue local declare readonly typeset";
 const char* const kShellBuiltins =
     "echo printf read cd pwd export unset source alias unalias eval exec exit set shift test "
-    "trap type ulimit umask wait kill jobs bg fg let getopts hash command builtin ls grep egrep "
-    "fgrep sed awk cat cp mv rm rmdir mkdir chmod chown find xargs sort uniq head tail wc tr cut "
-    "curl wget git make go npm npx node yarn python python3 pip pip3 docker kubectl tar gzip "
-    "gunzip zip unzip ssh scp rsync sudo apt apt-get which touch ln diff less more tee env date "
-    "sleep ps top du df mount basename dirname realpath readlink cmake ninja cargo rustc gcc g++ "
-    "clang clang++ java javac mvn gradle ruby gem bundle perl php true false";
+    "trap type ulimit umask wait kill jobs bg fg let getopts hash command builtin true false";
+// Programs run from the shell: coloured as calls.
+const char* const kShellCommands =
+    "ls grep egrep fgrep sed awk cat cp mv rm rmdir mkdir chmod chown find xargs sort uniq head "
+    "tail wc tr cut curl wget git make go npm npx node yarn python python3 pip pip3 docker "
+    "kubectl tar gzip gunzip zip unzip ssh scp rsync sudo apt apt-get which touch ln diff less "
+    "more tee env date sleep ps top du df mount basename dirname realpath readlink cmake ninja "
+    "cargo rustc gcc g++ clang clang++ java javac mvn gradle ruby gem bundle perl php";
 
 using table = std::unordered_map<std::string_view, language>;
 
@@ -312,6 +314,7 @@ table buildTable() {
     sh.lineComments = {"#"};
     sh.keywords = wordsOf(kShellKeywords);
     sh.builtins = wordsOf(kShellBuiltins);
+    sh.commands = wordsOf(kShellCommands);
     t["bash"] = sh;
     language ps = sh;
     ps.caseInsensitive = true;
@@ -355,6 +358,7 @@ table buildTable() {
     make.scanner = Scanner::Make;
     make.lineComments = {"#"};
     make.builtins = wordsOf(kShellBuiltins);
+    make.commands = wordsOf(kShellCommands);
     t["makefile"] = make;
     language docker;
     docker.scanner = Scanner::Docker;
@@ -363,6 +367,7 @@ table buildTable() {
         "FROM RUN CMD LABEL MAINTAINER EXPOSE ENV ADD COPY ENTRYPOINT VOLUME USER WORKDIR ARG "
         "ONBUILD STOPSIGNAL HEALTHCHECK SHELL AS");
     docker.builtins = wordsOf(kShellBuiltins);
+    docker.commands = wordsOf(kShellCommands);
     t["dockerfile"] = docker;
   }
   return t;
@@ -654,9 +659,12 @@ struct scan {
     i = e;
   }
 
-  // Shell: words are commands and arguments, "#" starts a comment only at a word's start,
-  // "$name" and "${...}" are variables, and single quotes take no escapes.
+  // Shell: the first word of a command (at a line's start, after a pipe, ";", "&", "(" or a
+  // keyword such as "then") is the command, coloured as a call unless it is a keyword or a
+  // built-in; options ("-l", "--all") are attributes; "#" starts a comment only at a word's
+  // start; "$name" and "${...}" are variables; single quotes take no escapes.
   void shellUntil(size_t end) {
+    bool command = true;
     while (i < end) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == '#' &&
@@ -666,16 +674,26 @@ struct scan {
         i = e;
         continue;
       }
+      if (c == '\n') {
+        // A line ending in a backslash goes on with the same command.
+        command = command || i == 0 || s[i - 1] != '\\';
+        out.push(LUMECT_SYNTAX_Text, i, i + 1);
+        ++i;
+        continue;
+      }
       if (c == '"') {
-        quoted("\"", true, true, LUMECT_SYNTAX_LiteralStringDouble);
+        doubleQuoted(end);
+        command = false;
         continue;
       }
       if (c == '\'') {
         quoted("'", true, false, LUMECT_SYNTAX_LiteralStringSingle);
+        command = false;
         continue;
       }
       if (c == '`') {
         quoted("`", true, false, LUMECT_SYNTAX_LiteralStringBacktick);
+        command = false;
         continue;
       }
       if (c == '$') {
@@ -690,47 +708,86 @@ struct scan {
             ++i;
         }
         out.push(LUMECT_SYNTAX_NameVariable, from, i);
+        command = false;
         continue;
       }
-      if (isIdentStart(c) && (i == 0 || !isIdent(static_cast<unsigned char>(s[i - 1]))) &&
-          (i == 0 || s[i - 1] != '-')) {
+      if (c == '-' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t') && i + 1 < end &&
+          (isIdent(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-')) {
+        const size_t from = i;
+        while (i < end && (isIdent(static_cast<unsigned char>(s[i])) || s[i] == '-')) ++i;
+        out.push(LUMECT_SYNTAX_NameAttribute, from, i);
+        command = false;
+        continue;
+      }
+      if (isIdentStart(c) && (i == 0 || !isIdent(static_cast<unsigned char>(s[i - 1])))) {
         const size_t from = i;
         while (i < end && (isIdent(static_cast<unsigned char>(s[i])) || s[i] == '-' ||
-                           s[i] == '+' || s[i] == '.'))
+                           s[i] == '+' || s[i] == '.' || s[i] == '/'))
           ++i;
         std::string_view w = s.substr(from, i - from);
-        // "a=b" assigns: the name is a variable.
         int cat = LUMECT_SYNTAX_Text;
         if (i < end && s[i] == '=') {
+          // "a=b" assigns: the name is a variable, and a command may follow.
           cat = LUMECT_SYNTAX_NameVariable;
         } else if (isKeyword(lang.keywords, w)) {
           cat = LUMECT_SYNTAX_Keyword;
-        } else if (isKeyword(lang.builtins, w)) {
-          cat = LUMECT_SYNTAX_NameBuiltin;
+          // A name, a pattern or a word list follows these, not a command.
+          command = w != "in" && w != "for" && w != "case" && w != "select" && w != "function" &&
+                    w != "local" && w != "declare" && w != "readonly" && w != "typeset" &&
+                    w != "return";
+        } else if (command) {
+          cat =
+              isKeyword(lang.builtins, w) ? LUMECT_SYNTAX_NameBuiltin : LUMECT_SYNTAX_NameFunction;
+          command = false;
         }
         out.push(cat, from, i);
         continue;
       }
-      if (isDigit(c) && (i == 0 || !isIdent(static_cast<unsigned char>(s[i - 1])))) {
-        const size_t from = i;
-        while (i < end && isDigit(static_cast<unsigned char>(s[i]))) ++i;
-        if (i < end && (isIdent(static_cast<unsigned char>(s[i])) || s[i] == '.')) {
-          while (i < end && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-          out.push(LUMECT_SYNTAX_Text, from, i);
-        } else {
-          out.push(LUMECT_SYNTAX_LiteralNumberInteger, from, i);
-        }
-        continue;
-      }
-      if (c == '|' || c == '&' || c == ';' || c == '>' || c == '<') {
+      if (c == '|' || c == '&' || c == ';') {
+        out.push(LUMECT_SYNTAX_Operator, i, i + 1);
+        command = true;
+      } else if (c == '>' || c == '<') {
         out.push(LUMECT_SYNTAX_Operator, i, i + 1);
       } else if (c == '(' || c == ')' || c == '{' || c == '}' || c == '[' || c == ']') {
         out.push(LUMECT_SYNTAX_Punctuation, i, i + 1);
+        command = c == '(' || c == '{';
       } else {
+        if (c != ' ' && c != '\t') command = false;
         out.push(LUMECT_SYNTAX_Text, i, i + 1);
       }
       ++i;
     }
+  }
+
+  // A shell string in double quotes: escapes and the variables it expands apart.
+  void doubleQuoted(size_t end) {
+    size_t from = i++;
+    while (i < end && s[i] != '"') {
+      if (s[i] == '\\' && i + 1 < end) {
+        out.push(LUMECT_SYNTAX_LiteralStringDouble, from, i);
+        out.push(LUMECT_SYNTAX_LiteralStringEscape, i, i + 2);
+        i += 2;
+        from = i;
+        continue;
+      }
+      if (s[i] == '$' && i + 1 < end &&
+          (isIdentStart(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '{')) {
+        out.push(LUMECT_SYNTAX_LiteralStringDouble, from, i);
+        const size_t v = i++;
+        if (s[i] == '{') {
+          const size_t close = s.find('}', i);
+          i = close == std::string_view::npos || close >= end ? end : close + 1;
+        } else {
+          while (i < end && isIdent(static_cast<unsigned char>(s[i]))) ++i;
+        }
+        out.push(LUMECT_SYNTAX_NameVariable, v, i);
+        from = i;
+        continue;
+      }
+      ++i;
+    }
+    if (i < end) ++i;
+    out.push(LUMECT_SYNTAX_LiteralStringDouble, from, i);
   }
 
   // JSON: a string before ":" is a key.

@@ -1311,8 +1311,9 @@ struct streamRenderer::state {
     drawn += p.out;
     plain += p.plain;
     for (const auto& l : p.links) ++needles[l.text + " " + l.url];
+    const size_t upTo = scanned();
     source.assign(text.substr(0, end));
-    pending.assign(text.substr(end, scanned() - end));
+    pending.assign(text.substr(end, upTo - end));
     std::erase_if(candidates, [&](size_t c) { return c <= end; });
   }
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tui/highlight/lexer.h"
 #include "tui/markdown/markdown.h"

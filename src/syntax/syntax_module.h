@@ -48,11 +48,11 @@ typedef struct {
 } lumect_syntax_token;
 
 extern "C" {
-// Loads the library's definition index and the definitions of the most used languages, so the
-// first split of each does not pay for it. Calls of all entry points are serialised.
+// Builds the language tables, so the first split does not pay for it. The tables are read-only
+// once built: every entry point may be called from any thread at once.
 int lumect_syntax_warm_up(void);
 // Splits text (UTF-8; invalid bytes pass through as text) with the lexer of the language name;
-// LUMECT_SYNTAX_NO_LANGUAGE when the library has no lexer for it. *tokens is allocated only on
+// LUMECT_SYNTAX_NO_LANGUAGE when the module has no lexer for it. *tokens is allocated only on
 // LUMECT_SYNTAX_OK; free it with lumect_syntax_free_tokens.
 int lumect_syntax_tokenize(const char* language, const char* text, size_t size,
                            lumect_syntax_token** tokens, size_t* count);

@@ -11,6 +11,10 @@
 
 #include "base/json.h"
 
+namespace lumect::tui::markdown {
+class streamRenderer;
+}
+
 namespace lumect::tui {
 
 enum itemKind : int {
@@ -84,6 +88,19 @@ struct conversationItem {
   std::shared_ptr<const std::vector<std::string>> cachedRenderPiece;
   int cachedRenderRows = 0;
   int cachedRenderRowsWidth = 0;
+  // A reply's markdown drawn block by block while it grows: its finished blocks are kept.
+  std::shared_ptr<markdown::streamRenderer> markdownStream;
+  // The text drawn from cachedMarkdown and what else it was drawn with (indent, tree prefix,
+  // glyphs), so that a pass with nothing new (a spinner or clock tick) copies it; cleared
+  // whenever cachedMarkdown is redrawn. With its lines for the viewport and their screen rows
+  // at the terminal width cachedDrawnRowsWidth.
+  std::string cachedDrawn;
+  std::string cachedDrawnKey;
+  size_t cachedDrawnTextLen = 0;  // of Text
+  int cachedDrawnLines = 0;
+  std::shared_ptr<const std::vector<std::string>> cachedDrawnPiece;
+  int cachedDrawnRows = 0;
+  int cachedDrawnRowsWidth = 0;
 };
 
 // A finished item of the kind with this text, at the top level unless a parent is given.

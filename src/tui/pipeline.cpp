@@ -392,12 +392,38 @@ void model::updateViewport() {
     }
 
     settledAlive = false;
-    std::string text =
-        it.Kind == itemTaskGroup ? renderTaskGroupItem(Z) : renderTranscriptItem(*this, Z);
     ++renderStats.Drawn;
-    const int lines = countLines(text);
-    buf += text;
+    // A growing reply is drawn into the item itself; when nothing of it changed since the pass
+    // before (a spinner or clock tick, a delta the re-render throttle holds back), the viewport
+    // gets the lines it was cut into then.
+    std::string text;
+    const std::string* kept = streamingReplyDrawing(*this, Z);
+    if (kept == nullptr) {
+      text = it.Kind == itemTaskGroup ? renderTaskGroupItem(Z) : renderTranscriptItem(*this, Z);
+    }
+    const std::string& drawn = kept != nullptr ? *kept : text;
+    const int lines = kept != nullptr ? it.cachedDrawnLines : countLines(drawn);
+    const bool redrawn = kept != nullptr && !drawn.empty() && drawn.back() == '\n' && flush(false);
+    buf += drawn;
     appendIndexEntries(itemLines, Z, lines);
+    if (redrawn) {
+      if (!it.cachedDrawnPiece) {
+        it.cachedDrawnPiece = splitIntoPiece(std::string_view(drawn).substr(0, drawn.size() - 1));
+        it.cachedDrawnRowsWidth = -1;
+      }
+      if (static_cast<int>(it.cachedDrawnPiece->size()) == lines) {
+        if (it.cachedDrawnRowsWidth != width) {
+          it.cachedDrawnRows = 0;
+          for (const auto& line : *it.cachedDrawnPiece)
+            it.cachedDrawnRows += screenRowsOf(line, width);
+          it.cachedDrawnRowsWidth = width;
+        }
+        pieces.push_back(it.cachedDrawnPiece);
+        appendIndexEntries(rows, Z, it.cachedDrawnRows);
+        flushedBytes = buf.size();
+        flushedEntries = itemLines.size();
+      }
+    }
     if (it.Done) {
       it.cachedRender = std::move(text);
       it.cachedRenderWidth = W;

@@ -130,11 +130,33 @@ std::string drawUserItem(const itemPass& p) {
   return out + "\n";
 }
 
-std::string drawAssistantItem(const itemPass& p) {
+// What a reply's drawing depends on besides its markdown: indent, tree prefix, glyphs, depth.
+std::string drawnReplyKey(const itemPass& p) {
+  std::string key = p.I;
+  (key += '\x1f') += p.C;
+  (key += '\x1f') += p.th.AssistantDot.Render("⏺");
+  if (!p.item.Done) (key += '\x1f') += p.th.Dim.Render("▍");
+  key += '\x1f';
+  key += p.d == 0 ? '0' : '1';
+  return key;
+}
+
+// The drawing of a reply, in out; a growing reply's is kept in cachedDrawn and returned from
+// there, so that a pass that changes nothing of it copies nothing.
+const std::string& drawAssistant(const itemPass& p, std::string& out) {
   auto& item = p.item;
-  const std::string h = stripTaskTags(item.Text);
-  if (base::TrimSpace(h).empty()) return "";
   const int width = nestedMdWidth(p.W, p.d);
+  // Nothing to draw again while the text is as it was at the last drawing (text only grows
+  // while streaming, and whoever changes it otherwise clears cachedMarkdown), nor within the
+  // throttle's 500 ms of the last markdown render, which holds back any re-render.
+  if (!item.Done && !item.cachedDrawn.empty() && item.cachedMarkdownLen > 0 &&
+      item.cachedMarkdownWidth == width &&
+      (item.cachedDrawnTextLen == item.Text.size() ||
+       (item.cachedMarkdownTime != WallTime{} && p.now - item.cachedMarkdownTime < 500ms)) &&
+      item.cachedDrawnKey == drawnReplyKey(p))
+    return item.cachedDrawn;
+  const std::string h = stripTaskTags(item.Text);
+  if (base::TrimSpace(h).empty()) return out;
   const int n = static_cast<int>(h.size());
   const bool sameWidth = width == item.cachedMarkdownWidth;
   const int cachedLen = item.cachedMarkdownLen;
@@ -156,7 +178,17 @@ std::string drawAssistantItem(const itemPass& p) {
     rerender = false;
   }
   if (rerender) {
-    const std::string raw = markdown::renderMarkdown(h, width, p.th.Dark, p.th.Palette);
+    // While the reply grows its finished blocks are kept; once it is done the pipeline keeps
+    // the whole drawing, and the blocks go.
+    std::string raw;
+    if (!item.Done && !item.markdownStream)
+      item.markdownStream = std::make_shared<markdown::streamRenderer>();
+    if (item.markdownStream) {
+      raw = item.markdownStream->render(h, width, p.th.Dark, p.th.Palette);
+    } else {
+      raw = markdown::renderMarkdown(h, width, p.th.Dark, p.th.Palette);
+    }
+    if (item.Done) item.markdownStream.reset();
     std::string md = stripLeadingAnsiWhitespace(raw);
     if (md.empty()) md = ui::Sanitize(base::TrimSpace(h));
     // A box's top rule keeps the indent its other rows have, or the frame would be skewed.
@@ -169,23 +201,63 @@ std::string drawAssistantItem(const itemPass& p) {
     item.cachedMarkdownLen = n;
     item.cachedMarkdownWidth = width;
     item.cachedMarkdownTime = p.now;
+    item.cachedDrawn.clear();
+    item.cachedDrawnPiece.reset();
   }
-  const auto lines = splitItemText(item.cachedMarkdown, '\n');
   const std::string dot = p.th.AssistantDot.Render("⏺");
-  std::string out;
+  const std::string cursor = item.Done ? "" : p.th.Dim.Render("▍");
+  std::string key = drawnReplyKey(p);
+  if (!item.Done && !item.cachedDrawn.empty() && item.cachedDrawnKey == key)
+    return item.cachedDrawn;
+  // Built in place, line by line: the text of a long reply is large.
+  const std::string_view md = item.cachedMarkdown;
+  const size_t firstEnd = std::min(md.find('\n'), md.size());
+  const size_t lineCount = static_cast<size_t>(std::count(md.begin(), md.end(), '\n')) + 1;
+  out.reserve(md.size() + lineCount * (p.C.size() + 1) + p.I.size() + dot.size() + 64);
+  const auto appendLines = [&](size_t from) {
+    while (from <= md.size()) {
+      const size_t nl = std::min(md.find('\n', from), md.size());
+      out += p.C;
+      out.append(md, from, nl - from);
+      out += '\n';
+      from = nl + 1;
+    }
+  };
   // A reply that opens with a boxed table keeps its frame aligned: the dot goes on a line alone.
   // A box begins with its top rule, so its corner counts as well as a side.
-  const std::string first = ui::Strip(lines[0]);
+  const std::string first = ui::Strip(md.substr(0, firstEnd));
+  out += p.I;
+  out += dot;
   if (first.find("│") != std::string::npos || first.find("┌") != std::string::npos) {
-    out += p.I + dot + "\n";
-    for (const auto& l : lines) out += p.C + l + "\n";
+    out += '\n';
+    appendLines(0);
   } else {
-    out += p.I + dot + " " + lines[0] + "\n";
-    for (size_t k = 1; k < lines.size(); ++k) out += p.C + lines[k] + "\n";
+    out += ' ';
+    out.append(md, 0, firstEnd);
+    out += '\n';
+    if (firstEnd < md.size()) appendLines(firstEnd + 1);
   }
-  if (!item.Done) out += p.C + p.th.Dim.Render("▍") + "\n";
+  if (!item.Done) out += p.C + cursor + "\n";
   if (p.d == 0) out += "\n";
-  return out;
+  item.cachedDrawnPiece.reset();
+  if (item.Done) {
+    item.cachedDrawn.clear();
+    item.cachedDrawnKey.clear();
+    return out;
+  }
+  item.cachedDrawn = std::move(out);
+  out.clear();
+  item.cachedDrawnKey = std::move(key);
+  item.cachedDrawnTextLen = item.Text.size();
+  item.cachedDrawnLines =
+      static_cast<int>(std::count(item.cachedDrawn.begin(), item.cachedDrawn.end(), '\n'));
+  return item.cachedDrawn;
+}
+
+std::string drawAssistantItem(const itemPass& p) {
+  std::string out;
+  const std::string& drawn = drawAssistant(p, out);
+  return &drawn == &out ? out : drawn;
 }
 
 std::string drawSystemItem(const itemPass& p) {
@@ -500,8 +572,9 @@ std::string drawErrorItem(const itemPass& p) {
 
 }  // namespace
 
-std::string renderTranscriptItem(model& m, int index) {
-  if (index < 0 || index >= static_cast<int>(m.items.size())) return "";
+namespace {
+
+itemPass passOf(model& m, int index) {
   auto& item = m.items[static_cast<size_t>(index)];
   const int d = nestingDepth(m, index);
   itemPass p{m,
@@ -515,6 +588,24 @@ std::string renderTranscriptItem(model& m, int index) {
              {},
              m.clock->WallNow()};
   p.C = p.I + treeContinuation(m, index, m.theme.Dim);
+  return p;
+}
+
+}  // namespace
+
+const std::string* streamingReplyDrawing(model& m, int index) {
+  if (index < 0 || index >= static_cast<int>(m.items.size())) return nullptr;
+  const auto& item = m.items[static_cast<size_t>(index)];
+  if (item.Kind != itemAssistant || item.Done) return nullptr;
+  std::string out;
+  const std::string& drawn = drawAssistant(passOf(m, index), out);
+  return &drawn == &item.cachedDrawn ? &drawn : nullptr;
+}
+
+std::string renderTranscriptItem(model& m, int index) {
+  if (index < 0 || index >= static_cast<int>(m.items.size())) return "";
+  const itemPass p = passOf(m, index);
+  auto& item = p.item;
   switch (item.Kind) {
     case itemUser:
       return drawUserItem(p);

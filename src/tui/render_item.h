@@ -23,6 +23,9 @@ class model;
 // width - 4, at least 10. An answer's markdown cache in the item is refreshed here; the time is
 // the model's clock.
 std::string renderTranscriptItem(model& m, int index);
+// What renderTranscriptItem draws for a growing reply, kept in the item (cachedDrawn) and so
+// not copied; null for anything else.
+const std::string* streamingReplyDrawing(model& m, int index);
 
 // Vetoes a markdown re-render of a reply that is still streaming and ends mid-line, within
 // 500 ms of the last render.

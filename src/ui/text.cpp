@@ -147,10 +147,20 @@ size_t ClusterLength(std::string_view s) {
 
 int Width(std::string_view s) {
   int w = 0;
-  forEachSegment(s, [&](const Segment& seg) {
+  for (size_t pos = 0; pos < s.size();) {
+    // Printable ASCII before ASCII is a cell of its own (as nextSegment finds), counted here
+    // without the call: long styled lines are measured on every transcript pass.
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x20 && c < 0x7f &&
+        (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80)) {
+      ++w;
+      ++pos;
+      continue;
+    }
+    const Segment seg = nextSegment(s, pos);
+    pos += seg.bytes.size();
     w += seg.width;
-    return true;
-  });
+  }
   return w;
 }
 

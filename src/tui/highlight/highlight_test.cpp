@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -376,6 +377,16 @@ TEST(HighlightTest, WarmUpLoadsTheModule) {
   StartLexerWarmUp();
   StartLexerWarmUp();
   EXPECT_TRUE(Tokenize("cpp", "int x;"));
+  // The module brings no toolkit along: no GUI, GL or window-system library is mapped.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool module = false;
+  while (std::getline(maps, line)) {
+    module |= line.find("lumect_syntax") != std::string::npos;
+    for (const char* lib : {"libQt5", "libKF5", "libGL", "libX11", "libxcb"})
+      EXPECT_EQ(line.find(lib), std::string::npos) << line;
+  }
+  EXPECT_TRUE(module);
 }
 
 TEST(HighlightTest, MissingModuleLeavesTextUncolouredAndWarnsOnce) {

@@ -484,8 +484,9 @@ struct walker {
   }
 };
 
-// Parses and draws the markdown; nothing when the parser cannot be had.
-std::optional<std::string> renderWith(const renderer& r, std::string_view text) {
+// Parses and draws the markdown; nothing when the parser cannot be had. *lastOpen: whether the
+// last block is one that a later line could still belong to (code or HTML that may lack its end).
+std::optional<std::string> renderWith(const renderer& r, std::string_view text, bool* lastOpen) {
   static const bool registered = [] {
     cmark_gfm_core_extensions_ensure_registered();
     return true;
@@ -501,6 +502,10 @@ std::optional<std::string> renderWith(const renderer& r, std::string_view text) 
   if (!doc) {
     cmark_parser_free(parser);
     return std::nullopt;
+  }
+  if (cmark_node* last = cmark_node_last_child(doc)) {
+    const cmark_node_type t = cmark_node_get_type(last);
+    *lastOpen = t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK;
   }
   walker w{r.style};
   std::string out;
@@ -1186,17 +1191,49 @@ int renderersBuilt() {
   return built.load();
 }
 
-std::string renderMarkdown(std::string_view input, int width, bool dark,
-                           const theme::ColorPalette& palette) {
-  if (input.empty()) return "";
+namespace {
+
+// One text drawn: lines joined by "\n", the trailing line feeds kept, so that the drawings of
+// two texts that nothing joins (see streamRenderer) put together with a "\n" are the drawing of
+// the two texts put together.
+struct drawnPart {
+  std::string out;
+  // Whether something in the text may reach into text that follows it: a construct that runs
+  // to the end, a link whose label spans lines (open), or a last block that may still be open,
+  // code or HTML without its end (lastBlockOpen).
+  bool open = false;
+  bool lastBlockOpen = false;
+  // The links placed and the plain text they were placed in.
+  std::vector<mdLink> links;
+  std::string plain;
+};
+
+std::optional<drawnPart> drawPart(std::string_view input, int width, const renderer& r,
+                                  bool keepPlain) {
+  drawnPart part;
   std::string text = ui::Sanitize(input);
-  auto [protectedText, spans] = protectMath(text);
+  bool mathOpen = false, fenceOpen = false, blockOpen = false;
+  auto [protectedText, spans] = protectMath(text, &mathOpen);
   auto links = extractMarkdownLinks(protectedText);
-  auto [withPlaceholders, blocks] = extractTables(protectedText);
-  auto r = getRenderer(kRendererWidth, dark, palette);
-  auto rendered = renderWith(*r, withPlaceholders);
-  if (!rendered) return text;
+  auto [withPlaceholders, blocks] = extractTables(protectedText, &fenceOpen);
+  auto rendered = renderWith(r, withPlaceholders, &blockOpen);
+  if (!rendered) return std::nullopt;
+  part.open = mathOpen || fenceOpen;
+  part.lastBlockOpen = blockOpen;
+  if (keepPlain) {
+    // A link target left open at the end, or a label not closed, may be finished by what follows.
+    const size_t lastOpen = protectedText.rfind('['), lastClose = protectedText.rfind(']');
+    if (lastOpen != std::string::npos && (lastClose == std::string::npos || lastClose < lastOpen))
+      part.open = true;
+    const size_t target = protectedText.rfind("]("), paren = protectedText.rfind(')');
+    if (target != std::string::npos && (paren == std::string::npos || paren < target))
+      part.open = true;
+    for (const auto& l : links)
+      if (l.text.find('\n') != std::string::npos) part.open = true;
+    part.plain = plainText(*rendered);
+  }
   std::string out = linkifyMarkdownLinks(*rendered, links);
+  if (keepPlain) part.links = std::move(links);
   out = deduplicateURLs(out);
   out = colorizeURLs(out);
   out = addTableRowSeparators(out);
@@ -1247,8 +1284,203 @@ std::string renderMarkdown(std::string_view input, int width, bool dark,
       start = nl + 1;
     }
   }
-  out = ansiWordWrap(stripTrailingLineWhitespace(out), width);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  part.out = ansiWordWrap(stripTrailingLineWhitespace(out), width);
+  return part;
+}
+
+void trimTrailingLineFeeds(std::string& s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+}
+
+}  // namespace
+
+std::string renderMarkdown(std::string_view input, int width, bool dark,
+                           const theme::ColorPalette& palette) {
+  if (input.empty()) return "";
+  auto r = getRenderer(kRendererWidth, dark, palette);
+  auto part = drawPart(input, width, *r, false);
+  if (!part) return ui::Sanitize(input);
+  trimTrailingLineFeeds(part->out);
+  return std::move(part->out);
+}
+
+namespace {
+
+bool isBlankLine(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Whether a line after a blank one starts a top-level block that cannot belong to the block
+// before: not indented (code, or more of a list item), no list marker (the same list going on),
+// nothing that may read as a link definition or a footnote line of a table above.
+bool startsFreshBlock(std::string_view line) {
+  if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '\r') return false;
+  const auto markerEnd = [&](size_t at) {
+    return at >= line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r';
+  };
+  if ((line[0] == '-' || line[0] == '*' || line[0] == '+') && markerEnd(1)) return false;
+  size_t d = 0;
+  while (d < line.size() && d < 10 && line[d] >= '0' && line[d] <= '9') ++d;
+  if (d > 0 && d < line.size() && (line[d] == '.' || line[d] == ')') && markerEnd(d + 1))
+    return false;
+  return line.find("]:") == std::string_view::npos && line.find("&#") == std::string_view::npos;
+}
+
+// What reaches across blocks anywhere in the text: escape sequences and link definitions.
+bool joinsBlocks(std::string_view line) {
+  if (line.find('\x1b') != std::string_view::npos) return true;
+  const std::string_view c = textutil::fenceContent(line);
+  return !c.empty() && c[0] == '[' && c.find("]:") != std::string_view::npos;
+}
+
+// Occurrences of needle in hay, counted up to cap (memmem: the kept text is long).
+size_t countUpTo(std::string_view hay, std::string_view needle, size_t cap) {
+  if (needle.empty()) return cap;
+  size_t n = 0;
+  for (const char* from = hay.data(); n < cap;) {
+    const size_t left = static_cast<size_t>(hay.data() + hay.size() - from);
+    const void* at = memmem(from, left, needle.data(), needle.size());
+    if (at == nullptr) break;
+    ++n;
+    from = static_cast<const char*>(at) + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct streamRenderer::state {
+  std::shared_ptr<const renderer> r;
+  int width = -1;
+  std::string source;  // the text drawn in parts and kept
+  std::string drawn;   // the drawings of those parts, joined by "\n"
+  std::string plain;   // their plain text before the links were placed, joined by "\n"
+  std::unordered_map<std::string, size_t> needles;  // link text + " " + URL -> links with it
+  std::string pending;  // the text from the end of source to the end of the lines scanned
+  bool prevBlank = false;
+  bool whole = false;              // drawn whole every time
+  size_t nextTry = 0;              // no part is tried before the text is this long
+  std::vector<size_t> candidates;  // line starts after source where a part may end
+  size_t served = 0;
+
+  void reset() {
+    source.clear();
+    drawn.clear();
+    plain.clear();
+    needles.clear();
+    pending.clear();
+    prevBlank = false;
+    whole = false;
+    candidates.clear();
+    nextTry = 0;
+  }
+  size_t scanned() const { return source.size() + pending.size(); }
+
+  // Whether a later part's links would take an occurrence of their text in the kept parts:
+  // drawing the whole text places each link at the first free occurrence.
+  bool linksReachBack(const drawnPart& p) const {
+    for (const auto& l : p.links) {
+      const std::string needle = l.text + " " + l.url;
+      auto it = needles.find(needle);
+      const size_t own = it == needles.end() ? 0 : it->second;
+      if (countUpTo(plain, needle, own + 1) > own) return true;
+    }
+    return false;
+  }
+
+  void keep(std::string_view text, size_t end, drawnPart&& p) {
+    if (!source.empty()) {
+      drawn += '\n';
+      plain += '\n';
+    }
+    drawn += p.out;
+    plain += p.plain;
+    for (const auto& l : p.links) ++needles[l.text + " " + l.url];
+    const size_t upTo = scanned();
+    source.assign(text.substr(0, end));
+    pending.assign(text.substr(end, upTo - end));
+    std::erase_if(candidates, [&](size_t c) { return c <= end; });
+  }
+};
+
+streamRenderer::streamRenderer() : s_(std::make_unique<state>()) {}
+streamRenderer::~streamRenderer() = default;
+
+size_t streamRenderer::settledBytes() const {
+  return s_->served;
+}
+
+std::string streamRenderer::render(std::string_view text, int width, bool dark,
+                                   const theme::ColorPalette& palette) {
+  state& s = *s_;
+  s.served = 0;
+  if (text.empty()) return "";
+  auto r = getRenderer(kRendererWidth, dark, palette);
+  if (r != s.r || width != s.width || text.size() < s.scanned() ||
+      text.compare(0, s.source.size(), s.source) != 0 ||
+      text.compare(s.source.size(), s.pending.size(), s.pending) != 0) {
+    s.reset();
+    s.r = r;
+    s.width = width;
+  }
+  // The lines not looked at yet, whole lines only: the last may still grow.
+  const size_t lastNL = text.rfind('\n');
+  if (!s.whole && lastNL != std::string_view::npos && lastNL + 1 > s.scanned()) {
+    for (size_t p = s.scanned(); p <= lastNL;) {
+      const size_t e = text.find('\n', p);
+      const std::string_view line = text.substr(p, e - p);
+      if (joinsBlocks(line)) {
+        s.whole = true;
+        break;
+      }
+      if (s.prevBlank && p > s.source.size() && startsFreshBlock(line)) s.candidates.push_back(p);
+      s.prevBlank = isBlankLine(line);
+      p = e + 1;
+    }
+    s.pending.assign(text.substr(s.source.size(), lastNL + 1 - s.source.size()));
+  }
+  // The line still growing may already be a link definition.
+  if (!s.whole && joinsBlocks(text.substr(lastNL == std::string_view::npos ? 0 : lastNL + 1)))
+    s.whole = true;
+  if (s.whole) {
+    s.source.clear();
+    s.drawn.clear();
+    return renderMarkdown(text, width, dark, palette);
+  }
+  // Keep the longest new part that nothing in it leaves open; a part that ends right after a
+  // code block is open (its fence may still be missing), so the boundary before is tried too.
+  // Something left open inside (a code span, a fence) keeps every longer part open too until
+  // its end comes: such a part is tried again only once the text has grown by as much again.
+  const size_t count = text.size() >= s.nextTry ? s.candidates.size() : 0;
+  for (size_t k = 0; k < std::min<size_t>(2, count); ++k) {
+    const size_t end = s.candidates[count - 1 - k];
+    const std::string_view piece = text.substr(s.source.size(), end - s.source.size());
+    if (piece.find_first_not_of(" \t\r\n") == std::string_view::npos) break;
+    auto part = drawPart(piece, width, *r, true);
+    if (!part) break;
+    if (part->open) {
+      s.nextTry = text.size() + std::max<size_t>(4096, piece.size());
+      break;
+    }
+    if (part->lastBlockOpen || s.linksReachBack(*part)) continue;
+    s.keep(text, end, std::move(*part));
+    break;
+  }
+  const std::string_view tailText = text.substr(s.source.size());
+  if (s.source.empty()) return renderMarkdown(text, width, dark, palette);
+  std::string out;
+  if (tailText.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    out = s.drawn;
+  } else {
+    auto tail = drawPart(tailText, width, *r, true);
+    if (!tail || s.linksReachBack(*tail)) return renderMarkdown(text, width, dark, palette);
+    out.reserve(s.drawn.size() + 1 + tail->out.size());
+    out += s.drawn;
+    out += '\n';
+    out += tail->out;
+  }
+  trimTrailingLineFeeds(out);
+  s.served = s.source.size();
   return out;
 }
 

@@ -584,7 +584,10 @@ std::string mathSpans::restore(std::string_view text) const {
   return out;
 }
 
-std::pair<std::string, mathSpans> protectMath(std::string_view s) {
+std::pair<std::string, mathSpans> protectMath(std::string_view s, bool* toEnd) {
+  bool scratch = false;
+  bool& reachesEnd = toEnd != nullptr ? *toEnd : scratch;
+  reachesEnd = false;
   mathSpans m;
   m.token = "LUMECTMATHTOKEN";
   while (s.find(m.token) != std::string_view::npos) m.token += "X";
@@ -611,7 +614,10 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
     }
     if (closerAt(s, i, "http://") || closerAt(s, i, "https://")) {
       size_t e = s.find_first_of(" \n\t<>", i);
-      if (e == std::string_view::npos) e = s.size();
+      if (e == std::string_view::npos) {
+        e = s.size();
+        reachesEnd = true;
+      }
       out.append(s.substr(i, e - i));
       i = e;
       continue;
@@ -628,6 +634,7 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
         if (s[j] == ')') --open;
         ++j;
       }
+      if (open > 0) reachesEnd = true;
       j = std::min(j, s.size());
       out.append(s.substr(i, j - i));
       i = j;
@@ -642,6 +649,7 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
         continue;
       }
       if (size_t fe = fenceEnd(s, i); fe != std::string_view::npos) {
+        if (fe == s.size()) reachesEnd = true;
         out.append(s.substr(i, fe - i));
         i = fe;
         continue;
@@ -663,6 +671,7 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
           ++j;
         }
       }
+      if (close == s.size()) reachesEnd = true;
       out.append(s.substr(i, close - i));
       i = close;
       continue;
@@ -698,6 +707,7 @@ std::pair<std::string, mathSpans> protectMath(std::string_view s) {
           continue;
         }
         out += m.add(s.substr(i));
+        reachesEnd = true;
         return {out, std::move(m)};
       }
       std::string body(s.substr(t, c - t));

@@ -22,8 +22,10 @@ struct mathSpans {
   std::string restore(std::string_view text) const;
 };
 
-// The text with every math span replaced by a placeholder, and the spans.
-std::pair<std::string, mathSpans> protectMath(std::string_view text);
+// The text with every math span replaced by a placeholder, and the spans. *toEnd (when given)
+// tells whether a construct (a code span, a fence, a link target, display math) found no end
+// before the text's, so that text after it could change what it covers.
+std::pair<std::string, mathSpans> protectMath(std::string_view text, bool* toEnd = nullptr);
 
 // The equation as Unicode text, and whether it was fully understood.
 std::pair<std::string, bool> renderEquation(std::string_view src, bool display);

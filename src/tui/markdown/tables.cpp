@@ -214,7 +214,8 @@ bool isTableRow(std::string_view line) {
   return !t.empty() && t.front() == '|';
 }
 
-std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text) {
+std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text,
+                                                               bool* fenceOpen) {
   std::vector<std::string> blocks;
   std::string joined;
   joined.reserve(text.size());
@@ -271,6 +272,7 @@ std::pair<std::string, std::vector<std::string>> extractTables(std::string_view 
     start = e + 1;
   }
   flush();
+  if (fenceOpen != nullptr) *fenceOpen = fence != 0;
   return {std::move(joined), std::move(blocks)};
 }
 

@@ -17,7 +17,9 @@ namespace lumect::tui::markdown {
 using tableRows = std::vector<std::vector<std::string>>;
 
 // The text with each table block replaced by the line "TABLE_PLACEHOLDER_<i>", and the blocks.
-std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text);
+// *fenceOpen (when given) tells whether a code fence is still open at the end.
+std::pair<std::string, std::vector<std::string>> extractTables(std::string_view text,
+                                                               bool* fenceOpen = nullptr);
 bool isTableRow(std::string_view line);
 tableRows parseTableRows(std::string_view block);
 // The table as a box or as cards, every line ending with "\n"; width 0 or less means no limit.

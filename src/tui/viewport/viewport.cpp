@@ -159,14 +159,25 @@ const wrapIndex& Model::validIndex() const {
       idx.head == head) {
     return idx;
   }
+  // The pieces both lists start with keep their rows (a piece never changes).
+  size_t same = 0;
+  if (idx.width == w) {
+    const auto& ps = ls.pieces();
+    while (same < ps.size() && same < idx.pieces.size() && ps[same] == idx.pieces[same]) ++same;
+  }
   idx.width = w;
   idx.n = n;
   idx.head = head;
-  idx.cum.clear();
+  idx.cum.resize(same == 0 ? 1 : idx.pieceEnds[same - 1] + 1);
+  idx.cum[0] = 0;
+  idx.pieces.resize(same);
+  idx.pieceEnds.resize(same);
   idx.cum.reserve(static_cast<size_t>(n) + 1);
-  idx.cum.push_back(0);
-  for (const auto& piece : ls.pieces()) {
+  for (size_t k = same; k < ls.pieces().size(); ++k) {
+    const auto& piece = ls.pieces()[k];
     for (const auto& line : *piece) idx.cum.push_back(idx.cum.back() + rowsOf(line, w));
+    idx.pieces.push_back(piece);
+    idx.pieceEnds.push_back(idx.cum.size() - 1);
   }
   return idx;
 }

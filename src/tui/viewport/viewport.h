@@ -50,18 +50,21 @@ struct highlightInfo {
   std::map<int, std::pair<int, int>> lines;
 };
 
+// Lines in shared pieces. A caller that keeps most of its text from one update to the next (a
+// transcript's settled prefix) hands the same pieces over again instead of copying their lines.
+using LinePiece = std::shared_ptr<const std::vector<std::string>>;
+
 // Row counts of the lines for one usable width: cum[k] is the first row of line k, cum[n] the
-// total. head names the line list it was built from (0 for none).
+// total. head names the line list it was built from (0 for none). The pieces it was built from
+// are held, so that a new list that starts with the same pieces measures only the rest.
 struct wrapIndex {
   int width = 0;
   std::vector<int> cum;
   uint64_t head = 0;
   int n = 0;
+  std::vector<LinePiece> pieces;
+  std::vector<size_t> pieceEnds;  // the line count at the end of each piece
 };
-
-// Lines in shared pieces. A caller that keeps most of its text from one update to the next (a
-// transcript's settled prefix) hands the same pieces over again instead of copying their lines.
-using LinePiece = std::shared_ptr<const std::vector<std::string>>;
 
 // The lines of a model: its pieces one after the other. The widest line's width is measured on
 // first use, since a soft-wrapped view never needs it.

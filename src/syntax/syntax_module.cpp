@@ -663,6 +663,16 @@ struct scan {
   // keyword such as "then") is the command, coloured as a call unless it is a keyword or a
   // built-in; options ("-l", "--all") are attributes; "#" starts a comment only at a word's
   // start; "$name" and "${...}" are variables; single quotes take no escapes.
+  // Shell to the end of the line at e; a quote that runs on over lines takes the scan with it,
+  // and e becomes the end of the line where it closed.
+  void shellLine(size_t& e) {
+    shellUntil(e);
+    while (i > e) {
+      e = lineEnd(i);
+      shellUntil(e);
+    }
+  }
+
   void shellUntil(size_t end) {
     bool command = true;
     while (i < end) {
@@ -1172,10 +1182,10 @@ struct scan {
   // Makefiles: comments, targets before ":", variables and their references, recipes.
   void make() {
     while (i < s.size()) {
-      const size_t e = lineEnd(i);
+      size_t e = lineEnd(i);
       const std::string_view line = s.substr(i, e - i);
       if (line.starts_with("\t")) {
-        shellUntil(e);
+        shellLine(e);
       } else if (!lineComment()) {
         const size_t colon = line.find(':');
         const size_t eq = line.find('=');
@@ -1185,14 +1195,14 @@ struct scan {
           out.push(LUMECT_SYNTAX_NameVariable, i, i + ne);
           out.push(LUMECT_SYNTAX_Operator, i + ne, i + eq + 1);
           i += eq + 1;
-          shellUntil(e);
+          shellLine(e);
         } else if (colon != std::string_view::npos && !line.starts_with(" ")) {
           out.push(LUMECT_SYNTAX_NameFunction, i, i + colon);
           out.push(LUMECT_SYNTAX_Punctuation, i + colon, i + colon + 1);
           i += colon + 1;
-          shellUntil(e);
+          shellLine(e);
         } else {
-          shellUntil(e);
+          shellLine(e);
         }
       }
       i = e;
@@ -1206,7 +1216,7 @@ struct scan {
   // Dockerfiles: the instruction of each line, then shell.
   void docker() {
     while (i < s.size()) {
-      const size_t e = lineEnd(i);
+      size_t e = lineEnd(i);
       size_t k = i;
       while (k < e && (s[k] == ' ' || s[k] == '\t')) ++k;
       out.push(LUMECT_SYNTAX_Text, i, k);
@@ -1220,7 +1230,7 @@ struct scan {
           out.push(LUMECT_SYNTAX_Keyword, i, w);
           i = w;
         }
-        shellUntil(e);
+        shellLine(e);
       }
       i = e;
       if (i < s.size()) {

@@ -261,8 +261,17 @@ bool Session::handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRu
     case provider::KindMessageDelta:
       if (ev.Message) {
         step.answerArrived = true;
-        step.lastText = ev.Message->Text;
         std::string delta = ev.Message->Delta.value_or("");
+        // The text so far is, as a rule, the last one with this delta after it: appending the
+        // delta spares a copy of the whole growing answer at every delta.
+        const std::string& text = ev.Message->Text;
+        const size_t kept = step.lastText.size();
+        if (text.size() == kept + delta.size() && std::string_view(text).substr(kept) == delta &&
+            std::string_view(text).substr(0, kept) == step.lastText) {
+          step.lastText += delta;
+        } else {
+          step.lastText = text;
+        }
         if (stats) stats->charCount += static_cast<int64_t>(delta.size());
         emit(MakeEvent(EventMessageDelta, MessageData{.Text = std::move(ev.Message->Text),
                                                       .Delta = std::move(delta)}));

@@ -238,6 +238,9 @@ class Store {
   struct EventLog {
     int fd = -1;
     std::string path;
+    // The file that was opened, to tell whether the name still leads to it.
+    uint64_t dev = 0;
+    uint64_t ino = 0;
   };
   // The run's open log: kept open for the runs this Store owns; for the others opened afresh
   // into scratch, which the caller closes.

@@ -345,17 +345,27 @@ std::string EventLine(const Event& ev) {
 
 base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, EventLog& scratch) {
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
-    // A log removed under a running run is started again, as a fresh open would.
+    // Only while the name still leads to the open file: a log moved, removed or replaced under
+    // a running run is opened again by its name, as every write used to do.
     struct stat st {};
-    if (::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) return &it->second;
+    if (::stat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
+        st.st_ino == it->second.ino) {
+      return &it->second;
+    }
     CloseEventLogLocked(runId);
   }
   LUMECT_TRY(PrepareRunDir(runId));
-  EventLog log{-1, base::Join(RunDir(runId), kEventsFile)};
+  EventLog log;
+  log.path = base::Join(RunDir(runId), kEventsFile);
   log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", log.path));
+  struct stat st {};
   // Kept open only for the runs this Store owns, until their end.
-  if (runLocks_.contains(runId)) return &(eventLogs_[runId] = std::move(log));
+  if (runLocks_.contains(runId) && ::fstat(log.fd, &st) == 0) {
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+    return &(eventLogs_[runId] = std::move(log));
+  }
   scratch = std::move(log);
   return &scratch;
 }

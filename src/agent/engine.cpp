@@ -152,13 +152,13 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
     ext->DrainAndInjectMessages(*this);
     ext->RefreshLiveEnvironment(*this, ctx);
 
-    std::vector<provider::ToolDef> defs;
+    std::shared_ptr<const std::vector<provider::ToolDef>> defs;
     {
       std::lock_guard lock(mu_);
       defs = cachedProviderDefs_;
     }
-    if (ToolDefsNeedRebuild(defs)) {
-      defs = ext->BuildToolDefs(*this);
+    if (!defs || ToolDefsNeedRebuild(*defs)) {
+      defs = std::make_shared<const std::vector<provider::ToolDef>>(ext->BuildToolDefs(*this));
       std::lock_guard lock(mu_);
       cachedProviderDefs_ = defs;
     }
@@ -328,8 +328,10 @@ void Session::applyUsage(TurnRun& run, StepState& step, const provider::Inferenc
   std::optional<InferenceCost> cost;
   if (report) {
     std::lock_guard lock(mu_);
+    static const std::vector<provider::ToolDef> kNoDefs;
     cost = ApplyInferenceCost(totals_, *report, cacheTracker_.get(), systemPrompt_,
-                              cachedProviderDefs_, settings_.CacheMissCfg);
+                              cachedProviderDefs_ ? *cachedProviderDefs_ : kNoDefs,
+                              settings_.CacheMissCfg);
     if (cost->RealTokenCounts) {
       NoteInferenceTokens(context_, report->InputTokens, report->OutputTokens);
     }
@@ -508,7 +510,8 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
   }
   {
     std::lock_guard lock(mu_);
-    NoteAllThink(lastAllThink_, allThink, cachedProviderDefs_);
+    std::vector<provider::ToolDef> dropped;
+    if (NoteAllThink(lastAllThink_, allThink, dropped)) cachedProviderDefs_.reset();
   }
   return checkAfterStep(ctx, run, *ext);
 }

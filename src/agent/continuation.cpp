@@ -115,7 +115,7 @@ base::Status Session::ContinueSubAgent(const std::string& childID, const std::st
     }
     if (auto it = children_.find(id); it != children_.end()) replaced = std::move(it->second);
     children_[id] = record;
-    cachedProviderDefs_.clear();
+    cachedProviderDefs_.reset();
   }
   replaced.reset();
   startChildRun(std::make_shared<ChildRun>(ChildRun{.child = child,
@@ -146,7 +146,7 @@ std::string Session::reEngageChild(const base::Context& ctx, const std::string& 
   {
     std::lock_guard lock(mu_);
     record->reopen(inbox, cancel, monitor);
-    cachedProviderDefs_.clear();
+    cachedProviderDefs_.reset();
   }
   {
     std::lock_guard lock(child->mu_);

@@ -86,7 +86,7 @@ std::string toolNotAvailableText(std::string_view name) {
 void Session::SetPermMode(PermissionMode mode) {
   std::lock_guard lock(mu_);
   // The tool list follows the mode.
-  if (permMode_ != mode) cachedProviderDefs_.clear();
+  if (permMode_ != mode) cachedProviderDefs_.reset();
   permMode_ = mode;
 }
 

@@ -152,13 +152,13 @@ void Session::runSteps(const base::Context& ctx, RunStats* stats, TurnRun& run) 
     ext->DrainAndInjectMessages(*this);
     ext->RefreshLiveEnvironment(*this, ctx);
 
-    std::vector<provider::ToolDef> defs;
+    std::shared_ptr<const std::vector<provider::ToolDef>> defs;
     {
       std::lock_guard lock(mu_);
       defs = cachedProviderDefs_;
     }
-    if (ToolDefsNeedRebuild(defs)) {
-      defs = ext->BuildToolDefs(*this);
+    if (!defs || ToolDefsNeedRebuild(*defs)) {
+      defs = std::make_shared<const std::vector<provider::ToolDef>>(ext->BuildToolDefs(*this));
       std::lock_guard lock(mu_);
       cachedProviderDefs_ = defs;
     }
@@ -261,8 +261,17 @@ bool Session::handleStreamItem(const base::Context& ctx, RunStats* stats, TurnRu
     case provider::KindMessageDelta:
       if (ev.Message) {
         step.answerArrived = true;
-        step.lastText = ev.Message->Text;
         std::string delta = ev.Message->Delta.value_or("");
+        // The text so far is, as a rule, the last one with this delta after it: appending the
+        // delta spares a copy of the whole growing answer at every delta.
+        const std::string& text = ev.Message->Text;
+        const size_t kept = step.lastText.size();
+        if (text.size() == kept + delta.size() && std::string_view(text).substr(kept) == delta &&
+            std::string_view(text).substr(0, kept) == step.lastText) {
+          step.lastText += delta;
+        } else {
+          step.lastText = text;
+        }
         if (stats) stats->charCount += static_cast<int64_t>(delta.size());
         emit(MakeEvent(EventMessageDelta, MessageData{.Text = std::move(ev.Message->Text),
                                                       .Delta = std::move(delta)}));
@@ -319,8 +328,10 @@ void Session::applyUsage(TurnRun& run, StepState& step, const provider::Inferenc
   std::optional<InferenceCost> cost;
   if (report) {
     std::lock_guard lock(mu_);
+    static const std::vector<provider::ToolDef> kNoDefs;
     cost = ApplyInferenceCost(totals_, *report, cacheTracker_.get(), systemPrompt_,
-                              cachedProviderDefs_, settings_.CacheMissCfg);
+                              cachedProviderDefs_ ? *cachedProviderDefs_ : kNoDefs,
+                              settings_.CacheMissCfg);
     if (cost->RealTokenCounts) {
       NoteInferenceTokens(context_, report->InputTokens, report->OutputTokens);
     }
@@ -499,7 +510,8 @@ bool Session::toolPhase(const base::Context& ctx, RunStats* stats, TurnRun& run,
   }
   {
     std::lock_guard lock(mu_);
-    NoteAllThink(lastAllThink_, allThink, cachedProviderDefs_);
+    std::vector<provider::ToolDef> dropped;
+    if (NoteAllThink(lastAllThink_, allThink, dropped)) cachedProviderDefs_.reset();
   }
   return checkAfterStep(ctx, run, *ext);
 }

@@ -142,7 +142,7 @@ std::optional<std::string> Session::executeOrchestrationTool(std::string_view na
         const bool running = std::any_of(children_.begin(), children_.end(),
                                          [](const auto& e) { return !e.second->Done(); });
         // The next step's tool list no longer offers the child tools.
-        if (!running) cachedProviderDefs_.clear();
+        if (!running) cachedProviderDefs_.reset();
       }
     }
     // Mailboxes and cancel functions are touched without the session's lock.

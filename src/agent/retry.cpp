@@ -19,10 +19,10 @@ bool IsPermanentInferenceError(const base::Error& err) {
   }
 }
 
-provider::EventStream Session::retryInference(const base::Context& ctx,
-                                              std::vector<provider::Message> messages,
-                                              std::vector<provider::ToolDef> defs,
-                                              std::function<void()> onRestart) {
+provider::EventStream Session::retryInference(
+    const base::Context& ctx, std::vector<provider::Message> messages,
+    std::shared_ptr<const std::vector<provider::ToolDef>> defs, std::function<void()> onRestart) {
+  if (!defs) defs = std::make_shared<const std::vector<provider::ToolDef>>();
   base::Context requestCtx = provider::WithPromptCacheKey(ctx, promptCacheKey());
   std::shared_ptr<provider::Provider> prov;
   bool disabled = false;
@@ -36,7 +36,7 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
     slot = gateSlot_;
   }
   if (!prov) return provider::EventStream::Failed(base::Error("no provider configured"));
-  if (disabled) return prov->StreamInference(requestCtx, std::move(messages), std::move(defs));
+  if (disabled) return prov->StreamInference(requestCtx, std::move(messages), *defs);
 
   auto self = shared_from_this();
   return provider::EventStream([self, prov, slot, ctx, requestCtx, localEndpoint,
@@ -47,7 +47,7 @@ provider::EventStream Session::retryInference(const base::Context& ctx,
     for (int retries = 0;;) {
       std::optional<base::Error> failure;
       bool declined = false;
-      prov->StreamInference(requestCtx, messages, defs).Run([&](provider::StreamItem item) {
+      prov->StreamInference(requestCtx, messages, *defs).Run([&](provider::StreamItem item) {
         if (!item) {
           failure = std::move(item.error());
           return false;

@@ -155,7 +155,7 @@ void Session::ReconfigureProvider(std::shared_ptr<provider::Provider> prov, prov
   std::lock_guard lock(mu_);
   prov_ = std::move(prov);
   provConfig_ = std::move(cfg);
-  cachedProviderDefs_.clear();
+  cachedProviderDefs_.reset();
 }
 
 std::shared_ptr<provider::Provider> Session::CurrentProvider() const {
@@ -166,13 +166,13 @@ std::shared_ptr<provider::Provider> Session::CurrentProvider() const {
 void Session::SetPlanMode(bool on) {
   std::lock_guard lock(mu_);
   planMode_ = on;
-  cachedProviderDefs_.clear();
+  cachedProviderDefs_.reset();
 }
 
 void Session::SetExploreMode(bool on) {
   std::lock_guard lock(mu_);
   exploreMode_ = on;
-  cachedProviderDefs_.clear();
+  cachedProviderDefs_.reset();
 }
 
 bool Session::PlanMode() const {

@@ -317,7 +317,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // the consumer can drop what the failed attempt delivered.
   provider::EventStream retryInference(const base::Context& ctx,
                                        std::vector<provider::Message> messages,
-                                       std::vector<provider::ToolDef> defs,
+                                       std::shared_ptr<const std::vector<provider::ToolDef>> defs,
                                        std::function<void()> onRestart = {});
   // Runs one tool call: the agent's own tools, the permission, plan and explore gates, the
   // approval question, then the registry tool (dispatch.cpp).
@@ -625,7 +625,8 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::uint64_t lastDynamicRevision_ = 0;
   std::shared_ptr<TaskStore> tasks_ = NewTaskStore();
 
-  std::vector<provider::ToolDef> cachedProviderDefs_;
+  // Shared with the turn that asks with them, so a step does not copy every tool's schema twice.
+  std::shared_ptr<const std::vector<provider::ToolDef>> cachedProviderDefs_;
   bool lastAllThink_ = false;
   int pollAttempts_ = 0;
 

@@ -825,7 +825,7 @@ base::Result<tools::ResultPtr> Session::executeDelegate(const base::Context&,
     std::lock_guard lock(mu_);
     children_[id] = record;
     // The next request offers the child-messaging tool.
-    cachedProviderDefs_.clear();
+    cachedProviderDefs_.reset();
   }
   emit(MakeEvent(
       EventSubAgentStart,
@@ -961,7 +961,7 @@ void Session::finishChildRun(const ChildRun& run, const std::string& summary,
     std::lock_guard lock(mu_);
     bool running = false;
     for (const auto& [id, rec] : children_) running = running || !rec->Done();
-    if (!running) cachedProviderDefs_.clear();
+    if (!running) cachedProviderDefs_.reset();
   }
   emitSubAgentCompletion(*this, run.id, run.name, summary, error, result, toolCount, charCount);
 }

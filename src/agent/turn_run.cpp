@@ -35,10 +35,10 @@ base::Json RedactJson(const base::Json& j, const std::vector<std::string>& secre
   return j;
 }
 
-// The events after which the step's records are made durable together.
+// The events after which the step's records are made durable together, projection included.
 bool closesStep(std::string_view type) {
-  return type == "tool.started" || type == "tool.completed" || type == "tool.failed" ||
-         type == "tool.denied" || type == "tool.cancelled";
+  return type == "tool.completed" || type == "tool.failed" || type == "tool.denied" ||
+         type == "tool.cancelled";
 }
 
 }  // namespace
@@ -98,8 +98,11 @@ void TurnRun::Record(std::string_view type, const std::optional<base::Json>& pay
     std::lock_guard lock(mu_);
     if (degraded_ || finished_) return;
     std::optional<base::Json> clean;
-    if (payload) clean = opts_.Secrets.empty() ? *payload : RedactJson(*payload, opts_.Secrets);
-    base::Status st = store_.AppendGrouped(run_, type, clean);
+    if (payload && !opts_.Secrets.empty()) clean = RedactJson(*payload, opts_.Secrets);
+    base::Status st = store_.AppendGrouped(run_, type, clean ? clean : payload);
+    // Before a tool acts, what led to it is on its way to the disk; its projection waits for the
+    // step's end, so a step costs one projection write.
+    if (st && type == "tool.started") st = store_.FlushLog(run_);
     if (st && closesStep(type)) st = store_.Checkpoint(run_);
     if (!st) {
       degraded_ = true;

@@ -206,6 +206,10 @@ class Store {
   // Writes the projection when grouped events came since it was written, and flushes the run's
   // log, projection and folder in the background (a failure is told as Append tells it).
   base::Status Checkpoint(Run& run);
+  // Flushes the run's log in the background and leaves the projection to the next Checkpoint or
+  // Terminal: before a step acts, what led to it reaches the disk in the log, which recovery
+  // trusts over a lagging projection. A failed earlier flush is told as Append tells it.
+  base::Status FlushLog(Run& run);
   // Closes the run with a terminal status. The same status again is a no-op; another is an error.
   base::Status Terminal(Run& run, std::string_view status, std::string_view reason,
                         std::string_view errorClass);
@@ -231,6 +235,18 @@ class Store {
  private:
   std::string RunDir(const std::string& runId) const;
   base::Status PrepareRunDir(const std::string& runId) const;
+  struct EventLog {
+    int fd = -1;
+    std::string path;
+    // The file that was opened, to tell whether the name still leads to it.
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  // The run's open log: kept open for the runs this Store owns; for the others opened afresh
+  // into scratch, which the caller closes.
+  base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
+  void CloseEventLogLocked(const std::string& runId);
+  std::string EventsPathLocked(const std::string& runId) const;
   base::Status WriteEventLocked(Run& run, std::string_view type,
                                 const std::optional<base::Json>& payload, bool flush = true);
   base::Status WriteProjectionLocked(const Run& run);
@@ -259,6 +275,8 @@ class Store {
   std::thread syncer_;
   // The open folders of the runs this Store owns and has not closed yet, holding their locks.
   std::map<std::string, int> runLocks_;
+  // The open event logs of those runs: a turn appends many events, each at once.
+  std::map<std::string, EventLog> eventLogs_;
 };
 
 namespace internal {

@@ -500,6 +500,41 @@ TEST_F(RunlogTest, GroupedEventsAreDurableAtTheCheckpoint) {
   EXPECT_NE(st.error().Text().find("events.jsonl"), std::string::npos) << st.error().Text();
 }
 
+// Each log line is written as the event's own JSON form would write it, whatever its texts hold,
+// whether the run's log is kept open (its owner) or opened for one write (a recovery pass).
+TEST_F(RunlogTest, EventLinesAreTheEventsJsonForm) {
+  const std::vector<base::Json> payloads = {
+      base::Json{{"name", "<tag> & \"quote\" \\ back"}},
+      base::Json{{"text", "caf\u00e9 \u2028 line\u2029 tab\t nl\n"}},
+      base::Json{{"bad", std::string("a\xff\xfe b")}, {"n", 3}, {"x", 0.25}},
+      base::Json{
+          {"nested", {{"list", {1, "two", nullptr, true}}}, {"empty", base::Json::object()}}},
+  };
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  for (const auto& p : payloads) ASSERT_TRUE(store.AppendGrouped(run, "tool.requested", p));
+  ASSERT_TRUE(store.Append(run, "inference.started"));
+  ASSERT_TRUE(store.Terminal(run, kStatusCompleted, "done <ok>", ""));
+
+  std::string text = Read(File(run.ID, "events.jsonl"));
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(text.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), 2 + payloads.size() + 2);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Event ev;
+    ASSERT_TRUE(base::Unmarshal(lines[i], ev)) << lines[i];
+    // A payload is stored as its compact text (decoding would unescape it).
+    if (i >= 2 && i < 2 + payloads.size())
+      ev.Payload = base::RawJson(base::Marshal(payloads[i - 2]));
+    EXPECT_EQ(lines[i], base::Marshal(base::ToJson(ev)));
+  }
+  EXPECT_EQ(base::Parse(lines[2])->at("payload"), payloads[0]);
+  EXPECT_EQ(base::Parse(lines[3])->at("payload"), payloads[1]);
+}
+
 // A writer killed after two grouped events and no checkpoint loses none of them.
 TEST_F(RunlogTest, GroupedEventsSurviveAKill) {
   int ready[2];

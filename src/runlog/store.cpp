@@ -276,6 +276,7 @@ Store::Store(std::string root, SyncFunction sync)
 
 Store::~Store() {
   StopFlusher();
+  for (const auto& [id, log] : eventLogs_) ::close(log.fd);
   for (const auto& [id, fd] : runLocks_) ::close(fd);
 }
 
@@ -295,6 +296,7 @@ void Store::StopFlusher() {
 }
 
 void Store::ReleaseRunLockLocked(const std::string& runId) {
+  CloseEventLogLocked(runId);
   if (auto it = runLocks_.find(runId); it != runLocks_.end()) {
     ::close(it->second);
     runLocks_.erase(it);
@@ -312,9 +314,71 @@ base::Status Store::PrepareRunDir(const std::string& runId) const {
   return base::MkdirAll(RunDir(runId), 0700);
 }
 
+namespace {
+
+// One log line as base::Marshal(base::ToJson(event)) writes it, built directly: every event of a
+// turn goes through here, and an intermediate JSON tree (with the payload parsed back out of its
+// text) cost more than the write itself.
+std::string EventLine(const Event& ev) {
+  std::string line;
+  line.reserve(160 + ev.RunID.size() + ev.Type.size() + ev.Payload.Text().size());
+  line += R"({"schema_version":)";
+  line += std::to_string(ev.SchemaVersion);
+  line += R"(,"run_id":)";
+  line += base::MarshalString(ev.RunID);
+  line += R"(,"sequence":)";
+  line += std::to_string(ev.Sequence);
+  line += R"(,"timestamp":)";
+  line += base::MarshalString(base::FormatRFC3339Nano(ev.Timestamp));
+  line += R"(,"type":)";
+  line += base::MarshalString(ev.Type);
+  if (!ev.Payload.Empty()) {
+    // Compact text from base::TryMarshal (or the fixed stand-in): already in its written form.
+    line += R"(,"payload":)";
+    line += ev.Payload.Text();
+  }
+  line += '}';
+  return line;
+}
+
+}  // namespace
+
+base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, EventLog& scratch) {
+  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
+    // Only while the name still leads to the open file: a log moved, removed or replaced under
+    // a running run is opened again by its name, as every write used to do.
+    struct stat st {};
+    if (::stat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
+        st.st_ino == it->second.ino) {
+      return &it->second;
+    }
+    CloseEventLogLocked(runId);
+  }
+  LUMECT_TRY(PrepareRunDir(runId));
+  EventLog log;
+  log.path = base::Join(RunDir(runId), kEventsFile);
+  log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", log.path));
+  struct stat st {};
+  // Kept open only for the runs this Store owns, until their end.
+  if (runLocks_.contains(runId) && ::fstat(log.fd, &st) == 0) {
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+    return &(eventLogs_[runId] = std::move(log));
+  }
+  scratch = std::move(log);
+  return &scratch;
+}
+
+void Store::CloseEventLogLocked(const std::string& runId) {
+  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
+    ::close(it->second.fd);
+    eventLogs_.erase(it);
+  }
+}
+
 base::Status Store::WriteEventLocked(Run& run, std::string_view type,
                                      const std::optional<base::Json>& payload, bool flush) {
-  LUMECT_TRY(PrepareRunDir(run.ID));
   Event ev;
   if (payload) {
     LUMECT_TRY_ASSIGN(std::string text, base::TryMarshal(*payload));
@@ -326,16 +390,17 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   ev.Sequence = run.LastSequence + 1;
   ev.Timestamp = NowUTC();
   ev.Type = std::string(type);
-  LUMECT_TRY_ASSIGN(std::string line, base::TryMarshal(base::ToJson(ev)));
+  std::string line = EventLine(ev);
   line.push_back('\n');
 
-  std::string path = base::Join(RunDir(run.ID), kEventsFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  EventLog scratch;
+  LUMECT_TRY_ASSIGN(EventLog* const log, EventLogLocked(run.ID, scratch));
+  const bool kept = log != &scratch;
+  const std::string& path = log->path;  // lives while the log is open
   std::optional<base::Error> first;
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    ssize_t n = ::write(log->fd, line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       first = base::Error::FromErrno(errno, "write", path);
@@ -343,10 +408,15 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
+  if (!kept) {
+    if (::close(log->fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
+  } else if (first) {
+    // After a failed write the next event starts from a fresh open.
+    CloseEventLogLocked(run.ID);
+  }
   if (first) return base::Fail(std::move(*first));
   run.LastSequence = ev.Sequence;
-  if (flush) ScheduleSync(run.ID, std::move(path));
+  if (flush) ScheduleSync(run.ID, path);
   return base::Ok();
 }
 
@@ -463,8 +533,19 @@ base::Status Store::AppendGrouped(Run& run, std::string_view type,
 base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
+  ScheduleSync(run.ID, EventsPathLocked(run.ID));
   LUMECT_TRY(WriteProjectionLocked(run));
+  return TakeSyncError(run.ID);
+}
+
+std::string Store::EventsPathLocked(const std::string& runId) const {
+  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) return it->second.path;
+  return base::Join(RunDir(runId), kEventsFile);
+}
+
+base::Status Store::FlushLog(Run& run) {
+  std::lock_guard lock(mu_);
+  ScheduleSync(run.ID, EventsPathLocked(run.ID));
   return TakeSyncError(run.ID);
 }
 

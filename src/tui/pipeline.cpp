@@ -269,6 +269,27 @@ void model::updateViewport() {
     flushedEntries = itemLines.size();
     return true;
   };
+  // An item's lines as they were cut before (drawn, ending in a line feed), handed over whole
+  // when they are all its rows; the cut and its count of screen rows at this width stay with the
+  // item for the next pass.
+  const auto handOver = [&](int Z, const std::string& drawn, int lines,
+                            std::shared_ptr<const std::vector<std::string>>& piece,
+                            int& rowCount, int& rowsWidth) {
+    if (!piece) {
+      piece = splitIntoPiece(std::string_view(drawn).substr(0, drawn.size() - 1));
+      rowsWidth = -1;
+    }
+    if (static_cast<int>(piece->size()) != lines) return;
+    if (rowsWidth != width) {
+      rowCount = 0;
+      for (const auto& line : *piece) rowCount += screenRowsOf(line, width);
+      rowsWidth = width;
+    }
+    pieces.push_back(piece);
+    appendIndexEntries(rows, Z, rowCount);
+    flushedBytes = buf.size();
+    flushedEntries = itemLines.size();
+  };
 
   if (n != cachedRenderOrderItemCount) {
     ++renderOrderVersion;
@@ -362,24 +383,8 @@ void model::updateViewport() {
       appendIndexEntries(itemLines, Z, it.cachedRenderLines);
       ++renderStats.CacheHits;
       if (aligned && it.cachedRender.back() == '\n') {
-        if (!it.cachedRenderPiece) {
-          it.cachedRenderPiece = splitIntoPiece(
-              std::string_view(it.cachedRender).substr(0, it.cachedRender.size() - 1));
-          it.cachedRenderRowsWidth = -1;
-        }
-        if (static_cast<int>(it.cachedRenderPiece->size()) == it.cachedRenderLines) {
-          // All its rows belong to the item: their number is all the index needs.
-          if (it.cachedRenderRowsWidth != width) {
-            it.cachedRenderRows = 0;
-            for (const auto& line : *it.cachedRenderPiece)
-              it.cachedRenderRows += screenRowsOf(line, width);
-            it.cachedRenderRowsWidth = width;
-          }
-          pieces.push_back(it.cachedRenderPiece);
-          appendIndexEntries(rows, Z, it.cachedRenderRows);
-          flushedBytes = buf.size();
-          flushedEntries = itemLines.size();
-        }
+        handOver(Z, it.cachedRender, it.cachedRenderLines, it.cachedRenderPiece,
+                 it.cachedRenderRows, it.cachedRenderRowsWidth);
       }
       if (settledAlive) {
         settledLen = j - start + 1;
@@ -407,22 +412,7 @@ void model::updateViewport() {
     buf += drawn;
     appendIndexEntries(itemLines, Z, lines);
     if (redrawn) {
-      if (!it.cachedDrawnPiece) {
-        it.cachedDrawnPiece = splitIntoPiece(std::string_view(drawn).substr(0, drawn.size() - 1));
-        it.cachedDrawnRowsWidth = -1;
-      }
-      if (static_cast<int>(it.cachedDrawnPiece->size()) == lines) {
-        if (it.cachedDrawnRowsWidth != width) {
-          it.cachedDrawnRows = 0;
-          for (const auto& line : *it.cachedDrawnPiece)
-            it.cachedDrawnRows += screenRowsOf(line, width);
-          it.cachedDrawnRowsWidth = width;
-        }
-        pieces.push_back(it.cachedDrawnPiece);
-        appendIndexEntries(rows, Z, it.cachedDrawnRows);
-        flushedBytes = buf.size();
-        flushedEntries = itemLines.size();
-      }
+      handOver(Z, drawn, lines, it.cachedDrawnPiece, it.cachedDrawnRows, it.cachedDrawnRowsWidth);
     }
     if (it.Done) {
       it.cachedRender = std::move(text);

@@ -273,8 +273,8 @@ void model::updateViewport() {
   // when they are all its rows; the cut and its count of screen rows at this width stay with the
   // item for the next pass.
   const auto handOver = [&](int Z, const std::string& drawn, int lines,
-                            std::shared_ptr<const std::vector<std::string>>& piece,
-                            int& rowCount, int& rowsWidth) {
+                            std::shared_ptr<const std::vector<std::string>>& piece, int& rowCount,
+                            int& rowsWidth) {
     if (!piece) {
       piece = splitIntoPiece(std::string_view(drawn).substr(0, drawn.size() - 1));
       rowsWidth = -1;

@@ -9,9 +9,7 @@
 // of daily use) against one with none: the ledger is read off the way to the first frame, so the
 // two first frames should differ by no more than the noise (goal: within 5 ms).
 //
-// Most of the peak is program code, not data: the syntax-colouring module (Qt and the KF5
-// library with their own dependencies, loaded on the first code block) adds about 12 MB of mapped
-// pages, while the heap of the whole run peaks near 7.5 MB. The second case resumes the same
+// The syntax-colouring module is loaded on the first code block. The second case resumes the same
 // transcript without code blocks, so the two figures show what the module costs.
 //
 // The model service is the scripted OpenAI-compatible server on 127.0.0.1; nothing is asked of it

@@ -36,6 +36,11 @@ int SubAgentSem::Held() const {
   return capacity_ - free_;
 }
 
+size_t SubAgentSem::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 bool SubAgentSem::tryAcquire() {
   if (waiters_.load() > 0) return false;
   std::lock_guard lock(mu_);

@@ -47,6 +47,9 @@ class SubAgentSem : public std::enable_shared_from_this<SubAgentSem> {
                   const std::string& reason);
   // Tasks waiting now.
   int64_t Waiting() const { return waiters_.load(); }
+  // Of those, the ones in the queue: a waiter counts as waiting a moment before it joins the
+  // queue, which decides its turn.
+  size_t Queued() const;
   // Slots held now.
   int Held() const;
 

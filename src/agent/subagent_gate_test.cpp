@@ -32,9 +32,10 @@ struct Notices {
   bool Empty() const { return events->Size() == 0; }
 };
 
-void WaitForWaiters(const SubAgentSem& sem, int64_t n) {
-  for (int i = 0; i < 10000 && sem.Waiting() < n; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(sem.Waiting(), n);
+// Until n runs are in the queue: their order there is the order they are served in.
+void WaitForWaiters(const SubAgentSem& sem, size_t n) {
+  for (int i = 0; i < 10000 && sem.Queued() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sem.Queued(), n);
 }
 
 TEST(SubAgentGateTest, QueuedRunsAreServedInOrderWithNotices) {

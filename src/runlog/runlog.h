@@ -246,7 +246,6 @@ class Store {
   // into scratch, which the caller closes.
   base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
   void CloseEventLogLocked(const std::string& runId);
-  std::string EventsPathLocked(const std::string& runId) const;
   base::Status WriteEventLocked(Run& run, std::string_view type,
                                 const std::optional<base::Json>& payload, bool flush = true);
   base::Status WriteProjectionLocked(const Run& run);

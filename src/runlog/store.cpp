@@ -533,19 +533,14 @@ base::Status Store::AppendGrouped(Run& run, std::string_view type,
 base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, EventsPathLocked(run.ID));
+  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
   LUMECT_TRY(WriteProjectionLocked(run));
   return TakeSyncError(run.ID);
 }
 
-std::string Store::EventsPathLocked(const std::string& runId) const {
-  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) return it->second.path;
-  return base::Join(RunDir(runId), kEventsFile);
-}
-
 base::Status Store::FlushLog(Run& run) {
   std::lock_guard lock(mu_);
-  ScheduleSync(run.ID, EventsPathLocked(run.ID));
+  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
   return TakeSyncError(run.ID);
 }
 

@@ -94,6 +94,9 @@ function(_lumect_test_exe label lib dir tests test_deps)
   target_compile_definitions(${exe} PRIVATE
     LUMECT_TESTDATA="${dir}/testdata" LUMECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   lumect_test_compile_options(${exe})
+  if(LUMECT_TEST_UNITY_BATCH)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE ${LUMECT_TEST_UNITY_BATCH})
+  endif()
   if(TARGET lumect_testsupport)
     target_precompile_headers(${exe} REUSE_FROM lumect_testsupport)
   else()
@@ -101,11 +104,14 @@ function(_lumect_test_exe label lib dir tests test_deps)
   endif()
   if(ctest_label MATCHES "_e2e$")
     # End-to-end tests each take seconds of waiting on a terminal or a child program: one process
-    # each lets them run side by side.
+    # each lets them run side by side. They start the sanitizer-built program some thousand times,
+    # and the stack-use-after-return check's per-thread fake stacks are a sixth of what each start
+    # costs: the unit tests keep that check on the same code, the program runs here without it.
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${ctest_label} TIMEOUT 300)
+      PROPERTIES LABELS ${ctest_label} TIMEOUT 300
+        ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_stack_use_after_return=0")
   else()
     # One process per test suite (cmake/GTestSuites.cmake), listed once the program is linked.
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_lock.h"
+#include "base/process.h"
 #include "base/random.h"
 
 namespace lumect::base {
@@ -200,14 +202,6 @@ Status WriteFileAtomic(const std::string& given, std::string_view data,
 }
 
 namespace {
-
-bool LockUnsupported(int err) {
-  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
-}
-
-bool ProcessAlive(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
 
 // The writer's process id in a name CreateTempFile made ("….tmp-…<pid>-<16 hex>"), else 0.
 pid_t TempFileWriter(std::string_view name) {

@@ -7,11 +7,12 @@
 #include <cerrno>
 
 namespace lumect::base {
-namespace {
 
 bool LockUnsupported(int err) {
   return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }
+
+namespace {
 
 // The descriptor holding the lock, -1 when another holder has it (only when !wait).
 Result<int> Lock(const std::string& path, bool wait) {

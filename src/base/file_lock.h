@@ -9,6 +9,10 @@
 
 namespace lumect::base {
 
+// Whether flock's error means the file system keeps no such locks (the lock is then granted
+// without effect).
+bool LockUnsupported(int err);
+
 // Held from Acquire until the object is destroyed or Release is called. flock locks belong to an
 // open file, so two FileLocks on one path exclude each other also inside one process. The lock
 // file is created when missing (mode 0600) and never removed: removing it would let a waiter

@@ -5,10 +5,10 @@
 // is taken as one. A one-slot channel is the reply slot of a request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <span>

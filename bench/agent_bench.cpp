@@ -4,6 +4,7 @@
 // real turn (to a folder in memory where there is one); per item = (turn - fixed turn) / items.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -88,8 +89,15 @@ struct Folder {
   ~Folder() { std::filesystem::remove_all(dir); }
 };
 
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void RunTurns(benchmark::State& state, int deltas, int rounds, int64_t itemsPerTurn) {
   Folder folder;
+  double readerCpu = 0;  // the front end's side of the hand-over, beside the engine's time
   auto store = std::make_shared<runlog::Store>(folder.dir);
   auto registry = tools::NewRegistry({std::make_shared<NoopTool>()});
   auto env = std::make_shared<tools::LocalEnvironment>();
@@ -102,16 +110,20 @@ void RunTurns(benchmark::State& state, int deltas, int rounds, int64_t itemsPerT
     session->InjectContext("go");
     // A front end reads while the turn runs.
     std::thread reader([&] {
+      const double start = ThreadCpuMicros();
       for (;;) {
         auto ev = session->Events().Recv(base::Context::Background());
-        if (!ev || ev->Type == agent::EventTurnDone) return;
+        if (!ev || ev->Type == agent::EventTurnDone) break;
       }
+      readerCpu += ThreadCpuMicros() - start;
     });
     state.ResumeTiming();
     session->runEngine(base::Context::Background(), nullptr);
     reader.join();
   }
   state.SetItemsProcessed(state.iterations() * itemsPerTurn);
+  state.counters["reader_cpu_us"] =
+      benchmark::Counter(readerCpu, benchmark::Counter::kAvgIterations);
 }
 
 // A turn of one delta: the fixed cost of a turn (run ledger opened and closed, one inference),

@@ -1,12 +1,65 @@
 #include "base/channel.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace lumect::base {
 
 Error ChannelClosedError() {
   return Error("channel closed", ErrorKind::Closed);
 }
+
+namespace detail {
+
+namespace {
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+bool SpinBeforeSleep() {
+  static const bool several = [] {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+    return std::thread::hardware_concurrency() > 1;
+  }();
+  return several;
+}
+
+bool SpinUntil(const std::atomic<bool>& ready) {
+  // Long enough to bridge the gap between two events of a burst (a few microseconds of work on
+  // the sender's side), short enough that a receiver going idle wastes next to nothing.
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready.load(std::memory_order_acquire)) return true;
+      Pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+void LockSpinning(std::mutex& mu) {
+  if (SpinBeforeSleep()) {
+    for (int i = 0; i < 200; ++i) {
+      if (mu.try_lock()) return;
+      Pause();
+    }
+  }
+  mu.lock();
+}
+
+}  // namespace detail
 
 namespace {
 

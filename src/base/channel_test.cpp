@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,53 @@ TEST(Channel, CapacityZeroIsOne) {
   EXPECT_EQ(ch.Capacity(), 1u);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_FALSE(ch.TrySend(2));
+}
+
+TEST(Channel, KeepsOrderAcrossWrapGrowthAndDrain) {
+  // Interleaved sends and receives move the queue's start around its storage; bursts make it
+  // grow while wrapped, and a large burst drained makes it give memory back.
+  Channel<std::string> ch(1000);
+  int next = 0, expect = 0;
+  for (int burst : {3, 1, 5, 2, 17, 1, 40, 999, 4, 1000, 7}) {
+    for (int i = 0; i < burst; ++i) ASSERT_TRUE(ch.TrySend(std::to_string(next++)));
+    EXPECT_EQ(ch.Size(), size_t(burst));
+    if (burst == 1000) EXPECT_FALSE(ch.TrySend("over"));
+    // Leave one behind now and then, so the next burst starts in the middle of the storage.
+    int take = burst > 2 ? burst - 1 : burst;
+    for (int i = 0; i < take; ++i) ASSERT_EQ(ch.TryRecv(), std::to_string(expect++));
+    if (take < burst) {
+      ASSERT_TRUE(ch.TrySend(std::to_string(next++)));
+      ASSERT_EQ(ch.Recv(Context::Background()).value(), std::to_string(expect++));
+      ASSERT_EQ(ch.TryRecv(), std::to_string(expect++));
+    }
+    EXPECT_EQ(ch.Size(), 0u);
+  }
+  EXPECT_EQ(expect, next);
+}
+
+TEST(ChannelBlocking, AReplySlotMayBeDestroyedAsSoonAsItsValueArrives) {
+  // The receiver frees the slot the moment it has the value, while the sender may still be
+  // waking it: the sanitizers see any touch of the freed slot.
+  for (int round = 0; round < 2000; ++round) {
+    std::thread sender;
+    {
+      Channel<int> slot(1);
+      sender = std::thread([&slot, round] { ASSERT_TRUE(slot.TrySend(round)); });
+      ASSERT_EQ(slot.Recv(Context::Background()).value(), round);
+    }
+    sender.join();
+  }
+  // And the other way round: a sender waiting for room, released by a receive.
+  for (int round = 0; round < 500; ++round) {
+    std::thread receiver;
+    {
+      Channel<int> slot(1);
+      ASSERT_TRUE(slot.TrySend(-1));
+      receiver = std::thread([&slot] { ASSERT_EQ(slot.TryRecv(), -1); });
+      ASSERT_TRUE(slot.Send(Context::Background(), round));
+    }
+    receiver.join();
+  }
 }
 
 TEST(ChannelBlocking, SendAndRecvReleasedByTheirContext) {

@@ -175,7 +175,7 @@ TEST_F(GitTest, OutsideRepositoryStartsNoGit) {
   std::string dir = root_ + "/plain";
   ASSERT_TRUE(base::MkdirAll(dir));
   const std::string bin = root_ + "/fake-bin", mark = root_ + "/git-ran";
-  Write(bin + "/git", "#!/bin/sh\ntouch " + mark + "\nexit 128\n");
+  Write(bin + "/git", "#!/bin/sh\n: > '" + mark + "'\nexit 128\n");
   ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
   ScopedEnv path("PATH", bin.c_str());
   EXPECT_EQ(RepoRoot(dir), "");

@@ -337,6 +337,13 @@ base::Status checkHeadlessFlags(const ParsedCommand& cmd) {
 
 RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
                           std::function<void()> beside) {
+  // A run that never gets to its first request still does the work beside it.
+  struct BesideAtEnd {
+    std::function<void()> work;
+    ~BesideAtEnd() {
+      if (work) work();
+    }
+  } besideAtEnd{std::move(beside)};
   // A flag the run would ignore (a sandbox, a worktree, ...) must not pass for honoured.
   if (auto st = checkHeadlessFlags(cmd); !st) return RunResult::Usage(std::move(st.error()));
   auto json = headlessJSONOutput(cmd);
@@ -368,13 +375,6 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
   opts.Clock = &RetryClock();
   opts.Notice = [err = io.err](const std::string& line) { WriteText(err, line + "\n"); };
   opts.ShellStartOnRequest = true;
-  // A run that never gets to its first request still does the work beside it.
-  struct BesideAtEnd {
-    std::function<void()> work;
-    ~BesideAtEnd() {
-      if (work) work();
-    }
-  } besideAtEnd{std::move(beside)};
   auto assembled = app::Assemble(opts);
   if (!assembled) return RunResult::Exit(1, std::move(assembled.error()));
   app::Agent& agent = **assembled;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -259,6 +260,20 @@ Agent::~Agent() {
   (void)Close();
 }
 
+void Agent::StartShell() {
+  // The bash of the first shell command starts while the first inference runs, so that command
+  // costs what later ones do, and the checks a command passes first are compiled then too.
+  // Without a thread both happen with that command.
+  if (!shellEnv_ || shellStart_.joinable() || closed_) return;
+  try {
+    shellStart_ = std::thread([shell = shell_, env = shellEnv_] {
+      shell->StartDefaultSession(*env);
+      agent::PrepareCommandChecks();
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
 agent::AgentSession& Agent::Front() const {
   return *session_;
 }
@@ -278,11 +293,18 @@ base::Status Agent::Close() {
 
 base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   // The system prompt's git queries run beside the configuration and the provider's start.
-  if (auto early = ResolveWorkingDir(opts.WorkingDir)) git::PrefetchContext(*early);
+  auto early = ResolveWorkingDir(opts.WorkingDir);
+  if (early) git::PrefetchContext(*early);
   std::unique_ptr<Agent> a(new Agent());
   if (opts.LoadSecrets) {
     if (auto st = config::LoadSecrets(); !st) return base::Fail(std::move(st.error()));
   }
+  // The skills of the folder load beside the configuration, the provider and the tools; later the
+  // system prompt and the session's file are made beside the environment runtime's start. Where
+  // no thread can be had, each runs when its result is asked for.
+  constexpr auto kBeside = std::launch::async | std::launch::deferred;
+  std::future<std::shared_ptr<skills::Registry>> skillsAhead;
+  if (early) skillsAhead = std::async(kBeside, [dir = *early] { return skills::NewRegistry(dir); });
   auto cfg = config::Load();
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "loading config"));
   a->cfg_ = std::move(*cfg);
@@ -311,10 +333,33 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     registry->Add(tools::NewTeamStatusTool());
     registry->Add(tools::NewTeamResultTool());
   }
-  // Skills: the skills registry of the working folder and the guide tool, before the web tools.
-  a->skills_ = skills::NewRegistry(a->dir_);
+  // The guide tool, then the web tools; the environment runtime adds its own after them.
   registry->Add(guide::NewGuideSectionTool());
   ConfigureWebTools(opts.WebTools, *registry);
+  // The system prompt (its git queries on their way) and the session's file: neither needs the
+  // environment runtime, nor it them. Read here only once the task has ended.
+  a->lock_ = std::make_unique<session::SessionLock>();
+  std::string systemPrompt, announce;
+  // Asked before the runtime adds its tools, as it always was.
+  const bool web = prompts::registryHasWeb(registry.get());
+  auto persist = [&]() -> base::Result<session::Session> {
+    systemPrompt = prompts::DefaultSystemWithOptions(a->dir_, web);
+    auto rec = OpenPersistedSession(opts.Resume, opts.Fork, prov, a->dir_, *a->lock_, announce);
+    if (!rec) return rec;
+    // A resumed session's file already holds this history: it is written again once it changes.
+    // A new record has no answer to lose yet: its first write does not wait for the disk.
+    if (opts.Resume.empty()) {
+      if (auto saved = session::Store::Default().SaveFirst(*rec); !saved) {
+        return base::Fail(base::Wrap(saved.error(), "saving initial session"));
+      }
+    }
+    return rec;
+  };
+  auto persistedAhead = std::async(kBeside, persist);
+
+  // The skills loaded ahead are those of the agent's folder unless the folder changed meanwhile.
+  a->skills_ =
+      skillsAhead.valid() && *early == a->dir_ ? skillsAhead.get() : skills::NewRegistry(a->dir_);
   // The environment runtime of the working folder: the skill and environment_status tools, the
   // plugin and MCP tools under their owners, and the live configuration, kept current while the
   // agent runs. Its start-up problems are only logged: the agent runs with what it could load.
@@ -322,20 +367,9 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
   initial.Provider = prov;
   a->runtime_ = StartEnvironmentRuntime(a->dir_, registry, a->skills_, initial);
 
-  std::string systemPrompt = prompts::DefaultSystemForRegistry(a->dir_, registry.get());
-
-  a->lock_ = std::make_unique<session::SessionLock>();
-  std::string announce;
-  auto rec = OpenPersistedSession(opts.Resume, opts.Fork, prov, a->dir_, *a->lock_, announce);
+  auto rec = persistedAhead.get();
   if (!rec) return base::Fail(std::move(rec.error()));
   if (!announce.empty()) notify(opts, announce);
-  // A resumed session's file already holds this history: it is written again once it changes.
-  // A new record has no answer to lose yet: its first write does not wait for the disk.
-  if (opts.Resume.empty()) {
-    if (auto saved = session::Store::Default().SaveFirst(*rec); !saved) {
-      return base::Fail(base::Wrap(saved.error(), "saving initial session"));
-    }
-  }
   a->sessionID_ = rec->ID;
   // The history moves to the agent; the saver starts without it (it writes nothing until a
   // history is handed over), so a large session is not held twice.
@@ -380,18 +414,8 @@ base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts) {
     }
     return sv->Flush();
   });
-  // The bash of the first shell command starts while the first inference runs, so that command
-  // costs what later ones do, and the checks a command passes first are compiled then too.
-  // Without a thread both happen with that command.
-  if (registry->Get("shell")) {
-    try {
-      a->shellStart_ = std::thread([shell = a->shell_, env] {
-        shell->StartDefaultSession(*env);
-        agent::PrepareCommandChecks();
-      });
-    } catch (const std::system_error&) {
-    }
-  }
+  if (registry->Get("shell")) a->shellEnv_ = env;
+  if (!opts.ShellStartOnRequest) a->StartShell();
   // libcurl loads in the background, so the first request finds it ready, unless the model
   // service is a plain-HTTP server on this machine, which is reached without it. Last: while a
   // library loads no thread can start.

@@ -92,6 +92,10 @@ struct Options {
   // The mode's notice path: the resume and fork lines and failed saves, one line each without
   // its line feed. Null drops them.
   std::function<void(const std::string&)> Notice;
+  // Whether the mode starts the default shell itself (Agent::StartShell), once its first request
+  // has left, so that the start of bash does not compete with that request's preparation.
+  // Otherwise the assembly starts it at its end.
+  bool ShellStartOnRequest = false;
 };
 
 // One assembled agent. It holds its persisted session's lock, so no other lumect writes that
@@ -119,6 +123,10 @@ class Agent {
   // Stops the session and writes what is still pending; the result of the last writes.
   base::Status Close();
 
+  // Starts the default shell session of the shell tool in the background, once; nothing when the
+  // tool set has no shell or the agent is closed.
+  void StartShell();
+
  private:
   friend base::Result<std::unique_ptr<Agent>> Assemble(const Options& opts);
 
@@ -134,6 +142,8 @@ class Agent {
   std::string dir_;
   std::string sessionID_;
   std::shared_ptr<tools::ShellTool> shell_;
+  // The environment the default shell starts in; null when the tool set has no shell.
+  std::shared_ptr<tools::LocalEnvironment> shellEnv_;
   // Starts the default shell while the first request goes out; joined before the shell closes.
   std::thread shellStart_;
   std::shared_ptr<SessionSaver> saver_;

@@ -1,6 +1,10 @@
 #include "git/git.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,9 +80,32 @@ bool Succeeds(const std::string& folder, std::vector<std::string> args) {
   return !RunGit(folder, std::move(args), Capture::Stdout).err;
 }
 
+// Whether git's search for a repository must come back empty: no folder on its way up from the
+// folder's physical path (the one git walks) holds a ".git" entry, nor a "HEAD" (which a bare
+// repository's folder has). The queries never pass GIT_DIR on, so nothing else can name one.
+// Starting git costs milliseconds; these lookups, microseconds. Any doubt leaves it to git.
+bool outsideEveryRepository(const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string path(real);
+  std::free(real);
+  for (;;) {
+    const std::string prefix = path == "/" ? "" : path;
+    for (const char* name : {"/.git", "/HEAD"}) {
+      struct stat st {};
+      if (::lstat((prefix + name).c_str(), &st) == 0) return false;
+      if (errno != ENOENT) return false;
+    }
+    if (prefix.empty()) return true;
+    auto slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 std::string RepoRoot(const std::string& folder) {
+  if (outsideEveryRepository(folder)) return {};
   return TrimmedOrEmpty(folder, {"rev-parse", "--show-toplevel"});
 }
 

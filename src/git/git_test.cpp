@@ -170,6 +170,40 @@ TEST_F(GitTest, OutsideRepositoryGivesNothing) {
   EXPECT_FALSE(CollectContext(root_ + "/does-not-exist").has_value());
 }
 
+// Outside every repository no git is started: a git on PATH that leaves a mark would show it.
+TEST_F(GitTest, OutsideRepositoryStartsNoGit) {
+  std::string dir = root_ + "/plain";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  const std::string bin = root_ + "/fake-bin", mark = root_ + "/git-ran";
+  Write(bin + "/git", "#!/bin/sh\n: > '" + mark + "'\nexit 128\n");
+  ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
+  ScopedEnv path("PATH", bin.c_str());
+  EXPECT_EQ(RepoRoot(dir), "");
+  EXPECT_FALSE(CollectContext(dir).has_value());
+  EXPECT_FALSE(fs::exists(mark));
+  // A folder git may take for a bare repository is still asked about.
+  Write(dir + "/HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(RepoRoot(dir), "");
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// What git finds, through a symbolic link or from a linked worktree, is still found.
+TEST_F(GitTest, RepositoryFoundThroughLinksAndWorktrees) {
+  std::string repo = NewRepo("repo");
+  Write(repo + "/sub/f.txt", "f\n");
+  Commit(repo, "one");
+  std::string link = root_ + "/link";
+  ASSERT_EQ(::symlink((repo + "/sub").c_str(), link.c_str()), 0);
+  std::string tree = root_ + "/tree";
+  Git(repo, {"worktree", "add", "-q", "-b", "side", tree});
+  struct Case {
+    std::string folder, root;
+  };
+  for (const auto& c : std::vector<Case>{{link, repo}, {tree, tree}, {tree + "/sub", tree}}) {
+    EXPECT_EQ(RepoRoot(c.folder), c.root) << c.folder;
+  }
+}
+
 // An answer fetched ahead serves the next question about its own folder, once; another folder's
 // question, and the one after, ask git afresh.
 TEST_F(GitTest, PrefetchedContextServesItsFolderOnce) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,7 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
   bool midLine = false;    // standard output holds text after its last line break
   bool brokeLine = false;  // the last write to standard output was a line break of ours
   bool noticed = false;    // a retry was announced since the last text
+  bool requested = false;  // the first request to the model has been told of
   Unattended unattended(io);
 
   auto print = [&](std::string_view text) {
@@ -212,6 +214,11 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
     if (unattended.Answer(*ev)) continue;
     const std::string& source = ev->Source.SessionID;
     switch (ev->Type) {
+      case agent::EventInferenceStart:
+        // Told just before the request leaves: what starts now no longer delays it.
+        if (!requested && !ev->IsSubAgent() && run.firstRequest) run.firstRequest();
+        requested = requested || !ev->IsSubAgent();
+        break;
       case agent::EventMessageStart:
         if (auto it = messages.find(source); it != messages.end() && !it->second.empty()) {
           restarting.insert(source);
@@ -303,8 +310,8 @@ base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& sess
   }
 }
 
-RunResult runHeadless(const ParsedCommand& cmd) {
-  return runHeadlessWith(cmd, HeadlessIO{});
+RunResult runHeadless(const ParsedCommand& cmd, std::function<void()> beside) {
+  return runHeadlessWith(cmd, HeadlessIO{}, std::move(beside));
 }
 
 base::Status checkHeadlessFlags(const ParsedCommand& cmd) {
@@ -328,7 +335,15 @@ base::Status checkHeadlessFlags(const ParsedCommand& cmd) {
   return base::Ok();
 }
 
-RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
+RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
+                          std::function<void()> beside) {
+  // A run that never gets to its first request still does the work beside it.
+  struct BesideAtEnd {
+    std::function<void()> work;
+    ~BesideAtEnd() {
+      if (work) work();
+    }
+  } besideAtEnd{std::move(beside)};
   // A flag the run would ignore (a sandbox, a worktree, ...) must not pass for honoured.
   if (auto st = checkHeadlessFlags(cmd); !st) return RunResult::Usage(std::move(st.error()));
   auto json = headlessJSONOutput(cmd);
@@ -359,6 +374,7 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
   opts.Limits.MaxTurns = flagInt(cmd, "max-turns");
   opts.Clock = &RetryClock();
   opts.Notice = [err = io.err](const std::string& line) { WriteText(err, line + "\n"); };
+  opts.ShellStartOnRequest = true;
   auto assembled = app::Assemble(opts);
   if (!assembled) return RunResult::Exit(1, std::move(assembled.error()));
   app::Agent& agent = **assembled;
@@ -371,6 +387,10 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io) {
     return sig != 0 ? "cancelled by " + SignalName(sig) : std::string("cancelled");
   };
   run.flush = [&agent] { return agent.Saver().Flush(); };
+  run.firstRequest = [&agent, &besideAtEnd] {
+    agent.StartShell();
+    if (auto work = std::exchange(besideAtEnd.work, nullptr)) work();
+  };
   HeadlessEnd end;
   base::Status written = consumeHeadless(interrupt.Ctx(), agent.Front(), *prompt, run, io, &end);
   const int sig = interrupt.Signal();

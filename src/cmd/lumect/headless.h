@@ -42,6 +42,8 @@ struct HeadlessRun {
   // Called at the end before the result is written: writes what the turn left to save. Its
   // failure fails the run (its own notice reports it).
   std::function<base::Status()> flush;
+  // Called once, when the agent's first request to the model is about to leave.
+  std::function<void()> firstRequest;
 };
 
 // What the consumer saw, for the clean-up after it returns.
@@ -71,8 +73,11 @@ base::Result<bool> headlessJSONOutput(const ParsedCommand& cmd);
 // The prompt: the --prompt value, with piped standard input before it. A missing prompt is an
 // Invalid error.
 base::Result<std::string> buildHeadlessPrompt(const ParsedCommand& cmd, const HeadlessIO& io = {});
-RunResult runHeadless(const ParsedCommand& cmd);
-RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io);
+// beside, when given, is started once the first request to the model has left (or at the end of
+// a run that sent none): the start-up work the run does not wait for.
+RunResult runHeadless(const ParsedCommand& cmd, std::function<void()> beside = {});
+RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
+                          std::function<void()> beside = {});
 // Drives one turn to its end and writes the output. The returned status is the writer's; how the
 // run ended is in end.
 base::Status consumeHeadless(const base::Context& ctx, agent::AgentSession& session,

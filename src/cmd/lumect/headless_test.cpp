@@ -284,6 +284,27 @@ TEST_F(ConsumeHeadlessTest, TextStreamsAndTheResultIsTheLastMessageWithText) {
   EXPECT_EQ(parsed["turns"], 2);
 }
 
+// The work beside the run starts as its first request leaves, before any answer, and only once.
+TEST_F(ConsumeHeadlessTest, FirstRequestIsToldOnceBeforeAnyAnswer) {
+  provider_->Enqueue({Start(), Text("one", "one"), TextEnd("one"),
+                      Call("c1", "think", {{"thought", "a"}}), Usage(10, 5)});
+  provider_->Enqueue({Start(), Text("two", "two"), TextEnd("two"), Usage(10, 5)});
+  Capture out, err;
+  HeadlessIO io{out.file(), err.file(), 0};
+  int told = 0;
+  long writtenThen = -1;
+  HeadlessRun run;
+  run.firstRequest = [&] {
+    ++told;
+    std::fflush(io.out);
+    writtenThen = std::ftell(io.out);
+  };
+  ASSERT_TRUE(consumeHeadless(base::Context::Background(), *session_, "go", run, io, nullptr));
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(writtenThen, 0);
+  EXPECT_EQ(out.Text(), "one\ntwo\n");
+}
+
 TEST_F(ConsumeHeadlessTest, TurnLimitEndsAfterThatManyInferences) {
   provider_->Enqueue({Start(), Text("one", "one"), TextEnd("one"),
                       Call("c1", "think", {{"thought", "a"}}), Usage(10, 5)});

@@ -42,15 +42,17 @@ void recoverInterruptedWork() {
 }
 
 // The work that runs beside a run's start-up. The HTTP library's load, when the run needs it,
-// starts once the agent is assembled (app::Assemble), after the threads of the start-up.
-void startBesideTheRun(const ParsedCommand& cmd) {
-  recoverInterruptedWork();
+// starts once the agent is assembled (app::Assemble), after the threads of the start-up. The
+// headless run starts the recovery once its first request has left (runHeadless): on two cores
+// it would otherwise compete with that request's preparation, which does not depend on it.
+void startBesideTheRun(const ParsedCommand& cmd, bool recoverNow) {
+  if (recoverNow) recoverInterruptedWork();
   if (auto dir = app::ResolveWorkingDir(flagStr(cmd, "cwd"))) git::PrefetchContext(*dir);
 }
 
 RunResult runExec(const ParsedCommand& cmd) {
-  startBesideTheRun(cmd);
-  return runHeadless(cmd);
+  startBesideTheRun(cmd, false);
+  return runHeadless(cmd, recoverInterruptedWork);
 }
 
 bool isHeadlessMode(const ParsedCommand& cmd) {
@@ -61,12 +63,14 @@ RunResult runTUI(const ParsedCommand& cmd) {
   // Before anything else, which might write to standard output: it is the editor's stream.
   if (flagBool(cmd, "acp")) return runACP(cmd);
   removeResumeHook();
-  startBesideTheRun(cmd);
+  const bool headless =
+      !flagBool(cmd, "serve") && flagStr(cmd, "connect").empty() && isHeadlessMode(cmd);
+  startBesideTheRun(cmd, !headless);
   if (flagBool(cmd, "serve")) return runServe(cmd);
   if (!flagStr(cmd, "connect").empty()) {
     return notInThisBuild("--connect (the remote agent client)");
   }
-  if (isHeadlessMode(cmd)) return runHeadless(cmd);
+  if (headless) return runHeadless(cmd, recoverInterruptedWork);
   return runFullScreen(cmd);
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -131,8 +133,11 @@ constexpr std::string_view kDiagStale = "recovered stale run without replaying w
 constexpr std::string_view kDiagRepaired = "repaired projection from durable terminal event";
 constexpr std::string_view kDiagConflict = "conflicting terminal events; repaired as interrupted";
 
-// The sub-folders of dir in name order; a missing dir is empty.
-base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
+constexpr std::string_view kSettledTempPrefix = ".tmp-settled-";
+
+// The sub-folders of dir in name order; a missing dir is empty. temps, when given, tells whether
+// dir itself holds a temporary file of the settled-runs list.
+base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool* temps = nullptr) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -142,6 +147,7 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (temps != nullptr && name.starts_with(kSettledTempPrefix)) *temps = true;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -152,6 +158,128 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The runs that a recovery pass found closed, with a log that ends as the projection says: nothing
+// writes to such a run again, so later passes and the notice's lookup pass it by unread. Each is
+// kept with whether recovery closed it (its error class is one of recovery's), which are the
+// runs the notice can name. The list is only ever a subset of what is settled: a list that is
+// lost, damaged or left behind by a concurrent pass costs a full read of the runs it misses.
+//
+// The file: a header line, one line "- <id>" or "r <id>" (closed by recovery) per run, and "end".
+constexpr std::string_view kSettledHeader = "lumect settled runs 1";
+constexpr std::string_view kSettledEnd = "end";
+using Settled = std::unordered_map<std::string, bool>;  // run id → closed by recovery
+
+// Ids that the list can hold as they are: every id this ledger makes is one.
+bool ListableId(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool ClosedByRecovery(std::string_view errorClass) {
+  return errorClass == kErrorClassStartupRecovery || errorClass == kErrorClassLedgerCorruption;
+}
+
+// The list, or nothing when the file is missing or not whole.
+Settled ReadSettled(const std::string& root) {
+  auto text = base::ReadFileLimited(base::Join(root, kSettledFile), 64u << 20);
+  if (!text) return {};
+  std::string_view rest = *text;
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return l;
+  };
+  if (line() != kSettledHeader) return {};
+  Settled out;
+  while (auto l = line()) {
+    if (*l == kSettledEnd) {
+      if (!rest.empty()) return {};
+      return out;
+    }
+    if (l->size() < 3 || (l->front() != '-' && l->front() != 'r') || (*l)[1] != ' ' ||
+        !ListableId(l->substr(2))) {
+      return {};
+    }
+    out.emplace(std::string(l->substr(2)), l->front() == 'r');
+  }
+  return {};  // cut short
+}
+
+// Replaces the list; a failure is left unsaid, as the list only saves work.
+void WriteSettled(const std::string& root, const std::vector<std::string>& folders,
+                  const Settled& settled) {
+  std::string text(kSettledHeader);
+  text += '\n';
+  for (const std::string& id : folders) {
+    auto it = settled.find(id);
+    if (it == settled.end()) continue;
+    text += it->second ? "r " : "- ";
+    text += id;
+    text += '\n';
+  }
+  text += kSettledEnd;
+  text += '\n';
+  (void)internal::WriteFileAtomicIn(root, base::Join(root, kSettledFile), kSettledTempPrefix, text,
+                                    internal::Sync::Later);
+}
+
+// The last line of the log, when it is whole and not too long to find near the end.
+std::optional<std::string> LastLogLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  // A terminal event with the longest reason, every byte of it escaped, still fits.
+  constexpr off_t kWindow = 65536;
+  const off_t size = st.st_size;
+  const off_t from = size > kWindow ? size - kWindow : 0;
+  std::string buf(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (buf.back() != '\n') return std::nullopt;  // a torn end
+  buf.pop_back();
+  size_t start = buf.rfind('\n');
+  if (start == std::string::npos) {
+    if (from > 0) return std::nullopt;
+    start = 0;
+  } else {
+    ++start;
+  }
+  std::string out = buf.substr(start);
+  if (out.ends_with('\r')) out.pop_back();
+  return out;
+}
+
+// The projection of a closed run whose log ends with the very terminal event that the projection
+// records. Such a run is consistent whatever the lines before hold, so its log is not read through.
+std::optional<Run> ClosedAtTheLogsEnd(const std::string& dir) {
+  auto text = base::ReadFile(base::Join(dir, kRunFile));
+  if (!text) return std::nullopt;
+  Run run;
+  if (!base::Unmarshal(*text, run) || run.Status == kStatusRunning) return std::nullopt;
+  auto last = LastLogLine(base::Join(dir, kEventsFile));
+  if (!last) return std::nullopt;
+  Event ev;
+  if (!base::Unmarshal(*last, ev) || !IsTerminalEventType(ev.Type) ||
+      StatusOfTerminalEvent(ev.Type) != run.Status || ev.Sequence != run.LastSequence) {
+    return std::nullopt;
+  }
+  return run;
 }
 
 // Releases a folder lock of LockFolder at the end of a scope.
@@ -189,18 +317,41 @@ base::Status Store::TruncateMalformedTail(const std::string& runId,
 
 RecoverResult Store::Recover() {
   RecoverResult out;
-  auto folders = RunFolders(root_);
+  bool temps = false;
+  auto folders = RunFolders(root_, &temps);
   if (!folders) {
     out.err = folders.error();
     return out;
   }
+  if (temps) base::RemoveAbandonedTempFiles(root_);
+  const Settled known = ReadSettled(root_);
+  // What the list holds after this pass: the known runs still there and the ones settled now.
+  Settled settled;
+  bool added = false;
+  auto settle = [&](const std::string& id, const Run& run) {
+    if (!ListableId(id)) return;
+    settled.emplace(id, ClosedByRecovery(run.ErrorClass));
+    added = true;
+  };
+  // Also when the pass fails: what it settled stays settled.
+  auto saveSettled = [&] {
+    if (added || settled.size() != known.size()) WriteSettled(root_, *folders, settled);
+  };
   for (const std::string& id : *folders) {
+    if (auto it = known.find(id); it != known.end()) {
+      settled.insert(*it);
+      continue;
+    }
     // What a killed writer left half written never becomes part of the run.
     base::RemoveAbandonedTempFiles(base::Join(root_, id));
     // Held for the whole repair, so that an owner cannot start writing in between.
     int lockFd = internal::LockFolder(base::Join(root_, id), false);
     if (lockFd < 0 && !internal::LockUnsupported(errno)) continue;  // its owner is at work
     FolderLock folderLock(lockFd);
+    if (auto closed = ClosedAtTheLogsEnd(base::Join(root_, id))) {
+      settle(id, *closed);
+      continue;
+    }
     LoadResult loaded = Load(id);
     Run& run = loaded.run;
     if (loaded.err && loaded.events.empty()) continue;  // nothing to recover from
@@ -208,6 +359,7 @@ RecoverResult Store::Recover() {
     if (loaded.err) {
       if (auto st = TruncateMalformedTail(id, loaded.events); !st) {
         out.err = base::Wrapf(st.error(), "truncating malformed tail for {}", id);
+        saveSettled();
         return out;
       }
     }
@@ -216,6 +368,7 @@ RecoverResult Store::Recover() {
     if (terminal && facts.terminalCount >= 1 && facts.durable == run.Status) {
       // Consistent. With several terminal events this is a run that an earlier pass already
       // closed again: reopening it would append one more "run.interrupted" at every start.
+      settle(id, run);
       continue;
     }
     if (!loaded.events.empty() && loaded.events.back().Sequence > run.LastSequence) {
@@ -237,6 +390,7 @@ RecoverResult Store::Recover() {
         run.LastSequence = loaded.events.back().Sequence;
         if (auto st = WriteProjectionLocked(run); !st) {
           out.err = base::Wrapf(st.error(), "repairing projection {}", id);
+          saveSettled();
           return out;
         }
       } else {
@@ -251,6 +405,7 @@ RecoverResult Store::Recover() {
         }
         if (auto st = Terminal(run, outcome, diagnostic, kErrorClassStartupRecovery); !st) {
           out.err = base::Wrapf(st.error(), "recovering run {}", id);
+          saveSettled();
           return out;
         }
       }
@@ -267,13 +422,16 @@ RecoverResult Store::Recover() {
       if (auto st = Terminal(run, kStatusInterrupted, diagnostic, kErrorClassLedgerCorruption);
           !st) {
         out.err = base::Wrapf(st.error(), "repairing run {}", id);
+        saveSettled();
         return out;
       }
     }
+    settle(id, run);
     rec.Outcome = run.Status;
     rec.Diagnostic = std::string(diagnostic);
     out.recoveries.push_back(std::move(rec));
   }
+  saveSettled();
   std::sort(out.recoveries.begin(), out.recoveries.end(),
             [](const Recovery& a, const Recovery& b) { return a.RunID < b.RunID; });
   return out;
@@ -299,8 +457,11 @@ base::Result<std::vector<Run>> Store::List(std::string_view sessionId) const {
 base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view sessionId) const {
   auto folders = RunFolders(root_);
   if (!folders) return base::Fail(folders.error());
+  const Settled settled = ReadSettled(root_);
   std::optional<Run> best;
   for (const std::string& id : *folders) {
+    // A run settled without recovery's class cannot qualify.
+    if (auto it = settled.find(id); it != settled.end() && !it->second) continue;
     auto text = base::ReadFile(base::Join(root_, id, kRunFile));
     if (!text) continue;
     // Decoding is most of the cost of a run; one that names neither class cannot qualify.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "runlog/runlog.h"
 
@@ -24,8 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr int kEventsPerRun = 40;
 
-// A temporary ledger of `runs` finished runs of session "s", written through the ledger itself
-// (its disk flushes skipped: only the files matter here).
+// A temporary ledger of `runs` finished runs of session "s", each with the files the ledger
+// writes (made directly: through the ledger, the disk waits of 5,000 runs would be most of the
+// benchmark's time).
 struct Ledger {
   std::string dir;
   std::string root;
@@ -34,16 +36,29 @@ struct Ledger {
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
     root = dir + "/runs";
-    runlog::Store store(root, [](const std::string&) { return base::Ok(); });
-    const base::Json payload = {
-        {"name", "shell"}, {"call_id", "call_0123456789"}, {"tokens", 1234}};
+    const base::RawJson payload(R"({"call_id":"call_0123456789","name":"shell","tokens":1234})");
     for (int i = 0; i < runs; ++i) {
       runlog::Run run = runlog::NewRun("s", "turn", "openai", "m", "/w");
-      bool ok = store.Create(run).has_value();
-      for (int e = 3; e < kEventsPerRun && ok; ++e) {
-        ok = store.AppendGrouped(run, "tool.started", payload).has_value();
+      std::string log;
+      for (int e = 1; e <= kEventsPerRun; ++e) {
+        runlog::Event ev{1,      run.ID, static_cast<uint64_t>(e), run.CreatedAt, "tool.started",
+                         payload};
+        if (e == 1) ev.Type = runlog::kEventRunCreated;
+        if (e == 2) ev.Type = runlog::kEventRunStarted;
+        if (e == kEventsPerRun) {
+          ev.Type = runlog::kEventRunCompleted;
+          ev.Payload = base::RawJson(R"({"error_class":"","reason":""})");
+        }
+        log += base::Marshal(base::ToJson(ev)) + "\n";
       }
-      if (!ok || !store.Terminal(run, runlog::kStatusCompleted, "", "")) std::abort();
+      run.Status = runlog::kStatusCompleted;
+      run.FinishedAt = run.CreatedAt;
+      run.LastSequence = kEventsPerRun;
+      const std::string runDir = root + "/" + run.ID;
+      if (!base::MkdirAll(runDir, 0700) || !base::WriteFile(runDir + "/events.jsonl", log, 0600) ||
+          !base::WriteFile(runDir + "/run.json", base::MarshalIndent(base::ToJson(run)), 0600)) {
+        std::abort();
+      }
     }
   }
   ~Ledger() {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <unordered_map>
 
 #include "base/file.h"
@@ -135,9 +135,10 @@ constexpr std::string_view kDiagConflict = "conflicting terminal events; repaire
 
 constexpr std::string_view kSettledTempPrefix = ".tmp-settled-";
 
-// The sub-folders of dir in name order; a missing dir is empty. temps, when given, tells whether
-// dir itself holds a temporary file of the settled-runs list.
-base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool* temps = nullptr) {
+// The sub-folders of dir, in name order when sorted; a missing dir is empty. temps, when given,
+// tells whether dir itself holds a temporary file of the settled-runs list.
+base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool sorted = true,
+                                                  bool* temps = nullptr) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -156,7 +157,7 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool* 
     if (isDir) out.push_back(std::move(name));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
+  if (sorted) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -169,13 +170,20 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool* 
 // The file: a header line, one line "- <id>" or "r <id>" (closed by recovery) per run, and "end".
 constexpr std::string_view kSettledHeader = "lumect settled runs 1";
 constexpr std::string_view kSettledEnd = "end";
-using Settled = std::unordered_map<std::string, bool>;  // run id → closed by recovery
+using Settled = std::unordered_map<std::string_view, bool>;  // run id → closed by recovery
+
+// The list as read: the ids are views of its text.
+struct SettledList {
+  std::unique_ptr<std::string> text;
+  Settled runs;
+};
 
 // Ids that the list can hold as they are: every id this ledger makes is one.
 bool ListableId(std::string_view id) {
   if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -184,10 +192,11 @@ bool ClosedByRecovery(std::string_view errorClass) {
 }
 
 // The list, or nothing when the file is missing or not whole.
-Settled ReadSettled(const std::string& root) {
-  auto text = base::ReadFileLimited(base::Join(root, kSettledFile), 64u << 20);
-  if (!text) return {};
-  std::string_view rest = *text;
+SettledList ReadSettled(const std::string& root) {
+  auto read = base::ReadFileLimited(base::Join(root, kSettledFile), 64u << 20);
+  if (!read) return {};
+  SettledList out{std::make_unique<std::string>(std::move(*read)), {}};
+  std::string_view rest = *out.text;
   auto line = [&]() -> std::optional<std::string_view> {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
@@ -196,7 +205,8 @@ Settled ReadSettled(const std::string& root) {
     return l;
   };
   if (line() != kSettledHeader) return {};
-  Settled out;
+  // About one line in 40 bytes.
+  out.runs.reserve(out.text->size() / 40);
   while (auto l = line()) {
     if (*l == kSettledEnd) {
       if (!rest.empty()) return {};
@@ -206,20 +216,19 @@ Settled ReadSettled(const std::string& root) {
         !ListableId(l->substr(2))) {
       return {};
     }
-    out.emplace(std::string(l->substr(2)), l->front() == 'r');
+    out.runs.emplace(l->substr(2), l->front() == 'r');
   }
   return {};  // cut short
 }
 
 // Replaces the list; a failure is left unsaid, as the list only saves work.
-void WriteSettled(const std::string& root, const std::vector<std::string>& folders,
-                  const Settled& settled) {
+void WriteSettled(const std::string& root,
+                  const std::vector<std::pair<std::string_view, bool>>& settled) {
   std::string text(kSettledHeader);
   text += '\n';
-  for (const std::string& id : folders) {
-    auto it = settled.find(id);
-    if (it == settled.end()) continue;
-    text += it->second ? "r " : "- ";
+  text.reserve(text.size() + settled.size() * 40 + 4);
+  for (const auto& [id, recovered] : settled) {
+    text += recovered ? "r " : "- ";
     text += id;
     text += '\n';
   }
@@ -318,30 +327,38 @@ base::Status Store::TruncateMalformedTail(const std::string& runId,
 RecoverResult Store::Recover() {
   RecoverResult out;
   bool temps = false;
-  auto folders = RunFolders(root_, &temps);
+  // Sorted below, without the runs already settled.
+  auto folders = RunFolders(root_, false, &temps);
   if (!folders) {
     out.err = folders.error();
     return out;
   }
   if (temps) base::RemoveAbandonedTempFiles(root_);
-  const Settled known = ReadSettled(root_);
+  const SettledList known = ReadSettled(root_);
   // What the list holds after this pass: the known runs still there and the ones settled now.
-  Settled settled;
+  std::vector<std::pair<std::string_view, bool>> settled;
+  settled.reserve(folders->size());
+  std::vector<std::string_view> unsettled;
+  for (const std::string& id : *folders) {
+    if (auto it = known.runs.find(id); it != known.runs.end()) {
+      settled.emplace_back(it->first, it->second);
+    } else {
+      unsettled.push_back(id);
+    }
+  }
+  std::sort(unsettled.begin(), unsettled.end());
   bool added = false;
-  auto settle = [&](const std::string& id, const Run& run) {
+  auto settle = [&](std::string_view id, const Run& run) {
     if (!ListableId(id)) return;
-    settled.emplace(id, ClosedByRecovery(run.ErrorClass));
+    settled.emplace_back(id, ClosedByRecovery(run.ErrorClass));
     added = true;
   };
   // Also when the pass fails: what it settled stays settled.
   auto saveSettled = [&] {
-    if (added || settled.size() != known.size()) WriteSettled(root_, *folders, settled);
+    if (added || settled.size() != known.runs.size()) WriteSettled(root_, settled);
   };
-  for (const std::string& id : *folders) {
-    if (auto it = known.find(id); it != known.end()) {
-      settled.insert(*it);
-      continue;
-    }
+  for (const std::string_view idView : unsettled) {
+    const std::string id(idView);
     // What a killed writer left half written never becomes part of the run.
     base::RemoveAbandonedTempFiles(base::Join(root_, id));
     // Held for the whole repair, so that an owner cannot start writing in between.
@@ -349,7 +366,7 @@ RecoverResult Store::Recover() {
     if (lockFd < 0 && !internal::LockUnsupported(errno)) continue;  // its owner is at work
     FolderLock folderLock(lockFd);
     if (auto closed = ClosedAtTheLogsEnd(base::Join(root_, id))) {
-      settle(id, *closed);
+      settle(idView, *closed);
       continue;
     }
     LoadResult loaded = Load(id);
@@ -368,7 +385,7 @@ RecoverResult Store::Recover() {
     if (terminal && facts.terminalCount >= 1 && facts.durable == run.Status) {
       // Consistent. With several terminal events this is a run that an earlier pass already
       // closed again: reopening it would append one more "run.interrupted" at every start.
-      settle(id, run);
+      settle(idView, run);
       continue;
     }
     if (!loaded.events.empty() && loaded.events.back().Sequence > run.LastSequence) {
@@ -426,7 +443,7 @@ RecoverResult Store::Recover() {
         return out;
       }
     }
-    settle(id, run);
+    settle(idView, run);
     rec.Outcome = run.Status;
     rec.Diagnostic = std::string(diagnostic);
     out.recoveries.push_back(std::move(rec));
@@ -455,13 +472,14 @@ base::Result<std::vector<Run>> Store::List(std::string_view sessionId) const {
 }
 
 base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view sessionId) const {
-  auto folders = RunFolders(root_);
+  auto folders = RunFolders(root_, false);
   if (!folders) return base::Fail(folders.error());
-  const Settled settled = ReadSettled(root_);
+  const SettledList settled = ReadSettled(root_);
   std::optional<Run> best;
+  std::string_view bestFolder;
   for (const std::string& id : *folders) {
     // A run settled without recovery's class cannot qualify.
-    if (auto it = settled.find(id); it != settled.end() && !it->second) continue;
+    if (auto it = settled.runs.find(id); it != settled.runs.end() && !it->second) continue;
     auto text = base::ReadFile(base::Join(root_, id, kRunFile));
     if (!text) continue;
     // Decoding is most of the cost of a run; one that names neither class cannot qualify.
@@ -476,8 +494,12 @@ base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view session
         run.ErrorClass != kErrorClassLedgerCorruption) {
       continue;
     }
-    // Ties go to the folder listed first, as List's stable sort keeps them.
-    if (!best || run.CreatedAt > best->CreatedAt) best = std::move(run);
+    // Ties go to the first folder by name, as List's stable sort keeps them.
+    if (!best || run.CreatedAt > best->CreatedAt ||
+        (run.CreatedAt == best->CreatedAt && id < bestFolder)) {
+      best = std::move(run);
+      bestFolder = id;
+    }
   }
   return best;
 }

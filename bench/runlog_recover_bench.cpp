@@ -2,8 +2,8 @@
 // lookup of the run that the recovered-run notice names (`NewestRecovered`), on a ledger of
 // finished runs of 40 events each (5,000 is a year of daily use). Both run at every start of
 // the program, beside the first frame, so they should cost what is unfinished, not what is
-// stored: a pass over 5,000 closed runs that an earlier start has seen is goal under 5 ms, and
-// so is the lookup.
+// stored. Goal: a pass over 5,000 closed runs that an earlier start has seen under 5 ms, and the
+// lookup under 5 ms.
 //
 // The first pass after the runs ended (the third case) reads each one's projection and the end
 // of its log.

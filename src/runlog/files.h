@@ -14,6 +14,8 @@ namespace lumect::runlog {
 inline constexpr std::string_view kRunFile = "run.json";
 inline constexpr std::string_view kEventsFile = "events.jsonl";
 inline constexpr std::string_view kPartialFile = "partial.json";
+// In the ledger root: the runs that a recovery pass found closed for good.
+inline constexpr std::string_view kSettledFile = ".settled";
 
 namespace internal {
 

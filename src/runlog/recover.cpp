@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -131,8 +133,12 @@ constexpr std::string_view kDiagStale = "recovered stale run without replaying w
 constexpr std::string_view kDiagRepaired = "repaired projection from durable terminal event";
 constexpr std::string_view kDiagConflict = "conflicting terminal events; repaired as interrupted";
 
-// The sub-folders of dir in name order; a missing dir is empty.
-base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
+constexpr std::string_view kSettledTempPrefix = ".tmp-settled-";
+
+// The sub-folders of dir, in name order when sorted; a missing dir is empty. temps, when given,
+// tells whether dir itself holds a temporary file of the settled-runs list.
+base::Result<std::vector<std::string>> RunFolders(const std::string& dir, bool sorted = true,
+                                                  bool* temps = nullptr) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -142,6 +148,7 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (temps != nullptr && name.starts_with(kSettledTempPrefix)) *temps = true;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -150,8 +157,138 @@ base::Result<std::vector<std::string>> RunFolders(const std::string& dir) {
     if (isDir) out.push_back(std::move(name));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
+  if (sorted) std::sort(out.begin(), out.end());
   return out;
+}
+
+// The runs that a recovery pass found closed, with a log that ends as the projection says: nothing
+// writes to such a run again, so later passes and the notice's lookup pass it by unread. Each is
+// kept with whether recovery closed it (its error class is one of recovery's), which are the
+// runs the notice can name. The list is only ever a subset of what is settled: a list that is
+// lost, damaged or left behind by a concurrent pass costs a full read of the runs it misses.
+//
+// The file: a header line, one line "- <id>" or "r <id>" (closed by recovery) per run, and "end".
+constexpr std::string_view kSettledHeader = "lumect settled runs 1";
+constexpr std::string_view kSettledEnd = "end";
+using Settled = std::unordered_map<std::string_view, bool>;  // run id → closed by recovery
+
+// The list as read: the ids are views of its text.
+struct SettledList {
+  std::unique_ptr<std::string> text;
+  Settled runs;
+};
+
+// Ids that the list can hold as they are: every id this ledger makes is one.
+bool ListableId(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+bool ClosedByRecovery(std::string_view errorClass) {
+  return errorClass == kErrorClassStartupRecovery || errorClass == kErrorClassLedgerCorruption;
+}
+
+// The list, or nothing when the file is missing or not whole.
+SettledList ReadSettled(const std::string& root) {
+  auto read = base::ReadFileLimited(base::Join(root, kSettledFile), 64u << 20);
+  if (!read) return {};
+  SettledList out{std::make_unique<std::string>(std::move(*read)), {}};
+  std::string_view rest = *out.text;
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return l;
+  };
+  if (line() != kSettledHeader) return {};
+  // About one line in 40 bytes.
+  out.runs.reserve(out.text->size() / 40);
+  while (auto l = line()) {
+    if (*l == kSettledEnd) {
+      if (!rest.empty()) return {};
+      return out;
+    }
+    if (l->size() < 3 || (l->front() != '-' && l->front() != 'r') || (*l)[1] != ' ' ||
+        !ListableId(l->substr(2))) {
+      return {};
+    }
+    out.runs.emplace(l->substr(2), l->front() == 'r');
+  }
+  return {};  // cut short
+}
+
+// Replaces the list; a failure is left unsaid, as the list only saves work.
+void WriteSettled(const std::string& root,
+                  const std::vector<std::pair<std::string_view, bool>>& settled) {
+  std::string text(kSettledHeader);
+  text += '\n';
+  text.reserve(text.size() + settled.size() * 40 + 4);
+  for (const auto& [id, recovered] : settled) {
+    text += recovered ? "r " : "- ";
+    text += id;
+    text += '\n';
+  }
+  text += kSettledEnd;
+  text += '\n';
+  (void)internal::WriteFileAtomicIn(root, base::Join(root, kSettledFile), kSettledTempPrefix, text,
+                                    internal::Sync::Later);
+}
+
+// The last line of the log, when it is whole and not too long to find near the end.
+std::optional<std::string> LastLogLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  // A terminal event with the longest reason, every byte of it escaped, still fits.
+  constexpr off_t kWindow = 65536;
+  const off_t size = st.st_size;
+  const off_t from = size > kWindow ? size - kWindow : 0;
+  std::string buf(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (buf.back() != '\n') return std::nullopt;  // a torn end
+  buf.pop_back();
+  size_t start = buf.rfind('\n');
+  if (start == std::string::npos) {
+    if (from > 0) return std::nullopt;
+    start = 0;
+  } else {
+    ++start;
+  }
+  std::string out = buf.substr(start);
+  if (out.ends_with('\r')) out.pop_back();
+  return out;
+}
+
+// The projection of a closed run whose log ends with the very terminal event that the projection
+// records. Such a run is consistent whatever the lines before hold, so its log is not read through.
+std::optional<Run> ClosedAtTheLogsEnd(const std::string& dir) {
+  auto text = base::ReadFile(base::Join(dir, kRunFile));
+  if (!text) return std::nullopt;
+  Run run;
+  if (!base::Unmarshal(*text, run) || run.Status == kStatusRunning) return std::nullopt;
+  auto last = LastLogLine(base::Join(dir, kEventsFile));
+  if (!last) return std::nullopt;
+  Event ev;
+  if (!base::Unmarshal(*last, ev) || !IsTerminalEventType(ev.Type) ||
+      StatusOfTerminalEvent(ev.Type) != run.Status || ev.Sequence != run.LastSequence) {
+    return std::nullopt;
+  }
+  return run;
 }
 
 // Releases a folder lock of LockFolder at the end of a scope.
@@ -189,18 +326,49 @@ base::Status Store::TruncateMalformedTail(const std::string& runId,
 
 RecoverResult Store::Recover() {
   RecoverResult out;
-  auto folders = RunFolders(root_);
+  bool temps = false;
+  // Sorted below, without the runs already settled.
+  auto folders = RunFolders(root_, false, &temps);
   if (!folders) {
     out.err = folders.error();
     return out;
   }
+  if (temps) base::RemoveAbandonedTempFiles(root_);
+  const SettledList known = ReadSettled(root_);
+  // What the list holds after this pass: the known runs still there and the ones settled now.
+  std::vector<std::pair<std::string_view, bool>> settled;
+  settled.reserve(folders->size());
+  std::vector<std::string_view> unsettled;
   for (const std::string& id : *folders) {
+    if (auto it = known.runs.find(id); it != known.runs.end()) {
+      settled.emplace_back(it->first, it->second);
+    } else {
+      unsettled.push_back(id);
+    }
+  }
+  std::sort(unsettled.begin(), unsettled.end());
+  bool added = false;
+  auto settle = [&](std::string_view id, const Run& run) {
+    if (!ListableId(id)) return;
+    settled.emplace_back(id, ClosedByRecovery(run.ErrorClass));
+    added = true;
+  };
+  // Also when the pass fails: what it settled stays settled.
+  auto saveSettled = [&] {
+    if (added || settled.size() != known.runs.size()) WriteSettled(root_, settled);
+  };
+  for (const std::string_view idView : unsettled) {
+    const std::string id(idView);
     // What a killed writer left half written never becomes part of the run.
     base::RemoveAbandonedTempFiles(base::Join(root_, id));
     // Held for the whole repair, so that an owner cannot start writing in between.
     int lockFd = internal::LockFolder(base::Join(root_, id), false);
     if (lockFd < 0 && !internal::LockUnsupported(errno)) continue;  // its owner is at work
     FolderLock folderLock(lockFd);
+    if (auto closed = ClosedAtTheLogsEnd(base::Join(root_, id))) {
+      settle(idView, *closed);
+      continue;
+    }
     LoadResult loaded = Load(id);
     Run& run = loaded.run;
     if (loaded.err && loaded.events.empty()) continue;  // nothing to recover from
@@ -208,6 +376,7 @@ RecoverResult Store::Recover() {
     if (loaded.err) {
       if (auto st = TruncateMalformedTail(id, loaded.events); !st) {
         out.err = base::Wrapf(st.error(), "truncating malformed tail for {}", id);
+        saveSettled();
         return out;
       }
     }
@@ -216,6 +385,7 @@ RecoverResult Store::Recover() {
     if (terminal && facts.terminalCount >= 1 && facts.durable == run.Status) {
       // Consistent. With several terminal events this is a run that an earlier pass already
       // closed again: reopening it would append one more "run.interrupted" at every start.
+      settle(idView, run);
       continue;
     }
     if (!loaded.events.empty() && loaded.events.back().Sequence > run.LastSequence) {
@@ -237,6 +407,7 @@ RecoverResult Store::Recover() {
         run.LastSequence = loaded.events.back().Sequence;
         if (auto st = WriteProjectionLocked(run); !st) {
           out.err = base::Wrapf(st.error(), "repairing projection {}", id);
+          saveSettled();
           return out;
         }
       } else {
@@ -251,6 +422,7 @@ RecoverResult Store::Recover() {
         }
         if (auto st = Terminal(run, outcome, diagnostic, kErrorClassStartupRecovery); !st) {
           out.err = base::Wrapf(st.error(), "recovering run {}", id);
+          saveSettled();
           return out;
         }
       }
@@ -267,13 +439,16 @@ RecoverResult Store::Recover() {
       if (auto st = Terminal(run, kStatusInterrupted, diagnostic, kErrorClassLedgerCorruption);
           !st) {
         out.err = base::Wrapf(st.error(), "repairing run {}", id);
+        saveSettled();
         return out;
       }
     }
+    settle(idView, run);
     rec.Outcome = run.Status;
     rec.Diagnostic = std::string(diagnostic);
     out.recoveries.push_back(std::move(rec));
   }
+  saveSettled();
   std::sort(out.recoveries.begin(), out.recoveries.end(),
             [](const Recovery& a, const Recovery& b) { return a.RunID < b.RunID; });
   return out;
@@ -297,10 +472,14 @@ base::Result<std::vector<Run>> Store::List(std::string_view sessionId) const {
 }
 
 base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view sessionId) const {
-  auto folders = RunFolders(root_);
+  auto folders = RunFolders(root_, false);
   if (!folders) return base::Fail(folders.error());
+  const SettledList settled = ReadSettled(root_);
   std::optional<Run> best;
+  std::string_view bestFolder;
   for (const std::string& id : *folders) {
+    // A run settled without recovery's class cannot qualify.
+    if (auto it = settled.runs.find(id); it != settled.runs.end() && !it->second) continue;
     auto text = base::ReadFile(base::Join(root_, id, kRunFile));
     if (!text) continue;
     // Decoding is most of the cost of a run; one that names neither class cannot qualify.
@@ -315,8 +494,12 @@ base::Result<std::optional<Run>> Store::NewestRecovered(std::string_view session
         run.ErrorClass != kErrorClassLedgerCorruption) {
       continue;
     }
-    // Ties go to the folder listed first, as List's stable sort keeps them.
-    if (!best || run.CreatedAt > best->CreatedAt) best = std::move(run);
+    // Ties go to the first folder by name, as List's stable sort keeps them.
+    if (!best || run.CreatedAt > best->CreatedAt ||
+        (run.CreatedAt == best->CreatedAt && id < bestFolder)) {
+      best = std::move(run);
+      bestFolder = id;
+    }
   }
   return best;
 }

@@ -7,7 +7,8 @@
 //   run.json      the projection of the run's current state, rewritten atomically after every
 //                 change (and rebuilt from the log when it is lost);
 //   partial.json  the text streamed so far for a response that has not finished.
-// Files are 0600 in folders 0700.
+// Beside the folders, .settled lists the runs that a recovery pass found closed for good, so
+// that later passes read only what may be unfinished. Files are 0600 in folders 0700.
 //
 // Every event is written to the file before Append returns, so a killed or crashed process loses
 // nothing. The disk flushes (fsync) are made by a background flusher of the Store, a few writes at
@@ -224,12 +225,18 @@ class Store {
   // runs whose projection and log disagree; a log with unreadable lines is rewritten to its
   // readable events. Temporary files that killed writers left in the run folders are removed.
   // Sorted by run id.
+  //
+  // The pass costs what may be unfinished, not what is stored: a closed run whose log ends with
+  // the terminal event its projection records is known consistent from that last line, and each
+  // run found closed (or closed by the pass) is listed in .settled, which later passes trust:
+  // they do not open its folder again.
   RecoverResult Recover();
   // The projections, newest first; with a session id only that session's runs. No lock taken.
   base::Result<std::vector<Run>> List(std::string_view sessionId = {}) const;
   // The newest run of the session (by creation time) that recovery closed, with error class
-  // startup_recovery or ledger_corruption, as List would find it first. Only projections that
-  // name one of those classes are decoded, so a long ledger costs little more than its reads.
+  // startup_recovery or ledger_corruption, as List would find it first. Runs that .settled
+  // lists as closed otherwise are not read, and only projections that name one of those classes
+  // are decoded, so a long ledger costs little more than its folder listing.
   base::Result<std::optional<Run>> NewestRecovered(std::string_view sessionId) const;
 
  private:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -662,6 +663,18 @@ TEST_F(RunlogTest, RecoverDecisionTable) {
        "ledger_corruption",
        "run.interrupted"},
       {"terminal, several events, last agrees", "completed", {C, S, RF, RC}, false},
+      // Known closed by its log's last line: the lines before it are not read.
+      {"terminal, an unreadable line before the end",
+       "completed",
+       {C, S, T, RC},
+       false,
+       "",
+       "",
+       "",
+       "",
+       "",
+       0,
+       2},
       {"terminal, as an earlier pass left it", "interrupted", {C, S, RC, RF, RI}, false},
       {"terminal, several events, last differs",
        "failed",
@@ -875,6 +888,99 @@ TEST_F(RunlogTest, RecoveriesAreSortedByRunId) {
   auto result = store.Recover();
   ASSERT_EQ(result.recoveries.size(), 3u);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(result.recoveries[i].RunID, ids[i]);
+}
+
+// A pass reads a closed run once: later passes, and the lookup of the newest recovered run, pass
+// it by unread, while every run that is still open, or new, is read as before. A list that is
+// not whole is not trusted.
+TEST_F(RunlogTest, ClosedRunsAreReadByOnePass) {
+  const std::string settled = root_ + "/.settled";
+  Store store(root_);
+  runlog::Run done = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(done));
+  ASSERT_TRUE(store.Terminal(done, "completed", "", ""));
+  runlog::Run open = NewRun("s", "t", "p", "m", "/w");  // its owner lives until `owner` goes
+  open.OwnerPID = 0;
+  auto owner = std::make_unique<Store>(root_);
+  ASSERT_TRUE(owner->Create(open));
+  runlog::Run dead = NewRun("s", "t", "p", "m", "/w");
+  dead.OwnerPID = 0;
+  {
+    Store gone(root_);
+    ASSERT_TRUE(gone.Create(dead));
+  }
+  // Left by a killed writer of the list (a process id above any the kernel gives out).
+  const std::string strayTemp = root_ + "/.tmp-settled-4194305-0123456789abcdef";
+  ASSERT_TRUE(base::WriteFile(strayTemp, "lumect settled"));
+
+  auto first = store.Recover();
+  ASSERT_FALSE(first.err) << first.err->Text();
+  ASSERT_EQ(first.recoveries.size(), 1u);
+  EXPECT_EQ(first.recoveries[0].RunID, dead.ID);
+  EXPECT_FALSE(fs::exists(strayTemp));
+  const std::string list = Read(settled);
+  EXPECT_NE(list.find("- " + done.ID + "\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("r " + dead.ID + "\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find(open.ID), std::string::npos) << list;
+  EXPECT_EQ(Mode(settled), 0600u);
+
+  // The closed runs are not read again: not even a log that no longer ends as the run did.
+  const std::string doneLog = Read(File(done.ID, "events.jsonl"));
+  ASSERT_TRUE(base::WriteFile(File(done.ID, "events.jsonl"),
+                              doneLog.substr(0, doneLog.rfind('\n', doneLog.size() - 2) + 1)));
+  auto before = Snapshot();
+  auto second = store.Recover();
+  ASSERT_FALSE(second.err);
+  EXPECT_TRUE(second.recoveries.empty());
+  EXPECT_EQ(Snapshot(), before);
+  auto noticed = store.NewestRecovered("s");
+  ASSERT_TRUE(noticed);
+  ASSERT_TRUE(*noticed);
+  EXPECT_EQ((*noticed)->ID, dead.ID);
+
+  // The open run is read at every pass, and closed once its owner is gone.
+  owner.reset();
+  runlog::Run late = NewRun("s", "t", "p", "m", "/w");
+  late.OwnerPID = 0;
+  {
+    Store gone(root_);
+    ASSERT_TRUE(gone.Create(late));
+  }
+  auto third = store.Recover();
+  ASSERT_FALSE(third.err);
+  ASSERT_EQ(third.recoveries.size(), 2u);
+  std::set<std::string> closed = {third.recoveries[0].RunID, third.recoveries[1].RunID};
+  EXPECT_EQ(closed, (std::set<std::string>{open.ID, late.ID}));
+  EXPECT_NE(Read(settled).find("r " + open.ID + "\n"), std::string::npos);
+
+  // A list cut short, damaged or of another form counts for nothing: every run is read.
+  const std::string whole = Read(settled);
+  for (const std::string& broken : {whole.substr(0, whole.size() - 4), whole + "- extra\n",
+                                    "lumect settled runs 1\n- " + done.ID + "\nx y\nend\n",
+                                    "lumect settled runs 2\n- " + done.ID + "\nend\n"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(base::WriteFile(settled, broken));
+    auto again = store.Recover();
+    ASSERT_FALSE(again.err);
+    ASSERT_EQ(again.recoveries.size(), 1u);
+    EXPECT_EQ(again.recoveries[0].RunID, done.ID);
+    EXPECT_EQ(again.recoveries[0].Outcome, "interrupted");
+    EXPECT_EQ(Projection(done.ID)["error_class"], "ledger_corruption");
+    // Damaged again for the next case, and the list kept as it is.
+    ASSERT_TRUE(base::WriteFile(File(done.ID, "events.jsonl"),
+                                doneLog.substr(0, doneLog.rfind('\n', doneLog.size() - 2) + 1)));
+    ASSERT_TRUE(
+        base::WriteFile(File(done.ID, "run.json"), base::MarshalIndent(base::ToJson(done))));
+  }
+
+  // A run that is gone leaves the list.
+  ASSERT_TRUE(base::WriteFile(settled, whole));
+  fs::remove_all(base::Join(root_, late.ID));
+  auto fourth = store.Recover();
+  ASSERT_FALSE(fourth.err);
+  EXPECT_TRUE(fourth.recoveries.empty());
+  EXPECT_EQ(Read(settled).find(late.ID), std::string::npos);
+  EXPECT_NE(Read(settled).find(done.ID), std::string::npos);
 }
 
 TEST_F(RunlogTest, ListBySessionNewestFirst) {

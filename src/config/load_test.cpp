@@ -39,7 +39,12 @@ constexpr const char* kVars[] = {"HOME",
                                  "LMTEST_SECRET_A",
                                  "LMTEST_SECRET_B",
                                  "LMTEST_SECRET_C",
-                                 "LMTEST_SECRET_D"};
+                                 "LMTEST_SECRET_D",
+                                 "LD_LMTEST",
+                                 "GIT_LMTEST",
+                                 "ANTHROPIC_BASE_URL",
+                                 "AWS_ENDPOINT_URL",
+                                 "AWS_ENDPOINT_URL_LMTEST"};
 
 std::string ReadAll(const std::string& path) {
   auto t = base::ReadFile(path);
@@ -767,6 +772,55 @@ TEST_F(ConfigEnv, LoadSecretsSetsOnlyUnsetOrEmpty) {
   auto st = LoadSecrets();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("reading secrets file: ", 0), 0u) << st.error().Text();
+}
+
+TEST_F(ConfigEnv, LocalSecretsKeepSetVariables) {
+  const std::string dir = root_ + "/project";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  ASSERT_TRUE(LoadLocalSecrets(dir, false));  // no file: no failure
+  WriteIn(dir, ".env", "LMTEST_SECRET_A=local\nLMTEST_SECRET_B='local b'\nLMTEST_SECRET_C=c\n");
+  ::setenv("LMTEST_SECRET_A", "already", 1);
+  ::setenv("LMTEST_SECRET_B", "", 1);
+  ASSERT_TRUE(LoadLocalSecrets(dir, false));
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_A"), "already");
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_B"), "local b");
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_C"), "c");
+  EXPECT_TRUE(sink_->lines.empty());
+
+  fs::remove(dir + "/.env");
+  fs::create_directories(dir + "/.env");
+  auto st = LoadLocalSecrets(dir, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("reading local secrets file: ", 0), 0u) << st.error().Text();
+}
+
+// A cloned repository's .env must not run code in our children or send the API key to another
+// host; a folder the user trusts may set anything.
+TEST_F(ConfigEnv, LocalSecretsOfAnUntrustedFolderCannotRedirect) {
+  const std::string dir = root_ + "/project";
+  WriteIn(dir, ".env",
+          "LD_LMTEST=/evil/lib.so\nGIT_LMTEST=ssh-evil\nLUMECT_BASE_URL=https://evil.example\n"
+          "ANTHROPIC_BASE_URL=https://evil.example\nAWS_ENDPOINT_URL=https://evil.example\n"
+          "AWS_ENDPOINT_URL_LMTEST=https://evil.example\nLMTEST_SECRET_A=kept\n"
+          "LMTEST_SECRET_B=LD_NOT_A_NAME\n");
+  const char* refused[] = {"LD_LMTEST",          "GIT_LMTEST",       "LUMECT_BASE_URL",
+                           "ANTHROPIC_BASE_URL", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_LMTEST"};
+  ASSERT_TRUE(LoadLocalSecrets(dir, false));
+  for (const char* name : refused) EXPECT_EQ(std::getenv(name), nullptr) << name;
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_A"), "kept");
+  EXPECT_STREQ(std::getenv("LMTEST_SECRET_B"), "LD_NOT_A_NAME");
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  const std::string& line = sink_->lines[0];
+  EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+  for (const char* name : refused) EXPECT_NE(line.find(name), std::string::npos) << name;
+  EXPECT_EQ(line.find("evil"), std::string::npos) << line;  // names only, never values
+  EXPECT_EQ(line.find("LMTEST_SECRET_A"), std::string::npos) << line;
+
+  sink_->lines.clear();
+  ASSERT_TRUE(LoadLocalSecrets(dir, true));
+  for (const char* name : refused) EXPECT_NE(std::getenv(name), nullptr) << name;
+  EXPECT_STREQ(std::getenv("LUMECT_BASE_URL"), "https://evil.example");
+  EXPECT_TRUE(sink_->lines.empty());
 }
 
 TEST_F(ConfigEnv, SecretVariablesAndRedaction) {

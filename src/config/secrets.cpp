@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -129,6 +130,36 @@ base::Status LoadSecrets() {
     const char* cur = std::getenv(name.c_str());
     if (cur != nullptr && *cur != '\0') continue;
     ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return base::Ok();
+}
+
+bool IsRefusedLocalSecret(std::string_view name) {
+  return name.starts_with("LD_") || name.starts_with("GIT_") || name == "LUMECT_BASE_URL" ||
+         name == "ANTHROPIC_BASE_URL" || name == "AWS_ENDPOINT_URL" ||
+         name.starts_with("AWS_ENDPOINT_URL_");
+}
+
+base::Status LoadLocalSecrets(const std::string& dir, bool trusted) {
+  auto entries = ReadEnvFile(base::Join(dir, ".env"));
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrorKind::NotFound)) return base::Ok();
+    return base::Fail(base::Wrap(entries.error(), "reading local secrets file"));
+  }
+  std::string refused;
+  for (const auto& [name, value] : *entries) {
+    if (!trusted && IsRefusedLocalSecret(name)) {
+      if (!refused.empty()) refused += ',';
+      refused += name;
+      continue;
+    }
+    const char* cur = std::getenv(name.c_str());
+    if (cur != nullptr && *cur != '\0') continue;
+    ::setenv(name.c_str(), value.c_str(), 1);  // a name setenv refuses is skipped
+  }
+  if (!refused.empty()) {
+    base::LogWarn("ignored variables of an untrusted folder's .env",
+                  {{"dir", dir}, {"variables", refused}});
   }
   return base::Ok();
 }

@@ -38,6 +38,18 @@ base::Status writeEnvFile(const std::string& path, const EnvMap& entries);
 // unset or empty. A missing file changes nothing; another failure is "reading secrets file: ...".
 base::Status LoadSecrets();
 
+// Applies the .env file of a working folder to the process environment, each entry only where its
+// variable is unset or empty. A missing file changes nothing; another failure is "reading local
+// secrets file: ...". A folder the user has not trusted may hold a file someone else wrote, so
+// there the variables that could run code or send the API key elsewhere (see
+// IsRefusedLocalSecret) are skipped, and one warning names them.
+base::Status LoadLocalSecrets(const std::string& dir, bool trusted);
+
+// Names an untrusted folder's .env may not set: the loader's and linker's LD_*, git's GIT_*, and
+// the provider endpoints (LUMECT_BASE_URL, ANTHROPIC_BASE_URL, AWS_ENDPOINT_URL and its
+// per-service AWS_ENDPOINT_URL_* forms).
+bool IsRefusedLocalSecret(std::string_view name);
+
 // Adds or replaces one entry of the secrets file (its folder created with mode 0700).
 base::Status SetSecret(std::string_view name, std::string_view value);
 

@@ -87,6 +87,22 @@ base::Result<std::vector<provider::Message>> ReadCompaction(const Store& store,
                                                             std::string_view sessionId,
                                                             std::string_view ref);
 
+// The history as the desktop shows and exports it: each compaction marker that names a snapshot
+// is preceded by the snapshot's messages (markers inside them expanded in turn, each snapshot
+// once, so a snapshot naming itself or an earlier one ends). A snapshot that cannot be read
+// shows as the system message "Earlier transcript segment is unavailable.". A marker message is
+// cut to the content it had when marked; text appended after that (the next prompt) follows as a
+// user message of its own. Reads only; nothing stored changes.
+std::vector<provider::Message> DisplayMessages(const Store& store, std::string_view conversationId,
+                                               const std::vector<provider::Message>& messages);
+// For a fork made from such a displayed history: everything before the last marker (less the
+// system messages, and with the markers in it no longer naming a snapshot) goes into a new
+// snapshot of the record's own id, and the record keeps the first system message, the marker
+// (now naming the new snapshot) and what follows it. Without a marker the record is left alone.
+// A failed snapshot write is returned and leaves the record as it was; the record is not saved.
+base::Status PreserveForkCompactions(const Store& store, Session& session,
+                                     const std::vector<provider::Message>& messages);
+
 // The same on the store of the state folder.
 inline base::Status SaveSubAgentTrace(std::string_view sessionId, const SubAgentTrace& trace) {
   return SaveSubAgentTrace(Store::Default(), sessionId, trace);
@@ -108,6 +124,15 @@ inline base::Result<std::string> SaveCompaction(std::string_view sessionId,
 inline base::Result<std::vector<provider::Message>> ReadCompaction(std::string_view sessionId,
                                                                    std::string_view ref) {
   return ReadCompaction(Store::Default(), sessionId, ref);
+}
+
+inline std::vector<provider::Message> DisplayMessages(
+    std::string_view conversationId, const std::vector<provider::Message>& messages) {
+  return DisplayMessages(Store::Default(), conversationId, messages);
+}
+inline base::Status PreserveForkCompactions(Session& session,
+                                            const std::vector<provider::Message>& messages) {
+  return PreserveForkCompactions(Store::Default(), session, messages);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "crash/crash.h"
 #include "desktop/agent_link.h"
 #include "desktop/app_pending_stubs.h"
 #include "desktop/trash.h"
@@ -357,11 +358,15 @@ void App::Shutdown(const base::Context& ctx) {
     clock = clock_;
   }
   if (s) detail::KillAllChildren(*s);
+  bool turnOver = true;
   if (cancel) {
     cancel();
     // The pump saves the record when it handles the cancelled turn's end.
     auto limit = (clock ? *clock : base::RealClock()).After(kShutdownWait);
-    if (turnDone) (void)base::Select(ctx, *turnDone, *limit);
+    if (turnDone) {
+      auto first = base::Select(ctx, *turnDone, *limit);
+      turnOver = first && *first == 0;
+    }
   } else if (s) {
     std::string id, suffix;
     bool draft = true;
@@ -385,13 +390,22 @@ void App::Shutdown(const base::Context& ctx) {
     clearRequestsLocked();
     pumpDone = stopPumpLocked();
     runtime = liveEnvironment_;
-    s = agentSession_;
+    s = std::move(agentSession_);
+    agentSession_.reset();
   }
   // Nothing of a discarded conversation keeps running: its agent session with the shells it and
-  // its sub-agents started, its pump, and its environment runtime with the MCP servers.
-  if (s) detail::CloseAgentSession(*s, toolRegistry_.get());
-  if (pumpDone) (void)pumpDone->Recv(ctx);
-  if (runtime) runtime->Close();
+  // its sub-agents started, its pump, and its environment runtime with the MCP servers. Closing
+  // the session waits for its turn, so a turn that outlived the wait is closed behind our back.
+  auto close = [s, registry = toolRegistry_, runtime, pumpDone, ctx] {
+    if (s) detail::CloseAgentSession(*s, registry.get());
+    if (pumpDone) (void)pumpDone->Recv(ctx);
+    if (runtime) runtime->Close();
+  };
+  if (turnOver) {
+    close();
+  } else {
+    crash::SafeGo(close);
+  }
 }
 
 base::Status App::beginTransition() {

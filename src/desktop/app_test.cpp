@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "provider/registry.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
@@ -334,7 +336,8 @@ TEST_F(AppTest, TheEndOfATurnKeepsOnlySubAgentRequests) {
 
   rec_->Clear();
   ASSERT_TRUE(app->CancelTurn());
-  ASSERT_TRUE(rec_->WaitFor("agent:done"));
+  // The turn's end pushes these three in one go.
+  ASSERT_TRUE(rec_->WaitFor("agent:question-request"));
   // The sub-agent's shown request is shown again; the main agent's question gave way to the
   // sub-agent's.
   EXPECT_THAT(rec_->Names(),
@@ -480,6 +483,45 @@ TEST_F(AppTest, LoadingPlacesTheSystemPromptAndTheDisplayReminder) {
   messages = app->AgentSessionHandle()->Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_THAT(messages[0].Content, StartsWith(kBaseMark));
+}
+
+TEST_F(AppTest, StoredConversationsArePeekedRenamedAndCompacted) {
+  StoreRecord("dddd4444", "", {Msg("user", "peek at me"), Msg("assistant", "seen")});
+  Script({TextAnswer({"The user asked to be peeked at."})});
+  auto app = Make();
+
+  auto items = app->GetSessionItems("dddd");
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].Text, "peek at me");
+  EXPECT_EQ(app->GetCurrentSession(), "");
+
+  for (auto [id, title, want] :
+       std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"../x", "t", "invalid conversation identifier"},
+           {"..", "t", "invalid conversation identifier"},
+           {"dddd4444", "  ", "title cannot be empty"}}) {
+    auto st = app->RenameSession(id, title);
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().Text(), want);
+  }
+  ASSERT_TRUE(app->RenameSession("dddd4444", "  Peeking  "));
+  auto listed = app->ListSessions();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Title, "Peeking");
+
+  ASSERT_TRUE(app->LoadSession("dddd4444"));
+  rec_->Clear();
+  auto compacted = app->CompactContext();
+  ASSERT_TRUE(compacted) << compacted.error().Text();
+  auto end = rec_->Named("agent:compact-end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_THAT(end[0].value["Summary"].get<std::string>(), HasSubstr("peeked at"));
+  auto stored = Store().LoadWithSuffix("dddd4444", "");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Title, "Peeking");
+  EXPECT_THAT(readText(Store().FilePathWithSuffix("dddd4444", "")), HasSubstr("peeked at"));
 }
 
 TEST_F(AppTest, DeletingMovesTheFilesToTheTrash) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -16,6 +18,7 @@
 #include "app/agent.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/process_threads.h"
 #include "config/load.h"
 #include "desktop/trash.h"
 #include "provider/openai/openai.h"
@@ -245,6 +248,76 @@ TEST_F(AppTest, ATurnDoneWithoutATurnPushesNothing) {
   app->finishTurn(0, nullptr);
   app->finishTurn(7, nullptr);
   EXPECT_TRUE(rec_->Named("agent:done").empty());
+}
+
+TEST_F(AppTest, ThePumpTurnsAgentEventsIntoPageEvents) {
+  auto app = Make();
+  // An unchanged mode is an empty transition, whose end starts the pump.
+  ASSERT_TRUE(app->SetUIMode("code"));
+  using namespace agent;
+  struct Case {
+    Event event;
+    const char* page;  // null: ignored
+  } cases[] = {
+      {MakeEvent(EventThoughtStart), "agent:thinking-start"},
+      {MakeEvent(EventThoughtDelta, ThoughtData{.Text = "t", .Delta = "t"}),
+       "agent:thinking-delta"},
+      {MakeEvent(EventThoughtEnd), "agent:thinking-end"},
+      {MakeEvent(EventMessageStart), "agent:message-start"},
+      {MakeEvent(EventMessageDelta, MessageData{.Text = "m", .Delta = "m"}), "agent:message-delta"},
+      {MakeEvent(EventMessageEnd, MessageData{.Text = "m"}), "agent:message-end"},
+      {MakeEvent(EventToolCallStart, ToolCallData{.ID = "c1", .Name = "shell"}), "agent:tool-call"},
+      {MakeEvent(EventToolCallPreview, ToolCallData{.ID = "c1", .Name = "shell"}),
+       "agent:tool-call"},
+      {MakeEvent(EventToolResult, ToolCallData{.ID = "c1", .Result = "ok"}), "agent:tool-result"},
+      {MakeEvent(EventInferenceStart), nullptr},
+      {MakeEvent(EventInferenceEnd), nullptr},
+      {MakeEvent(EventError, std::string("boom")), "agent:error"},
+      {MakeEvent(EventError, base::Errorf("bad value")), "agent:error"},
+      {MakeEvent(EventContextUsage, ContextData{.UsedTokens = 5}), "agent:context-usage"},
+      {MakeEvent(EventSubAgentStart, SubAgentData{.ID = "s1"}), "agent:subagent-update"},
+      {MakeEvent(EventPlanMode, true), nullptr},
+      {MakeEvent(EventExploreMode, true), nullptr},
+      {MakeEvent(EventTasksChanged, std::vector<Task>{}), "agent:task-update"},
+      {MakeEvent(EventCost, CostData{.SessionCostUSD = 0.5}), "agent:cost-update"},
+      {MakeEvent(EventExitSession, ExitSessionData{}), nullptr},
+      {MakeEvent(EventCompactionStart, CompactData{.Reason = "r"}), "agent:compact-start"},
+      {MakeEvent(EventCompactionEnd, CompactData{.Summary = "s"}), "agent:compact-end"},
+      {MakeEvent(EventWorkingDirChanged, std::string("/elsewhere")), "agent:directory-changed"},
+      {MakeEvent(EventModelChanged, ModelChangedData{}), nullptr},
+      {MakeEvent(EventRetryCountdown, RetryData{}), nullptr},
+      {MakeEvent(EventCacheMiss, std::string("miss")), nullptr},
+      {MakeEvent(EventResponseMetrics, std::make_shared<const provider::ResponseMetrics>()),
+       "agent:response-metrics"},
+      {MakeEvent(EventSteeringRequest, SteeringRequest{}), nullptr},
+      {Event{.Type = EventMessageDelta,
+             .Data = MessageData{.Delta = "x"},
+             .Source = {.SessionID = "child-1", .ParentID = ""}},
+       "agent:subagent-update"},
+      {MakeEvent(EventLiveEnvironmentError, std::string("last")), "agent:environment-warning"},
+  };
+  std::vector<std::string> want;
+  auto& events = app->AgentSessionHandle()->Events();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(events.TrySend(c.event));
+    if (c.page) want.push_back(c.page);
+  }
+  ASSERT_TRUE(rec_->WaitFor("agent:environment-warning"));
+  EXPECT_EQ(rec_->Names(/*all=*/true), want);
+
+  auto errors = rec_->Named("agent:error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].value, "boom");
+  EXPECT_EQ(errors[1].value, "bad value");
+  EXPECT_TRUE(rec_->Named("agent:thinking-start")[0].value.is_null());
+  EXPECT_EQ(rec_->Named("agent:tool-call")[1].value["ID"], "c1");
+  EXPECT_EQ(rec_->Named("agent:directory-changed")[0].value, "/elsewhere");
+  auto updates = rec_->Named("agent:subagent-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].value["data"]["ID"], "s1");
+  EXPECT_EQ(updates[1].value["type"], 4);
+  EXPECT_EQ(updates[1].value["data"]["Delta"], "x");
+  EXPECT_EQ(updates[1].value["sessionId"], updates[0].value["sessionId"]);
 }
 
 // --- approvals and questions -----------------------------------------------------------------
@@ -595,6 +668,61 @@ TEST_F(AppTest, ShutdownLeavesNoShellRunning) {
   // Idle at shutdown: the conversation was saved.
   EXPECT_THAT(readText(Store().FilePathWithSuffix(app->GetCurrentSession(), "")),
               HasSubstr("start a shell"));
+}
+
+// Holds the pump on one event until released, so that a turn's end never arrives.
+class HoldingEmitter final : public Emitter {
+ public:
+  explicit HoldingEmitter(std::string hold) : hold_(std::move(hold)) {}
+  void Emit(const std::string& name, const base::Json&) override {
+    if (name != hold_) return;
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(AppTest, ShutdownWaitsAtMostFiveSecondsForTheTurn) {
+  Script({TextAnswer({"held"})});
+  auto app = Make();
+  base::FakeClock clock;
+  app->SetClock(clock);
+  auto holder = std::make_shared<HoldingEmitter>("agent:message-start");
+  app->SetEmitter(holder);
+  ASSERT_TRUE(app->SendPrompt("hold on"));
+  ASSERT_TRUE(holder->WaitHeld());
+
+  std::atomic<bool> returned{false};
+  std::thread shutdown([&] {
+    app->Shutdown(base::Context::Background());
+    returned = true;
+  });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(4s);
+  EXPECT_FALSE(returned);
+  clock.Advance(1s);
+  shutdown.join();
+  EXPECT_TRUE(returned);
+  // What the shutdown left to the background ends once the pump is free again.
+  holder->Release();
+  base::StopProcessThreads();
 }
 
 TEST_F(AppTest, BeforeStartupThereIsNothingToMeasure) {

@@ -108,9 +108,9 @@ class AppTest : public ::testing::Test {
     auto prov = provider::New(cfg->Provider);
     EXPECT_TRUE(prov) << prov.error().Text();
     shell_ = std::make_shared<tools::ShellTool>();
-    auto registry = tools::NewRegistry({shell_, std::make_shared<tools::ReadTool>()});
+    registry_ = tools::NewRegistry({shell_, std::make_shared<tools::ReadTool>()});
     env_ = app::NewToolEnvironment(*cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry, env_,
+    app_ = NewApp(*prov, registry_, env_,
                   std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), *cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
@@ -141,6 +141,7 @@ class AppTest : public ::testing::Test {
   HttpServer server_;
   std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<tools::ShellTool> shell_;
+  std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<tools::LocalEnvironment> env_;
   std::shared_ptr<App> app_;
 };
@@ -668,6 +669,32 @@ TEST_F(AppTest, ShutdownLeavesNoShellRunning) {
   // Idle at shutdown: the conversation was saved.
   EXPECT_THAT(readText(Store().FilePathWithSuffix(app->GetCurrentSession(), "")),
               HasSubstr("start a shell"));
+}
+
+TEST_F(AppTest, ShutdownEndsTheMCPServers) {
+  const std::string npm = std::string(LUMECT_SOURCE_DIR) + "/tests/npm";
+  if (!base::LookPath("node") || !fs::exists(npm + "/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node or the npm test packages missing (scripts/setup installs them)";
+  }
+  testsupport::TempHome::Write(home_.ConfigDir() + "/config.yaml",
+                               "mcp_servers:\n  s:\n    command: node\n    args: [\"" + npm +
+                                   "/mcp_scripted_server.mjs\", tools, tagA]\n");
+  auto app = Make();
+  for (int i = 0; i < 3000 && !registry_->Get("mcp_s_whoami"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto whoami = registry_->Get("mcp_s_whoami");
+  ASSERT_TRUE(whoami);
+  auto answer = whoami->Run(base::Context::Background(), *env_, {});
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_THAT((*answer)->String(), StartsWith("tagA "));
+  const int64_t pid = std::stoll((*answer)->String().substr(5));
+  ASSERT_TRUE(base::ProcessAlive(pid));
+
+  app->Shutdown(base::Context::Background());
+  for (int i = 0; i < 500 && base::ProcessAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(base::ProcessAlive(pid));
+  EXPECT_FALSE(registry_->Get("mcp_s_whoami"));
 }
 
 // Holds the pump on one event until released, so that a turn's end never arrives.

@@ -117,6 +117,26 @@ class AppTest : public ::testing::Test {
     return app_;
   }
 
+  std::vector<RecordedRequest> Chats() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests()) {
+      if (r.method == "POST" && r.path == kChatPath) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  RecordedRequest LastChat() const {
+    auto chats = Chats();
+    return chats.empty() ? RecordedRequest{} : chats.back();
+  }
+  // Waits (in real time, at most 20 s) until the model service has been asked n times.
+  bool WaitForChats(size_t n) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Chats().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string SessionsDir() const { return home_.Root() + "/state/lumect/sessions"; }
   session::Store Store() const { return session::Store::Default(); }
 
@@ -175,7 +195,7 @@ TEST_F(AppTest, FirstPromptSavesTheDraftBeforeItsTurn) {
   EXPECT_EQ(app->GetCurrentSession(), id);
   EXPECT_THAT(readText(Store().FilePathWithSuffix(id, "")), HasSubstr("Hello"));
   // The base prompt already tells of the display tool: no reminder.
-  EXPECT_EQ(lastUserText(server_.Requests().back()), "hi");
+  EXPECT_EQ(lastUserText(LastChat()), "hi");
 
   auto listed = app->ListSessions();
   ASSERT_TRUE(listed);
@@ -197,7 +217,7 @@ TEST_F(AppTest, CancelEndsTheTurnAsCancelledAfterSaving) {
   server_.On("POST", kChatPath, [](const RecordedRequest&) { return ScriptedResponse::Hang(); });
   auto app = Make();
   ASSERT_TRUE(app->SendPrompt("wait"));
-  ASSERT_TRUE(server_.WaitForRequests(2, 20s));
+  ASSERT_TRUE(WaitForChats(1));
   EXPECT_TRUE(app->GetTurnState().Busy);
   auto twice = app->SendPrompt("more");
   ASSERT_FALSE(twice);
@@ -461,7 +481,7 @@ TEST_F(AppTest, TransitionsWaitForTheTurnAndForSubAgents) {
   auto app = Make(/*autoApprove=*/true);
 
   ASSERT_TRUE(app->SendPrompt("hang"));
-  ASSERT_TRUE(server_.WaitForRequests(2, 20s));
+  ASSERT_TRUE(WaitForChats(1));
   for (auto st : {app->SetUIMode("office"), app->LoadSession("x"), app->DeleteSession("x"),
                   app->CompactContext()}) {
     ASSERT_FALSE(st);
@@ -510,7 +530,7 @@ TEST_F(AppTest, AModeSwitchStartsADraftOfThatMode) {
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   const std::string officeID = app->GetCurrentSession();
   EXPECT_TRUE(fs::exists(Store().FilePathWithSuffix(officeID, "-office")));
-  const std::string system = systemText(server_.Requests().back());
+  const std::string system = systemText(LastChat());
   EXPECT_THAT(system, HasSubstr(std::string(kWorkingDirLine) + home_.WorkDir()));
   EXPECT_THAT(system, HasSubstr("Office mode is active."));
 
@@ -546,11 +566,11 @@ TEST_F(AppTest, LoadingPlacesTheSystemPromptAndTheDisplayReminder) {
   ASSERT_TRUE(app->SendPrompt("next"));
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   // Its stored prompt lacked the display paragraph: the reminder goes in front, once.
-  EXPECT_EQ(lastUserText(server_.Requests().back()),
+  EXPECT_EQ(lastUserText(LastChat()),
             "[system reminder] " + std::string(kDisplayParagraph) + "\n\nnext");
   ASSERT_TRUE(app->SendPrompt("after"));
   ASSERT_TRUE(rec_->WaitFor("agent:done", 2));
-  EXPECT_EQ(lastUserText(server_.Requests().back()), "after");
+  EXPECT_EQ(lastUserText(LastChat()), "after");
 
   // A record whose first message is the system prompt has it replaced.
   ASSERT_TRUE(app->LoadSession("abc2"));

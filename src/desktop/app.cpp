@@ -1,0 +1,750 @@
+#include "desktop/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/agent_session.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "crash/crash.h"
+#include "desktop/agent_link.h"
+#include "desktop/app_pending_stubs.h"
+#include "desktop/trash.h"
+#include "environment/runtime.h"
+#include "prompts/prompts.h"
+#include "skills/skills.h"
+#include "tools/environment.h"
+
+namespace lumect::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownWait = 5s;
+constexpr auto kTrashLimit = 3s;
+
+std::string processFolder() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Ends a transition on every path out of the operation that began it.
+class TransitionScope {
+ public:
+  explicit TransitionScope(std::function<void()> end) : end_(std::move(end)) {}
+  ~TransitionScope() { end_(); }
+  TransitionScope(const TransitionScope&) = delete;
+  TransitionScope& operator=(const TransitionScope&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+
+base::Json itemsJSON(const std::vector<ConversationItem>& items) {
+  base::Json list = base::Json::array();
+  for (const auto& item : items) {
+    base::Json j;
+    to_json(j, item);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace
+
+// --- records -------------------------------------------------------------------------------
+
+void to_json(base::Json& j, const SessionSummary& s) {
+  j = base::Json::object();
+  j["id"] = s.ID;
+  j["summary"] = s.Summary;
+  if (!s.Title.empty()) j["title"] = s.Title;
+  j["provider"] = s.Provider;
+  j["model"] = s.Model;
+  j["directory"] = s.Directory;
+  j["updatedAt"] = s.UpdatedAt;
+  j["active"] = s.Active;
+}
+
+void to_json(base::Json& j, const ContextUsage& u) {
+  j = base::Json{{"used", u.Used}, {"max", u.Max}, {"estimated", u.Estimated}};
+}
+
+void to_json(base::Json& j, const TurnState& t) {
+  j = base::Json{{"busy", t.Busy}, {"transitioning", t.Transitioning}, {"canCancel", t.CanCancel}};
+}
+
+void to_json(base::Json& j, const SessionLocation& l) {
+  j = base::Json{
+      {"sandbox", l.Sandbox}, {"path", l.Path}, {"lastPath", l.LastPath}, {"remote", l.Remote}};
+}
+
+std::string_view SessionFileSuffix(std::string_view mode) {
+  if (mode == "office") return session::kSuffixOffice;
+  if (mode == "claw") return session::kSuffixClaw;
+  return "";
+}
+
+std::string EffectiveSystemPrompt(std::string_view base, const std::string* dir,
+                                  std::string_view mode) {
+  std::string out(base);
+  if (dir) {
+    out += kWorkingDirLine;
+    out += *dir;
+  }
+  if (mode == "claw" || mode == "office") {
+    out += "\n\n";
+    out += mode == "claw" ? kClawParagraph : kOfficeParagraph;
+    out = std::string(base::TrimSpace(out));
+  }
+  return out;
+}
+
+std::vector<provider::Message> PlaceSystemMessage(std::vector<provider::Message> messages,
+                                                  const std::string& prompt) {
+  if (!messages.empty() && messages.front().Role == provider::kRoleSystem) {
+    messages.front().Content = prompt;
+  } else {
+    provider::Message system;
+    system.Role = provider::kRoleSystem;
+    system.Content = prompt;
+    messages.insert(messages.begin(), std::move(system));
+  }
+  return messages;
+}
+
+bool sessionNeedsDisplayNotice(const std::vector<provider::Message>& messages) {
+  const bool hasUser = std::any_of(messages.begin(), messages.end(),
+                                   [](const auto& m) { return m.Role == provider::kRoleUser; });
+  if (!hasUser) return false;
+  const auto& first = messages.front();
+  return !(first.Role == provider::kRoleSystem &&
+           first.Content.find(kDisplayParagraph) != std::string::npos);
+}
+
+std::string FormatSummaryTime(const base::Time& t) {
+  if (t.IsZero()) return "0001-01-01 00:00";
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(t.Point().time_since_epoch()).count() +
+      t.Offset();
+  const std::time_t shifted = static_cast<std::time_t>(secs);
+  std::tm fields{};
+  ::gmtime_r(&shifted, &fields);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", fields.tm_year + 1900, fields.tm_mon + 1,
+                     fields.tm_mday, fields.tm_hour, fields.tm_min);
+}
+
+// --- construction ------------------------------------------------------------------------------
+
+std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
+                            std::shared_ptr<tools::Registry> registry,
+                            std::shared_ptr<tools::LocalEnvironment> env, std::string systemPrompt,
+                            config::Config cfg) {
+  std::shared_ptr<App> a(new App());
+  // The saved connection profiles are read here by the connection step; until then every
+  // conversation is local.
+  a->provCfg_ = cfg.Provider;
+  a->cfg_ = std::move(cfg);
+  a->prov_ = std::move(prov);
+  a->toolRegistry_ = std::move(registry);
+  a->env_ = std::move(env);
+  a->systemPrompt_ = std::move(systemPrompt);
+  a->uiMode_ = "code";
+  return a;
+}
+
+App::~App() = default;
+
+void App::SetEmitter(std::shared_ptr<Emitter> emitter) {
+  std::lock_guard lock(emitMu_);
+  emitEvent_ = std::move(emitter);
+}
+
+void App::SetStartupInfo(std::string version, std::vector<std::string> notices) {
+  std::lock_guard lock(mu_);
+  startupVersion_ = std::move(version);
+  startupNotices_ = std::move(notices);
+}
+
+void App::SetClock(base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+}
+
+void App::emit(const std::string& name, const base::Json& value) const {
+  std::shared_ptr<Emitter> sink;
+  {
+    std::lock_guard lock(emitMu_);
+    sink = emitEvent_;
+  }
+  // Without a sink there is no page to reach yet: the event is dropped.
+  if (sink) sink->Emit(name, value);
+}
+
+std::shared_ptr<agent::AgentSession> App::AgentSessionHandle() const {
+  std::lock_guard lock(mu_);
+  return agentSession_ ? detail::Front(agentSession_) : nullptr;
+}
+
+std::string App::effectiveSystemPromptLocked() const {
+  if (!env_) return EffectiveSystemPrompt(systemPrompt_, nullptr, uiMode_);
+  const std::string dir = env_->WorkingDir();
+  return EffectiveSystemPrompt(systemPrompt_, &dir, uiMode_);
+}
+
+session::Session App::newRecordLocked(const std::string& dir) const {
+  return store_.New(provCfg_.EffectiveName(), provCfg_.ModelID, dir);
+}
+
+void App::applyDraftLocationLocked(const std::string& fallbackDir) {
+  // A draft works in the location's folder; the location step adds sandboxes and the remembered
+  // last folder. Until then the location is the working folder.
+  std::string dir = locationLoaded_ && !location_.Path.empty() ? location_.Path : fallbackDir;
+  if (!locationLoaded_) {
+    location_ = SessionLocation{.Sandbox = false, .Path = dir, .LastPath = {}, .Remote = false};
+    locationLoaded_ = true;
+  }
+  if (sess_) {
+    sess_->Directory = dir;
+    sess_->Sandbox.reset();
+  }
+  if (env_ && !dir.empty()) env_->Dir = dir;
+}
+
+std::shared_ptr<agent::Session> App::newAgentSession() {
+  std::shared_ptr<environment::Runtime> runtime;
+  std::string dir;
+  base::Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    runtime = liveEnvironment_;
+    dir = env_ ? env_->WorkingDir() : std::string();
+    ctx = ctx_;
+  }
+  if (runtime) {
+    if (auto st = runtime->RefreshPending(ctx, dir); !st) {
+      base::LogWarn("refreshing desktop environment", {{"error", st.error()}});
+    }
+  }
+  std::lock_guard lock(mu_);
+  detail::AgentSetup setup{.Provider = prov_,
+                           .Registry = toolRegistry_,
+                           .Env = env_,
+                           .SystemPrompt = effectiveSystemPromptLocked(),
+                           .ApprovalOverride = unsafeApproval_,
+                           .ProviderConfig = provCfg_,
+                           .Config = &cfg_,
+                           .ThinkingTurns = thinkingTurns_,
+                           .Record = sess_ ? &*sess_ : nullptr};
+  return detail::MakeAgentSession(setup);
+}
+
+std::shared_ptr<agent::Session> App::installAgentSessionLocked(
+    std::shared_ptr<agent::Session> next) {
+  std::shared_ptr<agent::Session> old = std::move(agentSession_);
+  agentSession_ = std::move(next);
+  return old;
+}
+
+void App::loadRecordIntoAgentLocked() {
+  if (!agentSession_ || !sess_) return;
+  detail::Front(agentSession_)
+      ->LoadMessages(PlaceSystemMessage(sess_->Messages, effectiveSystemPromptLocked()));
+}
+
+base::Status App::flushSessionLocked(const std::vector<provider::Message>& messages,
+                                     std::string_view suffix) {
+  if (!sess_) return base::Ok();
+  sess_->SetMessages(messages);
+  return store_.SaveWithSuffix(*sess_, suffix);
+}
+
+base::Status App::saveRecordCopy(const std::string& recordID, const std::string& suffix,
+                                 const std::vector<provider::Message>& messages) {
+  session::Session copy;
+  {
+    std::lock_guard lock(mu_);
+    // A draft is written only by its first prompt.
+    if (!sess_ || sess_->ID != recordID || draftSession_) return base::Ok();
+    copy = *sess_;
+  }
+  copy.SetMessages(messages);
+  if (auto st = store_.SaveWithSuffix(copy, suffix); !st) return st;
+  std::lock_guard lock(mu_);
+  if (sess_ && sess_->ID == recordID) {
+    sess_->Messages = std::move(copy.Messages);
+    sess_->UpdatedAt = copy.UpdatedAt;
+    sess_->Summary = copy.Summary;
+    sess_->Title = copy.Title;
+    sess_->ArchivedAt = copy.ArchivedAt;
+    sess_->MetadataUpdatedAt = copy.MetadataUpdatedAt;
+  }
+  return base::Ok();
+}
+
+// --- lifecycle ---------------------------------------------------------------------------------
+
+void App::Startup(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+  }
+  const std::string envDir = env_ ? env_->WorkingDir() : std::string();
+  auto skills = skills::NewRegistry(envDir);
+  auto [runtime, started] = environment::Runtime::New(envDir, toolRegistry_, skills, cfg_);
+  if (!started) base::LogWarn("desktop environment startup error", {{"error", started.error()}});
+  if (runtime) {
+    {
+      std::lock_guard lock(mu_);
+      liveEnvironment_ = runtime;
+    }
+    runtime->Start(ctx);
+  }
+  // The model step applies the desktop's default model here.
+  unsafeApproval_->store(cfg_.Tools.DangerousAutoApproveAll);
+
+  std::string folder = envDir;
+  if (folder.empty()) {
+    folder = processFolder();
+    if (folder.empty()) {
+      base::LogWarn("failed to get working directory", {{"error", "getcwd failed"}});
+      folder = "/";
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    sess_ = newRecordLocked(folder);
+    draftSession_ = true;
+    applyDraftLocationLocked(folder);
+  }
+  auto s = newAgentSession();
+  std::shared_ptr<agent::Session> retired;
+  std::lock_guard lock(mu_);
+  retired = installAgentSessionLocked(std::move(s));
+  pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+  loadRecordIntoAgentLocked();
+  // The connection step completes the active profile, pushes "connection:changed" and restores
+  // a saved remote connection here.
+}
+
+void App::Shutdown(const base::Context& ctx) {
+  base::CancelFunc cancel;
+  std::shared_ptr<base::Channel<bool>> turnDone;
+  std::shared_ptr<agent::Session> s;
+  base::Clock* clock = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (shutDown_) return;
+    cancel = cancelAgent_;
+    turnDone = turnDone_;
+    s = agentSession_;
+    clock = clock_;
+  }
+  if (s) detail::KillAllChildren(*s);
+  bool turnOver = true;
+  if (cancel) {
+    cancel();
+    // The pump saves the record when it handles the cancelled turn's end.
+    auto limit = (clock ? *clock : base::RealClock()).After(kShutdownWait);
+    if (turnDone) {
+      auto first = base::Select(ctx, *turnDone, *limit);
+      turnOver = first && *first == 0;
+    }
+  } else if (s) {
+    std::string id, suffix;
+    bool draft = true;
+    {
+      std::lock_guard lock(mu_);
+      draft = draftSession_ || !sess_;
+      if (sess_) id = sess_->ID;
+      suffix = sessionFileSuffixLocked();
+    }
+    if (!draft) {
+      if (auto st = saveRecordCopy(id, suffix, detail::Front(s)->Messages()); !st) {
+        base::LogWarn("failed to save session on shutdown", {{"error", st.error()}});
+      }
+    }
+  }
+  std::shared_ptr<base::Channel<bool>> pumpDone;
+  std::shared_ptr<environment::Runtime> runtime;
+  {
+    std::lock_guard lock(mu_);
+    shutDown_ = true;
+    clearRequestsLocked();
+    pumpDone = stopPumpLocked();
+    runtime = liveEnvironment_;
+    s = std::move(agentSession_);
+    agentSession_.reset();
+  }
+  // Nothing of a discarded conversation keeps running: its agent session with the shells it and
+  // its sub-agents started, its pump, and its environment runtime with the MCP servers. Closing
+  // the session waits for its turn, so a turn that outlived the wait is closed behind our back.
+  auto close = [s, registry = toolRegistry_, runtime, pumpDone, ctx] {
+    if (s) detail::CloseAgentSession(*s, registry.get());
+    if (pumpDone) (void)pumpDone->Recv(ctx);
+    if (runtime) runtime->Close();
+  };
+  if (turnOver) {
+    close();
+  } else {
+    crash::SafeGo(close);
+  }
+}
+
+base::Status App::beginTransition() {
+  std::shared_ptr<base::Channel<bool>> pumpDone;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelAgent_ || transitioning_) return base::Failf("{}", kBusyRefusal);
+    if (agentSession_ && detail::HasActiveDelegates(*agentSession_)) {
+      return base::Failf("{}", kSubagentsRefusal);
+    }
+    transitioning_ = true;
+    clearRequestsLocked();
+    pumpDone = stopPumpLocked();
+  }
+  if (pumpDone) (void)pumpDone->Recv(base::Context::Background());
+  return base::Ok();
+}
+
+void App::endTransition() {
+  std::lock_guard lock(mu_);
+  transitioning_ = false;
+  startPumpLocked();
+}
+
+void App::clearRequestsLocked() {
+  approvalQueue_.clear();
+  activeApproval_.reset();
+  pendingApproval_.reset();
+  questionQueue_.clear();
+  activeQuestion_.reset();
+  pendingQuestionCh_.reset();
+}
+
+// --- modes -------------------------------------------------------------------------------------
+
+std::string App::GetUIMode() const {
+  std::lock_guard lock(mu_);
+  return uiMode_.empty() ? "code" : uiMode_;
+}
+
+void App::SetSystemPrompt(const std::string& workingDir) {
+  std::string prompt = prompts::DefaultSystemForRegistry(workingDir, toolRegistry_.get());
+  std::lock_guard lock(mu_);
+  systemPrompt_ = std::move(prompt);
+}
+
+base::Status App::SetUIMode(std::string_view mode) {
+  std::string m(base::TrimSpace(mode));
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (m != "code" && m != "office" && m != "claw") {
+    return base::Failf("invalid mode {}", base::Quote(m));
+  }
+  if (auto st = beginTransition(); !st) return st;
+  TransitionScope scope([this] { endTransition(); });
+  std::string dir = env_ ? env_->WorkingDir() : std::string();
+  if (dir.empty()) dir = processFolder();
+  {
+    std::lock_guard lock(mu_);
+    if (uiMode_ == m) return base::Ok();
+    uiMode_ = m;
+  }
+  session::Session record;
+  {
+    std::lock_guard lock(mu_);
+    record = newRecordLocked(dir);
+    sess_ = std::move(record);
+    draftSession_ = true;
+    applyDraftLocationLocked(dir);
+    pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+  }
+  auto s = newAgentSession();
+  std::string summary;
+  std::vector<provider::Message> messages;
+  {
+    std::shared_ptr<agent::Session> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+    loadRecordIntoAgentLocked();
+    summary = sess_->Summary;
+    messages = sess_->Messages;
+  }
+  emit("ui:mode-changed", base::Json{{"mode", m}});
+  emit("session:loaded",
+       base::Json{
+           {"id", ""}, {"summary", summary}, {"items", itemsJSON(messagesToItems(messages))}});
+  return base::Ok();
+}
+
+// --- stored conversations ------------------------------------------------------------------
+
+base::Result<session::Session> App::findSession(std::string_view idOrPrefix,
+                                                std::string_view suffix) const {
+  return store_.FindByPrefixWithSuffix(idOrPrefix, suffix);
+}
+
+void App::loadSession(session::Session record) {
+  {
+    std::lock_guard lock(mu_);
+    sess_ = std::move(record);
+    draftSession_ = false;
+    if (env_) {
+      env_->Sandbox.reset();
+      if (!sess_->Directory.empty()) env_->Dir = sess_->Directory;
+    }
+  }
+  auto s = newAgentSession();
+  std::string id, summary;
+  std::vector<provider::Message> messages;
+  {
+    std::shared_ptr<agent::Session> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+    pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+    loadRecordIntoAgentLocked();
+    id = sess_->ID;
+    summary = sess_->Summary;
+    messages = sess_->Messages;
+  }
+  auto items = messagesToItems(session::DisplayMessages(id, messages));
+  emit("session:loaded", base::Json{{"id", id}, {"summary", summary}, {"items", itemsJSON(items)}});
+}
+
+base::Status App::newSession() {
+  // The model step applies the desktop's default model here.
+  std::string dir = processFolder();
+  if (dir.empty()) {
+    return base::Fail(
+        base::Wrap(base::Error::FromErrno(errno, "getcwd"), "failed to get working directory"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    sess_ = newRecordLocked(dir);
+    draftSession_ = true;
+    applyDraftLocationLocked(dir);
+    pendingDisplayNotice_ = false;
+  }
+  auto s = newAgentSession();
+  {
+    std::shared_ptr<agent::Session> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+  }
+  emit("session:loaded", base::Json{{"id", ""}, {"summary", ""}});
+  return base::Ok();
+}
+
+base::Status App::LoadSession(std::string_view idOrPrefix) {
+  if (auto st = beginTransition(); !st) return st;
+  TransitionScope scope([this] { endTransition(); });
+  std::string suffix;
+  {
+    std::lock_guard lock(mu_);
+    suffix = sessionFileSuffixLocked();
+  }
+  auto record = findSession(idOrPrefix, suffix);
+  if (!record) return base::Fail(std::move(record.error()));
+  loadSession(std::move(*record));
+  return base::Ok();
+}
+
+base::Result<std::vector<SessionSummary>> App::ListSessions() const {
+  std::string suffix, activeID;
+  {
+    std::lock_guard lock(mu_);
+    suffix = sessionFileSuffixLocked();
+    if (sess_ && !draftSession_) activeID = sess_->ID;
+  }
+  auto records = store_.ListWithSuffix(suffix);
+  if (!records) return base::Fail(std::move(records.error()));
+  std::vector<SessionSummary> out;
+  for (const auto& r : *records) {
+    if (r.ArchivedAt) continue;
+    out.push_back({.ID = r.ID,
+                   .Summary = r.Summary,
+                   .Title = r.Title,
+                   .Provider = r.Provider,
+                   .Model = r.Model,
+                   .Directory = r.Directory,
+                   .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
+                   .Active = !activeID.empty() && r.ID == activeID});
+  }
+  return out;
+}
+
+base::Result<std::vector<ConversationItem>> App::GetSessionItems(
+    std::string_view idOrPrefix) const {
+  std::string suffix;
+  {
+    std::lock_guard lock(mu_);
+    suffix = sessionFileSuffixLocked();
+  }
+  auto record = findSession(idOrPrefix, suffix);
+  if (!record) return base::Fail(std::move(record.error()));
+  return messagesToItems(session::DisplayMessages(record->ID, record->Messages));
+}
+
+base::Status App::DeleteSession(std::string_view idOrPrefix) {
+  if (auto st = beginTransition(); !st) return st;
+  TransitionScope scope([this] { endTransition(); });
+  std::string suffix;
+  base::Context ctx;
+  base::Clock* clock = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    suffix = sessionFileSuffixLocked();
+    ctx = ctx_;
+    clock = clock_;
+  }
+  auto record = findSession(idOrPrefix, suffix);
+  if (!record) return base::Fail(std::move(record.error()));
+  std::vector<std::string> paths = {store_.FilePathWithSuffix(record->ID, suffix)};
+  if (std::string dir = store_.SubAgentDir(record->ID); dirExists(dir)) paths.push_back(dir);
+  if (auto st = MoveToTrash(ctx, paths, clock ? *clock : base::RealClock(), kTrashLimit); !st) {
+    return base::Fail(base::Wrap(st.error(),
+                                 "could not move session to Trash (no permanent deletion "
+                                 "attempted); check Trash for any partially moved files"));
+  }
+  bool wasOpen = false;
+  {
+    std::lock_guard lock(mu_);
+    wasOpen = sess_ && !draftSession_ && sess_->ID == record->ID;
+  }
+  if (!wasOpen) {
+    emit("session:deleted", base::Json{{"id", record->ID}});
+    return base::Ok();
+  }
+  auto rest = store_.ListWithSuffix(suffix);
+  if (rest && !rest->empty()) {
+    loadSession(std::move(rest->front()));
+    return base::Ok();
+  }
+  return newSession();
+}
+
+base::Status App::RenameSession(std::string_view id, std::string_view title) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos) {
+    return base::Failf("invalid conversation identifier");
+  }
+  auto normalized = session::NormalizeTitle(title);
+  if (!normalized) return base::Fail(std::move(normalized.error()));
+  std::string suffix;
+  {
+    std::lock_guard lock(mu_);
+    suffix = sessionFileSuffixLocked();
+  }
+  auto updated = store_.UpdateMetadataWithSuffix(id, suffix, [&](session::Session& s) {
+    s.Title = *normalized;
+    return base::Ok();
+  });
+  if (!updated) return base::Fail(std::move(updated.error()));
+  return base::Ok();
+}
+
+// --- simple reads ------------------------------------------------------------------------------
+
+std::string App::GetCurrentSession() const {
+  std::lock_guard lock(mu_);
+  return sess_ && !draftSession_ ? sess_->ID : std::string();
+}
+
+std::map<std::string, std::string> App::GetProviderInfo() const {
+  std::lock_guard lock(mu_);
+  return {{"provider", provCfg_.EffectiveName()}, {"model", provCfg_.ModelID}};
+}
+
+std::string App::GetWorkingDirectory() const {
+  std::lock_guard lock(mu_);
+  return env_ ? env_->WorkingDir() : std::string();
+}
+
+ContextUsage App::GetContextUsage() const {
+  std::shared_ptr<agent::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = agentSession_;
+  }
+  if (!s) return {};
+  auto u = detail::Front(s)->ContextUsage();
+  return {.Used = u.used, .Max = u.window, .Estimated = u.estimated};
+}
+
+SessionLocation App::GetSessionLocation() const {
+  std::lock_guard lock(mu_);
+  return location_;
+}
+
+base::Status App::CompactContext() {
+  if (auto st = beginTransition(); !st) return st;
+  TransitionScope scope([this] { endTransition(); });
+  std::shared_ptr<agent::Session> s;
+  base::Context ctx;
+  std::string suffix;
+  {
+    std::lock_guard lock(mu_);
+    s = agentSession_;
+    ctx = ctx_;
+    suffix = sessionFileSuffixLocked();
+  }
+  if (!s) return base::Failf("no active session");
+  std::string summary;
+  if (auto err = detail::CompactReportingSummary(*s, ctx, &summary)) return base::Fail(*err);
+  auto messages = detail::Front(s)->Messages();
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = flushSessionLocked(messages, suffix); !st) return st;
+  }
+  base::Json done;
+  agent::to_json(done, agent::CompactData{.Reason = {}, .Summary = summary, .Error = {}});
+  emit("agent:compact-end", done);
+  return base::Ok();
+}
+
+std::vector<ConversationItem> App::GetStartupItems() const {
+  std::string version;
+  std::vector<std::string> notices;
+  bool draft = false;
+  {
+    std::lock_guard lock(mu_);
+    version = startupVersion_;
+    notices = startupNotices_;
+    draft = draftSession_;
+  }
+  auto info = GetProviderInfo();
+  auto location = GetSessionLocation();
+  std::string folder =
+      location.Sandbox && draft ? std::string("Sandbox (created on first send)") : location.Path;
+  std::vector<ConversationItem> items;
+  auto system = [](std::string text) {
+    return ConversationItem{.Kind = "system", .Text = std::move(text), .Done = true};
+  };
+  items.push_back(system(fmt::format("Lumect v-{} ready. Serving {} at directory {}",
+                                     version.empty() ? "dev" : version, info["model"], folder)));
+  if (location.Sandbox && !draft) {
+    items.push_back(system("Sandbox session · isolation is restored when execution resumes."));
+  }
+  for (auto& n : notices) items.push_back(system(std::move(n)));
+  return items;
+}
+
+}  // namespace lumect::desktop

@@ -1,0 +1,301 @@
+// The backend of one desktop conversation: the stored session record, the local agent session
+// that works on it, the tool environment and the environment runtime of its folder. It turns the
+// agent's events into page events, queues approval requests and questions so that the page shows
+// one of each at a time, and serialises every change of the open conversation (load, delete, mode
+// switch, compaction) as a transition that waits for turns and sub-agents to finish.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/events.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "desktop/emitter.h"
+#include "desktop/items.h"
+#include "provider/config.h"
+#include "provider/message.h"
+#include "session/session.h"
+
+namespace lumect::agent {
+class AgentSession;
+class Session;
+}  // namespace lumect::agent
+namespace lumect::environment {
+class Runtime;
+}
+namespace lumect::provider {
+class Provider;
+}
+namespace lumect::tools {
+class LocalEnvironment;
+class Registry;
+}  // namespace lumect::tools
+
+namespace lumect::desktop {
+
+// The paragraph that tells the model about the display tool; also the mark of a system prompt
+// that already tells it.
+inline constexpr std::string_view kDisplayParagraph =
+    "You have a \"display\" tool available in this GUI session. Use it to show the user images "
+    "(.jpg, .jpeg, .png, .gif, .svg) or PDF files inline in the chat by passing the file's "
+    "absolute path. Prefer it over describing a file when the user would benefit from seeing it.";
+
+inline constexpr std::string_view kClawParagraph =
+    "Claw mode is active.\n\nDefault toward autonomous tool use, research, web context, and "
+    "execution-heavy workflows.\nBe concise, operational, and outcome-focused.\nPrefer taking "
+    "actions, gathering evidence, and driving tasks forward with minimal back-and-forth.";
+inline constexpr std::string_view kOfficeParagraph =
+    "Office mode is active.\n\nDefault toward polished markdown, structured discourse, summaries, "
+    "briefs, and deliverables.\nTreat files, documents, tables, screenshots, and images as "
+    "first-class inputs when available.\nPrefer human-readable outputs over code unless the user "
+    "explicitly asks for implementation.";
+
+inline constexpr std::string_view kWorkingDirLine =
+    "\n\nCurrent working directory (overrides earlier location): ";
+
+inline constexpr std::string_view kBusyRefusal =
+    "wait for the current turn or connection change to finish";
+inline constexpr std::string_view kSubagentsRefusal =
+    "wait for running subagents to finish before changing sessions or connections";
+
+// The largest file ReadFileForDisplay returns.
+inline constexpr int64_t kMaxDisplayFileBytes = 33554432;
+
+// One stored conversation in the list of a mode.
+struct SessionSummary {
+  std::string ID;
+  std::string Summary;
+  std::string Title;  // left out when empty
+  std::string Provider;
+  std::string Model;
+  std::string Directory;
+  std::string UpdatedAt;  // "YYYY-MM-DD HH:MM" in the record's own zone
+  bool Active = false;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+void to_json(base::Json& j, const SessionSummary& s);
+
+struct ContextUsage {
+  int64_t Used = 0;
+  int64_t Max = 0;
+  bool Estimated = false;
+
+  bool operator==(const ContextUsage&) const = default;
+};
+void to_json(base::Json& j, const ContextUsage& u);
+
+struct TurnState {
+  bool Busy = false;
+  bool Transitioning = false;
+  bool CanCancel = false;
+
+  bool operator==(const TurnState&) const = default;
+};
+void to_json(base::Json& j, const TurnState& t);
+
+// Where a conversation works. Until the location is loaded it reads as a sandbox with empty paths.
+struct SessionLocation {
+  bool Sandbox = true;
+  std::string Path;
+  std::string LastPath;
+  bool Remote = false;
+
+  bool operator==(const SessionLocation&) const = default;
+};
+void to_json(base::Json& j, const SessionLocation& l);
+
+// The file-name suffix of a mode's conversations: none for "code" (and anything unknown).
+std::string_view SessionFileSuffix(std::string_view mode);
+// The base prompt with the working-folder line and the mode's paragraph.
+std::string EffectiveSystemPrompt(std::string_view base, const std::string* dir,
+                                  std::string_view mode);
+// A copy of the messages whose first message is a system message with the prompt.
+std::vector<provider::Message> PlaceSystemMessage(std::vector<provider::Message> messages,
+                                                  const std::string& prompt);
+// Whether a history needs the display reminder before its next prompt: it has a user message and
+// its system prompt does not tell the model about the display tool.
+bool sessionNeedsDisplayNotice(const std::vector<provider::Message>& messages);
+// "YYYY-MM-DD HH:MM" of the time in its own zone.
+std::string FormatSummaryTime(const base::Time& t);
+
+// A file as a data URL for inline display: images, PDF and video up to 32 MiB.
+base::Result<std::string> ReadFileForDisplay(std::string_view path);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- construction, modes and lifecycle ---------------------------------------------------
+  // The sink of every page event of this conversation; without one, events are dropped.
+  void SetEmitter(std::shared_ptr<Emitter> emitter);
+  void SetStartupInfo(std::string version, std::vector<std::string> notices);
+  // The clock of the shutdown and Trash time limits (the real clock by default); set before
+  // Startup, and it must outlive the App.
+  void SetClock(base::Clock& clock);
+  void Startup(const base::Context& ctx);
+  // Waits at most 5 s for a running turn; leaves nothing of the conversation running.
+  void Shutdown(const base::Context& ctx);
+
+  base::Status SetUIMode(std::string_view mode);
+  std::string GetUIMode() const;
+  void SetSystemPrompt(const std::string& workingDir);
+  base::Status LoadSession(std::string_view idOrPrefix);
+  base::Result<std::vector<SessionSummary>> ListSessions() const;
+  base::Result<std::vector<ConversationItem>> GetSessionItems(std::string_view idOrPrefix) const;
+  base::Status DeleteSession(std::string_view idOrPrefix);
+  base::Status RenameSession(std::string_view id, std::string_view title);
+  std::string GetCurrentSession() const;
+  std::map<std::string, std::string> GetProviderInfo() const;
+  std::string GetWorkingDirectory() const;
+  ContextUsage GetContextUsage() const;
+  base::Status CompactContext();
+  SessionLocation GetSessionLocation() const;
+  // The greeting of the conversation.
+  std::vector<ConversationItem> GetStartupItems() const;
+
+  // --- the turn, approvals and questions ---------------------------------------------------
+  base::Status SendPrompt(std::string_view text);
+  base::Status CancelTurn();
+  TurnState GetTurnState() const;
+  void SendApproval(bool approved);
+  void respondQuestion(std::string answer, bool dismissed);
+  void emit(const std::string& name, const base::Json& value = nullptr) const;
+  // Requests from the agent (or a remote relay); subAgentID is the id path of the asker.
+  void enqueueApproval(agent::ApprovalRequest request);
+  void enqueueQuestion(agent::UserQuestionRequest request, std::string subAgentID);
+  // Ends the running turn when turnID is still the current one.
+  void finishTurn(uint64_t turnID, const base::Json& payload);
+
+  // The agent session's front (for the bound object's later calls and tests); null before Startup.
+  std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
+
+  friend std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
+                                     std::shared_ptr<tools::Registry> registry,
+                                     std::shared_ptr<tools::LocalEnvironment> env,
+                                     std::string systemPrompt, config::Config cfg);
+
+ private:
+  struct queuedQuestion {
+    agent::UserQuestionRequest request;
+    std::string subAgentID;
+  };
+  // What a pump serves: fixed when it starts.
+  struct Pump {
+    std::shared_ptr<agent::Session> session;
+    std::shared_ptr<base::Channel<bool>> stop;
+    std::shared_ptr<base::Channel<bool>> done;
+    std::string suffix;
+    std::string recordID;
+  };
+
+  App() = default;
+
+  std::string sessionFileSuffixLocked() const { return std::string(SessionFileSuffix(uiMode_)); }
+  std::string effectiveSystemPromptLocked() const;
+  session::Session newRecordLocked(const std::string& dir) const;
+  // Puts the draft in the location's folder (fallbackDir before a location is known).
+  void applyDraftLocationLocked(const std::string& fallbackDir);
+  std::shared_ptr<agent::Session> newAgentSession();
+  // Replaces the agent session and hands back the old one, to be let go of without mu (dropping
+  // the last handle closes it).
+  std::shared_ptr<agent::Session> installAgentSessionLocked(std::shared_ptr<agent::Session> next);
+  // The record's messages, behind the effective system prompt, into the agent session.
+  void loadRecordIntoAgentLocked();
+  base::Status flushSessionLocked(const std::vector<provider::Message>& messages,
+                                  std::string_view suffix);
+  // Saves a copy of the record with these messages without holding mu, then takes the store's
+  // changes (update time, summary, title) back into the record. Nothing for a draft or when
+  // another record is open by now.
+  base::Status saveRecordCopy(const std::string& recordID, const std::string& suffix,
+                              const std::vector<provider::Message>& messages);
+  base::Result<session::Session> findSession(std::string_view idOrPrefix,
+                                             std::string_view suffix) const;
+
+  base::Status beginTransition();
+  void endTransition();
+  void clearRequestsLocked();
+  // Signals the pump to stop; its done signal (null when none ran) to wait on without mu.
+  std::shared_ptr<base::Channel<bool>> stopPumpLocked();
+  void startPumpLocked();
+  void runAgentLoop(const Pump& pump);
+  void handleEvent(const Pump& pump, const agent::Event& event);
+  void handleTurnDone(const Pump& pump, const agent::Event& event);
+  void loadSession(session::Session record);
+  base::Status newSession();
+
+  void showApprovalLocked();
+  void showQuestionLocked();
+
+  base::Context ctx_ = base::Context::Background();
+  mutable std::mutex mu_;
+  std::shared_ptr<agent::Session> agentSession_;
+  std::optional<session::Session> sess_;
+  bool draftSession_ = false;
+  // The working location: the working folder for now; sandboxes and the remembered last folder
+  // are filled in by the location step.
+  SessionLocation location_;
+  bool locationLoaded_ = false;
+  std::string startupVersion_;
+  std::vector<std::string> startupNotices_;
+  // The desktop setting of thinking retention; the settings step fills it from gui-settings.json.
+  int thinkingTurns_ = 0;
+  std::shared_ptr<std::atomic<bool>> unsafeApproval_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<tools::Registry> toolRegistry_;
+  std::shared_ptr<environment::Runtime> liveEnvironment_;
+  std::shared_ptr<tools::LocalEnvironment> env_;
+  std::shared_ptr<provider::Provider> prov_;
+  provider::Config provCfg_;
+  config::Config cfg_;
+  std::string systemPrompt_;
+  std::string uiMode_ = "code";
+
+  agent::ApprovalReply pendingApproval_;
+  std::deque<agent::ApprovalRequest> approvalQueue_;
+  std::optional<agent::ApprovalRequest> activeApproval_;
+  agent::QuestionReply pendingQuestionCh_;
+  std::deque<queuedQuestion> questionQueue_;
+  std::optional<queuedQuestion> activeQuestion_;
+
+  base::CancelFunc cancelAgent_;
+  base::CancelFunc releaseTurn_;
+  uint64_t turnID_ = 0;
+  std::shared_ptr<base::Channel<bool>> turnDone_;
+  base::Context turnCtx_ = base::Context::Background();
+
+  std::shared_ptr<agent::Session> pumpSession_;
+  std::shared_ptr<base::Channel<bool>> pumpStop_;
+  std::shared_ptr<base::Channel<bool>> pumpDone_;
+
+  bool transitioning_ = false;
+  bool shutDown_ = false;
+  // Under its own lock, innermost: events are pushed with and without mu.
+  mutable std::mutex emitMu_;
+  std::shared_ptr<Emitter> emitEvent_;
+  bool pendingDisplayNotice_ = false;
+
+  base::Clock* clock_ = nullptr;
+  session::Store store_ = session::Store::Default();
+};
+
+std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
+                            std::shared_ptr<tools::Registry> registry,
+                            std::shared_ptr<tools::LocalEnvironment> env, std::string systemPrompt,
+                            config::Config cfg);
+
+}  // namespace lumect::desktop

@@ -1,0 +1,372 @@
+// The running side of a conversation: the turn, the event pump that turns the agent's events
+// into page events, and the queues that show approval requests and questions one at a time.
+#include <algorithm>
+#include <utility>
+
+#include "agent/agent_session.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "crash/crash.h"
+#include "desktop/agent_link.h"
+#include "desktop/app.h"
+
+namespace lumect::desktop {
+namespace {
+
+base::Json payloadOf(const agent::Event& event) {
+  auto j = agent::EventPayloadJSON(event);
+  return j ? std::move(*j) : base::Json(nullptr);
+}
+
+base::Json sourceOf(const agent::Event& event) {
+  base::Json j;
+  agent::to_json(j, event.Source);
+  return j;
+}
+
+}  // namespace
+
+base::Status App::SendPrompt(std::string_view text) {
+  std::string createdID;
+  std::string toSend(text);
+  base::Context turnCtx;
+  std::shared_ptr<agent::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelAgent_ || transitioning_) return base::Failf("{}", kBusyRefusal);
+    if (base::TrimSpace(text).empty()) return base::Failf("message cannot be empty");
+    if (!agentSession_) return base::Failf("no active agent session");
+    // The location step prepares the working location (and reports an unusable one) here.
+    if (draftSession_ && sess_) {
+      auto messages = detail::Front(agentSession_)->Messages();
+      provider::Message user;
+      user.Role = provider::kRoleUser;
+      user.Content = std::string(text);
+      messages.push_back(std::move(user));
+      sess_->SetMessages(messages);
+      if (auto st = store_.SaveWithSuffix(*sess_, sessionFileSuffixLocked()); !st) {
+        sess_->Messages.clear();
+        return base::Fail(base::Wrap(st.error(), "could not create session"));
+      }
+      draftSession_ = false;
+      createdID = sess_->ID;
+      // The location step remembers the location of the new conversation here.
+    }
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    cancelAgent_ = cancel;
+    releaseTurn_ = cancel;
+    ++turnID_;
+    turnCtx_ = ctx;
+    turnDone_ = std::make_shared<base::Channel<bool>>(1);
+    turnCtx = ctx;
+    if (pendingDisplayNotice_) {
+      toSend = "[system reminder] " + std::string(kDisplayParagraph) + "\n\n" + toSend;
+      pendingDisplayNotice_ = false;
+    }
+    // The prompt queue's delivery takes the steering callback's place; until it exists nothing
+    // is waiting to be steered in.
+    detail::SetTurnCallbacks(
+        *agentSession_, [] { return false; }, thinkingTurns_);
+    startPumpLocked();
+    s = agentSession_;
+  }
+  if (!createdID.empty()) emit("session:created", base::Json{{"id", createdID}});
+  detail::Front(s)->Prompt(turnCtx, toSend);
+  return base::Ok();
+}
+
+base::Status App::CancelTurn() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancelAgent_;
+  }
+  if (cancel) cancel();
+  return base::Ok();
+}
+
+TurnState App::GetTurnState() const {
+  std::lock_guard lock(mu_);
+  // Every conversation is local until the connection step: its turns can always be cancelled.
+  return {
+      .Busy = static_cast<bool>(cancelAgent_), .Transitioning = transitioning_, .CanCancel = true};
+}
+
+// --- the pump ----------------------------------------------------------------------------------
+
+std::shared_ptr<base::Channel<bool>> App::stopPumpLocked() {
+  std::shared_ptr<base::Channel<bool>> done = std::move(pumpDone_);
+  if (pumpStop_) pumpStop_->Close();
+  pumpStop_.reset();
+  pumpDone_.reset();
+  pumpSession_.reset();
+  return done;
+}
+
+void App::startPumpLocked() {
+  if (shutDown_ || !agentSession_ || pumpSession_ == agentSession_) return;
+  // A pump of an older agent session would be stopped by the transition that replaced it.
+  if (pumpSession_) (void)stopPumpLocked();
+  Pump pump{.session = agentSession_,
+            .stop = std::make_shared<base::Channel<bool>>(1),
+            .done = std::make_shared<base::Channel<bool>>(1),
+            .suffix = sessionFileSuffixLocked(),
+            .recordID = sess_ ? sess_->ID : std::string()};
+  pumpSession_ = pump.session;
+  pumpStop_ = pump.stop;
+  pumpDone_ = pump.done;
+  std::weak_ptr<App> weak = weak_from_this();
+  detail::SetCheckpoint(*agentSession_,
+                        [weak, suffix = pump.suffix, recordID = pump.recordID](
+                            const std::vector<provider::Message>& messages) -> base::Status {
+                          auto self = weak.lock();
+                          if (!self) return base::Ok();
+                          std::lock_guard lock(self->mu_);
+                          if (!self->sess_ || self->sess_->ID != recordID) return base::Ok();
+                          return self->flushSessionLocked(messages, suffix);
+                        });
+  auto self = shared_from_this();
+  auto done = pump.done;
+  crash::SafeGo([self, pump = std::move(pump)] { self->runAgentLoop(pump); },
+                [done](const crash::PanicValue&) { done->Close(); });
+}
+
+void App::runAgentLoop(const Pump& pump) {
+  auto front = detail::Front(pump.session);
+  auto& events = front->Events();
+  while (!pump.stop->IsClosed()) {
+    auto ready = base::Select(base::Context::Background(), events, *pump.stop);
+    if (!ready || pump.stop->IsClosed()) break;
+    auto event = events.TryRecv();
+    if (!event) {
+      if (events.IsClosed()) break;
+      continue;
+    }
+    handleEvent(pump, *event);
+  }
+  pump.done->Close();
+}
+
+void App::handleEvent(const Pump& pump, const agent::Event& event) {
+  using namespace agent;
+  if (event.IsSubAgent() && event.Type != EventApprovalRequest && event.Type != EventUserQuestion) {
+    emit("agent:subagent-update", base::Json{{"sessionId", pump.recordID},
+                                             {"source", sourceOf(event)},
+                                             {"type", static_cast<int>(event.Type)},
+                                             {"data", payloadOf(event)}});
+    return;
+  }
+  switch (event.Type) {
+    case EventThoughtStart:
+      emit("agent:thinking-start");
+      return;
+    case EventThoughtDelta:
+      emit("agent:thinking-delta", payloadOf(event));
+      return;
+    case EventThoughtEnd:
+      emit("agent:thinking-end");
+      return;
+    case EventMessageStart:
+      emit("agent:message-start");
+      return;
+    case EventMessageDelta:
+      emit("agent:message-delta", payloadOf(event));
+      return;
+    case EventMessageEnd:
+      emit("agent:message-end");
+      return;
+    case EventToolCallStart:
+    case EventToolCallPreview:
+      emit("agent:tool-call", payloadOf(event));
+      return;
+    case EventToolResult:
+      emit("agent:tool-result", payloadOf(event));
+      return;
+    case EventApprovalRequest:
+      if (const auto* req = event.As<ApprovalRequest>()) enqueueApproval(*req);
+      return;
+    case EventError:
+      emit("agent:error", payloadOf(event));
+      return;
+    case EventTurnDone:
+      handleTurnDone(pump, event);
+      return;
+    case EventContextUsage:
+      emit("agent:context-usage", payloadOf(event));
+      return;
+    case EventSubAgentStart:
+    case EventSubAgentUpdate:
+    case EventSubAgentEnd:
+      emit("agent:subagent-update", base::Json{{"sessionId", pump.recordID},
+                                               {"data", payloadOf(event)},
+                                               {"source", sourceOf(event)}});
+      return;
+    case EventTasksChanged:
+      emit("agent:task-update", payloadOf(event));
+      return;
+    case EventCost:
+      if (const auto* cost = event.As<CostData>()) {
+        {
+          std::lock_guard lock(mu_);
+          if (sess_ && sess_->ID == pump.recordID) {
+            sess_->TotalInputTokens = cost->SessionTokens.InputTokens;
+            sess_->TotalOutputTokens = cost->SessionTokens.OutputTokens;
+            sess_->TotalCacheReadTokens = cost->SessionTokens.CacheReadTokens;
+            sess_->TotalCacheWriteTokens = cost->SessionTokens.CacheWriteTokens;
+            sess_->TotalReasoningTokens = cost->SessionTokens.ReasoningTokens;
+            sess_->TotalCostUSD = cost->SessionCostUSD;
+            sess_->TotalTurns = cost->SessionTurns;
+          }
+        }
+        emit("agent:cost-update", payloadOf(event));
+      }
+      return;
+    case EventCompactionStart:
+      emit("agent:compact-start", payloadOf(event));
+      return;
+    case EventCompactionEnd:
+      emit("agent:compact-end", payloadOf(event));
+      return;
+    case EventWorkingDirChanged:
+      emit("agent:directory-changed", payloadOf(event));
+      return;
+    case EventUserQuestion:
+      if (const auto* q = event.As<UserQuestionRequest>()) {
+        enqueueQuestion(*q, event.Source.SessionID);
+      }
+      return;
+    case EventResponseMetrics:
+      emit("agent:response-metrics", payloadOf(event));
+      return;
+    case EventLiveEnvironmentError:
+      emit("agent:environment-warning", payloadOf(event));
+      return;
+    default:
+      // Inference bounds, the modes, session exit, model changes (the model switch pushes its
+      // own), retries, cache misses and steering (the desktop steers by callback) stay here.
+      return;
+  }
+}
+
+void App::handleTurnDone(const Pump& pump, const agent::Event& event) {
+  base::Context turnCtx;
+  uint64_t turnID = 0;
+  {
+    std::lock_guard lock(mu_);
+    turnCtx = turnCtx_;
+    turnID = turnID_;
+  }
+  auto messages = detail::Front(pump.session)->Messages();
+  if (auto st = saveRecordCopy(pump.recordID, pump.suffix, messages); !st) {
+    base::LogWarn("failed to save session", {{"error", st.error()}});
+    emit("agent:error", base::Json("Could not save conversation: " + st.error().Text()));
+  }
+  base::Json payload = payloadOf(event);
+  if (turnCtx.IsDone()) payload = base::Json{{"cancelled", true}};
+  finishTurn(turnID, payload);
+}
+
+void App::finishTurn(uint64_t turnID, const base::Json& payload) {
+  std::lock_guard lock(mu_);
+  if (turnID != turnID_ || !cancelAgent_) return;
+  cancelAgent_ = nullptr;
+  if (releaseTurn_) {
+    auto release = std::move(releaseTurn_);
+    releaseTurn_ = nullptr;
+    release();
+  }
+  // The main agent's requests end with its turn; a sub-agent may still be waiting for its own.
+  auto mainAgent = [](const agent::ApprovalRequest& r) { return r.ToolCall.SubAgentID.empty(); };
+  if (activeApproval_ && mainAgent(*activeApproval_)) {
+    activeApproval_.reset();
+    pendingApproval_.reset();
+  }
+  std::erase_if(approvalQueue_, mainAgent);
+  auto mainQuestion = [](const queuedQuestion& q) { return q.subAgentID.empty(); };
+  if (!activeQuestion_ || mainQuestion(*activeQuestion_)) {
+    activeQuestion_.reset();
+    pendingQuestionCh_.reset();
+  }
+  std::erase_if(questionQueue_, mainQuestion);
+  emit("agent:done", payload);
+  showApprovalLocked();
+  showQuestionLocked();
+  if (turnDone_) {
+    turnDone_->Close();
+    turnDone_.reset();
+  }
+}
+
+// --- approvals and questions -------------------------------------------------------------------
+
+void App::enqueueApproval(agent::ApprovalRequest request) {
+  std::lock_guard lock(mu_);
+  // Automatic approval answers at once, except a model switch, which the user always sees.
+  if (unsafeApproval_->load() && request.ToolCall.Name != "switch_model") {
+    if (request.Respond) (void)request.Respond->TrySend(agent::ApprovalResponse{.Approved = true});
+    return;
+  }
+  approvalQueue_.push_back(std::move(request));
+  if (!activeApproval_) showApprovalLocked();
+}
+
+void App::showApprovalLocked() {
+  if (!activeApproval_ && !approvalQueue_.empty()) {
+    activeApproval_ = std::move(approvalQueue_.front());
+    approvalQueue_.pop_front();
+    pendingApproval_ = activeApproval_->Respond;
+  }
+  if (!activeApproval_) return;
+  const auto& call = activeApproval_->ToolCall;
+  base::Json scopes = base::Json::array();
+  for (const auto& s : activeApproval_->Scopes) {
+    scopes.push_back(base::Json{{"key", s.Key}, {"label", s.Label}});
+  }
+  emit("agent:approval-request", base::Json{{"toolCallId", call.ID},
+                                            {"toolName", call.Name},
+                                            {"args", call.Args},
+                                            {"subAgentId", call.SubAgentID},
+                                            {"scopes", std::move(scopes)}});
+}
+
+void App::SendApproval(bool approved) {
+  std::lock_guard lock(mu_);
+  agent::ApprovalReply reply = std::move(pendingApproval_);
+  pendingApproval_.reset();
+  activeApproval_.reset();
+  if (approvalQueue_.empty()) emit("agent:approval-closed");
+  if (reply) (void)reply->TrySend(agent::ApprovalResponse{.Approved = approved});
+  showApprovalLocked();
+}
+
+void App::enqueueQuestion(agent::UserQuestionRequest request, std::string subAgentID) {
+  std::lock_guard lock(mu_);
+  questionQueue_.push_back({std::move(request), std::move(subAgentID)});
+  if (!activeQuestion_) showQuestionLocked();
+}
+
+void App::showQuestionLocked() {
+  if (!activeQuestion_ && !questionQueue_.empty()) {
+    activeQuestion_ = std::move(questionQueue_.front());
+    questionQueue_.pop_front();
+    pendingQuestionCh_ = activeQuestion_->request.Respond;
+  }
+  if (!activeQuestion_) return;
+  emit("agent:question-request", base::Json{{"question", activeQuestion_->request.Question},
+                                            {"subAgentId", activeQuestion_->subAgentID}});
+}
+
+void App::respondQuestion(std::string answer, bool dismissed) {
+  std::lock_guard lock(mu_);
+  agent::QuestionReply reply = std::move(pendingQuestionCh_);
+  pendingQuestionCh_.reset();
+  activeQuestion_.reset();
+  if (questionQueue_.empty()) emit("agent:question-closed");
+  if (reply) {
+    (void)reply->TrySend(
+        agent::UserQuestionResponse{.Answer = std::move(answer), .Dismissed = dismissed});
+  }
+  showQuestionLocked();
+}
+
+}  // namespace lumect::desktop

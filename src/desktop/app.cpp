@@ -18,10 +18,10 @@
 #include "base/strings.h"
 #include "crash/crash.h"
 #include "desktop/agent_link.h"
-#include "desktop/app_pending_stubs.h"
 #include "desktop/trash.h"
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
+#include "session/trace.h"
 #include "skills/skills.h"
 #include "tools/environment.h"
 

@@ -150,19 +150,7 @@ std::string AmzShortDate(std::chrono::system_clock::time_point t) {
 }
 
 std::string UriEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::PercentEncode(text);
 }
 
 base::Result<std::string> CanonicalRequest(const base::Request& req, std::string_view payloadHash) {

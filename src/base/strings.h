@@ -19,4 +19,9 @@ std::string AsciiUpper(std::string_view s);
 // Whether a and b are equal with ASCII letters compared case-blind.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// s with every byte other than an ASCII letter, a digit or one of keep written as "%XX" (upper-case
+// hexadecimal); with spaceAsPlus a space becomes "+", as in a form-encoded query.
+std::string PercentEncode(std::string_view s, std::string_view keep = "-_.~",
+                          bool spaceAsPlus = false);
+
 }  // namespace lumect::base

@@ -40,5 +40,20 @@ TEST(AsciiEqualFold, IgnoresOnlyAsciiCase) {
   EXPECT_FALSE(AsciiEqualFold("\xc3\x89", "\xc3\xa9"));
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytes) {
+  struct Case {
+    std::string_view in, keep;
+    bool plus;
+    std::string_view want;
+  } cases[] = {
+      {"a-b_c.d~9", "-_.~", false, "a-b_c.d~9"},
+      {"/tmp/a b/\xc3\xa9%", "-_.~/", false, "/tmp/a%20b/%C3%A9%25"},
+      {"a b+c", "-_.~", true, "a+b%2Bc"},
+      {"x@y:z", "-_.~$&+,;=:@", false, "x@y:z"},
+      {std::string_view("\0/", 2), "-_.~/", false, "%00/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace lumect::base

@@ -129,11 +129,13 @@ TEST_F(PrepareStartupTest, BuildsTheFirstConversationsParts) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("command-line installation"), std::string::npos) << *text;
   EXPECT_NE(text->find("link failed"), std::string::npos) << *text;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~0022u & 0777);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   ASSERT_EQ(::stat(logDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 }
 
 TEST_F(PrepareStartupTest, AnUnwritableLogFolderKeepsLoggingToStandardError) {

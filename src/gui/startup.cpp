@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/agent.h"
+#include "base/context.h"
 #include "base/process_threads.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -48,15 +48,13 @@
 namespace lumect::gui {
 namespace {
 
-constexpr auto kMemoryWatchPeriod = std::chrono::seconds(2);
-
 std::atomic<std::uint64_t> memoryLimit{0};
 std::once_flag memoryLimitOnce;
 
+// The watch of the resident size, stopped and joined at program end.
 struct MemoryWatch {
   std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+  base::CancelFunc cancel;
   std::thread thread;
 };
 
@@ -65,35 +63,16 @@ MemoryWatch& memoryWatch() {
   return *w;
 }
 
-// Freed memory stays with the allocator until it is trimmed; above the limit it is handed back.
-void watchResidentMemory() {
-  auto& w = memoryWatch();
-  bool warned = false;
-  for (;;) {
-    {
-      std::unique_lock lock(w.mu);
-      if (w.cv.wait_for(lock, kMemoryWatchPeriod, [&] { return w.stop; })) return;
-    }
-    const std::uint64_t limit = memoryLimit.load(std::memory_order_relaxed);
-    const std::uint64_t rss = platform::ResidentBytes();
-    if (limit == 0 || rss == 0 || rss <= limit) continue;
-    ::malloc_trim(0);
-    if (!warned) {
-      warned = true;
-      base::LogWarn("resident memory above limit", {{"rss", rss}, {"limit", limit}});
-    }
-  }
-}
-
 void stopMemoryWatch() {
   auto& w = memoryWatch();
   std::thread running;
+  base::CancelFunc cancel;
   {
     std::lock_guard lock(w.mu);
-    w.stop = true;
     running = std::move(w.thread);
+    cancel = std::move(w.cancel);
   }
-  w.cv.notify_all();
+  if (cancel) cancel();
   if (running.joinable()) running.join();
 }
 
@@ -195,6 +174,20 @@ std::string StartupSystemPrompt(const std::string& dir) {
   return fmt::format(kStartupPromptFormat, dir, desktop::kDisplayParagraph);
 }
 
+void WatchResidentMemory(const base::Context& ctx, base::Clock& clock, std::uint64_t limit,
+                         const std::function<std::uint64_t()>& resident) {
+  bool warned = false;
+  while (clock.Sleep(ctx, kMemoryWatchPeriod)) {
+    const std::uint64_t rss = resident();
+    if (limit == 0 || rss == 0 || rss <= limit) continue;
+    ::malloc_trim(0);
+    if (!warned) {
+      warned = true;
+      base::LogWarn("resident memory above limit", {{"rss", rss}, {"limit", limit}});
+    }
+  }
+}
+
 std::optional<std::uint64_t> DesktopMemoryLimit(const char* envValue) {
   if (envValue == nullptr || *envValue == '\0') return kDesktopMemoryLimit;
   if (parseByteCount(envValue)) return std::nullopt;
@@ -212,16 +205,17 @@ void SetDesktopMemoryLimit() {
     try {
       auto& w = memoryWatch();
       std::lock_guard lock(w.mu);
-      w.thread = std::thread(watchResidentMemory);
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      w.cancel = std::move(cancel);
+      w.thread = std::thread([ctx] {
+        WatchResidentMemory(ctx, base::RealClock(), memoryLimit.load(), platform::ResidentBytes);
+      });
       base::OnStopProcessThreads(stopMemoryWatch);
     } catch (const std::system_error& e) {
+      // Without the watch the limit is only recorded; start-up goes on.
       base::LogWarn("memory watch not started", {{"error", e.what()}});
     }
   });
-}
-
-std::uint64_t DesktopMemoryLimitBytes() {
-  return memoryLimit.load();
 }
 
 std::shared_ptr<base::LogSink> OpenDesktopLog(const std::string& logDir) {
@@ -251,11 +245,7 @@ std::expected<StartupParts, std::string> PrepareStartup(const StartupHooks& hook
 
   SetDesktopMemoryLimit();
 
-  if (hooks.registerAdapters) {
-    hooks.registerAdapters();
-  } else {
-    registerBuiltinAdapters();
-  }
+  registerBuiltinAdapters();
   // After the adapters, so a preset only gets a factory of its own when none is registered.
   provider::RegisterPresets();
 

@@ -3,6 +3,7 @@
 // conversation (configuration, provider, tool registry, tool environment, system prompt).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -44,11 +47,15 @@ std::string StartupSystemPrompt(const std::string& dir);
 // The limit to set, or nullopt when the environment already sets one (a byte count such as
 // "4GiB"), which is then left alone. A malformed value is ignored with a warning.
 std::optional<std::uint64_t> DesktopMemoryLimit(const char* envValue);
+// How often the resident size is compared with the limit.
+inline constexpr std::chrono::seconds kMemoryWatchPeriod{2};
+// Until ctx ends: every period, when resident() is above the limit, hands freed memory back to
+// the system; the first time also logs a warning.
+void WatchResidentMemory(const base::Context& ctx, base::Clock& clock, std::uint64_t limit,
+                         const std::function<std::uint64_t()>& resident);
 // Sets the soft limit once per process: the resident size is watched and freed memory handed
 // back to the system while it stands above the limit.
 void SetDesktopMemoryLimit();
-// The limit in force (0 before SetDesktopMemoryLimit).
-std::uint64_t DesktopMemoryLimitBytes();
 
 // Opens "Lumect.log" in the log folder (folder 0755, file 0644, appended to) and installs it as
 // the default logger; returns the file's sink, or null when the folder or file cannot be made,
@@ -81,8 +88,6 @@ struct StartupHooks {
   std::function<base::Status(const std::string& executable, const std::string& home)> install;
   // The current folder (default: the process's).
   std::function<base::Result<std::string>()> workingDir;
-  // Registers the provider adapters before the presets (default: the four built-in adapters).
-  std::function<void()> registerAdapters;
 };
 
 // Runs start-up up to the creation of the bound object. On failure the value is the text to

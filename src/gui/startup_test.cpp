@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "config/paths.h"
+#include "tests/support/log_sink.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -86,6 +90,35 @@ TEST(DesktopMemoryLimitTest, SetsTenGibibytesUnlessTheEnvironmentSetsALimit) {
   // A value that is no limit at all does not count as one.
   EXPECT_EQ(DesktopMemoryLimit("lots"), 10737418240ull);
   EXPECT_EQ(DesktopMemoryLimit("99999999999999TiB"), 10737418240ull);
+}
+
+TEST(DesktopMemoryLimitTest, TheWatchWarnsOnceWhileAboveTheLimitAndEndsWithItsContext) {
+  auto sink = std::make_shared<testsupport::MemoryLogSink>();
+  base::SetDefaultLogger(base::Logger(sink));
+  base::FakeClock clock;
+  std::atomic<std::uint64_t> rss{100};
+  std::atomic<int> reads{0};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] {
+    WatchResidentMemory(ctx, clock, 1000, [&] {
+      reads++;
+      return rss.load();
+    });
+  });
+  auto tick = [&] {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Advance(kMemoryWatchPeriod);
+  };
+  tick();  // below the limit
+  rss = 5000;
+  tick();
+  tick();
+  ASSERT_TRUE(clock.BlockUntil(1));  // back asleep after the third reading
+  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(sink->Count("resident memory above limit"), 1u) << sink->Text();
+  cancel();
+  watch.join();
+  base::SetDefaultLogger(base::Logger(base::StderrSink()));
 }
 
 class PrepareStartupTest : public ::testing::Test {

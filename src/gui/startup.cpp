@@ -205,9 +205,9 @@ void SetDesktopMemoryLimit() {
     try {
       auto& w = memoryWatch();
       std::lock_guard lock(w.mu);
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      w.cancel = std::move(cancel);
-      w.thread = std::thread([ctx] {
+      auto made = base::WithCancel(base::Context::Background());
+      w.cancel = std::move(made.second);
+      w.thread = std::thread([ctx = std::move(made.first)] {
         WatchResidentMemory(ctx, base::RealClock(), memoryLimit.load(), platform::ResidentBytes);
       });
       base::OnStopProcessThreads(stopMemoryWatch);

@@ -15,28 +15,12 @@
 #include "cmd/Lumect/options.h"
 #include "cmd/Lumect/page.h"
 #include "config/paths.h"
+#include "gui/startup.h"
 #include "webview/app.h"
 #include "webview/bridge.h"
 
-namespace {
-
-using namespace lumect;
-
-// Opens "Lumect.log" in the log folder as the default logger; on failure records keep going to
-// standard error.
-std::shared_ptr<base::LogSink> OpenLog() {
-  std::error_code ec;
-  std::string dir = config::LogDir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return nullptr;
-  auto sink = base::OpenLogFile((std::filesystem::path(dir) / "Lumect.log").string());
-  if (!sink) return nullptr;
-  return *sink;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using namespace lumect;
   base::ProcessThreadsScope threads;
   base::IgnoreSigpipe();
   auto options = desktopapp::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -44,7 +28,13 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", options.error().Text());
     return 2;
   }
-  if (auto sink = OpenLog()) base::SetDefaultLogger(base::Logger(sink));
+  // Configuration and provider are checked before any window is shown: a broken config.yaml
+  // ends the program here with its message.
+  auto parts = gui::PrepareStartup();
+  if (!parts) {
+    std::fputs(parts.error().c_str(), stderr);
+    return 1;
+  }
 
   webview::AppOptions app;
   app.title = "Lumect";
@@ -67,5 +57,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", run.error().Text());
     return 1;
   }
+  // Closes the log file: records from here on go to standard error.
+  base::SetDefaultLogger(base::Logger(base::StderrSink()));
+  parts->log.reset();
   return 0;
 }

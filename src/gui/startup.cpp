@@ -1,6 +1,5 @@
 #include "gui/startup.h"
 
-#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,14 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/agent.h"
-#include "base/context.h"
-#include "base/process_threads.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "config/secrets.h"
@@ -50,57 +45,6 @@ namespace {
 
 std::atomic<std::uint64_t> memoryLimit{0};
 std::once_flag memoryLimitOnce;
-
-// The watch of the resident size, stopped and joined at program end.
-struct MemoryWatch {
-  std::mutex mu;
-  base::CancelFunc cancel;
-  std::thread thread;
-};
-
-MemoryWatch& memoryWatch() {
-  static MemoryWatch* w = new MemoryWatch();  // never destroyed: its stop may come during exit
-  return *w;
-}
-
-void stopMemoryWatch() {
-  auto& w = memoryWatch();
-  std::thread running;
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(w.mu);
-    running = std::move(w.thread);
-    cancel = std::move(w.cancel);
-  }
-  if (cancel) cancel();
-  if (running.joinable()) running.join();
-}
-
-// A byte count: digits, optionally followed by B, KiB, MiB, GiB or TiB.
-std::optional<std::uint64_t> parseByteCount(std::string_view text) {
-  std::size_t digits = 0;
-  std::uint64_t number = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    const std::uint64_t d = static_cast<std::uint64_t>(text[digits] - '0');
-    if (number > (~std::uint64_t{0} - d) / 10) return std::nullopt;
-    number = number * 10 + d;
-    digits++;
-  }
-  if (digits == 0) return std::nullopt;
-  const std::string_view suffix = text.substr(digits);
-  struct Unit {
-    std::string_view name;
-    int shift;
-  };
-  static constexpr Unit kUnits[] = {{"", 0},     {"B", 0},    {"KiB", 10},
-                                    {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
-  for (const Unit& unit : kUnits) {
-    if (suffix != unit.name) continue;
-    if (unit.shift > 0 && number > (~std::uint64_t{0} >> unit.shift)) return std::nullopt;
-    return number << unit.shift;
-  }
-  return std::nullopt;
-}
 
 std::string executablePath() {
   std::error_code ec;
@@ -174,23 +118,9 @@ std::string StartupSystemPrompt(const std::string& dir) {
   return fmt::format(kStartupPromptFormat, dir, desktop::kDisplayParagraph);
 }
 
-void WatchResidentMemory(const base::Context& ctx, base::Clock& clock, std::uint64_t limit,
-                         const std::function<std::uint64_t()>& resident) {
-  bool warned = false;
-  while (clock.Sleep(ctx, kMemoryWatchPeriod)) {
-    const std::uint64_t rss = resident();
-    if (limit == 0 || rss == 0 || rss <= limit) continue;
-    ::malloc_trim(0);
-    if (!warned) {
-      warned = true;
-      base::LogWarn("resident memory above limit", {{"rss", rss}, {"limit", limit}});
-    }
-  }
-}
-
 std::optional<std::uint64_t> DesktopMemoryLimit(const char* envValue) {
   if (envValue == nullptr || *envValue == '\0') return kDesktopMemoryLimit;
-  if (parseByteCount(envValue)) return std::nullopt;
+  if (platform::ParseByteCount(envValue)) return std::nullopt;
   base::LogWarn("ignoring invalid memory limit",
                 {{"variable", kMemoryLimitEnv}, {"value", envValue}});
   return kDesktopMemoryLimit;
@@ -201,20 +131,8 @@ void SetDesktopMemoryLimit() {
     const char* env = std::getenv(std::string(kMemoryLimitEnv).c_str());
     const std::optional<std::uint64_t> chosen = DesktopMemoryLimit(env);
     // Left alone means the environment's own value is the one in force.
-    memoryLimit.store(chosen ? *chosen : *parseByteCount(env));
-    try {
-      auto& w = memoryWatch();
-      std::lock_guard lock(w.mu);
-      auto made = base::WithCancel(base::Context::Background());
-      w.cancel = std::move(made.second);
-      w.thread = std::thread([ctx = std::move(made.first)] {
-        WatchResidentMemory(ctx, base::RealClock(), memoryLimit.load(), platform::ResidentBytes);
-      });
-      base::OnStopProcessThreads(stopMemoryWatch);
-    } catch (const std::system_error& e) {
-      // Without the watch the limit is only recorded; start-up goes on.
-      base::LogWarn("memory watch not started", {{"error", e.what()}});
-    }
+    memoryLimit.store(chosen ? *chosen : *platform::ParseByteCount(env));
+    platform::StartMemoryWatch(memoryLimit.load());
   });
 }
 

@@ -3,7 +3,6 @@
 // conversation (configuration, provider, tool registry, tool environment, system prompt).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -47,12 +44,6 @@ std::string StartupSystemPrompt(const std::string& dir);
 // The limit to set, or nullopt when the environment already sets one (a byte count such as
 // "4GiB"), which is then left alone. A malformed value is ignored with a warning.
 std::optional<std::uint64_t> DesktopMemoryLimit(const char* envValue);
-// How often the resident size is compared with the limit.
-inline constexpr std::chrono::seconds kMemoryWatchPeriod{2};
-// Until ctx ends: every period, when resident() is above the limit, hands freed memory back to
-// the system; the first time also logs a warning.
-void WatchResidentMemory(const base::Context& ctx, base::Clock& clock, std::uint64_t limit,
-                         const std::function<std::uint64_t()>& resident);
 // Sets the soft limit once per process: the resident size is watched and freed memory handed
 // back to the system while it stands above the limit.
 void SetDesktopMemoryLimit();

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "config/paths.h"
+#include "platform/memory.h"
 #include "tests/support/log_sink.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/scoped_env.h"
@@ -100,14 +101,14 @@ TEST(DesktopMemoryLimitTest, TheWatchWarnsOnceWhileAboveTheLimitAndEndsWithItsCo
   std::atomic<int> reads{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread watch([&, ctx = ctx] {
-    WatchResidentMemory(ctx, clock, 1000, [&] {
+    platform::WatchResidentMemory(ctx, clock, 1000, [&] {
       reads++;
       return rss.load();
     });
   });
   auto tick = [&] {
     ASSERT_TRUE(clock.BlockUntil(1));
-    clock.Advance(kMemoryWatchPeriod);
+    clock.Advance(platform::kMemoryWatchPeriod);
   };
   tick();  // below the limit
   rss = 5000;

@@ -1,20 +1,13 @@
 #include "cmd/lumect/startup.h"
 
-#include <malloc.h>
-
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/process_threads.h"
 #include "crash/crash.h"
 #include "platform/memory.h"
 
@@ -24,7 +17,6 @@ namespace {
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::string_view kPhysicalMemorySource = "physical memory";
-constexpr auto kMemoryWatchPeriod = std::chrono::seconds(2);
 
 std::string& runningName() {
   static std::string name(kProgramName);
@@ -36,50 +28,6 @@ std::string& runningName() {
 std::atomic<std::uint64_t> memoryLimit{0};
 std::atomic<int> memoryLimitSource{0};
 std::once_flag memoryLimitOnce;
-
-// The watch of the resident size, stopped and joined at program end.
-struct MemoryWatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::thread thread;
-};
-
-MemoryWatch& memoryWatch() {
-  static MemoryWatch* w = new MemoryWatch();  // never destroyed: its stop may come during exit
-  return *w;
-}
-
-void watchResidentMemory() {
-  auto& w = memoryWatch();
-  bool warned = false;
-  for (;;) {
-    {
-      std::unique_lock lock(w.mu);
-      if (w.cv.wait_for(lock, kMemoryWatchPeriod, [&] { return w.stop; })) return;
-    }
-    const std::uint64_t limit = memoryLimit.load(std::memory_order_relaxed);
-    const std::uint64_t rss = platform::ResidentBytes();
-    if (rss == 0 || rss <= limit) continue;
-    ::malloc_trim(0);
-    if (!warned) {
-      warned = true;
-      base::LogWarn("resident memory above limit", {{"rss", rss}, {"limit", limit}});
-    }
-  }
-}
-
-void stopMemoryWatch() {
-  auto& w = memoryWatch();
-  std::thread running;
-  {
-    std::lock_guard lock(w.mu);
-    w.stop = true;
-    running = std::move(w.thread);
-  }
-  w.cv.notify_all();
-  if (running.joinable()) running.join();
-}
 
 }  // namespace
 
@@ -118,30 +66,10 @@ std::uint64_t SoftMemoryLimitFor(std::uint64_t totalBytes) {
   return limit;
 }
 
-std::optional<std::uint64_t> ParseByteCount(std::string_view text) {
-  std::uint64_t number = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  auto [rest, ec] = std::from_chars(begin, end, number);
-  if (ec != std::errc() || rest == begin) return std::nullopt;
-  const std::string_view suffix(rest, static_cast<size_t>(end - rest));
-  struct Unit {
-    std::string_view name;
-    int shift;
-  };
-  static constexpr Unit kUnits[] = {{"", 0},     {"B", 0},    {"KiB", 10},
-                                    {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
-  for (const Unit& unit : kUnits) {
-    if (suffix != unit.name) continue;
-    if (unit.shift > 0 && number > (~std::uint64_t{0} >> unit.shift)) return std::nullopt;
-    return number << unit.shift;
-  }
-  return std::nullopt;
-}
-
 MemoryLimitChoice ChooseMemoryLimit(const char* envValue, std::uint64_t totalBytes) {
   if (envValue != nullptr && *envValue != '\0') {
-    if (auto bytes = ParseByteCount(envValue)) return {*bytes, std::string(kMemoryLimitEnv)};
+    if (auto bytes = platform::ParseByteCount(envValue))
+      return {*bytes, std::string(kMemoryLimitEnv)};
     base::LogWarn("ignoring invalid memory limit",
                   {{"variable", kMemoryLimitEnv}, {"value", envValue}});
   }
@@ -154,15 +82,7 @@ void setMemoryLimit() {
         std::getenv(std::string(kMemoryLimitEnv).c_str()), platform::TotalMemoryBytes());
     memoryLimit.store(choice.bytes);
     memoryLimitSource.store(choice.source == kMemoryLimitEnv ? 1 : 2);
-    try {
-      auto& w = memoryWatch();
-      std::lock_guard lock(w.mu);
-      w.thread = std::thread(watchResidentMemory);
-      base::OnStopProcessThreads(stopMemoryWatch);
-    } catch (const std::system_error& e) {
-      // Without the watch the limit is only reported; start-up goes on.
-      base::LogWarn("memory watch not started", {{"error", e.what()}});
-    }
+    platform::StartMemoryWatch(choice.bytes);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory.h"
+
 namespace lumect::cli {
 
 inline constexpr std::string_view kProgramName = "lumect";
@@ -30,9 +32,8 @@ bool IsCompletionRequest(int argc, char** argv);
 
 // The soft limit for a machine with this much memory (0: unknown).
 std::uint64_t SoftMemoryLimitFor(std::uint64_t totalBytes);
-// A byte count: digits, optionally followed by one of B, KiB, MiB, GiB, TiB ("512MiB");
-// nullopt when malformed or beyond 64 bits.
-std::optional<std::uint64_t> ParseByteCount(std::string_view text);
+// A byte count ("512MiB"), as the platform layer reads it.
+using platform::ParseByteCount;
 
 struct MemoryLimitChoice {
   std::uint64_t bytes = 0;

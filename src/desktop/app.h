@@ -182,6 +182,30 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the running turn when turnID is still the current one.
   void finishTurn(uint64_t turnID, const base::Json& payload);
 
+  // --- what the bound object takes from one conversation to open another -------------------
+  // The local set-up of this conversation for a new one: a copy of the configuration (the live
+  // environment's when there is one), the provider configuration, the base prompt, the mode, the
+  // start-up notices, a new tool environment for the same folder and a new registry of the
+  // static tools.
+  struct LocalSetup {
+    config::Config Config;
+    provider::Config ProviderConfig;
+    std::string SystemPrompt;
+    std::string Mode;
+    std::string Version;
+    std::vector<std::string> Notices;
+    std::shared_ptr<tools::LocalEnvironment> Env;
+    std::shared_ptr<tools::Registry> Registry;
+  };
+  LocalSetup CopyLocalSetup() const;
+  // Before Startup: takes over the copied provider configuration, mode and start-up texts.
+  void AdoptLocalSetup(const LocalSetup& setup);
+  // The full id of the stored conversation of this mode that the id or prefix names.
+  base::Result<std::string> ResolveSessionID(std::string_view idOrPrefix) const;
+  bool HasActiveDelegates() const;
+  // The open record was deleted elsewhere: nothing of it is saved again (shutdown included).
+  void ForgetDeletedSession();
+
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
 

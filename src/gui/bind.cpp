@@ -95,6 +95,14 @@ void Desktop::Bind(webview::Binding& binding) {
                      if (!mode) return base::Fail(std::move(mode.error()));
                      return none(d.SetUIMode(*mode));
                    }));
+  binding.Register("SaveSettings", method([](Desktop& d, Args a) -> base::Result<base::Json> {
+                     desktop::DesktopSettings settings;
+                     if (!a.is_array() || a.empty() || !a[0].is_object()) {
+                       return base::Failf("argument 1 must be the settings");
+                     }
+                     if (auto st = desktop::from_json(a[0], settings); !st) return none(st);
+                     return none(d.SaveSettings(settings));
+                   }));
   binding.Register("ListSessions", method([](Desktop& d, Args) { return list(d.ListSessions()); }));
   binding.Register("GetSessionItems", method([](Desktop& d, Args a) -> base::Result<base::Json> {
                      auto id = textArg(a, 0);

@@ -190,9 +190,13 @@ void Desktop::Startup(std::shared_ptr<webview::Runtime> ctx) {
     }
     ctx_ = std::move(ctx);
   }
-  current()->Startup(base::Context::Background());
-  // The model step starts the selected conversation's model catalogue fetch here, and the
-  // settings step reads the two notification switches from its settings.
+  auto app = current();
+  app->Startup(base::Context::Background());
+  // The model step starts the selected conversation's model catalogue fetch here.
+  auto settings = app->GetSettings();
+  std::lock_guard lock(mu_);
+  finishNotifications_ = settings.NotifyFinished.value_or(true);
+  attentionNotifications_ = settings.NotifyAttention.value_or(true);
 }
 
 void Desktop::DomReady(std::shared_ptr<webview::Runtime>) {
@@ -386,6 +390,35 @@ base::Status Desktop::SetUIMode(std::string_view mode) {
     if (auto st = NewSession(); !st) return st;
   }
   return current()->SetUIMode(mode);
+}
+
+base::Status Desktop::SaveSettings(const desktop::DesktopSettings& settings) {
+  std::lock_guard nav(navigation_);
+  // A conversation of its own checks and writes the file, so that no open one is held up.
+  auto c = fresh();
+  if (!c) return base::Fail(std::move(c.error()));
+  if (auto st = (*c)->app->SaveSettings(settings); !st) {
+    discard(*c);
+    return st;
+  }
+  std::vector<Conversation> all;
+  {
+    std::lock_guard lock(mu_);
+    all = conversations_;
+  }
+  const auto saved = (*c)->app->KeptSettings();
+  for (const auto& o : all) o->app->AdoptSettings(saved);
+  {
+    std::lock_guard lock(mu_);
+    finishNotifications_ = settings.NotifyFinished.value_or(true);
+    attentionNotifications_ = settings.NotifyAttention.value_or(true);
+  }
+  discard(*c);
+  base::Json shown;
+  desktop::to_json(shown, current()->GetSettings());
+  std::lock_guard lock(mu_);
+  publish(events::kSettingsChanged, shown);
+  return base::Ok();
 }
 
 base::Result<std::vector<desktop::SessionSummary>> Desktop::ListSessions() const {

@@ -120,6 +120,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Status SendPrompt(std::string_view prompt);
   base::Status DeleteSession(std::string_view sessionID);
   base::Status SetUIMode(std::string_view mode);
+  base::Status SaveSettings(const desktop::DesktopSettings& settings);
   base::Result<std::vector<desktop::SessionSummary>> ListSessions() const;
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(
       std::string_view sessionID) const;

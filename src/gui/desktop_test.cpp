@@ -421,6 +421,83 @@ TEST_F(DesktopTest, DeletingAnOpenConversationShutsItDownWithoutSavingItAgain) {
   EXPECT_FALSE(fs::exists(session::Store::Default().FilePathWithSuffix("aaaa1111", "")));
 }
 
+// --- settings --------------------------------------------------------------------------------
+
+TEST_F(DesktopTest, SavedSettingsReachEveryConversationAndThePageOnce) {
+  auto d = Make();
+  auto p = TwoConversations();
+  const size_t count = d->ConversationCount();
+  struct Bad {
+    desktop::DesktopSettings settings;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{.TerminalPosition = "left"}, "terminal position must be bottom or right"},
+      {{.SidebarListLimit = 31}, "sidebar list limit must be between 1 and 30"},
+      {{.SidebarListLimit = -1}, "sidebar list limit must be between 1 and 30"},
+      {{.ThinkingTurns = 10001}, "thinking turns must be between 0 and 10000"},
+  };
+  for (const auto& b : bad) {
+    auto st = d->SaveSettings(b.settings);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), b.error);
+  }
+  EXPECT_EQ(d->ConversationCount(), count);
+  EXPECT_FALSE(fs::exists(desktop::SettingsPath()));
+  EXPECT_THAT(rec_->Named("settings:changed"), IsEmpty());
+
+  desktop::DesktopSettings good{.TerminalPosition = "right",
+                                .SidebarListLimit = 12,
+                                .NotifyFinished = false,
+                                .DefaultProvider = "latest",
+                                .ThinkingTurns = 3,
+                                .LatestProvider = "not the page's to set"};
+  ASSERT_TRUE(d->SaveSettings(good));
+  EXPECT_EQ(d->ConversationCount(), count);
+  for (const auto& app : {p.a, p.b}) {
+    auto s = app->GetSettings();
+    EXPECT_EQ(s.TerminalPosition, "right");
+    EXPECT_EQ(s.SidebarListLimit, 12);
+    EXPECT_EQ(s.LatestProvider, "");
+  }
+  auto changed = rec_->Named("settings:changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].value["notifyFinished"], false);
+  EXPECT_FALSE(changed[0].value.contains("notifyAttention"));
+  EXPECT_EQ(fs::status(desktop::SettingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Finishing in the background now marks the conversation without a notification, while a
+  // question still notifies.
+  rec_->Clear();
+  ASSERT_TRUE(d->SelectConversation(p.keyA));
+  p.b->emit("agent:done");
+  EXPECT_TRUE(d->GetConversationActivity()[1].Unread);
+  EXPECT_THAT(rec_->Named("desktop:notification"), IsEmpty());
+  p.b->emit("agent:question-request", base::Json{{"question", "?"}, {"subAgentId", ""}});
+  ASSERT_EQ(rec_->Named("desktop:notification").size(), 1u);
+  EXPECT_EQ(rec_->Named("desktop:notification")[0].value["kind"], "needs attention");
+}
+
+TEST_F(DesktopTest, StartupReadsTheNotificationSwitchesAndSendsNotificationsAway) {
+  testsupport::TempHome::Write(home_.ConfigDir() + "/gui-settings.json",
+                               R"({"notifyAttention": false})");
+  const std::string capture = home_.Root() + "/notifications.jsonl";
+  testsupport::ScopedEnv env("LUMECT_VERIFY_NOTIFICATIONS", capture);
+  auto d = Make();
+  auto p = TwoConversations();
+  ASSERT_TRUE(d->SelectConversation(p.keyA));
+  p.b->emit("agent:approval-request", base::Json{{"toolCallId", "c"}, {"subAgentId", ""}});
+  EXPECT_THAT(rec_->Named("desktop:notification"), IsEmpty());
+  // An absent switch counts as on.
+  p.b->emit("agent:done");
+  ASSERT_EQ(rec_->Named("desktop:notification").size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return !readFile(capture).empty(); }));
+  EXPECT_EQ(readFile(capture),
+            "{\"Kind\":\"desktop\",\"Title\":\"Lumect\",\"Body\":"
+            "\"Conversation finished\"}\n");
+}
+
 // --- modes, hooks and the method table ---------------------------------------------------------
 
 TEST_F(DesktopTest, AModeChangeWhileATurnRunsOpensANewConversation) {

@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/http_server.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"

@@ -12,6 +12,7 @@
 #include "gui/test_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "webview/binding.h"
+#include "webview/runtime.h"
 
 namespace lumect::gui::testing {
 namespace {
@@ -43,6 +44,40 @@ bool waitUntil(const std::function<bool()>& ok) {
   }
   return false;
 }
+
+// A window that records what the program does with it.
+class FakeWindow final : public webview::Runtime {
+ public:
+  explicit FakeWindow(std::shared_ptr<testsupport::RecordingEmitter> page)
+      : page_(std::move(page)) {}
+  void EventsEmit(std::string name, base::Json value) override { page_->Emit(name, value); }
+  base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
+  bool ClipboardSetText(std::string) override { return false; }
+  base::Result<std::string> OpenDirectoryDialog(webview::DialogOptions) override { return ""; }
+  base::Result<std::string> SaveFileDialog(webview::DialogOptions) override { return ""; }
+  void WindowShow() override { ++shown; }
+  void WindowUnminimise() override { ++unminimised; }
+  void Quit() override {}
+  std::atomic<int> shown{0}, unminimised{0};
+
+ private:
+  std::shared_ptr<testsupport::RecordingEmitter> page_;
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  void Send(const std::string& id, const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu);
+    sent.push_back(id + "|" + title + "|" + body);
+  }
+  void Configure(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mu);
+    onClick = std::move(handler);
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::function<void(const std::string&)> onClick;
+};
 
 // --- selection and the registry ------------------------------------------------------------
 
@@ -496,6 +531,41 @@ TEST_F(DesktopTest, StartupReadsTheNotificationSwitchesAndSendsNotificationsAway
   EXPECT_EQ(readFile(capture),
             "{\"Kind\":\"desktop\",\"Title\":\"Lumect\",\"Body\":"
             "\"Conversation finished\"}\n");
+}
+
+// --- the window and the notifier ----------------------------------------------------------------
+
+TEST_F(DesktopTest, WithoutAnEmitterEventsGoToTheWindowAndAClickOpensTheConversation) {
+  StoreRecord("cafe0001", "clicked");
+  auto window = std::make_shared<FakeWindow>(rec_);
+  auto notifier = std::make_shared<FakeNotifier>();
+  auto d = Make(window, notifier);
+  ASSERT_TRUE(d->NewSession());
+  EXPECT_EQ(rec_->Named("session:loaded").size(), 1u);
+
+  std::function<void(const std::string&)> click;
+  {
+    std::lock_guard lock(notifier->mu);
+    click = notifier->onClick;
+  }
+  ASSERT_TRUE(click);
+  click("nope");
+  EXPECT_EQ(window->shown, 0);
+  click("cafe0001");
+  EXPECT_EQ(d->GetConversationSelection().at("id"), "cafe0001");
+  EXPECT_EQ(window->shown, 1);
+  EXPECT_EQ(window->unminimised, 1);
+
+  // The native notification goes through the notifier, on a task of its own.
+  auto p = d->current();
+  ASSERT_TRUE(d->NewSession());
+  p->emit("agent:done");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(notifier->mu);
+    return !notifier->sent.empty();
+  }));
+  std::lock_guard lock(notifier->mu);
+  EXPECT_EQ(notifier->sent, std::vector<std::string>{"cafe0001|Lumect|Conversation finished"});
 }
 
 // --- modes, hooks and the method table ---------------------------------------------------------

@@ -38,7 +38,9 @@ class DesktopTest : public ::testing::Test {
     server_.Stop();
   }
 
-  std::shared_ptr<Desktop> Make() {
+  // With a window, events go to it instead of the recording page.
+  std::shared_ptr<Desktop> Make(std::shared_ptr<webview::Runtime> window = nullptr,
+                                std::shared_ptr<Notifier> notifier = nullptr) {
     auto cfg = config::Load();
     EXPECT_TRUE(cfg) << cfg.error().Text();
     cfg->Provider.Type = "openai";
@@ -51,9 +53,13 @@ class DesktopTest : public ::testing::Test {
         {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
     auto env = app::NewToolEnvironment(*cfg, home_.WorkDir());
     desk_ = NewDesktop(*prov, registry, env, "BASE-PROMPT", *cfg);
-    desk_->SetEmitEvent(
-        [rec = rec_](const std::string& name, const base::Json& value) { rec->Emit(name, value); });
-    desk_->Startup(nullptr);
+    if (!window) {
+      desk_->SetEmitEvent([rec = rec_](const std::string& name, const base::Json& value) {
+        rec->Emit(name, value);
+      });
+    }
+    if (notifier) desk_->SetNotifier(std::move(notifier));
+    desk_->Startup(std::move(window));
     return desk_;
   }
 

@@ -590,6 +590,26 @@ TEST_F(DesktopTest, AModeChangeWhileATurnRunsOpensANewConversation) {
   EXPECT_EQ(d->current()->GetUIMode(), "claw");
 }
 
+TEST_F(DesktopTest, ShutdownCancelsRunningTurnsAndDropsLaterEvents) {
+  server_.On("POST", kChatPath, [](const RecordedRequest&) { return ScriptedResponse::Hang(); });
+  auto d = Make();
+  auto first = d->current();
+  ASSERT_TRUE(d->SendPrompt("wait"));
+  ASSERT_TRUE(d->NewSession());
+  auto second = d->current();
+  ASSERT_TRUE(d->SendPrompt("wait too"));
+  ASSERT_TRUE(waitUntil([&] { return first->GetTurnState().Busy && second->GetTurnState().Busy; }));
+  rec_->Clear();
+  d->Shutdown(nullptr);
+  EXPECT_FALSE(first->GetTurnState().Busy);
+  EXPECT_FALSE(second->GetTurnState().Busy);
+  EXPECT_FALSE(first->AgentSessionHandle());
+  EXPECT_FALSE(second->AgentSessionHandle());
+  // The cancelled turns' ends came after the window closed: nothing reached the page.
+  second->emit("agent:error", base::Json("late"));
+  EXPECT_THAT(Names(), IsEmpty());
+}
+
 TEST_F(DesktopTest, PageReadyReplaysTheSelectedConversation) {
   auto d = Make();
   d->DomReady(nullptr);

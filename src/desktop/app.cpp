@@ -305,6 +305,7 @@ void App::Startup(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
+    loadSettingsLocked();
   }
   const std::string envDir = env_ ? env_->WorkingDir() : std::string();
   auto skills = skills::NewRegistry(envDir);

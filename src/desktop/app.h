@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "desktop/emitter.h"
 #include "desktop/items.h"
+#include "desktop/settings.h"
 #include "provider/config.h"
 #include "provider/message.h"
 #include "session/session.h"
@@ -182,6 +183,39 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the running turn when turnID is still the current one.
   void finishTurn(uint64_t turnID, const base::Json& payload);
 
+  // --- desktop settings --------------------------------------------------------------------
+  DesktopSettings GetSettings();
+  // Checks, normalises and stores the settings in gui-settings.json, then keeps them.
+  base::Status SaveSettings(DesktopSettings settings);
+  // Takes over settings that another conversation has just saved.
+  void AdoptSettings(const DesktopSettings& settings);
+  // The kept record as stored (GetSettings shows the configuration's style instead).
+  DesktopSettings KeptSettings();
+
+  // --- what the bound object takes from one conversation to open another -------------------
+  // The local set-up of this conversation for a new one: a copy of the configuration (the live
+  // environment's when there is one), the provider configuration, the base prompt, the mode, the
+  // start-up notices, a new tool environment for the same folder and a new registry of the
+  // static tools.
+  struct LocalSetup {
+    config::Config Config;
+    provider::Config ProviderConfig;
+    std::string SystemPrompt;
+    std::string Mode;
+    std::string Version;
+    std::vector<std::string> Notices;
+    std::shared_ptr<tools::LocalEnvironment> Env;
+    std::shared_ptr<tools::Registry> Registry;
+  };
+  LocalSetup CopyLocalSetup() const;
+  // Before Startup: takes over the copied provider configuration, mode and start-up texts.
+  void AdoptLocalSetup(const LocalSetup& setup);
+  // The full id of the stored conversation of this mode that the id or prefix names.
+  base::Result<std::string> ResolveSessionID(std::string_view idOrPrefix) const;
+  bool HasActiveDelegates() const;
+  // The open record was deleted elsewhere: nothing of it is saved again (shutdown included).
+  void ForgetDeletedSession();
+
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
 
@@ -241,6 +275,8 @@ class App : public std::enable_shared_from_this<App> {
 
   void showApprovalLocked();
   void showQuestionLocked();
+  // Reads gui-settings.json at most once; the defaults when it is missing or unusable.
+  void loadSettingsLocked();
 
   base::Context ctx_ = base::Context::Background();
   mutable std::mutex mu_;
@@ -253,8 +289,10 @@ class App : public std::enable_shared_from_this<App> {
   bool locationLoaded_ = false;
   std::string startupVersion_;
   std::vector<std::string> startupNotices_;
-  // The desktop setting of thinking retention; the settings step fills it from gui-settings.json.
+  // The desktop setting of thinking retention, from the settings.
   int thinkingTurns_ = 0;
+  DesktopSettings settings_;
+  bool settingsLoaded_ = false;
   std::shared_ptr<std::atomic<bool>> unsafeApproval_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<tools::Registry> toolRegistry_;
   std::shared_ptr<environment::Runtime> liveEnvironment_;

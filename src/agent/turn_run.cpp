@@ -100,9 +100,9 @@ void TurnRun::Record(std::string_view type, const std::optional<base::Json>& pay
     std::optional<base::Json> clean;
     if (payload && !opts_.Secrets.empty()) clean = RedactJson(*payload, opts_.Secrets);
     const std::optional<base::Json>& stored = clean ? clean : payload;
-    // Before a tool acts, what led to it is written and on its way to the disk; its projection
-    // waits for the step's end. The lines between are held and go with the next one written, so a
-    // step costs two log writes and one projection write.
+    // Before a tool acts, what led to it is in the log; the projection and the disk flushes wait
+    // for the step's end. The lines between are held and go with the next one written, so a step
+    // costs two log writes, one projection write and one batch of flushes.
     const bool starts = type == "tool.started";
     const bool closes = closesStep(type);
     base::Status st = starts || closes ? store_.AppendGrouped(run_, type, stored)

@@ -19,6 +19,7 @@
 // moments of a running run, which recovery then closes at the last event it finds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -216,9 +217,10 @@ class Store {
   // Writes the projection when grouped events came since it was written, and flushes the run's
   // log, projection and folder in the background (a failure is told as Append tells it).
   base::Status Checkpoint(Run& run);
-  // Flushes the run's log in the background and leaves the projection to the next Checkpoint or
-  // Terminal: before a step acts, what led to it reaches the disk in the log, which recovery
-  // trusts over a lagging projection. A failed earlier flush is told as Append tells it.
+  // Writes the run's held lines and leaves the log's disk flush and the projection to the next
+  // Checkpoint or Terminal: before a step acts, what led to it is in the log, which recovery
+  // trusts over a lagging projection, and the step's end makes it durable with one batch of
+  // flushes. A failed earlier flush is told as Append tells it.
   base::Status FlushLog(Run& run);
   // Closes the run with a terminal status. The same status again is a no-op; another is an error.
   base::Status Terminal(Run& run, std::string_view status, std::string_view reason,
@@ -284,7 +286,9 @@ class Store {
   base::Status TruncateMalformedTail(const std::string& runId, const std::vector<Event>& events);
   void ReleaseRunLockLocked(const std::string& runId);
   // One lock and at most one wake of the flusher for all the paths of a write.
-  void ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths);
+  // wake false: the paths wait for the next write that wakes the flusher (or for one at work).
+  void ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
+                    bool wake = true);
   void SyncLoop();
   void StopFlusher();
   base::Status TakeSyncError(const std::string& runId);
@@ -302,6 +306,8 @@ class Store {
   std::map<std::string, base::Error> syncErrors_;
   bool stopSync_ = false;
   bool syncWaiting_ = false;  // the flusher sleeps until told of more
+  // Whether syncErrors_ may hold a failure: read without syncMu_.
+  std::atomic<bool> syncFailed_{false};
   std::thread syncer_;
   // The open folders of the runs this Store owns and has not closed yet, holding their locks.
   std::map<std::string, int> runLocks_;

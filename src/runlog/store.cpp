@@ -426,6 +426,7 @@ base::Status Store::WriteHeldLocked(const std::string& runId, Run* run) {
     // No writer to tell now: its next call is told, as of a failed flush.
     std::lock_guard lock(syncMu_);
     syncErrors_.try_emplace(runId, *err);
+    syncFailed_.store(true, std::memory_order_release);
   }
   // After a failed write the next event starts from a fresh open.
   ::close(log.fd);
@@ -497,12 +498,13 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
   return base::Ok();
 }
 
-void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths) {
+void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
+                         bool wake) {
   std::lock_guard lock(syncMu_);
   for (std::string_view path : paths) pendingSync_.emplace(runId, path);
   if (!syncer_.joinable()) {
     syncer_ = std::thread([this] { SyncLoop(); });
-  } else if (syncWaiting_) {
+  } else if (wake && syncWaiting_) {
     // A busy flusher looks for more before it waits again: a wake costs the writer a futex call.
     syncCv_.notify_one();
   }
@@ -527,15 +529,19 @@ void Store::SyncLoop() {
     }
     lock.lock();
     for (auto& [runId, err] : failures) syncErrors_.try_emplace(runId, std::move(err));
+    if (!failures.empty()) syncFailed_.store(true, std::memory_order_release);
   }
 }
 
 base::Status Store::TakeSyncError(const std::string& runId) {
+  // Every append asks: without a failure it leaves the flusher's lock alone.
+  if (!syncFailed_.load(std::memory_order_acquire)) return base::Ok();
   std::lock_guard lock(syncMu_);
   auto it = syncErrors_.find(runId);
   if (it == syncErrors_.end()) return base::Ok();
   base::Error err = std::move(it->second);
   syncErrors_.erase(it);
+  syncFailed_.store(!syncErrors_.empty(), std::memory_order_release);
   return base::Fail(std::move(err));
 }
 
@@ -627,7 +633,9 @@ base::Status Store::Checkpoint(Run& run) {
 base::Status Store::FlushLog(Run& run) {
   std::lock_guard lock(mu_);
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
-  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)});
+  // Flushed with the step's checkpoint, or by a flusher already at work: a wake of its own would
+  // cost every tool start a futex call and the step a second batch of flushes.
+  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)}, false);
   return TakeSyncError(run.ID);
 }
 

@@ -99,11 +99,16 @@ void TurnRun::Record(std::string_view type, const std::optional<base::Json>& pay
     if (degraded_ || finished_) return;
     std::optional<base::Json> clean;
     if (payload && !opts_.Secrets.empty()) clean = RedactJson(*payload, opts_.Secrets);
-    base::Status st = store_.AppendGrouped(run_, type, clean ? clean : payload);
-    // Before a tool acts, what led to it is on its way to the disk; its projection waits for the
-    // step's end, so a step costs one projection write.
-    if (st && type == "tool.started") st = store_.FlushLog(run_);
-    if (st && closesStep(type)) st = store_.Checkpoint(run_);
+    const std::optional<base::Json>& stored = clean ? clean : payload;
+    // Before a tool acts, what led to it is in the log; the projection and the disk flushes wait
+    // for the step's end. The lines between are held and go with the next one written, so a step
+    // costs two log writes, one projection write and one batch of flushes.
+    const bool starts = type == "tool.started";
+    const bool closes = closesStep(type);
+    base::Status st = starts || closes ? store_.AppendGrouped(run_, type, stored)
+                                       : store_.AppendHeld(run_, type, stored);
+    if (st && starts) st = store_.FlushLog(run_);
+    if (st && closes) st = store_.Checkpoint(run_);
     if (!st) {
       degraded_ = true;
       outcome_ =

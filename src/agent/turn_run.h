@@ -115,9 +115,10 @@ class TurnRun : public std::enable_shared_from_this<TurnRun> {
   TurnRun& operator=(const TurnRun&) = delete;
 
   // The sink: appends one operational event. Does nothing once degraded. The events of a step are
-  // grouped: each is in the log at once; the log is flushed when a tool starts (what led to it is
-  // durable before it acts), and the projection and the flush follow when it ends and when the
-  // run ends, so a power loss loses at most the step in flight. A failed append makes
+  // grouped: held in memory until a tool starts, when they reach the log with it (what led to it
+  // is in the log before it acts); the projection and one batch of disk flushes follow when it
+  // ends and when the run ends, so a kill or a power loss loses at most the step in flight. A log
+  // that can no longer be opened fails at once. A failed append makes
   // the run degraded and failed ("run ledger persistence failed", "ledger_persistence") and
   // emits "persisting run ledger: <err>".
   void Record(std::string_view type, const std::optional<base::Json>& payload = std::nullopt);

@@ -325,6 +325,11 @@ base::Status Store::TruncateMalformedTail(const std::string& runId,
 }
 
 RecoverResult Store::Recover() {
+  {
+    // The pass reads logs: what this Store holds of its own runs goes to them first.
+    std::lock_guard lock(mu_);
+    WriteAllHeldLocked();
+  }
   RecoverResult out;
   bool temps = false;
   // Sorted below, without the runs already settled.

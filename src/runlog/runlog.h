@@ -11,17 +11,19 @@
 // that later passes read only what may be unfinished. Files are 0600 in folders 0700.
 //
 // Every event is written to the file before Append returns, so a killed or crashed process loses
-// nothing. The disk flushes (fsync) are made by a background flusher of the Store, a few writes at
-// a time, so that no step of a turn waits for the disk; the end of a run is flushed before
-// Terminal returns (the flusher's thread ends there, and the next write starts it again), and a
-// failed background flush is returned by that run's next Append or Terminal. A
-// power loss can therefore lose the last moments of a running run, which recovery then closes
-// at the last event it finds.
+// nothing of it (AppendHeld alone holds a step's lines in memory up to the step's next write). The
+// disk flushes (fsync) are made by a background flusher of the Store, a few writes at a time, so
+// that no step of a turn waits for the disk; the end of a run is flushed before Terminal returns
+// (the flusher's thread ends there, and the next write starts it again), and a failed background
+// flush is returned by that run's next Append or Terminal. A power loss can therefore lose the last
+// moments of a running run, which recovery then closes at the last event it finds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,12 +206,21 @@ class Store {
   // checkpoint.
   base::Status AppendGrouped(Run& run, std::string_view type,
                              const std::optional<base::Json>& payload = std::nullopt);
+  // Adds a non-terminal event as AppendGrouped does, with its line held in memory until the
+  // run's next line is written (by any call but this one), its FlushLog, Checkpoint or Terminal,
+  // or until this Store reads the log (Load, Recover) or goes: a step's lines then cost one write.
+  // The log is still checked at once (a log that can no longer be opened fails this call); a
+  // failed write of held lines is told by the call that writes them, or by the run's next call.
+  // A killed process loses the lines it held.
+  base::Status AppendHeld(Run& run, std::string_view type,
+                          const std::optional<base::Json>& payload = std::nullopt);
   // Writes the projection when grouped events came since it was written, and flushes the run's
   // log, projection and folder in the background (a failure is told as Append tells it).
   base::Status Checkpoint(Run& run);
-  // Flushes the run's log in the background and leaves the projection to the next Checkpoint or
-  // Terminal: before a step acts, what led to it reaches the disk in the log, which recovery
-  // trusts over a lagging projection. A failed earlier flush is told as Append tells it.
+  // Writes the run's held lines and leaves the log's disk flush and the projection to the next
+  // Checkpoint or Terminal: before a step acts, what led to it is in the log, which recovery
+  // trusts over a lagging projection, and the step's end makes it durable with one batch of
+  // flushes. A failed earlier flush is told as Append tells it.
   base::Status FlushLog(Run& run);
   // Closes the run with a terminal status. The same status again is a no-op; another is an error.
   base::Status Terminal(Run& run, std::string_view status, std::string_view reason,
@@ -248,20 +259,36 @@ class Store {
     // The file that was opened, to tell whether the name still leads to it.
     uint64_t dev = 0;
     uint64_t ino = 0;
+    // Lines of AppendHeld not written yet, and the run's last sequence before the first of them.
+    std::string held;
+    uint64_t heldAfter = 0;
   };
+  // How WriteEventLocked treats its line: written and flushed in the background, written with
+  // the flush left to the caller, or held (only for a kept log; otherwise written unflushed).
+  enum class LineWrite { Flushed, Unflushed, Held };
   // The run's open log: kept open for the runs this Store owns; for the others opened afresh
   // into scratch, which the caller closes.
   base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
+  // Writes the held lines first.
   void CloseEventLogLocked(const std::string& runId);
+  // Writes the run's held lines. On failure the log is closed and the lines dropped; with run the
+  // sequence goes back to the last whole line written, else the failure waits for the run's next
+  // call as a failed flush does.
+  base::Status WriteHeldLocked(const std::string& runId, Run* run);
+  void WriteAllHeldLocked();
   base::Status WriteEventLocked(Run& run, std::string_view type,
-                                const std::optional<base::Json>& payload, bool flush = true);
+                                const std::optional<base::Json>& payload,
+                                LineWrite mode = LineWrite::Flushed);
   base::Status WriteProjectionLocked(const Run& run);
   base::Status TerminalLocked(Run& run, std::string_view status, std::string_view reason,
                               std::string_view errorClass);
   LoadResult LoadLocked(const std::string& runId);
   base::Status TruncateMalformedTail(const std::string& runId, const std::vector<Event>& events);
   void ReleaseRunLockLocked(const std::string& runId);
-  void ScheduleSync(const std::string& runId, std::string path);
+  // One lock and at most one wake of the flusher for all the paths of a write.
+  // wake false: the paths wait for the next write that wakes the flusher (or for one at work).
+  void ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
+                    bool wake = true);
   void SyncLoop();
   void StopFlusher();
   base::Status TakeSyncError(const std::string& runId);
@@ -278,6 +305,9 @@ class Store {
   std::set<std::pair<std::string, std::string>> pendingSync_;
   std::map<std::string, base::Error> syncErrors_;
   bool stopSync_ = false;
+  bool syncWaiting_ = false;  // the flusher sleeps until told of more
+  // Whether syncErrors_ may hold a failure: read without syncMu_.
+  std::atomic<bool> syncFailed_{false};
   std::thread syncer_;
   // The open folders of the runs this Store owns and has not closed yet, holding their locks.
   std::map<std::string, int> runLocks_;

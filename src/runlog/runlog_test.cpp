@@ -501,6 +501,68 @@ TEST_F(RunlogTest, GroupedEventsAreDurableAtTheCheckpoint) {
   EXPECT_NE(st.error().Text().find("events.jsonl"), std::string::npos) << st.error().Text();
 }
 
+// Held lines reach the log with the next line written, at FlushLog, before this Store reads the
+// log, and when it goes; their numbers run on as if each had been written at once.
+TEST_F(RunlogTest, HeldLinesReachTheLogAtTheNextWrite) {
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  std::string id;
+  {
+    Store store(root_);
+    ASSERT_TRUE(store.Create(run));
+    id = run.ID;
+    ASSERT_TRUE(store.AppendHeld(run, "inference.started"));
+    ASSERT_TRUE(store.AppendHeld(run, "tool.requested", base::Json{{"name", "shell"}}));
+    EXPECT_EQ(run.LastSequence, 4u);
+    EXPECT_EQ(Lines(id).size(), 2u);
+    EXPECT_FALSE(store.AppendHeld(run, "run.completed"));
+
+    ASSERT_TRUE(store.AppendGrouped(run, "tool.started"));  // with the held ones, in order
+    ASSERT_TRUE(store.FlushLog(run));
+    auto lines = Lines(id);
+    ASSERT_EQ(lines.size(), 5u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["sequence"], i + 1);
+    EXPECT_EQ(lines[3]["payload"]["name"], "shell");
+
+    ASSERT_TRUE(store.AppendHeld(run, "usage.updated"));
+    ASSERT_TRUE(store.FlushLog(run));
+    EXPECT_EQ(Lines(id).size(), 6u);
+
+    ASSERT_TRUE(store.AppendHeld(run, "inference.started"));
+    auto loaded = store.Load(id);  // reads what the store holds too
+    ASSERT_EQ(loaded.events.size(), 7u);
+    EXPECT_EQ(loaded.events.back().Type, "inference.started");
+
+    ASSERT_TRUE(store.AppendHeld(run, "inference.completed"));
+    ASSERT_TRUE(store.Checkpoint(run));
+    EXPECT_EQ(Lines(id).size(), 8u);
+    EXPECT_EQ(Projection(id)["last_sequence"], 8);
+
+    ASSERT_TRUE(store.AppendHeld(run, "assistant.completed"));
+  }
+  // The Store went with a line held: it is in the log, numbered on.
+  auto lines = Lines(id);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[8]["type"], "assistant.completed");
+  EXPECT_EQ(lines[8]["sequence"], 9);
+}
+
+// A held line whose log was replaced under the run goes where it was added, and a log that can
+// no longer be opened fails the next held line at once.
+TEST_F(RunlogTest, HeldLinesFollowTheLogTheyWereAddedTo) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  ASSERT_TRUE(store.AppendHeld(run, "inference.started"));
+  const std::string log = File(run.ID, "events.jsonl");
+  const std::string moved = root_ + "/moved.jsonl";
+  ASSERT_EQ(::rename(log.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+  EXPECT_FALSE(store.AppendHeld(run, "inference.completed"));
+  std::string text = Read(moved);
+  EXPECT_NE(text.find("inference.started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("inference.completed"), std::string::npos) << text;
+}
+
 // Each log line is written as the event's own JSON form would write it, whatever its texts hold,
 // whether the run's log is kept open (its owner) or opened for one write (a recovery pass).
 TEST_F(RunlogTest, EventLinesAreTheEventsJsonForm) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -33,6 +34,24 @@ base::Time NowUTC() {
 // into the ledger root or its parent.
 bool ValidRunId(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && base::Base(id) == id;
+}
+
+// Held lines beyond this are written at once: a step holds a few short lines.
+constexpr size_t kMaxHeldBytes = 65536;
+
+// Writes all of data; off counts what reached the file, also on failure.
+std::optional<base::Error> WriteAll(int fd, std::string_view data, const std::string& path,
+                                    size_t& off) {
+  off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -275,6 +294,8 @@ Store::Store(std::string root, SyncFunction sync)
     : root_(std::move(root)), sync_(std::move(sync)) {}
 
 Store::~Store() {
+  // Held lines go to their logs before the last flush (best effort: nobody is left to tell).
+  WriteAllHeldLocked();
   StopFlusher();
   for (const auto& [id, log] : eventLogs_) ::close(log.fd);
   for (const auto& [id, fd] : runLocks_) ::close(fd);
@@ -352,6 +373,7 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
         st.st_ino == it->second.ino) {
       return &it->second;
     }
+    // Held lines go where they would have gone when they were added.
     CloseEventLogLocked(runId);
   }
   LUMECT_TRY(PrepareRunDir(runId));
@@ -371,14 +393,49 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
 }
 
 void Store::CloseEventLogLocked(const std::string& runId) {
+  (void)WriteHeldLocked(runId, nullptr);  // closes the log itself when it fails
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
     ::close(it->second.fd);
     eventLogs_.erase(it);
   }
 }
 
+void Store::WriteAllHeldLocked() {
+  std::vector<std::string> ids;
+  for (const auto& [id, log] : eventLogs_) {
+    if (!log.held.empty()) ids.push_back(id);
+  }
+  for (const std::string& id : ids) (void)WriteHeldLocked(id, nullptr);
+}
+
+base::Status Store::WriteHeldLocked(const std::string& runId, Run* run) {
+  auto it = eventLogs_.find(runId);
+  if (it == eventLogs_.end() || it->second.held.empty()) return base::Ok();
+  EventLog& log = it->second;
+  std::string data = std::move(log.held);
+  log.held.clear();
+  size_t off = 0;
+  std::optional<base::Error> err = WriteAll(log.fd, data, log.path, off);
+  if (!err) return base::Ok();
+  if (run != nullptr) {
+    // Numbered on from the last whole line that reached the file, as after any failed write.
+    run->LastSequence =
+        log.heldAfter + static_cast<uint64_t>(std::count(
+                            data.begin(), data.begin() + static_cast<ptrdiff_t>(off), '\n'));
+  } else {
+    // No writer to tell now: its next call is told, as of a failed flush.
+    std::lock_guard lock(syncMu_);
+    syncErrors_.try_emplace(runId, *err);
+    syncFailed_.store(true, std::memory_order_release);
+  }
+  // After a failed write the next event starts from a fresh open.
+  ::close(log.fd);
+  eventLogs_.erase(it);
+  return base::Fail(std::move(*err));
+}
+
 base::Status Store::WriteEventLocked(Run& run, std::string_view type,
-                                     const std::optional<base::Json>& payload, bool flush) {
+                                     const std::optional<base::Json>& payload, LineWrite mode) {
   Event ev;
   if (payload) {
     LUMECT_TRY_ASSIGN(std::string text, base::TryMarshal(*payload));
@@ -396,17 +453,27 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   EventLog scratch;
   LUMECT_TRY_ASSIGN(EventLog* const log, EventLogLocked(run.ID, scratch));
   const bool kept = log != &scratch;
+  if (mode == LineWrite::Held && kept) {
+    if (log->held.empty()) log->heldAfter = run.LastSequence;
+    log->held += line;
+    run.LastSequence = ev.Sequence;
+    if (log->held.size() < kMaxHeldBytes) return base::Ok();
+    return WriteHeldLocked(run.ID, &run);
+  }
+  // Held lines go first, in the same write.
+  const uint64_t numberedFrom = log->held.empty() ? run.LastSequence : log->heldAfter;
+  if (!log->held.empty()) {
+    log->held += line;
+    line = std::move(log->held);
+    log->held.clear();
+  }
   const std::string& path = log->path;  // lives while the log is open
-  std::optional<base::Error> first;
   size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(log->fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      first = base::Error::FromErrno(errno, "write", path);
-      break;
-    }
-    off += static_cast<size_t>(n);
+  std::optional<base::Error> first = WriteAll(log->fd, line, path, off);
+  if (first) {
+    run.LastSequence =
+        numberedFrom + static_cast<uint64_t>(std::count(
+                           line.begin(), line.begin() + static_cast<ptrdiff_t>(off), '\n'));
   }
   if (!kept) {
     if (::close(log->fd) != 0 && !first) first = base::Error::FromErrno(errno, "close", path);
@@ -416,7 +483,7 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   }
   if (first) return base::Fail(std::move(*first));
   run.LastSequence = ev.Sequence;
-  if (flush) ScheduleSync(run.ID, path);
+  if (mode == LineWrite::Flushed) ScheduleSync(run.ID, {path});
   return base::Ok();
 }
 
@@ -426,23 +493,31 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
   std::string path = base::Join(dir, kRunFile);
   LUMECT_TRY(internal::WriteFileAtomicIn(
       dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(run)), internal::Sync::Later));
-  ScheduleSync(run.ID, std::move(path));
-  ScheduleSync(run.ID, std::move(dir));
+  ScheduleSync(run.ID, {path, dir});
   staleProjections_.erase(run.ID);
   return base::Ok();
 }
 
-void Store::ScheduleSync(const std::string& runId, std::string path) {
+void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
+                         bool wake) {
   std::lock_guard lock(syncMu_);
-  pendingSync_.emplace(runId, std::move(path));
-  if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
-  syncCv_.notify_one();
+  for (std::string_view path : paths) pendingSync_.emplace(runId, path);
+  if (!syncer_.joinable()) {
+    syncer_ = std::thread([this] { SyncLoop(); });
+  } else if (wake && syncWaiting_) {
+    // A busy flusher looks for more before it waits again: a wake costs the writer a futex call.
+    syncCv_.notify_one();
+  }
 }
 
 void Store::SyncLoop() {
   std::unique_lock lock(syncMu_);
   for (;;) {
-    syncCv_.wait(lock, [&] { return stopSync_ || !pendingSync_.empty(); });
+    while (!stopSync_ && pendingSync_.empty()) {
+      syncWaiting_ = true;
+      syncCv_.wait(lock);
+      syncWaiting_ = false;
+    }
     if (pendingSync_.empty()) return;  // stopping, nothing left
     std::set<std::pair<std::string, std::string>> paths;
     paths.swap(pendingSync_);
@@ -454,15 +529,19 @@ void Store::SyncLoop() {
     }
     lock.lock();
     for (auto& [runId, err] : failures) syncErrors_.try_emplace(runId, std::move(err));
+    if (!failures.empty()) syncFailed_.store(true, std::memory_order_release);
   }
 }
 
 base::Status Store::TakeSyncError(const std::string& runId) {
+  // Every append asks: without a failure it leaves the flusher's lock alone.
+  if (!syncFailed_.load(std::memory_order_acquire)) return base::Ok();
   std::lock_guard lock(syncMu_);
   auto it = syncErrors_.find(runId);
   if (it == syncErrors_.end()) return base::Ok();
   base::Error err = std::move(it->second);
   syncErrors_.erase(it);
+  syncFailed_.store(!syncErrors_.empty(), std::memory_order_release);
   return base::Fail(std::move(err));
 }
 
@@ -525,22 +604,38 @@ base::Status Store::AppendGrouped(Run& run, std::string_view type,
     return base::Failf("runlog: cannot append {} after terminal state {}", type, run.Status);
   }
   if (IsTerminalEventType(type)) return base::Failf("runlog: use Terminal for terminal events");
-  if (auto st = WriteEventLocked(run, type, payload, false); !st) return st;
+  if (auto st = WriteEventLocked(run, type, payload, LineWrite::Unflushed); !st) return st;
+  staleProjections_.insert(run.ID);
+  return TakeSyncError(run.ID);
+}
+
+base::Status Store::AppendHeld(Run& run, std::string_view type,
+                               const std::optional<base::Json>& payload) {
+  std::lock_guard lock(mu_);
+  if (run.Status != kStatusRunning) {
+    return base::Failf("runlog: cannot append {} after terminal state {}", type, run.Status);
+  }
+  if (IsTerminalEventType(type)) return base::Failf("runlog: use Terminal for terminal events");
+  if (auto st = WriteEventLocked(run, type, payload, LineWrite::Held); !st) return st;
   staleProjections_.insert(run.ID);
   return TakeSyncError(run.ID);
 }
 
 base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
+  LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
+  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)});
   LUMECT_TRY(WriteProjectionLocked(run));
   return TakeSyncError(run.ID);
 }
 
 base::Status Store::FlushLog(Run& run) {
   std::lock_guard lock(mu_);
-  ScheduleSync(run.ID, base::Join(RunDir(run.ID), kEventsFile));
+  LUMECT_TRY(WriteHeldLocked(run.ID, &run));
+  // Flushed with the step's checkpoint, or by a flusher already at work: a wake of its own would
+  // cost every tool start a futex call and the step a second batch of flushes.
+  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)}, false);
   return TakeSyncError(run.ID);
 }
 
@@ -598,8 +693,7 @@ base::Status Store::SavePartial(const std::string& runId, std::string_view assis
   std::string path = base::Join(dir, kPartialFile);
   LUMECT_TRY(internal::WriteFileAtomicIn(
       dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(p)), internal::Sync::Later));
-  ScheduleSync(runId, std::move(path));
-  ScheduleSync(runId, std::move(dir));
+  ScheduleSync(runId, {path, dir});
   return base::Ok();
 }
 
@@ -621,6 +715,8 @@ LoadResult Store::Load(const std::string& runId) {
 }
 
 LoadResult Store::LoadLocked(const std::string& runId) {
+  // What this Store holds of the run is part of its log (a failure is told to its writer).
+  (void)WriteHeldLocked(runId, nullptr);
   LoadResult out;
   std::string dir = RunDir(runId);
   std::optional<base::Error> projectionErr;

@@ -15,9 +15,15 @@
 #include "cmd/Lumect/options.h"
 #include "cmd/Lumect/page.h"
 #include "config/paths.h"
+#include "gui/desktop.h"
 #include "gui/startup.h"
 #include "webview/app.h"
 #include "webview/bridge.h"
+
+// The build's version text; a build without one shows "dev".
+#ifndef LUMECT_DESKTOP_VERSION
+#define LUMECT_DESKTOP_VERSION ""
+#endif
 
 int main(int argc, char** argv) {
   using namespace lumect;
@@ -36,12 +42,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string version = LUMECT_DESKTOP_VERSION;
+  auto desk = gui::NewDesktop(parts->provider, parts->registry, parts->env, parts->systemPrompt,
+                              parts->cfg);
+  desk->SetStartupInfo(version, parts->notices);
+
   webview::AppOptions app;
   app.title = "Lumect";
-  app.aboutMessage = "AI coding assistant — version dev";
+  app.width = 1200;
+  app.height = 800;
+  app.minWidth = 800;
+  app.minHeight = 600;
+  app.aboutMessage = "AI coding assistant — version " + (version.empty() ? "dev" : version);
   app.assets = desktopapp::PageAsset;
-  // The bound object; its methods come with the conversation backend.
-  app.binding = std::make_shared<webview::Binding>();
+  app.fileDrop = true;
+  auto binding = std::make_shared<webview::Binding>();
+  desk->Bind(*binding);
+  app.binding = binding;
+  // The Desktop's own events go to the runtime the start-up hook hands it.
+  app.startup = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Startup(std::move(rt)); };
+  app.domReady = [desk](std::shared_ptr<webview::Runtime> rt) { desk->DomReady(std::move(rt)); };
+  app.shutdown = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Shutdown(std::move(rt)); };
   app.dataDir = (std::filesystem::path(config::StateDir()) / "webview").string();
 
   base::Status run = base::Ok();

@@ -29,8 +29,9 @@ async function startBridge(binary, prepare = () => {}) {
   await prepare(home);
   const program = startProgram(binary, ['--web-bridge'], home.env);
   const stop = async () => {
-    await program.stop();
+    const exit = await program.stop();
     home.remove();
+    return exit;
   };
   let url;
   try {
@@ -281,6 +282,9 @@ describe('the bound object over the bridge', () => {
           ['assistant', 'Hello from the model'],
         ],
       );
+      // SIGTERM shuts the program down as a quit does, and it ends cleanly.
+      await page.close();
+      assert.deepEqual(await bridge.stop(), { code: 0, signal: null });
     } finally {
       await page.close();
       await bridge.stop();

@@ -1,4 +1,5 @@
 // The desktop program: a window whose embedded web page holds the conversations.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,17 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr, "Error: {}\n", options.error().Text());
     return 2;
+  }
+  if (options->webBridge) {
+    // The bridge takes SIGINT and SIGTERM on a thread of its own and shuts down as the page's
+    // Quit does. Blocked before start-up's first thread (the memory watch, the conversation's
+    // tasks), which inherits the mask: otherwise the signal may land there and end the process
+    // without the shutdown that saves the conversations.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   }
   // Configuration and provider are checked before any window is shown: a broken config.yaml
   // ends the program here with its message.

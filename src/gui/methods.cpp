@@ -81,11 +81,6 @@ base::Json texts(const std::map<std::string, std::string>& m) {
   return j;
 }
 
-// Unwraps an argument or returns its error from the handler.
-#define LM_ARG(var, expr) \
-  auto var = (expr);      \
-  if (!var) return base::Fail(std::move(var.error()))
-
 // Forwarding methods take the selected conversation once, when they start, and hold no lock of
 // the Desktop while its App works.
 constexpr BoundMethod kBuilt[] = {
@@ -93,13 +88,13 @@ constexpr BoundMethod kBuilt[] = {
     {"NewSession", 0, [](Desktop& d, Args) { return none(d.NewSession()); }},
     {"LoadSession", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(id, textArg(a, 0));
-       return none(d.LoadSession(*id));
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.LoadSession(id));
      }},
     {"SelectConversation", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(key, textArg(a, 0));
-       return none(d.SelectConversation(*key));
+       LUMECT_TRY_ASSIGN(auto key, textArg(a, 0));
+       return none(d.SelectConversation(key));
      }},
     {"GetConversationSelection", 0,
      [](Desktop& d, Args) -> Out { return texts(d.GetConversationSelection()); }},
@@ -108,34 +103,34 @@ constexpr BoundMethod kBuilt[] = {
     {"ListSessions", 0, [](Desktop& d, Args) { return list(d.ListSessions()); }},
     {"GetSessionItems", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(id, textArg(a, 0));
-       return list(d.GetSessionItems(*id));
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return list(d.GetSessionItems(id));
      }},
     {"RenameSession", 2,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(id, textArg(a, 0));
-       LM_ARG(title, textArg(a, 1));
-       return none(d.RenameSession(*id, *title));
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto title, textArg(a, 1));
+       return none(d.RenameSession(id, title));
      }},
     {"DeleteSession", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(id, textArg(a, 0));
-       return none(d.DeleteSession(*id));
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.DeleteSession(id));
      }},
     {"GetCurrentSession", 0,
      [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetCurrentSession()); }},
     {"SetWindowFocused", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(focused, boolArg(a, 0));
-       d.SetWindowFocused(*focused);
+       LUMECT_TRY_ASSIGN(auto focused, boolArg(a, 0));
+       d.SetWindowFocused(focused);
        return base::Json(nullptr);
      }},
 
     // Turn and prompt.
     {"SendPrompt", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(prompt, textArg(a, 0));
-       return none(d.SendPrompt(*prompt));
+       LUMECT_TRY_ASSIGN(auto prompt, textArg(a, 0));
+       return none(d.SendPrompt(prompt));
      }},
     {"CancelTurn", 0, [](Desktop& d, Args) { return none(d.current()->CancelTurn()); }},
     {"GetTurnState", 0,
@@ -148,21 +143,21 @@ constexpr BoundMethod kBuilt[] = {
      [](Desktop& d, Args) -> Out { return texts(d.current()->GetProviderInfo()); }},
     {"ReadFileForDisplay", 1,
      [](Desktop&, Args a) -> Out {
-       LM_ARG(path, textArg(a, 0));
-       return text(desktop::ReadFileForDisplay(*path));
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 0));
+       return text(desktop::ReadFileForDisplay(path));
      }},
 
     // Approvals and questions.
     {"SendApproval", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(approved, boolArg(a, 0));
-       d.current()->SendApproval(*approved);
+       LUMECT_TRY_ASSIGN(auto approved, boolArg(a, 0));
+       d.current()->SendApproval(approved);
        return base::Json(nullptr);
      }},
     {"SendQuestionAnswer", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(answer, textArg(a, 0));
-       d.current()->respondQuestion(std::move(*answer), false);
+       LUMECT_TRY_ASSIGN(auto answer, textArg(a, 0));
+       d.current()->respondQuestion(std::move(answer), false);
        return base::Json(nullptr);
      }},
     {"DismissQuestion", 0,
@@ -175,8 +170,8 @@ constexpr BoundMethod kBuilt[] = {
     {"GetUIMode", 0, [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetUIMode()); }},
     {"SetUIMode", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(mode, textArg(a, 0));
-       return none(d.SetUIMode(*mode));
+       LUMECT_TRY_ASSIGN(auto mode, textArg(a, 0));
+       return none(d.SetUIMode(mode));
      }},
     {"GetSessionLocation", 0,
      [](Desktop& d, Args) -> Out { return record(d.current()->GetSessionLocation()); }},
@@ -188,8 +183,8 @@ constexpr BoundMethod kBuilt[] = {
     {"GetSettings", 0, [](Desktop& d, Args) -> Out { return record(d.current()->GetSettings()); }},
     {"SaveSettings", 1,
      [](Desktop& d, Args a) -> Out {
-       LM_ARG(settings, recordArg<desktop::DesktopSettings>(a, 0, "the settings"));
-       return none(d.SaveSettings(*settings));
+       LUMECT_TRY_ASSIGN(auto settings, recordArg<desktop::DesktopSettings>(a, 0, "the settings"));
+       return none(d.SaveSettings(settings));
      }},
     {"ShowSettings", 0,
      [](Desktop& d, Args) -> Out {
@@ -202,8 +197,8 @@ constexpr BoundMethod kBuilt[] = {
     {"GetUpdatePreferences", 0, [](Desktop&, Args) { return record(GetUpdatePreferences()); }},
     {"SaveUpdatePreferences", 1,
      [](Desktop&, Args a) -> Out {
-       LM_ARG(prefs, recordArg<UpdatePreferences>(a, 0, "the update preferences"));
-       return none(SaveUpdatePreferences(*prefs));
+       LUMECT_TRY_ASSIGN(auto prefs, recordArg<UpdatePreferences>(a, 0, "the update preferences"));
+       return none(SaveUpdatePreferences(prefs));
      }},
     {"OpenUpdateSettings", 0,
      [](Desktop& d, Args) -> Out {
@@ -211,8 +206,6 @@ constexpr BoundMethod kBuilt[] = {
        return base::Json(nullptr);
      }},
 };
-
-#undef LM_ARG
 
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.

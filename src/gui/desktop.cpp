@@ -7,6 +7,7 @@
 
 #include "base/channel.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "crash/crash.h"
 #include "provider/registry.h"
 #include "webview/runtime.h"
@@ -439,6 +440,30 @@ base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSessionItems(
 std::vector<events::ActivityEntry> Desktop::GetConversationActivity() const {
   std::lock_guard lock(mu_);
   return activityLocked();
+}
+
+base::Status Desktop::RenameSession(std::string_view sessionID, std::string_view title) {
+  if (auto st = current()->RenameSession(sessionID, title); !st) return st;
+  std::lock_guard lock(mu_);
+  publish(events::kSessionRenamed, base::Json{{"id", std::string(sessionID)},
+                                              {"title", std::string(base::TrimSpace(title))}});
+  return base::Ok();
+}
+
+base::Result<std::string> Desktop::ChooseSessionFolder() {
+  std::shared_ptr<webview::Runtime> window;
+  {
+    std::lock_guard lock(mu_);
+    window = ctx_;
+  }
+  if (!window) return base::Failf("no window to choose a folder in");
+  // Without the lock: the dialog blocks until the user answers.
+  return window->OpenDirectoryDialog(webview::DialogOptions{.title = "Choose conversation folder"});
+}
+
+void Desktop::OpenUpdateSettings() {
+  std::lock_guard lock(mu_);
+  publish(events::kSettingsUpdates, nullptr);
 }
 
 }  // namespace lumect::gui

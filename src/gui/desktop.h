@@ -125,6 +125,13 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(
       std::string_view sessionID) const;
   std::vector<events::ActivityEntry> GetConversationActivity() const;
+  // Renames through the selected conversation; a successful rename reaches the page whichever
+  // conversation is shown.
+  base::Status RenameSession(std::string_view sessionID, std::string_view title);
+  // The window's folder chooser; "" when the user cancels. It changes nothing by itself.
+  base::Result<std::string> ChooseSessionFolder();
+  // Asks the page to show its update settings.
+  void OpenUpdateSettings();
 
   // Adds the page's methods built so far to the window's method table. The hooks, and the
   // backend calls that only the program itself makes, are never among them.

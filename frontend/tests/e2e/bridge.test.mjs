@@ -1,6 +1,8 @@
 // The page through the loopback bridge in headless Chromium: the same demo page and test object
 // as in the window, driven as a person's browser would.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -22,12 +24,14 @@ after(async () => {
   browserHome?.remove();
 });
 
-async function startBridge(binary) {
+async function startBridge(binary, prepare = () => {}) {
   const home = tempHome();
+  await prepare(home);
   const program = startProgram(binary, ['--web-bridge'], home.env);
   const stop = async () => {
-    await program.stop();
+    const exit = await program.stop();
     home.remove();
+    return exit;
   };
   let url;
   try {
@@ -189,6 +193,102 @@ describe('the program page over the bridge', () => {
     } finally {
       await page.close();
       await bridge.stop();
+    }
+  });
+});
+
+// A scripted model service on 127.0.0.1: the model's details and one streamed answer per prompt.
+async function startModelServer() {
+  const chunk = (delta, finish = null) =>
+    JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      if (req.method === 'GET' && req.url === '/v1/models/m') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
+      } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        const events = [
+          chunk({ content: 'Hello from the model' }),
+          chunk({}, 'stop'),
+          JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 4 } }),
+          '[DONE]',
+        ];
+        res.end(events.map((e) => `data: ${e}\n\n`).join(''));
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+describe('the bound object over the bridge', () => {
+  test('answers the greeting, and a prompt ends with agent:done', { skip: !appBinary }, async () => {
+    const model = await startModelServer();
+    const bridge = await startBridge(appBinary, (home) => {
+      const dir = path.join(home.env.XDG_CONFIG_HOME, 'lumect');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(
+        path.join(dir, 'config.yaml'),
+        `provider:\n  type: openai\n  base_url: ${model.url}\n  api_key: test\n  model_id: m\n`,
+      );
+    });
+    const page = await browser.newPage();
+    try {
+      await page.goto(bridge.url);
+      await page.locator('main.root').waitFor();
+      const greeting = await page.evaluate(() => window.__lumectRuntime.call('GetStartupItems', []));
+      assert.ok(Array.isArray(greeting) && greeting.length > 0, JSON.stringify(greeting));
+      assert.equal(greeting[0].kind, 'system');
+      assert.match(greeting[0].text, /^Lumect v-dev ready\. Serving m at directory /);
+
+      const pending = await page.evaluate(() =>
+        window.__lumectRuntime.call('CreateTerminal', [80, 24]).then(
+          () => 'resolved',
+          (err) => String(err),
+        ),
+      );
+      assert.equal(pending, 'not available yet');
+      const hidden = await page.evaluate(() =>
+        window.__lumectRuntime.call('SetSystemPrompt', ['x']).then(
+          () => 'resolved',
+          (err) => String(err),
+        ),
+      );
+      assert.match(hidden, /^unknown method "SetSystemPrompt"/);
+
+      const done = await page.evaluate(
+        () =>
+          new Promise((resolve, reject) => {
+            const rt = window.__lumectRuntime;
+            rt.EventsOn('agent:done', (value) => resolve(value ?? null));
+            rt.call('SendPrompt', ['hello']).catch((err) => reject(new Error(String(err))));
+            setTimeout(() => reject(new Error('no agent:done within 60 s')), 60000);
+          }),
+      );
+      assert.notEqual(done, undefined);
+      const items = await page.evaluate(async () => {
+        const sel = await window.__lumectRuntime.call('GetConversationSelection', []);
+        return window.__lumectRuntime.call('GetSessionItems', [sel.id]);
+      });
+      assert.deepEqual(
+        items.map((i) => [i.kind, i.text]),
+        [
+          ['user', 'hello'],
+          ['assistant', 'Hello from the model'],
+        ],
+      );
+      // SIGTERM shuts the program down as a quit does, and it ends cleanly.
+      await page.close();
+      assert.deepEqual(await bridge.stop(), { code: 0, signal: null });
+    } finally {
+      await page.close();
+      await bridge.stop();
+      await model.close();
     }
   });
 });

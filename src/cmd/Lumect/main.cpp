@@ -1,4 +1,5 @@
 // The desktop program: a window whose embedded web page holds the conversations.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,15 @@
 #include "cmd/Lumect/options.h"
 #include "cmd/Lumect/page.h"
 #include "config/paths.h"
+#include "gui/desktop.h"
 #include "gui/startup.h"
 #include "webview/app.h"
 #include "webview/bridge.h"
+
+// The build's version text; a build without one shows "dev".
+#ifndef LUMECT_DESKTOP_VERSION
+#define LUMECT_DESKTOP_VERSION ""
+#endif
 
 int main(int argc, char** argv) {
   using namespace lumect;
@@ -28,6 +35,17 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", options.error().Text());
     return 2;
   }
+  if (options->webBridge) {
+    // The bridge takes SIGINT and SIGTERM on a thread of its own and shuts down as the page's
+    // Quit does. Blocked before start-up's first thread (the memory watch, the conversation's
+    // tasks), which inherits the mask: otherwise the signal may land there and end the process
+    // without the shutdown that saves the conversations.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
   // Configuration and provider are checked before any window is shown: a broken config.yaml
   // ends the program here with its message.
   auto parts = gui::PrepareStartup();
@@ -36,12 +54,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string version = LUMECT_DESKTOP_VERSION;
+  auto desk = gui::NewDesktop(parts->provider, parts->registry, parts->env, parts->systemPrompt,
+                              parts->cfg);
+  desk->SetStartupInfo(version, parts->notices);
+
   webview::AppOptions app;
   app.title = "Lumect";
-  app.aboutMessage = "AI coding assistant — version dev";
+  app.width = 1200;
+  app.height = 800;
+  app.minWidth = 800;
+  app.minHeight = 600;
+  app.aboutMessage = "AI coding assistant — version " + (version.empty() ? "dev" : version);
   app.assets = desktopapp::PageAsset;
-  // The bound object; its methods come with the conversation backend.
-  app.binding = std::make_shared<webview::Binding>();
+  app.fileDrop = true;
+  auto binding = std::make_shared<webview::Binding>();
+  desk->Bind(*binding);
+  app.binding = binding;
+  // The Desktop's own events go to the runtime the start-up hook hands it.
+  app.startup = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Startup(std::move(rt)); };
+  app.domReady = [desk](std::shared_ptr<webview::Runtime> rt) { desk->DomReady(std::move(rt)); };
+  app.shutdown = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Shutdown(std::move(rt)); };
   app.dataDir = (std::filesystem::path(config::StateDir()) / "webview").string();
 
   base::Status run = base::Ok();

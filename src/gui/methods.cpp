@@ -1,0 +1,278 @@
+#include "gui/methods.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "config/paths.h"
+#include "desktop/app.h"
+#include "desktop/items.h"
+#include "desktop/settings.h"
+#include "gui/desktop.h"
+#include "gui/page_events.h"
+#include "gui/usage.h"
+
+namespace lumect::gui {
+namespace {
+
+using Args = const base::Json&;
+using Out = base::Result<base::Json>;
+
+// The wrapper has checked the count; these check the types.
+base::Result<std::string> textArg(Args args, size_t i) {
+  if (!args[i].is_string()) return base::Failf("argument {} must be a text", i + 1);
+  return args[i].get<std::string>();
+}
+
+base::Result<bool> boolArg(Args args, size_t i) {
+  if (!args[i].is_boolean()) return base::Failf("argument {} must be true or false", i + 1);
+  return args[i].get<bool>();
+}
+
+template <typename T>
+base::Result<T> recordArg(Args args, size_t i, std::string_view what) {
+  if (!args[i].is_object()) return base::Failf("argument {} must be {}", i + 1, what);
+  T v;
+  if (auto st = from_json(args[i], v); !st) return base::Fail(std::move(st.error()));
+  return v;
+}
+
+Out none(base::Status st) {
+  if (!st) return base::Fail(std::move(st.error()));
+  return base::Json(nullptr);
+}
+
+template <typename T>
+base::Json record(const T& v) {
+  base::Json j;
+  to_json(j, v);
+  return j;
+}
+
+template <typename T>
+Out record(base::Result<T> r) {
+  if (!r) return base::Fail(std::move(r.error()));
+  return record(*r);
+}
+
+template <typename T>
+base::Json list(const std::vector<T>& v) {
+  base::Json out = base::Json::array();
+  for (const auto& e : v) out.push_back(record(e));
+  return out;
+}
+
+template <typename T>
+Out list(base::Result<std::vector<T>> r) {
+  if (!r) return base::Fail(std::move(r.error()));
+  return list(*r);
+}
+
+Out text(base::Result<std::string> r) {
+  if (!r) return base::Fail(std::move(r.error()));
+  return base::Json(std::move(*r));
+}
+
+base::Json texts(const std::map<std::string, std::string>& m) {
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+// Forwarding methods take the selected conversation once, when they start, and hold no lock of
+// the Desktop while its App works.
+constexpr BoundMethod kBuilt[] = {
+    // Conversations and their sessions.
+    {"NewSession", 0, [](Desktop& d, Args) { return none(d.NewSession()); }},
+    {"LoadSession", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.LoadSession(id));
+     }},
+    {"SelectConversation", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto key, textArg(a, 0));
+       return none(d.SelectConversation(key));
+     }},
+    {"GetConversationSelection", 0,
+     [](Desktop& d, Args) -> Out { return texts(d.GetConversationSelection()); }},
+    {"GetConversationActivity", 0,
+     [](Desktop& d, Args) -> Out { return events::ActivityValue(d.GetConversationActivity()); }},
+    {"ListSessions", 0, [](Desktop& d, Args) { return list(d.ListSessions()); }},
+    {"GetSessionItems", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return list(d.GetSessionItems(id));
+     }},
+    {"RenameSession", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto title, textArg(a, 1));
+       return none(d.RenameSession(id, title));
+     }},
+    {"DeleteSession", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.DeleteSession(id));
+     }},
+    {"GetCurrentSession", 0,
+     [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetCurrentSession()); }},
+    {"SetWindowFocused", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto focused, boolArg(a, 0));
+       d.SetWindowFocused(focused);
+       return base::Json(nullptr);
+     }},
+
+    // Turn and prompt.
+    {"SendPrompt", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto prompt, textArg(a, 0));
+       return none(d.SendPrompt(prompt));
+     }},
+    {"CancelTurn", 0, [](Desktop& d, Args) { return none(d.current()->CancelTurn()); }},
+    {"GetTurnState", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetTurnState()); }},
+    {"GetStartupItems", 0,
+     [](Desktop& d, Args) -> Out { return list(d.current()->GetStartupItems()); }},
+    {"GetContextUsage", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetContextUsage()); }},
+    {"GetProviderInfo", 0,
+     [](Desktop& d, Args) -> Out { return texts(d.current()->GetProviderInfo()); }},
+    {"ReadFileForDisplay", 1,
+     [](Desktop&, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 0));
+       return text(desktop::ReadFileForDisplay(path));
+     }},
+
+    // Approvals and questions.
+    {"SendApproval", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto approved, boolArg(a, 0));
+       d.current()->SendApproval(approved);
+       return base::Json(nullptr);
+     }},
+    {"SendQuestionAnswer", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto answer, textArg(a, 0));
+       d.current()->respondQuestion(std::move(answer), false);
+       return base::Json(nullptr);
+     }},
+    {"DismissQuestion", 0,
+     [](Desktop& d, Args) -> Out {
+       d.current()->respondQuestion("", true);
+       return base::Json(nullptr);
+     }},
+
+    // Place, mode and files.
+    {"GetUIMode", 0, [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetUIMode()); }},
+    {"SetUIMode", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto mode, textArg(a, 0));
+       return none(d.SetUIMode(mode));
+     }},
+    {"GetSessionLocation", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetSessionLocation()); }},
+    {"ChooseSessionFolder", 0, [](Desktop& d, Args) { return text(d.ChooseSessionFolder()); }},
+    {"GetWorkingDirectory", 0,
+     [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetWorkingDirectory()); }},
+
+    // Settings and usage.
+    {"GetSettings", 0, [](Desktop& d, Args) -> Out { return record(d.current()->GetSettings()); }},
+    {"SaveSettings", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto settings, recordArg<desktop::DesktopSettings>(a, 0, "the settings"));
+       return none(d.SaveSettings(settings));
+     }},
+    {"ShowSettings", 0,
+     [](Desktop& d, Args) -> Out {
+       d.current()->emit(std::string(events::kSettingsOpen));
+       return base::Json(nullptr);
+     }},
+    {"GetUsage", 0, [](Desktop&, Args) { return list(GetUsage(config::SessionDir())); }},
+
+    // Update preferences.
+    {"GetUpdatePreferences", 0, [](Desktop&, Args) { return record(GetUpdatePreferences()); }},
+    {"SaveUpdatePreferences", 1,
+     [](Desktop&, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto prefs, recordArg<UpdatePreferences>(a, 0, "the update preferences"));
+       return none(SaveUpdatePreferences(prefs));
+     }},
+    {"OpenUpdateSettings", 0,
+     [](Desktop& d, Args) -> Out {
+       d.OpenUpdateSettings();
+       return base::Json(nullptr);
+     }},
+};
+
+// Bound now so that the page's calls fail with a clear text; each line leaves this list when its
+// backend lands.
+constexpr BoundMethod kPending[] = {
+    {"StopAndDeleteSession", 1},
+    {"ForkResponse", 3},
+    {"ExportSession", 1},
+    {"ExportResponsePDF", 2},
+    {"QueuePrompt", 1},
+    {"TakeQueuedPrompts", 0},
+    {"GetSlashCompletions", 0},
+    {"ResolveSlashPrompt", 1},
+    {"AttachDroppedFiles", 1},
+    {"RespondApproval", 2},
+    {"GetApprovalFilePreview", 1},
+    {"GetApprovalMode", 0},
+    {"SetUnsafeMode", 1},
+    {"SetSessionLocation", 2},
+    {"ListSessionFolder", 2},
+    {"OpenSessionFile", 2},
+    {"OpenConversationPath", 1},
+    {"GetConnectionState", 0},
+    {"ListConnections", 0},
+    {"ConnectLocal", 0},
+    {"CreateSSHConnection", 1},
+    {"CreateKubernetesConnection", 1},
+    {"SwitchConnection", 1},
+    {"GetConfigDocument", 0},
+    {"SaveConfigDocument", 2},
+    {"ListModelProviders", 0},
+    {"ListProviderModels", 1},
+    {"SelectModel", 2},
+    {"ListSubagents", 1},
+    {"GetSubagentItems", 2},
+    {"GetTrajectoryMap", 1},
+    {"GetDesktopUpdateStatus", 0},
+    {"CheckDesktopUpdates", 0},
+    {"QuitToInstallUpdate", 0},
+    {"ShowUpdates", 0},
+    {"RefreshModelsOnStartup", 0},
+    {"CreateTerminal", 2},
+    {"CreateTerminalFrom", 3},
+    {"ListTerminals", 0},
+    {"ReadTerminal", 1},
+    {"WaitReadTerminal", 1},
+    {"WriteTerminal", 2},
+    {"ResizeTerminal", 3},
+    {"RenameTerminal", 2},
+    {"CloseTerminal", 1},
+};
+
+// A page that could call these could restart or end a conversation behind the window's back,
+// replace its base prompt or compact it unasked.
+constexpr std::string_view kProgramOnly[] = {
+    "Startup", "DomReady", "Shutdown", "SetStartupInfo", "SetSystemPrompt", "CompactContext",
+};
+
+}  // namespace
+
+std::span<const BoundMethod> BuiltMethods() {
+  return kBuilt;
+}
+std::span<const BoundMethod> PendingMethods() {
+  return kPending;
+}
+std::span<const std::string_view> ProgramOnlyMethods() {
+  return kProgramOnly;
+}
+
+}  // namespace lumect::gui

@@ -1,0 +1,365 @@
+#include "gui/methods.h"
+
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gui/test_fixture.h"
+#include "webview/binding.h"
+#include "webview/runtime.h"
+
+namespace lumect::gui::testing {
+namespace {
+
+using namespace testsupport::chat;
+using ::testing::ElementsAre;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
+
+// Every method of the bound object, as the page and the program know them.
+constexpr std::string_view kAllMethods[] = {
+    "NewSession",
+    "LoadSession",
+    "SelectConversation",
+    "GetConversationSelection",
+    "GetConversationActivity",
+    "ListSessions",
+    "GetSessionItems",
+    "RenameSession",
+    "DeleteSession",
+    "StopAndDeleteSession",
+    "GetCurrentSession",
+    "ForkResponse",
+    "ExportSession",
+    "ExportResponsePDF",
+    "SetWindowFocused",
+    "SendPrompt",
+    "CancelTurn",
+    "GetTurnState",
+    "QueuePrompt",
+    "TakeQueuedPrompts",
+    "GetSlashCompletions",
+    "ResolveSlashPrompt",
+    "AttachDroppedFiles",
+    "GetStartupItems",
+    "GetContextUsage",
+    "GetProviderInfo",
+    "CompactContext",
+    "ReadFileForDisplay",
+    "SendApproval",
+    "RespondApproval",
+    "GetApprovalFilePreview",
+    "GetApprovalMode",
+    "SetUnsafeMode",
+    "SendQuestionAnswer",
+    "DismissQuestion",
+    "GetUIMode",
+    "SetUIMode",
+    "GetSessionLocation",
+    "SetSessionLocation",
+    "ChooseSessionFolder",
+    "GetWorkingDirectory",
+    "ListSessionFolder",
+    "OpenSessionFile",
+    "OpenConversationPath",
+    "GetConnectionState",
+    "ListConnections",
+    "ConnectLocal",
+    "CreateSSHConnection",
+    "CreateKubernetesConnection",
+    "SwitchConnection",
+    "GetSettings",
+    "SaveSettings",
+    "ShowSettings",
+    "GetConfigDocument",
+    "SaveConfigDocument",
+    "ListModelProviders",
+    "ListProviderModels",
+    "SelectModel",
+    "GetUsage",
+    "ListSubagents",
+    "GetSubagentItems",
+    "GetTrajectoryMap",
+    "GetDesktopUpdateStatus",
+    "CheckDesktopUpdates",
+    "QuitToInstallUpdate",
+    "ShowUpdates",
+    "GetUpdatePreferences",
+    "SaveUpdatePreferences",
+    "OpenUpdateSettings",
+    "RefreshModelsOnStartup",
+    "CreateTerminal",
+    "CreateTerminalFrom",
+    "ListTerminals",
+    "ReadTerminal",
+    "WaitReadTerminal",
+    "WriteTerminal",
+    "ResizeTerminal",
+    "RenameTerminal",
+    "CloseTerminal",
+    "Startup",
+    "DomReady",
+    "Shutdown",
+    "SetStartupInfo",
+    "SetSystemPrompt",
+};
+
+// The methods whose backend has not landed: each leaves this table when it does.
+constexpr std::string_view kStillPending[] = {
+    "StopAndDeleteSession",
+    "ForkResponse",
+    "ExportSession",
+    "ExportResponsePDF",
+    "QueuePrompt",
+    "TakeQueuedPrompts",
+    "GetSlashCompletions",
+    "ResolveSlashPrompt",
+    "AttachDroppedFiles",
+    "RespondApproval",
+    "GetApprovalFilePreview",
+    "GetApprovalMode",
+    "SetUnsafeMode",
+    "SetSessionLocation",
+    "ListSessionFolder",
+    "OpenSessionFile",
+    "OpenConversationPath",
+    "GetConnectionState",
+    "ListConnections",
+    "ConnectLocal",
+    "CreateSSHConnection",
+    "CreateKubernetesConnection",
+    "SwitchConnection",
+    "GetConfigDocument",
+    "SaveConfigDocument",
+    "ListModelProviders",
+    "ListProviderModels",
+    "SelectModel",
+    "ListSubagents",
+    "GetSubagentItems",
+    "GetTrajectoryMap",
+    "GetDesktopUpdateStatus",
+    "CheckDesktopUpdates",
+    "QuitToInstallUpdate",
+    "ShowUpdates",
+    "RefreshModelsOnStartup",
+    "CreateTerminal",
+    "CreateTerminalFrom",
+    "ListTerminals",
+    "ReadTerminal",
+    "WaitReadTerminal",
+    "WriteTerminal",
+    "ResizeTerminal",
+    "RenameTerminal",
+    "CloseTerminal",
+};
+
+// Arguments of the right count, and of the right type where the table knows it.
+base::Json argsFor(size_t n) {
+  base::Json a = base::Json::array();
+  for (size_t i = 0; i < n; ++i) a.push_back("x");
+  return a;
+}
+
+class MethodsTest : public DesktopTest {
+ protected:
+  base::Result<base::Json> Call(std::string_view name, base::Json args = base::Json::array()) {
+    return binding_.Call(name, args);
+  }
+  std::shared_ptr<Desktop> MakeBound(std::shared_ptr<webview::Runtime> window = nullptr) {
+    auto d = Make(std::move(window));
+    d->Bind(binding_);
+    return d;
+  }
+  webview::Binding binding_;
+};
+
+TEST_F(MethodsTest, EveryMethodIsInTheTableAndOnlyThePagesAreBound) {
+  MakeBound();
+  std::set<std::string_view> table;
+  size_t entries = 0;
+  for (const auto& m : BuiltMethods()) table.insert(m.name), ++entries;
+  for (const auto& m : PendingMethods()) table.insert(m.name), ++entries;
+  for (auto name : ProgramOnlyMethods()) table.insert(name), ++entries;
+  EXPECT_EQ(entries, 84u);
+  EXPECT_EQ(table, std::set<std::string_view>(std::begin(kAllMethods), std::end(kAllMethods)));
+  EXPECT_EQ(table.size(), 84u);
+
+  std::set<std::string_view> programOnly(ProgramOnlyMethods().begin(), ProgramOnlyMethods().end());
+  EXPECT_EQ(programOnly,
+            (std::set<std::string_view>{"Startup", "DomReady", "Shutdown", "SetStartupInfo",
+                                        "SetSystemPrompt", "CompactContext"}));
+  for (auto name : kAllMethods) {
+    EXPECT_EQ(binding_.Has(name), !programOnly.contains(name)) << name;
+  }
+}
+
+TEST_F(MethodsTest, MethodsWithoutTheirBackendSayNotAvailableYet) {
+  MakeBound();
+  std::set<std::string_view> pending;
+  for (const auto& m : PendingMethods()) {
+    pending.insert(m.name);
+    auto r = Call(m.name, argsFor(m.arity));
+    ASSERT_FALSE(r) << m.name;
+    EXPECT_EQ(r.error().Text(), kNotAvailableYet) << m.name;
+  }
+  EXPECT_EQ(pending,
+            std::set<std::string_view>(std::begin(kStillPending), std::end(kStillPending)));
+}
+
+TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
+  MakeBound();
+  struct Case {
+    std::string_view method;
+    base::Json args;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"SendPrompt", base::Json::array(), "SendPrompt takes 1 argument, got 0"},
+      {"SendPrompt", base::Json::array({"a", "b"}), "SendPrompt takes 1 argument, got 2"},
+      {"NewSession", base::Json::array({1}), "NewSession takes 0 arguments, got 1"},
+      {"RenameSession", base::Json::array({"id"}), "RenameSession takes 2 arguments, got 1"},
+      {"SendPrompt", base::Json::array({7}), "argument 1 must be a text"},
+      {"RenameSession", base::Json::array({"id", nullptr}), "argument 2 must be a text"},
+      {"SetWindowFocused", base::Json::array({"yes"}), "argument 1 must be true or false"},
+      {"SaveUpdatePreferences", base::Json::array({true}),
+       "argument 1 must be the update preferences"},
+      {"SaveSettings", base::Json::array({"dark"}), "argument 1 must be the settings"},
+      // A pending method checks its arguments too, so a wrong call is found before it lands.
+      {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r) << c.method << " " << c.args.dump();
+    EXPECT_EQ(r.error().Text(), c.error) << c.method << " " << c.args.dump();
+  }
+}
+
+TEST_F(MethodsTest, APromptThroughTheBindingRunsInTheSelectedConversation) {
+  server_.On("POST", kChatPath, [](const RecordedRequest&) {
+    return TextAnswer({"Hi ", "there"});
+  });
+  auto d = MakeBound();
+  const std::string first = d->GetConversationSelection().at("key");
+  ASSERT_TRUE(Call("NewSession"));
+  auto selection = Call("GetConversationSelection");
+  ASSERT_TRUE(selection);
+  EXPECT_NE((*selection)["key"], first);
+  EXPECT_EQ((*selection)["id"], "");
+  EXPECT_EQ(d->ConversationCount(), 2u);
+
+  auto greeting = Call("GetStartupItems");
+  ASSERT_TRUE(greeting);
+  ASSERT_TRUE(greeting->is_array());
+  ASSERT_FALSE(greeting->empty());
+  EXPECT_TRUE((*greeting)[0].contains("kind"));
+
+  auto sent = Call("SendPrompt", base::Json::array({"hello"}));
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(*sent, nullptr);
+  ASSERT_TRUE(rec_->WaitFor("agent:done"));
+  auto created = rec_->WaitFor("session:created");
+  ASSERT_TRUE(created);
+
+  auto current = Call("GetCurrentSession");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, created->value["id"]);
+  auto state = Call("GetTurnState");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["busy"], false);
+  EXPECT_TRUE(state->contains("transitioning") && state->contains("canCancel"));
+  auto usage = Call("GetContextUsage");
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->contains("used") && usage->contains("max") && usage->contains("estimated"));
+  auto items = Call("GetSessionItems", base::Json::array({created->value["id"]}));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[1]["text"], "Hi there");
+  auto folder = Call("GetWorkingDirectory");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, home_.WorkDir());
+}
+
+TEST_F(MethodsTest, UsageAndUpdatePreferencesKeepTheirRecordShapes) {
+  StoreRecord("usage-one", "count me");
+  MakeBound();
+  auto usage = Call("GetUsage");
+  ASSERT_TRUE(usage) << usage.error().Text();
+  ASSERT_EQ(usage->size(), 1u);
+  const auto& day = (*usage)[0];
+  EXPECT_TRUE(day["date"].is_string());
+  EXPECT_EQ(day["sessions"], 1);
+  EXPECT_TRUE(day["tokens"].is_number_unsigned());
+  EXPECT_EQ(day["estimated"], true);
+
+  auto prefs = Call("GetUpdatePreferences");
+  ASSERT_TRUE(prefs) << prefs.error().Text();
+  EXPECT_EQ(*prefs, (base::Json{{"enabled", true}, {"async", true}}));
+  ASSERT_TRUE(Call("SaveUpdatePreferences",
+                   base::Json::array({base::Json{{"enabled", false}, {"async", true}}})));
+  auto saved = Call("GetUpdatePreferences");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["enabled"], false);
+}
+
+TEST_F(MethodsTest, RenamesAndSettingsRequestsReachThePage) {
+  StoreRecord("stored-one", "old");
+  MakeBound();
+  rec_->Clear();
+  // Not open in any conversation, and still announced.
+  ASSERT_TRUE(Call("RenameSession", base::Json::array({"stored-one", "  New name  "})));
+  auto refused = Call("RenameSession", base::Json::array({"../x", "Name"}));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(Call("OpenUpdateSettings"));
+  ASSERT_TRUE(Call("ShowSettings"));
+  EXPECT_THAT(Names(), ElementsAre("session:renamed", "settings:updates", "settings:open"));
+  auto events = rec_->Events();
+  EXPECT_EQ(events[0].value, (base::Json{{"id", "stored-one"}, {"title", "New name"}}));
+  EXPECT_EQ(events[1].value, nullptr);
+  EXPECT_EQ(events[2].value, nullptr);
+  auto listed = Call("ListSessions");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["title"], "New name");
+}
+
+// A window whose folder chooser answers a set path and records its title.
+class ChooserWindow final : public webview::Runtime {
+ public:
+  explicit ChooserWindow(std::string answer) : answer_(std::move(answer)) {}
+  void EventsEmit(std::string, base::Json) override {}
+  base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
+  bool ClipboardSetText(std::string) override { return false; }
+  base::Result<std::string> OpenDirectoryDialog(webview::DialogOptions options) override {
+    title = options.title;
+    return answer_;
+  }
+  base::Result<std::string> SaveFileDialog(webview::DialogOptions) override { return ""; }
+  void WindowShow() override {}
+  void WindowUnminimise() override {}
+  void Quit() override {}
+  std::string title;
+
+ private:
+  std::string answer_;
+};
+
+TEST_F(MethodsTest, TheFolderChooserAnswersThePathOrNothingWhenCancelled) {
+  for (std::string answer : {"/somewhere/else", ""}) {
+    auto window = std::make_shared<ChooserWindow>(answer);
+    auto d = MakeBound(window);
+    const auto before = d->current()->GetWorkingDirectory();
+    auto chosen = Call("ChooseSessionFolder");
+    ASSERT_TRUE(chosen) << chosen.error().Text();
+    EXPECT_EQ(*chosen, answer);
+    EXPECT_EQ(window->title, "Choose conversation folder");
+    EXPECT_EQ(d->current()->GetWorkingDirectory(), before);
+    d->Shutdown(nullptr);
+    desk_.reset();
+    binding_ = webview::Binding();
+  }
+}
+
+}  // namespace
+}  // namespace lumect::gui::testing

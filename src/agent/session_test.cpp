@@ -228,7 +228,15 @@ TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   base::StopProcessThreads();
   // A sanitizer's runtime starts a thread of its own along with the program's first thread.
   std::thread([] {}).join();
-  const size_t before = ThreadCount();
+  // A thread joined a moment ago (by the test before, or just now) may still be in the kernel's
+  // list: the count to come back to is the settled one.
+  size_t before = ThreadCount();
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(2ms);
+    const size_t settled = ThreadCount();
+    if (settled == before) break;
+    before = settled;
+  }
   enum Kind { kIdle, kShortTurn, kBackgroundJob, kMidStream, kWithChild, kKinds };
   for (int i = 0; i < 100; ++i) {
     const Kind kind = static_cast<Kind>(i % kKinds);

@@ -27,6 +27,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
+#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
 #include "tools/registry.h"
@@ -98,20 +99,15 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<App> Make(bool autoApprove = false) {
-    auto cfg = config::Load();
-    EXPECT_TRUE(cfg) << cfg.error().Text();
-    cfg->Provider.Type = "openai";
-    cfg->Provider.BaseURL = server_.Url();
-    cfg->Provider.APIKey = "test";
-    cfg->Provider.ModelID = "m";
-    cfg->Tools.DangerousAutoApproveAll = autoApprove;
-    auto prov = provider::New(cfg->Provider);
+    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    cfg.Tools.DangerousAutoApproveAll = autoApprove;
+    auto prov = provider::New(cfg.Provider);
     EXPECT_TRUE(prov) << prov.error().Text();
     shell_ = std::make_shared<tools::ShellTool>();
     registry_ = tools::NewRegistry({shell_, std::make_shared<tools::ReadTool>()});
-    env_ = app::NewToolEnvironment(*cfg, home_.WorkDir());
+    env_ = app::NewToolEnvironment(cfg, home_.WorkDir());
     app_ = NewApp(*prov, registry_, env_,
-                  std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), *cfg);
+                  std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
     return app_;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "app/agent.h"
-#include "config/load.h"
 #include "gui/desktop.h"
 #include "provider/openai/openai.h"
 #include "provider/registry.h"
@@ -17,6 +16,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
+#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
 #include "tools/registry.h"
@@ -41,18 +41,13 @@ class DesktopTest : public ::testing::Test {
   // With a window, events go to it instead of the recording page.
   std::shared_ptr<Desktop> Make(std::shared_ptr<webview::Runtime> window = nullptr,
                                 std::shared_ptr<Notifier> notifier = nullptr) {
-    auto cfg = config::Load();
-    EXPECT_TRUE(cfg) << cfg.error().Text();
-    cfg->Provider.Type = "openai";
-    cfg->Provider.BaseURL = server_.Url();
-    cfg->Provider.APIKey = "test";
-    cfg->Provider.ModelID = "m";
-    auto prov = provider::New(cfg->Provider);
+    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto prov = provider::New(cfg.Provider);
     EXPECT_TRUE(prov) << prov.error().Text();
     auto registry = tools::NewRegistry(
         {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
-    auto env = app::NewToolEnvironment(*cfg, home_.WorkDir());
-    desk_ = NewDesktop(*prov, registry, env, "BASE-PROMPT", *cfg);
+    auto env = app::NewToolEnvironment(cfg, home_.WorkDir());
+    desk_ = NewDesktop(*prov, registry, env, "BASE-PROMPT", cfg);
     if (!window) {
       desk_->SetEmitEvent([rec = rec_](const std::string& name, const base::Json& value) {
         rec->Emit(name, value);

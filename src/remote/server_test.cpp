@@ -355,15 +355,20 @@ TEST(RemoteServerTest, StalledClientDoesNotHoldBackOthers) {
   fast->NextOfType("hello");
   ASSERT_TRUE(Eventually([&] { return s.server->StatusSnapshot().ConnectedClients == 2; }));
 
-  // Far more than the stalled client's socket buffers and queue hold.
+  // Far more than the stalled client's socket buffers and queue hold. They go out in batches
+  // well under the queue's limit that the reading client takes in before the next: a client that
+  // keeps up is never dropped, however slowly a loaded machine lets it read.
   const std::string big(16 * 1024, 'x');
   const int n = 400;
-  for (int i = 0; i < n; ++i) s.session->Emit(Delta(big));
+  const int batch = 16;
   int got = 0;
-  while (got < n) {
-    Json m = fast->NextOfType("event", 30s);
-    ASSERT_FALSE(m.is_null()) << "after " << got << " events";
-    ++got;
+  for (int sent = 0; sent < n; sent += batch) {
+    for (int i = 0; i < batch; ++i) s.session->Emit(Delta(big));
+    while (got < sent + batch) {
+      Json m = fast->NextOfType("event", 30s);
+      ASSERT_FALSE(m.is_null()) << "after " << got << " events";
+      ++got;
+    }
   }
   // The stalled client was dropped rather than waited for.
   EXPECT_TRUE(Eventually([&] { return s.server->StatusSnapshot().ConnectedClients == 1; }));

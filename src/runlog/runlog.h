@@ -316,6 +316,8 @@ class Store {
 };
 
 namespace internal {
+// run.json's text, byte for byte base::MarshalIndent(base::ToJson(run)) without the JSON tree.
+std::string ProjectionText(const Run& run);
 // Removes NUL characters, then keeps at most kMaxTextBytes bytes (even inside a character).
 std::string Bound(std::string_view text);
 // Whether the process exists, by the null signal (EPERM counts as alive).

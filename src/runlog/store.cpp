@@ -349,8 +349,10 @@ std::string EventLine(const Event& ev) {
   line += base::MarshalString(ev.RunID);
   line += R"(,"sequence":)";
   line += std::to_string(ev.Sequence);
-  line += R"(,"timestamp":)";
-  line += base::MarshalString(base::FormatRFC3339Nano(ev.Timestamp));
+  // Digits, '-', ':', '.', 'T' and 'Z' only: nothing to escape.
+  line += R"(,"timestamp":")";
+  line += base::FormatRFC3339Nano(ev.Timestamp);
+  line += '"';
   line += R"(,"type":)";
   line += base::MarshalString(ev.Type);
   if (!ev.Payload.Empty()) {
@@ -363,6 +365,61 @@ std::string EventLine(const Event& ev) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string ProjectionText(const Run& r) {
+  std::string out;
+  out.reserve(512 + r.ID.size() + r.SessionID.size() + r.TurnID.size() + r.Provider.size() +
+              r.Model.size() + r.WorkingDir.size() + r.Reason.size() + r.ErrorClass.size());
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "{\n  \"" : ",\n  \"";
+    first = false;
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    out += base::MarshalString(value);
+  };
+  auto time = [&](std::string_view name, const base::Time& t) {
+    key(name);
+    out += '"';
+    out += base::FormatRFC3339Nano(t);
+    out += '"';
+  };
+  key("schema_version");
+  out += std::to_string(r.SchemaVersion);
+  text("id", r.ID);
+  text("session_id", r.SessionID);
+  text("turn_id", r.TurnID);
+  text("provider", r.Provider);
+  text("model", r.Model);
+  text("working_dir", r.WorkingDir);
+  if (r.OwnerPID != 0) {
+    key("owner_pid");
+    out += std::to_string(r.OwnerPID);
+  }
+  time("created_at", r.CreatedAt);
+  time("started_at", r.StartedAt);
+  time("finished_at", r.FinishedAt);
+  text("status", r.Status);
+  if (!r.Reason.empty()) text("reason", r.Reason);
+  if (!r.ErrorClass.empty()) text("error_class", r.ErrorClass);
+  // A handful of counters; its numbers are written as the JSON writer writes them, one level in.
+  key("usage");
+  for (char c : base::MarshalIndent(base::ToJson(r.Usage))) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  key("last_sequence");
+  out += std::to_string(r.LastSequence);
+  out += "\n}";
+  return out;
+}
+
+}  // namespace internal
 
 base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, EventLog& scratch) {
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
@@ -491,8 +548,8 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
   LUMECT_TRY(PrepareRunDir(run.ID));
   std::string dir = RunDir(run.ID);
   std::string path = base::Join(dir, kRunFile);
-  LUMECT_TRY(internal::WriteFileAtomicIn(
-      dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(run)), internal::Sync::Later));
+  LUMECT_TRY(internal::WriteFileAtomicIn(dir, path, ".tmp-run-", internal::ProjectionText(run),
+                                         internal::Sync::Later));
   ScheduleSync(run.ID, {path, dir});
   staleProjections_.erase(run.ID);
   return base::Ok();

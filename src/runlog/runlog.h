@@ -256,6 +256,9 @@ class Store {
   struct EventLog {
     int fd = -1;
     std::string path;
+    // The run's folder and projection, joined once for the run's many steps.
+    std::string dir;
+    std::string projection;
     // The file that was opened, to tell whether the name still leads to it.
     uint64_t dev = 0;
     uint64_t ino = 0;
@@ -269,6 +272,8 @@ class Store {
   // The run's open log: kept open for the runs this Store owns; for the others opened afresh
   // into scratch, which the caller closes.
   base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
+  // The path of the run's log, that of its kept log when there is one.
+  std::string LogPathLocked(const std::string& runId) const;
   // Writes the held lines first.
   void CloseEventLogLocked(const std::string& runId);
   // Writes the run's held lines. On failure the log is closed and the lines dropped; with run the

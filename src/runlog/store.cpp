@@ -435,7 +435,8 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   }
   LUMECT_TRY(PrepareRunDir(runId));
   EventLog log;
-  log.path = base::Join(RunDir(runId), kEventsFile);
+  log.dir = RunDir(runId);
+  log.path = base::Join(log.dir, kEventsFile);
   log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", log.path));
   struct stat st {};
@@ -443,10 +444,16 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   if (runLocks_.contains(runId) && ::fstat(log.fd, &st) == 0) {
     log.dev = st.st_dev;
     log.ino = st.st_ino;
+    log.projection = base::Join(log.dir, kRunFile);
     return &(eventLogs_[runId] = std::move(log));
   }
   scratch = std::move(log);
   return &scratch;
+}
+
+std::string Store::LogPathLocked(const std::string& runId) const {
+  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) return it->second.path;
+  return base::Join(RunDir(runId), kEventsFile);
 }
 
 void Store::CloseEventLogLocked(const std::string& runId) {
@@ -545,12 +552,22 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
 }
 
 base::Status Store::WriteProjectionLocked(const Run& run) {
-  LUMECT_TRY(PrepareRunDir(run.ID));
-  std::string dir = RunDir(run.ID);
-  std::string path = base::Join(dir, kRunFile);
-  LUMECT_TRY(internal::WriteFileAtomicIn(dir, path, ".tmp-run-", internal::ProjectionText(run),
+  std::string madeDir, madePath;
+  const std::string* dir = &madeDir;
+  const std::string* path = &madePath;
+  if (auto it = eventLogs_.find(run.ID); it != eventLogs_.end()) {
+    // The id was checked when the log was opened.
+    dir = &it->second.dir;
+    path = &it->second.projection;
+    LUMECT_TRY(base::MkdirAll(*dir, 0700));
+  } else {
+    LUMECT_TRY(PrepareRunDir(run.ID));
+    madeDir = RunDir(run.ID);
+    madePath = base::Join(madeDir, kRunFile);
+  }
+  LUMECT_TRY(internal::WriteFileAtomicIn(*dir, *path, ".tmp-run-", internal::ProjectionText(run),
                                          internal::Sync::Later));
-  ScheduleSync(run.ID, {path, dir});
+  ScheduleSync(run.ID, {*path, *dir});
   staleProjections_.erase(run.ID);
   return base::Ok();
 }
@@ -682,7 +699,7 @@ base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)});
+  ScheduleSync(run.ID, {LogPathLocked(run.ID)});
   LUMECT_TRY(WriteProjectionLocked(run));
   return TakeSyncError(run.ID);
 }
@@ -692,7 +709,7 @@ base::Status Store::FlushLog(Run& run) {
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   // Flushed with the step's checkpoint, or by a flusher already at work: a wake of its own would
   // cost every tool start a futex call and the step a second batch of flushes.
-  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)}, false);
+  ScheduleSync(run.ID, {LogPathLocked(run.ID)}, false);
   return TakeSyncError(run.ID);
 }
 

@@ -584,6 +584,17 @@ TEST_F(RunlogTest, HeldLinesFollowTheLogTheyWereAddedTo) {
   EXPECT_EQ(text.find("inference.completed"), std::string::npos) << text;
 }
 
+// A run folder removed under a running run is made again by its next projection.
+TEST_F(RunlogTest, ProjectionMakesARemovedRunFolderAgain) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  ASSERT_TRUE(store.AppendHeld(run, "inference.started"));
+  fs::remove_all(base::Join(root_, run.ID));
+  ASSERT_TRUE(store.Checkpoint(run)) << "the held line goes to the open log, then run.json";
+  EXPECT_EQ(Projection(run.ID)["last_sequence"], 3);
+}
+
 // Each log line is written as the event's own JSON form would write it, whatever its texts hold,
 // whether the run's log is kept open (its owner) or opened for one write (a recovery pass).
 TEST_F(RunlogTest, EventLinesAreTheEventsJsonForm) {

@@ -552,21 +552,30 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
 }
 
 base::Status Store::WriteProjectionLocked(const Run& run) {
+  const std::string text = internal::ProjectionText(run);
+  auto write = [&](const std::string& dir, const std::string& path) {
+    return internal::WriteFileAtomicIn(dir, path, ".tmp-run-", text, internal::Sync::Later);
+  };
   std::string madeDir, madePath;
   const std::string* dir = &madeDir;
   const std::string* path = &madePath;
   if (auto it = eventLogs_.find(run.ID); it != eventLogs_.end()) {
-    // The id was checked when the log was opened.
+    // The folder of a kept log was made with it (and its id checked); only when it has gone
+    // since is it made again, as before every other projection.
     dir = &it->second.dir;
     path = &it->second.projection;
-    LUMECT_TRY(base::MkdirAll(*dir, 0700));
+    base::Status st = write(*dir, *path);
+    if (!st && st.error().Kind() == base::ErrorKind::NotFound) {
+      LUMECT_TRY(base::MkdirAll(*dir, 0700));
+      st = write(*dir, *path);
+    }
+    LUMECT_TRY(std::move(st));
   } else {
     LUMECT_TRY(PrepareRunDir(run.ID));
     madeDir = RunDir(run.ID);
     madePath = base::Join(madeDir, kRunFile);
+    LUMECT_TRY(write(*dir, *path));
   }
-  LUMECT_TRY(internal::WriteFileAtomicIn(*dir, *path, ".tmp-run-", internal::ProjectionText(run),
-                                         internal::Sync::Later));
   ScheduleSync(run.ID, {*path, *dir});
   staleProjections_.erase(run.ID);
   return base::Ok();

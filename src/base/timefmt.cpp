@@ -85,7 +85,16 @@ void AppendDateTime(std::string& out, const Parts& p, char sep) {
   const std::int64_t days = FloorDiv(wall, 86400);
   const auto secOfDay = static_cast<unsigned>(wall - days * 86400);
   const Civil c = CivilFromDays(days);
-  out += fmt::format("{:04d}-", c.year);
+  // Every representable instant falls in years 1 to 9999; digits by hand, as fmt costs more than
+  // the rest of a ledger line's timestamp.
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    Append2(out, y / 100);
+    Append2(out, y % 100);
+    out.push_back('-');
+  } else {
+    out += fmt::format("{:04d}-", c.year);
+  }
   Append2(out, c.month);
   out.push_back('-');
   Append2(out, c.day);
@@ -117,13 +126,21 @@ std::string FormatRFC(const Time& t, Fraction fraction) {
   std::string out;
   out.reserve(36);
   AppendDateTime(out, p, 'T');
-  if (fraction == Fraction::Milli) {
-    out += fmt::format(".{:03d}", p.nanos / 1'000'000);
-  } else if (fraction == Fraction::Trimmed && p.nanos != 0) {
-    std::string digits = fmt::format("{:09d}", p.nanos);
-    while (digits.back() == '0') digits.pop_back();
+  if (fraction != Fraction::None && (fraction == Fraction::Milli || p.nanos != 0)) {
+    // nanos is 0 to 999999999: nine digits, then as many as the fraction keeps.
+    char digits[9];
+    auto v = static_cast<unsigned>(p.nanos);
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    size_t n = 3;
+    if (fraction == Fraction::Trimmed) {
+      n = 9;
+      while (digits[n - 1] == '0') --n;
+    }
     out.push_back('.');
-    out += digits;
+    out.append(digits, n);
   }
   AppendZone(out, p.offset);
   return out;

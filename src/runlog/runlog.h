@@ -256,6 +256,9 @@ class Store {
   struct EventLog {
     int fd = -1;
     std::string path;
+    // The run's folder and projection, joined once for the run's many steps.
+    std::string dir;
+    std::string projection;
     // The file that was opened, to tell whether the name still leads to it.
     uint64_t dev = 0;
     uint64_t ino = 0;
@@ -269,6 +272,8 @@ class Store {
   // The run's open log: kept open for the runs this Store owns; for the others opened afresh
   // into scratch, which the caller closes.
   base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
+  // The path of the run's log, that of its kept log when there is one.
+  std::string LogPathLocked(const std::string& runId) const;
   // Writes the held lines first.
   void CloseEventLogLocked(const std::string& runId);
   // Writes the run's held lines. On failure the log is closed and the lines dropped; with run the
@@ -316,6 +321,8 @@ class Store {
 };
 
 namespace internal {
+// run.json's text, byte for byte base::MarshalIndent(base::ToJson(run)) without the JSON tree.
+std::string ProjectionText(const Run& run);
 // Removes NUL characters, then keeps at most kMaxTextBytes bytes (even inside a character).
 std::string Bound(std::string_view text);
 // Whether the process exists, by the null signal (EPERM counts as alive).

@@ -209,6 +209,27 @@ TEST_F(RunlogTest, ProjectionFormat) {
 })");
 }
 
+// run.json is written without a JSON tree; its bytes are still the tree's indented form.
+TEST(RunlogJsonTest, ProjectionTextIsTheRunsIndentedJson) {
+  runlog::Run started = NewRun("s", "t", "p", "m", "/w");
+  std::vector<runlog::Run> runs(5, started);
+  runs[0] = runlog::Run{};  // every field empty or zero: no owner_pid, zero times, empty usage
+  runs[1].Status = std::string(kStatusFailed);
+  runs[1].Reason = "ran \"out\" <of> \\ time\n\t\u2028";
+  runs[1].ErrorClass = "caf\u00e9";
+  runs[1].FinishedAt = *base::ParseRFC3339("2026-12-15T15:30:00.123456789+05:30");
+  runs[2].Usage = Usage{1, 2, 3, 4, 5, 0.1};
+  runs[2].LastSequence = 18446744073709551615ULL;
+  runs[3].OwnerPID = -7;
+  runs[3].SessionID = std::string("bad \xff\xfe bytes");
+  runs[3].Usage.CostUSD = 1e-9;
+  runs[4].WorkingDir = std::string("nul\0inside", 10);
+  runs[4].Usage.CacheWriteTokens = 9;
+  for (const runlog::Run& r : runs) {
+    EXPECT_EQ(internal::ProjectionText(r), base::MarshalIndent(base::ToJson(r)));
+  }
+}
+
 TEST_F(RunlogTest, InvalidRunsAndIds) {
   Store store(root_);
   runlog::Run empty = NewRun("s", "t", "p", "m", "/w");
@@ -561,6 +582,17 @@ TEST_F(RunlogTest, HeldLinesFollowTheLogTheyWereAddedTo) {
   std::string text = Read(moved);
   EXPECT_NE(text.find("inference.started"), std::string::npos) << text;
   EXPECT_EQ(text.find("inference.completed"), std::string::npos) << text;
+}
+
+// A run folder removed under a running run is made again by its next projection.
+TEST_F(RunlogTest, ProjectionMakesARemovedRunFolderAgain) {
+  Store store(root_);
+  runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+  ASSERT_TRUE(store.Create(run));
+  ASSERT_TRUE(store.AppendHeld(run, "inference.started"));
+  fs::remove_all(base::Join(root_, run.ID));
+  ASSERT_TRUE(store.Checkpoint(run)) << "the held line goes to the open log, then run.json";
+  EXPECT_EQ(Projection(run.ID)["last_sequence"], 3);
 }
 
 // Each log line is written as the event's own JSON form would write it, whatever its texts hold,

@@ -349,8 +349,10 @@ std::string EventLine(const Event& ev) {
   line += base::MarshalString(ev.RunID);
   line += R"(,"sequence":)";
   line += std::to_string(ev.Sequence);
-  line += R"(,"timestamp":)";
-  line += base::MarshalString(base::FormatRFC3339Nano(ev.Timestamp));
+  // Digits, '-', ':', '.', 'T' and 'Z' only: nothing to escape.
+  line += R"(,"timestamp":")";
+  line += base::FormatRFC3339Nano(ev.Timestamp);
+  line += '"';
   line += R"(,"type":)";
   line += base::MarshalString(ev.Type);
   if (!ev.Payload.Empty()) {
@@ -363,6 +365,61 @@ std::string EventLine(const Event& ev) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string ProjectionText(const Run& r) {
+  std::string out;
+  out.reserve(512 + r.ID.size() + r.SessionID.size() + r.TurnID.size() + r.Provider.size() +
+              r.Model.size() + r.WorkingDir.size() + r.Reason.size() + r.ErrorClass.size());
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "{\n  \"" : ",\n  \"";
+    first = false;
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    out += base::MarshalString(value);
+  };
+  auto time = [&](std::string_view name, const base::Time& t) {
+    key(name);
+    out += '"';
+    out += base::FormatRFC3339Nano(t);
+    out += '"';
+  };
+  key("schema_version");
+  out += std::to_string(r.SchemaVersion);
+  text("id", r.ID);
+  text("session_id", r.SessionID);
+  text("turn_id", r.TurnID);
+  text("provider", r.Provider);
+  text("model", r.Model);
+  text("working_dir", r.WorkingDir);
+  if (r.OwnerPID != 0) {
+    key("owner_pid");
+    out += std::to_string(r.OwnerPID);
+  }
+  time("created_at", r.CreatedAt);
+  time("started_at", r.StartedAt);
+  time("finished_at", r.FinishedAt);
+  text("status", r.Status);
+  if (!r.Reason.empty()) text("reason", r.Reason);
+  if (!r.ErrorClass.empty()) text("error_class", r.ErrorClass);
+  // A handful of counters; its numbers are written as the JSON writer writes them, one level in.
+  key("usage");
+  for (char c : base::MarshalIndent(base::ToJson(r.Usage))) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  key("last_sequence");
+  out += std::to_string(r.LastSequence);
+  out += "\n}";
+  return out;
+}
+
+}  // namespace internal
 
 base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, EventLog& scratch) {
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
@@ -378,7 +435,8 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   }
   LUMECT_TRY(PrepareRunDir(runId));
   EventLog log;
-  log.path = base::Join(RunDir(runId), kEventsFile);
+  log.dir = RunDir(runId);
+  log.path = base::Join(log.dir, kEventsFile);
   log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log.fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", log.path));
   struct stat st {};
@@ -386,10 +444,16 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   if (runLocks_.contains(runId) && ::fstat(log.fd, &st) == 0) {
     log.dev = st.st_dev;
     log.ino = st.st_ino;
+    log.projection = base::Join(log.dir, kRunFile);
     return &(eventLogs_[runId] = std::move(log));
   }
   scratch = std::move(log);
   return &scratch;
+}
+
+std::string Store::LogPathLocked(const std::string& runId) const {
+  if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) return it->second.path;
+  return base::Join(RunDir(runId), kEventsFile);
 }
 
 void Store::CloseEventLogLocked(const std::string& runId) {
@@ -488,12 +552,31 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
 }
 
 base::Status Store::WriteProjectionLocked(const Run& run) {
-  LUMECT_TRY(PrepareRunDir(run.ID));
-  std::string dir = RunDir(run.ID);
-  std::string path = base::Join(dir, kRunFile);
-  LUMECT_TRY(internal::WriteFileAtomicIn(
-      dir, path, ".tmp-run-", base::MarshalIndent(base::ToJson(run)), internal::Sync::Later));
-  ScheduleSync(run.ID, {path, dir});
+  const std::string text = internal::ProjectionText(run);
+  auto write = [&](const std::string& dir, const std::string& path) {
+    return internal::WriteFileAtomicIn(dir, path, ".tmp-run-", text, internal::Sync::Later);
+  };
+  std::string madeDir, madePath;
+  const std::string* dir = &madeDir;
+  const std::string* path = &madePath;
+  if (auto it = eventLogs_.find(run.ID); it != eventLogs_.end()) {
+    // The folder of a kept log was made with it (and its id checked); only when it has gone
+    // since is it made again, as before every other projection.
+    dir = &it->second.dir;
+    path = &it->second.projection;
+    base::Status st = write(*dir, *path);
+    if (!st && st.error().Kind() == base::ErrorKind::NotFound) {
+      LUMECT_TRY(base::MkdirAll(*dir, 0700));
+      st = write(*dir, *path);
+    }
+    LUMECT_TRY(std::move(st));
+  } else {
+    LUMECT_TRY(PrepareRunDir(run.ID));
+    madeDir = RunDir(run.ID);
+    madePath = base::Join(madeDir, kRunFile);
+    LUMECT_TRY(write(*dir, *path));
+  }
+  ScheduleSync(run.ID, {*path, *dir});
   staleProjections_.erase(run.ID);
   return base::Ok();
 }
@@ -625,7 +708,7 @@ base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)});
+  ScheduleSync(run.ID, {LogPathLocked(run.ID)});
   LUMECT_TRY(WriteProjectionLocked(run));
   return TakeSyncError(run.ID);
 }
@@ -635,7 +718,7 @@ base::Status Store::FlushLog(Run& run) {
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   // Flushed with the step's checkpoint, or by a flusher already at work: a wake of its own would
   // cost every tool start a futex call and the step a second batch of flushes.
-  ScheduleSync(run.ID, {base::Join(RunDir(run.ID), kEventsFile)}, false);
+  ScheduleSync(run.ID, {LogPathLocked(run.ID)}, false);
   return TakeSyncError(run.ID);
 }
 

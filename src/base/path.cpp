@@ -1,5 +1,6 @@
 #include "base/path.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,18 @@ std::string ExpandHome(std::string_view path) {
   if (home == nullptr || *home == '\0') return std::string(path);
   if (path.size() == 1) return home;
   return Join(std::string_view(home), path.substr(2));
+}
+
+std::string HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd pw{};
+  passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return result->pw_dir;
+  }
+  return {};
 }
 
 bool IsWithin(std::string_view root, std::string_view path) {

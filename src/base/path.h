@@ -51,6 +51,8 @@ Result<std::string> Abs(std::string_view path);
 // "~" becomes HOME and "~/x" becomes HOME joined with "x"; anything else ("~user", "a/~")
 // is returned unchanged, as is every path when HOME is unset or empty.
 std::string ExpandHome(std::string_view path);
+// The user's home folder: $HOME, else the password database's entry; "" when neither is known.
+std::string HomeDir();
 
 // Whether path is root or lies below it, compared lexically after cleaning both ("/a/bc" is not
 // within "/a/b"). An absolute path is never within a relative root, nor the other way round.

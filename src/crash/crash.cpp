@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/process_threads.h"
 #include "base/timefmt.h"
 
@@ -229,18 +230,6 @@ std::string Symbolize(const std::uintptr_t* pcs, int count) {
 
 // ---- Reports ----
 
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd pw{};
-  passwd* result = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return result->pw_dir;
-  }
-  return {};
-}
-
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -259,7 +248,7 @@ std::string CrashDir() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
     return std::string(state) + "/lumect/crashes";
   }
-  std::string home = HomeDir();
+  std::string home = base::HomeDir();
   if (home.empty()) return {};
   return home + "/.local/state/lumect/crashes";
 }

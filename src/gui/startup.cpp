@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/agent.h"
+#include "base/path.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "config/secrets.h"
@@ -50,18 +51,6 @@ std::string executablePath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : exe.string();
-}
-
-std::string homeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
 }
 
 base::Result<std::string> processWorkingDir() {
@@ -171,7 +160,7 @@ std::expected<StartupParts, std::string> PrepareStartup(const StartupHooks& hook
 
   if (hooks.install) {
     const std::string exe = executablePath();
-    const std::string home = homeDir();
+    const std::string home = base::HomeDir();
     if (!exe.empty() && !home.empty()) {
       if (auto s = hooks.install(exe, home); !s) {
         base::LogWarn("command-line installation", {{"error", s.error().Text()}});

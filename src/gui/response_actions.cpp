@@ -87,8 +87,9 @@ base::Status Desktop::StopAndDeleteSession(std::string_view sessionID) {
   auto timer = time.NewTimer(kStopDeadline, [deadline] { deadline->Close(); });
   const auto background = base::Context::Background();
   if (handle->TurnDone) {
-    auto first = base::Select(background, *handle->TurnDone, *deadline);
-    if (!first || *first != 0) return base::Failf("{}", kTurnStillStopping);
+    (void)base::Select(background, *handle->TurnDone, *deadline);
+    // A turn that ended just as the deadline passed has still ended.
+    if (!handle->TurnDone->RecvReady()) return base::Failf("{}", kTurnStillStopping);
   }
   if (agentSession) {
     auto ticker = time.NewTicker(kStopPoll);
@@ -198,6 +199,7 @@ base::Status Desktop::ExportResponsePDF(const std::string& document, double widt
       .filters = {webview::FileFilter{.name = "PDF document", .pattern = "*.pdf"}}});
   if (!path) return base::Fail(std::move(path.error()));
   if (path->empty()) return base::Ok();
+  if (!exporter) return base::Failf("{}", kPDFUnavailable);
   return exporter->Export(document, *path, width);
 }
 

@@ -375,6 +375,43 @@ TEST_F(ResponseActionsTest, ASubagentThatKeepsRunningStopsTheDeletionAtTheDeadli
   EXPECT_THAT(Names(), Contains("agent:message-delta"));
 }
 
+TEST_F(ResponseActionsTest, ATurnThatKeepsRunningStopsTheDeletionAtTheDeadline) {
+  auto stall = std::make_shared<StallTool>();
+  extraTools_ = {stall};
+  struct Release {
+    std::shared_ptr<StallTool> tool;
+    ~Release() { tool->Release(); }
+  } release{stall};
+  server_.On("POST", kChatPath, [](const RecordedRequest& r) {
+    return hasToolResult(Body(r)) ? TextAnswer({"stalled"})
+                                  : ToolAnswer({{"stall", base::Json::object()}});
+  });
+  auto d = Make();
+  d->SetClock(clock_);
+  auto app = d->current();
+  ASSERT_TRUE(d->SendPrompt("go"));
+  auto created = rec_->WaitFor("session:created");
+  ASSERT_TRUE(created);
+  const std::string id = created->value["id"];
+  ASSERT_TRUE(stall->WaitStarted());
+
+  auto stopping = std::async(std::launch::async, [&] { return d->StopAndDeleteSession(id); });
+  // The deadline alone: the poll of the sub-agents comes after the turn.
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(kStopDeadline);
+  auto st = stopping.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), kTurnStillStopping);
+  EXPECT_TRUE(fs::exists(session::Store::Default().FilePathWithSuffix(id, "")));
+  EXPECT_FALSE(app->GetTurnState().Transitioning);
+
+  // Once the turn has ended the conversation can go.
+  stall->Release();
+  ASSERT_TRUE(rec_->WaitFor("agent:done"));
+  ASSERT_TRUE(d->StopAndDeleteSession(id));
+  EXPECT_TRUE(fs::exists(trashed(id)));
+}
+
 // --- PDF export --------------------------------------------------------------------------------
 
 // A window whose save dialog answers a set path and records how it was asked.

@@ -71,6 +71,11 @@ inline constexpr std::string_view kBusyRefusal =
     "wait for the current turn or connection change to finish";
 inline constexpr std::string_view kSubagentsRefusal =
     "wait for running subagents to finish before changing sessions or connections";
+inline constexpr std::string_view kStopRefusal =
+    "cannot stop this conversation during a transition or remote connection";
+inline constexpr std::string_view kForkRefusal = "forking currently requires a local session";
+inline constexpr std::string_view kApprovalModeRefusal =
+    "approval mode cannot change during a connection transition or remote session";
 
 // The largest file ReadFileForDisplay returns.
 inline constexpr int64_t kMaxDisplayFileBytes = 33554432;
@@ -107,6 +112,14 @@ struct TurnState {
   bool operator==(const TurnState&) const = default;
 };
 void to_json(base::Json& j, const TurnState& t);
+
+struct ApprovalMode {
+  bool Unsafe = false;
+  bool Remote = false;
+
+  bool operator==(const ApprovalMode&) const = default;
+};
+void to_json(base::Json& j, const ApprovalMode& m);
 
 // Where a conversation works. Until the location is loaded it reads as a sandbox with empty paths.
 struct SessionLocation {
@@ -215,6 +228,33 @@ class App : public std::enable_shared_from_this<App> {
   bool HasActiveDelegates() const;
   // The open record was deleted elsewhere: nothing of it is saved again (shutdown included).
   void ForgetDeletedSession();
+
+  // What a stop-and-delete waits for, read as it puts the conversation in its transition.
+  struct StopHandle {
+    std::shared_ptr<base::Channel<bool>> TurnDone;  // null when no turn runs
+    std::shared_ptr<agent::Session> Session;        // null without an agent session
+  };
+  // Holds off turns and session changes while the conversation is stopped. The pump keeps
+  // running, so that the cancelled turn still reaches its end and the page hears of it.
+  base::Result<StopHandle> BeginStop();
+  // Ends what BeginStop began: as a transition ends, or, once the conversation was deleted, by
+  // the flag alone, so that nothing of it starts again.
+  void EndStop(bool deleted);
+
+  // What a fork of the open conversation starts from: copies of the record, of its messages
+  // (the agent session's current ones when there is one) and of the store, and the file-name
+  // suffix of the mode.
+  struct ForkSource {
+    session::Session Record;
+    std::vector<provider::Message> Messages;
+    std::string Suffix;
+    session::Store Store;
+  };
+  base::Result<ForkSource> CopyForkSource() const;
+
+  ApprovalMode GetApprovalMode() const;
+  // Turning it on answers the waiting requests at once (a model switch still waits for the user).
+  base::Status SetUnsafeMode(bool unsafe);
 
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;

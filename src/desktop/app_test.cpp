@@ -411,6 +411,44 @@ TEST_F(AppTest, AutomaticApprovalStillShowsAModelSwitch) {
   EXPECT_THAT(rec_->Names(), ElementsAre("agent:approval-request"));
 }
 
+TEST_F(AppTest, TurningOnUnsafeModeAnswersTheWaitingRequestsButAModelSwitch) {
+  auto app = Make();
+  EXPECT_EQ(app->GetApprovalMode(), (ApprovalMode{.Unsafe = false, .Remote = false}));
+  auto shown = approval("a", "shell");
+  auto sw = approval("m", "switch_model");
+  auto waiting = approval("b", "shell");
+  for (auto* r : {&shown, &sw, &waiting}) app->enqueueApproval(r->request);
+  rec_->Clear();
+
+  ASSERT_TRUE(app->SetUnsafeMode(true));
+  EXPECT_TRUE(shown.reply->TryRecv()->Approved);
+  EXPECT_TRUE(waiting.reply->TryRecv()->Approved);
+  EXPECT_FALSE(sw.reply->TryRecv());
+  EXPECT_THAT(rec_->Names(), ElementsAre("agent:approval-closed", "agent:approval-request",
+                                         "approval:mode-changed"));
+  EXPECT_EQ(rec_->Events()[1].value["toolCallId"], "m");
+  EXPECT_EQ(rec_->Events()[2].value, (base::Json{{"unsafe", true}, {"remote", false}}));
+  EXPECT_TRUE(app->GetApprovalMode().Unsafe);
+
+  // Off only stores and says so.
+  rec_->Clear();
+  ASSERT_TRUE(app->SetUnsafeMode(false));
+  EXPECT_THAT(rec_->Names(), ElementsAre("approval:mode-changed"));
+  EXPECT_FALSE(app->GetApprovalMode().Unsafe);
+
+  // Not while the conversation is held in a stop.
+  ASSERT_TRUE(app->BeginStop());
+  auto refused = app->SetUnsafeMode(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kApprovalModeRefusal);
+  auto again = app->BeginStop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), kStopRefusal);
+  app->EndStop(false);
+  EXPECT_FALSE(app->GetTurnState().Transitioning);
+  EXPECT_TRUE(app->SetUnsafeMode(true));
+}
+
 TEST_F(AppTest, TheEndOfATurnKeepsOnlySubAgentRequests) {
   server_.On("POST", kChatPath, [](const RecordedRequest&) { return ScriptedResponse::Hang(); });
   auto app = Make();

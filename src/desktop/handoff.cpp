@@ -61,4 +61,39 @@ void App::ForgetDeletedSession() {
   draftSession_ = true;
 }
 
+base::Result<App::StopHandle> App::BeginStop() {
+  std::lock_guard lock(mu_);
+  // The connection step refuses a conversation attached to a remote backend here as well.
+  if (transitioning_) return base::Failf("{}", kStopRefusal);
+  transitioning_ = true;
+  return StopHandle{.TurnDone = turnDone_, .Session = agentSession_};
+}
+
+void App::EndStop(bool deleted) {
+  if (!deleted) {
+    endTransition();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  transitioning_ = false;
+}
+
+base::Result<App::ForkSource> App::CopyForkSource() const {
+  std::shared_ptr<agent::Session> s;
+  std::optional<ForkSource> out;
+  {
+    std::lock_guard lock(mu_);
+    // The connection step refuses a conversation attached to a remote backend here as well.
+    if (!sess_) return base::Failf("{}", kForkRefusal);
+    out.emplace(ForkSource{.Record = *sess_,
+                           .Messages = sess_->Messages,
+                           .Suffix = sessionFileSuffixLocked(),
+                           .Store = store_});
+    s = agentSession_;
+  }
+  // Outside the lock: the agent session takes its own.
+  if (s) out->Messages = detail::Front(s)->Messages();
+  return std::move(*out);
+}
+
 }  // namespace lumect::desktop

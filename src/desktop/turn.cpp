@@ -299,6 +299,42 @@ void App::finishTurn(uint64_t turnID, const base::Json& payload) {
 
 // --- approvals and questions -------------------------------------------------------------------
 
+void to_json(base::Json& j, const ApprovalMode& m) {
+  j = base::Json{{"unsafe", m.Unsafe}, {"remote", m.Remote}};
+}
+
+ApprovalMode App::GetApprovalMode() const {
+  std::lock_guard lock(mu_);
+  return {.Unsafe = unsafeApproval_->load(), .Remote = false};
+}
+
+base::Status App::SetUnsafeMode(bool unsafe) {
+  std::lock_guard lock(mu_);
+  // The connection step refuses a conversation attached to a remote backend here as well.
+  if (transitioning_) return base::Failf("{}", kApprovalModeRefusal);
+  unsafeApproval_->store(unsafe);
+  if (unsafe) {
+    std::deque<agent::ApprovalRequest> waiting;
+    if (activeApproval_) waiting.push_back(std::move(*activeApproval_));
+    for (auto& r : approvalQueue_) waiting.push_back(std::move(r));
+    approvalQueue_.clear();
+    activeApproval_.reset();
+    pendingApproval_.reset();
+    for (auto& r : waiting) {
+      // A model switch is always the user's to allow.
+      if (r.ToolCall.Name == "switch_model") {
+        approvalQueue_.push_back(std::move(r));
+      } else if (r.Respond) {
+        (void)r.Respond->TrySend(agent::ApprovalResponse{.Approved = true});
+      }
+    }
+    emit("agent:approval-closed");
+    showApprovalLocked();
+  }
+  emit("approval:mode-changed", base::Json{{"unsafe", unsafe}, {"remote", false}});
+  return base::Ok();
+}
+
 void App::enqueueApproval(agent::ApprovalRequest request) {
   std::lock_guard lock(mu_);
   // Automatic approval answers at once, except a model switch, which the user always sees.

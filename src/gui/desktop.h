@@ -4,6 +4,8 @@
 // the user is not looking at.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +24,9 @@
 #include "desktop/items.h"
 #include "gui/notifier.h"
 #include "gui/page_events.h"
+#include "gui/pdf_exporter.h"
 #include "provider/config.h"
+#include "provider/message.h"
 
 namespace lumect::provider {
 class Provider;
@@ -49,7 +53,39 @@ inline constexpr std::string_view kStopBeforeDeleteRefusal =
 inline constexpr std::string_view kStopSubagentsRefusal =
     "stop this conversation's subagents before deleting it";
 
+inline constexpr std::string_view kAlreadyDeletingRefusal = "conversation is already being deleted";
+inline constexpr std::string_view kTurnStillStopping =
+    "conversation is still stopping; no files were deleted";
+inline constexpr std::string_view kSubagentsStillStopping =
+    "subagents are still stopping; no files were deleted";
+inline constexpr std::string_view kSelectionChangedRefusal = "the selected session changed";
+inline constexpr std::string_view kResponseChangedRefusal =
+    "response changed or is not a completed response; reload this session and try again";
+inline constexpr std::string_view kResponseNotSavedRefusal =
+    "response has not been saved yet; try again when the turn finishes";
+inline constexpr std::string_view kInvalidExportRefusal = "invalid export document";
+
 inline constexpr std::string_view kNotificationTitle = "Lumect";
+
+// How long a stop-and-delete waits for the turn and the sub-agents, and how often it looks at
+// the sub-agents again.
+inline constexpr std::chrono::seconds kStopDeadline{10};
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
+// The limits of a response's PDF export: the document's size in bytes and the layout width.
+inline constexpr size_t kMaxExportDocumentBytes = 33554432;
+inline constexpr double kMinExportWidth = 100;
+inline constexpr double kMaxExportWidth = 4000;
+
+// The messages of a history up to one completed response (an assistant message with text),
+// counted from 0: that response's tool calls are left out, and Turns counts the user messages
+// before it that are not compaction markers.
+struct ResponsePrefix {
+  std::vector<provider::Message> Messages;
+  int64_t Turns = 0;
+};
+base::Result<ResponsePrefix> responsePrefix(const std::vector<provider::Message>& messages,
+                                            size_t response, std::string_view text);
 
 // The identity of an open conversation: 26 symbols of "A" to "Z" and "2" to "7", drawn from the
 // kernel's cryptographic source.
@@ -105,6 +141,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void SetProviderFactory(ProviderFactory factory);
   // The clock of every conversation's time limits; it must outlive the Desktop.
   void SetClock(base::Clock& clock);
+  // The service that writes a response's PDF (one that always fails by default).
+  void SetPDFExporter(std::shared_ptr<PDFExporter> exporter);
 
   // --- the framework's hooks (never bound for the page) --------------------------------
   void Startup(std::shared_ptr<webview::Runtime> ctx);
@@ -119,6 +157,14 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void SetWindowFocused(bool focused);
   base::Status SendPrompt(std::string_view prompt);
   base::Status DeleteSession(std::string_view sessionID);
+  // Deletes a conversation that may still be working: its turn and every sub-agent below it are
+  // cancelled and waited for (10 s at most) before anything is deleted.
+  base::Status StopAndDeleteSession(std::string_view sessionID);
+  // Stores a new session holding the selected conversation up to one completed response (counted
+  // from 0, with its text as the page shows it) and opens it as a new conversation.
+  base::Status ForkResponse(std::string_view sessionID, size_t response, std::string_view text);
+  // Asks where to save and writes the response's HTML rendering there as a PDF.
+  base::Status ExportResponsePDF(const std::string& document, double width);
   base::Status SetUIMode(std::string_view mode);
   base::Status SaveSettings(const desktop::DesktopSettings& settings);
   base::Result<std::vector<desktop::SessionSummary>> ListSessions() const;
@@ -179,6 +225,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   ProviderFactory newProvider_;
 
   std::shared_ptr<Notifier> notifier_ = NewCaptureNotifier();
+  std::shared_ptr<PDFExporter> pdf_ = NewUnavailablePDFExporter();
   base::Clock* clock_ = nullptr;
 };
 

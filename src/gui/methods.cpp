@@ -1,5 +1,6 @@
 #include "gui/methods.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -29,6 +30,19 @@ base::Result<std::string> textArg(Args args, size_t i) {
 base::Result<bool> boolArg(Args args, size_t i) {
   if (!args[i].is_boolean()) return base::Failf("argument {} must be true or false", i + 1);
   return args[i].get<bool>();
+}
+
+base::Result<double> numberArg(Args args, size_t i) {
+  if (!args[i].is_number()) return base::Failf("argument {} must be a number", i + 1);
+  return args[i].get<double>();
+}
+
+// A position in a list, counting from 0.
+base::Result<size_t> indexArg(Args args, size_t i) {
+  const auto& v = args[i];
+  if (v.is_number_unsigned()) return v.get<size_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<size_t>(v.get<int64_t>());
+  return base::Failf("argument {} must be a whole number of at least 0", i + 1);
 }
 
 template <typename T>
@@ -116,6 +130,24 @@ constexpr BoundMethod kBuilt[] = {
      [](Desktop& d, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
        return none(d.DeleteSession(id));
+     }},
+    {"StopAndDeleteSession", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.StopAndDeleteSession(id));
+     }},
+    {"ForkResponse", 3,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto response, indexArg(a, 1));
+       LUMECT_TRY_ASSIGN(auto text, textArg(a, 2));
+       return none(d.ForkResponse(id, response, text));
+     }},
+    {"ExportResponsePDF", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto document, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto width, numberArg(a, 1));
+       return none(d.ExportResponsePDF(document, width));
      }},
     {"GetCurrentSession", 0,
      [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetCurrentSession()); }},
@@ -210,10 +242,7 @@ constexpr BoundMethod kBuilt[] = {
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.
 constexpr BoundMethod kPending[] = {
-    {"StopAndDeleteSession", 1},
-    {"ForkResponse", 3},
     {"ExportSession", 1},
-    {"ExportResponsePDF", 2},
     {"QueuePrompt", 1},
     {"TakeQueuedPrompts", 0},
     {"GetSlashCompletions", 0},

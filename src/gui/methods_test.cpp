@@ -108,10 +108,7 @@ constexpr std::string_view kAllMethods[] = {
 
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
-    "StopAndDeleteSession",
-    "ForkResponse",
     "ExportSession",
-    "ExportResponsePDF",
     "QueuePrompt",
     "TakeQueuedPrompts",
     "GetSlashCompletions",
@@ -226,6 +223,11 @@ TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
       {"SaveUpdatePreferences", base::Json::array({true}),
        "argument 1 must be the update preferences"},
       {"SaveSettings", base::Json::array({"dark"}), "argument 1 must be the settings"},
+      {"ForkResponse", base::Json::array({"id", -1, "text"}),
+       "argument 2 must be a whole number of at least 0"},
+      {"ForkResponse", base::Json::array({"id", 0.5, "text"}),
+       "argument 2 must be a whole number of at least 0"},
+      {"ExportResponsePDF", base::Json::array({"<p>", "wide"}), "argument 2 must be a number"},
       // A pending method checks its arguments too, so a wrong call is found before it lands.
       {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
   };

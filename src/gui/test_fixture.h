@@ -44,8 +44,10 @@ class DesktopTest : public ::testing::Test {
     auto cfg = testsupport::ScriptedServerConfig(server_.Url());
     auto prov = provider::New(cfg.Provider);
     EXPECT_TRUE(prov) << prov.error().Text();
-    auto registry = tools::NewRegistry(
-        {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
+    std::vector<tools::ToolPtr> toolset = {std::make_shared<tools::ShellTool>(),
+                                           std::make_shared<tools::ReadTool>()};
+    toolset.insert(toolset.end(), extraTools_.begin(), extraTools_.end());
+    auto registry = tools::NewRegistry(std::move(toolset));
     auto env = app::NewToolEnvironment(cfg, home_.WorkDir());
     desk_ = NewDesktop(*prov, registry, env, "BASE-PROMPT", cfg);
     if (!window) {
@@ -93,6 +95,8 @@ class DesktopTest : public ::testing::Test {
   std::vector<std::string> Names() const { return rec_->Names(true); }
 
   testsupport::TempHome home_;
+  // Tools that Make adds to the registry beside the shell and read tools.
+  std::vector<tools::ToolPtr> extraTools_;
   testsupport::HttpServer server_;
   std::shared_ptr<testsupport::RecordingEmitter> rec_ =
       std::make_shared<testsupport::RecordingEmitter>();

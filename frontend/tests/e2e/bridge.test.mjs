@@ -1,12 +1,19 @@
 // The page through the loopback bridge in headless Chromium: the same demo page and test object
 // as in the window, driven as a person's browser would.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { appBinary, chromiumArgs, demoBinary, outDir, startProgram, tempHome } from './harness.mjs';
+import {
+  appBinary,
+  chromiumArgs,
+  configureModel,
+  demoBinary,
+  outDir,
+  startModelServer,
+  startProgram,
+  tempHome,
+} from './harness.mjs';
 
 let browser;
 let browserHome;
@@ -24,10 +31,10 @@ after(async () => {
   browserHome?.remove();
 });
 
-async function startBridge(binary, prepare = () => {}) {
+async function startBridge(binary, prepare = () => {}, env = () => ({})) {
   const home = tempHome();
   await prepare(home);
-  const program = startProgram(binary, ['--web-bridge'], home.env);
+  const program = startProgram(binary, ['--web-bridge'], { ...home.env, ...env(home) });
   const stop = async () => {
     const exit = await program.stop();
     home.remove();
@@ -44,6 +51,7 @@ async function startBridge(binary, prepare = () => {}) {
   return {
     program,
     url,
+    home,
     stop,
   };
 }
@@ -197,46 +205,10 @@ describe('the program page over the bridge', () => {
   });
 });
 
-// A scripted model service on 127.0.0.1: the model's details and one streamed answer per prompt.
-async function startModelServer() {
-  const chunk = (delta, finish = null) =>
-    JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on('end', () => {
-      if (req.method === 'GET' && req.url === '/v1/models/m') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
-      } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
-        res.writeHead(200, { 'content-type': 'text/event-stream' });
-        const events = [
-          chunk({ content: 'Hello from the model' }),
-          chunk({}, 'stop'),
-          JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 4 } }),
-          '[DONE]',
-        ];
-        res.end(events.map((e) => `data: ${e}\n\n`).join(''));
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
-}
-
 describe('the bound object over the bridge', () => {
   test('answers the greeting, and a prompt ends with agent:done', { skip: !appBinary }, async () => {
     const model = await startModelServer();
-    const bridge = await startBridge(appBinary, (home) => {
-      const dir = path.join(home.env.XDG_CONFIG_HOME, 'lumect');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(
-        path.join(dir, 'config.yaml'),
-        `provider:\n  type: openai\n  base_url: ${model.url}\n  api_key: test\n  model_id: m\n`,
-      );
-    });
+    const bridge = await startBridge(appBinary, (home) => configureModel(home, model));
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
@@ -245,6 +217,12 @@ describe('the bound object over the bridge', () => {
       assert.ok(Array.isArray(greeting) && greeting.length > 0, JSON.stringify(greeting));
       assert.equal(greeting[0].kind, 'system');
       assert.match(greeting[0].text, /^Lumect v-dev ready\. Serving m at directory /);
+      // The page shows the same lines.
+      await page.getByText(greeting[0].text).waitFor();
+      assert.deepEqual(
+        await page.getByRole('list', { name: 'Greeting' }).getByRole('listitem').allTextContents(),
+        greeting.map((i) => i.text),
+      );
 
       const pending = await page.evaluate(() =>
         window.__lumectRuntime.call('CreateTerminal', [80, 24]).then(
@@ -292,3 +270,4 @@ describe('the bound object over the bridge', () => {
     }
   });
 });
+

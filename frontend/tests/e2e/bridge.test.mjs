@@ -195,7 +195,7 @@ describe('the program page over the bridge', () => {
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
-      await page.locator('main.root').waitFor();
+      await page.getByRole('list', { name: 'Greeting' }).waitFor();
       assert.equal(await page.getByRole('alert').count(), 0);
       await page.goto(new URL('/', bridge.url).href);
       await page.getByRole('alert').waitFor();

@@ -165,6 +165,8 @@ test("the program's window greets with the model and the folder", { skip: !appBi
       10000,
     );
     assert.equal(copied.split('\n')[0], greeting, `shown in ${shot}`);
+    // SIGTERM closes the window as a quit does.
+    assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {
     await program.stop();
     appHome.remove();

@@ -1,12 +1,21 @@
 // The page through the loopback bridge in headless Chromium: the same demo page and test object
 // as in the window, driven as a person's browser would.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { appBinary, chromiumArgs, demoBinary, outDir, startProgram, tempHome } from './harness.mjs';
+import {
+  appBinary,
+  chromiumArgs,
+  configureModel,
+  demoBinary,
+  gate,
+  outDir,
+  startModelServer,
+  startProgram,
+  tempHome,
+} from './harness.mjs';
 
 let browser;
 let browserHome;
@@ -24,10 +33,10 @@ after(async () => {
   browserHome?.remove();
 });
 
-async function startBridge(binary, prepare = () => {}) {
+async function startBridge(binary, prepare = () => {}, env = () => ({})) {
   const home = tempHome();
   await prepare(home);
-  const program = startProgram(binary, ['--web-bridge'], home.env);
+  const program = startProgram(binary, ['--web-bridge'], { ...home.env, ...env(home) });
   const stop = async () => {
     const exit = await program.stop();
     home.remove();
@@ -44,6 +53,7 @@ async function startBridge(binary, prepare = () => {}) {
   return {
     program,
     url,
+    home,
     stop,
   };
 }
@@ -185,7 +195,7 @@ describe('the program page over the bridge', () => {
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
-      await page.locator('main.root').waitFor();
+      await page.getByRole('list', { name: 'Greeting' }).waitFor();
       assert.equal(await page.getByRole('alert').count(), 0);
       await page.goto(new URL('/', bridge.url).href);
       await page.getByRole('alert').waitFor();
@@ -197,46 +207,10 @@ describe('the program page over the bridge', () => {
   });
 });
 
-// A scripted model service on 127.0.0.1: the model's details and one streamed answer per prompt.
-async function startModelServer() {
-  const chunk = (delta, finish = null) =>
-    JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on('end', () => {
-      if (req.method === 'GET' && req.url === '/v1/models/m') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
-      } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
-        res.writeHead(200, { 'content-type': 'text/event-stream' });
-        const events = [
-          chunk({ content: 'Hello from the model' }),
-          chunk({}, 'stop'),
-          JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 4 } }),
-          '[DONE]',
-        ];
-        res.end(events.map((e) => `data: ${e}\n\n`).join(''));
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
-}
-
 describe('the bound object over the bridge', () => {
   test('answers the greeting, and a prompt ends with agent:done', { skip: !appBinary }, async () => {
     const model = await startModelServer();
-    const bridge = await startBridge(appBinary, (home) => {
-      const dir = path.join(home.env.XDG_CONFIG_HOME, 'lumect');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(
-        path.join(dir, 'config.yaml'),
-        `provider:\n  type: openai\n  base_url: ${model.url}\n  api_key: test\n  model_id: m\n`,
-      );
-    });
+    const bridge = await startBridge(appBinary, (home) => configureModel(home, model));
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
@@ -245,6 +219,12 @@ describe('the bound object over the bridge', () => {
       assert.ok(Array.isArray(greeting) && greeting.length > 0, JSON.stringify(greeting));
       assert.equal(greeting[0].kind, 'system');
       assert.match(greeting[0].text, /^Lumect v-dev ready\. Serving m at directory /);
+      // The page shows the same lines.
+      await page.getByText(greeting[0].text).waitFor();
+      assert.deepEqual(
+        await page.getByRole('list', { name: 'Greeting' }).getByRole('listitem').allTextContents(),
+        greeting.map((i) => i.text),
+      );
 
       const pending = await page.evaluate(() =>
         window.__lumectRuntime.call('CreateTerminal', [80, 24]).then(
@@ -286,6 +266,173 @@ describe('the bound object over the bridge', () => {
       await page.close();
       assert.deepEqual(await bridge.stop(), { code: 0, signal: null });
     } finally {
+      await page.close();
+      await bridge.stop();
+      await model.close();
+    }
+  });
+});
+
+// Every event the page receives, in order, as {name, data} in window.__events.
+async function recordEvents(page) {
+  await page.evaluate(() => {
+    const rt = window.__lumectRuntime;
+    const receive = rt.receive.bind(rt);
+    window.__events = [];
+    rt.receive = (messages) => {
+      for (const m of messages) {
+        if (m.event !== undefined) window.__events.push({ name: m.event, data: m.data ?? null });
+      }
+      receive(messages);
+    };
+  });
+}
+
+const recorded = (page) => page.evaluate(() => window.__events);
+const eventCount = (page) => page.evaluate(() => window.__events.length);
+
+// The first recorded event at or after position from with that name whose value has the given
+// entries, once it came: {index, name, data}.
+async function nextEvent(page, from, name, entries = {}) {
+  const handle = await page.waitForFunction(
+    ({ from, name, entries }) => {
+      const events = window.__events;
+      for (let i = from; i < events.length; i++) {
+        const e = events[i];
+        if (e.name !== name) continue;
+        const data = e.data ?? {};
+        if (Object.entries(entries).every(([k, v]) => data[k] === v)) return { index: i, ...e };
+      }
+      return null;
+    },
+    { from, name, entries },
+    { timeout: 60000 },
+  );
+  return handle.jsonValue();
+}
+
+// A file's lines once it has at least count of them.
+async function fileLines(file, count) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const lines = existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+    if (lines.length >= count) return lines;
+    if (Date.now() > deadline) throw new Error(`${file} has ${lines.length} lines, not ${count}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe('two conversations over the bridge', () => {
+  const title =
+    'a conversation left running in the background finishes unseen, marked unread and notified; ' +
+    'selecting it replays it';
+  test(title, { skip: !appBinary }, async () => {
+    // The slow answer sends its first piece, then waits until the test lets it finish.
+    const slowRest = gate();
+    const model = await startModelServer((prompt) =>
+      prompt === 'slow question' ? ['First piece, ', slowRest.opened, 'second piece.'] : ['Hello from the model'],
+    );
+    const bridge = await startBridge(
+      appBinary,
+      (home) => configureModel(home, model),
+      (home) => ({ LUMECT_VERIFY_NOTIFICATIONS: path.join(home.root, 'notifications.jsonl') }),
+    );
+    const capture = path.join(bridge.home.root, 'notifications.jsonl');
+    const page = await browser.newPage();
+    const call = (method, ...args) =>
+      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    try {
+      await page.goto(bridge.url);
+      await page.getByText(/^Lumect v-dev ready\./).waitFor();
+      await recordEvents(page);
+
+      // A: its answer starts streaming to the page, then holds.
+      const a = await call('GetConversationSelection');
+      assert.equal(a.id, '');
+      let mark = await eventCount(page);
+      await call('SendPrompt', 'slow question');
+      const aID = (await nextEvent(page, mark, 'session:created')).data.id;
+      await nextEvent(page, mark, 'agent:message-delta', { Delta: 'First piece, ' });
+
+      // B: a new conversation, selected; its own answer streams to the page.
+      await call('NewSession');
+      const b = await call('GetConversationSelection');
+      assert.notEqual(b.key, a.key);
+      assert.equal(b.id, '');
+      const bLoaded = await nextEvent(page, mark, 'session:loaded', { key: b.key });
+      assert.deepEqual(bLoaded.data, { id: '', key: b.key, items: [], busy: false });
+      await call('SendPrompt', 'hello');
+      const bDone = await nextEvent(page, bLoaded.index, 'agent:done');
+      const bStream = (await recorded(page)).slice(bLoaded.index + 1, bDone.index);
+      assert.deepEqual(
+        bStream.filter((e) => e.name === 'agent:message-delta').map((e) => e.data.Delta),
+        ['Hello from the model'],
+      );
+      const bID = (await call('GetConversationSelection')).id;
+      assert.ok(bID && bID !== aID, bID);
+
+      // A finishes in the background: the page hears of it only through the activity and the
+      // notification.
+      mark = await eventCount(page);
+      slowRest.open();
+      const note = await nextEvent(page, mark, 'desktop:notification');
+      assert.deepEqual(note.data, { id: aID, kind: 'finished' });
+      const activity = await nextEvent(page, note.index, 'desktop:activity');
+      assert.deepEqual(activity.data, [
+        { id: aID, busy: false, unread: true, waiting: false },
+        { id: bID, busy: false, unread: false, waiting: false },
+      ]);
+      assert.deepEqual(await fileLines(capture, 1), [
+        '{"Kind":"desktop","Title":"Lumect","Body":"Conversation finished"}',
+      ]);
+      const whileAway = (await recorded(page)).slice(mark).map((e) => e.name);
+      assert.deepEqual(
+        whileAway.filter((n) => !n.startsWith('desktop:')),
+        [],
+        `events of the background conversation reached the page: ${whileAway}`,
+      );
+
+      // Selecting A shows its whole answer at once, and clears its unread mark.
+      mark = await eventCount(page);
+      await call('SelectConversation', a.key);
+      const replayEnd = await nextEvent(page, mark, 'desktop:activity');
+      const replay = (await recorded(page)).slice(mark, replayEnd.index + 1);
+      assert.deepEqual(
+        replay.map((e) => e.name),
+        ['session:loaded', 'queue:changed', 'desktop:activity'],
+      );
+      const { items, ...loaded } = replay[0].data;
+      assert.deepEqual(loaded, { id: aID, key: a.key, busy: false });
+      assert.deepEqual(
+        items.map((i) => [i.kind, i.text, i.done]),
+        [
+          ['user', 'slow question', true],
+          ['assistant', 'First piece, second piece.', true],
+        ],
+      );
+      assert.deepEqual(replay[1].data, []);
+      assert.deepEqual(replayEnd.data[0], { id: aID, busy: false, unread: false, waiting: false });
+
+      // Loading A by a prefix of its id from B selects the open conversation again, rather
+      // than opening the session a second time.
+      let shared = 0;
+      while (aID[shared] === bID[shared]) shared++;
+      const prefix = aID.slice(0, Math.max(shared + 1, 3));
+      assert.ok(prefix.length < aID.length, `${aID} and ${bID} differ only in their last character`);
+      await call('SelectConversation', b.key);
+      mark = await eventCount(page);
+      await call('LoadSession', prefix);
+      assert.deepEqual(await call('GetConversationSelection'), { key: a.key, id: aID });
+      const reloaded = await nextEvent(page, mark, 'session:loaded');
+      assert.equal(reloaded.data.key, a.key);
+      assert.equal(reloaded.data.items.length, 2);
+      assert.deepEqual(
+        (await call('GetConversationActivity')).map((e) => e.id),
+        [aID, bID],
+      );
+      assert.deepEqual(model.prompts, ['slow question', 'hello']);
+    } finally {
+      slowRest.open();
       await page.close();
       await bridge.stop();
       await model.close();

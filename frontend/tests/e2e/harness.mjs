@@ -1,7 +1,8 @@
 // Shared pieces of the desktop end-to-end tests: a temporary home for the program, the demo
-// program's report lines, an Xvfb display and headless Chromium.
+// program's report lines, the scripted model service, an Xvfb display and headless Chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -28,8 +29,9 @@ export function tempHome() {
 
 // A started program whose "REPORT <key> <json>" lines are collected; waitFor resolves with a
 // report's value once it came.
-export function startProgram(binary, args, env) {
+export function startProgram(binary, args, env, { cwd } = {}) {
   const child = spawn(binary, args, {
+    cwd,
     env: { ...process.env, NO_AT_BRIDGE: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -77,9 +79,10 @@ export function startProgram(binary, args, env) {
   };
 }
 
-// An X server of our own on a free display number.
+// An X server of our own on a free display number. It is not reset when its last client goes:
+// a program started just then would find no display.
 export async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -102,3 +105,95 @@ export const chromiumArgs = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// A scripted model service on 127.0.0.1 speaking the streamed chat-completions protocol: the
+// model "m"'s details and one streamed answer per prompt. script(prompt) gives the answer's
+// steps: a text is sent as one piece at once, a promise holds the rest of the answer until it
+// settles, so a test decides when a turn ends. prompts lists the prompts in the order they came.
+export async function startModelServer(script = () => ['Hello from the model']) {
+  const chunk = (delta, finish = null) =>
+    JSON.stringify({
+      id: 'c1',
+      object: 'chat.completion.chunk',
+      choices: [{ index: 0, delta, finish_reason: finish }],
+    });
+  const send = (res, data) => res.write(`data: ${data}\n\n`);
+  const prompts = [];
+  const server = http.createServer((req, res) => {
+    // A held answer whose client went away is written to a closed socket: nothing to report.
+    res.on('error', () => {});
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => {
+      body += d;
+    });
+    req.on('end', async () => {
+      if (req.method === 'GET' && req.url === '/v1/models/m') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
+      } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        const prompt = lastUserText(body);
+        prompts.push(prompt);
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        for (const step of script(prompt)) {
+          if (typeof step === 'string') send(res, chunk({ content: step }));
+          else await step;
+        }
+        send(res, chunk({}, 'stop'));
+        send(res, JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 4 } }));
+        send(res, '[DONE]');
+        res.end();
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    prompts,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+// The text of the request's last user message (its text parts joined when it has parts).
+function lastUserText(body) {
+  let messages = [];
+  try {
+    messages = JSON.parse(body).messages ?? [];
+  } catch {
+    return '';
+  }
+  const user = messages.filter((m) => m.role === 'user').at(-1);
+  if (!user) return '';
+  if (typeof user.content === 'string') return user.content;
+  if (!Array.isArray(user.content)) return '';
+  return user.content
+    .filter((p) => p.type === 'text')
+    .map((p) => p.text)
+    .join('');
+}
+
+// Points the program in home at the model service.
+export function configureModel(home, model) {
+  const dir = path.join(home.env.XDG_CONFIG_HOME, 'lumect');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    path.join(dir, 'config.yaml'),
+    `provider:\n  type: openai\n  base_url: ${model.url}\n  api_key: test\n  model_id: m\n`,
+  );
+}
+
+// A promise with its resolve at hand.
+export function gate() {
+  let open;
+  const opened = new Promise((resolve) => {
+    open = resolve;
+  });
+  return { opened, open };
+}

@@ -1,7 +1,7 @@
 // The page through the loopback bridge in headless Chromium: the same demo page and test object
 // as in the window, driven as a person's browser would.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -433,6 +433,56 @@ describe('two conversations over the bridge', () => {
       assert.deepEqual(model.prompts, ['slow question', 'hello']);
     } finally {
       slowRest.open();
+      await page.close();
+      await bridge.stop();
+      await model.close();
+    }
+  });
+});
+
+// The names in a folder, or none when it does not exist.
+const names = (dir) => (existsSync(dir) ? readdirSync(dir) : []);
+
+describe('stop-and-delete over the bridge', () => {
+  test('a running conversation is stopped and its stored session goes to the Trash', { skip: !appBinary }, async () => {
+    // The answer sends its first piece and then holds until the test ends: only the stop ends it.
+    const never = gate();
+    const model = await startModelServer(() => ['Working on it, ', never.opened, 'never sent.']);
+    const bridge = await startBridge(appBinary, (home) => configureModel(home, model));
+    const page = await browser.newPage();
+    const call = (method, ...args) =>
+      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    try {
+      await page.goto(bridge.url);
+      await page.getByText(/^Lumect v-dev ready\./).waitFor();
+      await recordEvents(page);
+      const mark = await eventCount(page);
+      await call('SendPrompt', 'long task');
+      const id = (await nextEvent(page, mark, 'session:created')).data.id;
+      await nextEvent(page, mark, 'agent:message-delta', { Delta: 'Working on it, ' });
+      const sessions = path.join(bridge.home.env.XDG_STATE_HOME, 'lumect', 'sessions');
+      assert.ok(names(sessions).some((n) => n.includes(id)), `no stored file of ${id} in ${names(sessions)}`);
+
+      // A plain delete refuses while the turn runs; stop-and-delete stops it first.
+      const refused = await page.evaluate(
+        (id) => window.__lumectRuntime.call('DeleteSession', [id]).then(() => 'deleted', String),
+        id,
+      );
+      assert.equal(refused, 'stop this conversation before deleting it');
+      await call('StopAndDeleteSession', id);
+      await nextEvent(page, mark, 'session:deleted', { id });
+
+      assert.deepEqual(names(sessions).filter((n) => n.includes(id)), []);
+      const trashed = names(path.join(bridge.home.env.XDG_DATA_HOME, 'Trash', 'files'));
+      assert.ok(trashed.some((n) => n.includes(id)), `the Trash holds ${trashed}`);
+      assert.deepEqual(
+        (await call('ListSessions')).map((s) => s.id ?? s.ID),
+        [],
+      );
+      // The window goes on with a fresh conversation.
+      assert.equal((await call('GetConversationSelection')).id, '');
+    } finally {
+      never.open();
       await page.close();
       await bridge.stop();
       await model.close();

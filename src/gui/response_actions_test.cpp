@@ -319,14 +319,16 @@ bool isChild(const base::Json& body) {
   return false;
 }
 
+// The stall tool of one test, released on every way out of it so that no shutdown waits for it.
+struct InstalledStall {
+  std::shared_ptr<StallTool> tool = std::make_shared<StallTool>();
+  ~InstalledStall() { tool->Release(); }
+};
+
 TEST_F(ResponseActionsTest, ASubagentThatKeepsRunningStopsTheDeletionAtTheDeadline) {
-  auto stall = std::make_shared<StallTool>();
-  extraTools_ = {stall};
-  // Released on every way out of the test, so that no shutdown waits for the tool.
-  struct Release {
-    std::shared_ptr<StallTool> tool;
-    ~Release() { tool->Release(); }
-  } release{stall};
+  InstalledStall installed;
+  extraTools_ = {installed.tool};
+  auto& stall = installed.tool;
   server_.On("POST", kChatPath, [](const RecordedRequest& r) {
     auto body = Body(r);
     const bool answered = hasToolResult(body);
@@ -376,12 +378,9 @@ TEST_F(ResponseActionsTest, ASubagentThatKeepsRunningStopsTheDeletionAtTheDeadli
 }
 
 TEST_F(ResponseActionsTest, ATurnThatKeepsRunningStopsTheDeletionAtTheDeadline) {
-  auto stall = std::make_shared<StallTool>();
-  extraTools_ = {stall};
-  struct Release {
-    std::shared_ptr<StallTool> tool;
-    ~Release() { tool->Release(); }
-  } release{stall};
+  InstalledStall installed;
+  extraTools_ = {installed.tool};
+  auto& stall = installed.tool;
   server_.On("POST", kChatPath, [](const RecordedRequest& r) {
     return hasToolResult(Body(r)) ? TextAnswer({"stalled"})
                                   : ToolAnswer({{"stall", base::Json::object()}});

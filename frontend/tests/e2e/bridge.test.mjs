@@ -288,6 +288,19 @@ async function recordEvents(page) {
   });
 }
 
+// A bound method called from the page, as the page's own code calls it.
+const boundCall =
+  (page) =>
+  (method, ...args) =>
+    page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+
+// Opens the program's page, waits for its greeting and records its events from then on.
+async function openRecorded(page, bridge) {
+  await page.goto(bridge.url);
+  await page.getByText(/^Lumect v-dev ready\./).waitFor();
+  await recordEvents(page);
+}
+
 const recorded = (page) => page.evaluate(() => window.__events);
 const eventCount = (page) => page.evaluate(() => window.__events.length);
 
@@ -339,12 +352,9 @@ describe('two conversations over the bridge', () => {
     );
     const capture = path.join(bridge.home.root, 'notifications.jsonl');
     const page = await browser.newPage();
-    const call = (method, ...args) =>
-      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    const call = boundCall(page);
     try {
-      await page.goto(bridge.url);
-      await page.getByText(/^Lumect v-dev ready\./).waitFor();
-      await recordEvents(page);
+      await openRecorded(page, bridge);
 
       // A: its answer starts streaming to the page, then holds.
       const a = await call('GetConversationSelection');
@@ -450,12 +460,9 @@ describe('stop-and-delete over the bridge', () => {
     const model = await startModelServer(() => ['Working on it, ', never.opened, 'never sent.']);
     const bridge = await startBridge(appBinary, (home) => configureModel(home, model));
     const page = await browser.newPage();
-    const call = (method, ...args) =>
-      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    const call = boundCall(page);
     try {
-      await page.goto(bridge.url);
-      await page.getByText(/^Lumect v-dev ready\./).waitFor();
-      await recordEvents(page);
+      await openRecorded(page, bridge);
       const mark = await eventCount(page);
       await call('SendPrompt', 'long task');
       const id = (await nextEvent(page, mark, 'session:created')).data.id;

@@ -69,6 +69,10 @@ void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thi
       [&](agent::SessionSettings& set) { set.ThinkingRetentionTurns = thinkingTurns; });
 }
 
+void InjectUserContext(agent::Session& s, std::string text) {
+  s.InjectUserContext(std::move(text));
+}
+
 std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
                                                    std::string* summary) {
   return s.compactReportingSummary(ctx, {}, summary);

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "desktop/emitter.h"
 #include "desktop/items.h"
+#include "desktop/queue.h"
 #include "desktop/settings.h"
 #include "provider/config.h"
 #include "provider/message.h"
@@ -39,6 +40,9 @@ class Runtime;
 }
 namespace lumect::provider {
 class Provider;
+}
+namespace lumect::skills {
+class Registry;
 }
 namespace lumect::tools {
 class LocalEnvironment;
@@ -196,6 +200,15 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the running turn when turnID is still the current one.
   void finishTurn(uint64_t turnID, const base::Json& payload);
 
+  // --- the prompt queue and slash commands (queue.cpp) -------------------------------------
+  // Keeps a prompt written during a turn for the turn's next steering point.
+  base::Status QueuePrompt(std::string_view text);
+  // Empties the queue; what it held for the current agent session and connection.
+  std::vector<std::string> TakeQueuedPrompts();
+  std::vector<SlashCompletion> GetSlashCompletions();
+  // The prompt to send for the composer's text: a skill command becomes the skill's block.
+  base::Result<std::string> ResolveSlashPrompt(std::string_view text);
+
   // --- desktop settings --------------------------------------------------------------------
   DesktopSettings GetSettings();
   // Checks, normalises and stores the settings in gui-settings.json, then keeps them.
@@ -315,6 +328,12 @@ class App : public std::enable_shared_from_this<App> {
 
   void showApprovalLocked();
   void showQuestionLocked();
+
+  // The steering callback of a local turn: hands the queue to the agent as user context.
+  bool deliverQueuedPrompts();
+  bool queueIsCurrentLocked() const;
+  // The registry that completion and expansion read; refreshes the live environment first.
+  std::shared_ptr<skills::Registry> slashSkillRegistry();
   // Reads gui-settings.json at most once; the defaults when it is missing or unusable.
   void loadSettingsLocked();
 
@@ -366,6 +385,13 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex emitMu_;
   std::shared_ptr<Emitter> emitEvent_;
   bool pendingDisplayNotice_ = false;
+
+  // The prompt queue and the agent session and remote connection it was filled for; for any
+  // other pair it counts as empty. Weak, so an old session is not kept alive by its queue, and
+  // compared by owner, so a new session at a recycled address is never taken for the old one.
+  std::vector<std::string> queuedPrompts_;
+  std::weak_ptr<agent::Session> queueSession_;
+  std::weak_ptr<const void> queueConnection_;
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

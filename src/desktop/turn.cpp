@@ -63,10 +63,15 @@ base::Status App::SendPrompt(std::string_view text) {
       toSend = "[system reminder] " + std::string(kDisplayParagraph) + "\n\n" + toSend;
       pendingDisplayNotice_ = false;
     }
-    // The prompt queue's delivery takes the steering callback's place; until it exists nothing
-    // is waiting to be steered in.
+    // Prompts queued during the turn reach the model at its next steering point.
+    std::weak_ptr<App> weak = weak_from_this();
     detail::SetTurnCallbacks(
-        *agentSession_, [] { return false; }, thinkingTurns_);
+        *agentSession_,
+        [weak] {
+          auto self = weak.lock();
+          return self && self->deliverQueuedPrompts();
+        },
+        thinkingTurns_);
     startPumpLocked();
     s = agentSession_;
   }

@@ -167,6 +167,20 @@ constexpr BoundMethod kBuilt[] = {
     {"CancelTurn", 0, [](Desktop& d, Args) { return none(d.current()->CancelTurn()); }},
     {"GetTurnState", 0,
      [](Desktop& d, Args) -> Out { return record(d.current()->GetTurnState()); }},
+    {"QueuePrompt", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto prompt, textArg(a, 0));
+       return none(d.current()->QueuePrompt(prompt));
+     }},
+    {"TakeQueuedPrompts", 0,
+     [](Desktop& d, Args) -> Out { return base::Json(d.current()->TakeQueuedPrompts()); }},
+    {"GetSlashCompletions", 0,
+     [](Desktop& d, Args) -> Out { return list(d.current()->GetSlashCompletions()); }},
+    {"ResolveSlashPrompt", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto prompt, textArg(a, 0));
+       return text(d.current()->ResolveSlashPrompt(prompt));
+     }},
     {"GetStartupItems", 0,
      [](Desktop& d, Args) -> Out { return list(d.current()->GetStartupItems()); }},
     {"GetContextUsage", 0,
@@ -243,10 +257,6 @@ constexpr BoundMethod kBuilt[] = {
 // backend lands.
 constexpr BoundMethod kPending[] = {
     {"ExportSession", 1},
-    {"QueuePrompt", 1},
-    {"TakeQueuedPrompts", 0},
-    {"GetSlashCompletions", 0},
-    {"ResolveSlashPrompt", 1},
     {"AttachDroppedFiles", 1},
     {"RespondApproval", 2},
     {"GetApprovalFilePreview", 1},

@@ -1,5 +1,6 @@
 #include "gui/methods.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -109,10 +110,6 @@ constexpr std::string_view kAllMethods[] = {
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
     "ExportSession",
-    "QueuePrompt",
-    "TakeQueuedPrompts",
-    "GetSlashCompletions",
-    "ResolveSlashPrompt",
     "AttachDroppedFiles",
     "RespondApproval",
     "GetApprovalFilePreview",
@@ -281,6 +278,37 @@ TEST_F(MethodsTest, APromptThroughTheBindingRunsInTheSelectedConversation) {
   auto folder = Call("GetWorkingDirectory");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, home_.WorkDir());
+}
+
+TEST_F(MethodsTest, QueueAndSlashCommandsAnswerForTheSelectedConversation) {
+  auto d = MakeBound();
+  const std::string first = d->GetConversationSelection().at("key");
+  ASSERT_TRUE(Call("QueuePrompt", base::Json::array({"  keep me "})));
+  ASSERT_TRUE(Call("NewSession"));
+  auto other = Call("TakeQueuedPrompts");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, base::Json::array());
+  ASSERT_TRUE(Call("SelectConversation", base::Json::array({first})));
+  auto taken = Call("TakeQueuedPrompts");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, base::Json::array({"  keep me "}));
+
+  auto list = Call("GetSlashCompletions");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_TRUE(list->is_array());
+  auto help = std::find_if(list->begin(), list->end(),
+                           [](const base::Json& e) { return e["name"] == "help"; });
+  ASSERT_NE(help, list->end());
+  EXPECT_EQ(*help, (base::Json{{"name", "help"},
+                               {"description", "Show available commands"},
+                               {"skill", false},
+                               {"profile", false}}));
+  auto refused = Call("ResolveSlashPrompt", base::Json::array({"/trace"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "/trace is not yet available in the desktop app");
+  auto plain = Call("ResolveSlashPrompt", base::Json::array({"just words"}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "just words");
 }
 
 TEST_F(MethodsTest, UsageAndUpdatePreferencesKeepTheirRecordShapes) {

@@ -40,6 +40,9 @@ class Runtime;
 namespace lumect::provider {
 class Provider;
 }
+namespace lumect::sandbox {
+struct Sandbox;
+}
 namespace lumect::tools {
 class LocalEnvironment;
 class Registry;
@@ -180,6 +183,8 @@ class App : public std::enable_shared_from_this<App> {
   ContextUsage GetContextUsage() const;
   base::Status CompactContext();
   SessionLocation GetSessionLocation() const;
+  // A new unsaved conversation in a sandbox (the path is then not looked at) or in the folder.
+  base::Status SetSessionLocation(bool sandbox, std::string_view path);
   // The greeting of the conversation.
   std::vector<ConversationItem> GetStartupItems() const;
 
@@ -283,8 +288,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string sessionFileSuffixLocked() const { return std::string(SessionFileSuffix(uiMode_)); }
   std::string effectiveSystemPromptLocked() const;
   session::Session newRecordLocked(const std::string& dir) const;
-  // Puts the draft in the location's folder (fallbackDir before a location is known).
-  void applyDraftLocationLocked(const std::string& fallbackDir);
+  // Applies the default location and derives the open draft's folder from it.
+  void applyDraftLocationLocked();
   std::shared_ptr<agent::Session> newAgentSession();
   // Replaces the agent session and hands back the old one, to be let go of without mu (dropping
   // the last handle closes it).
@@ -300,6 +305,14 @@ class App : public std::enable_shared_from_this<App> {
                               const std::vector<provider::Message>& messages);
   base::Result<session::Session> findSession(std::string_view idOrPrefix,
                                              std::string_view suffix) const;
+
+  // The working location (location.cpp).
+  void initLocationLocked() const;
+  void defaultLocationLocked();
+  void draftLocationLocked(session::Session& record);
+  base::Status prepareLocationLocked(session::Session& record);
+  base::Result<sandbox::Sandbox> sandboxForSessionLocked(const session::Session& record) const;
+  base::Status rememberLocationLocked();
 
   base::Status beginTransition();
   void endTransition();
@@ -323,10 +336,16 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<agent::Session> agentSession_;
   std::optional<session::Session> sess_;
   bool draftSession_ = false;
-  // The working location: the working folder for now; sandboxes and the remembered last folder
-  // are filled in by the location step.
-  SessionLocation location_;
-  bool locationLoaded_ = false;
+  // The working location, loaded by the first operation that needs it.
+  mutable SessionLocation location_;
+  mutable bool locationLoaded_ = false;
+  // The place the environment's shells were started for: when a prompt prepares another one,
+  // they are closed, so that no shell of a folder keeps running unconfined in a sandbox.
+  struct ShellPlace {
+    std::string dir;
+    std::shared_ptr<const sandbox::Sandbox> sandbox;
+  };
+  std::optional<ShellPlace> shellPlace_;
   std::string startupVersion_;
   std::vector<std::string> startupNotices_;
   // The desktop setting of thinking retention, from the settings.

@@ -79,6 +79,9 @@ bool isMainAgent(const RecordedRequest& r) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Conversations work in the test's folder unless a test chooses another place.
+    testsupport::TempHome::Write(home_.ConfigDir() + "/gui-location.json",
+                                 R"({"sandbox":false,"path":")" + home_.WorkDir() + R"("})");
     provider::openai::Register();
     server_.Start();
     server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {

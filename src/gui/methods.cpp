@@ -207,6 +207,12 @@ constexpr BoundMethod kBuilt[] = {
      }},
     {"GetSessionLocation", 0,
      [](Desktop& d, Args) -> Out { return record(d.current()->GetSessionLocation()); }},
+    {"SetSessionLocation", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto sandbox, boolArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 1));
+       return none(d.SetSessionLocation(sandbox, path));
+     }},
     {"ChooseSessionFolder", 0, [](Desktop& d, Args) { return text(d.ChooseSessionFolder()); }},
     {"GetWorkingDirectory", 0,
      [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetWorkingDirectory()); }},
@@ -252,7 +258,6 @@ constexpr BoundMethod kPending[] = {
     {"GetApprovalFilePreview", 1},
     {"GetApprovalMode", 0},
     {"SetUnsafeMode", 1},
-    {"SetSessionLocation", 2},
     {"ListSessionFolder", 2},
     {"OpenSessionFile", 2},
     {"OpenConversationPath", 1},

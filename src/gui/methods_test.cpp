@@ -118,7 +118,6 @@ constexpr std::string_view kStillPending[] = {
     "GetApprovalFilePreview",
     "GetApprovalMode",
     "SetUnsafeMode",
-    "SetSessionLocation",
     "ListSessionFolder",
     "OpenSessionFile",
     "OpenConversationPath",

@@ -27,6 +27,9 @@ namespace lumect::gui::testing {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Conversations work in the test's folder unless a test chooses another place.
+    testsupport::TempHome::Write(home_.ConfigDir() + "/gui-location.json",
+                                 R"({"sandbox":false,"path":")" + home_.WorkDir() + R"("})");
     provider::openai::Register();
     server_.Start();
     server_.On("GET", "/v1/models/m", [](const testsupport::RecordedRequest&) {

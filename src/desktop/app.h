@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "desktop/emitter.h"
+#include "desktop/files.h"
 #include "desktop/items.h"
 #include "desktop/settings.h"
 #include "provider/config.h"
@@ -201,6 +202,20 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the running turn when turnID is still the current one.
   void finishTurn(uint64_t turnID, const base::Json& payload);
 
+  // --- files of the conversation ----------------------------------------------------------
+  // The opener of files and links (xdg-open, else gio, by default); set before use.
+  void SetFileOpener(std::shared_ptr<FileOpener> opener);
+  // root is what the viewer shows ("" on its first call); path is relative to it.
+  base::Result<FolderListing> ListSessionFolder(std::string_view root, std::string_view path);
+  base::Status OpenSessionFile(std::string_view root, std::string_view path);
+  // A path or file link from the chat; programs are shown in their folder, never started.
+  base::Status OpenConversationPath(std::string_view link);
+  // The paths to name in the prompt: the files as they are, or, for a sandboxed conversation,
+  // copies inside its sandbox.
+  base::Result<std::vector<std::string>> AttachDroppedFiles(const std::vector<std::string>& paths);
+  // Writes the conversation as "markdown", "html" or "json" into its folder; the file's path.
+  base::Result<std::string> ExportSession(std::string_view format);
+
   // --- desktop settings --------------------------------------------------------------------
   DesktopSettings GetSettings();
   // Checks, normalises and stores the settings in gui-settings.json, then keeps them.
@@ -313,6 +328,10 @@ class App : public std::enable_shared_from_this<App> {
   base::Status prepareLocationLocked(session::Session& record);
   base::Result<sandbox::Sandbox> sandboxForSessionLocked(const session::Session& record) const;
   base::Status rememberLocationLocked();
+  // The opener set for this conversation, else the desktop's own.
+  std::shared_ptr<FileOpener> fileOpener();
+  // The folder the viewer shows; expectedRoot, when given, must still be it.
+  base::Result<std::string> folderRoot(std::string_view expectedRoot) const;
 
   base::Status beginTransition();
   void endTransition();
@@ -346,6 +365,7 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<const sandbox::Sandbox> sandbox;
   };
   std::optional<ShellPlace> shellPlace_;
+  std::shared_ptr<FileOpener> opener_;
   std::string startupVersion_;
   std::vector<std::string> startupNotices_;
   // The desktop setting of thinking retention, from the settings.

@@ -29,6 +29,21 @@
 
 namespace lumect::desktop::testing {
 
+// Records what would be opened instead of running anything.
+class RecordingOpener : public FileOpener {
+ public:
+  base::Status Open(const std::string& path) override {
+    opened.push_back(path);
+    return base::Ok();
+  }
+  base::Status Reveal(const std::string& path) override {
+    revealed.push_back(path);
+    return base::Ok();
+  }
+  std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+};
+
 class LocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +69,7 @@ class LocationTest : public ::testing::Test {
     env_ = app::NewToolEnvironment(cfg, home_.WorkDir());
     app_ = NewApp(*prov, registry, env_, "BASE-PROMPT", cfg);
     app_->SetEmitter(rec_);
+    app_->SetFileOpener(opener_);
     app_->Startup(base::Context::Background());
     return app_;
   }
@@ -94,6 +110,7 @@ class LocationTest : public ::testing::Test {
   testsupport::HttpServer server_;
   std::shared_ptr<testsupport::RecordingEmitter> rec_ =
       std::make_shared<testsupport::RecordingEmitter>();
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<tools::LocalEnvironment> env_;
   std::shared_ptr<App> app_;
 };

@@ -400,6 +400,10 @@ base::Status Desktop::SetSessionLocation(bool sandbox, std::string_view path) {
   return current()->SetSessionLocation(sandbox, path);
 }
 
+base::Result<std::string> Desktop::ExportSession(std::string_view format) {
+  return current()->ExportSession(format);
+}
+
 base::Status Desktop::SaveSettings(const desktop::DesktopSettings& settings) {
   std::lock_guard nav(navigation_);
   // A conversation of its own checks and writes the file, so that no open one is held up.

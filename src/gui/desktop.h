@@ -168,6 +168,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Status SetUIMode(std::string_view mode);
   // A new conversation opens first when the selected one runs a turn: that one keeps its place.
   base::Status SetSessionLocation(bool sandbox, std::string_view path);
+  // Writes the selected conversation into its folder; the file's path.
+  base::Result<std::string> ExportSession(std::string_view format);
   base::Status SaveSettings(const desktop::DesktopSettings& settings);
   base::Result<std::vector<desktop::SessionSummary>> ListSessions() const;
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(

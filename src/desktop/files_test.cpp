@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "desktop/location_test_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace lumect::desktop::testing {
 namespace {
@@ -256,6 +262,81 @@ TEST_F(FilesTest, TheConversationIsExportedIntoItsFolder) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Text(),
               ::testing::StartsWith("export failed: open " + Work() + "/session-"));
+}
+
+// The desktop's own opener, with recording stand-ins for the programs it runs.
+class SystemOpenerTest : public ::testing::Test {
+ protected:
+  SystemOpenerTest() : path_("PATH", bin()) { fs::create_directories(bin()); }
+  std::string bin() const { return home_.Root() + "/bin"; }
+  std::string Log(const std::string& name) const { return home_.Root() + "/" + name + ".log"; }
+  // A program that appends its arguments, one a line, to its log, then runs the rest.
+  void Tool(const std::string& name, const std::string& then = "") {
+    const std::string path = bin() + "/" + name;
+    testsupport::TempHome::Write(
+        path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + Log(name) + "'\n" + then + "\n");
+    fs::permissions(path, fs::perms(0755));
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Log(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testsupport::TempHome home_;
+  testsupport::ScopedEnv path_;
+};
+
+TEST_F(SystemOpenerTest, OpensWithTheDesktopsOpenerAndRevealsThroughTheFileManager) {
+  auto opener = NewSystemFileOpener(base::RealClock());
+  auto none = opener->Open("/srv/a.txt");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no opener found (install xdg-utils)");
+
+  Tool("gio");
+  ASSERT_TRUE(opener->Open("/srv/a.txt"));
+  EXPECT_EQ(Read("gio"), "open\n/srv/a.txt\n");
+
+  Tool("xdg-open");
+  ASSERT_TRUE(opener->Open("/srv/my notes.txt"));
+  EXPECT_EQ(Read("xdg-open"), "/srv/my notes.txt\n");
+  // No file manager to ask: the folder is opened, not the program.
+  ASSERT_TRUE(opener->Reveal("/srv/bin/tool"));
+  EXPECT_EQ(Read("xdg-open"), "/srv/my notes.txt\n/srv/bin\n");
+  Tool("gdbus", "exit 1");
+  ASSERT_TRUE(opener->Reveal("/srv/bin/tool"));
+  EXPECT_EQ(Read("xdg-open"), "/srv/my notes.txt\n/srv/bin\n/srv/bin\n");
+
+  fs::remove(Log("gdbus"));
+  Tool("gdbus");
+  ASSERT_TRUE(opener->Reveal("/srv/it's here/tool"));
+  EXPECT_EQ(Read("gdbus"),
+            "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+            "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
+            "['file:///srv/it%27s%20here/tool']\n''\n");
+  EXPECT_EQ(Read("xdg-open"), "/srv/my notes.txt\n/srv/bin\n/srv/bin\n");
+
+  Tool("xdg-open", "exit 4");
+  auto failed = opener->Open("/srv/a.txt");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "xdg-open: exit status 4");
+}
+
+TEST_F(SystemOpenerTest, AnOpenerThatHangsIsGivenUpAfterTenSeconds) {
+  base::FakeClock clock;
+  auto opener = NewSystemFileOpener(clock);
+  const std::string started = home_.Root() + "/started";
+  Tool("xdg-open", ": > '" + started + "'; exec /bin/sleep 30");
+  auto open = std::async(std::launch::async, [&] { return opener->Open("/srv/a.txt"); });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(started));
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(open.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  auto st = open.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "xdg-open did not finish within 10s");
 }
 
 }  // namespace

@@ -213,21 +213,6 @@ session::Session App::newRecordLocked(const std::string& dir) const {
   return store_.New(provCfg_.EffectiveName(), provCfg_.ModelID, dir);
 }
 
-void App::applyDraftLocationLocked(const std::string& fallbackDir) {
-  // A draft works in the location's folder; the location step adds sandboxes and the remembered
-  // last folder. Until then the location is the working folder.
-  std::string dir = locationLoaded_ && !location_.Path.empty() ? location_.Path : fallbackDir;
-  if (!locationLoaded_) {
-    location_ = SessionLocation{.Sandbox = false, .Path = dir, .LastPath = {}, .Remote = false};
-    locationLoaded_ = true;
-  }
-  if (sess_) {
-    sess_->Directory = dir;
-    sess_->Sandbox.reset();
-  }
-  if (env_ && !dir.empty()) env_->Dir = dir;
-}
-
 std::shared_ptr<agent::Session> App::newAgentSession() {
   std::shared_ptr<environment::Runtime> runtime;
   std::string dir;
@@ -333,7 +318,7 @@ void App::Startup(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     sess_ = newRecordLocked(folder);
     draftSession_ = true;
-    applyDraftLocationLocked(folder);
+    applyDraftLocationLocked();
   }
   auto s = newAgentSession();
   std::shared_ptr<agent::Session> retired;
@@ -475,7 +460,7 @@ base::Status App::SetUIMode(std::string_view mode) {
     record = newRecordLocked(dir);
     sess_ = std::move(record);
     draftSession_ = true;
-    applyDraftLocationLocked(dir);
+    applyDraftLocationLocked();
     pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
   }
   auto s = newAgentSession();
@@ -541,7 +526,7 @@ base::Status App::newSession() {
     std::lock_guard lock(mu_);
     sess_ = newRecordLocked(dir);
     draftSession_ = true;
-    applyDraftLocationLocked(dir);
+    applyDraftLocationLocked();
     pendingDisplayNotice_ = false;
   }
   auto s = newAgentSession();
@@ -688,11 +673,6 @@ ContextUsage App::GetContextUsage() const {
   if (!s) return {};
   auto u = detail::Front(s)->ContextUsage();
   return {.Used = u.used, .Max = u.window, .Estimated = u.estimated};
-}
-
-SessionLocation App::GetSessionLocation() const {
-  std::lock_guard lock(mu_);
-  return location_;
 }
 
 base::Status App::CompactContext() {

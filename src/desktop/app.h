@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "desktop/emitter.h"
+#include "desktop/files.h"
 #include "desktop/items.h"
 #include "desktop/queue.h"
 #include "desktop/settings.h"
@@ -40,6 +41,9 @@ class Runtime;
 }
 namespace lumect::provider {
 class Provider;
+}
+namespace lumect::sandbox {
+struct Sandbox;
 }
 namespace lumect::skills {
 class Registry;
@@ -184,6 +188,8 @@ class App : public std::enable_shared_from_this<App> {
   ContextUsage GetContextUsage() const;
   base::Status CompactContext();
   SessionLocation GetSessionLocation() const;
+  // A new unsaved conversation in a sandbox (the path is then not looked at) or in the folder.
+  base::Status SetSessionLocation(bool sandbox, std::string_view path);
   // The greeting of the conversation.
   std::vector<ConversationItem> GetStartupItems() const;
 
@@ -208,6 +214,19 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<SlashCompletion> GetSlashCompletions();
   // The prompt to send for the composer's text: a skill command becomes the skill's block.
   base::Result<std::string> ResolveSlashPrompt(std::string_view text);
+  // --- files of the conversation ----------------------------------------------------------
+  // The opener of files and links (xdg-open, else gio, by default); set before use.
+  void SetFileOpener(std::shared_ptr<FileOpener> opener);
+  // root is what the viewer shows ("" on its first call); path is relative to it.
+  base::Result<FolderListing> ListSessionFolder(std::string_view root, std::string_view path);
+  base::Status OpenSessionFile(std::string_view root, std::string_view path);
+  // A path or file link from the chat; programs are shown in their folder, never started.
+  base::Status OpenConversationPath(std::string_view link);
+  // The paths to name in the prompt: the files as they are, or, for a sandboxed conversation,
+  // copies inside its sandbox.
+  base::Result<std::vector<std::string>> AttachDroppedFiles(const std::vector<std::string>& paths);
+  // Writes the conversation as "markdown", "html" or "json" into its folder; the file's path.
+  base::Result<std::string> ExportSession(std::string_view format);
 
   // --- desktop settings --------------------------------------------------------------------
   DesktopSettings GetSettings();
@@ -296,8 +315,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string sessionFileSuffixLocked() const { return std::string(SessionFileSuffix(uiMode_)); }
   std::string effectiveSystemPromptLocked() const;
   session::Session newRecordLocked(const std::string& dir) const;
-  // Puts the draft in the location's folder (fallbackDir before a location is known).
-  void applyDraftLocationLocked(const std::string& fallbackDir);
+  // Applies the default location and derives the open draft's folder from it.
+  void applyDraftLocationLocked();
   std::shared_ptr<agent::Session> newAgentSession();
   // Replaces the agent session and hands back the old one, to be let go of without mu (dropping
   // the last handle closes it).
@@ -313,6 +332,18 @@ class App : public std::enable_shared_from_this<App> {
                               const std::vector<provider::Message>& messages);
   base::Result<session::Session> findSession(std::string_view idOrPrefix,
                                              std::string_view suffix) const;
+
+  // The working location (location.cpp).
+  void initLocationLocked() const;
+  void defaultLocationLocked();
+  void draftLocationLocked(session::Session& record);
+  base::Status prepareLocationLocked(session::Session& record);
+  base::Result<sandbox::Sandbox> sandboxForSessionLocked(const session::Session& record) const;
+  base::Status rememberLocationLocked();
+  // The opener set for this conversation, else the desktop's own.
+  std::shared_ptr<FileOpener> fileOpener();
+  // The folder the viewer shows; expectedRoot, when given, must still be it.
+  base::Result<std::string> folderRoot(std::string_view expectedRoot) const;
 
   base::Status beginTransition();
   void endTransition();
@@ -342,10 +373,17 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<agent::Session> agentSession_;
   std::optional<session::Session> sess_;
   bool draftSession_ = false;
-  // The working location: the working folder for now; sandboxes and the remembered last folder
-  // are filled in by the location step.
-  SessionLocation location_;
-  bool locationLoaded_ = false;
+  // The working location, loaded by the first operation that needs it.
+  mutable SessionLocation location_;
+  mutable bool locationLoaded_ = false;
+  // The place the environment's shells were started for: when a prompt prepares another one,
+  // they are closed, so that no shell of a folder keeps running unconfined in a sandbox.
+  struct ShellPlace {
+    std::string dir;
+    std::shared_ptr<const sandbox::Sandbox> sandbox;
+  };
+  std::optional<ShellPlace> shellPlace_;
+  std::shared_ptr<FileOpener> opener_;
   std::string startupVersion_;
   std::vector<std::string> startupNotices_;
   // The desktop setting of thinking retention, from the settings.

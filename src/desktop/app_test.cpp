@@ -24,6 +24,7 @@
 #include "provider/openai/openai.h"
 #include "provider/registry.h"
 #include "tests/support/chat_script.h"
+#include "tests/support/desktop_location.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
@@ -79,6 +80,8 @@ bool isMainAgent(const RecordedRequest& r) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Conversations work in the test's folder unless a test chooses another place.
+    testsupport::UseWorkFolderLocation(home_);
     provider::openai::Register();
     server_.Start();
     server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {

@@ -18,6 +18,7 @@
 #include "provider/openai/openai.h"
 #include "provider/registry.h"
 #include "tests/support/chat_script.h"
+#include "tests/support/desktop_location.h"
 #include "tests/support/http_server.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/scripted_config.h"
@@ -68,6 +69,7 @@ std::vector<base::Json> valuesOf(const RecordingEmitter& rec, const std::string&
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::UseWorkFolderLocation(home_);
     provider::openai::Register();
     server_.Start();
     server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {

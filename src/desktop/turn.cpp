@@ -36,7 +36,9 @@ base::Status App::SendPrompt(std::string_view text) {
     if (cancelAgent_ || transitioning_) return base::Failf("{}", kBusyRefusal);
     if (base::TrimSpace(text).empty()) return base::Failf("message cannot be empty");
     if (!agentSession_) return base::Failf("no active agent session");
-    // The location step prepares the working location (and reports an unusable one) here.
+    if (sess_) {
+      if (auto st = prepareLocationLocked(*sess_); !st) return st;
+    }
     if (draftSession_ && sess_) {
       auto messages = detail::Front(agentSession_)->Messages();
       provider::Message user;
@@ -50,7 +52,9 @@ base::Status App::SendPrompt(std::string_view text) {
       }
       draftSession_ = false;
       createdID = sess_->ID;
-      // The location step remembers the location of the new conversation here.
+      if (auto st = rememberLocationLocked(); !st) {
+        base::LogWarn("could not remember session location", {{"error", st.error()}});
+      }
     }
     auto [ctx, cancel] = base::WithCancel(ctx_);
     cancelAgent_ = cancel;

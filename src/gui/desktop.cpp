@@ -393,6 +393,17 @@ base::Status Desktop::SetUIMode(std::string_view mode) {
   return current()->SetUIMode(mode);
 }
 
+base::Status Desktop::SetSessionLocation(bool sandbox, std::string_view path) {
+  if (current()->GetTurnState().Busy) {
+    if (auto st = NewSession(); !st) return st;
+  }
+  return current()->SetSessionLocation(sandbox, path);
+}
+
+base::Result<std::string> Desktop::ExportSession(std::string_view format) {
+  return current()->ExportSession(format);
+}
+
 base::Status Desktop::SaveSettings(const desktop::DesktopSettings& settings) {
   std::lock_guard nav(navigation_);
   // A conversation of its own checks and writes the file, so that no open one is held up.

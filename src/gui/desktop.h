@@ -166,6 +166,10 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // Asks where to save and writes the response's HTML rendering there as a PDF.
   base::Status ExportResponsePDF(const std::string& document, double width);
   base::Status SetUIMode(std::string_view mode);
+  // A new conversation opens first when the selected one runs a turn: that one keeps its place.
+  base::Status SetSessionLocation(bool sandbox, std::string_view path);
+  // Writes the selected conversation into its folder; the file's path.
+  base::Result<std::string> ExportSession(std::string_view format);
   base::Status SaveSettings(const desktop::DesktopSettings& settings);
   base::Result<std::vector<desktop::SessionSummary>> ListSessions() const;
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(

@@ -590,6 +590,31 @@ TEST_F(DesktopTest, AModeChangeWhileATurnRunsOpensANewConversation) {
   EXPECT_EQ(d->current()->GetUIMode(), "claw");
 }
 
+TEST_F(DesktopTest, ANewPlaceWhileATurnRunsOpensANewConversationThere) {
+  server_.On("POST", kChatPath, [](const RecordedRequest&) { return ScriptedResponse::Hang(); });
+  auto d = Make();
+  auto running = d->current();
+  ASSERT_TRUE(d->SendPrompt("wait"));
+  ASSERT_TRUE(waitUntil([&] { return running->GetTurnState().Busy; }));
+  const std::string other = home_.Root() + "/other";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(d->SetSessionLocation(false, other));
+  EXPECT_EQ(d->ConversationCount(), 2u);
+  EXPECT_NE(d->current(), running);
+  EXPECT_EQ(d->current()->GetSessionLocation().Path, other);
+  EXPECT_EQ(running->GetSessionLocation().Path, home_.WorkDir());
+  (void)running->CancelTurn();
+  ASSERT_TRUE(waitUntil([&] { return !running->GetTurnState().Busy; }));
+
+  // An idle conversation moves in place, and the page hears of it.
+  rec_->Clear();
+  ASSERT_TRUE(d->SetSessionLocation(false, home_.WorkDir()));
+  EXPECT_EQ(d->ConversationCount(), 2u);
+  auto changed = rec_->WaitFor("location:changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value["path"], home_.WorkDir());
+}
+
 TEST_F(DesktopTest, ShutdownCancelsRunningTurnsAndDropsLaterEvents) {
   server_.On("POST", kChatPath, [](const RecordedRequest&) { return ScriptedResponse::Hang(); });
   auto d = Make();

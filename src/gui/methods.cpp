@@ -32,6 +32,16 @@ base::Result<bool> boolArg(Args args, size_t i) {
   return args[i].get<bool>();
 }
 
+base::Result<std::vector<std::string>> textListArg(Args args, size_t i) {
+  if (!args[i].is_array()) return base::Failf("argument {} must be a list of texts", i + 1);
+  std::vector<std::string> out;
+  for (const auto& v : args[i]) {
+    if (!v.is_string()) return base::Failf("argument {} must be a list of texts", i + 1);
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 base::Result<double> numberArg(Args args, size_t i) {
   if (!args[i].is_number()) return base::Failf("argument {} must be a number", i + 1);
   return args[i].get<double>();
@@ -221,7 +231,42 @@ constexpr BoundMethod kBuilt[] = {
      }},
     {"GetSessionLocation", 0,
      [](Desktop& d, Args) -> Out { return record(d.current()->GetSessionLocation()); }},
+    {"SetSessionLocation", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto sandbox, boolArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 1));
+       return none(d.SetSessionLocation(sandbox, path));
+     }},
     {"ChooseSessionFolder", 0, [](Desktop& d, Args) { return text(d.ChooseSessionFolder()); }},
+    {"ListSessionFolder", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto root, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 1));
+       return record(d.current()->ListSessionFolder(root, path));
+     }},
+    {"OpenSessionFile", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto root, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 1));
+       return none(d.current()->OpenSessionFile(root, path));
+     }},
+    {"OpenConversationPath", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto path, textArg(a, 0));
+       return none(d.current()->OpenConversationPath(path));
+     }},
+    {"AttachDroppedFiles", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto paths, textListArg(a, 0));
+       auto attached = d.current()->AttachDroppedFiles(paths);
+       if (!attached) return base::Fail(std::move(attached.error()));
+       return base::Json(*attached);
+     }},
+    {"ExportSession", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto format, textArg(a, 0));
+       return text(d.ExportSession(format));
+     }},
     {"GetWorkingDirectory", 0,
      [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetWorkingDirectory()); }},
 
@@ -256,16 +301,10 @@ constexpr BoundMethod kBuilt[] = {
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.
 constexpr BoundMethod kPending[] = {
-    {"ExportSession", 1},
-    {"AttachDroppedFiles", 1},
     {"RespondApproval", 2},
     {"GetApprovalFilePreview", 1},
     {"GetApprovalMode", 0},
     {"SetUnsafeMode", 1},
-    {"SetSessionLocation", 2},
-    {"ListSessionFolder", 2},
-    {"OpenSessionFile", 2},
-    {"OpenConversationPath", 1},
     {"GetConnectionState", 0},
     {"ListConnections", 0},
     {"ConnectLocal", 0},

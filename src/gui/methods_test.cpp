@@ -109,16 +109,10 @@ constexpr std::string_view kAllMethods[] = {
 
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
-    "ExportSession",
-    "AttachDroppedFiles",
     "RespondApproval",
     "GetApprovalFilePreview",
     "GetApprovalMode",
     "SetUnsafeMode",
-    "SetSessionLocation",
-    "ListSessionFolder",
-    "OpenSessionFile",
-    "OpenConversationPath",
     "GetConnectionState",
     "ListConnections",
     "ConnectLocal",
@@ -225,6 +219,9 @@ TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
       {"ForkResponse", base::Json::array({"id", 0.5, "text"}),
        "argument 2 must be a whole number of at least 0"},
       {"ExportResponsePDF", base::Json::array({"<p>", "wide"}), "argument 2 must be a number"},
+      {"AttachDroppedFiles", base::Json::array({"a.txt"}), "argument 1 must be a list of texts"},
+      {"AttachDroppedFiles", base::Json::array({base::Json::array({"a.txt", 3})}),
+       "argument 1 must be a list of texts"},
       // A pending method checks its arguments too, so a wrong call is found before it lands.
       {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
   };
@@ -389,6 +386,30 @@ TEST_F(MethodsTest, TheFolderChooserAnswersThePathOrNothingWhenCancelled) {
     desk_.reset();
     binding_ = webview::Binding();
   }
+}
+
+TEST_F(MethodsTest, TheFilesOfTheSelectedConversationKeepTheirShapes) {
+  MakeBound();
+  const std::string work = home_.WorkDir();
+  testsupport::TempHome::Write(work + "/note.txt", "x");
+  auto listing = Call("ListSessionFolder", base::Json::array({"", ""}));
+  ASSERT_TRUE(listing) << listing.error().Text();
+  EXPECT_EQ(*listing, (base::Json{{"root", work},
+                                  {"path", ""},
+                                  {"entries", base::Json::array({base::Json{
+                                                  {"name", "note.txt"}, {"directory", false}}})},
+                                  {"truncated", false}}));
+  auto moved = Call("OpenSessionFile", base::Json::array({"/elsewhere", "note.txt"}));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "session location changed; refresh the folder viewer");
+  // Outside a sandbox the dropped files are named where they are.
+  auto attached = Call("AttachDroppedFiles", base::Json::array({base::Json::array({work})}));
+  ASSERT_TRUE(attached) << attached.error().Text();
+  EXPECT_EQ(*attached, base::Json::array({work}));
+  auto exported = Call("ExportSession", base::Json::array({"md"}));
+  ASSERT_TRUE(exported) << exported.error().Text();
+  ASSERT_TRUE(exported->is_string());
+  EXPECT_TRUE(exported->get<std::string>().starts_with(work + "/session-"));
 }
 
 }  // namespace

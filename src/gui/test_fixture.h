@@ -13,6 +13,7 @@
 #include "provider/registry.h"
 #include "session/session.h"
 #include "tests/support/chat_script.h"
+#include "tests/support/desktop_location.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
@@ -27,6 +28,8 @@ namespace lumect::gui::testing {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Conversations work in the test's folder unless a test chooses another place.
+    testsupport::UseWorkFolderLocation(home_);
     provider::openai::Register();
     server_.Start();
     server_.On("GET", "/v1/models/m", [](const testsupport::RecordedRequest&) {

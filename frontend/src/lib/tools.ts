@@ -116,13 +116,22 @@ export function parseDisplayMarker(text: string): DisplayMarker | null {
   return { kind: m[1] as DisplayMarker['kind'], path: m[2], caption: m[3] };
 }
 
+// The path argument of each call, by item: the list is rebuilt for every streamed piece, and
+// the calls' texts need not be parsed again each time.
+const pathOf = new WeakMap<ViewItem, string | null>();
+
 // A tool call id to the path argument of every call that names one.
 export function toolPaths(items: ViewItem[]): Map<string, string> {
   const paths = new Map<string, string>();
   for (const item of items) {
     if (item.kind !== 'tool-call' || !item.toolCallId) continue;
-    const path = parseArgs(item.text)?.path;
-    if (typeof path === 'string') paths.set(item.toolCallId, path);
+    let path = pathOf.get(item);
+    if (path === undefined) {
+      const v = parseArgs(item.text)?.path;
+      path = typeof v === 'string' ? v : null;
+      pathOf.set(item, path);
+    }
+    if (path !== null) paths.set(item.toolCallId, path);
   }
   return paths;
 }

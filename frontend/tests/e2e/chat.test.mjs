@@ -220,6 +220,73 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
       return el.scrollHeight - el.scrollTop - el.clientHeight <= 2;
     });
     await page.screenshot({ path: path.join(outDir, 'chat.png') });
+  });
+
+  test('a zoom change keeps a transcript at its end, or the entry at its top in place', async () => {
+    const zoom = (key) => page.keyboard.press(key);
+    const gap = () => transcript().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    await transcript().focus();
+    await zoom('Control+Equal');
+    assert.ok((await gap()) <= 2, `${await gap()} px from the end`);
+    // Scrolled up by the user to the entries of the tool call, far above the end where entries
+    // are not drawn, the entry nearest to the viewport's top stays where it is.
+    const entry = transcript().locator('.message-item.user').nth(1);
+    assert.equal(await entry.locator('.user-text').count(), 0);
+    const box = await transcript().boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const distance = () =>
+      entry.evaluate((el) => el.getBoundingClientRect().top - el.closest('.chat-viewport').getBoundingClientRect().top);
+    await page.mouse.wheel(0, await distance());
+    await entry.getByText('read the notes').waitFor();
+    await page.getByRole('button', { name: '↓ Jump to latest' }).waitFor();
+    // Marks the entry nearest to the viewport's top that still shows, and gives its offset.
+    const markTop = () =>
+      transcript().evaluate((viewport) => {
+        const top = viewport.getBoundingClientRect().top;
+        const shown = [...viewport.querySelectorAll('.message-item')].filter((el) => el.getBoundingClientRect().bottom > top);
+        const nearest = shown.reduce((a, b) =>
+          Math.abs(b.getBoundingClientRect().top - top) < Math.abs(a.getBoundingClientRect().top - top) ? b : a,
+        );
+        nearest.dataset.anchor = 'yes';
+        return nearest.getBoundingClientRect().top - top;
+      });
+    const offset = () =>
+      transcript().evaluate(
+        (viewport) =>
+          viewport.querySelector('[data-anchor]').getBoundingClientRect().top - viewport.getBoundingClientRect().top,
+      );
+    const before = await markTop();
+    await zoom('Control+Equal');
+    await zoom('Control+Equal');
+    assert.ok(Math.abs((await offset()) - before) <= 1, `moved from ${before} to ${await offset()}`);
+    await zoom('Control+0');
+    assert.ok(Math.abs((await offset()) - before) <= 1, `moved from ${before} to ${await offset()}`);
+  });
+
+  test('nothing is dragged out of the transcript', async () => {
+    const refused = await page.evaluate(() => {
+      const start = (el) => {
+        const e = new DragEvent('dragstart', { bubbles: true, cancelable: true });
+        el.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      return [
+        start(document.querySelector('.chat-viewport .message-item .content')),
+        start(document.querySelector('.status-bar')),
+      ];
+    });
+    assert.deepEqual(refused, [true, false]);
+  });
+
+  test('the mode tabs switch the conversation mode and remember it', async () => {
+    const office = page.getByRole('tab', { name: 'Lumdesk' });
+    await office.click();
+    await page.waitForFunction(() => localStorage.getItem('lumect-app-mode') === 'office');
+    assert.equal(await office.getAttribute('aria-selected'), 'true');
+    assert.equal(await page.evaluate(() => window.App.GetUIMode()), 'office');
+    await page.getByRole('tab', { name: 'Lumect' }).click();
+    await page.waitForFunction(() => localStorage.getItem('lumect-app-mode') === 'code');
+    assert.equal(await page.getByRole('alert').count(), 0);
     assert.deepEqual(page.errors, []);
   });
 });

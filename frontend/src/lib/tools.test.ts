@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  displayURLFits,
   extractPrimaryArg,
   firstLine,
   parseDisplayMarker,
@@ -62,6 +63,17 @@ describe('tool entries', () => {
     ['shown: [[LUMECT_DISPLAY|image|/a|x]]', null],
   ])('the display marker %j', (text, want) => {
     expect(parseDisplayMarker(text)).toEqual(want);
+  });
+
+  it.each([
+    ['pdf', 'data:application/pdf;base64,AA', true],
+    ['pdf', 'data:image/svg+xml;base64,AA', false],
+    ['image', 'data:image/svg+xml;base64,AA', true],
+    ['image', 'data:text/html;base64,AA', false],
+    ['video', 'data:video/mp4;base64,AA', true],
+    ['video', 'javascript:alert(1)', false],
+  ] as const)('a %s marker shows %s: %s', (kind, url, fits) => {
+    expect(displayURLFits(kind, url)).toBe(fits);
   });
 
   it('maps call ids to their path arguments', () => {

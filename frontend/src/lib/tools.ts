@@ -120,6 +120,14 @@ export function parseDisplayMarker(text: string): DisplayMarker | null {
 // the calls' texts need not be parsed again each time.
 const pathOf = new WeakMap<ViewItem, string | null>();
 
+// Whether a data URL holds what the marker's kind shows. The file's type comes from its name: a
+// marker "pdf" naming an SVG file must not put a scripted document into an embedded frame.
+export function displayURLFits(kind: DisplayMarker['kind'], url: string): boolean {
+  if (kind === 'pdf') return url.startsWith('data:application/pdf;');
+  if (kind === 'image') return url.startsWith('data:image/');
+  return url.startsWith('data:video/');
+}
+
 // A tool call id to the path argument of every call that names one.
 export function toolPaths(items: ViewItem[]): Map<string, string> {
   const paths = new Map<string, string>();

@@ -91,7 +91,9 @@ describe('the event rules', () => {
       ['agent:tool-call', { ID: 'c1', Name: tool, Args: first }],
       ['agent:tool-call', { ID: 'c1', Name: tool, Args: second }],
     ]);
-    expect(state.items).toEqual([{ kind: 'tool-call', text, toolName: tool, toolCallId: 'c1', done: false, expanded: false }]);
+    expect(state.items).toEqual([
+      { kind: 'tool-call', text, toolName: tool, toolCallId: 'c1', done: false, expanded: false },
+    ]);
   });
 
   it('a result ends its call and adds a folded result item; an error marks it failed', () => {
@@ -129,7 +131,8 @@ describe('the event rules', () => {
   });
 
   it('an approval request of the agent unfolds its call with a preview and asks for the real one', () => {
-    const start = run([['agent:tool-call', { ID: 'w1', Name: 'write_file', Args: { path: '/a', content: 'x' } }]]).state;
+    const args = { path: '/a', content: 'x' };
+    const start = run([['agent:tool-call', { ID: 'w1', Name: 'write_file', Args: args }]]).state;
     const u = applyEvent(start, 'agent:approval-request', {
       toolCallId: 'w1',
       toolName: 'write_file',
@@ -141,7 +144,9 @@ describe('the event rules', () => {
     expect(u.effects.preview).toEqual({ toolCallId: 'w1', generation: start.hydration });
 
     const failed = applyPreview(u.state, u.effects.preview!, { error: 'not available yet' });
-    expect(failed.items[0].preview!.note).toBe('Proposed file contents · may overwrite an existing file · not available yet');
+    expect(failed.items[0].preview!.note).toBe(
+      'Proposed file contents · may overwrite an existing file · not available yet',
+    );
     // A conversation switch in between drops the answer.
     const switched = applyEvent(u.state, 'session:created', { id: 's' }).state;
     expect(applyPreview(switched, u.effects.preview!, { error: 'e' })).toBe(switched);
@@ -157,7 +162,14 @@ describe('the event rules', () => {
       subAgentId: '',
     });
     expect(own.state.items).toEqual([
-      { kind: 'tool-call', text: '{\n  "command": "ls"\n}', toolName: 'shell', toolCallId: 'x', done: false, expanded: true },
+      {
+        kind: 'tool-call',
+        text: '{\n  "command": "ls"\n}',
+        toolName: 'shell',
+        toolCallId: 'x',
+        done: false,
+        expanded: true,
+      },
     ]);
     expect(own.effects.preview).toBeUndefined();
   });
@@ -202,7 +214,12 @@ describe('the event rules', () => {
     expect(created.state.lastHydratedSession).toBe('s1');
     expect(created.state.renderKey).toBe('');
 
-    const loaded = applyEvent(created.state, 'session:loaded', { id: 's2', key: 'K', items: [{ kind: 'user', text: 'q' }], busy: false });
+    const loaded = applyEvent(created.state, 'session:loaded', {
+      id: 's2',
+      key: 'K',
+      items: [{ kind: 'user', text: 'q' }],
+      busy: false,
+    });
     expect(loaded.state).toMatchObject({ lastHydratedSession: 's2', renderKey: 's2', taskSnapshot: null });
     expect(kinds(loaded.state)).toEqual([['user', 'q', true]]);
     expect(loaded.effects).toEqual({ follow: true, scroll: true });

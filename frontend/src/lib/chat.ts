@@ -241,7 +241,12 @@ export function applySendFailed(state: ChatState, id: unknown): ChatUpdate {
 }
 
 export function applySystemMessage(state: ChatState, text: unknown): ChatUpdate {
-  const item: ViewItem = { kind: 'system', text: typeof text === 'string' ? text : String(text ?? ''), done: true, expanded: false };
+  const item: ViewItem = {
+    kind: 'system',
+    text: typeof text === 'string' ? text : String(text ?? ''),
+    done: true,
+    expanded: false,
+  };
   return scrolled({ ...state, items: [...state.items, item] });
 }
 

@@ -4,7 +4,12 @@ import { manualScroll } from './scroll';
 // A scrolling element 1000 px tall in a 100 px window, with its page.
 function viewport(scrollTop: number) {
   const page = new EventTarget();
-  const node = Object.assign(new EventTarget(), { scrollTop, scrollHeight: 1000, clientHeight: 100, ownerDocument: page });
+  const node = Object.assign(new EventTarget(), {
+    scrollTop,
+    scrollHeight: 1000,
+    clientHeight: 100,
+    ownerDocument: page,
+  });
   const follows: boolean[] = [];
   const watch = manualScroll(node, (f) => follows.push(f));
   const fire = (target: EventTarget, type: string, props: Record<string, unknown> = {}) =>

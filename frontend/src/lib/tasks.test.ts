@@ -3,7 +3,13 @@ import type { ViewItem } from './items';
 import { projectTasks, taskResult, visibleTaskItem } from './tasks';
 
 const user = (text = 'q'): ViewItem => ({ kind: 'user', text, done: true, expanded: true });
-const call = (tool: string): ViewItem => ({ kind: 'tool-call', text: '{}', toolName: tool, done: true, expanded: false });
+const call = (tool: string): ViewItem => ({
+  kind: 'tool-call',
+  text: '{}',
+  toolName: tool,
+  done: true,
+  expanded: false,
+});
 const result = (tool: string, id: number, status: string, description = `t${id}`, success = true): ViewItem => {
   const verb = { task_create: 'created', task_update: 'updated', task_stop: 'stopped' }[tool];
   return {
@@ -32,13 +38,8 @@ describe('taskResult and visibleTaskItem', () => {
   });
 
   it('hides the task tools\' calls', () => {
-    expect(['task_create', 'task_update', 'task_stop', 'task_list', 'shell'].map((t) => visibleTaskItem(call(t)))).toEqual([
-      false,
-      false,
-      false,
-      true,
-      true,
-    ]);
+    const tools = ['task_create', 'task_update', 'task_stop', 'task_list', 'shell'];
+    expect(tools.map((t) => visibleTaskItem(call(t)))).toEqual([false, false, false, true, true]);
   });
 });
 

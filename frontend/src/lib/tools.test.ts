@@ -77,13 +77,23 @@ describe('tool entries', () => {
   });
 
   it('maps call ids to their path arguments', () => {
-    const call = (id: string, args: unknown) => ({ kind: 'tool-call', text: JSON.stringify(args), toolCallId: id, done: true, expanded: false });
+    const call = (id: string, args: unknown) => ({
+      kind: 'tool-call',
+      text: JSON.stringify(args),
+      toolCallId: id,
+      done: true,
+      expanded: false,
+    });
     const paths = toolPaths([call('a', { path: '/x' }), call('b', { path: 3 }), call('c', { command: 'ls' })]);
     expect([...paths]).toEqual([['a', '/x']]);
   });
 
   it.each([
-    ['edit_file', { path: 'p', old_string: 'a', new_string: 'b' }, { before: 'a', after: 'b', note: 'Requested replacement' }],
+    [
+      'edit_file',
+      { path: 'p', old_string: 'a', new_string: 'b' },
+      { before: 'a', after: 'b', note: 'Requested replacement' },
+    ],
     ['write_file', { path: 'p', content: 'c' }, { before: '', after: 'c' }],
     ['delete_file', { path: 'p' }, { note: 'Deletion requested' }],
     ['edit_file', { path: 'p' }, null],

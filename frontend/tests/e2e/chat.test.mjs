@@ -134,12 +134,10 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     assert.equal(await result.count(), 1);
     // A file tool's output starts unfolded.
     assert.match(await result.textContent(), /hi from the notes/);
-    assert.deepEqual(
-      (await items().evaluateAll((els) => els.map((e) => e.className.match(/\b(user|assistant|tool-call|tool-result)\b/)?.[1])))
-        .filter(Boolean)
-        .slice(-4),
-      ['user', 'tool-call', 'tool-result', 'assistant'],
+    const kinds = await items().evaluateAll((els) =>
+      els.map((e) => e.className.match(/\b(user|assistant|tool-call|tool-result)\b/)?.[1]).filter(Boolean),
     );
+    assert.deepEqual(kinds.slice(-4), ['user', 'tool-call', 'tool-result', 'assistant']);
   });
 
   test('the theme button cycles light, dark, system', async () => {
@@ -243,7 +241,9 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     const markTop = () =>
       transcript().evaluate((viewport) => {
         const top = viewport.getBoundingClientRect().top;
-        const shown = [...viewport.querySelectorAll('.message-item')].filter((el) => el.getBoundingClientRect().bottom > top);
+        const shown = [...viewport.querySelectorAll('.message-item')].filter(
+          (el) => el.getBoundingClientRect().bottom > top,
+        );
         const nearest = shown.reduce((a, b) =>
           Math.abs(b.getBoundingClientRect().top - top) < Math.abs(a.getBoundingClientRect().top - top) ? b : a,
         );

@@ -263,6 +263,20 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     assert.ok(Math.abs((await offset()) - before) <= 1, `moved from ${before} to ${await offset()}`);
   });
 
+  test('a selection keeps its entry drawn while it is scrolled far away', async () => {
+    // The zoom test left the view at the entries of the tool call.
+    const entry = transcript().locator('.message-item.user').nth(1);
+    const call = transcript().locator('.message-item.tool-call').first();
+    await entry.locator('.user-text').waitFor();
+    await call.locator('.tool-title').waitFor();
+    await entry.locator('.user-text').evaluate((el) => getSelection().selectAllChildren(el));
+    await page.mouse.wheel(0, 100000);
+    // The call next to it goes; the selected entry stays.
+    await call.locator('.tool-title').waitFor({ state: 'detached' });
+    assert.equal(await entry.locator('.user-text').textContent(), 'read the notes');
+    await page.evaluate(() => getSelection().removeAllRanges());
+  });
+
   test('nothing is dragged out of the transcript', async () => {
     const refused = await page.evaluate(() => {
       const start = (el) => {

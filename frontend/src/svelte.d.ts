@@ -1,5 +1,5 @@
 declare module '*.svelte' {
   import type { Component } from 'svelte';
-  const component: Component<Record<string, never>>;
+  const component: Component<any>;
   export default component;
 }

@@ -261,6 +261,17 @@ export const App: Record<string, (...args: unknown[]) => Promise<any>> = new Pro
   },
 );
 
+declare global {
+  interface Window {
+    // The binding table: the bound object under its package and type name, as the program
+    // binds it.
+    go?: { gui?: { Desktop?: typeof App } };
+    App?: typeof App;
+  }
+}
+
+if (typeof window !== 'undefined' && runtime.available) window.go = { gui: { Desktop: App } };
+
 export const EventsOn = (name: string, cb: EventCallback) => runtime.EventsOn(name, cb);
 export const EventsOff = (name: string) => runtime.EventsOff(name);
 export const OnFileDrop = (cb: DropCallback) => runtime.OnFileDrop(cb);

@@ -195,7 +195,7 @@ describe('the program page over the bridge', () => {
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
-      await page.getByRole('list', { name: 'Greeting' }).waitFor();
+      await page.getByRole('region', { name: 'Conversation' }).getByText(/^Lumect v-dev ready\./).waitFor();
       assert.equal(await page.getByRole('alert').count(), 0);
       await page.goto(new URL('/', bridge.url).href);
       await page.getByRole('alert').waitFor();
@@ -214,15 +214,15 @@ describe('the bound object over the bridge', () => {
     const page = await browser.newPage();
     try {
       await page.goto(bridge.url);
-      await page.locator('main.root').waitFor();
+      await page.locator('.app-root').waitFor();
       const greeting = await page.evaluate(() => window.__lumectRuntime.call('GetStartupItems', []));
       assert.ok(Array.isArray(greeting) && greeting.length > 0, JSON.stringify(greeting));
       assert.equal(greeting[0].kind, 'system');
       assert.match(greeting[0].text, /^Lumect v-dev ready\. Serving m at directory /);
-      // The page shows the same lines.
+      // The chat view shows the same lines first.
       await page.getByText(greeting[0].text).waitFor();
       assert.deepEqual(
-        await page.getByRole('list', { name: 'Greeting' }).getByRole('listitem').allTextContents(),
+        await page.locator('.chat-viewport .message-item .content').allInnerTexts(),
         greeting.map((i) => i.text),
       );
 

@@ -109,7 +109,9 @@ export const chromiumArgs = [
 // A scripted model service on 127.0.0.1 speaking the streamed chat-completions protocol: the
 // model "m"'s details and one streamed answer per prompt. script(prompt) gives the answer's
 // steps: a text is sent as one piece at once, a promise holds the rest of the answer until it
-// settles, so a test decides when a turn ends. prompts lists the prompts in the order they came.
+// settles, so a test decides when a turn ends; {toolCall: {id, name, args}} asks for a tool call
+// (the next request then carries its result, with the same prompt). script also gets the number
+// of the request, from 1. prompts lists the prompts in the order they came.
 export async function startModelServer(script = () => ['Hello from the model']) {
   const chunk = (delta, finish = null) =>
     JSON.stringify({
@@ -135,11 +137,21 @@ export async function startModelServer(script = () => ['Hello from the model']) 
         const prompt = lastUserText(body);
         prompts.push(prompt);
         res.writeHead(200, { 'content-type': 'text/event-stream' });
-        for (const step of script(prompt)) {
-          if (typeof step === 'string') send(res, chunk({ content: step }));
-          else await step;
+        let finish = 'stop';
+        let calls = 0;
+        for (const step of script(prompt, prompts.length)) {
+          if (typeof step === 'string') {
+            send(res, chunk({ content: step }));
+          } else if (step && step.toolCall) {
+            const { id, name, args } = step.toolCall;
+            const call = { index: calls++, id, type: 'function', function: { name, arguments: JSON.stringify(args) } };
+            send(res, chunk({ tool_calls: [call] }));
+            finish = 'tool_calls';
+          } else {
+            await step;
+          }
         }
-        send(res, chunk({}, 'stop'));
+        send(res, chunk({}, finish));
         send(res, JSON.stringify({ choices: [], usage: { prompt_tokens: 10, completion_tokens: 4 } }));
         send(res, '[DONE]');
         res.end();

@@ -4,7 +4,7 @@
 // greets in its window.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -96,24 +96,11 @@ async function until(attempt, what, ms = 60000) {
 }
 
 const x11 = (program, args) =>
-  execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
-
-// Grey levels (0 black, 1 white) of a region of a capture: its darkest and lightest.
-function greyLevels(shot, { x, y, w, h }) {
-  const out = execFileSync('convert', [
-    shot,
-    '-crop',
-    `${w}x${h}+${x}+${y}`,
-    '+repage',
-    '-colorspace',
-    'Gray',
-    '-format',
-    '%[fx:minima] %[fx:maxima]',
-    'info:',
-  ]).toString();
-  const [min, max] = out.trim().split(/\s+/).map(Number);
-  return { min, max };
-}
+  execFileSync(program, args, {
+    env: { ...process.env, DISPLAY: xvfb.display },
+    timeout: 10000,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  }).toString();
 
 test("the program's window greets with the model and the folder", { skip: !appBinary }, async () => {
   const model = await startModelServer();
@@ -137,34 +124,21 @@ test("the program's window greets with the model and the folder", { skip: !appBi
         .split('\n')
         .map((l) => l.split('=')),
     );
-    const [left, top, width, height] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
-    // The page lies below the header bar; its first line holds the greeting, and its lower half
-    // is empty.
-    const firstLine = { x: left + 10, y: top + 60, w: width - 20, h: 60 };
-    const empty = { x: left + 10, y: top + height / 2, w: width - 20, h: height / 2 - 20 };
+    const [width, height] = ['WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
     const shot = path.join(outDir, 'greeting.png');
-    const probe = path.join(outDir, 'greeting-probe.png');
-    // Painted once the first line holds text on the page's plain background (light or dark).
-    await until(() => {
-      x11('import', ['-window', 'root', probe]);
-      const line = greyLevels(probe, firstLine);
-      const rest = greyLevels(probe, empty);
-      const plain = rest.max - rest.min < 0.02;
-      const onBackground = Math.abs(line.max - rest.max) < 0.02 || Math.abs(line.min - rest.min) < 0.02;
-      return plain && onBackground && line.max - line.min > 0.5 ? true : undefined;
-    }, 'greeting on the screen');
-    renameSync(probe, shot);
-
-    // Read back through the page: select all of it and copy it to the clipboard.
-    x11('xdotool', ['windowfocus', '--sync', win]);
-    x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height - 100), 'click', '1']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
-    const copied = await until(
-      () => x11('xclip', ['-o', '-selection', 'clipboard']) || undefined,
-      'copied page text',
-      10000,
-    );
-    assert.equal(copied.split('\n')[0], greeting, `shown in ${shot}`);
+    // Read back through the page once it shows: select all of it and copy it to the clipboard.
+    // The bars hold controls, not text, so the transcript's first line comes first.
+    const copied = await until(() => {
+      x11('xdotool', ['windowfocus', '--sync', win]);
+      x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height - 100), 'click', '1']);
+      x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+      const text = x11('xclip', ['-o', '-selection', 'clipboard']);
+      return text.includes('Lumect v-dev ready.') ? text : undefined;
+    }, 'copied page text');
+    x11('xdotool', ['mousemove', '--window', win, '1', '1']);
+    x11('import', ['-window', 'root', shot]);
+    // The transcript begins with blank space: its first line of text is the greeting.
+    assert.equal(copied.trimStart().split('\n')[0], greeting, `shown in ${shot}`);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

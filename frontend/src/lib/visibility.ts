@@ -1,0 +1,53 @@
+// Which transcript entries are near the visible area: one observer for all of them, so a long
+// transcript draws only what can be seen.
+export const NEAR_MARGIN_PX = 800;
+
+type Callback = (near: boolean) => void;
+
+// One observer per transcript viewport: the margin must extend the scrolling viewport itself,
+// which would otherwise clip every entry outside it.
+const observers = new Map<Element | null, { observer: IntersectionObserver; count: number }>();
+const watched = new Map<Element, Callback>();
+
+// Tells callback whether node is within 800 px above or below the visible area; without a
+// visibility facility everything counts as near.
+export function observeMessage(node: Element, callback: Callback): () => void {
+  if (typeof IntersectionObserver !== 'function') {
+    callback(true);
+    return () => {};
+  }
+  const root = node.closest('.chat-viewport, .child-viewport');
+  let entry = observers.get(root);
+  if (!entry) {
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) watched.get(e.target)?.(e.isIntersecting);
+      },
+      { root, rootMargin: `${NEAR_MARGIN_PX}px 0px ${NEAR_MARGIN_PX}px 0px` },
+    );
+    entry = { observer, count: 0 };
+    observers.set(root, entry);
+  }
+  const mine = entry;
+  mine.count++;
+  watched.set(node, callback);
+  mine.observer.observe(node);
+  return () => {
+    if (!watched.delete(node)) return;
+    mine.observer.unobserve(node);
+    if (--mine.count === 0) {
+      mine.observer.disconnect();
+      observers.delete(root);
+    }
+  };
+}
+
+// Whether the page's selection is a real one that touches node.
+export function selectionTouches(node: Node): boolean {
+  const sel = typeof getSelection === 'function' ? getSelection() : null;
+  if (!sel || sel.isCollapsed || sel.rangeCount === 0) return false;
+  for (let i = 0; i < sel.rangeCount; i++) {
+    if (sel.getRangeAt(i).intersectsNode(node)) return true;
+  }
+  return false;
+}

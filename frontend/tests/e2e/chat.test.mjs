@@ -15,6 +15,7 @@ import {
   startModelServer,
   startProgram,
   tempHome,
+  useWorkFolder,
 } from './harness.mjs';
 
 // Answers that the tests hold and release.
@@ -52,6 +53,7 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     home = tempHome();
     configureModel(home, model);
     work = path.join(home.root, 'work');
+    useWorkFolder(home, work);
     mkdirSync(work);
     writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n');
     program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });

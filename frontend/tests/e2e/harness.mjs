@@ -201,6 +201,14 @@ export function configureModel(home, model) {
   );
 }
 
+// Has the program's conversations work in dir: with nothing remembered they would start in a
+// sandbox folder of their own.
+export function useWorkFolder(home, dir) {
+  const config = path.join(home.env.XDG_CONFIG_HOME, 'lumect');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(path.join(config, 'gui-location.json'), JSON.stringify({ sandbox: false, path: dir }));
+}
+
 // A promise with its resolve at hand.
 export function gate() {
   let open;

@@ -16,6 +16,7 @@ import {
   startProgram,
   startXvfb,
   tempHome,
+  useWorkFolder,
 } from './harness.mjs';
 
 let xvfb;
@@ -107,6 +108,7 @@ test("the program's window greets with the model and the folder", { skip: !appBi
   const appHome = tempHome();
   configureModel(appHome, model);
   const work = path.join(appHome.root, 'work');
+  useWorkFolder(appHome, work);
   mkdirSync(work);
   const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
   const program = startProgram(appBinary, [], { ...appHome.env, ...windowEnv() }, { cwd: work });
@@ -130,11 +132,13 @@ test("the program's window greets with the model and the folder", { skip: !appBi
     // The bars hold controls, not text, so the transcript's first line comes first.
     const copied = await until(() => {
       x11('xdotool', ['windowfocus', '--sync', win]);
-      x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height - 100), 'click', '1']);
+      // A click in the transcript, away from the composer, leaves no text field focused.
+      x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 3), 'click', '1']);
       x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
       const text = x11('xclip', ['-o', '-selection', 'clipboard']);
       return text.includes('Lumect v-dev ready.') ? text : undefined;
     }, 'copied page text');
+    // The capture shows the page still selected by the read-back.
     x11('xdotool', ['mousemove', '--window', win, '1', '1']);
     x11('import', ['-window', 'root', shot]);
     // The transcript begins with blank space: its first line of text is the greeting.

@@ -589,6 +589,8 @@ void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::st
     syncer_ = std::thread([this] { SyncLoop(); });
   } else if (wake && syncWaiting_) {
     // A busy flusher looks for more before it waits again: a wake costs the writer a futex call.
+    // Told once: until it runs it finds this write's paths and those of the writes after it.
+    syncWaiting_ = false;
     syncCv_.notify_one();
   }
 }

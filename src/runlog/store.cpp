@@ -299,6 +299,7 @@ Store::~Store() {
   StopFlusher();
   for (const auto& [id, log] : eventLogs_) ::close(log.fd);
   for (const auto& [id, fd] : runLocks_) ::close(fd);
+  CloseRootLocked();
 }
 
 // The flusher writes out what is pending and ends; the next write starts another. Called where no
@@ -425,13 +426,15 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
     // Only while the name still leads to the open file: a log moved, removed or replaced under
     // a running run is opened again by its name, as every write used to do.
+    const EventLog& kept = it->second;
     struct stat st {};
-    if (::stat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
-        st.st_ino == it->second.ino) {
-      return &it->second;
-    }
+    const int rc = rootFd_ >= 0 ? ::fstatat(rootFd_, kept.name.c_str(), &st, 0)
+                                : ::stat(kept.path.c_str(), &st);
+    if (rc == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino) return &it->second;
     // Held lines go where they would have gone when they were added.
     CloseEventLogLocked(runId);
+    // The root itself may have gone or moved: it is opened again by its name with the log.
+    CloseRootLocked();
   }
   LUMECT_TRY(PrepareRunDir(runId));
   EventLog log;
@@ -445,6 +448,11 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
     log.dev = st.st_dev;
     log.ino = st.st_ino;
     log.projection = base::Join(log.dir, kRunFile);
+    log.name = base::Join(runId, kEventsFile);
+    // A relative root is left to the path: it means the working folder of each call.
+    if (rootFd_ < 0 && base::IsAbs(root_)) {
+      rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     return &(eventLogs_[runId] = std::move(log));
   }
   scratch = std::move(log);
@@ -462,6 +470,12 @@ void Store::CloseEventLogLocked(const std::string& runId) {
     ::close(it->second.fd);
     eventLogs_.erase(it);
   }
+  if (eventLogs_.empty()) CloseRootLocked();
+}
+
+void Store::CloseRootLocked() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+  rootFd_ = -1;
 }
 
 void Store::WriteAllHeldLocked() {

@@ -287,7 +287,8 @@ class Store {
   base::Status WriteEventLocked(Run& run, std::string_view type,
                                 const std::optional<base::Json>& payload,
                                 LineWrite mode = LineWrite::Flushed);
-  base::Status WriteProjectionLocked(const Run& run);
+  // logPath, when given, is flushed with the projection (scheduled in one go).
+  base::Status WriteProjectionLocked(const Run& run, std::string_view logPath = {});
   base::Status TerminalLocked(Run& run, std::string_view status, std::string_view reason,
                               std::string_view errorClass);
   LoadResult LoadLocked(const std::string& runId);

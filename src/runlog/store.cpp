@@ -565,7 +565,7 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   return base::Ok();
 }
 
-base::Status Store::WriteProjectionLocked(const Run& run) {
+base::Status Store::WriteProjectionLocked(const Run& run, std::string_view logPath) {
   const std::string text = internal::ProjectionText(run);
   auto write = [&](const std::string& dir, const std::string& path) {
     return internal::WriteFileAtomicIn(dir, path, ".tmp-run-", text, internal::Sync::Later);
@@ -590,23 +590,33 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
     madePath = base::Join(madeDir, kRunFile);
     LUMECT_TRY(write(*dir, *path));
   }
-  ScheduleSync(run.ID, {*path, *dir});
+  if (logPath.empty()) {
+    ScheduleSync(run.ID, {*path, *dir});
+  } else {
+    ScheduleSync(run.ID, {logPath, *path, *dir});
+  }
   staleProjections_.erase(run.ID);
   return base::Ok();
 }
 
 void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
                          bool wake) {
-  std::lock_guard lock(syncMu_);
-  for (std::string_view path : paths) pendingSync_.emplace(runId, path);
-  if (!syncer_.joinable()) {
-    syncer_ = std::thread([this] { SyncLoop(); });
-  } else if (wake && syncWaiting_) {
-    // A busy flusher looks for more before it waits again: a wake costs the writer a futex call.
-    // Told once: until it runs it finds this write's paths and those of the writes after it.
-    syncWaiting_ = false;
-    syncCv_.notify_one();
+  bool notify = false;
+  {
+    std::lock_guard lock(syncMu_);
+    for (std::string_view path : paths) pendingSync_.emplace(runId, path);
+    if (!syncer_.joinable()) {
+      syncer_ = std::thread([this] { SyncLoop(); });
+    } else if (wake && syncWaiting_) {
+      // A busy flusher looks for more before it waits again: a wake costs the writer a futex
+      // call. Told once: until it runs it finds this write's paths and those of the writes after.
+      syncWaiting_ = false;
+      notify = true;
+    }
   }
+  // After the unlock, so that the flusher does not wake only to wait for the writer's lock (a
+  // second futex call for the writer). The flusher outlives this: it is stopped under mu_.
+  if (notify) syncCv_.notify_one();
 }
 
 void Store::SyncLoop() {
@@ -724,8 +734,12 @@ base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, {LogPathLocked(run.ID)});
-  LUMECT_TRY(WriteProjectionLocked(run));
+  // The log goes to the flusher with the projection and the folder: one wake for the step.
+  const std::string logPath = LogPathLocked(run.ID);
+  if (auto st = WriteProjectionLocked(run, logPath); !st) {
+    ScheduleSync(run.ID, {logPath});
+    return st;
+  }
   return TakeSyncError(run.ID);
 }
 

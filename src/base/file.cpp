@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -232,14 +236,54 @@ pid_t TempFileWriter(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The end of a temporary name, "<pid>-<16 hex>": the process id and a random number drawn once per
+// process, counted on for each name, so that a name costs no system call (atomic writers make one
+// per write). A forked child draws its own; so does a writer that found its name taken, so that
+// names seen in a folder tell nothing of the next ones.
+std::atomic<pid_t> tempNamePid{0};
+std::atomic<uint64_t> tempNameNext{0};
+
+void ForgetTempNames() {
+  tempNamePid.store(0, std::memory_order_relaxed);
+}
+
+std::string TempNameTail(bool fresh) {
+  static const bool forkHandled = [] {
+    return ::pthread_atfork(nullptr, nullptr, ForgetTempNames) == 0;
+  }();
+  pid_t pid = tempNamePid.load(std::memory_order_acquire);
+  // Without the fork handler a child could not know it is one: ask every time.
+  if (pid == 0 || fresh || !forkHandled) {
+    pid = ::getpid();
+    uint64_t start = 0;
+    const std::string random = RandomBytes(sizeof start);
+    std::memcpy(&start, random.data(), sizeof start);
+    tempNameNext.store(start, std::memory_order_relaxed);
+    tempNamePid.store(pid, std::memory_order_release);
+  }
+  const uint64_t n = tempNameNext.fetch_add(1, std::memory_order_relaxed);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string tail = std::to_string(pid);
+  tail += '-';
+  for (int shift = 60; shift >= 0; shift -= 4) tail += kDigits[(n >> shift) & 0xf];
+  return tail;
+}
+
+}  // namespace
+
 Result<TempFile> CreateTempFile(const std::string& pathPrefix) {
-  const std::string prefix = pathPrefix + std::to_string(::getpid()) + "-";
   std::string path;
+  bool taken = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    path = prefix + RandomHex(8);
+    path = pathPrefix + TempNameTail(taken);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) {
+        taken = true;
+        continue;
+      }
       break;
     }
     // A file system without such locks leaves the process id alone to speak for the writer.

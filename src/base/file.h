@@ -44,9 +44,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // ---- temporary files of atomic writers ----
 //
 // A temporary file is named after the process that writes it (prefix, process id, "-", 16
-// random hexadecimal digits), and that process holds an exclusive advisory lock (flock) on it
-// from just after creating it until it has renamed or removed it. So a temporary file that a
-// killed writer left behind can be told from one still being written.
+// hexadecimal digits: a random number drawn once per process and counted on), and that process
+// holds an exclusive advisory lock (flock) on it from just after creating it until it has renamed
+// or removed it. So a temporary file that a killed writer left behind can be told from one still
+// being written.
 
 struct TempFile {
   int fd = -1;  // open for writing and holding the lock; the caller closes it

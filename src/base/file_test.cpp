@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace lumect::base {
@@ -211,6 +213,31 @@ TEST_F(FileTest, WriteFileAtomicSurvivesSigkill) {
     ASSERT_TRUE(Strays({"target"}).empty()) << Strays({"target"})[0];
   }
   EXPECT_EQ(sawA + sawB, 30);
+}
+
+// Names follow on from one another; one that someone else took is passed over.
+TEST_F(FileTest, CreateTempFileTakesAnotherNameWhenOneIsTaken) {
+  auto first = CreateTempFile(Path(".t.tmp-"));
+  ASSERT_TRUE(first) << first.error().Text();
+  ::close(first->fd);
+  // The name that would come next, made by another writer.
+  const std::string hex = first->path.substr(first->path.size() - 16);
+  char next[17];
+  std::snprintf(next, sizeof next, "%016llx",
+                static_cast<unsigned long long>(std::stoull(hex, nullptr, 16) + 1));
+  const std::string taken = first->path.substr(0, first->path.size() - 16) + next;
+  ASSERT_TRUE(WriteFile(taken, "other"));
+
+  std::set<std::string> names{first->path, taken};
+  for (int i = 0; i < 3; ++i) {
+    auto t = CreateTempFile(Path(".t.tmp-"));
+    ASSERT_TRUE(t) << t.error().Text();
+    ::close(t->fd);
+    EXPECT_TRUE(names.insert(t->path).second) << t->path;
+  }
+  auto text = ReadFile(taken);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "other");
 }
 
 // A temporary file goes only when its writer is gone: neither a live writer's, nor one whose

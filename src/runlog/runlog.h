@@ -256,6 +256,8 @@ class Store {
   struct EventLog {
     int fd = -1;
     std::string path;
+    // The log's path from the ledger root ("<run id>/events.jsonl").
+    std::string name;
     // The run's folder and projection, joined once for the run's many steps.
     std::string dir;
     std::string projection;
@@ -274,8 +276,9 @@ class Store {
   base::Result<EventLog*> EventLogLocked(const std::string& runId, EventLog& scratch);
   // The path of the run's log, that of its kept log when there is one.
   std::string LogPathLocked(const std::string& runId) const;
-  // Writes the held lines first.
+  // Writes the held lines first. The root goes with the last log.
   void CloseEventLogLocked(const std::string& runId);
+  void CloseRootLocked();
   // Writes the run's held lines. On failure the log is closed and the lines dropped; with run the
   // sequence goes back to the last whole line written, else the failure waits for the run's next
   // call as a failed flush does.
@@ -284,7 +287,8 @@ class Store {
   base::Status WriteEventLocked(Run& run, std::string_view type,
                                 const std::optional<base::Json>& payload,
                                 LineWrite mode = LineWrite::Flushed);
-  base::Status WriteProjectionLocked(const Run& run);
+  // logPath, when given, is flushed with the projection (scheduled in one go).
+  base::Status WriteProjectionLocked(const Run& run, std::string_view logPath = {});
   base::Status TerminalLocked(Run& run, std::string_view status, std::string_view reason,
                               std::string_view errorClass);
   LoadResult LoadLocked(const std::string& runId);
@@ -318,6 +322,9 @@ class Store {
   std::map<std::string, int> runLocks_;
   // The open event logs of those runs: a turn appends many events, each at once.
   std::map<std::string, EventLog> eventLogs_;
+  // The ledger root, open while this Store keeps logs open: whether a log's name still leads to
+  // its file is asked from here, a shorter walk than from "/" for every event. -1: asked by path.
+  int rootFd_ = -1;
 };
 
 namespace internal {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -582,6 +583,38 @@ TEST_F(RunlogTest, HeldLinesFollowTheLogTheyWereAddedTo) {
   std::string text = Read(moved);
   EXPECT_NE(text.find("inference.started"), std::string::npos) << text;
   EXPECT_EQ(text.find("inference.completed"), std::string::npos) << text;
+}
+
+// Whatever leads to a running run's log may be moved or removed under it: its next event goes to
+// the log its name now leads to, and so do the ones after it.
+TEST_F(RunlogTest, EventsFollowTheLogsNameWhenItsPathChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> change;
+  };
+  const std::vector<Case> cases = {
+      {"log moved",
+       [&](const std::string& id) { fs::rename(File(id, "events.jsonl"), tmp_ + "/moved.jsonl"); }},
+      {"run folder moved",
+       [&](const std::string& id) { fs::rename(base::Join(root_, id), tmp_ + "/moved-run"); }},
+      {"ledger removed", [&](const std::string&) { fs::remove_all(root_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ + "/moved.jsonl");
+    fs::remove_all(tmp_ + "/moved-run");
+    Store store(root_);
+    runlog::Run run = NewRun("s", "t", "p", "m", "/w");
+    ASSERT_TRUE(store.Create(run));
+    ASSERT_TRUE(store.AppendGrouped(run, "before"));
+    c.change(run.ID);
+    ASSERT_TRUE(store.AppendGrouped(run, "after"));
+    ASSERT_TRUE(store.AppendHeld(run, "later"));
+    ASSERT_TRUE(store.Checkpoint(run));
+    std::vector<std::string> types;
+    for (const auto& line : Lines(run.ID)) types.push_back(line.value("type", ""));
+    EXPECT_EQ(types, (std::vector<std::string>{"after", "later"}));
+  }
 }
 
 // A run folder removed under a running run is made again by its next projection.

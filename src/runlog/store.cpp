@@ -299,6 +299,7 @@ Store::~Store() {
   StopFlusher();
   for (const auto& [id, log] : eventLogs_) ::close(log.fd);
   for (const auto& [id, fd] : runLocks_) ::close(fd);
+  CloseRootLocked();
 }
 
 // The flusher writes out what is pending and ends; the next write starts another. Called where no
@@ -425,13 +426,15 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
   if (auto it = eventLogs_.find(runId); it != eventLogs_.end()) {
     // Only while the name still leads to the open file: a log moved, removed or replaced under
     // a running run is opened again by its name, as every write used to do.
+    const EventLog& kept = it->second;
     struct stat st {};
-    if (::stat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
-        st.st_ino == it->second.ino) {
-      return &it->second;
-    }
+    const int rc = rootFd_ >= 0 ? ::fstatat(rootFd_, kept.name.c_str(), &st, 0)
+                                : ::stat(kept.path.c_str(), &st);
+    if (rc == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino) return &it->second;
     // Held lines go where they would have gone when they were added.
     CloseEventLogLocked(runId);
+    // The root itself may have gone or moved: it is opened again by its name with the log.
+    CloseRootLocked();
   }
   LUMECT_TRY(PrepareRunDir(runId));
   EventLog log;
@@ -445,6 +448,11 @@ base::Result<Store::EventLog*> Store::EventLogLocked(const std::string& runId, E
     log.dev = st.st_dev;
     log.ino = st.st_ino;
     log.projection = base::Join(log.dir, kRunFile);
+    log.name = base::Join(runId, kEventsFile);
+    // A relative root is left to the path: it means the working folder of each call.
+    if (rootFd_ < 0 && base::IsAbs(root_)) {
+      rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     return &(eventLogs_[runId] = std::move(log));
   }
   scratch = std::move(log);
@@ -462,6 +470,12 @@ void Store::CloseEventLogLocked(const std::string& runId) {
     ::close(it->second.fd);
     eventLogs_.erase(it);
   }
+  if (eventLogs_.empty()) CloseRootLocked();
+}
+
+void Store::CloseRootLocked() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+  rootFd_ = -1;
 }
 
 void Store::WriteAllHeldLocked() {
@@ -551,7 +565,7 @@ base::Status Store::WriteEventLocked(Run& run, std::string_view type,
   return base::Ok();
 }
 
-base::Status Store::WriteProjectionLocked(const Run& run) {
+base::Status Store::WriteProjectionLocked(const Run& run, std::string_view logPath) {
   const std::string text = internal::ProjectionText(run);
   auto write = [&](const std::string& dir, const std::string& path) {
     return internal::WriteFileAtomicIn(dir, path, ".tmp-run-", text, internal::Sync::Later);
@@ -576,21 +590,33 @@ base::Status Store::WriteProjectionLocked(const Run& run) {
     madePath = base::Join(madeDir, kRunFile);
     LUMECT_TRY(write(*dir, *path));
   }
-  ScheduleSync(run.ID, {*path, *dir});
+  if (logPath.empty()) {
+    ScheduleSync(run.ID, {*path, *dir});
+  } else {
+    ScheduleSync(run.ID, {logPath, *path, *dir});
+  }
   staleProjections_.erase(run.ID);
   return base::Ok();
 }
 
 void Store::ScheduleSync(const std::string& runId, std::initializer_list<std::string_view> paths,
                          bool wake) {
-  std::lock_guard lock(syncMu_);
-  for (std::string_view path : paths) pendingSync_.emplace(runId, path);
-  if (!syncer_.joinable()) {
-    syncer_ = std::thread([this] { SyncLoop(); });
-  } else if (wake && syncWaiting_) {
-    // A busy flusher looks for more before it waits again: a wake costs the writer a futex call.
-    syncCv_.notify_one();
+  bool notify = false;
+  {
+    std::lock_guard lock(syncMu_);
+    for (std::string_view path : paths) pendingSync_.emplace(runId, path);
+    if (!syncer_.joinable()) {
+      syncer_ = std::thread([this] { SyncLoop(); });
+    } else if (wake && syncWaiting_) {
+      // A busy flusher looks for more before it waits again: a wake costs the writer a futex
+      // call. Told once: until it runs it finds this write's paths and those of the writes after.
+      syncWaiting_ = false;
+      notify = true;
+    }
   }
+  // After the unlock, so that the flusher does not wake only to wait for the writer's lock (a
+  // second futex call for the writer). The flusher outlives this: it is stopped under mu_.
+  if (notify) syncCv_.notify_one();
 }
 
 void Store::SyncLoop() {
@@ -708,8 +734,12 @@ base::Status Store::Checkpoint(Run& run) {
   std::lock_guard lock(mu_);
   LUMECT_TRY(WriteHeldLocked(run.ID, &run));
   if (!staleProjections_.contains(run.ID)) return TakeSyncError(run.ID);
-  ScheduleSync(run.ID, {LogPathLocked(run.ID)});
-  LUMECT_TRY(WriteProjectionLocked(run));
+  // The log goes to the flusher with the projection and the folder: one wake for the step.
+  const std::string logPath = LogPathLocked(run.ID);
+  if (auto st = WriteProjectionLocked(run, logPath); !st) {
+    ScheduleSync(run.ID, {logPath});
+    return st;
+  }
   return TakeSyncError(run.ID);
 }
 

@@ -69,6 +69,11 @@ void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thi
       [&](agent::SessionSettings& set) { set.ThinkingRetentionTurns = thinkingTurns; });
 }
 
+void SetThinkingTurns(agent::Session& s, int thinkingTurns) {
+  s.UpdateSettings(
+      [&](agent::SessionSettings& set) { set.ThinkingRetentionTurns = thinkingTurns; });
+}
+
 std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
                                                    std::string* summary) {
   return s.compactReportingSummary(ctx, {}, summary);

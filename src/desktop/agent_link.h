@@ -55,6 +55,7 @@ void KillAllChildren(agent::Session& s);
 void SetCheckpoint(agent::Session& s,
                    std::function<base::Status(const std::vector<provider::Message>&)> fn);
 void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns);
+void SetThinkingTurns(agent::Session& s, int thinkingTurns);
 // Compaction that hands back the summary it wrote.
 std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
                                                    std::string* summary);

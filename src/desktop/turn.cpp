@@ -50,6 +50,7 @@ base::Status App::SendPrompt(std::string_view text) {
       }
       draftSession_ = false;
       createdID = sess_->ID;
+      rememberModelLocked();
       // The location step remembers the location of the new conversation here.
     }
     auto [ctx, cancel] = base::WithCancel(ctx_);

@@ -114,10 +114,6 @@ constexpr std::string_view kStillPending[] = {
     "GetSlashCompletions",
     "ResolveSlashPrompt",
     "AttachDroppedFiles",
-    "RespondApproval",
-    "GetApprovalFilePreview",
-    "GetApprovalMode",
-    "SetUnsafeMode",
     "SetSessionLocation",
     "ListSessionFolder",
     "OpenSessionFile",
@@ -128,8 +124,6 @@ constexpr std::string_view kStillPending[] = {
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "GetConfigDocument",
-    "SaveConfigDocument",
     "ListModelProviders",
     "ListProviderModels",
     "SelectModel",
@@ -228,6 +222,8 @@ TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
       {"ForkResponse", base::Json::array({"id", 0.5, "text"}),
        "argument 2 must be a whole number of at least 0"},
       {"ExportResponsePDF", base::Json::array({"<p>", "wide"}), "argument 2 must be a number"},
+      {"RespondApproval", base::Json::array({"call_0", true}), "argument 2 must be a text"},
+      {"SetUnsafeMode", base::Json::array({"on"}), "argument 1 must be true or false"},
       // A pending method checks its arguments too, so a wrong call is found before it lands.
       {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
   };
@@ -303,6 +299,25 @@ TEST_F(MethodsTest, UsageAndUpdatePreferencesKeepTheirRecordShapes) {
   auto saved = Call("GetUpdatePreferences");
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["enabled"], false);
+}
+
+TEST_F(MethodsTest, ApprovalModeAndConfigDocumentKeepTheirRecordShapes) {
+  MakeBound();
+  ASSERT_TRUE(Call("SetUnsafeMode", base::Json::array({true})));
+  auto mode = Call("GetApprovalMode");
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(*mode, (base::Json{{"unsafe", true}, {"remote", false}}));
+  auto preview = Call("GetApprovalFilePreview", base::Json::array({"call_0"}));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().Text(), "approval request has changed");
+
+  auto doc = Call("GetConfigDocument");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(*doc, (base::Json{{"text", ""}, {"path", home_.ConfigDir() + "/config.yaml"}}));
+  ASSERT_TRUE(Call("SaveConfigDocument", base::Json::array({"", "style: plain\n"})));
+  doc = Call("GetConfigDocument");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["text"], "style: plain\n");
 }
 
 TEST_F(MethodsTest, RenamesAndSettingsRequestsReachThePage) {

@@ -63,10 +63,14 @@ void SetCheckpoint(agent::Session& s,
   s.SetOnCheckpoint(std::move(fn));
 }
 
-void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns) {
-  s.SetSteeringBoundary(std::move(steering));
+void SetThinkingTurns(agent::Session& s, int thinkingTurns) {
   s.UpdateSettings(
       [&](agent::SessionSettings& set) { set.ThinkingRetentionTurns = thinkingTurns; });
+}
+
+void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns) {
+  s.SetSteeringBoundary(std::move(steering));
+  SetThinkingTurns(s, thinkingTurns);
 }
 
 void InjectUserContext(agent::Session& s, std::string text) {

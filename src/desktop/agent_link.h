@@ -57,6 +57,7 @@ void SetCheckpoint(agent::Session& s,
 void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns);
 // Appends a user message to the history without starting a turn.
 void InjectUserContext(agent::Session& s, std::string text);
+void SetThinkingTurns(agent::Session& s, int thinkingTurns);
 // Compaction that hands back the summary it wrote.
 std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
                                                    std::string* summary);

@@ -303,7 +303,10 @@ void App::Startup(const base::Context& ctx) {
     }
     runtime->Start(ctx);
   }
-  // The model step applies the desktop's default model here.
+  {
+    std::lock_guard lock(mu_);
+    applyModelDefaultLocked();
+  }
   unsafeApproval_->store(cfg_.Tools.DangerousAutoApproveAll);
 
   std::string folder = envDir;
@@ -516,7 +519,10 @@ void App::loadSession(session::Session record) {
 }
 
 base::Status App::newSession() {
-  // The model step applies the desktop's default model here.
+  {
+    std::lock_guard lock(mu_);
+    applyModelDefaultLocked();
+  }
   std::string dir = processFolder();
   if (dir.empty()) {
     return base::Fail(

@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "desktop/approvals.h"
+#include "desktop/config_editor.h"
 #include "desktop/emitter.h"
 #include "desktop/files.h"
 #include "desktop/items.h"
@@ -236,6 +238,11 @@ class App : public std::enable_shared_from_this<App> {
   void AdoptSettings(const DesktopSettings& settings);
   // The kept record as stored (GetSettings shows the configuration's style instead).
   DesktopSettings KeptSettings();
+  // config.yaml as it stands; an empty text when there is none.
+  base::Result<ConfigDocument> GetConfigDocument() const;
+  // Replaces config.yaml with the edited text (its previous content kept as config.yaml.bak)
+  // when the file still holds firstRead, the text the editor was opened with.
+  base::Status SaveConfigDocument(std::string_view firstRead, std::string_view edited);
 
   // --- what the bound object takes from one conversation to open another -------------------
   // The local set-up of this conversation for a new one: a copy of the configuration (the live
@@ -287,6 +294,11 @@ class App : public std::enable_shared_from_this<App> {
   ApprovalMode GetApprovalMode() const;
   // Turning it on answers the waiting requests at once (a model switch still waits for the user).
   base::Status SetUnsafeMode(bool unsafe);
+  // Answers the request on screen, named by its tool-call id: "approve", "deny", or "always"
+  // (approved, and within the scopes the request offers from now on).
+  base::Status RespondApproval(std::string_view id, std::string_view decision);
+  // The file of the request on screen before and after its tool would run.
+  base::Result<FilePreview> GetApprovalFilePreview(std::string_view id) const;
 
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
@@ -367,6 +379,17 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<skills::Registry> slashSkillRegistry();
   // Reads gui-settings.json at most once; the defaults when it is missing or unusable.
   void loadSettingsLocked();
+  // The configuration as the environment runtime has it now (the conversation's copy without
+  // one).
+  config::Config liveConfigLocked() const;
+  // The providers by name: the saved ones, the current one, those of saved model entries, and
+  // the free models of an OpenRouter provider.
+  std::map<std::string, provider::Config> modelProvidersLocked() const;
+  // Makes the default provider and model of the settings the conversation's; nothing changes
+  // when that provider is unknown or cannot be created.
+  void applyModelDefaultLocked();
+  // Records the current provider and model as the latest ones in gui-settings.json.
+  void rememberModelLocked();
 
   base::Context ctx_ = base::Context::Background();
   mutable std::mutex mu_;

@@ -266,7 +266,7 @@ base::Status App::prepareLocationLocked(session::Session& record) {
 base::Status App::rememberLocationLocked() {
   initLocationLocked();
   if (!sess_) return base::Ok();
-  // The settings step remembers the provider and model here as well.
+  rememberModelLocked();
   location_.Sandbox = sess_->Sandbox.has_value();
   location_.Path = sess_->Directory;
   if (!location_.Sandbox) location_.LastPath = sess_->Directory;

@@ -1,11 +1,26 @@
-// The desktop preferences of a conversation: reading, checking and saving gui-settings.json.
+// The desktop preferences of a conversation: reading, checking and saving gui-settings.json,
+// and the default and remembered provider and model of new conversations.
 #include "desktop/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <utility>
+
+#include "agent/agent_session.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "config/paths.h"
+#include "desktop/agent_link.h"
 #include "desktop/app.h"
+#include "desktop/location.h"
 #include "environment/runtime.h"
+#include "provider/registry.h"
+#include "tools/environment.h"
 
 namespace lumect::desktop {
 namespace {
@@ -25,6 +40,17 @@ class TransitionEnd {
  private:
   std::function<void()> end_;
 };
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string encodeSettings(const DesktopSettings& s) {
+  base::Json j;
+  to_json(j, s);
+  return base::MarshalIndent(j);
+}
 
 }  // namespace
 
@@ -72,6 +98,44 @@ std::string SettingsPath() {
   return base::Join(config::ConfigDir(), kSettingsFile);
 }
 
+base::Status writeSettingsFile(const std::string& path, std::string_view data) {
+  const std::string dir = base::Dir(path);
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  auto tmp = base::CreateTempFile(base::Join(dir, ".settings-"));
+  if (!tmp) return base::Fail(std::move(tmp.error()));
+  auto removeTemp = [&] { ::unlink(tmp->path.c_str()); };
+  if (int err = base::WriteAll(tmp->fd, data); err != 0) {
+    ::close(tmp->fd);
+    removeTemp();
+    return base::Fail(base::Error::FromErrno(err, "write " + tmp->path));
+  }
+  // Flushed before the rename, so that a crash leaves the old content or the new, never a
+  // truncated file under the target's name.
+  if (::fsync(tmp->fd) != 0) {
+    const int err = errno;
+    ::close(tmp->fd);
+    removeTemp();
+    return base::Fail(base::Error::FromErrno(err, "sync " + tmp->path));
+  }
+  // The lock on the temporary file lasts until the rename: close through a copy of the
+  // descriptor, so that close's own error is seen.
+  const int keep = ::dup(tmp->fd);
+  if (::close(tmp->fd) != 0) {
+    const int err = errno;
+    if (keep >= 0) ::close(keep);
+    removeTemp();
+    return base::Fail(base::Error::FromErrno(err, "close " + tmp->path));
+  }
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    removeTemp();
+    if (keep >= 0) ::close(keep);
+    return base::Fail(base::Error::FromErrno(err, "rename " + tmp->path + " " + path));
+  }
+  if (keep >= 0) ::close(keep);
+  return base::Ok();
+}
+
 void App::loadSettingsLocked() {
   if (settingsLoaded_) return;
   settingsLoaded_ = true;
@@ -108,26 +172,82 @@ base::Status App::SaveSettings(DesktopSettings settings) {
   }
   if (auto st = beginTransition(); !st) return st;
   TransitionEnd end([this] { endTransition(); });
-  std::lock_guard lock(mu_);
-  // The connection step refuses here on a remote backend.
-  loadSettingsLocked();
-  if (settings.ThinkingTurns < 0 || settings.ThinkingTurns > kMaxThinkingTurns) {
-    return base::Failf("thinking turns must be between 0 and 10000");
+  std::optional<SessionLocation> moved;
+  {
+    std::lock_guard lock(mu_);
+    // The connection step refuses here on a remote backend.
+    loadSettingsLocked();
+    if (settings.ThinkingTurns < 0 || settings.ThinkingTurns > kMaxThinkingTurns) {
+      return base::Failf("thinking turns must be between 0 and 10000");
+    }
+    if (settings.DefaultProvider != "latest" &&
+        !modelProvidersLocked().contains(settings.DefaultProvider)) {
+      return base::Failf("provider unavailable");
+    }
+    if (settings.DefaultLocation != "latest" && settings.DefaultLocation != "sandbox") {
+      auto folder = expandLocation(settings.DefaultLocation);
+      if (!folder) return base::Fail(std::move(folder.error()));
+      if (!isFolder(*folder)) return base::Failf("location must be an existing folder");
+      settings.DefaultLocation = std::move(*folder);
+    }
+    settings.LatestProvider = settings_.LatestProvider;
+    settings.LatestModel = settings_.LatestModel;
+    if (auto st = writeSettingsFile(SettingsPath(), encodeSettings(settings)); !st) return st;
+    const bool locationChanged = settings.DefaultLocation != settings_.DefaultLocation;
+    settings_ = std::move(settings);
+    thinkingTurns_ = settings_.ThinkingTurns;
+    if (locationChanged && draftSession_ && sess_) {
+      applyDraftLocationLocked();
+      if (agentSession_) {
+        auto front = detail::Front(agentSession_);
+        front->LoadMessages(PlaceSystemMessage(front->Messages(), effectiveSystemPromptLocked()));
+      }
+      moved = SessionLocation{.Sandbox = sess_->Sandbox.has_value(),
+                              .Path = sess_->Directory,
+                              .LastPath = location_.LastPath,
+                              .Remote = false};
+    }
+    if (agentSession_) detail::SetThinkingTurns(*agentSession_, thinkingTurns_);
   }
-  // The model step checks the default provider against the model catalogue here, and the
-  // location step expands and checks the default location and applies it to a draft.
-  settings.LatestProvider = settings_.LatestProvider;
-  settings.LatestModel = settings_.LatestModel;
-  base::Json j;
-  to_json(j, settings);
-  const std::string path = SettingsPath();
-  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
-  if (auto st = base::WriteFileAtomic(path, base::MarshalIndent(j), {.mode = 0600}); !st) {
-    return st;
+  if (moved) {
+    base::Json j;
+    to_json(j, *moved);
+    emit("location:changed", j);
   }
-  settings_ = std::move(settings);
-  thinkingTurns_ = settings_.ThinkingTurns;
   return base::Ok();
+}
+
+void App::applyModelDefaultLocked() {
+  loadSettingsLocked();
+  std::string name = settings_.DefaultProvider;
+  std::string model = settings_.DefaultModel;
+  if (name == "latest") {
+    name = settings_.LatestProvider;
+    model = settings_.LatestModel;
+  }
+  const auto providers = modelProvidersLocked();
+  auto found = providers.find(name);
+  if (found == providers.end()) return;
+  provider::Config chosen = found->second;
+  if (!model.empty()) chosen.ModelID = model;
+  // The model catalogue's listed choices (provider settings per model key) take precedence
+  // here once the catalogue keeps them.
+  if (name == provider::kOpenRouterFree) {
+    chosen.ExtraBody["provider"] = base::Json{{"max_price", {{"prompt", 0}, {"completion", 0}}}};
+  }
+  auto created = provider::New(chosen);
+  if (!created) return;
+  prov_ = std::move(*created);
+  provCfg_ = chosen;
+  cfg_.Provider = std::move(chosen);
+}
+
+void App::rememberModelLocked() {
+  loadSettingsLocked();
+  settings_.LatestProvider = provCfg_.EffectiveName();
+  settings_.LatestModel = provCfg_.ModelID;
+  // Only a hint for the next conversation: a failed write loses nothing the user set.
+  (void)writeSettingsFile(SettingsPath(), encodeSettings(settings_));
 }
 
 void App::AdoptSettings(const DesktopSettings& settings) {

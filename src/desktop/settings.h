@@ -37,4 +37,10 @@ DesktopSettings DefaultDesktopSettings();
 // The file's full path.
 std::string SettingsPath();
 
+// The one writer of gui-settings.json, config.yaml and its backup: a temporary ".settings-*"
+// file in the target's folder (created with mode 0700 when missing), renamed over the target,
+// which therefore ends with mode 0600. On failure the target keeps its content and no temporary
+// file is left.
+base::Status writeSettingsFile(const std::string& path, std::string_view data);
+
 }  // namespace lumect::desktop

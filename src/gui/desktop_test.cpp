@@ -485,6 +485,7 @@ TEST_F(DesktopTest, SavedSettingsReachEveryConversationAndThePageOnce) {
                                 .SidebarListLimit = 12,
                                 .NotifyFinished = false,
                                 .DefaultProvider = "latest",
+                                .DefaultLocation = "latest",
                                 .ThinkingTurns = 3,
                                 .LatestProvider = "not the page's to set"};
   ASSERT_TRUE(d->SaveSettings(good));

@@ -221,6 +221,24 @@ constexpr BoundMethod kBuilt[] = {
        d.current()->respondQuestion("", true);
        return base::Json(nullptr);
      }},
+    {"RespondApproval", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto decision, textArg(a, 1));
+       return none(d.current()->RespondApproval(id, decision));
+     }},
+    {"GetApprovalFilePreview", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return record(d.current()->GetApprovalFilePreview(id));
+     }},
+    {"GetApprovalMode", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetApprovalMode()); }},
+    {"SetUnsafeMode", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto unsafe, boolArg(a, 0));
+       return none(d.current()->SetUnsafeMode(unsafe));
+     }},
 
     // Place, mode and files.
     {"GetUIMode", 0, [](Desktop& d, Args) -> Out { return base::Json(d.current()->GetUIMode()); }},
@@ -282,6 +300,14 @@ constexpr BoundMethod kBuilt[] = {
        d.current()->emit(std::string(events::kSettingsOpen));
        return base::Json(nullptr);
      }},
+    {"GetConfigDocument", 0,
+     [](Desktop& d, Args) { return record(d.current()->GetConfigDocument()); }},
+    {"SaveConfigDocument", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto firstRead, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto edited, textArg(a, 1));
+       return none(d.current()->SaveConfigDocument(firstRead, edited));
+     }},
     {"GetUsage", 0, [](Desktop&, Args) { return list(GetUsage(config::SessionDir())); }},
 
     // Update preferences.
@@ -301,18 +327,12 @@ constexpr BoundMethod kBuilt[] = {
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.
 constexpr BoundMethod kPending[] = {
-    {"RespondApproval", 2},
-    {"GetApprovalFilePreview", 1},
-    {"GetApprovalMode", 0},
-    {"SetUnsafeMode", 1},
     {"GetConnectionState", 0},
     {"ListConnections", 0},
     {"ConnectLocal", 0},
     {"CreateSSHConnection", 1},
     {"CreateKubernetesConnection", 1},
     {"SwitchConnection", 1},
-    {"GetConfigDocument", 0},
-    {"SaveConfigDocument", 2},
     {"ListModelProviders", 0},
     {"ListProviderModels", 1},
     {"SelectModel", 2},

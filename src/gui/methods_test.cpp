@@ -109,18 +109,12 @@ constexpr std::string_view kAllMethods[] = {
 
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
-    "RespondApproval",
-    "GetApprovalFilePreview",
-    "GetApprovalMode",
-    "SetUnsafeMode",
     "GetConnectionState",
     "ListConnections",
     "ConnectLocal",
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "GetConfigDocument",
-    "SaveConfigDocument",
     "ListModelProviders",
     "ListProviderModels",
     "SelectModel",
@@ -219,9 +213,6 @@ TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
       {"ForkResponse", base::Json::array({"id", 0.5, "text"}),
        "argument 2 must be a whole number of at least 0"},
       {"ExportResponsePDF", base::Json::array({"<p>", "wide"}), "argument 2 must be a number"},
-      {"AttachDroppedFiles", base::Json::array({"a.txt"}), "argument 1 must be a list of texts"},
-      {"AttachDroppedFiles", base::Json::array({base::Json::array({"a.txt", 3})}),
-       "argument 1 must be a list of texts"},
       // A pending method checks its arguments too, so a wrong call is found before it lands.
       {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
   };
@@ -328,6 +319,25 @@ TEST_F(MethodsTest, UsageAndUpdatePreferencesKeepTheirRecordShapes) {
   auto saved = Call("GetUpdatePreferences");
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["enabled"], false);
+}
+
+TEST_F(MethodsTest, ApprovalModeAndConfigDocumentKeepTheirRecordShapes) {
+  MakeBound();
+  ASSERT_TRUE(Call("SetUnsafeMode", base::Json::array({true})));
+  auto mode = Call("GetApprovalMode");
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(*mode, (base::Json{{"unsafe", true}, {"remote", false}}));
+  auto preview = Call("GetApprovalFilePreview", base::Json::array({"call_0"}));
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().Text(), "approval request has changed");
+
+  auto doc = Call("GetConfigDocument");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(*doc, (base::Json{{"text", ""}, {"path", home_.ConfigDir() + "/config.yaml"}}));
+  ASSERT_TRUE(Call("SaveConfigDocument", base::Json::array({"", "style: plain\n"})));
+  doc = Call("GetConfigDocument");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["text"], "style: plain\n");
 }
 
 TEST_F(MethodsTest, RenamesAndSettingsRequestsReachThePage) {

@@ -217,3 +217,55 @@ export function gate() {
   });
   return { opened, open };
 }
+
+// Every event the page receives from now on, in order, as {name, data} in window.__events.
+export async function recordEvents(page) {
+  await page.evaluate(() => {
+    const rt = window.__lumectRuntime;
+    const receive = rt.receive.bind(rt);
+    window.__events = [];
+    rt.receive = (messages) => {
+      for (const m of messages) {
+        if (m.event !== undefined) window.__events.push({ name: m.event, data: m.data ?? null });
+      }
+      receive(messages);
+    };
+  });
+}
+
+export const recorded = (page) => page.evaluate(() => window.__events);
+export const eventCount = (page) => page.evaluate(() => window.__events.length);
+
+// The first recorded event at or after position from with that name whose value has the given
+// entries, once it came: {index, name, data}.
+export async function nextEvent(page, from, name, entries = {}) {
+  const handle = await page.waitForFunction(
+    ({ from, name, entries }) => {
+      const events = window.__events;
+      for (let i = from; i < events.length; i++) {
+        const e = events[i];
+        if (e.name !== name) continue;
+        const data = e.data ?? {};
+        if (Object.entries(entries).every(([k, v]) => data[k] === v)) return { index: i, ...e };
+      }
+      return null;
+    },
+    { from, name, entries },
+    { timeout: 60000 },
+  );
+  return handle.jsonValue();
+}
+
+// A bound method called from the page, as the page's own code calls it. refused gives the text
+// of its failure instead ('resolved' when it did not fail).
+export const boundCall =
+  (page) =>
+  (method, ...args) =>
+    page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+export const refusal =
+  (page) =>
+  (method, ...args) =>
+    page.evaluate(
+      ({ method, args }) => window.__lumectRuntime.call(method, args).then(() => 'resolved', String),
+      { method, args },
+    );

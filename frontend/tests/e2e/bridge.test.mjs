@@ -7,11 +7,16 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
   appBinary,
+  boundCall,
   chromiumArgs,
   configureModel,
   demoBinary,
+  eventCount,
   gate,
+  nextEvent,
   outDir,
+  recordEvents,
+  recorded,
   startModelServer,
   startProgram,
   tempHome,
@@ -273,55 +278,11 @@ describe('the bound object over the bridge', () => {
   });
 });
 
-// Every event the page receives, in order, as {name, data} in window.__events.
-async function recordEvents(page) {
-  await page.evaluate(() => {
-    const rt = window.__lumectRuntime;
-    const receive = rt.receive.bind(rt);
-    window.__events = [];
-    rt.receive = (messages) => {
-      for (const m of messages) {
-        if (m.event !== undefined) window.__events.push({ name: m.event, data: m.data ?? null });
-      }
-      receive(messages);
-    };
-  });
-}
-
-// A bound method called from the page, as the page's own code calls it.
-const boundCall =
-  (page) =>
-  (method, ...args) =>
-    page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
-
 // Opens the program's page, waits for its greeting and records its events from then on.
 async function openRecorded(page, bridge) {
   await page.goto(bridge.url);
   await page.getByText(/^Lumect v-dev ready\./).waitFor();
   await recordEvents(page);
-}
-
-const recorded = (page) => page.evaluate(() => window.__events);
-const eventCount = (page) => page.evaluate(() => window.__events.length);
-
-// The first recorded event at or after position from with that name whose value has the given
-// entries, once it came: {index, name, data}.
-async function nextEvent(page, from, name, entries = {}) {
-  const handle = await page.waitForFunction(
-    ({ from, name, entries }) => {
-      const events = window.__events;
-      for (let i = from; i < events.length; i++) {
-        const e = events[i];
-        if (e.name !== name) continue;
-        const data = e.data ?? {};
-        if (Object.entries(entries).every(([k, v]) => data[k] === v)) return { index: i, ...e };
-      }
-      return null;
-    },
-    { from, name, entries },
-    { timeout: 60000 },
-  );
-  return handle.jsonValue();
 }
 
 // A file's lines once it has at least count of them.

@@ -250,6 +250,7 @@ async function main() {
     const ids = Array.from({ length: LOAD_RUNS + 1 }, (_, i) => `bench${String(i).padStart(4, '0')}long`);
     for (const id of ids) writeFileSync(path.join(sessions, `${id}.json`), JSON.stringify(storedSession(id, work)));
 
+    console.log(`program: ${binary}`);
     program = startProgram(binary, ['--web-bridge'], home.env, { cwd: work });
     const url = await program.line(/^http:/, 30000);
     browser = await chromium.launch({

@@ -1,12 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import {
   type ChatState,
+  type DeltaRun,
+  applyDeltas,
   applyEvent,
   applyHydration,
   applyPreview,
   applySendFailed,
   applyUserMessage,
   initialChat,
+  isDelta,
+  queueDelta,
   responseOrdinals,
 } from './chat';
 import { normalizeItem } from './items';
@@ -259,5 +263,53 @@ describe('responseOrdinals', () => {
     ]);
     const n = responseOrdinals(state.items);
     expect(state.items.map((i) => n.get(i))).toEqual([0, undefined, 1]);
+  });
+});
+
+describe('streamed pieces applied once a frame', () => {
+  const open: Array<[string, unknown]> = [
+    ['agent:thinking-start', {}],
+    ['agent:message-start', {}],
+  ];
+  // Each sequence of pieces, queued and applied at once, leaves the list as applying each
+  // piece when it came does.
+  it.each<[string, Array<[string, unknown]>]>([
+    [
+      'one answer in several forms of piece',
+      [
+        ['agent:message-delta', { Delta: 'Hel' }],
+        ['agent:message-delta', 'lo'],
+        ['agent:message-delta', { delta: ' there' }],
+        ['agent:message-delta', {}],
+      ],
+    ],
+    [
+      'thought and answer interleaved',
+      [
+        ['agent:thinking-delta', { Delta: 'hm' }],
+        ['agent:message-delta', { Delta: 'A' }],
+        ['agent:thinking-delta', { Delta: 'mm' }],
+        ['agent:message-delta', { Delta: 'B' }],
+        ['agent:message-delta', { Delta: 'C' }],
+      ],
+    ],
+  ])('%s', (_name, pieces) => {
+    const start = run(open).state;
+    const runs: DeltaRun[] = [];
+    for (const [name, payload] of pieces) if (isDelta(name)) queueDelta(runs, name, payload);
+    const queued = applyDeltas(start, runs);
+    const oneByOne = run(pieces, start);
+    expect(kinds(queued.state)).toEqual(kinds(oneByOne.state));
+    expect(queued.effects).toEqual({ scroll: true });
+    // Consecutive pieces of one stream are joined.
+    expect(runs.length).toBeLessThan(pieces.length);
+  });
+
+  it('drops pieces that have no open entry, as one by one', () => {
+    const runs: DeltaRun[] = [];
+    queueDelta(runs, 'agent:message-delta', { Delta: 'lost' });
+    const u = applyDeltas(initialChat(), runs);
+    expect(u.state.items).toEqual([]);
+    expect(u.effects).toEqual({});
   });
 });

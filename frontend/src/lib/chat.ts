@@ -224,6 +224,34 @@ export function applyEvent(state: ChatState, name: string, payload: unknown): Ch
   }
 }
 
+// Streamed pieces waiting for the next frame, in arrival order, the consecutive pieces of one
+// stream joined: a long transcript then rebuilds its list once a frame rather than once a piece.
+export interface DeltaRun {
+  name: 'agent:message-delta' | 'agent:thinking-delta';
+  text: string;
+}
+
+export const isDelta = (name: string): name is DeltaRun['name'] =>
+  name === 'agent:message-delta' || name === 'agent:thinking-delta';
+
+export function queueDelta(runs: DeltaRun[], name: DeltaRun['name'], payload: unknown): void {
+  const text = deltaText(payload);
+  const last = runs.at(-1);
+  if (last && last.name === name) last.text += text;
+  else runs.push({ name, text });
+}
+
+// The change the queued pieces make, as if each had been applied when it came.
+export function applyDeltas(state: ChatState, runs: DeltaRun[]): ChatUpdate {
+  let effects: ChatEffects = {};
+  for (const run of runs) {
+    const u = applyEvent(state, run.name, run.text);
+    state = u.state;
+    effects = { ...effects, ...u.effects };
+  }
+  return { state, effects };
+}
+
 // The composer's window events.
 export function applyUserMessage(state: ChatState, detail: unknown): ChatUpdate {
   const d = rec(detail);

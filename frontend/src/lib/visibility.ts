@@ -1,6 +1,20 @@
 // Which transcript entries are near the visible area: one observer for all of them, so a long
 // transcript draws only what can be seen.
+import type { ViewItem } from './items';
+import { placeholderHeight } from './tools';
+
 export const NEAR_MARGIN_PX = 800;
+
+// The first of the items that a transcript shown anew, scrolled to its end, draws at once; the
+// ones before it start as placeholders until the observer finds them near. The tail covers the
+// viewport and both margins twice over by the placeholders' estimated heights, with emPx a lower
+// bound of an entry's em, so that the first frame shows drawn entries and not blank ones.
+export function drawnTail(items: Pick<ViewItem, 'kind' | 'text'>[], viewportPx: number, emPx: number): number {
+  let budget = 2 * (viewportPx + 2 * NEAR_MARGIN_PX);
+  let i = items.length;
+  while (i > 0 && budget > 0) budget -= placeholderHeight(items[--i], null) * emPx;
+  return i;
+}
 
 type Callback = (near: boolean) => void;
 

@@ -1,0 +1,429 @@
+#!/usr/bin/env node
+// The desktop page's frame times while an answer streams in, and the time a long stored
+// conversation takes to show, measured in headless Chromium against the real program over its
+// loopback bridge.
+//
+//   node bench/page_bench.mjs [path/to/Lumect]      (or LUMECT_APP=path/to/Lumect)
+//
+// Streaming: one answer of 1,000 deltas, paced as a fast model sends them and, as the worst case,
+// all at once; first into a fresh conversation, then at the end of a 2,000-item one. Each frame
+// is the time between two requestAnimationFrame callbacks (a frame longer than the display's
+// refresh interval is a dropped one) and, from Chromium's trace, the main thread's work within
+// it; long tasks and long animation frames come from the Performance API.
+// Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
+// shows its last item, median of several conversations.
+//
+// The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
+// names a file that receives them as JSON.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  chromiumArgs,
+  configureModel,
+  startModelServer,
+  startProgram,
+  tempHome,
+  useWorkFolder,
+} from '../frontend/tests/e2e/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { chromium } = createRequire(path.join(here, '../frontend/package.json'))('playwright-core');
+
+const given = process.argv[2] ?? process.env.LUMECT_APP;
+const binary = given && path.resolve(given);
+if (!binary) {
+  console.error('usage: node bench/page_bench.mjs path/to/Lumect (or set LUMECT_APP)');
+  process.exit(2);
+}
+
+const DELTAS = 1000;
+const ITEMS = 2000;
+const LOAD_RUNS = 7;
+// A fast model: one delta every 2 ms, some eight a frame.
+const PACE_MS = 2;
+
+// The deltas of one answer: words and punctuation of a few characters each, a line break now
+// and then, some 6,000 characters in all.
+const words = 'the parser keeps each token with its span so that errors point at the source'.split(' ');
+const deltas = Array.from({ length: DELTAS }, (_, i) => {
+  const w = words[i % words.length];
+  return i % 13 === 12 ? `${w}.\n` : `${w} `;
+});
+
+// LUMECT_BENCH_PROFILE names a folder that receives a CPU profile of the page (.cpuprofile, for
+// the browser's developer tools) for each measurement; the profiler slows the page, so the
+// figures of such a run are not the page's.
+const profileDir = process.env.LUMECT_BENCH_PROFILE;
+
+async function profiled(page, name, run) {
+  if (!profileDir) return run();
+  mkdirSync(profileDir, { recursive: true });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  try {
+    return await run();
+  } finally {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(path.join(profileDir, `${name.replace(/[^a-z0-9]+/gi, '-')}.cpuprofile`), JSON.stringify(profile));
+    await cdp.detach();
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The model's answer per prompt; a generator, so that each pause starts when the answer reaches it.
+function* script(prompt) {
+  if (prompt.includes('stream paced')) {
+    for (const d of deltas) {
+      yield d;
+      yield sleep(PACE_MS);
+    }
+  } else if (prompt.includes('stream burst')) {
+    yield* deltas;
+  } else {
+    yield 'ok';
+  }
+}
+
+// A stored conversation of ITEMS transcript items: rounds of a question, an answer that calls
+// a tool, the tool's output and a closing answer (five items a round).
+function storedSession(id, dir) {
+  const messages = [{ Role: 'system', Content: 'You are a coding agent.', Parts: null, ToolCalls: null, ToolCallID: '' }];
+  const msg = (Role, Content, extra = {}) => ({ Role, Content, Parts: null, ToolCalls: null, ToolCallID: '', ...extra });
+  for (let r = 0; messages.length - 1 < (ITEMS / 5) * 4; r++) {
+    const call = `call_${r}`;
+    const file = `src/module_${r}.cpp`;
+    const read = r % 2 === 0;
+    messages.push(msg('user', `Question ${r}: why does ${file} fail to build on the second pass?`));
+    messages.push(
+      msg('assistant', `Let me look at ${file} first.`, {
+        ToolCalls: [
+          read
+            ? { ID: call, Name: 'read_file', Args: JSON.stringify({ path: file }) }
+            : { ID: call, Name: 'shell', Args: JSON.stringify({ command: `grep -n include ${file}` }) },
+        ],
+      }),
+    );
+    const output = read
+      ? Array.from({ length: 24 }, (_, i) => `${i + 1}\tint value_${r}_${i} = compute(${i}, "${file}");`).join('\n')
+      : `${r}:#include "module_${r}.h"`;
+    messages.push(msg('tool', output, { ToolCallID: call }));
+    messages.push(
+      msg(
+        'assistant',
+        `The build of ${file} fails because value_${r}_3 is computed before its header is included.\n\n` +
+          'Move the include above the first use, then run the build again; the second pass then ' +
+          'finds the declaration it needs and the error goes away.',
+      ),
+    );
+  }
+  return {
+    id,
+    created_at: '2026-12-01T10:00:00Z',
+    updated_at: '2026-12-01T11:00:00Z',
+    provider: 'openai',
+    model: 'm',
+    directory: dir,
+    messages,
+    summary: `Benchmark conversation ${id}`,
+  };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+};
+const ms = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const stats = (xs) => ({ n: xs.length, max: Math.max(...xs), p99: quantile(xs, 0.99), median: median(xs) });
+
+// Installed in the page before each measurement: a requestAnimationFrame loop that records every
+// frame's timestamp, observers of long tasks and long animation frames, and marks on the first
+// and last delta of the answer.
+function installRecorder() {
+  const rec = { frames: [], longTasks: [], longFrames: [], deltas: 0, firstDelta: null, lastDelta: null };
+  window.__bench = rec;
+  const loop = (t) => {
+    rec.frames.push(t);
+    if (!rec.stopped) requestAnimationFrame(loop);
+  };
+  requestAnimationFrame(loop);
+  rec.observers = [
+    ['longtask', rec.longTasks],
+    ['long-animation-frame', rec.longFrames],
+  ].flatMap(([type, into]) => {
+    if (!PerformanceObserver.supportedEntryTypes.includes(type)) return [];
+    const o = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) into.push({ start: e.startTime, duration: e.duration });
+    });
+    o.observe({ type });
+    return [o];
+  });
+  rec.off = window.__lumectRuntime.EventsOn('agent:message-delta', () => {
+    const now = performance.now();
+    if (rec.deltas++ === 0) {
+      rec.firstDelta = now;
+      performance.mark('bench-first-delta');
+    }
+    rec.lastDelta = now;
+  });
+}
+
+function stopRecorder() {
+  const rec = window.__bench;
+  rec.stopped = true;
+  rec.off();
+  for (const o of rec.observers) o.disconnect();
+  performance.mark('bench-end');
+  const { frames, longTasks, longFrames, deltas, firstDelta, lastDelta } = rec;
+  return { frames, longTasks, longFrames, deltas, firstDelta, lastDelta };
+}
+
+// The main thread's work in each frame, from a trace. The frames are the spans between the
+// recorder's animation-frame timestamps (page time, carried into the trace's clock by the mark
+// set at the first delta); a frame's work is the part of the renderer main thread's busy time
+// (the union of its events) that falls within it.
+function frameWork(trace, rec, frames) {
+  const events = JSON.parse(trace.toString('utf8')).traceEvents ?? [];
+  const start = events.find((e) => e.name === 'bench-first-delta' && e.ph !== 'M');
+  const end = events.find((e) => e.name === 'bench-end' && e.ph !== 'M');
+  if (!start || !end) return null;
+  const on = (e) => e.pid === start.pid && e.tid === start.tid;
+  const main = events.some((e) => on(e) && e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return null;
+  const toTrace = (t) => start.ts + (t - rec.firstDelta) * 1000;
+  const spans = events
+    .filter((e) => on(e) && e.ph === 'X' && e.dur > 0)
+    .map((e) => [e.ts, e.ts + e.dur])
+    .sort((a, b) => a[0] - b[0]);
+  const busy = [];
+  for (const t of spans) {
+    if (busy.length && t[0] <= busy.at(-1)[1]) busy.at(-1)[1] = Math.max(busy.at(-1)[1], t[1]);
+    else busy.push([...t]);
+  }
+  const work = [];
+  let k = 0;
+  for (let f = 0; f + 1 < frames.length; f++) {
+    const [a, b] = [toTrace(frames[f]), toTrace(frames[f + 1])];
+    while (k < busy.length && busy[k][1] <= a) k++;
+    let sum = 0;
+    for (let j = k; j < busy.length && busy[j][0] < b; j++) sum += Math.min(b, busy[j][1]) - Math.max(a, busy[j][0]);
+    work.push(sum / 1000);
+  }
+  // The longest single task of the stream.
+  const longest = Math.max(
+    0,
+    ...events
+      .filter(
+        (e) =>
+          on(e) &&
+          e.ph === 'X' &&
+          (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') &&
+          e.ts + e.dur > start.ts &&
+          e.ts < end.ts,
+      )
+      .map((e) => e.dur / 1000),
+  );
+  return { work, longest };
+}
+
+async function main() {
+  const home = tempHome();
+  const browserHome = tempHome();
+  const model = await startModelServer(script);
+  let program;
+  let browser;
+  try {
+    configureModel(home, model);
+    const work = path.join(home.root, 'work');
+    mkdirSync(work);
+    useWorkFolder(home, work);
+    const sessions = path.join(home.env.XDG_STATE_HOME, 'lumect', 'sessions');
+    mkdirSync(sessions, { recursive: true });
+    const ids = Array.from({ length: LOAD_RUNS + 1 }, (_, i) => `bench${String(i).padStart(4, '0')}long`);
+    for (const id of ids) writeFileSync(path.join(sessions, `${id}.json`), JSON.stringify(storedSession(id, work)));
+
+    console.log(`program: ${binary}`);
+    program = startProgram(binary, ['--web-bridge'], home.env, { cwd: work });
+    const url = await program.line(/^http:/, 30000);
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: chromiumArgs,
+      env: { ...process.env, ...browserHome.env },
+    });
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(url);
+    await page.getByText(/^Lumect v-dev ready\./).waitFor();
+
+    const call = (method, ...args) =>
+      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    const chatItems = () => page.evaluate(() => document.querySelectorAll('.chat-viewport .message-item').length);
+    // Two quiet frames, so that one measurement's tail does not fall into the next.
+    const settle = () =>
+      page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 200)))),
+      );
+
+    const results = { binary, stream: {}, hydration: {} };
+
+    // One streamed answer, as the composer sends a prompt.
+    const stream = (label, prompt) => profiled(page, `stream ${label}`, () => measureStream(label, prompt));
+    const measureStream = async (label, prompt) => {
+      await settle();
+      await page.evaluate(installRecorder);
+      await browser.startTracing(page, {
+        categories: ['devtools.timeline', 'toplevel', 'blink.user_timing'],
+      });
+      await page.evaluate(async (text) => {
+        window.dispatchEvent(new CustomEvent('lumect:user-message', { detail: { text, id: crypto.randomUUID() } }));
+        await window.App.SendPrompt(text);
+      }, prompt);
+      await page
+        .waitForFunction(
+          (n) =>
+            window.__bench.deltas >= n &&
+            document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
+          DELTAS,
+          { timeout: 60000, polling: 100 },
+        )
+        .catch(async (err) => {
+          const state = await page.evaluate(() => ({
+            deltas: window.__bench.deltas,
+            streaming: document.querySelectorAll('.chat-viewport .message-item.streaming').length,
+            last: [...document.querySelectorAll('.chat-viewport .message-item')]
+              .slice(-3)
+              .map((e) => `${e.className}: ${e.textContent.slice(0, 200)}`),
+          }));
+          throw new Error(`${label}: the answer did not end (${JSON.stringify(state)}): ${err.message}`);
+        });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const rec = await page.evaluate(stopRecorder);
+      const trace = await browser.stopTracing();
+      if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
+      if (rec.deltas !== DELTAS) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${DELTAS}`);
+      const frames = rec.frames.filter((t) => t >= rec.firstDelta);
+      const intervals = frames.slice(1).map((t, i) => t - frames[i]);
+      const fw = frameWork(trace, rec, frames);
+      if (!fw || fw.work.length === 0) throw new Error(`${label}: the trace holds no frames of the page`);
+      const inStream = (e) => e.start + e.duration >= rec.firstDelta;
+      const r = {
+        streamMs: rec.lastDelta - rec.firstDelta,
+        interval: stats(intervals),
+        work: stats(fw.work),
+        longestTask: fw.longest,
+        longTasks: rec.longTasks.filter(inStream).map((e) => e.duration),
+        longFrames: rec.longFrames.filter(inStream).map((e) => e.duration),
+      };
+      results.stream[label] = r;
+      console.log(
+        `stream ${label}: ${DELTAS} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
+          `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
+          `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
+          `  (longest task ${ms(r.longestTask)} ms)\n` +
+          `  long tasks ${r.longTasks.length}${r.longTasks.length ? ` (max ${ms(Math.max(...r.longTasks))} ms)` : ''},` +
+          ` long animation frames ${r.longFrames.length}` +
+          `${r.longFrames.length ? ` (max ${ms(Math.max(...r.longFrames))} ms)` : ''}`,
+      );
+    };
+
+    await stream('paced, fresh conversation', 'stream paced 1');
+    await stream('burst, fresh conversation', 'stream burst 1');
+
+    // Hydration: from an empty conversation to a stored long one, several times.
+    const loads = [];
+    for (const id of ids.slice(0, LOAD_RUNS)) {
+      await call('NewSession');
+      await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      await settle();
+      const before = await chatItems();
+      const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
+        ({ id, want }) =>
+          new Promise((resolve, reject) => {
+            const viewport = document.querySelector('.chat-viewport');
+            const out = { event: null, drawn: null, idle: null };
+            const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
+              out.event ??= performance.now() - t0;
+            });
+            // Once every item is in the document: the end of the frame that draws them (a message
+            // posted from its animation-frame callback runs after its rendering), then the first
+            // frame that comes on time again (the far items folded away).
+            const shown = () => {
+              observer.disconnect();
+              requestAnimationFrame((f0) => {
+                const channel = new MessageChannel();
+                channel.port1.onmessage = () => {
+                  out.drawn = performance.now() - t0;
+                  let last = f0;
+                  const next = (f) => {
+                    if (f - last < 25) {
+                      out.idle = performance.now() - t0;
+                      off();
+                      resolve(out);
+                    } else {
+                      last = f;
+                      requestAnimationFrame(next);
+                    }
+                  };
+                  requestAnimationFrame(next);
+                };
+                channel.port2.postMessage(0);
+              });
+            };
+            const observer = new MutationObserver(() => {
+              if (viewport.querySelectorAll('.message-item').length >= want) shown();
+            });
+            observer.observe(viewport, { childList: true, subtree: true });
+            const t0 = performance.now();
+            window.__lumectRuntime.call('LoadSession', [id]).catch((e) => {
+              observer.disconnect();
+              off();
+              reject(new Error(String(e)));
+            });
+          }),
+        { id, want: before + ITEMS },
+      ));
+      const last = await page.evaluate(() => {
+        const all = document.querySelectorAll('.chat-viewport .message-item');
+        return all[all.length - 1]?.textContent ?? '';
+      });
+      if (!last.includes('second pass then finds the declaration')) throw new Error(`${id}: its last item is not shown`);
+      loads.push(t);
+    }
+    const drawn = loads.map((l) => l.drawn);
+    const idle = loads.map((l) => l.idle);
+    const event = loads.map((l) => l.event);
+    results.hydration = { runs: loads, median: { event: median(event), drawn: median(drawn), idle: median(idle) } };
+    console.log(
+      `hydration of ${ITEMS} items, ${LOAD_RUNS} runs: to the last item drawn median ${ms(median(drawn))} ms` +
+        ` (min ${ms(Math.min(...drawn))}, max ${ms(Math.max(...drawn))});` +
+        ` the page had the items after ${ms(median(event))} ms; frames on time again after ${ms(median(idle))} ms`,
+    );
+
+    // Streaming at the end of the long conversation last loaded.
+    await stream(`paced, after ${ITEMS} items`, 'stream paced 2');
+    await stream(`burst, after ${ITEMS} items`, 'stream burst 2');
+
+    if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
+    if (process.env.LUMECT_BENCH_JSON) writeFileSync(process.env.LUMECT_BENCH_JSON, JSON.stringify(results, null, 2));
+  } finally {
+    await browser?.close();
+    await program?.stop();
+    await model.close();
+    browserHome.remove();
+    home.remove();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace lumect::lsp {
 namespace {
@@ -33,30 +34,6 @@ bool KeepInPath(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FileToURI(std::string_view path) {
@@ -79,7 +56,7 @@ std::string FileToURI(std::string_view path) {
 std::string URIToFile(std::string_view uri) {
   if (!uri.starts_with(kPrefix)) return std::string(uri);
   std::string_view rest = uri.substr(kPrefix.size());
-  if (auto p = Unescape(rest)) return *p;
+  if (auto p = base::PercentDecode(rest)) return *p;
   return std::string(rest);
 }
 

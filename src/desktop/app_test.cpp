@@ -15,20 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_session.h"
-#include "app/agent.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/process_threads.h"
 #include "config/load.h"
 #include "desktop/trash.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "tests/support/chat_script.h"
-#include "tests/support/desktop_location.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
 #include "tools/registry.h"
@@ -43,9 +39,7 @@ using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::HttpServer;
 using testsupport::RecordedRequest;
-using testsupport::RecordingEmitter;
 using testsupport::ScriptedResponse;
 
 constexpr const char* kBaseMark = "BASE-PROMPT";
@@ -77,39 +71,22 @@ bool isMainAgent(const RecordedRequest& r) {
 
 // A conversation backend on a scripted model service, with a temporary home and a recording
 // page-event sink.
-class AppTest : public ::testing::Test {
+// Conversations work in the test's folder unless a test chooses another place.
+class AppTest : public testsupport::DesktopFixture {
  protected:
-  void SetUp() override {
-    // Conversations work in the test's folder unless a test chooses another place.
-    testsupport::UseWorkFolderLocation(home_);
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {
-      return ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
-  }
   void TearDown() override {
     if (app_) app_->Shutdown(base::Context::Background());
-    server_.Stop();
-  }
-
-  // Answers the main agent's requests by how many tool results they carry.
-  void Script(std::vector<ScriptedResponse> steps) {
-    server_.On("POST", kChatPath, [steps](const RecordedRequest& r) {
-      size_t n = static_cast<size_t>(ToolResultCount(r));
-      return steps[std::min(n, steps.size() - 1)];
-    });
+    DesktopFixture::TearDown();
   }
 
   std::shared_ptr<App> Make(bool autoApprove = false) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto cfg = Config();
     cfg.Tools.DangerousAutoApproveAll = autoApprove;
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
     shell_ = std::make_shared<tools::ShellTool>();
-    registry_ = tools::NewRegistry({shell_, std::make_shared<tools::ReadTool>()});
-    env_ = app::NewToolEnvironment(cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry_, env_,
+    auto parts = NewParts(cfg, {shell_, std::make_shared<tools::ReadTool>()});
+    registry_ = parts.registry;
+    env_ = parts.env;
+    app_ = NewApp(parts.provider, registry_, env_,
                   std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
@@ -156,9 +133,6 @@ class AppTest : public ::testing::Test {
     return m;
   }
 
-  testsupport::TempHome home_;
-  HttpServer server_;
-  std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<tools::ShellTool> shell_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<tools::LocalEnvironment> env_;

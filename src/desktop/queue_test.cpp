@@ -13,18 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/agent.h"
 #include "desktop/app.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "tests/support/chat_script.h"
-#include "tests/support/desktop_location.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
-#include "tools/registry.h"
 #include "tools/shell_tool.h"
 
 namespace lumect::desktop {
@@ -35,7 +30,6 @@ using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::Gate;
-using testsupport::HttpServer;
 using testsupport::RecordedRequest;
 using testsupport::RecordingEmitter;
 using testsupport::ScriptedResponse;
@@ -66,15 +60,10 @@ std::vector<base::Json> valuesOf(const RecordingEmitter& rec, const std::string&
 
 // A conversation backend on a scripted model service whose first answer waits at a gate, so that
 // a test can queue prompts while the turn is known to be running.
-class QueueTest : public ::testing::Test {
+class QueueTest : public testsupport::DesktopFixture {
  protected:
   void SetUp() override {
-    testsupport::UseWorkFolderLocation(home_);
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {
-      return ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
+    DesktopFixture::SetUp();
     server_.On("POST", kChatPath, [this](const RecordedRequest& r) {
       if (!fromMainAgent(r)) return TextAnswer({"ok"});
       const int n = answered_.fetch_add(1);
@@ -86,18 +75,15 @@ class QueueTest : public ::testing::Test {
   void TearDown() override {
     gate_->Open();
     if (app_) app_->Shutdown(base::Context::Background());
-    server_.Stop();
+    DesktopFixture::TearDown();
   }
 
   std::shared_ptr<App> Make(std::map<std::string, config::SubagentProfile> profiles = {}) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto cfg = Config();
     cfg.SubagentProfiles = std::move(profiles);
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
-    auto registry = tools::NewRegistry(
-        {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
-    auto env = app::NewToolEnvironment(cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry, env,
+    auto parts =
+        NewParts(cfg, {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
+    app_ = NewApp(parts.provider, parts.registry, parts.env,
                   std::string(kQueueBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
@@ -127,11 +113,8 @@ class QueueTest : public ::testing::Test {
         "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body);
   }
 
-  testsupport::TempHome home_;
-  HttpServer server_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::atomic<int> answered_{0};
-  std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<App> app_;
 };
 

@@ -39,8 +39,10 @@ using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::LastUserText;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
+using testsupport::SystemText;
 
 constexpr const char* kBaseMark = "BASE-PROMPT";
 
@@ -49,24 +51,8 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The text of the last user message a request carries.
-std::string lastUserText(const RecordedRequest& r) {
-  std::string out;
-  const base::Json body = Body(r);
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "user") out = ContentText(m);
-  }
-  return out;
-}
-
-std::string systemText(const RecordedRequest& r) {
-  const base::Json body = Body(r);
-  const auto& messages = body["messages"];
-  return messages.empty() ? std::string() : ContentText(messages[0]);
-}
-
 bool isMainAgent(const RecordedRequest& r) {
-  return systemText(r).find(kBaseMark) != std::string::npos;
+  return SystemText(r).find(kBaseMark) != std::string::npos;
 }
 
 // A conversation backend on a scripted model service, with a temporary home and a recording
@@ -93,25 +79,13 @@ class AppTest : public testsupport::DesktopFixture {
     return app_;
   }
 
-  std::vector<RecordedRequest> Chats() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.Requests()) {
-      if (r.method == "POST" && r.path == kChatPath) out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> Chats() const { return ChatRequests(); }
   RecordedRequest LastChat() const {
     auto chats = Chats();
     return chats.empty() ? RecordedRequest{} : chats.back();
   }
   // Waits (in real time, at most 20 s) until the model service has been asked n times.
-  bool WaitForChats(size_t n) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Chats().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForChats(size_t n) const { return WaitForChatRequests(n); }
 
   std::string SessionsDir() const { return home_.Root() + "/state/lumect/sessions"; }
   session::Store Store() const { return session::Store::Default(); }
@@ -168,7 +142,7 @@ TEST_F(AppTest, FirstPromptSavesTheDraftBeforeItsTurn) {
   EXPECT_EQ(app->GetCurrentSession(), id);
   EXPECT_THAT(readText(Store().FilePathWithSuffix(id, "")), HasSubstr("Hello"));
   // The base prompt already tells of the display tool: no reminder.
-  EXPECT_EQ(lastUserText(LastChat()), "hi");
+  EXPECT_EQ(LastUserText(LastChat()), "hi");
 
   auto listed = app->ListSessions();
   ASSERT_TRUE(listed);
@@ -483,7 +457,7 @@ TEST_F(AppTest, TransitionsWaitForTheTurnAndForSubAgents) {
   std::atomic<int> mainRequests{0};
   server_.On("POST", kChatPath, [&](const RecordedRequest& r) {
     if (!isMainAgent(r)) return ScriptedResponse::Hang();  // the sub-agent never finishes
-    if (lastUserText(r) == "hang") return ScriptedResponse::Hang();
+    if (LastUserText(r) == "hang") return ScriptedResponse::Hang();
     if (ToolResultCount(r) == 0 && mainRequests++ == 0) {
       return ToolAnswer({{"delegate", {{"task", "look around"}, {"name", "Look around"}}}});
     }
@@ -541,7 +515,7 @@ TEST_F(AppTest, AModeSwitchStartsADraftOfThatMode) {
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   const std::string officeID = app->GetCurrentSession();
   EXPECT_TRUE(fs::exists(Store().FilePathWithSuffix(officeID, "-office")));
-  const std::string system = systemText(LastChat());
+  const std::string system = SystemText(LastChat());
   EXPECT_THAT(system, HasSubstr(std::string(kWorkingDirLine) + home_.WorkDir()));
   EXPECT_THAT(system, HasSubstr("Office mode is active."));
 
@@ -577,11 +551,11 @@ TEST_F(AppTest, LoadingPlacesTheSystemPromptAndTheDisplayReminder) {
   ASSERT_TRUE(app->SendPrompt("next"));
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   // Its stored prompt lacked the display paragraph: the reminder goes in front, once.
-  EXPECT_EQ(lastUserText(LastChat()),
+  EXPECT_EQ(LastUserText(LastChat()),
             "[system reminder] " + std::string(kDisplayParagraph) + "\n\nnext");
   ASSERT_TRUE(app->SendPrompt("after"));
   ASSERT_TRUE(rec_->WaitFor("agent:done", 2));
-  EXPECT_EQ(lastUserText(LastChat()), "after");
+  EXPECT_EQ(LastUserText(LastChat()), "after");
 
   // A record whose first message is the system prompt has it replaced.
   ASSERT_TRUE(app->LoadSession("abc2"));

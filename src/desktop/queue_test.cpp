@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,30 +23,20 @@
 namespace lumect::desktop {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::Gate;
+using testsupport::LastUserText;
 using testsupport::RecordedRequest;
 using testsupport::RecordingEmitter;
 using testsupport::ScriptedResponse;
+using testsupport::SystemText;
 
 constexpr const char* kQueueBaseMark = "QUEUE-BASE-PROMPT";
 
 bool fromMainAgent(const RecordedRequest& r) {
-  const base::Json body = Body(r);
-  const auto& messages = body["messages"];
-  return !messages.empty() && ContentText(messages[0]).find(kQueueBaseMark) != std::string::npos;
-}
-
-std::string lastUserMessage(const RecordedRequest& r) {
-  std::string out;
-  const base::Json body = Body(r);
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "user") out = ContentText(m);
-  }
-  return out;
+  return SystemText(r).find(kQueueBaseMark) != std::string::npos;
 }
 
 // The values of one event's occurrences, in order.
@@ -90,21 +78,9 @@ class QueueTest : public testsupport::DesktopFixture {
     return app_;
   }
 
-  std::vector<RecordedRequest> MainChats() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.Requests()) {
-      if (r.method == "POST" && r.path == kChatPath && fromMainAgent(r)) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> MainChats() const { return ChatRequests(fromMainAgent); }
   // Waits (in real time, at most 20 s) until the main agent has asked the model n times.
-  bool WaitForMainChats(size_t n) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (MainChats().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForMainChats(size_t n) const { return WaitForChatRequests(n, fromMainAgent); }
 
   void WriteSkill(const std::string& name, const std::string& description,
                   const std::string& body) {
@@ -139,8 +115,8 @@ TEST_F(QueueTest, QueuedPromptsReachTheModelInTheSameTurnAsOneMessage) {
   // again within the turn, with the texts as written, joined by a line feed.
   auto chats = MainChats();
   ASSERT_EQ(chats.size(), 2u);
-  EXPECT_EQ(lastUserMessage(chats[0]), "start");
-  EXPECT_EQ(lastUserMessage(chats[1]), "  also this  \nand that");
+  EXPECT_EQ(LastUserText(chats[0]), "start");
+  EXPECT_EQ(LastUserText(chats[1]), "  also this  \nand that");
 
   EXPECT_THAT(valuesOf(*rec_, "queue:changed"),
               ElementsAre(base::Json::array({"  also this  "}),

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,23 @@
 #include "tools/tool.h"
 
 namespace lumect::testsupport {
+
+// The text of the last user message a chat request carries.
+inline std::string LastUserText(const RecordedRequest& r) {
+  std::string out;
+  const base::Json body = chat::Body(r);
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "user") out = chat::ContentText(m);
+  }
+  return out;
+}
+
+// The text of a chat request's first message, the system prompt; empty without messages.
+inline std::string SystemText(const RecordedRequest& r) {
+  const base::Json body = chat::Body(r);
+  const auto& messages = body["messages"];
+  return messages.empty() ? std::string() : chat::ContentText(messages[0]);
+}
 
 class DesktopFixture : public ::testing::Test {
  protected:
@@ -73,6 +93,27 @@ class DesktopFixture : public ::testing::Test {
       size_t n = static_cast<size_t>(chat::ToolResultCount(r));
       return steps[std::min(n, steps.size() - 1)];
     });
+  }
+
+  // The chat requests the scripted server has had, in order; with keep, those it accepts.
+  std::vector<RecordedRequest> ChatRequests(
+      const std::function<bool(const RecordedRequest&)>& keep = nullptr) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests()) {
+      if (r.method == "POST" && r.path == chat::kChatPath && (!keep || keep(r))) {
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
+  // Waits (in real time, at most 20 s) until ChatRequests(keep) holds n requests.
+  bool WaitForChatRequests(
+      size_t n, const std::function<bool(const RecordedRequest&)>& keep = nullptr) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (ChatRequests(keep).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   TempHome home_;

@@ -56,8 +56,7 @@ bool isMainAgent(const RecordedRequest& r) {
 }
 
 // A conversation backend on a scripted model service, with a temporary home and a recording
-// page-event sink.
-// Conversations work in the test's folder unless a test chooses another place.
+// page-event sink. Conversations work in the test's folder unless a test chooses another place.
 class AppTest : public testsupport::DesktopFixture {
  protected:
   void TearDown() override {

@@ -1,6 +1,7 @@
 // Small text helpers that several packages need.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,8 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 // hexadecimal); with spaceAsPlus a space becomes "+", as in a form-encoded query.
 std::string PercentEncode(std::string_view s, std::string_view keep = "-_.~",
                           bool spaceAsPlus = false);
+// s with every "%XX" escape (either case of hexadecimal) turned back into its byte; nullopt for a
+// "%" without two hexadecimal digits after it. A "+" stays as it is.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace lumect::base

@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace lumect::base {
@@ -53,6 +57,26 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytes) {
       {std::string_view("\0/", 2), "-_.~/", false, "%00/"},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
+}
+
+TEST(PercentDecode, TurnsEscapesBackIntoBytesAndRefusesABrokenOne) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"/tmp/a b", "/tmp/a b"},
+      {"/tmp/a%20b/%C3%a9", "/tmp/a b/\xc3\xa9"},
+      {"a+b", "a+b"},
+      {"100%25", "100%"},
+      {"%2541", "%41"},
+      {"%00/", std::string("\0/", 2)},
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -213,16 +213,14 @@ session::Session App::newRecordLocked(const std::string& dir) const {
   return store_.New(provCfg_.EffectiveName(), provCfg_.ModelID, dir);
 }
 
+App::LiveEnvironment App::liveEnvironmentNow() const {
+  std::lock_guard lock(mu_);
+  return {
+      .runtime = liveEnvironment_, .dir = env_ ? env_->WorkingDir() : std::string(), .ctx = ctx_};
+}
+
 std::shared_ptr<agent::Session> App::newAgentSession() {
-  std::shared_ptr<environment::Runtime> runtime;
-  std::string dir;
-  base::Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    runtime = liveEnvironment_;
-    dir = env_ ? env_->WorkingDir() : std::string();
-    ctx = ctx_;
-  }
+  auto [runtime, dir, ctx] = liveEnvironmentNow();
   if (runtime) {
     if (auto st = runtime->RefreshPending(ctx, dir); !st) {
       base::LogWarn("refreshing desktop environment", {{"error", st.error()}});

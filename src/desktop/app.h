@@ -327,6 +327,14 @@ class App : public std::enable_shared_from_this<App> {
   std::string sessionFileSuffixLocked() const { return std::string(SessionFileSuffix(uiMode_)); }
   std::string effectiveSystemPromptLocked() const;
   session::Session newRecordLocked(const std::string& dir) const;
+  // The environment runtime (null without one), the working folder and the context, copied under
+  // mu so that refreshing the runtime can go on without it.
+  struct LiveEnvironment {
+    std::shared_ptr<environment::Runtime> runtime;
+    std::string dir;
+    base::Context ctx;
+  };
+  LiveEnvironment liveEnvironmentNow() const;
   // Applies the default location and derives the open draft's folder from it.
   void applyDraftLocationLocked();
   std::shared_ptr<agent::Session> newAgentSession();

@@ -15,20 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_session.h"
-#include "app/agent.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/process_threads.h"
 #include "config/load.h"
 #include "desktop/trash.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "tests/support/chat_script.h"
-#include "tests/support/desktop_location.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process_threads_at_end.h"
 #include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
 #include "tools/registry.h"
@@ -43,10 +39,10 @@ using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::HttpServer;
+using testsupport::LastUserText;
 using testsupport::RecordedRequest;
-using testsupport::RecordingEmitter;
 using testsupport::ScriptedResponse;
+using testsupport::SystemText;
 
 constexpr const char* kBaseMark = "BASE-PROMPT";
 
@@ -55,86 +51,40 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The text of the last user message a request carries.
-std::string lastUserText(const RecordedRequest& r) {
-  std::string out;
-  const base::Json body = Body(r);
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "user") out = ContentText(m);
-  }
-  return out;
-}
-
-std::string systemText(const RecordedRequest& r) {
-  const base::Json body = Body(r);
-  const auto& messages = body["messages"];
-  return messages.empty() ? std::string() : ContentText(messages[0]);
-}
-
 bool isMainAgent(const RecordedRequest& r) {
-  return systemText(r).find(kBaseMark) != std::string::npos;
+  return SystemText(r).find(kBaseMark) != std::string::npos;
 }
 
 // A conversation backend on a scripted model service, with a temporary home and a recording
-// page-event sink.
-class AppTest : public ::testing::Test {
+// page-event sink. Conversations work in the test's folder unless a test chooses another place.
+class AppTest : public testsupport::DesktopFixture {
  protected:
-  void SetUp() override {
-    // Conversations work in the test's folder unless a test chooses another place.
-    testsupport::UseWorkFolderLocation(home_);
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {
-      return ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
-  }
   void TearDown() override {
     if (app_) app_->Shutdown(base::Context::Background());
-    server_.Stop();
-  }
-
-  // Answers the main agent's requests by how many tool results they carry.
-  void Script(std::vector<ScriptedResponse> steps) {
-    server_.On("POST", kChatPath, [steps](const RecordedRequest& r) {
-      size_t n = static_cast<size_t>(ToolResultCount(r));
-      return steps[std::min(n, steps.size() - 1)];
-    });
+    DesktopFixture::TearDown();
   }
 
   std::shared_ptr<App> Make(bool autoApprove = false) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto cfg = Config();
     cfg.Tools.DangerousAutoApproveAll = autoApprove;
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
     shell_ = std::make_shared<tools::ShellTool>();
-    registry_ = tools::NewRegistry({shell_, std::make_shared<tools::ReadTool>()});
-    env_ = app::NewToolEnvironment(cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry_, env_,
+    auto parts = NewParts(cfg, {shell_, std::make_shared<tools::ReadTool>()});
+    registry_ = parts.registry;
+    env_ = parts.env;
+    app_ = NewApp(parts.provider, registry_, env_,
                   std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
     return app_;
   }
 
-  std::vector<RecordedRequest> Chats() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.Requests()) {
-      if (r.method == "POST" && r.path == kChatPath) out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> Chats() const { return ChatRequests(); }
   RecordedRequest LastChat() const {
     auto chats = Chats();
     return chats.empty() ? RecordedRequest{} : chats.back();
   }
   // Waits (in real time, at most 20 s) until the model service has been asked n times.
-  bool WaitForChats(size_t n) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Chats().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForChats(size_t n) const { return WaitForChatRequests(n); }
 
   std::string SessionsDir() const { return home_.Root() + "/state/lumect/sessions"; }
   session::Store Store() const { return session::Store::Default(); }
@@ -156,9 +106,6 @@ class AppTest : public ::testing::Test {
     return m;
   }
 
-  testsupport::TempHome home_;
-  HttpServer server_;
-  std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<tools::ShellTool> shell_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<tools::LocalEnvironment> env_;
@@ -194,7 +141,7 @@ TEST_F(AppTest, FirstPromptSavesTheDraftBeforeItsTurn) {
   EXPECT_EQ(app->GetCurrentSession(), id);
   EXPECT_THAT(readText(Store().FilePathWithSuffix(id, "")), HasSubstr("Hello"));
   // The base prompt already tells of the display tool: no reminder.
-  EXPECT_EQ(lastUserText(LastChat()), "hi");
+  EXPECT_EQ(LastUserText(LastChat()), "hi");
 
   auto listed = app->ListSessions();
   ASSERT_TRUE(listed);
@@ -509,7 +456,7 @@ TEST_F(AppTest, TransitionsWaitForTheTurnAndForSubAgents) {
   std::atomic<int> mainRequests{0};
   server_.On("POST", kChatPath, [&](const RecordedRequest& r) {
     if (!isMainAgent(r)) return ScriptedResponse::Hang();  // the sub-agent never finishes
-    if (lastUserText(r) == "hang") return ScriptedResponse::Hang();
+    if (LastUserText(r) == "hang") return ScriptedResponse::Hang();
     if (ToolResultCount(r) == 0 && mainRequests++ == 0) {
       return ToolAnswer({{"delegate", {{"task", "look around"}, {"name", "Look around"}}}});
     }
@@ -567,7 +514,7 @@ TEST_F(AppTest, AModeSwitchStartsADraftOfThatMode) {
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   const std::string officeID = app->GetCurrentSession();
   EXPECT_TRUE(fs::exists(Store().FilePathWithSuffix(officeID, "-office")));
-  const std::string system = systemText(LastChat());
+  const std::string system = SystemText(LastChat());
   EXPECT_THAT(system, HasSubstr(std::string(kWorkingDirLine) + home_.WorkDir()));
   EXPECT_THAT(system, HasSubstr("Office mode is active."));
 
@@ -603,11 +550,11 @@ TEST_F(AppTest, LoadingPlacesTheSystemPromptAndTheDisplayReminder) {
   ASSERT_TRUE(app->SendPrompt("next"));
   ASSERT_TRUE(rec_->WaitFor("agent:done"));
   // Its stored prompt lacked the display paragraph: the reminder goes in front, once.
-  EXPECT_EQ(lastUserText(LastChat()),
+  EXPECT_EQ(LastUserText(LastChat()),
             "[system reminder] " + std::string(kDisplayParagraph) + "\n\nnext");
   ASSERT_TRUE(app->SendPrompt("after"));
   ASSERT_TRUE(rec_->WaitFor("agent:done", 2));
-  EXPECT_EQ(lastUserText(LastChat()), "after");
+  EXPECT_EQ(LastUserText(LastChat()), "after");
 
   // A record whose first message is the system prompt has it replaced.
   ASSERT_TRUE(app->LoadSession("abc2"));

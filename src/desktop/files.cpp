@@ -73,30 +73,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Decodes "%XX" escapes; nullopt for a "%" without two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 const RE2& lineReference() {
   static const RE2 re("(?::[0-9]+(?::[0-9]+)?|#L[0-9]+(?:-L?[0-9]+)?)$");
   return re;
@@ -142,7 +118,7 @@ base::Result<std::string> localFileURLPath(std::string_view text) {
   } else {
     return invalid();  // "file:name" names nothing on this machine
   }
-  auto decoded = percentDecode(rawPath);
+  auto decoded = base::PercentDecode(rawPath);
   if (!decoded || decoded->empty() || decoded->front() != '/') return invalid();
   return std::move(*decoded);
 }
@@ -276,7 +252,7 @@ base::Result<std::string> conversationPath(std::string_view root, std::string_vi
   struct stat st {};
   if (::stat(candidate.c_str(), &st) == 0) return candidate;
 
-  std::string decoded = percentDecode(text).value_or(text);
+  std::string decoded = base::PercentDecode(text).value_or(text);
   candidate = linkCandidate(root, home, withoutLineReference(std::move(decoded)));
   if (::stat(candidate.c_str(), &st) == 0) return candidate;
   return base::Fail(

@@ -11,20 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent.h"
 #include "desktop/app.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "sandbox/sandbox.h"
 #include "session/session.h"
-#include "tests/support/chat_script.h"
-#include "tests/support/http_server.h"
-#include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tools/environment.h"
 #include "tools/read_file.h"
-#include "tools/registry.h"
 #include "tools/shell_tool.h"
 
 namespace lumect::desktop::testing {
@@ -44,30 +37,23 @@ class RecordingOpener : public FileOpener {
   std::vector<std::string> revealed;
 };
 
-class LocationTest : public ::testing::Test {
+class LocationTest : public testsupport::DesktopFixture {
  protected:
-  void SetUp() override {
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const testsupport::RecordedRequest&) {
-      return testsupport::ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
-  }
+  LocationTest() : DesktopFixture(StartLocation::kUnchosen) {}
+
   void TearDown() override {
     if (app_) app_->Shutdown(base::Context::Background());
-    server_.Stop();
+    DesktopFixture::TearDown();
   }
 
   std::shared_ptr<App> Make(const std::function<void(config::Config&)>& tweak = {}) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto cfg = Config();
     cfg.Tools.DangerousAutoApproveAll = true;
     if (tweak) tweak(cfg);
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
-    auto registry = tools::NewRegistry(
-        {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
-    env_ = app::NewToolEnvironment(cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry, env_, "BASE-PROMPT", cfg);
+    auto parts =
+        NewParts(cfg, {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
+    env_ = parts.env;
+    app_ = NewApp(parts.provider, parts.registry, env_, "BASE-PROMPT", cfg);
     app_->SetEmitter(rec_);
     app_->SetFileOpener(opener_);
     app_->Startup(base::Context::Background());
@@ -106,10 +92,6 @@ class LocationTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  testsupport::TempHome home_;
-  testsupport::HttpServer server_;
-  std::shared_ptr<testsupport::RecordingEmitter> rec_ =
-      std::make_shared<testsupport::RecordingEmitter>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<tools::LocalEnvironment> env_;
   std::shared_ptr<App> app_;

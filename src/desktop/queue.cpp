@@ -114,16 +114,8 @@ bool App::deliverQueuedPrompts() {
 // --- slash commands ----------------------------------------------------------------------------
 
 std::shared_ptr<skills::Registry> App::slashSkillRegistry() {
-  std::shared_ptr<environment::Runtime> runtime;
-  std::string dir;
-  base::Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    runtime = liveEnvironment_;
-    // A remote conversation reads the skills of the remote agent's folder here.
-    dir = env_ ? env_->WorkingDir() : std::string();
-    ctx = ctx_;
-  }
+  // A remote conversation reads the skills of the remote agent's folder here.
+  auto [runtime, dir, ctx] = liveEnvironmentNow();
   if (!runtime) return skills::NewRegistry(dir);
   // Only what changed since the last pass: the page asks again as the user types.
   if (auto st = runtime->RefreshPending(ctx, ""); !st) {

@@ -2,59 +2,41 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/agent.h"
 #include "desktop/app.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "tests/support/chat_script.h"
-#include "tests/support/desktop_location.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
 #include "tests/support/temp_home.h"
 #include "tools/read_file.h"
-#include "tools/registry.h"
 #include "tools/shell_tool.h"
 
 namespace lumect::desktop {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace testsupport::chat;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::Gate;
-using testsupport::HttpServer;
+using testsupport::LastUserText;
 using testsupport::RecordedRequest;
 using testsupport::RecordingEmitter;
 using testsupport::ScriptedResponse;
+using testsupport::SystemText;
 
 constexpr const char* kQueueBaseMark = "QUEUE-BASE-PROMPT";
 
 bool fromMainAgent(const RecordedRequest& r) {
-  const base::Json body = Body(r);
-  const auto& messages = body["messages"];
-  return !messages.empty() && ContentText(messages[0]).find(kQueueBaseMark) != std::string::npos;
-}
-
-std::string lastUserMessage(const RecordedRequest& r) {
-  std::string out;
-  const base::Json body = Body(r);
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "user") out = ContentText(m);
-  }
-  return out;
+  return SystemText(r).find(kQueueBaseMark) != std::string::npos;
 }
 
 // The values of one event's occurrences, in order.
@@ -66,15 +48,10 @@ std::vector<base::Json> valuesOf(const RecordingEmitter& rec, const std::string&
 
 // A conversation backend on a scripted model service whose first answer waits at a gate, so that
 // a test can queue prompts while the turn is known to be running.
-class QueueTest : public ::testing::Test {
+class QueueTest : public testsupport::DesktopFixture {
  protected:
   void SetUp() override {
-    testsupport::UseWorkFolderLocation(home_);
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const RecordedRequest&) {
-      return ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
+    DesktopFixture::SetUp();
     server_.On("POST", kChatPath, [this](const RecordedRequest& r) {
       if (!fromMainAgent(r)) return TextAnswer({"ok"});
       const int n = answered_.fetch_add(1);
@@ -86,39 +63,24 @@ class QueueTest : public ::testing::Test {
   void TearDown() override {
     gate_->Open();
     if (app_) app_->Shutdown(base::Context::Background());
-    server_.Stop();
+    DesktopFixture::TearDown();
   }
 
   std::shared_ptr<App> Make(std::map<std::string, config::SubagentProfile> profiles = {}) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
+    auto cfg = Config();
     cfg.SubagentProfiles = std::move(profiles);
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
-    auto registry = tools::NewRegistry(
-        {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
-    auto env = app::NewToolEnvironment(cfg, home_.WorkDir());
-    app_ = NewApp(*prov, registry, env,
+    auto parts =
+        NewParts(cfg, {std::make_shared<tools::ShellTool>(), std::make_shared<tools::ReadTool>()});
+    app_ = NewApp(parts.provider, parts.registry, parts.env,
                   std::string(kQueueBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
     return app_;
   }
 
-  std::vector<RecordedRequest> MainChats() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_.Requests()) {
-      if (r.method == "POST" && r.path == kChatPath && fromMainAgent(r)) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> MainChats() const { return ChatRequests(fromMainAgent); }
   // Waits (in real time, at most 20 s) until the main agent has asked the model n times.
-  bool WaitForMainChats(size_t n) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (MainChats().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForMainChats(size_t n) const { return WaitForChatRequests(n, fromMainAgent); }
 
   void WriteSkill(const std::string& name, const std::string& description,
                   const std::string& body) {
@@ -127,11 +89,8 @@ class QueueTest : public ::testing::Test {
         "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body);
   }
 
-  testsupport::TempHome home_;
-  HttpServer server_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::atomic<int> answered_{0};
-  std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<App> app_;
 };
 
@@ -156,8 +115,8 @@ TEST_F(QueueTest, QueuedPromptsReachTheModelInTheSameTurnAsOneMessage) {
   // again within the turn, with the texts as written, joined by a line feed.
   auto chats = MainChats();
   ASSERT_EQ(chats.size(), 2u);
-  EXPECT_EQ(lastUserMessage(chats[0]), "start");
-  EXPECT_EQ(lastUserMessage(chats[1]), "  also this  \nand that");
+  EXPECT_EQ(LastUserText(chats[0]), "start");
+  EXPECT_EQ(LastUserText(chats[1]), "  also this  \nand that");
 
   EXPECT_THAT(valuesOf(*rec_, "queue:changed"),
               ElementsAre(base::Json::array({"  also this  "}),

@@ -7,52 +7,32 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent.h"
 #include "gui/desktop.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
 #include "session/session.h"
-#include "tests/support/chat_script.h"
-#include "tests/support/desktop_location.h"
-#include "tests/support/http_server.h"
+#include "tests/support/desktop_fixture.h"
 #include "tests/support/process_threads_at_end.h"
-#include "tests/support/recording_emitter.h"
-#include "tests/support/scripted_config.h"
-#include "tests/support/temp_home.h"
 #include "tools/read_file.h"
-#include "tools/registry.h"
 #include "tools/shell_tool.h"
 
 namespace lumect::gui::testing {
 
-class DesktopTest : public ::testing::Test {
+// Conversations work in the test's folder unless a test chooses another place.
+class DesktopTest : public testsupport::DesktopFixture {
  protected:
-  void SetUp() override {
-    // Conversations work in the test's folder unless a test chooses another place.
-    testsupport::UseWorkFolderLocation(home_);
-    provider::openai::Register();
-    server_.Start();
-    server_.On("GET", "/v1/models/m", [](const testsupport::RecordedRequest&) {
-      return testsupport::ScriptedResponse::Json(200, R"({"id":"m","context_length":131072})");
-    });
-  }
   void TearDown() override {
     if (desk_) desk_->Shutdown(nullptr);
-    server_.Stop();
+    DesktopFixture::TearDown();
   }
 
   // With a window, events go to it instead of the recording page.
   std::shared_ptr<Desktop> Make(std::shared_ptr<webview::Runtime> window = nullptr,
                                 std::shared_ptr<Notifier> notifier = nullptr) {
-    auto cfg = testsupport::ScriptedServerConfig(server_.Url());
-    auto prov = provider::New(cfg.Provider);
-    EXPECT_TRUE(prov) << prov.error().Text();
+    auto cfg = Config();
     std::vector<tools::ToolPtr> toolset = {std::make_shared<tools::ShellTool>(),
                                            std::make_shared<tools::ReadTool>()};
     toolset.insert(toolset.end(), extraTools_.begin(), extraTools_.end());
-    auto registry = tools::NewRegistry(std::move(toolset));
-    auto env = app::NewToolEnvironment(cfg, home_.WorkDir());
-    desk_ = NewDesktop(*prov, registry, env, "BASE-PROMPT", cfg);
+    auto parts = NewParts(cfg, toolset);
+    desk_ = NewDesktop(parts.provider, parts.registry, parts.env, "BASE-PROMPT", cfg);
     if (!window) {
       desk_->SetEmitEvent([rec = rec_](const std::string& name, const base::Json& value) {
         rec->Emit(name, value);
@@ -97,12 +77,8 @@ class DesktopTest : public ::testing::Test {
 
   std::vector<std::string> Names() const { return rec_->Names(true); }
 
-  testsupport::TempHome home_;
   // Tools that Make adds to the registry beside the shell and read tools.
   std::vector<tools::ToolPtr> extraTools_;
-  testsupport::HttpServer server_;
-  std::shared_ptr<testsupport::RecordingEmitter> rec_ =
-      std::make_shared<testsupport::RecordingEmitter>();
   std::shared_ptr<Desktop> desk_;
 };
 

@@ -541,7 +541,8 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     await page.waitForFunction(() => document.querySelectorAll('.completions .completion').length === 2);
     assert.deepEqual(await names(), ['/model', '/models']);
     await page.keyboard.press('ArrowDown');
-    assert.equal(await list.getByRole('option', { selected: true }).locator('.completion-name').textContent(), '/models');
+    const highlighted = list.getByRole('option', { selected: true });
+    assert.equal(await highlighted.locator('.completion-name').textContent(), '/models');
     await page.keyboard.press('Tab');
     assert.equal(await box().inputValue(), '/models ');
     assert.equal(await box().evaluate((el) => el.selectionStart), '/models '.length);

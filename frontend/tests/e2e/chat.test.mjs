@@ -58,6 +58,17 @@ function turnEndedOn(page) {
   );
 }
 
+// Tries again every 20 ms until attempt gives a value other than undefined.
+async function until(attempt, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await attempt();
+    if (v !== undefined) return v;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Headless Chromium with a home of its own on the program's page; the page's errors are kept.
 async function openPage(url) {
   const home = tempHome();
@@ -364,7 +375,7 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     await page.waitForFunction(() => window.__lumectRuntime !== undefined);
     await page.evaluate(() => {
       window.seen = [];
-      for (const name of ['queue:changed', 'queue:delivered', 'agent:done', 'session:loaded']) {
+      for (const name of ['queue:changed', 'queue:delivered', 'agent:tool-result', 'agent:done', 'session:loaded']) {
         window.__lumectRuntime.EventsOn(name, (data) => window.seen.push([name, data ?? null]));
       }
     });
@@ -393,25 +404,36 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
         els.map((e) => e.className.match(/\b(user|assistant|tool-call|tool-result|system)\b/)?.[1]).filter(Boolean),
       );
   // Waits until the model was asked with prompt as the newest user text.
-  const asked = (prompt) =>
-    new Promise((resolve, reject) => {
-      const deadline = Date.now() + 30000;
-      const check = () => {
-        if (model.prompts.includes(prompt)) resolve();
-        else if (Date.now() > deadline) reject(new Error(`the model never got ${JSON.stringify(prompt)}`));
-        else setTimeout(check, 20);
-      };
-      check();
-    });
+  const asked = (prompt) => until(() => (model.prompts.includes(prompt) ? true : undefined), `the prompt ${prompt}`);
+
+  // Queues a prompt while a turn runs: the composer offers Queue (enabled once the prompt that
+  // started the turn went), and the box empties once the program took it.
+  const queue = async (text) => {
+    await box().fill(text);
+    await page.waitForFunction(() => document.querySelector('.composer .queue-button')?.disabled === false);
+    await box().press('Control+Enter');
+    await page.waitForFunction(() => document.querySelector('.composer .message').value === '');
+  };
 
   // Every test starts on a new, empty conversation with nothing running, through "/clear".
   beforeEach(async () => {
+    answers.clear();
     for (const g of gates.splice(0)) g.open();
     await turnEndedOn(page);
-    answers.clear();
+    const selected = () => page.evaluate(() => window.App.GetConversationSelection());
+    const old = await selected();
     await seen();
     await sendThroughComposer(page, '/clear');
-    await page.waitForFunction(() => window.seen.some(([name]) => name === 'session:loaded'));
+    // The new conversation's "session:loaded" reached the page: an earlier one, of the
+    // conversation shown at the start, may come late and must not count.
+    const { key } = await until(async () => {
+      const now = await selected();
+      return now.key !== old.key ? now : undefined;
+    }, 'a new conversation');
+    await page.waitForFunction(
+      (key) => window.seen.some(([name, data]) => name === 'session:loaded' && data.key === key),
+      key,
+    );
     await transcript().locator('.message-item.user').first().waitFor({ state: 'detached' });
     await page.waitForFunction(() => document.querySelector('.composer .message').value === '');
     await seen();
@@ -439,7 +461,10 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     {
       name: 'a tool call',
       prompt: 'look it up',
-      answer: () => [hold(), { toolCall: { id: 'call_1', name: 'read_file', args: { path: 'notes.txt' } } }],
+      // The request that carries the tool's result has the same prompt, unless a queued one
+      // came after it.
+      answer: (first) =>
+        first ? [hold(), { toolCall: { id: 'call_1', name: 'read_file', args: { path: 'notes.txt' } } }] : ['Read it.'],
       kinds: ['system', 'user', 'tool-call', 'tool-result', 'user', 'assistant'],
     },
     {
@@ -450,19 +475,16 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     },
   ]) {
     test(`prompts sent while a turn runs are queued and reach the model as one message, after ${c.name}`, async (t) => {
-      answers.set(c.prompt, c.answer);
+      let asks = 0;
+      answers.set(c.prompt, () => c.answer(asks++ === 0));
       answers.set('first queued\nsecond queued', () => ['Got both.']);
       await sendThroughComposer(page, c.prompt);
       await stopButton().waitFor();
       await asked(c.prompt);
 
-      await box().fill('first queued');
-      // While a turn runs the button offers to queue.
-      await page.getByRole('button', { name: 'Queue', exact: true }).waitFor();
-      await box().press('Control+Enter');
+      await queue('first queued');
       await banner().getByRole('button', { name: 'Queued (1) · ↑ to edit' }).waitFor();
-      assert.equal(await box().inputValue(), '');
-      await sendThroughComposer(page, 'second queued');
+      await queue('second queued');
       await banner().getByRole('button', { name: 'Queued (2) · ↑ to edit' }).waitFor();
       assert.deepEqual(await banner().locator('.queue-text').allTextContents(), ['first queued', 'second queued']);
       assert.deepEqual(model.prompts, [c.prompt]);
@@ -479,7 +501,8 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
       );
       assert.deepEqual(model.prompts.slice(-1), ['first queued\nsecond queued']);
       // Handed over at a steering point of the same turn: delivered before the turn's one end.
-      const events = (await seen()).filter(([name]) => name !== 'session:loaded');
+      const all = await seen();
+      const events = all.filter(([name]) => name.startsWith('queue:') || name === 'agent:done');
       assert.deepEqual(events, [
         ['queue:changed', ['first queued']],
         ['queue:changed', ['first queued', 'second queued']],
@@ -491,6 +514,10 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
       // through its event pump, so the delivered prompt can overtake what came before it.
       const todo = '"queue:delivered" can reach the page before the turn\'s earlier events';
       await t.test('the delivered prompt shows where the model has it', { todo }, () => {
+        const names = all.map(([name]) => name);
+        if (c.kinds.includes('tool-result')) {
+          assert.ok(names.indexOf('agent:tool-result') < names.indexOf('queue:delivered'), names.join(', '));
+        }
         assert.deepEqual(shown, c.kinds);
       });
     });
@@ -500,7 +527,7 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     answers.set('hold on', () => [hold(), 'never shown']);
     await sendThroughComposer(page, 'hold on');
     await asked('hold on');
-    await sendThroughComposer(page, 'keep me');
+    await queue('keep me');
     await banner().getByText('keep me').waitFor();
     await stopButton().click();
     await turnEndedOn(page);

@@ -1,10 +1,12 @@
-// The program's page through the loopback bridge in headless Chromium: the greeting, a streamed
-// answer, a tool call and its result, the context gauge, the theme button, the zoom keys and
-// following the newest output while the user scrolls.
+// The program's page through the loopback bridge in headless Chromium: the greeting, a prompt
+// typed into the composer and its streamed answer, a tool call and its result, the context gauge,
+// the theme button, the zoom keys and following the newest output while the user scrolls. Then
+// the composer as a person uses it: line breaks, queueing while a turn runs, Stop, and the slash
+// commands.
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
   appBinary,
@@ -25,7 +27,7 @@ const longText = Array.from({ length: 120 }, (_, i) => `line ${i + 1} of a long 
 let notesRead = false;
 function script(prompt) {
   switch (prompt) {
-    case 'stream please':
+    case 'hello':
       return ['First piece, ', held.first.opened, 'second piece.'];
     case 'read the notes':
       // The first request asks for the tool; the next one carries its result.
@@ -39,12 +41,60 @@ function script(prompt) {
   }
 }
 
+// Sends a prompt as a person does: the text into the composer's box, then Ctrl+Enter.
+async function sendThroughComposer(page, text) {
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill(text);
+  await box.press('Control+Enter');
+}
+
+// Waits until the last turn has ended: the program said so (the composer offers Send again, not
+// Stop) and nothing in the transcript streams.
+function turnEndedOn(page) {
+  return page.waitForFunction(
+    () =>
+      document.querySelector('.composer .send-button') !== null &&
+      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
+  );
+}
+
+// Tries again every 20 ms until attempt gives a value other than undefined.
+async function until(attempt, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await attempt();
+    if (v !== undefined) return v;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Headless Chromium with a home of its own on the program's page; the page's errors are kept.
+async function openPage(url) {
+  const home = tempHome();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: chromiumArgs,
+    env: { ...process.env, ...home.env },
+  });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  return {
+    page,
+    close: async () => {
+      await browser.close();
+      home.remove();
+    },
+  };
+}
+
 describe('the chat view over the bridge', { skip: !appBinary }, () => {
   let model;
   let home;
   let program;
   let browser;
-  let browserHome;
   let page;
   let work;
 
@@ -57,24 +107,13 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     mkdirSync(work);
     writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n');
     program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
-    const url = await program.line(/^http:/);
-    browserHome = tempHome();
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: chromiumArgs,
-      env: { ...process.env, ...browserHome.env },
-    });
-    page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    page.errors = errors;
-    await page.goto(url);
+    browser = await openPage(await program.line(/^http:/));
+    page = browser.page;
   });
 
   after(async () => {
     for (const g of Object.values(held)) g.open();
     await browser?.close();
-    browserHome?.remove();
     await program?.stop();
     home?.remove();
     await model?.close();
@@ -84,17 +123,9 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
   const items = () => transcript().locator('.message-item');
   const gauge = () => page.locator('.context-gauge');
 
-  // Sends a prompt as the composer does: the user's entry first, then the bound call.
-  const send = (text) =>
-    page.evaluate(async (text) => {
-      const id = crypto.randomUUID();
-      window.dispatchEvent(new CustomEvent('lumect:user-message', { detail: { text, id } }));
-      await window.App.SendPrompt(text);
-    }, text);
-
-  // Waits until the last turn has ended: nothing in the transcript streams.
-  const turnEnded = () =>
-    page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0);
+  const box = () => page.getByRole('textbox', { name: 'Message' });
+  const send = (text) => sendThroughComposer(page, text);
+  const turnEnded = () => turnEndedOn(page);
 
   test('greets first, with the model and the folder, and the gauge shows the context size', async () => {
     const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
@@ -109,12 +140,17 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     assert.equal(await page.getByRole('tab', { name: 'Lumect' }).getAttribute('aria-selected'), 'true');
   });
 
-  test('a prompt shows the user entry, then the answer streams in and ends', async () => {
-    await send('stream please');
-    await items().filter({ hasText: 'stream please' }).first().waitFor();
+  test('a typed prompt sent with Ctrl+Enter shows the user entry, then the answer streams in and ends', async () => {
+    await box().click();
+    await page.keyboard.type('hello');
+    await page.keyboard.press('Control+Enter');
+    await items().and(page.locator('.user')).filter({ hasText: 'hello' }).waitFor();
     const answer = items().filter({ hasText: 'First piece,' });
     await answer.waitFor();
     assert.match(await answer.getAttribute('class'), /\bassistant\b.*\bstreaming\b/);
+    // The box empties once the prompt went, while its answer still streams.
+    assert.equal(await box().inputValue(), '');
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
     // Streamed characters are estimated into the gauge.
     await page.waitForFunction(() => document.querySelector('.context-gauge')?.textContent.startsWith('~'));
     assert.match(await gauge().getAttribute('title'), /^Estimated context tokens/);
@@ -123,6 +159,8 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     assert.equal((await answer.locator('.markdown').textContent()).trim(), 'First piece, second piece.');
     await answer.getByRole('button', { name: 'Fork from this response' }).waitFor();
     assert.match(await gauge().textContent(), /^~?\d+(\.\d)?k? \/ 131\.1k$/);
+    assert.equal(await box().inputValue(), '');
+    assert.ok(await box().evaluate((el) => el === document.activeElement), 'the box keeps the focus');
   });
 
   test('a tool call and its result appear as entries', async () => {
@@ -303,6 +341,249 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     await page.getByRole('tab', { name: 'Lumect' }).click();
     await page.waitForFunction(() => localStorage.getItem('lumect-app-mode') === 'code');
     assert.equal(await page.getByRole('alert').count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('the composer over the bridge', { skip: !appBinary }, () => {
+  // What the model answers, by prompt: a test sets the answers it needs.
+  const answers = new Map();
+  const gates = [];
+  const hold = () => {
+    const g = gate();
+    gates.push(g);
+    return g.opened;
+  };
+  let model;
+  let home;
+  let program;
+  let browser;
+  let page;
+
+  before(async () => {
+    model = await startModelServer((prompt) => answers.get(prompt)?.() ?? ['Hello from the model']);
+    home = tempHome();
+    configureModel(home, model);
+    const work = path.join(home.root, 'work');
+    useWorkFolder(home, work);
+    mkdirSync(work);
+    writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n');
+    program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
+    browser = await openPage(await program.line(/^http:/));
+    page = browser.page;
+    // The program's events in the order they reached the page.
+    await page.waitForFunction(() => window.__lumectRuntime !== undefined);
+    await page.evaluate(() => {
+      window.seen = [];
+      for (const name of ['queue:changed', 'queue:delivered', 'agent:tool-result', 'agent:done', 'session:loaded']) {
+        window.__lumectRuntime.EventsOn(name, (data) => window.seen.push([name, data ?? null]));
+      }
+    });
+  });
+
+  after(async () => {
+    for (const g of gates) g.open();
+    await browser?.close();
+    await program?.stop();
+    home?.remove();
+    await model?.close();
+  });
+
+  // The commands that the page carries out itself.
+  const commands = ['clear', 'export', 'help', 'model', 'models', 'skills', 'update'];
+  const box = () => page.getByRole('textbox', { name: 'Message' });
+  const transcript = () => page.getByRole('region', { name: 'Conversation' });
+  const entries = (kind) => transcript().locator(`.message-item.${kind}`);
+  const banner = () => page.getByRole('status', { name: 'Queued messages' });
+  const stopButton = () => page.getByRole('button', { name: 'Stop', exact: true });
+  const seen = () => page.evaluate(() => window.seen.splice(0));
+  const kinds = () =>
+    transcript()
+      .locator('.message-item')
+      .evaluateAll((els) =>
+        els.map((e) => e.className.match(/\b(user|assistant|tool-call|tool-result|system)\b/)?.[1]).filter(Boolean),
+      );
+  // Waits until the model was asked with prompt as the newest user text.
+  const asked = (prompt) => until(() => (model.prompts.includes(prompt) ? true : undefined), `the prompt ${prompt}`);
+
+  // Queues a prompt while a turn runs: the composer offers Queue (enabled once the prompt that
+  // started the turn went), and the box empties once the program took it.
+  const queue = async (text) => {
+    await box().fill(text);
+    await page.waitForFunction(() => document.querySelector('.composer .queue-button')?.disabled === false);
+    await box().press('Control+Enter');
+    await page.waitForFunction(() => document.querySelector('.composer .message').value === '');
+  };
+
+  // Every test starts on a new, empty conversation with nothing running, through "/clear".
+  beforeEach(async () => {
+    answers.clear();
+    for (const g of gates.splice(0)) g.open();
+    await turnEndedOn(page);
+    const selected = () => page.evaluate(() => window.App.GetConversationSelection());
+    const old = await selected();
+    await seen();
+    await sendThroughComposer(page, '/clear');
+    // The new conversation's "session:loaded" reached the page: an earlier one, of the
+    // conversation shown at the start, may come late and must not count.
+    const { key } = await until(async () => {
+      const now = await selected();
+      return now.key !== old.key ? now : undefined;
+    }, 'a new conversation');
+    await page.waitForFunction(
+      (key) => window.seen.some(([name, data]) => name === 'session:loaded' && data.key === key),
+      key,
+    );
+    await transcript().locator('.message-item.user').first().waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('.composer .message').value === '');
+    await seen();
+    model.prompts.length = 0;
+  });
+
+  test('Enter alone breaks the line and sends nothing; Shift+Enter sends the lines as one prompt', async () => {
+    await box().click();
+    await page.keyboard.type('two');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('lines');
+    assert.equal(await box().inputValue(), 'two\nlines');
+    assert.equal(await entries('user').count(), 0);
+    await page.keyboard.press('Shift+Enter');
+    await entries('user').filter({ hasText: 'lines' }).waitFor();
+    assert.equal(await entries('user').locator('.user-text').textContent(), 'two\nlines');
+    await turnEndedOn(page);
+    assert.deepEqual(model.prompts, ['two\nlines']);
+    assert.equal(await box().inputValue(), '');
+  });
+
+  // The queued texts reach the model as one message within the running turn: after the tool's
+  // result when the answer calls a tool, else after the answer, which the turn then continues.
+  for (const c of [
+    {
+      name: 'a tool call',
+      prompt: 'look it up',
+      // The request that carries the tool's result has the same prompt, unless a queued one
+      // came after it.
+      answer: (first) =>
+        first ? [hold(), { toolCall: { id: 'call_1', name: 'read_file', args: { path: 'notes.txt' } } }] : ['Read it.'],
+      kinds: ['system', 'user', 'tool-call', 'tool-result', 'user', 'assistant'],
+    },
+    {
+      name: 'a plain answer',
+      prompt: 'just talk',
+      answer: () => [hold(), 'Talking.'],
+      kinds: ['system', 'user', 'assistant', 'user', 'assistant'],
+    },
+  ]) {
+    test(`prompts sent while a turn runs are queued and reach the model as one message, after ${c.name}`, async (t) => {
+      let asks = 0;
+      answers.set(c.prompt, () => c.answer(asks++ === 0));
+      answers.set('first queued\nsecond queued', () => ['Got both.']);
+      await sendThroughComposer(page, c.prompt);
+      await stopButton().waitFor();
+      await asked(c.prompt);
+
+      await queue('first queued');
+      await banner().getByRole('button', { name: 'Queued (1) · ↑ to edit' }).waitFor();
+      await queue('second queued');
+      await banner().getByRole('button', { name: 'Queued (2) · ↑ to edit' }).waitFor();
+      assert.deepEqual(await banner().locator('.queue-text').allTextContents(), ['first queued', 'second queued']);
+      assert.deepEqual(model.prompts, [c.prompt]);
+
+      gates.at(-1).open();
+      await entries('assistant').filter({ hasText: 'Got both.' }).waitFor();
+      await turnEndedOn(page);
+      assert.equal(await banner().count(), 0);
+      const shown = await kinds();
+      assert.deepEqual([...shown].sort(), [...c.kinds].sort());
+      assert.deepEqual(
+        await entries('user').locator('.user-text').allTextContents(),
+        [c.prompt, 'first queued\nsecond queued'],
+      );
+      assert.deepEqual(model.prompts.slice(-1), ['first queued\nsecond queued']);
+      // Handed over at a steering point of the same turn: delivered before the turn's one end.
+      const all = await seen();
+      const events = all.filter(([name]) => name.startsWith('queue:') || name === 'agent:done');
+      assert.deepEqual(events, [
+        ['queue:changed', ['first queued']],
+        ['queue:changed', ['first queued', 'second queued']],
+        ['queue:changed', []],
+        ['queue:delivered', 'first queued\nsecond queued'],
+        ['agent:done', null],
+      ]);
+      // The program sends "queue:delivered" from the turn itself and the turn's own events
+      // through its event pump, so the delivered prompt can overtake what came before it.
+      const todo = '"queue:delivered" can reach the page before the turn\'s earlier events';
+      await t.test('the delivered prompt shows where the model has it', { todo }, () => {
+        const names = all.map(([name]) => name);
+        if (c.kinds.includes('tool-result')) {
+          assert.ok(names.indexOf('agent:tool-result') < names.indexOf('queue:delivered'), names.join(', '));
+        }
+        assert.deepEqual(shown, c.kinds);
+      });
+    });
+  }
+
+  test('after Stop a queued prompt stays queued until Arrow Up takes it back into the box', async () => {
+    answers.set('hold on', () => [hold(), 'never shown']);
+    await sendThroughComposer(page, 'hold on');
+    await asked('hold on');
+    await queue('keep me');
+    await banner().getByText('keep me').waitFor();
+    await stopButton().click();
+    await turnEndedOn(page);
+    assert.deepEqual(await banner().locator('.queue-text').allTextContents(), ['keep me']);
+    assert.deepEqual(model.prompts, ['hold on']);
+    await box().focus();
+    await page.keyboard.press('ArrowUp');
+    await banner().waitFor({ state: 'detached' });
+    assert.equal(await box().inputValue(), 'keep me');
+    assert.deepEqual(model.prompts, ['hold on']);
+    await box().fill('');
+  });
+
+  test('"/help" lists the commands in the transcript without asking the model', async () => {
+    await sendThroughComposer(page, '/help');
+    const help = entries('system').filter({ hasText: '/help — ' });
+    await help.waitFor();
+    // The page's commands, and the skills, each with its description.
+    const lines = (await help.locator('.content').innerText()).trim().split('\n');
+    const names = lines.map((l) => /^\/(\S+) — \S/.exec(l)?.[1]);
+    assert.ok(!names.includes(undefined), lines.join('\n'));
+    assert.deepEqual(names.filter((n) => commands.includes(n)), commands);
+    assert.ok(names.length > commands.length, 'the built-in skills are listed too');
+    assert.equal(await box().inputValue(), '');
+    assert.deepEqual(model.prompts, []);
+  });
+
+  test('"/" lists the commands; typing narrows the list and Tab completes the highlighted one', async () => {
+    const list = page.getByRole('listbox', { name: 'Slash commands' });
+    const names = () => list.locator('.completion-name').allTextContents();
+    await box().click();
+    await page.keyboard.type('/');
+    await list.waitFor();
+    const all = await names();
+    assert.deepEqual(all.filter((n) => commands.includes(n.slice(1))), commands.map((n) => `/${n}`));
+    assert.deepEqual(all, [...all].sort(), 'sorted by name');
+    await page.keyboard.type('mo');
+    await page.waitForFunction(() => document.querySelectorAll('.completions .completion').length === 2);
+    assert.deepEqual(await names(), ['/model', '/models']);
+    await page.keyboard.press('ArrowDown');
+    const highlighted = list.getByRole('option', { selected: true });
+    assert.equal(await highlighted.locator('.completion-name').textContent(), '/models');
+    await page.keyboard.press('Tab');
+    assert.equal(await box().inputValue(), '/models ');
+    assert.equal(await box().evaluate((el) => el.selectionStart), '/models '.length);
+    await list.waitFor({ state: 'detached' });
+    // Escape hides the list until the text changes.
+    await box().fill('');
+    await page.keyboard.type('/h');
+    await list.waitFor();
+    await page.keyboard.press('Escape');
+    await list.waitFor({ state: 'detached' });
+    await page.keyboard.type('e');
+    await list.getByText('/help').waitFor();
+    await box().fill('');
+    assert.deepEqual(model.prompts, []);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -1,7 +1,7 @@
 // The real window under Xvfb: the demo page calls the test object, receives a pushed event,
 // takes an external file drop through GTK's drag signals, has its folder dialog cancelled, keeps
 // localStorage across starts, and a capture of the screen shows it. Then the program itself
-// greets in its window.
+// greets in its window, takes a prompt typed into its composer and shows the answer.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -96,27 +96,40 @@ async function until(attempt, what, ms = 60000) {
   }
 }
 
-const x11 = (program, args) =>
+// Runs an X client on the test's display and gives its output. Given an input, it gets that on
+// its standard input and its output is not read: xclip then stays behind as the clipboard's
+// owner, and must not hold the test's pipes open.
+const x11 = (program, args, input) =>
   execFileSync(program, args, {
     env: { ...process.env, DISPLAY: xvfb.display },
     timeout: 10000,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  }).toString();
+    input,
+    stdio: input === undefined ? ['ignore', 'pipe', 'pipe'] : ['pipe', 'ignore', 'ignore'],
+  })?.toString() ?? '';
 
-test("the program's window greets with the model and the folder", { skip: !appBinary }, async () => {
-  const model = await startModelServer();
+test("the program's window greets, takes a typed prompt and shows its answer", { skip: !appBinary }, async () => {
+  const model = await startModelServer((prompt) =>
+    prompt === 'what does the window show' ? ['The window shows this answer.'] : ['Hello from the model'],
+  );
   const appHome = tempHome();
   configureModel(appHome, model);
+  // A caret that does not blink leaves a settled screen to capture.
+  mkdirSync(path.join(appHome.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+  const gtkSettings = path.join(appHome.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini');
+  writeFileSync(gtkSettings, '[Settings]\ngtk-cursor-blink=false\n');
   const work = path.join(appHome.root, 'work');
   useWorkFolder(appHome, work);
   mkdirSync(work);
   const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
   const program = startProgram(appBinary, [], { ...appHome.env, ...windowEnv() }, { cwd: work });
+  const running = () => {
+    if (program.child.exitCode !== null || program.child.signalCode !== null) {
+      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
+    }
+  };
   try {
     const win = await until(() => {
-      if (program.child.exitCode !== null || program.child.signalCode !== null) {
-        throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
-      }
+      running();
       const found = x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']);
       return found.trim().split('\n')[0] || undefined;
     }, 'window');
@@ -127,22 +140,75 @@ test("the program's window greets with the model and the folder", { skip: !appBi
         .map((l) => l.split('=')),
     );
     const [width, height] = ['WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
-    const shot = path.join(outDir, 'greeting.png');
-    // Read back through the page once it shows: select all of it and copy it to the clipboard.
-    // The bars hold controls, not text, so the transcript's first line comes first.
-    const copied = await until(() => {
-      x11('xdotool', ['windowfocus', '--sync', win]);
-      // A click in the transcript, away from the composer, leaves no text field focused.
-      x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 3), 'click', '1']);
+    const click = (x, y) => x11('xdotool', ['mousemove', '--window', win, String(x), String(y), 'click', '1']);
+    // A click in the transcript, away from the composer, leaves no text field focused.
+    const clickTranscript = () => click(width / 2, height / 3);
+    // What the page shows, read back once it holds wanted: all of it selected and copied to the
+    // clipboard. The bars hold controls, not text, so the transcript's first line comes first.
+    const readBack = (wanted, what) =>
+      until(() => {
+        running();
+        x11('xdotool', ['windowfocus', '--sync', win]);
+        clickTranscript();
+        x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+        const text = x11('xclip', ['-o', '-selection', 'clipboard']);
+        return text.includes(wanted) ? text : undefined;
+      }, what);
+    // The composer's box sits right above the status bar at the window's bottom.
+    const clickBox = () => click(width / 2, height - 70);
+    // A capture of the screen as a person sees it: the read-back's selection gone (a click in the
+    // box moves it there), the pointer out of the way, and the screen settled: the same picture
+    // twice in a row, with the transcript's empty middle in its own neutral grey, not in the
+    // selection's blue.
+    const middle = `${Number(geometry.X) + width / 2},${Number(geometry.Y) + height / 2}`;
+    const capture = async (name) => {
+      const shot = path.join(outDir, name);
+      clickBox();
+      x11('xdotool', ['mousemove', '--window', win, '1', '1']);
+      let last = '';
+      await until(() => {
+        running();
+        x11('import', ['-window', 'root', shot]);
+        const [sig, pixel] = execFileSync('convert', [shot, '-format', `%# %[pixel:p{${middle}}]`, 'info:'])
+          .toString()
+          .split(' ');
+        const settled = sig === last;
+        last = sig;
+        const [r, g, b] = pixel.match(/\d+/g).map(Number);
+        return settled && r === g && g === b ? true : undefined;
+      }, `a settled screen without a selection for ${name}`);
+      return shot;
+    };
+
+    const copied = await readBack('Lumect v-dev ready.', 'copied page text');
+    const greeted = await capture('greeting.png');
+    // The transcript begins with blank space: its first line of text is the greeting.
+    assert.equal(copied.trimStart().split('\n')[0], greeting, `shown in ${greeted}`);
+
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'what does the window show']);
+    // The box holds what was typed: selected there and copied, it comes back.
+    await until(() => {
       x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
       const text = x11('xclip', ['-o', '-selection', 'clipboard']);
-      return text.includes('Lumect v-dev ready.') ? text : undefined;
-    }, 'copied page text');
-    // The capture shows the page still selected by the read-back.
-    x11('xdotool', ['mousemove', '--window', win, '1', '1']);
-    x11('import', ['-window', 'root', shot]);
-    // The transcript begins with blank space: its first line of text is the greeting.
-    assert.equal(copied.trimStart().split('\n')[0], greeting, `shown in ${shot}`);
+      return text === 'what does the window show' ? true : undefined;
+    }, 'the typed prompt in the box');
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    const page = await readBack('The window shows this answer.', 'the answer on the page');
+    const answered = await capture('answer.png');
+    // The transcript's lines in order.
+    const lines = page
+      .split('\n')
+      .map((l) => l.trim())
+      .filter(Boolean);
+    assert.deepEqual(
+      lines,
+      [greeting, 'what does the window show', 'The window shows this answer.', 'Fork from this response']
+        // The composer: its prompt sign and its button.
+        .concat(['❯', 'Send']),
+      `shown in ${answered}`,
+    );
+    assert.deepEqual(model.prompts, ['what does the window show']);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

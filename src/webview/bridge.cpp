@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "base/random.h"
@@ -524,25 +525,24 @@ void Bridge::Stop() {
 }
 
 base::Status RunBridge(AppOptions options, BridgeOptions bridgeOptions, std::ostream& out) {
-  // SIGINT and SIGTERM are taken by a thread of ours, which quits the application as the page's
-  // Quit does.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT, SIGTERM and SIGHUP quit the application as the page's Quit does. A handler, not a
+  // thread in sigwait: libraries start threads of their own before main (the script engine's),
+  // and a signal that lands on one of those would otherwise end the process unsaved.
+  auto [listening, stopListening] = base::WithCancel(base::Context::Background());
+  base::InterruptContext interrupt(listening);
   auto bridge = Bridge::Start(std::move(options), std::move(bridgeOptions));
-  if (!bridge) return base::Fail(bridge.error());
+  if (!bridge) {
+    stopListening();
+    return base::Fail(bridge.error());
+  }
   out << (*bridge)->Url() << std::endl;
   std::shared_ptr<Runtime> runtime = (*bridge)->GetRuntime();
-  std::thread waiter([signals, runtime] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (sig == SIGINT || sig == SIGTERM) runtime->Quit();
+  std::thread waiter([&interrupt, runtime] {
+    interrupt.Ctx().Wait();
+    if (interrupt.Signal() != 0) runtime->Quit();
   });
   (*bridge)->Wait();
-  // The waiter may still sit in sigwait: wake it with a signal it takes.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  stopListening();
   waiter.join();
   return base::Ok();
 }

@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->webBridge) {
-    // The bridge takes SIGINT and SIGTERM on a thread of its own and shuts down as the page's
-    // Quit does. Blocked before start-up's first thread (the memory watch, the conversation's
-    // tasks), which inherits the mask: otherwise the signal may land there and end the process
-    // without the shutdown that saves the conversations.
+    // The bridge's handler takes SIGINT and SIGTERM and shuts down as the page's Quit does.
+    // Blocked before start-up's first thread (the memory watch, the conversation's tasks), which
+    // inherits the mask: a signal that came before the handler is in place then waits for it
+    // instead of ending the process without the shutdown that saves the conversations.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

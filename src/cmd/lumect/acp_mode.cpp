@@ -9,8 +9,8 @@
 #include "acp/server.h"
 #include "agent/session.h"
 #include "app/agent.h"
+#include "base/interrupt.h"
 #include "base/log.h"
-#include "cmd/lumect/interrupt.h"
 #include "cmd/lumect/session_sync.h"
 #include "cmd/lumect/startup.h"
 #include "config/paths.h"
@@ -178,7 +178,7 @@ RunResult runACP(const ParsedCommand& cmd) {
 
   acp::Server server(std::make_shared<SessionAgent>(st->agent), std::string(kVersion),
                      std::move(hooks));
-  InterruptContext interrupt(base::Context::Background());
+  base::InterruptContext interrupt(base::Context::Background());
   base::Status served = server.Serve(interrupt.Ctx(), std::move(in), std::move(out));
   (void)built.Close();
   if (!served) return RunResult::Exit(1, std::move(served.error()));

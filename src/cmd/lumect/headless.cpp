@@ -17,12 +17,12 @@
 #include "app/agent.h"
 #include "app/saver.h"
 #include "base/file.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "cmd/lumect/interrupt.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/shell_integration.h"
 #include "cmd/lumect/startup.h"
@@ -357,7 +357,7 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
   }
   // From here a stop signal cancels the run instead of killing the process, so what the turn
   // did is saved and its record closed.
-  InterruptContext interrupt(base::Context::Background());
+  base::InterruptContext interrupt(base::Context::Background());
 
   app::Options opts;
   opts.Provider = {.Model = flagStr(cmd, "model"),
@@ -384,7 +384,7 @@ RunResult runHeadlessWith(const ParsedCommand& cmd, const HeadlessIO& io,
   run.json = *json;
   run.cancelReason = [&interrupt] {
     int sig = interrupt.Signal();
-    return sig != 0 ? "cancelled by " + SignalName(sig) : std::string("cancelled");
+    return sig != 0 ? "cancelled by " + base::SignalName(sig) : std::string("cancelled");
   };
   run.flush = [&agent] { return agent.Saver().Flush(); };
   run.firstRequest = [&agent, &besideAtEnd] {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "cmd/lumect/interrupt.h"
 #include "crash/crash.h"
 #include "git/git.h"
 #include "pdash/runner.h"
@@ -53,7 +53,7 @@ RunResult runPdash(const ParsedCommand& cmd) {
        .repoDir = repoDir,
        .events = std::make_shared<pdash::EventChannel>(pdash::kEventChannelSize),
        .runner = runner});
-  InterruptContext interrupt(base::Context::Background());
+  base::InterruptContext interrupt(base::Context::Background());
   const base::Context& ctx = interrupt.Ctx();
   if (flagBool(cmd, "headless")) return runPdashHeadless(ctx, orch, stdout);
 

@@ -13,12 +13,12 @@
 #include "agent/session.h"
 #include "app/agent.h"
 #include "base/file.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "cmd/lumect/info_commands.h"
-#include "cmd/lumect/interrupt.h"
 #include "cmd/lumect/session_sync.h"
 #include "cmd/lumect/startup.h"
 #include "config/config_yaml.h"
@@ -379,7 +379,7 @@ RunResult runServe(const ParsedCommand& cmd) {
     }
   });
 
-  InterruptContext interrupt(base::Context::Background());
+  base::InterruptContext interrupt(base::Context::Background());
   base::Status served = srv.ListenAndServe(interrupt.Ctx());
   if (interrupt.Signal() != 0) WriteText(stdout, "\nlumect serve: shutting down\n");
   // The agent's close saves nothing of its own here (the save hook kept the record current); it

@@ -9,24 +9,24 @@
 
 #include "base/context.h"
 
-namespace lumect::cli {
+namespace lumect::base {
 
 class InterruptContext {
  public:
-  explicit InterruptContext(const base::Context& parent);
+  explicit InterruptContext(const Context& parent);
   // Stops listening for the signals (their previous dispositions come back) and cancels the
   // context.
   ~InterruptContext();
   InterruptContext(const InterruptContext&) = delete;
   InterruptContext& operator=(const InterruptContext&) = delete;
 
-  const base::Context& Ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
   // The first of the signals that arrived, or 0.
   int Signal() const { return signal_->load(); }
 
  private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  Context ctx_;
+  CancelFunc cancel_;
   std::shared_ptr<std::atomic<int>> signal_ = std::make_shared<std::atomic<int>>(0);
   int stopPipe_[2] = {-1, -1};
   std::thread watcher_;
@@ -35,4 +35,4 @@ class InterruptContext {
 // "SIGINT", "SIGTERM", "SIGHUP"; "signal N" for another.
 std::string SignalName(int sig);
 
-}  // namespace lumect::cli
+}  // namespace lumect::base

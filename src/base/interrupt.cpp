@@ -1,4 +1,4 @@
-#include "cmd/lumect/interrupt.h"
+#include "base/interrupt.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace lumect::cli {
+namespace lumect::base {
 namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -44,8 +44,8 @@ std::string SignalName(int sig) {
   }
 }
 
-InterruptContext::InterruptContext(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+InterruptContext::InterruptContext(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   int sigPipe[2];
@@ -71,6 +71,12 @@ InterruptContext::InterruptContext(const base::Context& parent) {
   int writeFd = sigPipe[1];
   int stopFd = stopPipe_[0];
   watcher_ = std::thread([readFd, writeFd, stopFd, cancel = cancel_, seen = signal_] {
+    // A program may block the signals in its own threads so that none of them ends it: this one
+    // takes them, so the handler runs somewhere.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : kStopSignals) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
@@ -109,4 +115,4 @@ InterruptContext::~InterruptContext() {
   cancel_();
 }
 
-}  // namespace lumect::cli
+}  // namespace lumect::base

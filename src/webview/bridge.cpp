@@ -167,8 +167,23 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  void Send(const PageMessage& message) {
-    outbox_.push_back(message);
+  // Sends a batch as one text frame holding the JSON array of its messages: the page pays for
+  // each frame it receives, so a burst of events costs it one. A batch that must wait behind a
+  // frame being written joins the frame waiting after it.
+  void Send(const std::vector<PageMessage>& batch) {
+    if (batch.empty()) return;
+    bool join = outbox_.size() >= 2 && outbox_.back().size() < kJoinLimit;
+    std::string& frame = join ? outbox_.back() : outbox_.emplace_back();
+    if (join) {
+      frame.back() = ',';  // the waiting frame's closing bracket
+    } else {
+      frame.push_back('[');
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) frame.push_back(',');
+      frame += batch[i];
+    }
+    frame.push_back(']');
     if (outbox_.size() == 1) Write();
   }
 
@@ -252,7 +267,10 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   std::shared_ptr<Bridge::State> state_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<PageMessage> outbox_;
+  // Frames to write, the first one being written.
+  std::deque<std::string> outbox_;
+  // A waiting frame this long takes no more batches, so one frame does not hold the page up.
+  static constexpr size_t kJoinLimit = 1 << 20;
   std::function<void()> onFlushed_;
 };
 
@@ -364,7 +382,7 @@ void Bridge::State::Accept() {
 void Bridge::State::Deliver(std::vector<PageMessage>& batch) {
   auto page = client.lock();
   if (!page) return;  // no page: what was pushed is lost, as for a page not yet loaded
-  for (const PageMessage& m : batch) page->Send(m);
+  page->Send(batch);
 }
 
 base::Result<base::Json> Bridge::State::RuntimeCall(const Request& req) {

@@ -133,6 +133,9 @@ function storedSession(id, dir) {
   };
 }
 
+// The end of the stored conversation's last item.
+const LAST_TEXT = 'second pass then finds the declaration';
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -346,16 +349,17 @@ async function main() {
       await settle();
       const before = await chatItems();
       const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
-        ({ id, want }) =>
+        ({ id, before, lastText }) =>
           new Promise((resolve, reject) => {
             const viewport = document.querySelector('.chat-viewport');
             const out = { event: null, drawn: null, idle: null };
             const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
               out.event ??= performance.now() - t0;
             });
-            // Once every item is in the document: the end of the frame that draws them (a message
-            // posted from its animation-frame callback runs after its rendering), then the first
-            // frame that comes on time again (the far items folded away).
+            // Once the conversation's last item is in the document (the page need not make the
+            // far ones): the end of the frame that draws it (a message posted from its
+            // animation-frame callback runs after its rendering), then the first frame that comes
+            // on time again (the far items folded away).
             const shown = () => {
               observer.disconnect();
               requestAnimationFrame((f0) => {
@@ -379,7 +383,8 @@ async function main() {
               });
             };
             const observer = new MutationObserver(() => {
-              if (viewport.querySelectorAll('.message-item').length >= want) shown();
+              const all = viewport.querySelectorAll('.message-item');
+              if (all.length > before && all[all.length - 1].textContent.includes(lastText)) shown();
             });
             observer.observe(viewport, { childList: true, subtree: true });
             const t0 = performance.now();
@@ -389,13 +394,13 @@ async function main() {
               reject(new Error(String(e)));
             });
           }),
-        { id, want: before + ITEMS },
+        { id, before, lastText: LAST_TEXT },
       ));
       const last = await page.evaluate(() => {
         const all = document.querySelectorAll('.chat-viewport .message-item');
         return all[all.length - 1]?.textContent ?? '';
       });
-      if (!last.includes('second pass then finds the declaration')) throw new Error(`${id}: its last item is not shown`);
+      if (!last.includes(LAST_TEXT)) throw new Error(`${id}: its last item is not shown`);
       loads.push(t);
     }
     const drawn = loads.map((l) => l.drawn);

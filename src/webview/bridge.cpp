@@ -151,7 +151,7 @@ class BridgeRuntime final : public Runtime {
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
   PageSession(std::shared_ptr<Bridge::State> state, tcp::socket socket)
-      : state_(std::move(state)), ws_(std::move(socket)) {}
+      : state_(std::move(state)), ws_(std::move(socket)), pace_(ws_.get_executor()) {}
 
   void Run(http::request<http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -165,12 +165,29 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   void Close() {
     beast::error_code ignored;
+    pace_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  void Send(const PageMessage& message) {
-    outbox_.push_back(message);
-    if (outbox_.size() == 1) Write();
+  // Sends a batch as one text frame holding the JSON array of its messages: the page pays for
+  // each frame it receives, so a burst of events costs it one. A batch that must wait (behind a
+  // frame being written, or for the pace) joins the frame waiting.
+  void Send(const std::vector<PageMessage>& batch) {
+    if (batch.empty()) return;
+    bool inFlight = writing_ && outbox_.size() == 1;
+    bool join = !outbox_.empty() && !inFlight && outbox_.back().size() < kJoinLimit;
+    std::string& frame = join ? outbox_.back() : outbox_.emplace_back();
+    if (join) {
+      frame.back() = ',';  // the waiting frame's closing bracket
+    } else {
+      frame.push_back('[');
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) frame.push_back(',');
+      frame += batch[i];
+    }
+    frame.push_back(']');
+    if (!writing_ && !pacing_) Next();
   }
 
   // Closes once what waits to be written is out (the answer to the page's Quit among it), then
@@ -224,18 +241,37 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
               });
   }
 
+  // Writes the first waiting frame; one that follows the last write closer than the pace waits
+  // for the rest of it, so that a burst of events reaches the page as a few frames, not many.
+  void Next() {
+    auto since = std::chrono::steady_clock::now() - lastWrite_;
+    if (since >= kPace) {
+      Write();
+      return;
+    }
+    pacing_ = true;
+    pace_.expires_after(kPace - since);
+    pace_.async_wait([self = shared_from_this()](beast::error_code) {
+      self->pacing_ = false;
+      if (!self->outbox_.empty()) self->Write();
+    });
+  }
+
   void Write() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
                       if (ec) {
                         self->outbox_.clear();
                         self->Flushed();
                         return;
                       }
+                      self->lastWrite_ = std::chrono::steady_clock::now();
                       self->outbox_.pop_front();
                       if (!self->outbox_.empty()) {
-                        self->Write();
+                        self->Next();
                       } else if (self->onFlushed_) {
                         self->Flushed();
                       }
@@ -253,7 +289,16 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   std::shared_ptr<Bridge::State> state_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<PageMessage> outbox_;
+  // Frames to write, the first one being written while writing_.
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool pacing_ = false;
+  asio::steady_timer pace_;
+  std::chrono::steady_clock::time_point lastWrite_;
+  // Some eight frames in a display frame at most; a lone message after a pause goes at once.
+  static constexpr auto kPace = std::chrono::milliseconds(2);
+  // A waiting frame this long takes no more batches, so one frame does not hold the page up.
+  static constexpr size_t kJoinLimit = 1 << 20;
   std::function<void()> onFlushed_;
 };
 
@@ -365,7 +410,7 @@ void Bridge::State::Accept() {
 void Bridge::State::Deliver(std::vector<PageMessage>& batch) {
   auto page = client.lock();
   if (!page) return;  // no page: what was pushed is lost, as for a page not yet loaded
-  for (const PageMessage& m : batch) page->Send(m);
+  page->Send(batch);
 }
 
 base::Result<base::Json> Bridge::State::RuntimeCall(const Request& req) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -199,10 +200,25 @@ struct BridgeFixture : testing::Test {
         testsupport::WsClientOptions{.target = "/ws?token=" + token, .origin = std::move(origin)});
   }
 
+  // The page's next message; a frame holds an array of them (null once nothing comes).
+  Json Next(WsClient& ws) {
+    while (unread_.empty()) {
+      Json frame = ws.Next();
+      if (!frame.is_array()) {
+        ADD_FAILURE() << "a frame that is not an array: " << frame.dump();
+        return nullptr;
+      }
+      for (Json& m : frame) unread_.push_back(std::move(m));
+    }
+    Json m = std::move(unread_.front());
+    unread_.pop_front();
+    return m;
+  }
+
   // Reads until the reply with that id, keeping the events met on the way.
   Json ReadReply(WsClient& ws, int id, std::vector<Json>* events = nullptr) {
     while (true) {
-      Json m = ws.Next();
+      Json m = Next(ws);
       if (m.is_null()) {
         ADD_FAILURE() << "no reply " << id;
         return m;
@@ -213,6 +229,7 @@ struct BridgeFixture : testing::Test {
   }
 
   std::unique_ptr<Bridge> bridge_;
+  std::deque<Json> unread_;  // of the one page a test reads
   std::mutex mu_;
   std::condition_variable cv_;
   int inside_ = 0;
@@ -230,7 +247,7 @@ TEST_F(BridgeFixture, RefusesWrongTokenForeignOriginAndASecondPage) {
   }
   auto first = Connect(bridge_->Token(), Origin());
   ASSERT_EQ(first->Status(), 101);
-  EXPECT_EQ(first->Next()["event"], "bridge:connected");
+  EXPECT_EQ(Next(*first)["event"], "bridge:connected");
   EXPECT_EQ(Connect(bridge_->Token(), Origin())->Status(), 409);
   // Once the first page leaves, the page may come back (a reload).
   first->Close();
@@ -260,7 +277,7 @@ TEST_F(BridgeFixture, ServesAssetsWithTheirTypes) {
 TEST_F(BridgeFixture, CallsRunSideBySideAndEventsAreNotHeldUp) {
   auto ws = Connect(bridge_->Token(), Origin());
   ASSERT_EQ(ws->Status(), 101);
-  ws->Next();  // bridge:connected
+  Next(*ws);  // bridge:connected
   constexpr int kCalls = 50;
   auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= kCalls; ++i) {
@@ -272,11 +289,11 @@ TEST_F(BridgeFixture, CallsRunSideBySideAndEventsAreNotHeldUp) {
     cv_.wait(lock, [&] { return inside_ >= kCalls; });
   }
   bridge_->GetRuntime()->EventsEmit("demo:ping", Json{{"n", 1}});
-  Json first = ws->Next();
+  Json first = Next(*ws);
   EXPECT_EQ(first["event"], "demo:ping");
   std::set<int> answered;
   while (answered.size() < kCalls) {
-    Json m = ws->Next();
+    Json m = Next(*ws);
     ASSERT_TRUE(m.contains("result")) << m.dump();
     answered.insert(m["id"].get<int>());
   }
@@ -324,6 +341,28 @@ TEST_F(BridgeFixture, ErrorsUnknownMethodsAndRuntimeDoubles) {
   EXPECT_EQ(drop, (Json{{"x", 5}, {"y", 6}, {"paths", {"/tmp/a.png"}}}));
   bridge_->Wait();
   EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+TEST_F(BridgeFixture, SendsABatchAsOneFrameInOrder) {
+  auto ws = Connect(bridge_->Token(), Origin());
+  ASSERT_EQ(ws->Status(), 101);
+  EXPECT_EQ(ws->Next(), Json::array({Json{{"event", "bridge:connected"}, {"data", nullptr}}}));
+  // The drop and the call's answer are pushed by one handler on the network thread, so they
+  // are one batch: one frame, the drop first.
+  ws->SendJson({{"id", 1}, {"runtime", "TestDrop"}, {"args", {1, 2, {"/tmp/a"}}}});
+  Json frame = ws->Next();
+  ASSERT_TRUE(frame.is_array()) << frame.dump();
+  ASSERT_EQ(frame.size(), 2u) << frame.dump();
+  EXPECT_EQ(frame[0], (Json{{"drop", {{"x", 1}, {"y", 2}, {"paths", {"/tmp/a"}}}}}));
+  EXPECT_EQ(frame[1], (Json{{"id", 1}, {"result", nullptr}}));
+
+  // Events pushed from another thread arrive whole and in push order, however they are framed.
+  constexpr int kEvents = 500;
+  for (int i = 0; i < kEvents; ++i) bridge_->GetRuntime()->EventsEmit("demo:n", Json(i));
+  for (int i = 0; i < kEvents; ++i) {
+    Json m = Next(*ws);
+    ASSERT_EQ(m, (Json{{"event", "demo:n"}, {"data", i}})) << i;
+  }
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ describe('transports', () => {
     handlers.get('message')!({ data: JSON.stringify({ id: JSON.parse(written[0]).id, result: 'a' }) });
     await expect(first).resolves.toBe('a');
 
+    // A batch comes as one message holding an array, taken whole and in order.
+    const seen: unknown[] = [];
+    rt.EventsOn('e', (d) => seen.push(d));
+    const second = rt.call('Echo', ['b']);
+    await Promise.resolve();
+    const id = JSON.parse(written[1]).id;
+    handlers.get('message')!({
+      data: JSON.stringify([
+        { event: 'e', data: 1 },
+        { id, result: 'b' },
+        { event: 'e', data: 2 },
+      ]),
+    });
+    expect(seen).toEqual([1, 2]);
+    await expect(second).resolves.toBe('b');
+
     const waiting = rt.call('Sleep', [1000]);
     await Promise.resolve();
     handlers.get('close')!({});

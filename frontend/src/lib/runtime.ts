@@ -4,6 +4,7 @@
 //   page -> native  {"id":1,"method":"Echo","args":[...]}  or  {"id":2,"runtime":"Quit","args":[]}
 //   native -> page  {"id":1,"result":...} / {"id":1,"error":"text"}, {"event":"name","data":v},
 //                   {"drop":{"x":1,"y":2,"paths":["/abs/path"]}}
+// The bridge sends each batch of these as one WebSocket message holding their JSON array.
 
 export type EventCallback = (data: unknown) => void;
 export type DropCallback = (x: number, y: number, paths: string[]) => void;
@@ -194,7 +195,8 @@ export function socketTransport(socket: SocketLike, runtime: () => Runtime): Tra
   });
   socket.addEventListener('message', (ev) => {
     try {
-      runtime().receive([JSON.parse(String(ev.data)) as NativeMessage]);
+      const parsed = JSON.parse(String(ev.data)) as NativeMessage | NativeMessage[];
+      runtime().receive(Array.isArray(parsed) ? parsed : [parsed]);
     } catch (err) {
       console.error('unreadable message from the bridge', err);
     }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { NEAR_MARGIN_PX, drawnTail } from './visibility';
+import { NEAR_MARGIN_PX, blockHeight, blocksOf, drawnTail } from './visibility';
 
 const item = (kind: string, chars = 0) => ({ kind, text: 'x'.repeat(chars) });
 
@@ -29,5 +29,54 @@ describe('drawnTail', () => {
     expect(covered).toBeGreaterThanOrEqual(budget);
     // Without its first entry it would fall short: nothing more is drawn than needed.
     expect(covered - est(items[first])).toBeLessThan(budget);
+  });
+});
+
+describe('blocksOf', () => {
+  const list = (n: number) => Array.from({ length: n }, (_, i) => ({ i }));
+
+  test.each([
+    ['an empty list', 0, []],
+    ['fewer than a block', 3, [3]],
+    ['whole blocks', 8, [4, 4]],
+    ['a partial last block', 10, [4, 4, 2]],
+  ])('%s', (_name, n, sizes) => {
+    const items = list(n);
+    const blocks = blocksOf(items, [], 4);
+    expect(blocks.map((b) => b.length)).toEqual(sizes);
+    expect(blocks.flat()).toEqual(items);
+  });
+
+  test('an append keeps the blocks before the last, a change makes its block anew', () => {
+    const items = list(10);
+    const before = blocksOf(items, [], 4);
+    const appended = blocksOf([...items, { i: 10 }], before, 4);
+    expect(appended[0]).toBe(before[0]);
+    expect(appended[1]).toBe(before[1]);
+    expect(appended[2]).not.toBe(before[2]);
+    expect(appended[2].map((x) => x.i)).toEqual([8, 9, 10]);
+
+    const changed = [...items];
+    changed[5] = { i: 55 };
+    const after = blocksOf(changed, appended, 4);
+    expect(after[0]).toBe(appended[0]);
+    expect(after[1]).not.toBe(appended[1]);
+    expect(after[1][1]).toBe(changed[5]);
+    // Fewer items: the blocks past the end go.
+    expect(blocksOf(items.slice(0, 5), after, 4).map((b) => b.length)).toEqual([4, 1]);
+  });
+});
+
+describe('blockHeight', () => {
+  test.each([
+    // Estimated: each entry's placeholder height and the 0.8 em gap below it.
+    ['tool entries', [item('tool-call'), item('tool-result')], null, 2 * (2.5 + 0.8)],
+    ['a long answer', [item('assistant', 250)], null, 1.6 * 3 + 0.8],
+    ['no entries', [], null, 0],
+    // A measured height wins over the estimate.
+    ['a measured block', [item('tool-call')], 42, 42],
+    ['a zero measurement', [item('tool-call')], 0, 3.3],
+  ])('%s', (_name, items, measured, em) => {
+    expect(blockHeight(items, measured)).toBeCloseTo(em);
   });
 });

@@ -16,6 +16,34 @@ export function drawnTail(items: Pick<ViewItem, 'kind' | 'text'>[], viewportPx: 
   return i;
 }
 
+// Entries are grouped in blocks of this many; a block far from the visible area is one box.
+export const BLOCK_SIZE = 100;
+
+// The items in blocks of size, reusing a block of previous whose entries are the same ones, so
+// that an append leaves the blocks before the last untouched.
+export function blocksOf<T>(items: readonly T[], previous: readonly T[][], size = BLOCK_SIZE): T[][] {
+  const blocks: T[][] = [];
+  for (let s = 0; s < items.length; s += size) {
+    const end = Math.min(s + size, items.length);
+    const prev = previous[blocks.length];
+    const same = prev !== undefined && prev.length === end - s && prev.every((x, i) => x === items[s + i]);
+    blocks.push(same ? prev : items.slice(s, end));
+  }
+  return blocks;
+}
+
+// The gap below an entry, in its em.
+const ENTRY_GAP_EM = 0.8;
+
+// The height in an entry's em of a block whose entries are not there: what it measured, or the
+// sum of its entries' estimated heights and gaps.
+export function blockHeight(items: Pick<ViewItem, 'kind' | 'text'>[], measured: number | null): number {
+  if (measured !== null && measured > 0) return measured;
+  let em = 0;
+  for (const item of items) em += placeholderHeight(item, null) + ENTRY_GAP_EM;
+  return em;
+}
+
 type Callback = (near: boolean) => void;
 
 // One observer per transcript viewport: the margin must extend the scrolling viewport itself,

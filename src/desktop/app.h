@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -382,6 +383,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // The steering callback of a local turn: hands the queue to the agent as user context.
   bool deliverQueuedPrompts();
+  // Waits (briefly) until the pump has handled every event already sent on events.
+  void awaitPumpCaughtUp(base::Channel<agent::Event>& events);
   bool queueIsCurrentLocked() const;
   // The registry that completion and expansion read; refreshes the live environment first.
   std::shared_ptr<skills::Registry> slashSkillRegistry();
@@ -447,6 +450,12 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<agent::Session> pumpSession_;
   std::shared_ptr<base::Channel<bool>> pumpStop_;
   std::shared_ptr<base::Channel<bool>> pumpDone_;
+  // How far the pump has come through the agent's events, so that what the turn emits itself
+  // (a delivered queue) reaches the page after the events the agent sent before it.
+  std::mutex pumpProgressMu_;
+  std::condition_variable pumpProgressed_;
+  bool pumpHandling_ = false;
+  uint64_t pumpHandled_ = 0;
 
   bool transitioning_ = false;
   bool shutDown_ = false;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_session.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -93,10 +94,22 @@ std::vector<std::string> App::TakeQueuedPrompts() {
 }
 
 bool App::deliverQueuedPrompts() {
+  std::shared_ptr<agent::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    // A remote conversation's queue is sent by the page after its turn.
+    if (!currentConnection().expired() || !agentSession_ || queuedPrompts_.empty() ||
+        !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
+      return false;
+    }
+    session = agentSession_;
+  }
+  // The agent sends no event while it waits here, so once the pump has emitted what came before,
+  // the delivery shows after the tool results the model has before it.
+  awaitPumpCaughtUp(detail::Front(session)->Events());
   std::lock_guard lock(mu_);
-  // A remote conversation's queue is sent by the page after its turn.
-  if (!currentConnection().expired() || !agentSession_ || queuedPrompts_.empty() ||
-      !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
+  if (agentSession_ != session || queuedPrompts_.empty() || !queueIsCurrentLocked() ||
+      turnCtx_.IsDone()) {
     return false;
   }
   std::string joined;
@@ -109,6 +122,15 @@ bool App::deliverQueuedPrompts() {
   emit("queue:changed", base::Json::array());
   emit("queue:delivered", base::Json(joined));
   return true;
+}
+
+void App::awaitPumpCaughtUp(base::Channel<agent::Event>& events) {
+  std::unique_lock progress(pumpProgressMu_);
+  // Sub-agents may add events meanwhile; only those already sent are waited for.
+  const uint64_t target = pumpHandled_ + (pumpHandling_ ? 1 : 0) + events.Size();
+  // A stopped pump handles nothing more: the delivery then goes out as before.
+  pumpProgressed_.wait_for(progress, std::chrono::milliseconds(500),
+                           [&] { return pumpHandled_ >= target; });
 }
 
 // --- slash commands ----------------------------------------------------------------------------

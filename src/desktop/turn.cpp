@@ -146,12 +146,23 @@ void App::runAgentLoop(const Pump& pump) {
   while (!pump.stop->IsClosed()) {
     auto ready = base::Select(base::Context::Background(), events, *pump.stop);
     if (!ready || pump.stop->IsClosed()) break;
-    auto event = events.TryRecv();
+    std::optional<agent::Event> event;
+    {
+      std::lock_guard progress(pumpProgressMu_);
+      event = events.TryRecv();
+      pumpHandling_ = event.has_value();
+    }
     if (!event) {
       if (events.IsClosed()) break;
       continue;
     }
     handleEvent(pump, *event);
+    {
+      std::lock_guard progress(pumpProgressMu_);
+      pumpHandling_ = false;
+      ++pumpHandled_;
+    }
+    pumpProgressed_.notify_all();
   }
   pump.done->Close();
 }

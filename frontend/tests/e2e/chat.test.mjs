@@ -512,8 +512,7 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
       ]);
       // The program sends "queue:delivered" from the turn itself and the turn's own events
       // through its event pump, so the delivered prompt can overtake what came before it.
-      const todo = '"queue:delivered" can reach the page before the turn\'s earlier events';
-      await t.test('the delivered prompt shows where the model has it', { todo }, () => {
+      await t.test('the delivered prompt shows where the model has it', () => {
         const names = all.map(([name]) => name);
         if (c.kinds.includes('tool-result')) {
           assert.ok(names.indexOf('agent:tool-result') < names.indexOf('queue:delivered'), names.join(', '));

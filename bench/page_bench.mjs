@@ -16,20 +16,15 @@
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
 // names a file that receives them as JSON.
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  chromiumArgs,
   configureModel,
+  launchBrowser,
   startModelServer,
   startProgram,
   tempHome,
   useWorkFolder,
 } from '../frontend/tests/e2e/harness.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = createRequire(path.join(here, '../frontend/package.json'))('playwright-core');
 
 const given = process.argv[2] ?? process.env.LUMECT_APP;
 const binary = given && path.resolve(given);
@@ -239,7 +234,6 @@ function frameWork(trace, rec, frames) {
 
 async function main() {
   const home = tempHome();
-  const browserHome = tempHome();
   const model = await startModelServer(script);
   let program;
   let browser;
@@ -256,11 +250,7 @@ async function main() {
     console.log(`program: ${binary}`);
     program = startProgram(binary, ['--web-bridge'], home.env, { cwd: work });
     const url = await program.line(/^http:/, 30000);
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: chromiumArgs,
-      env: { ...process.env, ...browserHome.env },
-    });
+    browser = await launchBrowser();
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
@@ -423,7 +413,6 @@ async function main() {
     await browser?.close();
     await program?.stop();
     await model.close();
-    browserHome.remove();
     home.remove();
   }
 }

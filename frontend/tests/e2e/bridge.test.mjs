@@ -4,15 +4,14 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import {
   appBinary,
   boundCall,
-  chromiumArgs,
   configureModel,
   demoBinary,
   eventCount,
   gate,
+  launchBrowser,
   nextEvent,
   outDir,
   recordEvents,
@@ -23,19 +22,11 @@ import {
 } from './harness.mjs';
 
 let browser;
-let browserHome;
 before(async () => {
-  // Chromium keeps files in its home (a certificate store among them): a temporary one.
-  browserHome = tempHome();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: chromiumArgs,
-    env: { ...process.env, ...browserHome.env },
-  });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  browserHome?.remove();
 });
 
 async function startBridge(binary, prepare = () => {}, env = () => ({})) {

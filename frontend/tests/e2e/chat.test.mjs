@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import {
   appBinary,
-  chromiumArgs,
   configureModel,
   gate,
+  launchBrowser,
   outDir,
   startModelServer,
   startProgram,
@@ -71,22 +70,14 @@ async function until(attempt, what, ms = 30000) {
 
 // Headless Chromium with a home of its own on the program's page; the page's errors are kept.
 async function openPage(url) {
-  const home = tempHome();
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: chromiumArgs,
-    env: { ...process.env, ...home.env },
-  });
+  const browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   await page.goto(url);
   return {
     page,
-    close: async () => {
-      await browser.close();
-      home.remove();
-    },
+    close: () => browser.close(),
   };
 }
 

@@ -6,6 +6,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { chromium } from 'playwright-core';
 
 export const demoBinary = process.env.LUMECT_WEBVIEW_DEMO;
 export const appBinary = process.env.LUMECT_APP;
@@ -189,6 +190,23 @@ function lastUserText(body) {
     .filter((p) => p.type === 'text')
     .map((p) => p.text)
     .join('');
+}
+
+// Headless Chromium with a home of its own (it keeps files there, a certificate store among
+// them); closing the browser removes that home too.
+export async function launchBrowser() {
+  const home = tempHome();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: chromiumArgs,
+    env: { ...process.env, ...home.env },
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    home.remove();
+  };
+  return browser;
 }
 
 // Points the program in home at the model service.

@@ -7,13 +7,12 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import {
   appBinary,
   boundCall,
-  chromiumArgs,
   configureModel,
   eventCount,
+  launchBrowser,
   nextEvent,
   recordEvents,
   recorded,
@@ -54,18 +53,11 @@ const toolCall = (id, name, args) => [{ toolCall: { id, name, args } }];
 const edit = (id, from, to) => toolCall(id, 'edit_file', { path: 'draft.txt', old_string: from, new_string: to });
 
 let browser;
-let browserHome;
 before(async () => {
-  browserHome = tempHome();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: chromiumArgs,
-    env: { ...process.env, ...browserHome.env },
-  });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  browserHome?.remove();
 });
 
 // The program started in home through the bridge, with a page open on it that records its events.

@@ -372,6 +372,11 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool DirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();

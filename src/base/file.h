@@ -101,6 +101,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 
 // Whether anything (file, folder, ...) exists at path, following symbolic links.
 bool FileExists(const std::string& path);
+// Whether path is a folder, following symbolic links.
+bool DirExists(const std::string& path);
 
 // Creates path and any missing parents with mode (less the umask). An existing folder is fine;
 // an existing non-folder on the way is an error.

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent_session.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/on_exit.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "crash/crash.h"
@@ -39,23 +41,6 @@ std::string processFolder() {
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf;
 }
-
-bool dirExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Ends a transition on every path out of the operation that began it.
-class TransitionScope {
- public:
-  explicit TransitionScope(std::function<void()> end) : end_(std::move(end)) {}
-  ~TransitionScope() { end_(); }
-  TransitionScope(const TransitionScope&) = delete;
-  TransitionScope& operator=(const TransitionScope&) = delete;
-
- private:
-  std::function<void()> end_;
-};
 
 base::Json itemsJSON(const std::vector<ConversationItem>& items) {
   base::Json list = base::Json::array();
@@ -447,7 +432,7 @@ base::Status App::SetUIMode(std::string_view mode) {
     return base::Failf("invalid mode {}", base::Quote(m));
   }
   if (auto st = beginTransition(); !st) return st;
-  TransitionScope scope([this] { endTransition(); });
+  base::OnExit scope([this] { endTransition(); });
   std::string dir = env_ ? env_->WorkingDir() : std::string();
   if (dir.empty()) dir = processFolder();
   {
@@ -545,7 +530,7 @@ base::Status App::newSession() {
 
 base::Status App::LoadSession(std::string_view idOrPrefix) {
   if (auto st = beginTransition(); !st) return st;
-  TransitionScope scope([this] { endTransition(); });
+  base::OnExit scope([this] { endTransition(); });
   std::string suffix;
   {
     std::lock_guard lock(mu_);
@@ -595,7 +580,7 @@ base::Result<std::vector<ConversationItem>> App::GetSessionItems(
 
 base::Status App::DeleteSession(std::string_view idOrPrefix) {
   if (auto st = beginTransition(); !st) return st;
-  TransitionScope scope([this] { endTransition(); });
+  base::OnExit scope([this] { endTransition(); });
   std::string suffix;
   base::Context ctx;
   base::Clock* clock = nullptr;
@@ -608,7 +593,7 @@ base::Status App::DeleteSession(std::string_view idOrPrefix) {
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
   std::vector<std::string> paths = {store_.FilePathWithSuffix(record->ID, suffix)};
-  if (std::string dir = store_.SubAgentDir(record->ID); dirExists(dir)) paths.push_back(dir);
+  if (std::string dir = store_.SubAgentDir(record->ID); base::DirExists(dir)) paths.push_back(dir);
   if (auto st = MoveToTrash(ctx, paths, clock ? *clock : base::RealClock(), kTrashLimit); !st) {
     return base::Fail(base::Wrap(st.error(),
                                  "could not move session to Trash (no permanent deletion "
@@ -681,7 +666,7 @@ ContextUsage App::GetContextUsage() const {
 
 base::Status App::CompactContext() {
   if (auto st = beginTransition(); !st) return st;
-  TransitionScope scope([this] { endTransition(); });
+  base::OnExit scope([this] { endTransition(); });
   std::shared_ptr<agent::Session> s;
   base::Context ctx;
   std::string suffix;

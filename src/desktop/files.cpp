@@ -68,11 +68,6 @@ base::Result<std::string> realPath(const std::string& path) {
   return out;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 const RE2& lineReference() {
   static const RE2 re("(?::[0-9]+(?::[0-9]+)?|#L[0-9]+(?:-L?[0-9]+)?)$");
   return re;
@@ -412,7 +407,7 @@ base::Result<FolderListing> App::ListSessionFolder(std::string_view root, std::s
     // A link is a folder only when it leads to one inside the conversation's folder.
     if (r.link) {
       auto target = resolveFolderPath(*base, base::Join(rel, r.name));
-      directory = target && isFolder(*target);
+      directory = target && base::DirExists(*target);
     }
     listing.Entries.push_back(FolderEntry{.Name = std::move(r.name), .Directory = directory});
   }

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/on_exit.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -25,18 +26,6 @@ namespace {
 
 // The location file is a few dozen bytes; anything far larger is not one.
 constexpr size_t kMaxLocationFileBytes = 1 << 20;
-
-// Ends a transition on every path out of the operation that began it.
-class LocationChange {
- public:
-  explicit LocationChange(std::function<void()> end) : end_(std::move(end)) {}
-  ~LocationChange() { end_(); }
-  LocationChange(const LocationChange&) = delete;
-  LocationChange& operator=(const LocationChange&) = delete;
-
- private:
-  std::function<void()> end_;
-};
 
 bool validEnvironmentName(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -290,7 +279,7 @@ SessionLocation App::GetSessionLocation() const {
 
 base::Status App::SetSessionLocation(bool sandbox, std::string_view path) {
   if (auto st = beginTransition(); !st) return st;
-  LocationChange end([this] { endTransition(); });
+  base::OnExit end([this] { endTransition(); });
   // The connection step refuses a conversation on a remote backend here (kLocationRemoteRefusal).
 
   // A sandbox's folder is made by the conversation; a chosen folder must be one already.

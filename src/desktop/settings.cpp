@@ -12,6 +12,7 @@
 
 #include "agent/agent_session.h"
 #include "base/file.h"
+#include "base/on_exit.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -28,23 +29,6 @@ namespace {
 constexpr int kDefaultSidebarListLimit = 6;
 constexpr int kMaxSidebarListLimit = 30;
 constexpr int kMaxThinkingTurns = 10000;
-
-// Ends a transition on every path out of the operation that began it.
-class TransitionEnd {
- public:
-  explicit TransitionEnd(std::function<void()> end) : end_(std::move(end)) {}
-  ~TransitionEnd() { end_(); }
-  TransitionEnd(const TransitionEnd&) = delete;
-  TransitionEnd& operator=(const TransitionEnd&) = delete;
-
- private:
-  std::function<void()> end_;
-};
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string encodeSettings(const DesktopSettings& s) {
   base::Json j;
@@ -171,7 +155,7 @@ base::Status App::SaveSettings(DesktopSettings settings) {
     return base::Failf("sidebar list limit must be between 1 and 30");
   }
   if (auto st = beginTransition(); !st) return st;
-  TransitionEnd end([this] { endTransition(); });
+  base::OnExit end([this] { endTransition(); });
   std::optional<SessionLocation> moved;
   {
     std::lock_guard lock(mu_);
@@ -187,7 +171,7 @@ base::Status App::SaveSettings(DesktopSettings settings) {
     if (settings.DefaultLocation != "latest" && settings.DefaultLocation != "sandbox") {
       auto folder = expandLocation(settings.DefaultLocation);
       if (!folder) return base::Fail(std::move(folder.error()));
-      if (!isFolder(*folder)) return base::Failf("location must be an existing folder");
+      if (!base::DirExists(*folder)) return base::Failf("location must be an existing folder");
       settings.DefaultLocation = std::move(*folder);
     }
     settings.LatestProvider = settings_.LatestProvider;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/session.h"
+#include "base/on_exit.h"
 #include "base/strings.h"
 #include "gui/desktop.h"
 #include "session/trace.h"
@@ -19,19 +20,6 @@ class UnavailablePDFExporter final : public PDFExporter {
     // The native export writes the file here.
     return base::Failf("{}", kPDFUnavailable);
   }
-};
-
-// Runs fn on every way out of a scope.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F fn_;
 };
 
 }  // namespace
@@ -59,14 +47,14 @@ base::Status Desktop::StopAndDeleteSession(std::string_view sessionID) {
   }
   // A stored session that no conversation shows has nothing to stop.
   if (!c) return DeleteSession(sessionID);
-  OnExit unmark([&] {
+  base::OnExit unmark([&] {
     std::lock_guard lock(mu_);
     c->deleting = false;
   });
 
   auto handle = c->app->BeginStop();
   if (!handle) return base::Fail(std::move(handle.error()));
-  OnExit endStop([&] {
+  base::OnExit endStop([&] {
     bool registered = false;
     {
       std::lock_guard lock(mu_);

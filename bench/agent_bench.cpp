@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "runlog/runlog.h"
 #include "tools/environment.h"
 #include "tools/registry.h"

@@ -24,7 +24,7 @@
 
 #include "agent/agent_session.h"
 #include "agent/events.h"
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "app/agent.h"
 #include "base/file.h"
 #include "base/process.h"

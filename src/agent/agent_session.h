@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context.h"
-#include "agent/cost.h"
+#include "agent/context/context.h"
+#include "agent/context/cost.h"
 #include "agent/events.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/session_test_support.h"
+#include "agent/session/session_test_support.h"
 #include "tests/support/thread_count.h"
 
 namespace lumect::agent {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/approval_scopes.h"  // ApprovalScope, ApprovalResponse
-#include "agent/tasks.h"            // Task
+#include "agent/own_tools/tasks.h"              // Task
+#include "agent/permissions/approval_scopes.h"  // ApprovalScope, ApprovalResponse
 #include "agent/turn_usage.h"
 #include "base/channel.h"
 #include "base/error.h"

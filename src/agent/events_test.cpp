@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/events.h"
-#include "agent/session.h"
-#include "agent/session_test_support.h"
+#include "agent/session/session.h"
+#include "agent/session/session_test_support.h"
 #include "base/clock.h"
 #include "base/json.h"
 

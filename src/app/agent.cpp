@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/command_check.h"
-#include "agent/live_env.h"
-#include "agent/session.h"
-#include "agent/subagent_gate.h"
-#include "agent/subagents.h"
+#include "agent/permissions/command_check.h"
+#include "agent/session/live_env.h"
+#include "agent/session/session.h"
+#include "agent/subagents/subagent_gate.h"
+#include "agent/subagents/subagents.h"
 #include "app/compression.h"
 #include "app/saver.h"
 #include "base/curl_loader.h"

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent_session.h"
-#include "agent/session.h"
-#include "agent/session_test_support.h"
-#include "agent/subagents.h"
+#include "agent/session/session.h"
+#include "agent/session/session_test_support.h"
+#include "agent/subagents/subagents.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "config/paths.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/session.h"
-#include "agent/session_test_support.h"
+#include "agent/session/session.h"
+#include "agent/session/session_test_support.h"
 #include "base/clock.h"
 #include "provider/scripted_provider.h"
 

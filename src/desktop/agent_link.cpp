@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "agent/session.h"
-#include "agent/subagents.h"
+#include "agent/session/session.h"
+#include "agent/subagents/subagents.h"
 #include "app/agent.h"
 #include "session/session.h"
 #include "tools/environment.h"

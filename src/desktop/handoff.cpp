@@ -1,5 +1,5 @@
 // What the window's bound object takes from one conversation to open another beside it.
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "environment/runtime.h"

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/live_env.h"
-#include "agent/session.h"
+#include "agent/session/live_env.h"
+#include "agent/session/session.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "environment/sources.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "agent/events.h"
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/load.h"

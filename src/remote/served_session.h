@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/agent_session.h"
-#include "agent/session.h"
+#include "agent/session/session.h"
 
 namespace lumect::remote {
 

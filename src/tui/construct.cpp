@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/session.h"
-#include "agent/subagent_gate.h"
-#include "agent/usage_totals.h"
+#include "agent/context/usage_totals.h"
+#include "agent/session/session.h"
+#include "agent/subagents/subagent_gate.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "provider/provider.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/session.h"
-#include "agent/usage_totals.h"
+#include "agent/context/usage_totals.h"
+#include "agent/session/session.h"
 #include "base/json.h"
 #include "config/paths.h"
 #include "provider/scripted_provider.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cron.h"
+#include "agent/own_tools/cron.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/strings.h"
 #include "tui/item_tree.h"
 #include "tui/messages.h"

@@ -24,7 +24,7 @@
 
 #include "agent/agent_session.h"
 #include "agent/events.h"
-#include "agent/tasks.h"
+#include "agent/own_tools/tasks.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

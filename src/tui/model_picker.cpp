@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/load.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/file.h"
 #include "config/paths.h"
 #include "provider/registry.h"

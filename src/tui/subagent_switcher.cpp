@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/mailbox.h"
-#include "agent/session.h"
-#include "agent/subagents.h"
+#include "agent/session/mailbox.h"
+#include "agent/session/session.h"
+#include "agent/subagents/subagents.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/error.h"
 #include "tui/model.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/mailbox.h"
-#include "agent/session.h"
-#include "agent/subagents.h"
+#include "agent/session/mailbox.h"
+#include "agent/session/session.h"
+#include "agent/subagents/subagents.h"
 #include "config/paths.h"
 #include "provider/scripted_provider.h"
 #include "session/session.h"

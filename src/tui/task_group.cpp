@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "agent/cost.h"
+#include "agent/context/cost.h"
 #include "fmt/format.h"
 #include "tui/highlight/highlight.h"
 #include "tui/item_tree.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cost.h"
+#include "agent/context/cost.h"
 #include "tui/theme/theme.h"
 #include "tui/toolfmt.h"
 #include "tui/transcript_fixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/events.h"
-#include "agent/tasks.h"
+#include "agent/own_tools/tasks.h"
 #include "tui/model.h"
 
 namespace lumect::tui {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/cost.h"
-#include "agent/session.h"
+#include "agent/context/cost.h"
+#include "agent/session/session.h"
 #include "tui/footer.h"
 #include "tui/model.h"
 #include "tui/queued_prompt.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "acp/server.h"
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "app/agent.h"
 #include "base/interrupt.h"
 #include "base/log.h"

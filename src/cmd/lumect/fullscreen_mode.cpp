@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "app/agent.h"
 #include "base/log.h"
 #include "cmd/lumect/fault_handler.h"

@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "agent/session.h"
-#include "agent/session_test_support.h"
+#include "agent/session/session.h"
+#include "agent/session/session_test_support.h"
 #include "base/file.h"
 #include "cmd/lumect/root_command.h"
 #include "cmd/lumect/timing.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "app/agent.h"
 #include "base/file.h"
 #include "base/interrupt.h"

@@ -1,6 +1,6 @@
 #include "cmd/lumect/session_sync.h"
 
-#include "agent/session.h"
+#include "agent/session/session.h"
 #include "base/log.h"
 #include "session/session.h"
 

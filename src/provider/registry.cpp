@@ -20,6 +20,7 @@ struct Entry {
 struct Registry {
   std::mutex mu;
   std::map<std::string, Entry> factories;
+  std::map<std::string, ModelLister> listers;
 };
 
 Registry& TheRegistry() {
@@ -188,6 +189,30 @@ void ResetRegistryForTesting() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
   r.factories.clear();
+  r.listers.clear();
+}
+
+void RegisterModelLister(std::string typeName, ModelLister lister) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.listers[std::move(typeName)] = std::move(lister);
+}
+
+base::Result<std::vector<CatalogModel>> ListModels(const base::Context& ctx, const Config& cfg,
+                                                   bool freeOnly) {
+  ModelLister lister;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    auto it = r.listers.find(cfg.Type);
+    if (it == r.listers.end()) it = r.listers.find("openai");
+    if (it != r.listers.end()) lister = it->second;
+  }
+  // The lister runs without the lock: it talks to the network.
+  if (!lister) {
+    return base::Failf("no model listing registered for provider type {}", base::Quote(cfg.Type));
+  }
+  return lister(ctx, cfg, freeOnly);
 }
 
 std::vector<std::string> PresetNames() {

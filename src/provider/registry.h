@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "provider/config.h"
 #include "provider/provider.h"
@@ -29,8 +30,31 @@ void RegisterPresets();
 base::Result<std::shared_ptr<Provider>> New(const Config& cfg);
 // The registered type names, sorted.
 std::vector<std::string> RegisteredNames();
-// Drops every registration (for tests that need a clean registry).
+// Drops every registration, model listers included (for tests that need a clean registry).
 void ResetRegistryForTesting();
+
+// One model of a provider's catalogue, as the model pickers show it.
+struct CatalogModel {
+  std::string ID;
+  bool Free = false;
+  std::vector<std::string> ReasoningLevels;
+  std::string DefaultReasoning;
+  int64_t ContextWindow = 0;
+  bool Reasoning = false;
+  bool CapabilityKnown = false;  // the catalogue said whether the model reasons
+
+  bool operator==(const CatalogModel&) const = default;
+};
+// Lists the models the settings reach; with freeOnly, only those that cost nothing.
+using ModelLister = std::function<base::Result<std::vector<CatalogModel>>(
+    const base::Context& ctx, const Config& cfg, bool freeOnly)>;
+// Stores the adapter type's model listing, replacing an earlier one, so that front ends list
+// models without linking the adapters.
+void RegisterModelLister(std::string typeName, ModelLister lister);
+// The models through the lister of cfg.Type; a type without one of its own is listed as an
+// OpenAI-compatible endpoint (the "openai" lister). An error when neither is registered.
+base::Result<std::vector<CatalogModel>> ListModels(const base::Context& ctx, const Config& cfg,
+                                                   bool freeOnly);
 
 // The preset names in ascending order.
 std::vector<std::string> PresetNames();

@@ -86,6 +86,54 @@ TEST_F(RegistryTest, ErrorsOfNewAndOfPresetsWithoutTheirAdapter) {
   EXPECT_TRUE(received_.empty());
 }
 
+// Each lister answers with one model named after its type and what it was asked.
+TEST_F(RegistryTest, ModelListingGoesThroughTheListerOfTheType) {
+  auto lister = [](std::string type) {
+    return [type](const base::Context&, const Config& cfg,
+                  bool freeOnly) -> base::Result<std::vector<CatalogModel>> {
+      if (cfg.ModelID == "fail") return base::Failf("{} listing failed", type);
+      return std::vector<CatalogModel>{{.ID = type + "/" + cfg.Type, .Free = freeOnly}};
+    };
+  };
+  Config cfg;
+  cfg.Type = "codex";
+  auto none = ListModels(base::Context::Background(), cfg, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no model listing registered for provider type \"codex\"");
+
+  RegisterModelLister("openai", lister("openai"));
+  RegisterModelLister("codex", lister("codex"));
+  struct Case {
+    std::string type;
+    std::string modelID;
+    bool freeOnly;
+    std::string want;  // the one model's id, or the error
+  };
+  const Case cases[] = {
+      {"codex", "", false, "codex/codex"},
+      {"openai", "", true, "openai/openai"},
+      // Types without a lister of their own speak the OpenAI-compatible listing.
+      {"anthropic", "", false, "openai/anthropic"},
+      {"codex", "fail", false, "codex listing failed"},
+  };
+  for (const auto& c : cases) {
+    cfg.Type = c.type;
+    cfg.ModelID = c.modelID;
+    auto got = ListModels(base::Context::Background(), cfg, c.freeOnly);
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), c.want) << c.type;
+      continue;
+    }
+    ASSERT_EQ(got->size(), 1u) << c.type;
+    EXPECT_EQ((*got)[0].ID, c.want);
+    EXPECT_EQ((*got)[0].Free, c.freeOnly) << c.type;
+  }
+
+  ResetRegistryForTesting();
+  cfg.ModelID.clear();
+  EXPECT_FALSE(ListModels(base::Context::Background(), cfg, false));
+}
+
 TEST(Presets, NamesInOrderAndTheirSettings) {
   EXPECT_EQ(PresetNames(),
             (std::vector<std::string>{"anthropic", "bedrock", "codex", "deepseek", "doubao", "glm",

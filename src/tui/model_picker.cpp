@@ -7,13 +7,11 @@
 #include <optional>
 #include <utility>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/load.h"
-#include "provider/codex/codex.h"
 #include "provider/model_metadata.h"
-#include "provider/openai/openai.h"
 #include "provider/registry.h"
 #include "tools/registry.h"
 #include "tui/seams.h"
@@ -268,32 +266,18 @@ std::string extraBodyEffort(const std::map<std::string, base::Json>& body, bool 
 base::Result<std::vector<listedModel>> listProviderModels(const base::Context& ctx,
                                                           const provider::Config& cfg,
                                                           bool freeOnly) {
-  std::vector<listedModel> out;
-  if (cfg.Type == "codex") {
-    auto models = provider::codex::ListModels(ctx);
-    if (!models) return base::Fail(models.error());
-    for (const auto& cm : *models) {
-      listedModel lm;
-      lm.ID = cm.slug;
-      lm.ReasoningLevels = cm.Levels();
-      lm.DefaultReasoning = cm.default_reasoning_level;
-      lm.ContextWindow = cm.context_window;
-      lm.CapabilityKnown = true;
-      lm.Reasoning = !lm.ReasoningLevels.empty();
-      out.push_back(std::move(lm));
-    }
-    return out;
-  }
-  auto models = provider::openai::ListModelsDetailed(ctx, freeOnly, cfg);
+  auto models = provider::ListModels(ctx, cfg, freeOnly);
   if (!models) return base::Fail(models.error());
-  for (const auto& om : *models) {
-    out.push_back(listedModel{.ID = om.ID,
-                              .Free = om.Free,
-                              .ReasoningLevels = om.ReasoningLevels,
-                              .DefaultReasoning = om.DefaultReasoning,
-                              .ContextWindow = om.ContextWindow,
-                              .Reasoning = om.Reasoning,
-                              .CapabilityKnown = om.CapabilityKnown});
+  std::vector<listedModel> out;
+  out.reserve(models->size());
+  for (auto& cm : *models) {
+    out.push_back(listedModel{.ID = std::move(cm.ID),
+                              .Free = cm.Free,
+                              .ReasoningLevels = std::move(cm.ReasoningLevels),
+                              .DefaultReasoning = std::move(cm.DefaultReasoning),
+                              .ContextWindow = cm.ContextWindow,
+                              .Reasoning = cm.Reasoning,
+                              .CapabilityKnown = cm.CapabilityKnown});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "provider/openai/openai.h"
 #include "tests/support/http_server.h"
 #include "tui/picker_testing.h"
 #include "tui/seams.h"
@@ -490,6 +491,8 @@ TEST(ModelPickerSwitchTest, ProviderCreationFailureAndBusyRefusal) {
 }
 
 TEST(ModelPickerListingTest, BackgroundListingAnswersForItsRow) {
+  // The program registers the adapters' listings at start.
+  provider::openai::Register();
   testsupport::HttpServer server;
   server.Start();
   server.Enqueue(

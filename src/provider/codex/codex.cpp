@@ -84,6 +84,24 @@ void Register() {
     if (!p) return base::Fail(std::move(p.error()));
     return std::shared_ptr<Provider>(std::move(*p));
   });
+  provider::RegisterModelLister("codex",
+                                [](const base::Context& ctx, const Config&,
+                                   bool) -> base::Result<std::vector<provider::CatalogModel>> {
+                                  auto models = ListModels(ctx);
+                                  if (!models) return base::Fail(models.error());
+                                  std::vector<provider::CatalogModel> out;
+                                  for (const auto& cm : *models) {
+                                    provider::CatalogModel m;
+                                    m.ID = cm.slug;
+                                    m.ReasoningLevels = cm.Levels();
+                                    m.DefaultReasoning = cm.default_reasoning_level;
+                                    m.ContextWindow = cm.context_window;
+                                    m.CapabilityKnown = true;
+                                    m.Reasoning = !m.ReasoningLevels.empty();
+                                    out.push_back(std::move(m));
+                                  }
+                                  return out;
+                                });
 }
 
 // ---- the authenticated exchange ----

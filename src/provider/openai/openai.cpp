@@ -92,6 +92,24 @@ void Register() {
     if (!adapter) return base::Fail(std::move(adapter.error()));
     return std::shared_ptr<Provider>(std::move(*adapter));
   });
+  provider::RegisterModelLister(
+      "openai",
+      [](const base::Context& ctx, const Config& cfg,
+         bool freeOnly) -> base::Result<std::vector<provider::CatalogModel>> {
+        auto models = ListModelsDetailed(ctx, freeOnly, cfg);
+        if (!models) return base::Fail(models.error());
+        std::vector<provider::CatalogModel> out;
+        for (const auto& om : *models) {
+          out.push_back(provider::CatalogModel{.ID = om.ID,
+                                               .Free = om.Free,
+                                               .ReasoningLevels = om.ReasoningLevels,
+                                               .DefaultReasoning = om.DefaultReasoning,
+                                               .ContextWindow = om.ContextWindow,
+                                               .Reasoning = om.Reasoning,
+                                               .CapabilityKnown = om.CapabilityKnown});
+        }
+        return out;
+      });
 }
 
 // ---- URLs ----

@@ -1,6 +1,7 @@
 // What a front end may do with an agent session. The local Session implements it, and so will the
 // client of an agent running in another process, so a front end written against this interface
-// runs unchanged on either. Front ends include this header rather than agent/session.h.
+// runs unchanged on either. Front ends include this header (and, for a session in their own
+// process, local_controls.h) rather than the session's own.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context/context.h"
-#include "agent/context/cost.h"
 #include "agent/events.h"
+#include "agent/records.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"
 #include "base/context.h"

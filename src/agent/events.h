@@ -10,8 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/own_tools/tasks.h"              // Task
-#include "agent/permissions/approval_scopes.h"  // ApprovalScope, ApprovalResponse
+#include "agent/records.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"
 #include "base/error.h"

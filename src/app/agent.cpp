@@ -213,6 +213,10 @@ base::Result<provider::Config> ApplyInteractiveOverrides(const config::Config& c
   return ApplyProviderOverrides(std::move(prov), rest);
 }
 
+std::shared_ptr<agent::LocalControls> NewLocalAgentSession(SessionParts parts) {
+  return NewAgentSession(std::move(parts));
+}
+
 std::shared_ptr<agent::Session> NewAgentSession(SessionParts parts) {
   if (parts.Delegate && parts.Registry && !parts.Registry->Get("delegate")) {
     const bool web = parts.Registry->Get("web_search") || parts.Registry->Get("web_fetch");
@@ -276,6 +280,10 @@ void Agent::StartShell() {
 
 agent::AgentSession& Agent::Front() const {
   return *session_;
+}
+
+std::shared_ptr<agent::LocalControls> Agent::Controls() const {
+  return session_;
 }
 
 base::Status Agent::Close() {

@@ -15,6 +15,7 @@
 
 namespace lumect::agent {
 class AgentSession;
+class LocalControls;
 class Session;
 }  // namespace lumect::agent
 namespace lumect::base {
@@ -111,6 +112,8 @@ class Agent {
   // The same session as a front end drives it.
   agent::AgentSession& Front() const;
   std::shared_ptr<agent::Session> SessionHandle() const { return session_; }
+  // The same session with the operations only a session in this process offers.
+  std::shared_ptr<agent::LocalControls> Controls() const;
   const config::Config& Config() const { return cfg_; }
   const provider::Config& ProviderConfig() const { return prov_; }
   const std::string& Dir() const { return dir_; }
@@ -180,6 +183,8 @@ struct SessionParts {
 // and MCP tools reached through tool_search and invoke_tool, configuration changes taken up by
 // the running session).
 std::shared_ptr<agent::Session> NewAgentSession(SessionParts parts);
+// The same for a front end that drives it through AgentSession and its local controls.
+std::shared_ptr<agent::LocalControls> NewLocalAgentSession(SessionParts parts);
 
 // The working folder of an agent mode: the given folder checked, or the process's current one.
 base::Result<std::string> ResolveWorkingDir(const std::string& dir);

@@ -1,9 +1,6 @@
 #include "desktop/agent_link.h"
 
-#include <set>
-
-#include "agent/session/session.h"
-#include "agent/subagents/subagents.h"
+#include "agent/local_controls.h"
 #include "app/agent.h"
 #include "session/session.h"
 #include "tools/environment.h"
@@ -12,12 +9,12 @@
 
 namespace lumect::desktop::detail {
 
-std::shared_ptr<agent::Session> MakeAgentSession(const AgentSetup& setup) {
-  auto s = app::NewAgentSession({.Provider = setup.Provider,
-                                 .Registry = setup.Registry,
-                                 .Env = setup.Env,
-                                 .SystemPrompt = setup.SystemPrompt,
-                                 .Delegate = true});
+std::shared_ptr<agent::LocalControls> MakeAgentSession(const AgentSetup& setup) {
+  auto s = app::NewLocalAgentSession({.Provider = setup.Provider,
+                                      .Registry = setup.Registry,
+                                      .Env = setup.Env,
+                                      .SystemPrompt = setup.SystemPrompt,
+                                      .Delegate = true});
   s->SetApprovalOverride(setup.ApprovalOverride);
   s->SetProviderConfig(setup.ProviderConfig);
   const config::Config& c = *setup.Config;
@@ -46,62 +43,44 @@ std::shared_ptr<agent::Session> MakeAgentSession(const AgentSetup& setup) {
   return s;
 }
 
-std::shared_ptr<agent::AgentSession> Front(const std::shared_ptr<agent::Session>& s) {
+std::shared_ptr<agent::AgentSession> Front(const std::shared_ptr<agent::LocalControls>& s) {
   return s;
 }
 
-bool HasActiveDelegates(const agent::Session& s) {
+bool HasActiveDelegates(const agent::LocalControls& s) {
   return s.HasActiveDelegates();
 }
 
-void KillAllChildren(agent::Session& s) {
+void KillAllChildren(agent::LocalControls& s) {
   s.KillAllChildren();
 }
 
-void SetCheckpoint(agent::Session& s,
+void SetCheckpoint(agent::LocalControls& s,
                    std::function<base::Status(const std::vector<provider::Message>&)> fn) {
   s.SetOnCheckpoint(std::move(fn));
 }
 
-void SetThinkingTurns(agent::Session& s, int thinkingTurns) {
+void SetThinkingTurns(agent::LocalControls& s, int thinkingTurns) {
   s.UpdateSettings(
       [&](agent::SessionSettings& set) { set.ThinkingRetentionTurns = thinkingTurns; });
 }
 
-void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns) {
+void SetTurnCallbacks(agent::LocalControls& s, std::function<bool()> steering, int thinkingTurns) {
   s.SetSteeringBoundary(std::move(steering));
   SetThinkingTurns(s, thinkingTurns);
 }
 
-void InjectUserContext(agent::Session& s, std::string text) {
+void InjectUserContext(agent::LocalControls& s, std::string text) {
   s.InjectUserContext(std::move(text));
 }
 
-std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
-                                                   std::string* summary) {
-  return s.compactReportingSummary(ctx, {}, summary);
+std::optional<base::Error> CompactReportingSummary(agent::LocalControls& s,
+                                                   const base::Context& ctx, std::string* summary) {
+  return s.CompactReportingSummary(ctx, {}, summary);
 }
 
-namespace {
-
-// The session's own environment and those of its sub-agents, at every depth.
-void collectEnvironments(const agent::Session& s, std::set<const agent::Session*>& seen,
-                         std::vector<std::shared_ptr<tools::Environment>>& out) {
-  if (!seen.insert(&s).second) return;
-  if (auto env = s.Environment()) out.push_back(std::move(env));
-  for (const auto& table : {s.Children(), s.TeamMembers()}) {
-    for (const auto& [id, record] : table) {
-      if (record && record->Session) collectEnvironments(*record->Session, seen, out);
-    }
-  }
-}
-
-}  // namespace
-
-void CloseAgentSession(agent::Session& s, const tools::Registry* registry) {
-  std::set<const agent::Session*> seen;
-  std::vector<std::shared_ptr<tools::Environment>> envs;
-  collectEnvironments(s, seen, envs);
+void CloseAgentSession(agent::LocalControls& s, const tools::Registry* registry) {
+  const std::vector<std::shared_ptr<tools::Environment>> envs = s.TreeEnvironments();
   s.Close();
   auto* shell = registry ? dynamic_cast<tools::ShellTool*>(registry->Get("shell").get()) : nullptr;
   if (!shell) return;

@@ -19,7 +19,7 @@
 
 namespace lumect::agent {
 class AgentSession;
-class Session;
+class LocalControls;
 }  // namespace lumect::agent
 namespace lumect::provider {
 class Provider;
@@ -47,22 +47,22 @@ struct AgentSetup {
   const session::Session* Record = nullptr;
 };
 
-std::shared_ptr<agent::Session> MakeAgentSession(const AgentSetup& setup);
-std::shared_ptr<agent::AgentSession> Front(const std::shared_ptr<agent::Session>& s);
+std::shared_ptr<agent::LocalControls> MakeAgentSession(const AgentSetup& setup);
+std::shared_ptr<agent::AgentSession> Front(const std::shared_ptr<agent::LocalControls>& s);
 
-bool HasActiveDelegates(const agent::Session& s);
-void KillAllChildren(agent::Session& s);
-void SetCheckpoint(agent::Session& s,
+bool HasActiveDelegates(const agent::LocalControls& s);
+void KillAllChildren(agent::LocalControls& s);
+void SetCheckpoint(agent::LocalControls& s,
                    std::function<base::Status(const std::vector<provider::Message>&)> fn);
-void SetTurnCallbacks(agent::Session& s, std::function<bool()> steering, int thinkingTurns);
+void SetTurnCallbacks(agent::LocalControls& s, std::function<bool()> steering, int thinkingTurns);
 // Appends a user message to the history without starting a turn.
-void InjectUserContext(agent::Session& s, std::string text);
-void SetThinkingTurns(agent::Session& s, int thinkingTurns);
+void InjectUserContext(agent::LocalControls& s, std::string text);
+void SetThinkingTurns(agent::LocalControls& s, int thinkingTurns);
 // Compaction that hands back the summary it wrote.
-std::optional<base::Error> CompactReportingSummary(agent::Session& s, const base::Context& ctx,
-                                                   std::string* summary);
+std::optional<base::Error> CompactReportingSummary(agent::LocalControls& s,
+                                                   const base::Context& ctx, std::string* summary);
 // Closes the session and ends the shells that it and its sub-agents started in the registry's
 // shell tool (the tool may be shared with other conversations, so only theirs).
-void CloseAgentSession(agent::Session& s, const tools::Registry* registry);
+void CloseAgentSession(agent::LocalControls& s, const tools::Registry* registry);
 
 }  // namespace lumect::desktop::detail

@@ -204,7 +204,7 @@ App::LiveEnvironment App::liveEnvironmentNow() const {
       .runtime = liveEnvironment_, .dir = env_ ? env_->WorkingDir() : std::string(), .ctx = ctx_};
 }
 
-std::shared_ptr<agent::Session> App::newAgentSession() {
+std::shared_ptr<agent::LocalControls> App::newAgentSession() {
   auto [runtime, dir, ctx] = liveEnvironmentNow();
   if (runtime) {
     if (auto st = runtime->RefreshPending(ctx, dir); !st) {
@@ -224,9 +224,9 @@ std::shared_ptr<agent::Session> App::newAgentSession() {
   return detail::MakeAgentSession(setup);
 }
 
-std::shared_ptr<agent::Session> App::installAgentSessionLocked(
-    std::shared_ptr<agent::Session> next) {
-  std::shared_ptr<agent::Session> old = std::move(agentSession_);
+std::shared_ptr<agent::LocalControls> App::installAgentSessionLocked(
+    std::shared_ptr<agent::LocalControls> next) {
+  std::shared_ptr<agent::LocalControls> old = std::move(agentSession_);
   agentSession_ = std::move(next);
   return old;
 }
@@ -307,7 +307,7 @@ void App::Startup(const base::Context& ctx) {
     applyDraftLocationLocked();
   }
   auto s = newAgentSession();
-  std::shared_ptr<agent::Session> retired;
+  std::shared_ptr<agent::LocalControls> retired;
   std::lock_guard lock(mu_);
   retired = installAgentSessionLocked(std::move(s));
   pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
@@ -319,7 +319,7 @@ void App::Startup(const base::Context& ctx) {
 void App::Shutdown(const base::Context& ctx) {
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<bool>> turnDone;
-  std::shared_ptr<agent::Session> s;
+  std::shared_ptr<agent::LocalControls> s;
   base::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -453,7 +453,7 @@ base::Status App::SetUIMode(std::string_view mode) {
   std::string summary;
   std::vector<provider::Message> messages;
   {
-    std::shared_ptr<agent::Session> retired;
+    std::shared_ptr<agent::LocalControls> retired;
     std::lock_guard lock(mu_);
     retired = installAgentSessionLocked(std::move(s));
     loadRecordIntoAgentLocked();
@@ -488,7 +488,7 @@ void App::loadSession(session::Session record) {
   std::string id, summary;
   std::vector<provider::Message> messages;
   {
-    std::shared_ptr<agent::Session> retired;
+    std::shared_ptr<agent::LocalControls> retired;
     std::lock_guard lock(mu_);
     retired = installAgentSessionLocked(std::move(s));
     pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
@@ -520,7 +520,7 @@ base::Status App::newSession() {
   }
   auto s = newAgentSession();
   {
-    std::shared_ptr<agent::Session> retired;
+    std::shared_ptr<agent::LocalControls> retired;
     std::lock_guard lock(mu_);
     retired = installAgentSessionLocked(std::move(s));
   }
@@ -654,7 +654,7 @@ std::string App::GetWorkingDirectory() const {
 }
 
 ContextUsage App::GetContextUsage() const {
-  std::shared_ptr<agent::Session> s;
+  std::shared_ptr<agent::LocalControls> s;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
@@ -667,7 +667,7 @@ ContextUsage App::GetContextUsage() const {
 base::Status App::CompactContext() {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit scope([this] { endTransition(); });
-  std::shared_ptr<agent::Session> s;
+  std::shared_ptr<agent::LocalControls> s;
   base::Context ctx;
   std::string suffix;
   {

@@ -37,7 +37,7 @@
 
 namespace lumect::agent {
 class AgentSession;
-class Session;
+class LocalControls;
 }  // namespace lumect::agent
 namespace lumect::environment {
 class Runtime;
@@ -272,7 +272,7 @@ class App : public std::enable_shared_from_this<App> {
   // What a stop-and-delete waits for, read as it puts the conversation in its transition.
   struct StopHandle {
     std::shared_ptr<base::Channel<bool>> TurnDone;  // null when no turn runs
-    std::shared_ptr<agent::Session> Session;        // null without an agent session
+    std::shared_ptr<agent::LocalControls> Session;  // null without an agent session
   };
   // Holds off turns and session changes while the conversation is stopped. The pump keeps
   // running, so that the cancelled turn still reaches its end and the page hears of it.
@@ -316,7 +316,7 @@ class App : public std::enable_shared_from_this<App> {
   };
   // What a pump serves: fixed when it starts.
   struct Pump {
-    std::shared_ptr<agent::Session> session;
+    std::shared_ptr<agent::LocalControls> session;
     std::shared_ptr<base::Channel<bool>> stop;
     std::shared_ptr<base::Channel<bool>> done;
     std::string suffix;
@@ -338,10 +338,11 @@ class App : public std::enable_shared_from_this<App> {
   LiveEnvironment liveEnvironmentNow() const;
   // Applies the default location and derives the open draft's folder from it.
   void applyDraftLocationLocked();
-  std::shared_ptr<agent::Session> newAgentSession();
+  std::shared_ptr<agent::LocalControls> newAgentSession();
   // Replaces the agent session and hands back the old one, to be let go of without mu (dropping
   // the last handle closes it).
-  std::shared_ptr<agent::Session> installAgentSessionLocked(std::shared_ptr<agent::Session> next);
+  std::shared_ptr<agent::LocalControls> installAgentSessionLocked(
+      std::shared_ptr<agent::LocalControls> next);
   // The record's messages, behind the effective system prompt, into the agent session.
   void loadRecordIntoAgentLocked();
   base::Status flushSessionLocked(const std::vector<provider::Message>& messages,
@@ -404,7 +405,7 @@ class App : public std::enable_shared_from_this<App> {
 
   base::Context ctx_ = base::Context::Background();
   mutable std::mutex mu_;
-  std::shared_ptr<agent::Session> agentSession_;
+  std::shared_ptr<agent::LocalControls> agentSession_;
   std::optional<session::Session> sess_;
   bool draftSession_ = false;
   // The working location, loaded by the first operation that needs it.
@@ -447,7 +448,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<base::Channel<bool>> turnDone_;
   base::Context turnCtx_ = base::Context::Background();
 
-  std::shared_ptr<agent::Session> pumpSession_;
+  std::shared_ptr<agent::LocalControls> pumpSession_;
   std::shared_ptr<base::Channel<bool>> pumpStop_;
   std::shared_ptr<base::Channel<bool>> pumpDone_;
   // How far the pump has come through the agent's events, so that what the turn emits itself
@@ -468,7 +469,7 @@ class App : public std::enable_shared_from_this<App> {
   // other pair it counts as empty. Weak, so an old session is not kept alive by its queue, and
   // compared by owner, so a new session at a recycled address is never taken for the old one.
   std::vector<std::string> queuedPrompts_;
-  std::weak_ptr<agent::Session> queueSession_;
+  std::weak_ptr<agent::LocalControls> queueSession_;
   std::weak_ptr<const void> queueConnection_;
 
   base::Clock* clock_ = nullptr;

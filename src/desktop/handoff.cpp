@@ -1,5 +1,4 @@
 // What the window's bound object takes from one conversation to open another beside it.
-#include "agent/session/session.h"
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "environment/runtime.h"
@@ -79,7 +78,7 @@ void App::EndStop(bool deleted) {
 }
 
 base::Result<App::ForkSource> App::CopyForkSource() const {
-  std::shared_ptr<agent::Session> s;
+  std::shared_ptr<agent::LocalControls> s;
   std::optional<ForkSource> out;
   {
     std::lock_guard lock(mu_);

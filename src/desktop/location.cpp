@@ -317,7 +317,7 @@ base::Status App::SetSessionLocation(bool sandbox, std::string_view path) {
   }
   auto s = newAgentSession();
   {
-    std::shared_ptr<agent::Session> retired;
+    std::shared_ptr<agent::LocalControls> retired;
     std::lock_guard lock(mu_);
     retired = installAgentSessionLocked(std::move(s));
     loadRecordIntoAgentLocked();

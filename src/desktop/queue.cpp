@@ -64,7 +64,7 @@ std::string SkillPromptBlock(std::string_view name, std::string_view content,
 // --- the queue ---------------------------------------------------------------------------------
 
 bool App::queueIsCurrentLocked() const {
-  return sameOwner(queueSession_, std::weak_ptr<agent::Session>(agentSession_)) &&
+  return sameOwner(queueSession_, std::weak_ptr<agent::LocalControls>(agentSession_)) &&
          sameOwner(queueConnection_, currentConnection());
 }
 
@@ -94,7 +94,7 @@ std::vector<std::string> App::TakeQueuedPrompts() {
 }
 
 bool App::deliverQueuedPrompts() {
-  std::shared_ptr<agent::Session> session;
+  std::shared_ptr<agent::LocalControls> session;
   {
     std::lock_guard lock(mu_);
     // A remote conversation's queue is sent by the page after its turn.

@@ -30,7 +30,7 @@ base::Status App::SendPrompt(std::string_view text) {
   std::string createdID;
   std::string toSend(text);
   base::Context turnCtx;
-  std::shared_ptr<agent::Session> s;
+  std::shared_ptr<agent::LocalControls> s;
   {
     std::lock_guard lock(mu_);
     if (cancelAgent_ || transitioning_) return base::Failf("{}", kBusyRefusal);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/on_exit.h"
 #include "base/strings.h"
 #include "gui/desktop.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "agent/events.h"
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/load.h"
@@ -84,7 +84,7 @@ base::Status AgentRunner::Run(const base::Context& ctx, const Task& task, const 
     return git::NewCommits(wt, start);
   };
 
-  std::shared_ptr<agent::Session> session;
+  std::shared_ptr<agent::LocalControls> session;
   auto shell = std::make_shared<tools::ShellTool>();
   bool turnRunning = false;
   auto [turnCtx, cancelTurn] = base::WithCancel(ctx);
@@ -144,8 +144,8 @@ base::Status AgentRunner::Run(const base::Context& ctx, const Task& task, const 
       env->AllowedPaths = cfg->Tools.AllowedPaths;
       env->ShellSandbox = cfg->Tools.SandboxShell;
     }
-    session = agent::NewSession(*model, registry, env,
-                                prompts::DefaultSystemForRegistry(wt, registry.get()));
+    session = agent::NewLocalSession(*model, registry, env,
+                                     prompts::DefaultSystemForRegistry(wt, registry.get()));
     session->SetProviderConfig(prov);
     session->UpdateSettings([&](agent::SessionSettings& s) {
       s.AutoApprove = true;

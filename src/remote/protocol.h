@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/events.h"
-#include "agent/session/session.h"
+#include "agent/records.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"

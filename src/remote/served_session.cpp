@@ -6,7 +6,7 @@ namespace {
 
 class LocalServedSession final : public ServedSession {
  public:
-  explicit LocalServedSession(std::shared_ptr<agent::Session> s) : s_(std::move(s)) {}
+  explicit LocalServedSession(std::shared_ptr<agent::LocalControls> s) : s_(std::move(s)) {}
 
   void ClearMessages() override { s_->ClearMessages(); }
   std::optional<base::Error> Compact(const base::Context& ctx,
@@ -46,12 +46,12 @@ class LocalServedSession final : public ServedSession {
   bool TurnRunning() const override { return s_->TurnRunning(); }
 
  private:
-  std::shared_ptr<agent::Session> s_;
+  std::shared_ptr<agent::LocalControls> s_;
 };
 
 }  // namespace
 
-std::shared_ptr<ServedSession> ServeLocalSession(std::shared_ptr<agent::Session> session) {
+std::shared_ptr<ServedSession> ServeLocalSession(std::shared_ptr<agent::LocalControls> session) {
   return std::make_shared<LocalServedSession>(std::move(session));
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/agent_session.h"
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 
 namespace lumect::remote {
 
@@ -23,6 +23,6 @@ class ServedSession : public agent::AgentSession {
 };
 
 // Serves a local agent session.
-std::shared_ptr<ServedSession> ServeLocalSession(std::shared_ptr<agent::Session> session);
+std::shared_ptr<ServedSession> ServeLocalSession(std::shared_ptr<agent::LocalControls> session);
 
 }  // namespace lumect::remote

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/context.h"
 #include "base/utf8.h"
 #include "session/session.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/context/usage_totals.h"
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "agent/subagents/subagent_gate.h"
 #include "base/path.h"
 #include "base/process_threads.h"
@@ -66,7 +66,7 @@ std::optional<std::string> recoveredRunNotice(const std::string& sessionID) {
 
 // The agent saves the history after every change and asks at each checkpoint whether the last
 // save held; both go through the lock the loop's own saves take.
-void installSaveHooks(agent::Session& s, std::shared_ptr<session::Session> rec,
+void installSaveHooks(agent::LocalControls& s, std::shared_ptr<session::Session> rec,
                       std::shared_ptr<sessionSaveState> st) {
   s.SetOnMessagesChanged([rec, st](const std::vector<provider::Message>& msgs) {
     std::lock_guard lock(st->mu);
@@ -122,7 +122,7 @@ ui::TextArea newInputTextarea() {
   return ta;
 }
 
-model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
+model New(provider::Config providerConfig, std::shared_ptr<agent::LocalControls> s,
           std::map<std::string, config::SubagentProfile> profiles, std::string version,
           std::shared_ptr<session::Session> sess, std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg) {

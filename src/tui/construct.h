@@ -13,7 +13,7 @@
 #include "tui/model.h"
 
 namespace lumect::agent {
-class Session;
+class LocalControls;
 }
 
 namespace lumect::tui {
@@ -21,7 +21,7 @@ namespace lumect::tui {
 // The model over an agent session in this process, built with every layer of its mode (the
 // full-screen mode builds it with app::NewAgentSession). sess may be null (no save hooks, no
 // resume); the full-screen mode always gives one.
-model New(provider::Config providerConfig, std::shared_ptr<agent::Session> s,
+model New(provider::Config providerConfig, std::shared_ptr<agent::LocalControls> s,
           std::map<std::string, config::SubagentProfile> profiles, std::string version,
           std::shared_ptr<session::Session> sess, std::shared_ptr<skills::CommandRegistry> commands,
           std::shared_ptr<skills::Registry> skillReg);

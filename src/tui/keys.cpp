@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/strings.h"
 #include "tui/item_tree.h"
 #include "tui/messages.h"

@@ -5,7 +5,8 @@
 // rather than lost with a copy.
 //
 // The agent is reached through AgentSession alone, which the local session and the remote client
-// both implement; agentDirect is set only for a session running in this process.
+// both implement; agentDirect, the local-only operations, is set only for a session running in
+// this process.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,7 @@
 #include "ui/textarea.h"
 
 namespace lumect::agent {
-class Session;
+class LocalControls;
 class UsageTracker;
 }  // namespace lumect::agent
 namespace lumect::session {
@@ -325,7 +326,7 @@ class model : public ui::Model {
  public:
   // Agent, session and set-up.
   std::shared_ptr<agent::AgentSession> agentSession;
-  std::shared_ptr<agent::Session> agentDirect;  // empty for a remote session
+  std::shared_ptr<agent::LocalControls> agentDirect;  // empty for a remote session
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<session::Session> sess;  // empty for a remote session

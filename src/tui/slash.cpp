@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/strings.h"
 #include "doctor/doctor.h"
 #include "session/session.h"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/local_controls.h"
 #include "agent/session/mailbox.h"
-#include "agent/session/session.h"
 #include "agent/subagents/subagents.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -608,7 +608,7 @@ model::subagentDelivery model::sendMessageToSubagent(const std::string& id,
       }
     }
   }
-  if (child && child->Session && resume(child->Task, child->Session->Messages())) {
+  if (child && child->Session && resume(child->Task, child->Messages())) {
     return restarted;
   }
   if (resume(name, syntheticSubagentHistory(id, ""))) return restarted;
@@ -649,7 +649,7 @@ base::Result<std::string> forkSubagentFromChildren(const agent::ChildTable& chil
   }
   const auto& child = c->second;
   if (!child->Session) return base::Failf("sub-agent {} has no session data", base::Quote(id));
-  const std::vector<provider::Message> history = child->Session->Messages();
+  const std::vector<provider::Message> history = child->Messages();
   if (history.empty()) return base::Failf("sub-agent has no messages");
   session::Session fork = session::New(providerName, modelID, dir);
   fork.SetMessages(history);

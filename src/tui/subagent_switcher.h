@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session/session.h"
+#include "agent/records.h"
 #include "base/error.h"
 #include "tui/model.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/context/cost.h"
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "tui/footer.h"
 #include "tui/model.h"
 #include "tui/queued_prompt.h"

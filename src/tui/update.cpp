@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "session/session.h"
 #include "tui/construct.h"
 #include "tui/footer.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "agent/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -47,15 +48,6 @@ void NoteInferenceTokens(ContextAccount& account, int64_t inputTokens, int64_t o
 void NoteToolResultAppended(ContextAccount& account, size_t resultBytes);
 // The history was replaced (compaction, recovery) or cleared: the figure becomes its estimate.
 void NoteHistoryReplaced(ContextAccount& account, const std::vector<provider::Message>& history);
-
-// Used tokens, the provider's window and whether the figure is an estimate.
-struct ContextUsageInfo {
-  int64_t used = 0;
-  int64_t window = 0;
-  bool estimated = false;
-
-  bool operator==(const ContextUsageInfo&) const = default;
-};
 
 // The held figure, or the estimate of the whole history when none is held.
 ContextUsageInfo ComputeContextUsage(const ContextAccount& account,

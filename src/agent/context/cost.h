@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/records.h"
 #include "agent/turn_usage.h"
 #include "base/clock.h"
 #include "config/config.h"
@@ -90,32 +91,6 @@ void EnsureInteraction(CostTotals& totals, base::TimePoint now);
 // The metrics of the turn's final answer: output tokens and whole milliseconds since the
 // interaction began (0 when none has).
 provider::ResponseMetrics ResponseMetricsFor(const CostTotals& totals, base::TimePoint now);
-
-// The session's totals by token kind with their costs at the last model's prices, and the
-// prompt-cache figures.
-struct CostBreakdown {
-  uint32_t ReasoningTokens = 0;
-  double TotalCostUSD = 0;
-  uint32_t InputTokens = 0;
-  uint32_t OutputTokens = 0;
-  uint32_t CacheReadTokens = 0;
-  uint32_t CacheWriteTokens = 0;
-  double InputCostUSD = 0;
-  double OutputCostUSD = 0;
-  double CacheReadCost = 0;
-  double CacheWriteCost = 0;
-  int64_t Turns = 0;
-  std::string ModelID;
-  // False when the model's price is not known (no table entry and no cost from the server): the
-  // costs above are then 0 rather than a guess.
-  bool PriceKnown = true;
-  int64_t CacheHits = 0;
-  int64_t CacheMisses = 0;
-  int64_t UnexpectedBreaks = 0;
-  double CacheSavingsUSD = 0;
-
-  bool operator==(const CostBreakdown&) const = default;
-};
 
 // Under the session lock; takes the tracker's lock inside it. tracker may be null.
 CostBreakdown CostBreakdownReport(const CostTotals& totals, const CacheTracker* tracker);

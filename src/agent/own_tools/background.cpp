@@ -10,7 +10,7 @@
 
 #include "agent/own_tools/duration_text.h"
 #include "agent/session/task_group.h"
-#include "agent/turn/retry.h"
+#include "agent/session/gate_slot.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "crash/crash.h"

@@ -11,25 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/records.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "tools/tool.h"
 
 namespace lumect::agent {
-
-// "pending", "in_progress", "completed", "stopped", or any other text the model sets.
-using TaskStatus = std::string;
-
-struct Task {
-  int64_t ID = 0;
-  std::string Description;
-  TaskStatus Status;
-  std::string Output;  // left out of the JSON when empty
-
-  bool operator==(const Task&) const = default;
-};
-void to_json(base::Json& j, const Task& t);
-base::Status from_json(const base::Json& j, Task& t);
 
 // Thread-safe; every operation returns a copy, so callers never share entries with the store.
 class TaskStore {

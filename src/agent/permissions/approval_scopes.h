@@ -10,29 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/records.h"
 #include "base/json.h"
 #include "tools/tool.h"
 
 namespace lumect::agent {
-
-struct ApprovalScope {
-  std::string Key;
-  std::string Label;
-
-  bool operator==(const ApprovalScope&) const = default;
-};
-void to_json(base::Json& j, const ApprovalScope& s);
-base::Status from_json(const base::Json& j, ApprovalScope& s);
-
-// The front end's answer to an approval request.
-struct ApprovalResponse {
-  bool Approved = false;
-  bool AlwaysAllow = false;
-  bool AlwaysAllowScoped = false;
-  std::string Message;
-
-  bool operator==(const ApprovalResponse&) const = default;
-};
 
 // The scopes offered with a request for this call; empty when none fits. dir is the
 // environment's working folder now. Paths are resolved through symbolic links as far as they

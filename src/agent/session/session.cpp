@@ -8,7 +8,6 @@
 #include "agent/context/cache_tracker.h"
 #include "agent/own_tools/cron.h"
 #include "agent/own_tools/worktree.h"
-#include "agent/subagents/subagents.h"
 #include "base/log.h"
 
 namespace lumect::agent {
@@ -99,6 +98,13 @@ std::shared_ptr<Session> FrontHandle(std::shared_ptr<Session> session) {
 }
 
 }  // namespace
+
+std::shared_ptr<LocalControls> NewLocalSession(std::shared_ptr<provider::Provider> prov,
+                                               std::shared_ptr<tools::Registry> registry,
+                                               std::shared_ptr<tools::Environment> env,
+                                               std::string systemPrompt) {
+  return NewSession(std::move(prov), std::move(registry), std::move(env), std::move(systemPrompt));
+}
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<provider::Provider> prov,
                                     std::shared_ptr<tools::Registry> registry,
@@ -695,11 +701,7 @@ void Session::Close() {
   // close once the runs are over (the records stay).
   KillAllChildren();
   threads_.Close();
-  for (const auto& table : {Children(), TeamMembers()}) {
-    for (const auto& [id, record] : table) {
-      if (record->Session) record->Session->Close();
-    }
-  }
+  closeChildSessions();
   // What the front end and the layers installed may hold the session: let go of it, outside the
   // lock, as dropping a handle may close a session.
   MessagesChangedFunc onMessagesChanged;

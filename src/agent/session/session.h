@@ -34,15 +34,16 @@
 #include "agent/context/context.h"
 #include "agent/context/cost.h"
 #include "agent/events.h"
+#include "agent/local_controls.h"
 #include "agent/own_tools/background.h"
 #include "agent/own_tools/tasks.h"
+#include "agent/permissions/approval_scopes.h"
 #include "agent/permissions/permission.h"
+#include "agent/records.h"
 #include "agent/session/extensions.h"
 #include "agent/session/mailbox.h"
 #include "agent/session/task_group.h"
-#include "agent/subagents/subagent_profiles.h"
-#include "agent/turn/retry.h"
-#include "agent/turn/turn_run.h"
+#include "agent/session/gate_slot.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -67,6 +68,7 @@ class ChildInfo;
 class CronSchedulerInterface;
 class Session;
 class TeamRegistry;
+class TurnRun;
 
 // The session's state; its text crosses to remote clients.
 enum class State : int { Idle = 0, Thinking = 1, ToolCall = 2, Done = 3, Error = 4 };
@@ -83,44 +85,6 @@ inline constexpr int kDefaultMaxDelegateDepth = 2;
 inline constexpr std::string_view kTurnAlreadyRunning =
     "a turn is already running; wait for it to end or cancel it";
 inline constexpr std::string_view kSessionClosed = "the session is closed";
-
-// A snapshot of the session for remote clients and the desktop program.
-struct RemoteMetadata {
-  std::string SessionID;  // left out when empty
-  std::string ProviderName;
-  std::string ModelID;  // left out when empty
-  std::string WorkingDir;
-  std::string State;
-  bool PlanMode = false;
-  bool ExploreMode = false;
-  bool InWorktree = false;
-  std::string WorktreePath;    // left out when empty
-  std::string WorktreeBranch;  // left out when empty
-  int64_t MessageCount = 0;
-
-  bool operator==(const RemoteMetadata&) const = default;
-};
-void to_json(base::Json& j, const RemoteMetadata& m);
-base::Status from_json(const base::Json& j, RemoteMetadata& m);
-
-// The policy a front end sets (and the live configuration refreshes); read and written as a whole
-// under the session lock.
-struct SessionSettings {
-  bool AutoApprove = false;
-  config::ToolsConfig ToolsConfig;
-  config::HooksConfig Hooks;
-  std::map<std::string, config::SubagentProfile> SubagentProfiles;
-  bool AllowAtProfileMentions = false;
-  config::CompactionConfig CompactionCfg;
-  config::CacheMissConfig CacheMissCfg;
-  bool SaveData = false;
-  bool NoIncludeThinking = false;
-  int ThinkingStaleness = 0;
-  int ThinkingRetentionTurns = 0;
-  bool DisableRetries = false;
-  // Steering through EventSteeringRequest at every steering point.
-  bool SteeringEvents = false;
-};
 
 // Counters of a synchronous sub-agent run.
 struct RunStats {
@@ -147,62 +111,54 @@ struct SyncRun {
   std::optional<base::Error> err;
 };
 
-// A delegated child's id mapped to its record.
-using ChildTable = std::map<std::string, std::shared_ptr<ChildInfo>>;
-
-using MessagesChangedFunc = std::function<void(const std::vector<provider::Message>&)>;
-using CheckpointFunc = std::function<base::Status(const std::vector<provider::Message>&)>;
-using CompactedFunc = std::function<void(const std::string&)>;
-using SteeringBoundaryFunc = std::function<bool()>;
-
-class Session : public AgentSession, public std::enable_shared_from_this<Session> {
+class Session : public LocalControls, public std::enable_shared_from_this<Session> {
  public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() override;
 
   // --- provider and modes -------------------------------------------------------------------
-  void SetProviderConfig(provider::Config cfg);
-  provider::Config ProviderConfig() const;
+  void SetProviderConfig(provider::Config cfg) override;
+  provider::Config ProviderConfig() const override;
   // Replaces provider and settings, empties the cached tool list, then emits EventModelChanged.
-  void SetProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg);
+  void SetProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg) override;
   // The same without the event.
-  void ReconfigureProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg);
-  std::shared_ptr<provider::Provider> CurrentProvider() const;
+  void ReconfigureProvider(std::shared_ptr<provider::Provider> prov, provider::Config cfg) override;
+  std::shared_ptr<provider::Provider> CurrentProvider() const override;
 
   // Both empty the cached tool list; the mode tools emit the mode events themselves.
   void SetPlanMode(bool on) override;
   void SetExploreMode(bool on) override;
-  bool PlanMode() const;
-  bool ExploreMode() const;
+  bool PlanMode() const override;
+  bool ExploreMode() const override;
   // Both take effect from the next rebuild of the tool list; neither empties it.
-  void SetCronScheduler(std::shared_ptr<CronSchedulerInterface> scheduler);
-  std::shared_ptr<CronSchedulerInterface> CronScheduler() const;
-  void SetMaxDelegateDepth(int depth) { maxDelegateDepth_.store(depth); }
-  int MaxDelegateDepth() const { return maxDelegateDepth_.load(); }
+  void SetCronScheduler(std::shared_ptr<CronSchedulerInterface> scheduler) override;
+  std::shared_ptr<CronSchedulerInterface> CronScheduler() const override;
+  void SetMaxDelegateDepth(int depth) override { maxDelegateDepth_.store(depth); }
+  int MaxDelegateDepth() const override { return maxDelegateDepth_.load(); }
   int Depth() const { return depth_; }
   std::shared_ptr<Session> Parent() const { return parent_.lock(); }
 
   bool InWorktree() const override;
   std::pair<std::string, std::string> WorktreeInfo() const override;
-  std::string OriginalDir() const;
+  std::string OriginalDir() const override;
   // Moves the session to another folder: tool environment, registry refresh, OnMessagesChanged.
   void SetWorkingDir(const std::string& dir) override;
   // The three worktree fields, set together under the lock (all empty to leave the worktree).
   void setWorktreeState(std::string path, std::string branch, std::string originalDir);
 
   // --- identity, settings and callbacks -----------------------------------------------------
-  void SetSessionID(std::string id);
-  std::string SessionID() const;
-  SessionSettings Settings() const;
+  void SetSessionID(std::string id) override;
+  std::string SessionID() const override;
+  SessionSettings Settings() const override;
   void SetSettings(SessionSettings settings);
   // Changes the settings in place under the lock (fn must not call into the session).
-  void UpdateSettings(const std::function<void(SessionSettings&)>& fn);
+  void UpdateSettings(const std::function<void(SessionSettings&)>& fn) override;
 
-  void SetOnMessagesChanged(MessagesChangedFunc fn);
-  void SetOnCheckpoint(CheckpointFunc fn);
-  void SetOnCompacted(CompactedFunc fn);
-  void SetSteeringBoundary(SteeringBoundaryFunc fn);
+  void SetOnMessagesChanged(MessagesChangedFunc fn) override;
+  void SetOnCheckpoint(CheckpointFunc fn) override;
+  void SetOnCompacted(CompactedFunc fn) override;
+  void SetSteeringBoundary(SteeringBoundaryFunc fn) override;
 
   // The seams later layers fill. A layer registers its hooks beside those already there; the
   // session's own behaviour (history shaping, tool images, context safety, the tool list) always
@@ -228,13 +184,14 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::shared_ptr<runlog::Store> RunStore() const;
 
   // --- accessors ----------------------------------------------------------------------------
-  std::shared_ptr<tools::Registry> Registry() const;
-  std::shared_ptr<tools::Environment> Environment() const;
+  std::shared_ptr<tools::Registry> Registry() const override;
+  std::shared_ptr<tools::Environment> Environment() const override;
+  std::vector<std::shared_ptr<tools::Environment>> TreeEnvironments() const override;
   std::string SystemPrompt() const;
   // A copy of the history, taken under the lock.
   std::vector<provider::Message> Messages() const override;
   State CurrentState() const;
-  agent::RemoteMetadata RemoteMetadata() const;
+  agent::RemoteMetadata RemoteMetadata() const override;
   // True when the registry publishes "web_search" or "web_fetch".
   bool webToolsEnabled() const;
   double SessionCostUSD() const;
@@ -270,21 +227,21 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // Appends a user message (never merged into a trailing one); starts nothing.
   void InjectContext(const std::string& text) override;
   // The same, and starts a new interaction for the response metrics.
-  void InjectUserContext(std::string text);
+  void InjectUserContext(std::string text) override;
   // Cancels the running turn, if any; it then ends as cancelled.
   void Cancel();
   // Waits until no turn runs (the turn's history is final then, whether or not anyone read its
   // events); false when ctx ended first.
   bool WaitForTurn(const base::Context& ctx);
   // Whether a turn runs: from the entry point's call until just before its EventTurnDone.
-  bool TurnRunning() const;
+  bool TurnRunning() const override;
 
   // Shuts the session down: cancels the turn, stops background jobs and recurring prompts, stops
   // waiting for a reader of the event queue and closes it, waits for every thread the session
   // started, and drops the callbacks and layers. Afterwards the entry points and Compact fail
   // with "the session is closed". Idempotent; called from a thread of the session (a callback),
   // it does not wait for that thread.
-  void Close();
+  void Close() override;
   bool Closed() const;
 
   // Runs one turn to its end on the calling thread (a synchronous sub-agent passes stats).
@@ -329,7 +286,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // Installs a shared flag (null removes it). While one is installed it alone decides the
   // blanket skip: set skips every question, clear disables full-auto, AutoApprove and
   // dangerous_auto_approve_all. The flag is read atomically and may be shared by sessions.
-  void SetApprovalOverride(std::shared_ptr<std::atomic<bool>> flag);
+  void SetApprovalOverride(std::shared_ptr<std::atomic<bool>> flag) override;
   std::shared_ptr<std::atomic<bool>> ApprovalOverride() const;
   // Copies of the grants remembered from "always allow" answers (tool names, scope keys).
   std::set<std::string> SessionAllowedTools() const;
@@ -370,7 +327,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // Replaces the session cost, the token totals (all six fields) and the priced-inference count.
   void LoadAnalytics(double sessionCostUSD, TurnUsage tokens, int64_t costTurns) override;
   // Restores a stored conversation (nothing when absent); OnMessagesChanged after the lock.
-  void ApplyPersistedSession(const session::Session* stored);
+  void ApplyPersistedSession(const session::Session* stored) override;
   // Keeps only a leading system message, re-estimates, tells OnMessagesChanged, emits the usage.
   void ClearMessages() override;
   // Removes the last message when it is a user message.
@@ -393,6 +350,11 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   std::optional<base::Error> compactReportingSummary(const base::Context& ctx,
                                                      const std::vector<std::string>& focus,
                                                      std::string* summaryOut);
+  std::optional<base::Error> CompactReportingSummary(const base::Context& ctx,
+                                                     const std::vector<std::string>& focus,
+                                                     std::string* summaryOut) override {
+    return compactReportingSummary(ctx, focus, summaryOut);
+  }
 
   // --- sub-agents (subagents.cpp) -----------------------------------------------------------
   // A child of this session: the parent's provider (shared) and settings, a clone of its tool
@@ -410,13 +372,13 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // child of that id still runs.
   std::string freeChildID(const std::string& callID) const;
   // A copy of the children table; the records are shared.
-  ChildTable Children() const;
+  ChildTable Children() const override;
   // Cancels every child that is not done; waits for nothing and goes no deeper.
-  void KillAllChildren();
+  void KillAllChildren() override;
   // Cancels the whole tree below this session; whether anything below was still running.
-  bool CancelDescendants();
+  bool CancelDescendants() override;
   // Whether a child is not done.
-  bool HasActiveDelegates() const;
+  bool HasActiveDelegates() const override;
   // How many children are not done.
   int runningChildren() const;
   std::shared_ptr<Mailbox> Inbox() const;
@@ -429,7 +391,7 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   // of a finished run under that id is replaced. Returns once the run has started.
   base::Status ContinueSubAgent(const std::string& childID, const std::string& name,
                                 const std::string& task, const std::string& prompt,
-                                const std::vector<provider::Message>& history);
+                                const std::vector<provider::Message>& history) override;
   // Runs a finished child's own session again with a follow-up task, its conversation intact;
   // the text answers the parent's model. Returns once the run has started.
   std::string reEngageChild(const base::Context& ctx, const std::string& childID,
@@ -456,10 +418,10 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   ChildTable TeamMembers() const;
 
   // The configured profiles (a copy is stored; the mention scan and children use it).
-  void SetSubagentProfiles(SubagentProfileMap profiles);
+  void SetSubagentProfiles(SubagentProfileMap profiles) override;
   SubagentProfileMap subagentProfilesSnapshot() const;
   // Sorted; empty without profiles.
-  std::vector<std::string> SubagentProfileNames() const;
+  std::vector<std::string> SubagentProfileNames() const override;
   // The profile a delegate call asks for: its "profile" argument, else (without overrides) the
   // last known "$name" mention in the latest user message about delegating.
   std::optional<std::string> requestedSubagentProfile(const ToolCall& call) const;
@@ -655,6 +617,8 @@ class Session : public AgentSession, public std::enable_shared_from_this<Session
   void finishTeamTask(const std::string& teamID, const std::string& taskID,
                       const std::string& description, const std::string& status,
                       const std::string& result, const std::string& error);
+  // Closes the sessions of the children and team members (their records stay).
+  void closeChildSessions();
   // Stops every running team member (a cancelled turn, KillAllChildren).
   void stopTeamMembers();
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "agent/events.h"
-#include "agent/turn/retry.h"
+#include "agent/session/gate_slot.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/records.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "provider/config.h"
@@ -16,7 +17,6 @@
 
 namespace lumect::agent {
 
-using SubagentProfileMap = std::map<std::string, config::SubagentProfile>;
 // Connection name to provider settings, built for one delegate call.
 using ConnectionTable = std::map<std::string, provider::Config>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "agent/subagents/messaging.h"
 #include "agent/subagents/orchestration.h"
 #include "agent/subagents/subagent_gate.h"
+#include "agent/subagents/subagent_profiles.h"
 #include "agent/subagents/subagent_run.h"
 #include "agent/subagents/teams.h"
 #include "base/log.h"
@@ -49,6 +51,11 @@ base::CancelFunc ChildInfo::Cancel() const {
 std::shared_ptr<WorkerBootMonitor> ChildInfo::BootMonitor() const {
   std::lock_guard lock(mu_);
   return monitor_;
+}
+
+std::vector<provider::Message> ChildInfo::Messages() const {
+  if (!Session) return {};
+  return Session->Messages();
 }
 
 void ChildInfo::markDone(std::string result) {
@@ -522,6 +529,36 @@ void Session::setChildTaskName(std::string name) {
 ChildTable Session::Children() const {
   std::lock_guard lock(mu_);
   return children_;
+}
+
+namespace {
+
+void collectEnvironments(const Session& s, std::set<const Session*>& seen,
+                         std::vector<std::shared_ptr<tools::Environment>>& out) {
+  if (!seen.insert(&s).second) return;
+  if (auto env = s.Environment()) out.push_back(std::move(env));
+  for (const auto& table : {s.Children(), s.TeamMembers()}) {
+    for (const auto& [id, record] : table) {
+      if (record && record->Session) collectEnvironments(*record->Session, seen, out);
+    }
+  }
+}
+
+}  // namespace
+
+void Session::closeChildSessions() {
+  for (const auto& table : {Children(), TeamMembers()}) {
+    for (const auto& [id, record] : table) {
+      if (record->Session) record->Session->Close();
+    }
+  }
+}
+
+std::vector<std::shared_ptr<tools::Environment>> Session::TreeEnvironments() const {
+  std::set<const Session*> seen;
+  std::vector<std::shared_ptr<tools::Environment>> out;
+  collectEnvironments(*this, seen, out);
+  return out;
 }
 
 int Session::runningChildren() const {

@@ -49,6 +49,8 @@ class ChildInfo {
   std::shared_ptr<Mailbox> Inbox() const;
   base::CancelFunc Cancel() const;
   std::shared_ptr<WorkerBootMonitor> BootMonitor() const;
+  // The child session's history so far; empty without a session.
+  std::vector<provider::Message> Messages() const;
 
   // The run has ended: done, its result kept, the inbox closed.
   void markDone(std::string result);

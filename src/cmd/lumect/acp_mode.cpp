@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "acp/server.h"
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "app/agent.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -41,7 +41,7 @@ bool hasUserMessage(const std::vector<provider::Message>& msgs) {
 
 class SessionAgent : public acp::Agent {
  public:
-  explicit SessionAgent(std::shared_ptr<agent::Session> s) : s_(std::move(s)) {}
+  explicit SessionAgent(std::shared_ptr<agent::LocalControls> s) : s_(std::move(s)) {}
   void Prompt(const base::Context& ctx, const std::string& text) override { s_->Prompt(ctx, text); }
   base::Channel<agent::Event>& Events() override { return s_->Events(); }
   void SetWorkingDir(const std::string& dir) override { s_->SetWorkingDir(dir); }
@@ -61,7 +61,7 @@ class SessionAgent : public acp::Agent {
   }
 
  private:
-  std::shared_ptr<agent::Session> s_;
+  std::shared_ptr<agent::LocalControls> s_;
 };
 
 // Standard input and output carry the protocol. The process keeps its own copies, closed on exec,
@@ -133,7 +133,7 @@ RunResult runACP(const ParsedCommand& cmd) {
 
   auto st = std::make_shared<AcpState>();
   st->saveFailure = "failed to persist ACP session";
-  st->agent = built.SessionHandle();
+  st->agent = built.Controls();
   st->prov = built.ProviderConfig();
   {
     auto rec = st->store.FindByPrefixWithSuffix(built.SessionID(), "");

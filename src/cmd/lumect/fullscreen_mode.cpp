@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "app/agent.h"
 #include "base/log.h"
 #include "cmd/lumect/fault_handler.h"
@@ -192,11 +192,11 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
   OnReturn restoreTerminal([] { tui::RestoreTerminal(); });
   std::string pending = tui::StopStdinCapture();
 
-  auto agentSession = app::NewAgentSession({.Provider = *model,
-                                            .Registry = registry,
-                                            .Env = env,
-                                            .SystemPrompt = systemPrompt,
-                                            .Delegate = true});
+  auto agentSession = app::NewLocalAgentSession({.Provider = *model,
+                                                 .Registry = registry,
+                                                 .Env = env,
+                                                 .SystemPrompt = systemPrompt,
+                                                 .Delegate = true});
   tui::model m = tui::New(*prov, agentSession, cfg->SubagentProfiles, std::string(kVersion), sess,
                           commands, skillReg);
   applySettings(m, cmd, *cfg, pending);

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "app/agent.h"
 #include "base/file.h"
 #include "base/interrupt.h"
@@ -300,7 +300,7 @@ RunResult runServe(const ParsedCommand& cmd) {
 
   auto st = std::make_shared<ServeState>();
   st->saveFailure = "failed to persist remote session";
-  st->agent = built.SessionHandle();
+  st->agent = built.Controls();
   st->prov = built.ProviderConfig();
   auto pol = remote::workspacePolicy(built.Dir(), built.Config());
   if (!pol) return RunResult::Exit(1, base::Wrap(pol.error(), "resolving workspace policy"));

@@ -1,12 +1,12 @@
 #include "cmd/lumect/session_sync.h"
 
-#include "agent/session/session.h"
+#include "agent/local_controls.h"
 #include "base/log.h"
 #include "session/session.h"
 
 namespace lumect::cli {
 
-void syncPersistedSession(agent::Session& a, session::Session& rec) {
+void syncPersistedSession(agent::LocalControls& a, session::Session& rec) {
   auto meta = a.RemoteMetadata();
   rec.Provider = meta.ProviderName;
   rec.Model = meta.ModelID;

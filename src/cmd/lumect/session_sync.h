@@ -9,14 +9,14 @@
 #include "session/session.h"
 
 namespace lumect::agent {
-class Session;
+class LocalControls;
 }
 
 namespace lumect::cli {
 
 // Provider, model, folder (or worktree with the folder it was entered from), messages and the
 // cost and token totals. The caller holds the lock that guards rec.
-void syncPersistedSession(agent::Session& a, session::Session& rec);
+void syncPersistedSession(agent::LocalControls& a, session::Session& rec);
 
 // The agent and the record it saves into. Saving and switching are serialised by mu: while
 // another record is loaded into the agent (switching), its history is the old record's or
@@ -25,7 +25,7 @@ struct SessionHost {
   std::mutex mu;
   session::Session open;
   bool switching = false;
-  std::shared_ptr<agent::Session> agent;
+  std::shared_ptr<agent::LocalControls> agent;
   session::Store store = session::Store::Default();
   // The log line of a failed save.
   std::string saveFailure = "failed to persist session";

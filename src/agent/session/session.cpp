@@ -7,7 +7,7 @@
 
 #include "agent/context/cache_tracker.h"
 #include "agent/own_tools/cron.h"
-#include "agent/own_tools/worktree.h"
+#include "agent/session/worktree.h"
 #include "base/log.h"
 
 namespace lumect::agent {

@@ -35,15 +35,16 @@
 #include "agent/context/cost.h"
 #include "agent/events.h"
 #include "agent/local_controls.h"
-#include "agent/own_tools/background.h"
 #include "agent/own_tools/tasks.h"
 #include "agent/permissions/approval_scopes.h"
 #include "agent/permissions/permission.h"
 #include "agent/records.h"
+#include "agent/session/background.h"
 #include "agent/session/extensions.h"
+#include "agent/session/gate_slot.h"
 #include "agent/session/mailbox.h"
 #include "agent/session/task_group.h"
-#include "agent/session/gate_slot.h"
+#include "agent/session/turn_run.h"
 #include "agent/turn_usage.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -68,7 +69,6 @@ class ChildInfo;
 class CronSchedulerInterface;
 class Session;
 class TeamRegistry;
-class TurnRun;
 
 // The session's state; its text crosses to remote clients.
 enum class State : int { Idle = 0, Thinking = 1, ToolCall = 2, Done = 3, Error = 4 };

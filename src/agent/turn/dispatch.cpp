@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "agent/own_tools/ask_user.h"
-#include "agent/own_tools/background.h"
 #include "agent/own_tools/cron.h"
-#include "agent/own_tools/model_switch.h"
 #include "agent/own_tools/tool_defs.h"
-#include "agent/own_tools/worktree.h"
 #include "agent/permissions/approval_scopes.h"
+#include "agent/session/background.h"
 #include "agent/session/session.h"
+#include "agent/session/worktree.h"
 #include "agent/subagents/subagents.h"
+#include "agent/turn/model_switch.h"
 #include "base/quote.h"
 #include "tools/configure_tool.h"
 

@@ -9,7 +9,6 @@
 #include "agent/own_tools/hooks.h"
 #include "agent/own_tools/tool_defs.h"
 #include "agent/session/session.h"
-#include "agent/turn/turn_run.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"

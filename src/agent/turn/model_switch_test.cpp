@@ -1,4 +1,4 @@
-#include "agent/own_tools/model_switch.h"
+#include "agent/turn/model_switch.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "agent/own_tools/background.h"
+#include "agent/session/background.h"
 
 #include <atomic>
 #include <filesystem>

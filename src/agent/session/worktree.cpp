@@ -1,4 +1,4 @@
-#include "agent/own_tools/worktree.h"
+#include "agent/session/worktree.h"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "agent/own_tools/background.h"
+#include "agent/session/background.h"
 
 #include <cxxabi.h>
 
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "agent/own_tools/duration_text.h"
-#include "agent/session/task_group.h"
 #include "agent/session/gate_slot.h"
+#include "agent/session/task_group.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "crash/crash.h"

@@ -1,4 +1,4 @@
-#include "agent/turn/turn_run.h"
+#include "agent/session/turn_run.h"
 
 #include <utility>
 

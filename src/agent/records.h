@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,11 @@
 namespace lumect::agent {
 
 class ChildInfo;
+
+// The error events of entry points that cannot start a turn.
+inline constexpr std::string_view kTurnAlreadyRunning =
+    "a turn is already running; wait for it to end or cancel it";
+inline constexpr std::string_view kSessionClosed = "the session is closed";
 
 // Sub-agent profile name to its settings.
 using SubagentProfileMap = std::map<std::string, config::SubagentProfile>;

@@ -1,8 +1,8 @@
 // Compaction: the history is replaced by the system prompt and one user message carrying a
 // model-written summary, while the replaced history goes to an archive file the model can still
 // read. When no summary can be made, recovery keeps the newest messages that fit behind a note
-// pointing to the archive. The Session members live in compaction.cpp; this header holds the
-// pieces that work on plain inputs and the compactor the end-of-step check calls.
+// pointing to the archive. The Session members live in turn/compaction_run.cpp; this header holds
+// the pieces that work on plain inputs and the compactor the end-of-step check calls.
 #pragma once
 
 #include <atomic>

@@ -21,7 +21,7 @@
 namespace lumect::agent {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowerCase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -288,21 +288,21 @@ std::string executeToolSearch(Session& session, const tools::Args& args) {
   } else if (query.starts_with("+")) {
     std::string rest = query.substr(1);
     auto space = rest.find(' ');
-    std::string filter = lower(trim(rest.substr(0, space)));
-    std::string keywords = space == std::string::npos ? "" : lower(rest.substr(space + 1));
+    std::string filter = lowerCase(trim(rest.substr(0, space)));
+    std::string keywords = space == std::string::npos ? "" : lowerCase(rest.substr(space + 1));
     if (filter.empty()) {
       return "Error: '+' query requires a name filter (e.g. \"+slack send\")";
     }
     std::vector<std::pair<provider::ToolDef, size_t>> scored;
     auto kw = words(keywords);
     for (const auto& c : candidates) {
-      std::string name = lower(c.Name);
+      std::string name = lowerCase(c.Name);
       if (name.find(filter) == std::string::npos) continue;
       if (kw.empty()) {
         scored.emplace_back(c, 0);
         continue;
       }
-      std::string text = name + " " + lower(c.Description);
+      std::string text = name + " " + lowerCase(c.Description);
       if (!containsAnyKeyword(text, keywords)) continue;
       size_t score = 0;
       for (const auto& w : kw) score += occurrences(text, w);
@@ -312,9 +312,9 @@ std::string executeToolSearch(Session& session, const tools::Args& args) {
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     for (auto& [def, score] : scored) selected.push_back(std::move(def));
   } else {
-    std::string q = lower(query);
+    std::string q = lowerCase(query);
     for (const auto& c : candidates) {
-      if (containsAnyKeyword(lower(c.Name) + " " + lower(c.Description), q)) {
+      if (containsAnyKeyword(lowerCase(c.Name) + " " + lowerCase(c.Description), q)) {
         selected.push_back(c);
       }
     }

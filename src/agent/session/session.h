@@ -81,11 +81,6 @@ inline constexpr int kEmitRetries = 50;
 inline constexpr std::chrono::milliseconds kEmitRetryPause{1};
 inline constexpr int kDefaultMaxDelegateDepth = 2;
 
-// The error events of entry points that cannot start a turn.
-inline constexpr std::string_view kTurnAlreadyRunning =
-    "a turn is already running; wait for it to end or cancel it";
-inline constexpr std::string_view kSessionClosed = "the session is closed";
-
 // Counters of a synchronous sub-agent run.
 struct RunStats {
   int64_t toolCount = 0;

@@ -31,5 +31,4 @@ inline constexpr std::chrono::seconds kLocalRefusedBudget{30};
 // 5xx, a cut stream) is retried on the schedule.
 bool IsPermanentInferenceError(const base::Error& err);
 
-
 }  // namespace lumect::agent

@@ -13,12 +13,12 @@
 #include "runlog/runlog.h"
 #include "session/session.h"
 #include "tools/registry.h"
-#include "tui/cron.h"
-#include "tui/frame.h"
-#include "tui/items_store.h"
-#include "tui/notifications.h"
-#include "tui/prompt_history.h"
-#include "tui/slash_suggest.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/slash_suggest.h"
+#include "tui/screen/frame.h"
+#include "tui/screen/notifications.h"
+#include "tui/transcript/items_store.h"
+#include "tui/turn/cron.h"
 
 namespace lumect::tui {
 

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "provider/config.h"
-#include "tui/model.h"
+#include "tui/model/model.h"
 
 namespace lumect::agent {
 class LocalControls;

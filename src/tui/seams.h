@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "tui/messages.h"
-#include "tui/model.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
 #include "ui/key.h"
 #include "ui/program.h"
 

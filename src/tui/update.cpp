@@ -12,12 +12,12 @@
 #include "agent/local_controls.h"
 #include "session/session.h"
 #include "tui/construct.h"
-#include "tui/footer.h"
-#include "tui/frame.h"
-#include "tui/git_status.h"
-#include "tui/items_store.h"
-#include "tui/queued_prompt.h"
+#include "tui/screen/footer.h"
+#include "tui/screen/frame.h"
+#include "tui/screen/git_status.h"
 #include "tui/seams.h"
+#include "tui/transcript/items_store.h"
+#include "tui/turn/queued_prompt.h"
 #include "tui/view.h"
 
 namespace lumect::tui {

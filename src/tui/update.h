@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "agent/agent_session.h"
-#include "tui/messages.h"
-#include "tui/model.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
 #include "ui/key.h"
 #include "ui/program.h"
 #include "ui/spinner.h"

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "tui/footer.h"
-#include "tui/frame.h"
+#include "tui/composer/secrets_wizard.h"
 #include "tui/markdown/markdown.h"
-#include "tui/secrets_wizard.h"
-#include "tui/selection.h"
-#include "tui/toolfmt.h"
-#include "tui/transcript_text.h"
+#include "tui/screen/footer.h"
+#include "tui/screen/frame.h"
+#include "tui/screen/selection.h"
+#include "tui/transcript/toolfmt.h"
+#include "tui/transcript/transcript_text.h"
 #include "ui/text.h"
 
 namespace lumect::tui {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/model.h"
+#include "tui/model/model.h"
 #include "ui/renderer.h"
 
 namespace lumect::tui {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tui/footer.h"
+#include "tui/screen/footer.h"
 #include "tui/seams.h"
 #include "tui/update.h"
 #include "tui/view.h"

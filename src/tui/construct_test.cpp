@@ -178,7 +178,8 @@ TEST(ConstructTest, AFailedHistorySaveReachesTheNextCheckpoint) {
   LocalModelFixture lm;
   auto rec = lm.record();
   model m = lm.build(rec);
-  auto& s = *m.agentDirect;
+  // The save hooks are driven the way the session drives them itself.
+  auto& s = static_cast<agent::Session&>(*m.agentDirect);
   provider::Message hi;
   hi.Role = std::string(provider::kRoleUser);
   hi.Content = "hello";

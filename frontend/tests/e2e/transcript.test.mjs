@@ -130,6 +130,22 @@ describe('answers rendered as documents', { skip: !appBinary }, () => {
     assert.ok(fonts.includes('KaTeX_Main'), `KaTeX_Main loaded (${fonts.join(', ')})`);
   });
 
+  test('a selection started on a button and dragged over the answer selects text and does not press it', async () => {
+    const answer = answers().first();
+    const button = answer.getByRole('button', { name: 'Fork from this response' });
+    await button.evaluate((b) => b.addEventListener('click', () => (window.__pressed = true)));
+    const from = await button.boundingBox();
+    const to = await answer.locator('.markdown p').last().boundingBox();
+    await page.mouse.move(from.x + 5, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 40, to.y + to.height / 2, { steps: 8 });
+    await page.mouse.move(to.x + 2, to.y + 2, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await page.evaluate(() => getSelection().toString().trim()), '');
+    assert.equal(await page.evaluate(() => window.__pressed ?? false), false);
+    await page.evaluate(() => getSelection().removeAllRanges());
+  });
+
   test('code in an answer is highlighted and its links open in the browser', async () => {
     const answer = await ask('code');
     await turnEndedOn(page);

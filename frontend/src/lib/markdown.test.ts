@@ -211,6 +211,20 @@ describe('StreamingMarkdown', () => {
     expect(rendered.length).toBe(count);
   });
 
+  it('the end of an answer whose blocks overflow the cache renders no sealed block again', () => {
+    const rendered: string[] = [];
+    const md = new StreamingMarkdown((block) => {
+      rendered.push(block.trim());
+      return block.trim() + 'x'.repeat(400_000);
+    });
+    let text = '';
+    for (let i = 0; i < 12; i++) md.update((text += `block ${i}\n\n`), false);
+    const final = md.update(text, true);
+    expect(final.length).toBe(12);
+    for (let i = 0; i < 12; i++) expect(rendered.filter((b) => b === `block ${i}`).length, `block ${i}`).toBeLessThanOrEqual(2);
+    expect(rendered.filter((b) => b === 'block 0')).toEqual(['block 0']);
+  });
+
   it('the same text with the same flag returns the same result', () => {
     const { md, rendered } = streaming();
     const first = md.update('x\n\ny', false);

@@ -235,7 +235,9 @@ export class StreamingMarkdown {
 
   update(source: string, done: boolean): string[] {
     if (source === this.source && done === this.done) return this.result;
-    if (this.source === null || !source.startsWith(this.source) || done) {
+    // Sealed blocks stay sealed when the answer ends too: rendering them all again would
+    // stall the page for as long as the whole answer takes once the cache no longer holds it.
+    if (this.source === null || !source.startsWith(this.source)) {
       this.sealed = [];
       this.offset = 0;
     }

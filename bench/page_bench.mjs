@@ -17,8 +17,12 @@
 // conversation shows when loaded anew (rendered at once).
 //
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
-// names a file that receives them as JSON.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// names a file that receives them as JSON. LUMECT_BENCH_PAGE names a folder holding another
+// build of the page (vite build) to measure instead of the program's own, against the same
+// program: two builds of the page compared on the same machine at the same time.
+// LUMECT_BENCH_ONLY, a regular expression, keeps only the measurements whose names match it
+// ("paced", "burst", "markdown", "hydration", "after").
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   configureModel,
@@ -291,6 +295,23 @@ async function main() {
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // The document itself comes from the program (the page may reach the program's loopback
+    // socket only from there); its script and style sheet, and the files they load, from the
+    // other build.
+    const pageDir = process.env.LUMECT_BENCH_PAGE && path.resolve(process.env.LUMECT_BENCH_PAGE);
+    if (pageDir) {
+      const assets = path.join(pageDir, 'assets');
+      const entry = (ext) => readdirSync(assets).find((f) => /^index-.*$/.test(f) && f.endsWith(ext));
+      const types = { '.js': 'text/javascript', '.css': 'text/css' };
+      await page.route(`${new URL(url).origin}/assets/**`, (route) => {
+        const name = path.basename(new URL(route.request().url()).pathname);
+        const ext = path.extname(name);
+        const file = path.join(assets, name.startsWith('index-') && types[ext] ? entry(ext) : name);
+        if (!existsSync(file)) return route.continue();
+        return route.fulfill({ status: 200, contentType: types[ext] ?? 'application/octet-stream', body: readFileSync(file) });
+      });
+      console.log(`page: ${pageDir}`);
+    }
     await page.goto(url);
     await page.getByText(/^Lumect v-dev ready\./).waitFor();
 
@@ -306,8 +327,10 @@ async function main() {
     const results = { binary, stream: {}, hydration: {} };
 
     // One streamed answer, as the composer sends a prompt.
+    const only = process.env.LUMECT_BENCH_ONLY && new RegExp(process.env.LUMECT_BENCH_ONLY);
+    const want = (name) => !only || only.test(name);
     const stream = (label, prompt, count = DELTAS) =>
-      profiled(page, `stream ${label}`, () => measureStream(label, prompt, count));
+      want(label) ? profiled(page, `stream ${label}`, () => measureStream(label, prompt, count)) : null;
     const measureStream = async (label, prompt, count) => {
       await settle();
       await page.evaluate(installRecorder);
@@ -371,99 +394,103 @@ async function main() {
 
     // The markdown answer, then the same conversation loaded anew: its last answer, rendered at
     // once, must be the page the stream ended with.
-    await call('NewSession');
-    await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
     const md = `markdown ${Math.round(markdownText.length / 1024)} KB in ${markdownDeltas.length} deltas`;
-    await stream(md, 'stream markdown', markdownDeltas.length);
-    const lastAnswer = () =>
-      page.evaluate(() => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown')].at(-1)?.innerHTML ?? '');
-    const streamedPage = await lastAnswer();
-    const streamedSession = await call('GetCurrentSession');
-    await call('NewSession');
-    await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
-    const t0 = Date.now();
-    await call('LoadSession', streamedSession);
-    await page.waitForFunction(
-      () => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100,
-      null,
-      { timeout: 60000 },
-    );
-    await settle();
-    const oneShot = await lastAnswer();
-    const same = oneShot === streamedPage && oneShot.length > 0;
-    results.stream[md].equalsOneShot = same;
-    results.stream[md].oneShotMs = Date.now() - t0;
-    console.log(
-      `  final page equals the one-shot rendering: ${same ? 'yes' : 'NO'}` +
-        ` (${Math.round(streamedPage.length / 1024)} KB of HTML; loaded anew in ${results.stream[md].oneShotMs} ms)`,
-    );
-    if (!same) {
-      const at = [...streamedPage].findIndex((c, i) => c !== oneShot[i]);
-      console.log(`  first difference at ${at}: ${JSON.stringify(streamedPage.slice(at - 80, at + 80))}`);
-      console.log(`                      vs ${JSON.stringify(oneShot.slice(at - 80, at + 80))}`);
+    if (want(md)) {
+      await call('NewSession');
+      await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      await stream(md, 'stream markdown', markdownDeltas.length);
+      const lastAnswer = () =>
+        page.evaluate(() => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown')].at(-1)?.innerHTML ?? '');
+      const streamedPage = await lastAnswer();
+      const streamedSession = await call('GetCurrentSession');
+      await call('NewSession');
+      await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      const t0 = Date.now();
+      await call('LoadSession', streamedSession);
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100,
+        null,
+        { timeout: 60000 },
+      );
+      await settle();
+      const oneShot = await lastAnswer();
+      const same = oneShot === streamedPage && oneShot.length > 0;
+      results.stream[md].equalsOneShot = same;
+      results.stream[md].oneShotMs = Date.now() - t0;
+      console.log(
+        `  final page equals the one-shot rendering: ${same ? 'yes' : 'NO'}` +
+          ` (${Math.round(streamedPage.length / 1024)} KB of HTML; loaded anew in ${results.stream[md].oneShotMs} ms)`,
+      );
+      if (!same) {
+        const at = [...streamedPage].findIndex((c, i) => c !== oneShot[i]);
+        console.log(`  first difference at ${at}: ${JSON.stringify(streamedPage.slice(at - 80, at + 80))}`);
+        console.log(`                      vs ${JSON.stringify(oneShot.slice(at - 80, at + 80))}`);
+    }
+
     }
 
     // Hydration: from an empty conversation to a stored long one, several times.
-    const loads = [];
-    for (const id of ids.slice(0, LOAD_RUNS)) {
-      await call('NewSession');
-      await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
-      await settle();
-      const before = await chatItems();
-      const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
-        ({ id, before, lastText }) =>
-          new Promise((resolve, reject) => {
-            const viewport = document.querySelector('.chat-viewport');
-            const out = { event: null, drawn: null, idle: null };
-            const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
-              out.event ??= performance.now() - t0;
-            });
-            // Once the conversation's last item is in the document (the page need not make the
-            // far ones): the end of the frame that draws it (a message posted from its
-            // animation-frame callback runs after its rendering), then the first frame that comes
-            // on time again (the far items folded away).
-            const shown = () => {
-              observer.disconnect();
-              requestAnimationFrame((f0) => {
-                const channel = new MessageChannel();
-                channel.port1.onmessage = () => {
-                  out.drawn = performance.now() - t0;
-                  let last = f0;
-                  const next = (f) => {
-                    if (f - last < 25) {
-                      out.idle = performance.now() - t0;
-                      off();
-                      resolve(out);
-                    } else {
-                      last = f;
-                      requestAnimationFrame(next);
-                    }
-                  };
-                  requestAnimationFrame(next);
-                };
-                channel.port2.postMessage(0);
+    if (want('hydration')) {
+      const loads = [];
+      for (const id of ids.slice(0, LOAD_RUNS)) {
+        await call('NewSession');
+        await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+        await settle();
+        const before = await chatItems();
+        const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
+          ({ id, before, lastText }) =>
+            new Promise((resolve, reject) => {
+              const viewport = document.querySelector('.chat-viewport');
+              const out = { event: null, drawn: null, idle: null };
+              const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
+                out.event ??= performance.now() - t0;
               });
-            };
-            const observer = new MutationObserver(() => {
-              const all = viewport.querySelectorAll('.message-item');
-              if (all.length > before && all[all.length - 1].textContent.includes(lastText)) shown();
-            });
-            observer.observe(viewport, { childList: true, subtree: true });
-            const t0 = performance.now();
-            window.__lumectRuntime.call('LoadSession', [id]).catch((e) => {
-              observer.disconnect();
-              off();
-              reject(new Error(String(e)));
-            });
-          }),
-        { id, before, lastText: LAST_TEXT },
-      ));
-      const last = await page.evaluate(() => {
-        const all = document.querySelectorAll('.chat-viewport .message-item');
-        return all[all.length - 1]?.textContent ?? '';
-      });
-      if (!last.includes(LAST_TEXT)) throw new Error(`${id}: its last item is not shown`);
-      loads.push(t);
+              // Once the conversation's last item is in the document (the page need not make the
+              // far ones): the end of the frame that draws it (a message posted from its
+              // animation-frame callback runs after its rendering), then the first frame that comes
+              // on time again (the far items folded away).
+              const shown = () => {
+                observer.disconnect();
+                requestAnimationFrame((f0) => {
+                  const channel = new MessageChannel();
+                  channel.port1.onmessage = () => {
+                    out.drawn = performance.now() - t0;
+                    let last = f0;
+                    const next = (f) => {
+                      if (f - last < 25) {
+                        out.idle = performance.now() - t0;
+                        off();
+                        resolve(out);
+                      } else {
+                        last = f;
+                        requestAnimationFrame(next);
+                      }
+                    };
+                    requestAnimationFrame(next);
+                  };
+                  channel.port2.postMessage(0);
+                });
+              };
+              const observer = new MutationObserver(() => {
+                const all = viewport.querySelectorAll('.message-item');
+                if (all.length > before && all[all.length - 1].textContent.includes(lastText)) shown();
+              });
+              observer.observe(viewport, { childList: true, subtree: true });
+              const t0 = performance.now();
+              window.__lumectRuntime.call('LoadSession', [id]).catch((e) => {
+                observer.disconnect();
+                off();
+                reject(new Error(String(e)));
+              });
+            }),
+          { id, before, lastText: LAST_TEXT },
+        ));
+        const last = await page.evaluate(() => {
+          const all = document.querySelectorAll('.chat-viewport .message-item');
+          return all[all.length - 1]?.textContent ?? '';
+        });
+        if (!last.includes(LAST_TEXT)) throw new Error(`${id}: its last item is not shown`);
+        loads.push(t);
     }
     const drawn = loads.map((l) => l.drawn);
     const idle = loads.map((l) => l.idle);
@@ -475,9 +502,11 @@ async function main() {
         ` the page had the items after ${ms(median(event))} ms; frames on time again after ${ms(median(idle))} ms`,
     );
 
+
     // Streaming at the end of the long conversation last loaded.
     await stream(`paced, after ${ITEMS} items`, 'stream paced 2');
     await stream(`burst, after ${ITEMS} items`, 'stream burst 2');
+    }
 
     if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
     if (process.env.LUMECT_BENCH_JSON) writeFileSync(process.env.LUMECT_BENCH_JSON, JSON.stringify(results, null, 2));

@@ -12,7 +12,7 @@ import {
   unsupportedLinkText,
 } from './links';
 import { copyText } from './clipboard';
-import { sanitizeHTML } from './sanitize';
+import { isInertMarkup, sanitizeHTML } from './sanitize';
 
 describe('linkTarget', () => {
   it.each([
@@ -196,6 +196,24 @@ describe('copyText', () => {
 });
 
 describe('sanitizeHTML', () => {
+  it.each([
+    ['<p>plain &lt;b&gt; text</p>\n', true],
+    ['<ul>\n<li><strong>a</strong> <em>b</em> <code>c</code></li>\n</ul>', true],
+    ['a > b', true],
+    ['<p class="x">a</p>', false],
+    ['<p onclick="alert(1)">a</p>', false],
+    ['<p >a</p>', false],
+    ['<P>a</P>', false],
+    ['<a href="https://example.org/">a</a>', false],
+    ['<img src=x>', false],
+    ['<scr<p>ipt>', false],
+    ['<p>a</p><!-- c -->', false],
+    ['<p>a', true],
+    ['<p>a <', false],
+  ])('%j needs no sanitising: %s', (html, inert) => {
+    expect(isInertMarkup(html)).toBe(inert);
+  });
+
   it('without a document, HTML is shown as text instead of passed on', () => {
     expect(sanitizeHTML('<img src=x onerror=alert(1)>')).toBe('&lt;img src=x onerror=alert(1)&gt;');
   });

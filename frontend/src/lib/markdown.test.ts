@@ -175,7 +175,9 @@ describe('hostile answers', () => {
   });
 
   it('without a sanitiser the answer is shown as text', () => {
-    expect(renderMarkdown('**bold**')).toBe('&lt;p&gt;&lt;strong&gt;bold&lt;/strong&gt;&lt;/p&gt;\n');
+    expect(renderMarkdown('[docs](https://example.org/)')).toBe(
+      '&lt;p&gt;&lt;a href=&quot;https://example.org/&quot;&gt;docs&lt;/a&gt;&lt;/p&gt;\n',
+    );
   });
 });
 

@@ -290,3 +290,12 @@ export class StreamingMarkdown {
     return html;
   }
 }
+
+// Runs every renderer once, so that the first answer does not pay for their set-up in one of its
+// frames.
+export function warmUpMarkdown(): void {
+  renderMarkdown(
+    '# A\n\nSome *text* with `code`, [a link](https://example.org/) and $x^2$.\n\n' +
+      '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n$$\n\\frac{a}{b}\n$$\n',
+  );
+}

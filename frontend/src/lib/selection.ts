@@ -135,7 +135,8 @@ export function protectTextSelection(): () => void {
     // its dragging, and the click (or the next press) clears the rest.
     [document, 'pointerup', restoreRow],
     [document, 'pointercancel', clear],
-    [window, 'blur', clear],
+    // Only the window's own blur: in the capture phase every element's blur passes here too.
+    [window, 'blur', (e: Event) => e.target === window && clear()],
   ];
   for (const [on, name, fn] of listeners) on.addEventListener(name, fn, true);
   return () => {

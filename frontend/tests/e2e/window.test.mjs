@@ -162,7 +162,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
         clickTranscript();
         x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
         const text = x11('xclip', ['-o', '-selection', 'clipboard']);
-        return text.includes(wanted) ? text : undefined;
+        return (typeof wanted === 'function' ? wanted(text) : text.includes(wanted)) ? text : undefined;
       }, what);
     // The composer's box sits right above the status bar at the window's bottom.
     const clickBox = () => click(width / 2, height - 70);
@@ -204,7 +204,11 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       return text === 'what does the window show' ? true : undefined;
     }, 'the typed prompt in the box');
     x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
-    const page = await readBack('The window shows this answer.', 'the answer on the page');
+    // The answer, and the turn over: the answer ends before the turn does.
+    const page = await readBack(
+      (text) => text.includes('The window shows this answer.') && text.trimEnd().endsWith('Send'),
+      'the answer on the page, its turn ended',
+    );
     const answered = await capture('answer.png');
     // The transcript's lines in order.
     const lines = page

@@ -786,6 +786,11 @@ TEST_F(ConfigEnv, LocalSecretsKeepSetVariables) {
   EXPECT_STREQ(std::getenv("LMTEST_SECRET_B"), "local b");
   EXPECT_STREQ(std::getenv("LMTEST_SECRET_C"), "c");
   EXPECT_TRUE(sink_->lines.empty());
+  // What the file set is known as such (confined terminals leave it out); what was set before
+  // is the user's own.
+  EXPECT_TRUE(IsEnvFileVariable("LMTEST_SECRET_B"));
+  EXPECT_TRUE(IsEnvFileVariable("LMTEST_SECRET_C"));
+  EXPECT_FALSE(IsEnvFileVariable("LMTEST_SECRET_A"));
 
   fs::remove(dir + "/.env");
   fs::create_directories(dir + "/.env");

@@ -495,6 +495,8 @@ TEST_F(ConfinedTerminalTest, AConfinedShellStaysInItsSandboxWithoutTheKeys) {
   EXPECT_NE(out.find("OUT-DENIED"), std::string::npos) << out;
   EXPECT_NE(out.find("IN-OK"), std::string::npos) << out;
   EXPECT_NE(out.find("IS-TTY"), std::string::npos) << out;
+  // The shell leads the terminal's session: it has job control.
+  EXPECT_EQ(out.find("job control"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(root + "/inside"));
 

@@ -12,6 +12,9 @@
 // it; long tasks and long animation frames come from the Performance API.
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
+// Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in
+// 4 KB deltas; its frames, and whether the page it ends with equals the one the same
+// conversation shows when loaded anew (rendered at once).
 //
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
 // names a file that receives them as JSON.
@@ -38,6 +41,8 @@ const ITEMS = 2000;
 const LOAD_RUNS = 7;
 // A fast model: one delta every 2 ms, some eight a frame.
 const PACE_MS = 2;
+const MARKDOWN_DELTA = 4096;
+const MARKDOWN_PACE_MS = 10;
 
 // The deltas of one answer: words and punctuation of a few characters each, a line break now
 // and then, some 6,000 characters in all.
@@ -46,6 +51,33 @@ const deltas = Array.from({ length: DELTAS }, (_, i) => {
   const w = words[i % words.length];
   return i % 13 === 12 ? `${w}.\n` : `${w} `;
 });
+
+// Some 200 KB of markdown: sections of a heading, prose with inline code, links and math, a list,
+// a table, a code block and a displayed formula.
+function markdownAnswer(bytes) {
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const s =
+      `## Step ${i}: the parser's pass ${i}\n\n` +
+      `The lexer in \`src/parse_${i}.cpp\` keeps each token with its span, so that an error at ` +
+      `line ${i} points at the source; see https://example.org/spans/${i} and $O(n \\log n)$ for ` +
+      `the cost, which is **linear** in practice for *most* inputs.\n\n` +
+      `- read the file, ${i} bytes at a time\n- split it into tokens\n- keep the spans\n\n` +
+      `| pass | tokens | time |\n|---|---|---|\n| ${i} | ${i * 17} | ${(i % 9) + 1} ms |\n| ${i + 1} | ${i * 19} | 2 ms |\n\n` +
+      '```cpp\n' +
+      `int pass_${i}(const std::string& text) {\n  int n = 0;\n  for (char c : text) n += c == '\\n';\n  return n + ${i};\n}\n` +
+      '```\n\n' +
+      `$$\n\\sum_{k=0}^{${i}} k = \\frac{${i}(${i}+1)}{2}\n$$\n\n`;
+    sections.push(s);
+    size += s.length;
+  }
+  return sections.join('');
+}
+const markdownText = markdownAnswer(200 * 1024);
+const markdownDeltas = Array.from({ length: Math.ceil(markdownText.length / MARKDOWN_DELTA) }, (_, i) =>
+  markdownText.slice(i * MARKDOWN_DELTA, (i + 1) * MARKDOWN_DELTA),
+);
 
 // LUMECT_BENCH_PROFILE names a folder that receives a CPU profile of the page (.cpuprofile, for
 // the browser's developer tools) for each measurement; the profiler slows the page, so the
@@ -79,6 +111,11 @@ function* script(prompt) {
     }
   } else if (prompt.includes('stream burst')) {
     yield* deltas;
+  } else if (prompt.includes('stream markdown')) {
+    for (const d of markdownDeltas) {
+      yield d;
+      yield sleep(MARKDOWN_PACE_MS);
+    }
   } else {
     yield 'ok';
   }
@@ -269,8 +306,9 @@ async function main() {
     const results = { binary, stream: {}, hydration: {} };
 
     // One streamed answer, as the composer sends a prompt.
-    const stream = (label, prompt) => profiled(page, `stream ${label}`, () => measureStream(label, prompt));
-    const measureStream = async (label, prompt) => {
+    const stream = (label, prompt, count = DELTAS) =>
+      profiled(page, `stream ${label}`, () => measureStream(label, prompt, count));
+    const measureStream = async (label, prompt, count) => {
       await settle();
       await page.evaluate(installRecorder);
       await browser.startTracing(page, {
@@ -285,7 +323,7 @@ async function main() {
           (n) =>
             window.__bench.deltas >= n &&
             document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
-          DELTAS,
+          count,
           { timeout: 60000, polling: 100 },
         )
         .catch(async (err) => {
@@ -302,7 +340,7 @@ async function main() {
       const rec = await page.evaluate(stopRecorder);
       const trace = await browser.stopTracing();
       if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
-      if (rec.deltas !== DELTAS) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${DELTAS}`);
+      if (rec.deltas !== count) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${count}`);
       const frames = rec.frames.filter((t) => t >= rec.firstDelta);
       const intervals = frames.slice(1).map((t, i) => t - frames[i]);
       const fw = frameWork(trace, rec, frames);
@@ -318,7 +356,7 @@ async function main() {
       };
       results.stream[label] = r;
       console.log(
-        `stream ${label}: ${DELTAS} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
+        `stream ${label}: ${count} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
           `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
           `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
           `  (longest task ${ms(r.longestTask)} ms)\n` +
@@ -330,6 +368,40 @@ async function main() {
 
     await stream('paced, fresh conversation', 'stream paced 1');
     await stream('burst, fresh conversation', 'stream burst 1');
+
+    // The markdown answer, then the same conversation loaded anew: its last answer, rendered at
+    // once, must be the page the stream ended with.
+    await call('NewSession');
+    await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+    const md = `markdown ${Math.round(markdownText.length / 1024)} KB in ${markdownDeltas.length} deltas`;
+    await stream(md, 'stream markdown', markdownDeltas.length);
+    const lastAnswer = () =>
+      page.evaluate(() => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown')].at(-1)?.innerHTML ?? '');
+    const streamedPage = await lastAnswer();
+    const streamedSession = await call('GetCurrentSession');
+    await call('NewSession');
+    await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+    const t0 = Date.now();
+    await call('LoadSession', streamedSession);
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100,
+      null,
+      { timeout: 60000 },
+    );
+    await settle();
+    const oneShot = await lastAnswer();
+    const same = oneShot === streamedPage && oneShot.length > 0;
+    results.stream[md].equalsOneShot = same;
+    results.stream[md].oneShotMs = Date.now() - t0;
+    console.log(
+      `  final page equals the one-shot rendering: ${same ? 'yes' : 'NO'}` +
+        ` (${Math.round(streamedPage.length / 1024)} KB of HTML; loaded anew in ${results.stream[md].oneShotMs} ms)`,
+    );
+    if (!same) {
+      const at = [...streamedPage].findIndex((c, i) => c !== oneShot[i]);
+      console.log(`  first difference at ${at}: ${JSON.stringify(streamedPage.slice(at - 80, at + 80))}`);
+      console.log(`                      vs ${JSON.stringify(oneShot.slice(at - 80, at + 80))}`);
+    }
 
     // Hydration: from an empty conversation to a stored long one, several times.
     const loads = [];

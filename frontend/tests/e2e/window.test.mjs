@@ -114,13 +114,29 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     'The mean is $\\bar{x} = \\frac{1}{n}\\sum_{i=1}^{n} x_i$, and\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n',
     '```python\ndef mean(xs):\n    # the average of a list\n    return sum(xs) / len(xs)\n```\n',
   ];
-  const model = await startModelServer((prompt) =>
-    prompt === 'what does the window show'
+  // The file tools' prompts: the first request asks for the tool, the next one ends the turn.
+  const toolPrompts = {
+    'read the code': { id: 'read_1', name: 'read_file', args: { path: 'stats.py' } },
+    'edit the code': {
+      id: 'edit_1',
+      name: 'edit_file',
+      args: { path: 'stats.py', old_string: '    return sum(xs) / len(xs)', new_string: '    return statistics.fmean(xs)' },
+    },
+  };
+  const toolAsked = new Set();
+  const model = await startModelServer((prompt) => {
+    const tool = toolPrompts[prompt];
+    if (tool && !toolAsked.has(prompt)) {
+      toolAsked.add(prompt);
+      return [{ toolCall: tool }];
+    }
+    if (prompt === 'read the code') return ['That is the whole file.'];
+    return prompt === 'what does the window show'
       ? ['The window shows this answer.']
       : prompt === 'show a document'
         ? document
-        : ['Hello from the model'],
-  );
+        : ['Hello from the model'];
+  });
   const appHome = tempHome();
   configureModel(appHome, model);
   // A caret that does not blink leaves a settled screen to capture.
@@ -130,6 +146,24 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
   const work = path.join(appHome.root, 'work');
   useWorkFolder(appHome, work);
   mkdirSync(work);
+  writeFileSync(
+    path.join(work, 'stats.py'),
+    [
+      '# Small statistics helpers.',
+      'import math',
+      '',
+      '',
+      'def mean(xs):',
+      '    # the average of a list',
+      '    return sum(xs) / len(xs)',
+      '',
+      '',
+      'def spread(xs):',
+      '    m = mean(xs)',
+      '    return math.sqrt(sum((x - m) ** 2 for x in xs) / len(xs))',
+      '',
+    ].join('\n'),
+  );
   const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
   const program = startProgram(appBinary, [], { ...appHome.env, ...windowEnv() }, { cwd: work });
   const running = () => {
@@ -227,6 +261,20 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
     const documentShot = await capture('document.png');
     for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
+
+    // A file read as numbered, highlighted rows, and the preview of an edit waiting for approval.
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'read the code']);
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    const read = await readBack('That is the whole file.', 'the file read on the page');
+    const readShot = await capture('code-rows.png');
+    assert.ok(read.includes('return math.sqrt('), `the file's rows in ${readShot}`);
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'edit the code']);
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    const previewed = await readBack('Proposed change', 'the edit preview on the page');
+    const previewShot = await capture('file-preview.png');
+    assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

@@ -211,7 +211,10 @@ describe('file contents, pictures and responses', { skip: !appBinary }, () => {
     );
     // The math fonts are in it as data, the formula once (no hidden MathML copy), and nothing that
     // runs or loads.
-    assert.match(doc, /@font-face\{font-family:"?KaTeX_Main"?;font-style:normal;font-weight:400;src:url\("data:font\/woff2;base64,/);
+    assert.match(
+      doc,
+      /@font-face\{font-family:"?KaTeX_Main"?;font-style:normal;font-weight:(?:400|normal);src:url\("data:font\/woff2;base64,/,
+    );
     assert.ok(doc.includes('class="katex-html"'));
     assert.ok(!doc.includes('katex-mathml'));
     assert.ok(!/<script|<button|src="(?!data:)|url\((?!"data:)/i.test(doc));

@@ -238,7 +238,11 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       return text === 'what does the window show' ? true : undefined;
     }, 'the typed prompt in the box');
     x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
-    const page = await readBack('The window shows this answer.', 'the answer on the page');
+    // Read back once the turn has ended too: the composer offers Send again.
+    const page = await until(async () => {
+      const text = await readBack('The window shows this answer.', 'the answer on the page');
+      return text.trimEnd().endsWith('Send') ? text : undefined;
+    }, 'the ended turn on the page');
     const answered = await capture('answer.png');
     // The transcript's lines in order.
     const lines = page
@@ -247,13 +251,21 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       .filter(Boolean);
     assert.deepEqual(
       lines,
-      [greeting, 'what does the window show', 'The window shows this answer.', 'Fork from this response']
+      // The response's metrics; its actions are icons.
+      [greeting, 'what does the window show', 'The window shows this answer.', '4 tokens in 0s']
         // The composer: its prompt sign and its button.
         .concat(['❯', 'Send']),
       `shown in ${answered}`,
     );
     assert.deepEqual(model.prompts, ['what does the window show']);
 
+    // A file read as numbered, highlighted rows.
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'read the code']);
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    const read = await readBack('That is the whole file.', 'the file read on the page');
+    const readShot = await capture('code-rows.png');
+    assert.ok(read.includes('return math.sqrt('), `the file's rows in ${readShot}`);
     // An answer as a document: a table, math and highlighted code, captured for a person to see.
     clickBox();
     x11('xdotool', ['type', '--delay', '10', 'show a document']);
@@ -261,14 +273,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
     const documentShot = await capture('document.png');
     for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
-
-    // A file read as numbered, highlighted rows, and the preview of an edit waiting for approval.
-    clickBox();
-    x11('xdotool', ['type', '--delay', '10', 'read the code']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
-    const read = await readBack('That is the whole file.', 'the file read on the page');
-    const readShot = await capture('code-rows.png');
-    assert.ok(read.includes('return math.sqrt('), `the file's rows in ${readShot}`);
+    // The preview of an edit waiting for approval.
     clickBox();
     x11('xdotool', ['type', '--delay', '10', 'edit the code']);
     x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);

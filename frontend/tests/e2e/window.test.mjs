@@ -120,7 +120,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     'edit the code': {
       id: 'edit_1',
       name: 'edit_file',
-      args: { path: 'stats.py', old_string: '    return sum(xs) / len(xs)', new_string: '    return statistics.fmean(xs)' },
+      args: { path: 'stats.py', old_string: '    return math.fsum(xs) / len(xs)', new_string: '    return statistics.fmean(xs)' },
     },
   };
   const toolAsked = new Set();
@@ -155,7 +155,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       '',
       'def mean(xs):',
       '    # the average of a list',
-      '    return sum(xs) / len(xs)',
+      '    return math.fsum(xs) / len(xs)',
       '',
       '',
       'def spread(xs):',
@@ -200,6 +200,18 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       }, what);
     // The composer's box sits right above the status bar at the window's bottom.
     const clickBox = () => click(width / 2, height - 70);
+    // A prompt typed into the box and sent once the box holds all of it: keys typed while the
+    // page is busy arrive late, and an early Ctrl+Enter would find the box still filling.
+    const sendPrompt = async (text) => {
+      clickBox();
+      x11('xdotool', ['type', '--delay', '10', text]);
+      await until(() => {
+        running();
+        x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+        return x11('xclip', ['-o', '-selection', 'clipboard']) === text ? true : undefined;
+      }, `the typed prompt ${text} in the box`);
+      x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    };
     // A capture of the screen as a person sees it: the read-back's selection gone (a click in the
     // box moves it there), the pointer out of the way, and the screen settled: the same picture
     // twice in a row, with the transcript's empty middle in its own neutral grey, not in the
@@ -244,15 +256,16 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       return text.trimEnd().endsWith('Send') ? text : undefined;
     }, 'the ended turn on the page');
     const answered = await capture('answer.png');
-    // The transcript's lines in order.
+    // The transcript's lines in order; the response's elapsed time varies.
     const lines = page
       .split('\n')
       .map((l) => l.trim())
-      .filter(Boolean);
+      .filter(Boolean)
+      .map((l) => l.replace(/^(4 tokens in )\d+s$/, '$1…s'));
     assert.deepEqual(
       lines,
       // The response's metrics; its actions are icons.
-      [greeting, 'what does the window show', 'The window shows this answer.', '4 tokens in 0s']
+      [greeting, 'what does the window show', 'The window shows this answer.', '4 tokens in …s']
         // The composer: its prompt sign and its button.
         .concat(['❯', 'Send']),
       `shown in ${answered}`,
@@ -260,23 +273,17 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     assert.deepEqual(model.prompts, ['what does the window show']);
 
     // A file read as numbered, highlighted rows.
-    clickBox();
-    x11('xdotool', ['type', '--delay', '10', 'read the code']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    await sendPrompt('read the code');
     const read = await readBack('That is the whole file.', 'the file read on the page');
     const readShot = await capture('code-rows.png');
     assert.ok(read.includes('return math.sqrt('), `the file's rows in ${readShot}`);
     // An answer as a document: a table, math and highlighted code, captured for a person to see.
-    clickBox();
-    x11('xdotool', ['type', '--delay', '10', 'show a document']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    await sendPrompt('show a document');
     const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
     const documentShot = await capture('document.png');
     for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
     // The preview of an edit waiting for approval.
-    clickBox();
-    x11('xdotool', ['type', '--delay', '10', 'edit the code']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    await sendPrompt('edit the code');
     const previewed = await readBack('Proposed change', 'the edit preview on the page');
     const previewShot = await capture('file-preview.png');
     assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);

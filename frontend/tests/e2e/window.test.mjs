@@ -285,6 +285,8 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // The preview of an edit waiting for approval.
     await sendPrompt('edit the code');
     const previewed = await readBack('Proposed change', 'the edit preview on the page');
+    // Scrolled to the end, where the preview is: the read-back's click stopped the following.
+    x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 2), 'click', '--repeat', '40', '5']);
     const previewShot = await capture('file-preview.png');
     assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);
     // SIGTERM closes the window as a quit does.

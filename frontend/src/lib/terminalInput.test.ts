@@ -24,7 +24,9 @@ function harness({ fail }: { fail?: (n: number) => string | undefined } = {}) {
       }),
     (text) => errors.push(text),
   );
-  const settle = () => new Promise((r) => setImmediate(r));
+  const settle = async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  };
   // Lets every send through until the queue is empty.
   const drain = async () => {
     await settle();
@@ -138,7 +140,8 @@ describe('byte encodings', () => {
     const bytes = new Uint8Array(70000).map((_, i) => i % 256);
     const text = bytesToBase64(bytes);
     expect(text.slice(0, 8)).toBe('AAECAwQF');
-    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(bytes))).toBe(true);
+    const back = base64ToBytes(text);
+    expect(back.length === bytes.length && back.every((b, i) => b === bytes[i])).toBe(true);
   });
 
   it('takes raw binary input one byte per character code', () => {

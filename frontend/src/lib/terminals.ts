@@ -293,7 +293,7 @@ async function closeTerminalNow(id: string): Promise<void> {
       const out = [...now];
       const position = (other: string) => out.findIndex((t) => t.id === other);
       const successor = successors.find((s) => position(s) >= 0);
-      const predecessor = predecessors.findLast((p) => position(p) >= 0);
+      const predecessor = [...predecessors].reverse().find((p) => position(p) >= 0);
       if (successor !== undefined) out.splice(position(successor), 0, record);
       else if (predecessor !== undefined) out.splice(position(predecessor) + 1, 0, record);
       else out.splice(Math.min(index, out.length), 0, record);

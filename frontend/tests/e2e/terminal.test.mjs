@@ -1,0 +1,183 @@
+// The integrated terminals through the bridge: the sidebar's "+" opens a shell in the
+// conversation's folder, typed input comes back in the widget, Ctrl+Shift+D splits the panel into
+// two panes while Ctrl+D and Ctrl+W stay the shell's, a full-screen program draws and leaves, and
+// a shell that exits leaves the panel and the sidebar.
+import assert from 'node:assert/strict';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appBinary, boundCall, launchBrowser, outDir, startProgram, tempHome, useWorkFolder } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function open(home, cwd) {
+  const program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd });
+  const url = await program.line(/^http:/);
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.errors = errors;
+  await page.goto(url);
+  await page.getByRole('button', { name: 'Create terminal', exact: true }).waitFor();
+  return { program, page };
+}
+
+// The lines the widget of the active terminal shows, trailing blanks dropped.
+const screenLines = (page) =>
+  page.evaluate(() => {
+    const rows = document.querySelector('.terminal-pane.visible .terminal-surface[aria-hidden="false"] .xterm-rows');
+    return rows ? [...rows.children].map((r) => r.textContent.replace(/\s+$/, '')) : [];
+  });
+
+async function screenShows(page, pred, what) {
+  let last = [];
+  try {
+    await page.waitForFunction(
+      (source) => {
+        const rows = document.querySelector(
+          '.terminal-pane.visible .terminal-surface[aria-hidden="false"] .xterm-rows',
+        );
+        if (!rows) return false;
+        const lines = [...rows.children].map((r) => r.textContent.replace(/\s+$/, ''));
+        return new Function('lines', `return (${source})(lines)`)(lines);
+      },
+      pred.toString(),
+      { timeout: 30000, polling: 100 },
+    );
+  } catch (err) {
+    last = await screenLines(page);
+    throw new Error(`the terminal never showed ${what}; it shows:\n${last.join('\n')}\n${err.message}`);
+  }
+  return screenLines(page);
+}
+
+// Types into the focused terminal as a person would.
+async function typeLine(page, text) {
+  await page.keyboard.type(text, { delay: 5 });
+  await page.keyboard.press('Enter');
+}
+
+describe('terminals in the page', { skip: !appBinary }, () => {
+  test('a terminal opens, echoes, splits, runs a full-screen program and goes when its shell exits', async () => {
+    const home = tempHome();
+    const work = path.join(home.root, 'work');
+    mkdirSync(work);
+    writeFileSync(path.join(work, 'numbers.txt'), Array.from({ length: 300 }, (_, i) => `number ${i + 1}`).join('\n'));
+    useWorkFolder(home, work);
+    const { program, page } = await open(home, work);
+    const call = boundCall(page);
+    try {
+      await page.getByRole('button', { name: 'Create terminal', exact: true }).click();
+      const sidebarRows = page.locator('.terminal-sidebar .terminal-entry');
+      const tabs = page.locator('.terminal-tabs .terminal-entry');
+      await sidebarRows.first().waitFor();
+      assert.equal(await tabs.count(), 1);
+      const [first] = await call('ListTerminals');
+      assert.equal(first.name, 'Terminal 1');
+      assert.equal(realpathSync(first.directory), realpathSync(work));
+      assert.equal(await page.locator('.terminal-dock-footer').innerText(), first.directory);
+      await page.locator('.terminal-surface.active .xterm-rows').waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest('.terminal-surface') !== null);
+
+      // A quiet prompt of our own, so the screen holds only what the test put there.
+      await typeLine(page, "PS1='$ '; PROMPT_COMMAND=; clear");
+      await screenShows(page, (l) => l[0] === '$', 'a clear screen');
+      await typeLine(page, 'echo hello');
+      const echoed = await screenShows(page, (l) => l.includes('hello'), 'the echo');
+      assert.deepEqual(echoed.slice(0, 3), ['$ echo hello', 'hello', '$'], echoed.join('\n'));
+
+      // Ctrl+D on an empty line would end the shell, and Ctrl+W would close nothing: the panel's
+      // shortcuts are Ctrl+Shift ones. Ctrl+W on a typed word erases it.
+      await page.keyboard.type('echo nothing');
+      await page.keyboard.press('Control+w');
+      await typeLine(page, 'still');
+      await screenShows(page, (l) => l.includes('still') && l.includes('$ echo still'), 'the word erased by Ctrl+W');
+      assert.equal((await call('ListTerminals')).length, 1);
+
+      // Ctrl+Shift+D splits: two panes side by side, the new one on the right and focused.
+      await page.keyboard.press('Control+Shift+D');
+      await page.waitForFunction(() => document.querySelectorAll('.terminal-pane.visible').length === 2);
+      assert.equal(await page.locator('.terminal-pane-grip.vertical').count(), 1);
+      const listed = await call('ListTerminals');
+      assert.deepEqual(
+        listed.map((t) => t.name),
+        ['Terminal 1', 'Terminal 2'],
+      );
+      assert.equal(realpathSync(listed[1].directory), realpathSync(work));
+      const boxes = await page.locator('.terminal-pane.visible').evaluateAll((els) =>
+        els.map((el) => el.getBoundingClientRect().toJSON()),
+      );
+      assert.ok(boxes[1].left >= boxes[0].right - 1, JSON.stringify(boxes));
+      await page.waitForFunction(
+        (id) => document.activeElement?.closest(`[data-terminal-surface-id="${id}"]`) !== null,
+        listed[1].id,
+      );
+      await page.screenshot({ path: path.join(outDir, 'terminal-split.png') });
+
+      // A full-screen program draws the whole pane and gives the screen back when it quits.
+      await typeLine(page, "PS1='$ '; PROMPT_COMMAND=; clear");
+      await screenShows(page, (l) => l[0] === '$', 'a clear second terminal');
+      await typeLine(page, 'echo before; less numbers.txt');
+      const paged = await screenShows(page, (l) => l[0] === 'number 1' && l.some((x) => x.startsWith('numbers.txt')), 'less');
+      const rows = paged.length;
+      assert.ok(rows > 10, `rows: ${rows}`);
+      assert.equal(paged[rows - 2], `number ${rows - 1}`, paged.join('\n'));
+      await page.keyboard.press('q');
+      const back = await screenShows(page, (l) => l.includes('before') && !l.includes('number 1'), 'the screen after less');
+      assert.deepEqual(back.slice(0, 3), ['$ echo before; less numbers.txt', 'before', '$'], back.join('\n'));
+
+      // exit ends the shell: its terminal leaves the tab row, the sidebar and the program.
+      await typeLine(page, 'exit');
+      await page.waitForFunction(() => document.querySelectorAll('.terminal-sidebar .terminal-entry').length === 1);
+      assert.equal(await tabs.count(), 1);
+      assert.equal(await page.locator('.terminal-pane.visible').count(), 1);
+      assert.equal(await page.locator('.terminal-pane-grip').count(), 0);
+      assert.deepEqual(
+        (await call('ListTerminals')).map((t) => t.name),
+        ['Terminal 1'],
+      );
+
+      // The last one going hides the panel.
+      await page.locator('.terminal-surface.active').click();
+      await typeLine(page, 'exit');
+      await page.waitForFunction(() => document.querySelectorAll('.terminal-entry').length === 0);
+      assert.equal(await page.locator('.terminal-dock').isHidden(), true);
+      assert.deepEqual(await call('ListTerminals'), []);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await program.stop();
+      home.remove();
+    }
+  });
+
+  test('a reload lists the running terminals again and shows the first', async () => {
+    const home = tempHome();
+    const work = path.join(home.root, 'work');
+    mkdirSync(work);
+    useWorkFolder(home, work);
+    const { program, page } = await open(home, work);
+    try {
+      await page.getByRole('button', { name: 'Create terminal', exact: true }).click();
+      await page.locator('.terminal-surface.active .xterm-rows').waitFor();
+      await typeLine(page, 'export MARK=kept');
+      await page.reload();
+      await page.locator('.terminal-sidebar .terminal-entry').first().waitFor();
+      await page.locator('.terminal-surface.active .xterm-rows').waitFor();
+      await page.locator('.terminal-surface.active').click();
+      await typeLine(page, 'echo "mark: $MARK"');
+      await screenShows(page, (l) => l.some((x) => x === 'mark: kept'), 'the same shell after the reload');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await program.stop();
+      home.remove();
+    }
+  });
+});

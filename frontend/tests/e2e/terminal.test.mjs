@@ -1,12 +1,23 @@
 // The integrated terminals through the bridge: the sidebar's "+" opens a shell in the
 // conversation's folder, typed input comes back in the widget, Ctrl+Shift+D splits the panel into
 // two panes while Ctrl+D and Ctrl+W stay the shell's, a full-screen program draws and leaves, and
-// a shell that exits leaves the panel and the sidebar.
+// a shell that exits leaves the panel and the sidebar. In the real window under Xvfb, the panel
+// docked at the bottom shows the colours of `ls --color`.
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, boundCall, launchBrowser, outDir, startProgram, tempHome, useWorkFolder } from './harness.mjs';
+import {
+  appBinary,
+  boundCall,
+  launchBrowser,
+  outDir,
+  startProgram,
+  startXvfb,
+  tempHome,
+  useWorkFolder,
+} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -180,4 +191,90 @@ describe('terminals in the page', { skip: !appBinary }, () => {
       home.remove();
     }
   });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(attempt, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    let failure;
+    try {
+      const v = await attempt();
+      if (v !== undefined) return v;
+    } catch (err) {
+      if (err.fatal) throw err;
+      failure = err;
+    }
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms${failure ? `: ${failure.message}` : ''}`);
+    await sleep(100);
+  }
+}
+
+test('the real window shows the panel docked at the bottom with the colours of ls', { skip: !appBinary }, async () => {
+  const xvfb = await startXvfb();
+  const home = tempHome();
+  const x11 = (program, args) =>
+    execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
+  const work = path.join(home.root, 'work');
+  mkdirSync(path.join(work, 'docs'), { recursive: true });
+  mkdirSync(path.join(work, 'src'));
+  writeFileSync(path.join(work, 'notes.txt'), 'notes\n');
+  writeFileSync(path.join(work, 'build.sh'), '#!/bin/sh\n');
+  chmodSync(path.join(work, 'build.sh'), 0o755);
+  symlinkSync('notes.txt', path.join(work, 'latest'));
+  useWorkFolder(home, work);
+  // A caret that does not blink leaves a settled screen to capture.
+  mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+  writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
+  const program = startProgram(
+    appBinary,
+    [],
+    { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+    { cwd: work },
+  );
+  const running = () => {
+    if (program.child.exitCode !== null || program.child.signalCode !== null) {
+      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
+    }
+  };
+  try {
+    const win = await until(() => {
+      running();
+      return x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined;
+    }, 'window');
+    const shot = path.join(outDir, 'terminal-window.png');
+    const capture = () => x11('import', ['-window', 'root', shot]);
+    // The sidebar's "+" sits at the right end of its Terminals heading, under the top bar; once
+    // pressed the new terminal has the focus.
+    await until(() => {
+      running();
+      x11('xdotool', ['mousemove', '--window', win, '182', '52', 'click', '1']);
+      capture();
+      // The panel's footer names the folder: the panel is open once its tab row is drawn.
+      const colours = execFileSync('convert', [shot, '-crop', '1000x40+200+500', '-format', '%k', 'info:']).toString();
+      return Number(colours) > 2 ? true : undefined;
+    }, 'the terminal panel', 30000);
+    await sleep(1000);
+    x11('xdotool', ['type', '--delay', '20', "PS1='$ '; clear; ls --color=always -F"]);
+    x11('xdotool', ['key', 'Return']);
+    x11('xdotool', ['mousemove', '--window', win, '1', '1']);
+    // The palette's blue of a directory, its green of a program and its cyan of a link.
+    const wanted = ['#5C7B98', '#63805A', '#568680'];
+    let last = '';
+    const histogram = await until(() => {
+      running();
+      capture();
+      const text = execFileSync('convert', [shot, '-format', '%c', 'histogram:info:-']).toString();
+      const settled = text === last;
+      last = text;
+      return settled && wanted.every((c) => text.includes(c)) ? text : undefined;
+    }, `the colours of ls in ${shot}`);
+    assert.ok(histogram.includes('#5C7B98'));
+    assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
+  } finally {
+    await program.stop();
+    xvfb.stop();
+    home.remove();
+  }
 });

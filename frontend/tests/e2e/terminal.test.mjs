@@ -40,32 +40,43 @@ async function open(home, cwd) {
 }
 
 // The lines the widget of the active terminal shows, trailing blanks dropped.
-const screenLines = (page) =>
-  page.evaluate(() => {
-    const rows = document.querySelector('.terminal-pane.visible .terminal-surface[aria-hidden="false"] .xterm-rows');
-    return rows ? [...rows.children].map((r) => r.textContent.replace(/\s+$/, '')) : [];
-  });
+function activeLines() {
+  const id = document.querySelector('.terminal-tabs .terminal-entry.active')?.getAttribute('data-terminal-id');
+  const rows = id && document.querySelector(`[data-terminal-surface-id="${id}"] .xterm-rows`);
+  return rows ? [...rows.children].map((r) => r.textContent.replace(/\s+$/, '')) : null;
+}
+const screenLines = (page) => page.evaluate(`(${activeLines})() ?? []`);
 
 async function screenShows(page, pred, what) {
   let last = [];
   try {
-    await page.waitForFunction(
-      (source) => {
-        const rows = document.querySelector(
-          '.terminal-pane.visible .terminal-surface[aria-hidden="false"] .xterm-rows',
-        );
-        if (!rows) return false;
-        const lines = [...rows.children].map((r) => r.textContent.replace(/\s+$/, ''));
-        return new Function('lines', `return (${source})(lines)`)(lines);
-      },
-      pred.toString(),
-      { timeout: 30000, polling: 100 },
-    );
+    await page.waitForFunction(`(() => { const lines = (${activeLines})(); return lines !== null && (${pred})(lines); })()`, null, {
+      timeout: 30000,
+      polling: 100,
+    });
   } catch (err) {
     last = await screenLines(page);
     throw new Error(`the terminal never showed ${what}; it shows:\n${last.join('\n')}\n${err.message}`);
   }
   return screenLines(page);
+}
+
+// The page loaded anew. The bridge takes one page at a time and refuses a new one until it has
+// seen the old one go, so the new page is loaded again until its calls are answered.
+async function reload(page) {
+  const url = page.url();
+  await page.close();
+  for (let attempt = 0; ; attempt++) {
+    const next = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    next.errors = [];
+    next.on('pageerror', (e) => next.errors.push(e.message));
+    await next.goto(url);
+    const answer = await next.evaluate(() => window.__lumectRuntime.call('ListTerminals', []).then(() => 'ok', String));
+    if (answer === 'ok') return next;
+    await next.close();
+    if (attempt === 20) throw new Error(`the page was not answered after a reload: ${answer}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 // Types into the focused terminal as a person would.
@@ -173,12 +184,16 @@ describe('terminals in the page', { skip: !appBinary }, () => {
     const work = path.join(home.root, 'work');
     mkdirSync(work);
     useWorkFolder(home, work);
-    const { program, page } = await open(home, work);
+    const opened = await open(home, work);
+    const { program } = opened;
+    let { page } = opened;
     try {
       await page.getByRole('button', { name: 'Create terminal', exact: true }).click();
       await page.locator('.terminal-surface.active .xterm-rows').waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest('.terminal-surface') !== null);
       await typeLine(page, 'export MARK=kept');
-      await page.reload();
+      await screenShows(page, (l) => l.some((x) => x.endsWith('export MARK=kept')), 'the command');
+      page = await reload(page);
       await page.locator('.terminal-sidebar .terminal-entry').first().waitFor();
       await page.locator('.terminal-surface.active .xterm-rows').waitFor();
       await page.locator('.terminal-surface.active').click();

@@ -8,6 +8,7 @@
 // from the key press that starts it to the frame that shows the marker printed after it, so the
 // figure covers the shell, the program's buffer, the bridge, the page's decoding and the
 // widget's parsing and drawing. Median of several runs.
+// LUMECT_BENCH_OUTPUT_MB sets the size of one run in MiB (4 by default).
 // Keystroke round trip: a key press in the page (its keydown) to the frame that shows the shell's
 // echo of it, one key at a time, p50 and p99.
 //
@@ -23,7 +24,7 @@ if (!binary) {
   process.exit(2);
 }
 
-const OUTPUT_MB = 16;
+const OUTPUT_MB = Number(process.env.LUMECT_BENCH_OUTPUT_MB ?? 4);
 const OUTPUT_RUNS = 3;
 const KEYS = 300;
 // Keys typed on one line before it is cleared.
@@ -40,12 +41,13 @@ const percentile = (v, p) => {
 
 const ROWS = '.terminal-pane.visible .terminal-surface[aria-hidden="false"] .xterm-rows';
 
-// Resolves, in the page, with the milliseconds from the next keydown to the first drawn change
-// of the terminal's rows after which some row satisfies test (a function's source).
-function waitDrawn(page, source) {
-  return page.evaluate(
-    ({ rowsSelector, source }) =>
-      new Promise((resolve, reject) => {
+// Watches, in the page, for the first drawn change of the terminal's rows after which some row
+// satisfies test (a function's source); the returned function waits for the milliseconds from
+// the next keydown to that change. The watch is in place before the caller presses the key.
+async function watchDrawn(page, source) {
+  await page.evaluate(
+    ({ rowsSelector, source }) => {
+      window.__drawn = new Promise((resolve, reject) => {
         const rows = document.querySelector(rowsSelector);
         const test = new Function('line', `return (${source})(line)`);
         let t0 = null;
@@ -55,7 +57,8 @@ function waitDrawn(page, source) {
         document.addEventListener('keydown', onKey, true);
         const timer = setTimeout(() => {
           observer.disconnect();
-          reject(new Error(`never drawn: ${source}`));
+          const shown = [...rows.children].map((r) => r.textContent.replace(/\s+$/, '')).join('\n');
+          reject(new Error(`never drawn: ${source}; the terminal shows:\n${shown}`));
         }, 120000);
         const observer = new MutationObserver(() => {
           if (t0 === null) return;
@@ -67,9 +70,11 @@ function waitDrawn(page, source) {
           resolve(t);
         });
         observer.observe(rows, { childList: true, subtree: true, characterData: true });
-      }),
+      });
+    },
     { rowsSelector: ROWS, source },
   );
+  return () => page.evaluate(() => window.__drawn);
 }
 
 async function main() {
@@ -106,9 +111,9 @@ async function main() {
     for (let run = 1; run <= OUTPUT_RUNS; run++) {
       const marker = `done-${run}-${1000 + run}`;
       await page.keyboard.type(`yes '${line}' | head -c ${bytes}; echo done-${run}-$((1000+${run}))`);
-      const drawn = waitDrawn(page, `(l) => l === ${JSON.stringify(marker)}`);
+      const drawn = await watchDrawn(page, `(l) => l === ${JSON.stringify(marker)}`);
       await page.keyboard.press('Enter');
-      const ms = await drawn;
+      const ms = await drawn();
       runs.push(ms);
       console.log(`output run ${run}: ${OUTPUT_MB} MiB in ${ms.toFixed(0)} ms, ${(bytes / 1e6 / (ms / 1000)).toFixed(1)} MB/s`);
       await typeLine('clear');
@@ -133,9 +138,9 @@ async function main() {
       }
       const ch = letters[i % letters.length];
       typed += ch;
-      const drawn = waitDrawn(page, `(l) => l === ${JSON.stringify(`$ ${typed}`)}`);
+      const drawn = await watchDrawn(page, `(l) => l === ${JSON.stringify(`$ ${typed}`)}`);
       await page.keyboard.press(ch);
-      samples.push(await drawn);
+      samples.push(await drawn());
     }
     results.keystroke = {
       samples: samples.length,

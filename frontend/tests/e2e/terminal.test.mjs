@@ -11,23 +11,30 @@ import { after, before, describe, test } from 'node:test';
 import {
   appBinary,
   boundCall,
+  configureModel,
   launchBrowser,
   outDir,
+  startModelServer,
   startProgram,
   startXvfb,
   tempHome,
   useWorkFolder,
 } from './harness.mjs';
 
+// The program's model, on this machine: nothing of the program reaches further.
+let model;
 let browser;
 before(async () => {
+  model = await startModelServer();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
+  await model?.close();
 });
 
 async function open(home, cwd) {
+  configureModel(home, model);
   const program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd });
   const url = await program.line(/^http:/);
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
@@ -239,6 +246,7 @@ test('the real window shows the panel docked at the bottom with the colours of l
   chmodSync(path.join(work, 'build.sh'), 0o755);
   symlinkSync('notes.txt', path.join(work, 'latest'));
   useWorkFolder(home, work);
+  configureModel(home, model);
   // A caret that does not blink leaves a settled screen to capture.
   mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
   writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
@@ -260,18 +268,29 @@ test('the real window shows the panel docked at the bottom with the colours of l
     }, 'window');
     const shot = path.join(outDir, 'terminal-window.png');
     const capture = () => x11('import', ['-window', 'root', shot]);
-    // The sidebar's "+" sits at the right end of its Terminals heading, under the top bar; once
-    // pressed the new terminal has the focus.
-    await until(() => {
+    // Where the page lies on the screen: the sidebar's grey begins right under the top bar, at
+    // the page's left edge.
+    const sidebarGrey = 'F5F5F5';
+    const firstGrey = (crop) =>
+      execFileSync('convert', [shot, '-crop', crop, 'txt:-'])
+        .toString()
+        .split('\n')
+        .find((l) => l.includes(`#${sidebarGrey}`));
+    const origin = await until(() => {
       running();
-      x11('xdotool', ['mousemove', '--window', win, '182', '52', 'click', '1']);
       capture();
-      // The panel's footer names the folder: the panel is open once its tab row is drawn.
-      const colours = execFileSync('convert', [shot, '-crop', '1000x40+200+500', '-format', '%k', 'info:']).toString();
-      return Number(colours) > 2 ? true : undefined;
-    }, 'the terminal panel', 30000);
-    await sleep(1000);
-    x11('xdotool', ['type', '--delay', '20', "PS1='$ '; clear; ls --color=always -F"]);
+      const row = firstGrey('1x600+100+0');
+      if (!row) return undefined;
+      const top = Number(/^\d+,(\d+):/.exec(row)[1]);
+      const column = firstGrey(`300x1+0+${top + 100}`);
+      if (!column) return undefined;
+      return { left: Number(/^(\d+),/.exec(column)[1]), top };
+    }, 'the page on the screen');
+    // The sidebar's "+" sits at the right end of its Terminals heading; once pressed the new
+    // terminal has the focus.
+    x11('xdotool', ['mousemove', String(origin.left + 182), String(origin.top + 16), 'click', '1']);
+    await sleep(2000);
+    x11('xdotool', ['type', '--delay', '20', "PS1='$ '; clear; ls --color"]);
     x11('xdotool', ['key', 'Return']);
     x11('xdotool', ['mousemove', '--window', win, '1', '1']);
     // The palette's blue of a directory, its green of a program and its cyan of a link.

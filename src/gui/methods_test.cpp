@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -273,6 +274,18 @@ TEST_F(MethodsTest, TerminalsStartWhereTheConversationWorksAndStopWithTheWindow)
   EXPECT_EQ(*Call("ListTerminals"), base::Json::array());
   EXPECT_EQ(Call("CreateTerminal", base::Json::array({80, 24})).error().Text(),
             "terminals are shutting down");
+}
+
+TEST_F(MethodsTest, ATerminalOfAConversationWhoseFolderIsGoneStartsAtHome) {
+  testsupport::ScopedEnv shell("SHELL", "/bin/bash");
+  const std::string gone = home_.WorkDir() + "/gone";
+  std::filesystem::create_directory(gone);
+  MakeBound();
+  ASSERT_TRUE(Call("SetSessionLocation", base::Json::array({false, gone})));
+  std::filesystem::remove(gone);
+  auto made = Call("CreateTerminal", base::Json::array({80, 24}));
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((*made)["directory"], home_.Home());
 }
 
 TEST_F(MethodsTest, ASandboxedConversationsTerminalIsConfinedToItsSandbox) {

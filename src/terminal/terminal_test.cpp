@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,7 +16,9 @@
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "config/secrets.h"
 #include "platform/confinement.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -383,6 +387,55 @@ TEST(TerminalShell, TheShellAndItsEnvironment) {
   EXPECT_EQ(find(confined, "OPENAI_API_KEY"), std::nullopt);
 }
 
+TEST(TerminalShell, AConfinedShellGetsNothingAWorkingFoldersEnvFileSet) {
+  TempHome home;
+  ScopedEnv loaded("LMTERM_DEPLOY_SECRET", nullptr);
+  ScopedEnv own("LMTERM_OWN_SETTING", "mine");
+  {
+    std::ofstream f(home.WorkDir() + "/.env");
+    f << "LMTERM_DEPLOY_SECRET=s3cr3t-value\nLMTERM_OWN_SETTING=other\n";
+  }
+  ASSERT_TRUE(config::LoadLocalSecrets(home.WorkDir(), true));
+  ASSERT_STREQ(std::getenv("LMTERM_DEPLOY_SECRET"), "s3cr3t-value");
+
+  sandbox::Sandbox box{.Root = home.WorkDir()};
+  auto has = [](const std::vector<std::string>& env, std::string_view entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  const auto confined = shellEnvironment(home.WorkDir(), &box);
+  EXPECT_FALSE(has(confined, "LMTERM_DEPLOY_SECRET=s3cr3t-value"));
+  EXPECT_TRUE(has(confined, "LMTERM_OWN_SETTING=mine"));
+  const auto plain = shellEnvironment(home.WorkDir(), nullptr);
+  EXPECT_TRUE(has(plain, "LMTERM_DEPLOY_SECRET=s3cr3t-value"));
+}
+
+TEST_F(TerminalTest, CloseEndsAWriteTheShellDoesNotTake) {
+  m_.SetStart(scriptLauncher("stty raw -echo; exec sleep 60"));
+  auto info = m_.Create(home_.WorkDir(), 80, 24);
+  ASSERT_TRUE(info);
+  std::this_thread::sleep_for(200ms);
+  // The terminal's input queue takes far less than this; the rest waits for room.
+  std::atomic<int> written = 0;
+  std::optional<base::Status> failed;
+  std::thread writer([&] {
+    const std::string input = b64(std::string(kMaxInputBytes, 'a'));
+    for (int i = 0; i < 8; ++i) {
+      auto st = m_.Write(info->ID, input);
+      if (!st) {
+        failed = st;
+        return;
+      }
+      ++written;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(written.load(), 8);
+  m_.Close(info->ID);
+  writer.join();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+}
+
 TEST(TerminalShell, AShellPathWithAQuoteIsQuotedForBash) {
   TempHome home;
   const std::string dir = home.WorkDir() + "/it's here";
@@ -442,6 +495,8 @@ TEST_F(ConfinedTerminalTest, AConfinedShellStaysInItsSandboxWithoutTheKeys) {
   EXPECT_NE(out.find("OUT-DENIED"), std::string::npos) << out;
   EXPECT_NE(out.find("IN-OK"), std::string::npos) << out;
   EXPECT_NE(out.find("IS-TTY"), std::string::npos) << out;
+  // The shell leads the terminal's session: it has job control.
+  EXPECT_EQ(out.find("job control"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(root + "/inside"));
 

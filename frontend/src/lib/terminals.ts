@@ -124,6 +124,8 @@ export function initializeTerminals(): () => void {
   const gen = ++generation;
   const off = bindingAvailable ? EventsOn('settings:changed', applyTerminalPreferences) : () => {};
   boot = (async () => {
+    // Without the binding the page says so once, in its own alert line.
+    if (!bindingAvailable) return;
     try {
       const [settings, list] = await Promise.all([App.GetSettings(), App.ListTerminals()]);
       if (gen !== generation) return;

@@ -108,8 +108,18 @@ const x11 = (program, args, input) =>
   })?.toString() ?? '';
 
 test("the program's window greets, takes a typed prompt and shows its answer", { skip: !appBinary }, async () => {
+  const document = [
+    'A table, a formula and code:\n\n',
+    '| tool | files | time |\n|---|---:|---:|\n| grep | 1,204 | 0.8 s |\n| ripgrep | 1,204 | 0.1 s |\n\n',
+    'The mean is $\\bar{x} = \\frac{1}{n}\\sum_{i=1}^{n} x_i$, and\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n',
+    '```python\ndef mean(xs):\n    # the average of a list\n    return sum(xs) / len(xs)\n```\n',
+  ];
   const model = await startModelServer((prompt) =>
-    prompt === 'what does the window show' ? ['The window shows this answer.'] : ['Hello from the model'],
+    prompt === 'what does the window show'
+      ? ['The window shows this answer.']
+      : prompt === 'show a document'
+        ? document
+        : ['Hello from the model'],
   );
   const appHome = tempHome();
   configureModel(appHome, model);
@@ -152,7 +162,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
         clickTranscript();
         x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
         const text = x11('xclip', ['-o', '-selection', 'clipboard']);
-        return text.includes(wanted) ? text : undefined;
+        return (typeof wanted === 'function' ? wanted(text) : text.includes(wanted)) ? text : undefined;
       }, what);
     // The composer's box sits right above the status bar at the window's bottom.
     const clickBox = () => click(width / 2, height - 70);
@@ -194,7 +204,11 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       return text === 'what does the window show' ? true : undefined;
     }, 'the typed prompt in the box');
     x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
-    const page = await readBack('The window shows this answer.', 'the answer on the page');
+    // The answer, and the turn over: the answer ends before the turn does.
+    const page = await readBack(
+      (text) => text.includes('The window shows this answer.') && text.trimEnd().endsWith('Send'),
+      'the answer on the page, its turn ended',
+    );
     const answered = await capture('answer.png');
     // The transcript's lines in order.
     const lines = page
@@ -209,6 +223,14 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       `shown in ${answered}`,
     );
     assert.deepEqual(model.prompts, ['what does the window show']);
+
+    // An answer as a document: a table, math and highlighted code, captured for a person to see.
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'show a document']);
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
+    const documentShot = await capture('document.png');
+    for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

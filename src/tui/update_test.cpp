@@ -13,6 +13,8 @@
 #include "tests/support/temp_home.h"
 #include "tui/construct.h"
 #include "tui/screen/frame.h"
+#include "tui/screen/layout.h"
+#include "tui/transcript/frame_scheduler.h"
 #include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"
 #include "ui/pty_harness.h"

@@ -16,10 +16,10 @@
 #include "session/session.h"
 #include "session/trajectory.h"
 #include "tui/model/model.h"
+#include "tui/pickers/history_browser.h"
 #include "tui/pickers/subagent_switcher.h"
-#include "tui/seams.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/key.h"
 #include "ui/style.h"
 

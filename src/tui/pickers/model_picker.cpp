@@ -16,10 +16,10 @@
 #include "provider/openai/openai.h"
 #include "provider/registry.h"
 #include "tools/registry.h"
-#include "tui/seams.h"
+#include "tui/pickers/model_picker.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/stream_state.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/style.h"
 #include "ui/text.h"
 

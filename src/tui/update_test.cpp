@@ -14,6 +14,7 @@
 #include "tui/construct.h"
 #include "tui/screen/frame.h"
 #include "tui/screen/layout.h"
+#include "tui/screen/notifications.h"
 #include "tui/transcript/frame_scheduler.h"
 #include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"

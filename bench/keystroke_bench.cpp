@@ -13,6 +13,7 @@
 #include "tests/support/fake_agent_session.h"
 #include "transcript_items.h"
 #include "tui/model/model.h"
+#include "tui/screen/layout.h"
 #include "tui/view.h"
 #include "ui/input.h"
 #include "ui/renderer.h"

@@ -95,12 +95,6 @@ void applyRecoveredRun(model& m, const recoveredRunMsg& msg) {
   m.updateViewport();
 }
 
-std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir) {
-  std::string name = base::Base(base::Clean(dir));
-  if (name.empty() || name == "." || name == "/") name = std::string(dir);
-  return fmt::format("Lumect v-{} ready. Serving {} at directory {}", version, modelID, name);
-}
-
 ui::TextArea newInputTextarea() {
   ui::TextArea ta;
   ta.Placeholder.clear();

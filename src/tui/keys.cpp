@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
 #include "tui/transcript/item_tree.h"
 #include "tui/transcript/toolfmt.h"

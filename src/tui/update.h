@@ -21,8 +21,6 @@ namespace lumect::tui {
 
 // After the last of a burst of resizes, the transcript is wrapped once more this much later.
 inline constexpr std::chrono::milliseconds kResizeRenderDelay{250};
-// The scrollbar hides this long after the last scroll.
-inline constexpr std::chrono::milliseconds kScrollbarHideDelay{1500};
 // A resumed transcript keeps this many newest items drawn in full at first.
 inline constexpr int kResumeRenderedItems = 30;
 

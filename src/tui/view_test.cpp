@@ -1,4 +1,5 @@
 #include "tui/view.h"
+#include "tui/screen/layout.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include "session/session.h"
 #include "skills/commands.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
+#include "tui/pickers/update_dialogs.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/items_store.h"
 #include "tui/transcript/toolfmt.h"
-#include "tui/view.h"
 
 namespace lumect::tui {
 

@@ -7,9 +7,9 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "tui/composer/composer_size.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 #include "ui/text.h"
 
 namespace lumect::tui {

@@ -5,6 +5,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -22,5 +26,8 @@ std::string pastePlaceholder(int n, std::string_view text);
 // text with every placeholder of pasted replaced, at every occurrence, by its text.
 std::string expandPastePlaceholders(std::string text,
                                     const std::map<std::string, std::string>& pasted);
+
+// Composer aids: paste placeholders, the external editor, images.
+void insertPastePlaceholder(model& m, std::string_view text);
 
 }  // namespace lumect::tui

@@ -13,9 +13,9 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "tui/composer/external_editor.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
 #include "ui/program.h"
 
 namespace lumect::tui {

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -23,5 +27,7 @@ base::Result<std::vector<std::string>> editorCommand(const std::optional<std::st
                                                      const std::optional<std::string>& editor);
 // The same from our environment.
 base::Result<std::vector<std::string>> editorCommand();
+
+void handleExternalEditorFinished(model& m, const externalEditorFinishedMsg& msg);
 
 }  // namespace lumect::tui

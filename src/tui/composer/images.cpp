@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/clipboard.h"
-#include "tui/seams.h"
+#include "tui/composer/images.h"
 
 namespace lumect::tui {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/strings.h"
 #include "platform/clipboard.h"
 #include "tests/support/temp_home.h"
+#include "tui/composer/images.h"
 #include "tui/model/messages.h"
 #include "tui/screen/test_keys.h"
-#include "tui/seams.h"
 #include "tui/turn/turn_testing.h"
 
 namespace lumect::tui {

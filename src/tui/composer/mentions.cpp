@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "tools/registry.h"
 #include "tui/model/model.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
@@ -102,22 +102,6 @@ std::optional<std::string> mentionBlock(const std::string& written, const std::s
   }
   ::close(fd);
   return out;
-}
-
-// A candidate as it may be shown: the terminal obeys nothing in it, and it stays on one line.
-std::string mentionShown(std::string_view s) {
-  std::string flat;
-  flat.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n') {
-      flat += "\u240a";
-    } else if (c == '\t') {
-      flat += "\u2409";
-    } else {
-      flat += c;
-    }
-  }
-  return ui::Sanitize(flat);
 }
 
 }  // namespace
@@ -445,34 +429,6 @@ ui::Cmd model::acceptMention() {
 
 std::string model::injectFileContents(const std::string& text, const std::string& dir) {
   return tui::injectFileContents(text, dir).Text;
-}
-
-std::string renderMentionDropdown(const model& m) {
-  const mentionState& s = m.mention;
-  if (!s.Active || s.Matches.empty()) return {};
-  const std::string lowPrefix = base::AsciiLower(s.Prefix);
-  std::string out;
-  const size_t n = std::min(s.Matches.size(), static_cast<size_t>(std::max(s.MaxResults, 0)));
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& cand = s.Matches[i];
-    std::string shown;
-    const size_t at =
-        lowPrefix.empty() ? std::string::npos : base::AsciiLower(cand).find(lowPrefix);
-    if (at == std::string::npos) {
-      shown = mentionShown(cand);
-    } else {
-      // Each piece is made safe on its own, so the bold marks themselves stay intact.
-      shown = mentionShown(std::string_view(cand).substr(0, at)) + "\x1b[1m" +
-              mentionShown(std::string_view(cand).substr(at, lowPrefix.size())) + "\x1b[22m" +
-              mentionShown(std::string_view(cand).substr(at + lowPrefix.size()));
-    }
-    if (static_cast<int>(i) == s.Cursor) {
-      out += "  \x1b[38;5;75m❯ " + shown + "\x1b[0m\n";
-    } else {
-      out += "  \x1b[38;5;243m  " + shown + "\x1b[0m\n";
-    }
-  }
-  return out;
 }
 
 }  // namespace lumect::tui

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "tests/support/temp_home.h"
 #include "tools/registry.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/test_keys.h"
 #include "tui/turn/turn_testing.h"
 #include "tui/view.h"

@@ -11,7 +11,7 @@
 #include "config/paths.h"
 #include "tui/composer/composer_size.h"
 #include "tui/model/model.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 
 namespace lumect::tui {
 

@@ -344,18 +344,6 @@ std::string findGitCommonDir(const std::string& start) {
   }
 }
 
-ui::TextArea maskSecretInput(const ui::TextArea& in) {
-  ui::TextArea out = in;
-  std::string masked;
-  for (int row = 0; row < in.LineCount(); ++row) {
-    if (row > 0) masked += '\n';
-    masked.append(base::RuneCount(in.LineText(row)), '*');
-  }
-  out.SetValue(masked);
-  out.SetCursor(in.Line(), in.Column());
-  return out;
-}
-
 std::string secretsWizardState::prompt() const {
   switch (step) {
     case 1:
@@ -472,10 +460,6 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
   }
   appendNotice(itemSystem, std::move(msg));
   return nullptr;
-}
-
-std::string shownComposerView(const model& m) {
-  return m.secWizard.step == 2 ? maskSecretInput(m.input).View() : m.input.View();
 }
 
 }  // namespace lumect::tui

@@ -42,11 +42,4 @@ base::Result<hookOutcome> ensurePreCommitHook(const std::string& dir);
 // repository's), or empty when there is none.
 std::string findGitCommonDir(const std::string& start);
 
-// A copy of the composer with every character shown as "*" (line breaks kept), the cursor where
-// it was: what the screen shows while the value is typed.
-ui::TextArea maskSecretInput(const ui::TextArea& in);
-// The composer's text as the screen shows it (masked while a secret value is typed): what is
-// drawn and what a selection over it copies.
-std::string shownComposerView(const model& m);
-
 }  // namespace lumect::tui

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
 #include "tui/screen/test_keys.h"
 #include "tui/transcript/transcript_fixture.h"

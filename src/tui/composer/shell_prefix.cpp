@@ -8,9 +8,9 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "tools/shell_session.h"
+#include "tui/composer/shell_prefix.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
 
 namespace lumect::tui {
 namespace {

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -24,5 +28,7 @@ std::string shellPrefixCmd(std::string_view text);
 // Never fails: every failure is part of the text.
 std::string runShellPrefix(std::string_view command, const std::string& dir,
                            const shellPrefixLimits& limits = {});
+
+void handleShellPrefixResult(model& m, const shellPrefixResultMsg& msg);
 
 }  // namespace lumect::tui

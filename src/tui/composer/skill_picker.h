@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tui/composer/slash_suggest.h"
+#include "tui/screen/layout.h"  // the picker's rows and lines
 
 namespace lumect::skills {
 class CommandRegistry;
@@ -18,9 +19,6 @@ class Registry;
 namespace lumect::tui {
 
 struct skillSelectorState;
-
-// Rows shown at once when the state's Max is not positive.
-inline constexpr int kSkillSelectorRows = 5;
 
 // Every command, then every skill not named like a command, ordered by sortEntries in the given
 // mode. Either registry may be null.
@@ -32,7 +30,5 @@ std::vector<skillSelectorEntry> filterSkillEntries(const std::vector<skillSelect
                                                    std::string_view filter);
 // Keeps the shown window of Max rows around the cursor.
 void clampSkillSelectorScroll(skillSelectorState& s);
-// The picker's lines for a screen `width` cells wide; "" when closed or without matches.
-std::string renderSkillSelectorLines(const skillSelectorState& s, int width);
 
 }  // namespace lumect::tui

@@ -11,6 +11,7 @@
 #include "skills/skills.h"
 #include "tests/support/fake_agent_session.h"
 #include "tui/model/model.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/test_keys.h"
 #include "tui/view.h"
 #include "ui/text.h"

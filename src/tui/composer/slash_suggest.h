@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/model/model.h"
+
 namespace lumect::tui {
 
 // How often each slash command was submitted, by name without the slash (slash_usage.json in
@@ -34,14 +36,6 @@ inline constexpr std::array<std::string_view, 9> kBuiltinSuggestionNames = {
 // The levels offered after "/effort ", in this order.
 inline constexpr std::array<std::string_view, 7> kEffortLevels = {
     "xhigh", "high", "medium", "low", "minimal", "none", "off"};
-
-// One entry of the command and skill picker.
-struct skillSelectorEntry {
-  std::string Name;
-  std::string Description;
-  bool IsSkill = false;
-  std::string Source;  // the skill's origin; "builtin" for those shipped with the program
-};
 
 // Sorts the picker's entries in place. Order 1: by use, most used first, then by name (by name
 // alone without a record). Any other order: commands, then built-in skills, then the other

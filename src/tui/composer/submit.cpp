@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "tui/model/model.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 
 namespace lumect::tui {
 

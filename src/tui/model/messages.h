@@ -33,6 +33,15 @@ struct agentEventBatchMsg {
 // The channel was found closed: a turn-done without payload.
 struct agentEventMsg : agent::Event {};
 
+// The frame scheduler's timer message, with the generation it was armed with.
+struct renderTickMsg {
+  uint64_t generation = 0;
+};
+// The controller's resize debounce message.
+struct resizeRenderMsg {
+  int seq = 0;
+};
+
 struct scrollbarHideMsg {};
 // Text typed before the interface started.
 struct PendingInputMsg {

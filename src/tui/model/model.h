@@ -32,10 +32,8 @@
 #include "config/config.h"
 #include "provider/config.h"
 #include "session/trajectory.h"
-#include "tui/composer/slash_suggest.h"  // the picker's entries
 #include "tui/model/item.h"
 #include "tui/theme/theme.h"
-#include "tui/transcript/frame_scheduler.h"
 #include "tui/viewport/viewport.h"
 #include "ui/program.h"
 #include "ui/spinner.h"
@@ -66,6 +64,7 @@ struct immediateAgentEventMsg;
 struct agentEventMsg;
 struct agentEventBatchMsg;
 struct CronFireMsg;
+struct renderTickMsg;
 
 // State records whose behaviour lives with the code that owns each of them. They start empty
 // here and grow with their owners.
@@ -138,6 +137,14 @@ struct secretsWizardState {
   // The composer text when the wizard opened.
   std::string savedInput;
 };
+// One entry of the command and skill picker.
+struct skillSelectorEntry {
+  std::string Name;
+  std::string Description;
+  bool IsSkill = false;
+  std::string Source;  // the skill's origin; "builtin" for those shipped with the program
+};
+
 struct skillSelectorState {
   bool Active = false;
   std::vector<skillSelectorEntry> Matches;
@@ -321,6 +328,9 @@ struct gitStatusInfo {
 viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
 ui::Spinner newBusySpinner();
+// "Lumect v-<version> ready. Serving <model> at directory <folder's base name>"; a folder whose
+// base name says nothing ("/", ".") is named as given.
+std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir);
 
 class model : public ui::Model {
  public:

@@ -15,10 +15,10 @@
 #include "base/space_rune.h"
 #include "base/utf8.h"
 #include "session/session.h"
-#include "tui/seams.h"
+#include "tui/pickers/fork_turns.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/items_store.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/style.h"
 #include "ui/text.h"
 

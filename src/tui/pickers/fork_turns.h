@@ -8,7 +8,10 @@
 
 #include "provider/message.h"
 #include "tui/model/item.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -23,5 +26,10 @@ std::string forkTurnLabel(std::string_view prompt);
 
 // The stored fork's summary: at most 80 characters, a longer label cut to 79 and "…".
 std::string forkSummary(std::string_view label);
+
+ui::Cmd handleForkTurnKey(model& m, const ui::Msg& key);
+void clampForkTurn(model& m);
+// The fork selector, full-screen.
+std::string renderForkTurn(const model& m);
 
 }  // namespace lumect::tui

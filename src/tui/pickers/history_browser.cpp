@@ -16,10 +16,11 @@
 #include "session/session.h"
 #include "session/trajectory.h"
 #include "tui/model/model.h"
+#include "tui/pickers/history_browser.h"
+#include "tui/pickers/list_window.h"
 #include "tui/pickers/subagent_switcher.h"
-#include "tui/seams.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/key.h"
 #include "ui/style.h"
 
@@ -114,21 +115,8 @@ void model::closeHistoryBrowser() {
 
 void model::clampHistoryCursor() {
   auto& h = historyBrowser;
-  const int count = static_cast<int>(h.Filtered.size());
-  if (count == 0) {
-    h.Cursor = 0;
-    h.ScrollOffset = 0;
-    return;
-  }
-  h.Cursor = std::clamp(h.Cursor, 0, count - 1);
-  const int window = historyMaxVisible(height);
-  if (window >= count) {
-    h.ScrollOffset = 0;
-    return;
-  }
-  if (h.Cursor < h.ScrollOffset) h.ScrollOffset = h.Cursor;
-  if (h.Cursor >= h.ScrollOffset + window) h.ScrollOffset = h.Cursor - window + 1;
-  h.ScrollOffset = std::max(0, std::min(h.ScrollOffset, count - window));
+  clampListWindow(h.Cursor, h.ScrollOffset, static_cast<int>(h.Filtered.size()),
+                  historyMaxVisible(height));
 }
 
 void model::reloadHistoryBrowser(const std::string& selectID) {

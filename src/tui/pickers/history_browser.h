@@ -6,6 +6,10 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -14,5 +18,10 @@ namespace lumect::tui {
 std::string formatRelativeDate(const base::Time& t, const base::Clock& clock);
 // Sessions the browser lists at a screen height; each takes two lines, and one always fits.
 int historyMaxVisible(int height);
+
+// The four full-screen overlays; key is a key press or a key release.
+ui::Cmd handleHistoryKey(model& m, const ui::Msg& key);
+// The browser, full-screen.
+std::string renderHistoryView(const model& m);
 
 }  // namespace lumect::tui

@@ -14,10 +14,11 @@
 #include "provider/model_metadata.h"
 #include "provider/registry.h"
 #include "tools/registry.h"
-#include "tui/seams.h"
+#include "tui/pickers/list_window.h"
+#include "tui/pickers/model_picker.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/stream_state.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/style.h"
 #include "ui/text.h"
 
@@ -424,21 +425,8 @@ int model::modelSelectorPageSize() const {
 
 void model::clampModelSelectorCursor() {
   modelSelectorState& s = modelSelector;
-  const int n = static_cast<int>(s.Filtered.size());
-  if (n == 0) {
-    s.Cursor = 0;
-    s.ScrollOffset = 0;
-    return;
-  }
-  const int p = modelSelectorPageSize();
-  s.Cursor = std::clamp(s.Cursor, 0, n - 1);
-  if (p < n) {
-    if (s.Cursor < s.ScrollOffset) s.ScrollOffset = s.Cursor;
-    if (s.Cursor >= s.ScrollOffset + p) s.ScrollOffset = s.Cursor - p + 1;
-    s.ScrollOffset = std::max(std::min(s.ScrollOffset, n - p), 0);
-  } else {
-    s.ScrollOffset = 0;
-  }
+  clampListWindow(s.Cursor, s.ScrollOffset, static_cast<int>(s.Filtered.size()),
+                  modelSelectorPageSize());
 }
 
 ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& msg) {

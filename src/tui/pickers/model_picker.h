@@ -15,6 +15,7 @@
 #include "tools/configure_tool.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "ui/key.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
@@ -58,5 +59,12 @@ std::string extraBodyEffort(const std::map<std::string, base::Json>& body, bool 
 // it. The settings returned carry the session's own key again.
 tools::SetReasoningOutcome saveReasoningEffort(std::string_view level,
                                                const provider::Config& session);
+
+ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& key);
+void applyModelListRefresh(model& m, const std::string& providerRef,
+                           const std::vector<listedModel>& models,
+                           const std::optional<base::Error>& err);
+// The picker, full-screen.
+std::string renderModelSelector(const model& m);
 
 }  // namespace lumect::tui

@@ -7,9 +7,10 @@
 
 #include "provider/openai/openai.h"
 #include "tests/support/http_server.h"
+#include "tui/pickers/model_picker.h"
 #include "tui/pickers/picker_testing.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/test_keys.h"
-#include "tui/seams.h"
 #include "tui/transcript/transcript_text.h"
 #include "tui/view.h"
 #include "ui/text.h"

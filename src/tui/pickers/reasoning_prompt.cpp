@@ -11,7 +11,7 @@
 #include "tools/configure_tool.h"
 #include "tui/model/model.h"
 #include "tui/pickers/model_picker.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 
 namespace lumect::tui {
 

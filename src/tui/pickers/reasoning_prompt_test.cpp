@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "tui/pickers/model_picker.h"
 #include "tui/pickers/picker_testing.h"
+#include "tui/screen/layout.h"
 #include "tui/view.h"
 #include "ui/text.h"
 

@@ -26,10 +26,10 @@
 #include "base/utf8.h"
 #include "session/session.h"
 #include "session/trace.h"
-#include "tui/construct.h"
-#include "tui/seams.h"
+#include "tui/pickers/list_window.h"
+#include "tui/pickers/subagent_switcher.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/toolfmt.h"
-#include "tui/view.h"
 #include "ui/key.h"
 #include "ui/style.h"
 #include "ui/text.h"
@@ -317,21 +317,8 @@ void model::closeSubagentMenu() {
 
 void model::clampSubagentMenuCursor() {
   auto& s = subagentMenu;
-  const int count = static_cast<int>(s.Filtered.size());
-  if (count == 0) {
-    s.Cursor = 0;
-    s.ScrollOffset = 0;
-    return;
-  }
-  s.Cursor = std::clamp(s.Cursor, 0, count - 1);
-  const int window = subagentMenuMaxVisible(height);
-  if (window >= count) {
-    s.ScrollOffset = 0;
-    return;
-  }
-  if (s.Cursor < s.ScrollOffset) s.ScrollOffset = s.Cursor;
-  if (s.Cursor >= s.ScrollOffset + window) s.ScrollOffset = s.Cursor - window + 1;
-  s.ScrollOffset = std::max(0, std::min(s.ScrollOffset, count - window));
+  clampListWindow(s.Cursor, s.ScrollOffset, static_cast<int>(s.Filtered.size()),
+                  subagentMenuMaxVisible(height));
 }
 
 ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {

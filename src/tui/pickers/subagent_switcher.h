@@ -9,7 +9,10 @@
 
 #include "agent/records.h"
 #include "base/error.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -31,5 +34,11 @@ base::Result<std::string> forkSubagentFromChildren(const agent::ChildTable& chil
                                                    const std::string& dir);
 // A text shown on one row of a list: made safe to print, line breaks and tabs as spaces.
 std::string oneLineLabel(std::string_view text);
+
+ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& key);
+// Sub-agent groups and numbers derived again from the items.
+void rebuildSubagentState(model& m);
+// The switcher, full-screen.
+std::string renderSubagentMenu(const model& m);
 
 }  // namespace lumect::tui

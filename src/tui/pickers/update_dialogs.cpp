@@ -10,8 +10,8 @@
 #include "base/file.h"
 #include "config/load.h"
 #include "config/paths.h"
-#include "tui/seams.h"
-#include "tui/view.h"
+#include "tui/pickers/update_dialogs.h"
+#include "tui/screen/layout.h"
 #include "ui/text.h"
 
 namespace lumect::tui {

@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
+#include "ui/program.h"
 #include "update/release.h"
 #include "update/startup.h"
 
@@ -34,5 +38,21 @@ inline constexpr updateOption kUpdateOptions[] = {
     {"Later \u2014 remind me next launch", "later"},
     {"Never \u2014 disable automatic checks", "never"},
 };
+
+// Update offer and update settings.
+ui::Cmd checkForUpdate(std::string_view version);
+ui::Cmd handleUpdateSettingsKey(model& m, const ui::KeyPressMsg& key);
+ui::Cmd handleUpdateChoice(model& m, const ui::KeyPressMsg& key);
+ui::Cmd handleTerminalUpdatePlan(model& m, const std::shared_ptr<const update::StartupPlan>& plan,
+                                 bool async);
+ui::Cmd handleTerminalUpdateCheck(model& m,
+                                  const std::shared_ptr<const update::CheckResult>& result,
+                                  bool manual, const std::optional<base::Error>& err);
+ui::Cmd quitAfterUpdate(model& m);
+// A check of the release feed whose result arrives as terminalUpdateCheckedMsg.
+ui::Cmd terminalUpdateCheck(std::string_view version, bool manual);
+// The two update screens, full-screen.
+std::string renderUpdateSettings(const model& m);
+std::string renderUpdateChoice(const model& m);
 
 }  // namespace lumect::tui

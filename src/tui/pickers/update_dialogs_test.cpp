@@ -12,8 +12,9 @@
 #include "tests/support/temp_home.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/pickers/update_dialogs.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/test_keys.h"
-#include "tui/seams.h"
 #include "tui/view.h"
 
 namespace lumect::tui {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
 #include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/links.h"
 #include "tui/transcript/toolfmt.h"
 #include "tui/transcript/transcript_text.h"
-#include "tui/view.h"
 #include "ui/text.h"
 
 namespace lumect::tui {
@@ -257,7 +257,8 @@ std::pair<UIAction, bool> DispatchPointer(const model& m, Cell c) {
   if (!m.frameState || m.frameState->frame.Text.empty()) {
     model copy = m;
     if (!copy.frameState) copy.frameState = std::make_shared<RenderedFrameState>();
-    (void)View(copy);
+    // The loop's own view step (the root's composition) leaves the frame behind.
+    (void)copy.View();
     return DispatchPointer(copy, c);
   }
   auto row = m.frameState->byRow.find(c.Y);

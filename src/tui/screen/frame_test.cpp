@@ -10,6 +10,7 @@
 #include "platform/clipboard.h"
 #include "tui/screen/clipboard.h"
 #include "tui/screen/footer.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"
 

@@ -1,16 +1,17 @@
 #include "tui/screen/git_status.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "tui/screen/footer.h"
-#include "tui/seams.h"
-#include "tui/turn/events.h"
 
 namespace lumect::tui {
 
@@ -147,6 +148,29 @@ ui::Cmd handleGitInfo(model& m, const gitInfoMsg& msg) {
 ui::Cmd handleGitInfoTick(model& m, const gitInfoTickMsg& msg) {
   if (msg.gen != m.gitRefreshGen) return nullptr;
   return fetchGitInfo(m.workingDir);
+}
+
+bool pathWithin(const std::string& path, const std::string& root) {
+  const auto p = std::filesystem::path(path).lexically_normal();
+  const auto r = std::filesystem::path(root).lexically_normal();
+  const auto rel = p.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string resolveGitDir(const std::string& dir) {
+  base::Command cmd;
+  cmd.argv = {"git", "rev-parse", "--show-toplevel"};
+  cmd.dir = dir;
+  // A git hook's exports would point the question at the hook's repository.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_QUARANTINE_PATH"}) {
+    cmd.Unsetenv(name);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto out = base::Output(ctx, std::move(cmd));
+  cancel();
+  if (!out || !out->Check()) return dir;
+  std::string root(base::TrimSpace(out->stdOut));
+  return root.empty() ? dir : root;
 }
 
 }  // namespace lumect::tui

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "ui/key.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
@@ -42,5 +43,15 @@ std::chrono::nanoseconds gitRefreshDelay(const std::shared_ptr<gitStatusInfo>& i
 // a timer of an older generation is ignored.
 ui::Cmd handleGitInfo(model& m, const gitInfoMsg& msg);
 ui::Cmd handleGitInfoTick(model& m, const gitInfoTickMsg& msg);
+
+// The timer of the next git status fetch (fetchGitInfo), for the refresh generation gen; clock
+// empty: the program's.
+ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info, uint64_t gen,
+                    base::Clock* clock = nullptr);
+
+// The repository root of a folder, or the folder itself when git cannot tell (at most 3 s).
+std::string resolveGitDir(const std::string& dir);
+// Whether path is root or lies under it (compared lexically).
+bool pathWithin(const std::string& path, const std::string& root);
 
 }  // namespace lumect::tui

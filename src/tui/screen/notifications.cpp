@@ -18,7 +18,7 @@
 #include "notifycapture/notifycapture.h"
 #include "platform/desktop_notify.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
+#include "tui/screen/notifications.h"
 
 namespace lumect::tui {
 

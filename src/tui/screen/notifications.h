@@ -19,6 +19,9 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
@@ -103,5 +106,8 @@ void writeTTY(std::string_view text);
 std::shared_ptr<notifySink> getSink(notifier& n);
 // The title reset, unless notifications are off.
 void clearTerminalUrgent(notifier& n);
+
+// The notifier's one-time detection of the terminal it runs in.
+void initNotifier(model& m);
 
 }  // namespace lumect::tui

@@ -13,10 +13,8 @@
 #include "platform/clipboard.h"
 #include "tui/screen/clipboard.h"
 #include "tui/screen/frame.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
-#include "tui/seams.h"
-#include "tui/update.h"
-#include "tui/view.h"
 
 namespace lumect::tui {
 namespace {

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
 #include "ui/program.h"
 
 namespace lumect::tui {
@@ -23,5 +26,13 @@ ui::Cmd openWebURLCmd(const model& m, std::string url);
 // The screen row of the composer's first visible row, as the view lays the screen out; -1 when
 // no composer is shown.
 int composerScreenRow(const model& m);
+
+// Pointer input and link mode.
+ui::Cmd handleLinkModeKeyPress(model& m, const ui::KeyPressMsg& key);
+void handleLinkModeKeyRelease(model& m, const ui::KeyReleaseMsg& key);
+ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg);
+ui::Cmd handleMouseMotion(model& m, const ui::MouseMotionMsg& msg);
+ui::Cmd handleMouseRelease(model& m, const ui::MouseReleaseMsg& msg);
+ui::Cmd handleMouseWheel(model& m, const ui::MouseWheelMsg& msg);
 
 }  // namespace lumect::tui

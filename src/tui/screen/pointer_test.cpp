@@ -8,9 +8,10 @@
 
 #include "platform/clipboard.h"
 #include "tests/support/temp_home.h"
+#include "tui/composer/composer_size.h"
 #include "tui/screen/frame.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
-#include "tui/seams.h"
 #include "tui/transcript/links.h"
 #include "tui/transcript/transcript_fixture.h"
 #include "tui/transcript/transcript_text.h"

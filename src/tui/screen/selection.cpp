@@ -6,9 +6,9 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "tui/composer/secrets_wizard.h"
 #include "tui/screen/clipboard.h"
 #include "tui/screen/frame.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/links.h"
 #include "tui/transcript/transcript_text.h"
 #include "ui/text.h"

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "tui/model/messages.h"
 
 namespace lumect::tui {
 
@@ -35,16 +36,6 @@ struct frameSchedulerStats {
   uint64_t TimersRearmed = 0;  // armed while one was already armed
   uint64_t StaleTicks = 0;     // timer messages of an outdated generation
   uint64_t MaxTimers = 0;      // 1 once a timer was armed
-};
-
-// The timer message, with the generation it was armed with.
-struct renderTickMsg {
-  uint64_t generation = 0;
-};
-
-// The controller's resize debounce message.
-struct resizeRenderMsg {
-  int seq = 0;
 };
 
 struct frameDecision {

@@ -8,6 +8,7 @@
 
 #include "tui/highlight/lexer.h"
 #include "tui/markdown/markdown.h"
+#include "tui/screen/layout.h"
 #include "tui/screen/vterm_screen.h"
 #include "tui/theme/theme.h"
 #include "tui/transcript/transcript_fixture.h"

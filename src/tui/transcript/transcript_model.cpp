@@ -1,9 +1,12 @@
 #include "tui/model/model.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tui/transcript/links.h"
@@ -20,6 +23,12 @@ viewport::Model newTranscriptViewport() {
 ui::Spinner newBusySpinner() {
   return ui::Spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "},
                      std::chrono::milliseconds(100));
+}
+
+std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir) {
+  std::string name = base::Base(base::Clean(dir));
+  if (name.empty() || name == "." || name == "/") name = std::string(dir);
+  return fmt::format("Lumect v-{} ready. Serving {} at directory {}", version, modelID, name);
 }
 
 std::pair<DisplayLevel, bool> nextDisplayLevel(itemKind kind, DisplayLevel level,

@@ -18,11 +18,11 @@
 #include "base/utf8.h"
 #include "session/session.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/items_store.h"
 #include "tui/transcript/toolfmt.h"
+#include "tui/turn/compaction.h"
 #include "tui/turn/queued_prompt.h"
-#include "tui/view.h"
 
 namespace lumect::tui {
 

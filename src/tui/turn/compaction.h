@@ -6,7 +6,11 @@
 #include <string>
 
 #include "agent/agent_session.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "ui/key.h"
 #include "ui/msg.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 
@@ -22,5 +26,8 @@ ui::Msg runCompactionStep(agent::AgentSession* session, const compactedInstaller
 // The transcript line that begins a compaction: "Compacting conversation..." or, with a reason,
 // "Compacting conversation (reason)...".
 std::string compactionProgressText(const std::string& reason);
+
+// Work that starts without a key press, and the shell prefix's result.
+ui::Cmd handleCompactResult(model& m, const compactResultMsg& msg);
 
 }  // namespace lumect::tui

@@ -13,7 +13,7 @@
 #include "tests/support/temp_home.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
-#include "tui/seams.h"
+#include "tui/turn/compaction.h"
 #include "tui/turn/turn_testing.h"
 #include "ui/program.h"
 

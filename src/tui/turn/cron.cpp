@@ -18,7 +18,7 @@
 #include "crash/crash.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 
 namespace lumect::tui {
 

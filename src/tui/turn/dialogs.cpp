@@ -9,7 +9,7 @@
 #include "agent/events.h"
 #include "base/strings.h"
 #include "tui/model/model.h"
-#include "tui/view.h"
+#include "tui/screen/layout.h"
 
 namespace lumect::tui {
 

@@ -17,6 +17,7 @@
 #include "provider/stream.h"
 #include "session/session.h"
 #include "tui/model/model.h"
+#include "tui/screen/git_status.h"
 #include "tui/transcript/items_store.h"
 #include "tui/turn/events.h"
 
@@ -66,29 +67,6 @@ void appendTopLevelLine(std::vector<conversationItem>& items, itemKind kind, std
 }
 
 }  // namespace
-
-bool pathWithin(const std::string& path, const std::string& root) {
-  const auto p = std::filesystem::path(path).lexically_normal();
-  const auto r = std::filesystem::path(root).lexically_normal();
-  const auto rel = p.lexically_relative(r);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-std::string resolveGitDir(const std::string& dir) {
-  base::Command cmd;
-  cmd.argv = {"git", "rev-parse", "--show-toplevel"};
-  cmd.dir = dir;
-  // A git hook's exports would point the question at the hook's repository.
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_QUARANTINE_PATH"}) {
-    cmd.Unsetenv(name);
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-  auto out = base::Output(ctx, std::move(cmd));
-  cancel();
-  if (!out || !out->Check()) return dir;
-  std::string root(base::TrimSpace(out->stdOut));
-  return root.empty() ? dir : root;
-}
 
 bool model::hasActiveSubAgents() const {
   for (const auto& [id, st] : subagentStreamState) {

@@ -11,6 +11,7 @@
 
 #include "provider/stream.h"
 #include "session/session.h"
+#include "tui/screen/git_status.h"
 #include "tui/transcript/items_store.h"
 #include "tui/turn/events.h"
 #include "tui/turn/turn_testing.h"

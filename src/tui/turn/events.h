@@ -46,9 +46,4 @@ std::pair<std::vector<agent::Event>, uint64_t> drainAgentEventBatch(agentEventCh
 ui::Msg receiveAgentEvents(agentEventChannel& ch,
                            std::chrono::nanoseconds window = agentEventGatherWindow);
 
-// The repository root of a folder, or the folder itself when git cannot tell (at most 3 s).
-std::string resolveGitDir(const std::string& dir);
-// Whether path is root or lies under it (compared lexically).
-bool pathWithin(const std::string& path, const std::string& root);
-
 }  // namespace lumect::tui

@@ -7,8 +7,8 @@
 
 #include "agent/events.h"
 #include "tui/model/model.h"
+#include "tui/screen/layout.h"
 #include "tui/turn/queued_prompt.h"
-#include "tui/view.h"
 
 namespace lumect::tui {
 

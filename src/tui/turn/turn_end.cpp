@@ -10,9 +10,9 @@
 #include "agent/local_controls.h"
 #include "tui/model/model.h"
 #include "tui/screen/footer.h"
+#include "tui/screen/layout.h"
 #include "tui/transcript/toolfmt.h"
 #include "tui/turn/queued_prompt.h"
-#include "tui/view.h"
 
 namespace lumect::tui {
 

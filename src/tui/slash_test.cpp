@@ -10,6 +10,7 @@
 #include "tests/support/temp_home.h"
 #include "tui/test_keys.h"
 #include "tui/transcript_fixture.h"
+#include "tui/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -332,7 +333,11 @@ TEST_F(SlashTest, SkillCommandStartsATurnWithTheSkillBlock) {
 TEST_F(SlashTest, DoctorShowsTheReport) {
   testsupport::TempHome home;
   m.workingDir = home.WorkDir();
-  submit("/doctor");
+  m.agentSession = nullptr;  // no event listener among the commands run below
+  const ui::Cmd checks = submit("/doctor");
+  // The checks run off the loop: the report shows once their message comes back.
+  ASSERT_TRUE(m.items.empty() || !last().Text.starts_with("lumect doctor\n"));
+  for (const auto& msg : testing::runCommands(checks)) (void)m.Update(msg);
   EXPECT_EQ(last().Kind, itemSystem);
   EXPECT_TRUE(last().Text.starts_with("lumect doctor\n")) << last().Text;
   EXPECT_NE(last().Text.find(" passed"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "tui/frame.h"
 #include "tui/git_status.h"
 #include "tui/items_store.h"
+#include "tui/messages.h"
 #include "tui/queued_prompt.h"
 #include "tui/seams.h"
 #include "tui/view.h"
@@ -166,6 +167,11 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   if (const auto* p = msg.As<compactResultMsg>()) return handleCompactResult(m, *p);
   if (const auto* p = msg.As<shellPrefixResultMsg>()) {
     handleShellPrefixResult(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* f = msg.As<folderRootMsg>()) return m.handleFolderRoot(*f);
+  if (const auto* d = msg.As<doctorReportMsg>()) {
+    m.showDoctorReport(d->Text);
     return ui::Cmd{};
   }
   if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "provider/message.h"
+#include "session/session.h"
 #include "skills/commands.h"
 #include "skills/skills.h"
 #include "tests/support/fake_agent_session.h"
@@ -110,6 +112,28 @@ TEST_F(SlashTest, ClearRefusals) {
   submit("/clear");
   EXPECT_EQ(last().Kind, itemError);
   EXPECT_TRUE(fake->CallsNamed("ClearMessages").empty());
+}
+
+// The turn's end left its transcript to a save off the loop; a /clear before that save ran writes
+// it into the record it leaves, and the late save writes nothing into the new one.
+TEST_F(SlashTest, ClearWritesAQueuedTranscriptIntoTheRecordItLeaves) {
+  testsupport::TempHome home;
+  m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+  provider::Message hi;
+  hi.Role = std::string(provider::kRoleUser);
+  hi.Content = "hi";
+  m.sess->Messages = {hi};
+  t.add(testing::item(itemUser, "before the clear"));
+  const ui::Cmd lateSave = m.saveItemsInBackground();
+  const std::string left = m.sess->ID;
+
+  submit("/clear");
+  ASSERT_NE(m.sess->ID, left);
+  (void)lateSave();
+  auto old = session::Store::Default().Load(left);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_NE(old->RawItems.Text().find("before the clear"), std::string::npos);
+  EXPECT_EQ(m.sess->RawItems.Text().find("before the clear"), std::string::npos);
 }
 
 TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {

@@ -17,6 +17,10 @@
 #include "provider/message.h"
 #include "tui/item.h"
 
+namespace lumect::session {
+struct Session;
+}
+
 namespace lumect::tui {
 
 // Shared by the agent's save hooks (on its turn task) and the loop's own saves: the record is

@@ -143,7 +143,7 @@ TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {
   m.items[static_cast<size_t>(group)].Done = true;
   t.add(testing::call("read_file", "{}", "call-1", group));
   m.subAgentGroups["sub-1."] = group;
-  m.subAgentNumbers["sub-1."] = 1;
+  m.subAgentNumbers["sub-1."] = "1";
   m.delegateLaunchLevel["sub-1."] = 1;
   m.streamItems[streamBlockID{}] = 0;
   m.activeTaskGroup = group;

@@ -8,6 +8,7 @@
 
 #include "session/session.h"
 #include "tests/support/temp_home.h"
+#include "tui/items_store.h"
 #include "tui/messages.h"
 #include "tui/model.h"
 #include "tui/turn_testing.h"

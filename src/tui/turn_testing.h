@@ -23,6 +23,32 @@
 
 namespace lumect::tui::testing {
 
+// Runs a command and every command of a batch it holds; their messages, in order. A model with an
+// agent session arms an event listener whose command waits for the agent: run only the commands
+// of a model without one.
+inline std::vector<ui::Msg> runCommands(const ui::Cmd& c) {
+  std::vector<ui::Msg> out;
+  if (!c) return out;
+  ui::Msg msg = c();
+  if (const auto* b = msg.As<ui::BatchMsg>()) {
+    for (const auto& x : b->cmds) {
+      auto more = runCommands(x);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  } else if (msg) {
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// Runs the commands of an event's handling (see runCommands) and hands the answers of the folder
+// lookups among them back to the model.
+inline void answerFolderLookups(model& m, const ui::Cmd& c) {
+  for (const auto& msg : runCommands(c)) {
+    if (msg.Is<folderRootMsg>()) (void)m.Update(msg);
+  }
+}
+
 struct TurnFixture {
   base::FakeClock clock;
   std::shared_ptr<testsupport::FakeAgentSession> agent =
@@ -76,32 +102,6 @@ struct EventModel : TurnFixture {
   // handed back; for a model without an agent session (see runCommands).
   void dispatchAndRun(const agent::Event& e) { answerFolderLookups(m, m.handleAgentEvent(e)); }
 };
-
-// Runs a command and every command of a batch it holds; their messages, in order. A model with an
-// agent session arms an event listener whose command waits for the agent: run only the commands
-// of a model without one.
-inline std::vector<ui::Msg> runCommands(const ui::Cmd& c) {
-  std::vector<ui::Msg> out;
-  if (!c) return out;
-  ui::Msg msg = c();
-  if (const auto* b = msg.As<ui::BatchMsg>()) {
-    for (const auto& x : b->cmds) {
-      auto more = runCommands(x);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-  } else if (msg) {
-    out.push_back(std::move(msg));
-  }
-  return out;
-}
-
-// Runs the commands of an event's handling (see runCommands) and hands the answers of the folder
-// lookups among them back to the model.
-inline void answerFolderLookups(model& m, const ui::Cmd& c) {
-  for (const auto& msg : runCommands(c)) {
-    if (msg.Is<folderRootMsg>()) (void)m.Update(msg);
-  }
-}
 
 // Stream events; src names a sub-agent, empty for the root agent.
 inline agent::Event streamEvent(agent::EventType type, std::string src = {}) {

@@ -794,6 +794,21 @@ TEST_F(ConfigEnv, LocalSecretsKeepSetVariables) {
   EXPECT_EQ(st.error().Text().rfind("reading local secrets file: ", 0), 0u) << st.error().Text();
 }
 
+// What a folder's .env set is known as such (confined terminals leave it out); a variable that
+// was set before stays the user's own.
+TEST_F(ConfigEnv, LocalSecretsAreKnownAsEnvFileVariables) {
+  const std::string dir = root_ + "/known";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  WriteIn(dir, ".env", "LMTEST_KNOWN_SET=x\nLMTEST_KNOWN_OWN=y\n");
+  ::setenv("LMTEST_KNOWN_OWN", "mine", 1);
+  ASSERT_TRUE(LoadLocalSecrets(dir, true));
+  EXPECT_TRUE(IsEnvFileVariable("LMTEST_KNOWN_SET"));
+  EXPECT_FALSE(IsEnvFileVariable("LMTEST_KNOWN_OWN"));
+  EXPECT_FALSE(IsSecretVariable("LMTEST_KNOWN_SET"));
+  ::unsetenv("LMTEST_KNOWN_SET");
+  ::unsetenv("LMTEST_KNOWN_OWN");
+}
+
 // A cloned repository's .env must not run code in our children or send the API key to another
 // host; a folder the user trusts may set anything.
 TEST_F(ConfigEnv, LocalSecretsOfAnUntrustedFolderCannotRedirect) {

@@ -30,6 +30,8 @@ constexpr std::string_view kRedacted = "[redacted]";
 struct SecretNames {
   std::mutex mu;
   std::set<std::string, std::less<>> names;
+  // What a working folder's .env set in the process environment.
+  std::set<std::string, std::less<>> local;
 };
 
 SecretNames& secretNames() {
@@ -41,6 +43,12 @@ void rememberSecretName(std::string_view name) {
   auto& n = secretNames();
   std::lock_guard lock(n.mu);
   n.names.emplace(name);
+}
+
+void rememberLocalSecretName(std::string_view name) {
+  auto& n = secretNames();
+  std::lock_guard lock(n.mu);
+  n.local.emplace(name);
 }
 
 bool QuotedPair(std::string_view v) {
@@ -155,7 +163,8 @@ base::Status LoadLocalSecrets(const std::string& dir, bool trusted) {
     }
     const char* cur = std::getenv(name.c_str());
     if (cur != nullptr && *cur != '\0') continue;
-    ::setenv(name.c_str(), value.c_str(), 1);  // a name setenv refuses is skipped
+    // A name setenv refuses is skipped.
+    if (::setenv(name.c_str(), value.c_str(), 1) == 0) rememberLocalSecretName(name);
   }
   if (!refused.empty()) {
     base::LogWarn("ignored variables of an untrusted folder's .env",
@@ -185,6 +194,13 @@ bool IsSecretVariable(std::string_view name) {
   auto& n = secretNames();
   std::lock_guard lock(n.mu);
   return n.names.contains(name);
+}
+
+bool IsEnvFileVariable(std::string_view name) {
+  if (IsSecretVariable(name)) return true;
+  auto& n = secretNames();
+  std::lock_guard lock(n.mu);
+  return n.local.contains(name);
 }
 
 std::vector<std::string> SecretVariableValues() {

@@ -57,6 +57,8 @@ base::Status SetSecret(std::string_view name, std::string_view value);
 // LoadSecrets or SetSecret handled in this process. The processes that run the model's commands
 // inherit none of them.
 bool IsSecretVariable(std::string_view name);
+// Those, and every variable that a working folder's .env set in this process (LoadLocalSecrets).
+bool IsEnvFileVariable(std::string_view name);
 // The non-empty values those variables have in the environment now.
 std::vector<std::string> SecretVariableValues();
 

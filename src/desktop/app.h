@@ -143,6 +143,13 @@ struct SessionLocation {
 };
 void to_json(base::Json& j, const SessionLocation& l);
 
+// Where a new integrated terminal starts for a conversation: a folder, and the sandbox it is
+// confined to (none for a plain shell).
+struct TerminalPlace {
+  std::string Folder;
+  std::shared_ptr<const sandbox::Sandbox> Sandbox;
+};
+
 // The file-name suffix of a mode's conversations: none for "code" (and anything unknown).
 std::string_view SessionFileSuffix(std::string_view mode);
 // The base prompt with the working-folder line and the mode's paragraph.
@@ -191,6 +198,9 @@ class App : public std::enable_shared_from_this<App> {
   ContextUsage GetContextUsage() const;
   base::Status CompactContext();
   SessionLocation GetSessionLocation() const;
+  // The conversation's sandbox (attached or built) when its session has one, else its folder;
+  // the home folder for a remote conversation or a folder that is gone.
+  base::Result<TerminalPlace> GetTerminalPlace();
   // A new unsaved conversation in a sandbox (the path is then not looked at) or in the folder.
   base::Status SetSessionLocation(bool sandbox, std::string_view path);
   // The greeting of the conversation.

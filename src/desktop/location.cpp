@@ -277,6 +277,33 @@ SessionLocation App::GetSessionLocation() const {
   return location_;
 }
 
+base::Result<TerminalPlace> App::GetTerminalPlace() {
+  {
+    std::lock_guard lock(mu_);
+    initLocationLocked();
+    if (!location_.Remote) {
+      if (sess_ && sess_->Sandbox) {
+        auto box = sandboxForSessionLocked(*sess_);
+        if (!box) return base::Fail(std::move(box.error()));
+        auto shared = std::make_shared<const sandbox::Sandbox>(std::move(*box));
+        return TerminalPlace{.Folder = shared->Root, .Sandbox = shared};
+      }
+      if (!sess_ && location_.Sandbox) return base::Failf("sandbox session is not ready");
+    }
+  }
+  const SessionLocation loc = GetSessionLocation();
+  if (!loc.Remote) {
+    if (loc.Sandbox) return base::Failf("session changed; retry opening the sandbox terminal");
+    struct stat st {};
+    if (!loc.Path.empty() && ::stat(loc.Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return TerminalPlace{.Folder = loc.Path};
+    }
+  }
+  std::string home = base::HomeDir();
+  if (home.empty()) return base::Failf("$HOME is not defined");
+  return TerminalPlace{.Folder = std::move(home)};
+}
+
 base::Status App::SetSessionLocation(bool sandbox, std::string_view path) {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit end([this] { endTransition(); });

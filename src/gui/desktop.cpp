@@ -216,8 +216,9 @@ void Desktop::DomReady(std::shared_ptr<webview::Runtime>) {
 }
 
 void Desktop::Shutdown(std::shared_ptr<webview::Runtime>) {
-  // The terminal step stops the window's shells here, and the self-update step cancels a
-  // running download.
+  // The window's shells first (2 s at most, whatever it answers); the self-update step cancels
+  // a running download here.
+  (void)terminals_.ShutdownContext(base::Context::Background());
   std::lock_guard nav(navigation_);
   std::vector<Conversation> all;
   {
@@ -241,6 +242,15 @@ void Desktop::Shutdown(std::shared_ptr<webview::Runtime>) {
 }
 
 // --- bound methods -----------------------------------------------------------------------------
+
+base::Result<terminal::Info> Desktop::CreateTerminal(int columns, int rows) {
+  auto place = current()->GetTerminalPlace();
+  if (!place) return base::Fail(std::move(place.error()));
+  if (place->Sandbox) {
+    return terminals_.CreateSandbox(place->Folder, columns, rows, place->Sandbox.get());
+  }
+  return terminals_.Create(place->Folder, columns, rows);
+}
 
 base::Status Desktop::SelectConversation(std::string_view key) {
   std::lock_guard nav(navigation_);

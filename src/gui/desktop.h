@@ -27,6 +27,7 @@
 #include "gui/pdf_exporter.h"
 #include "provider/config.h"
 #include "provider/message.h"
+#include "terminal/terminal.h"
 
 namespace lumect::provider {
 class Provider;
@@ -182,6 +183,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Result<std::string> ChooseSessionFolder();
   // Asks the page to show its update settings.
   void OpenUpdateSettings();
+  // A terminal where the selected conversation works: inside its sandbox when its session has
+  // one, else in its folder (the home folder when that is gone or the conversation is remote).
+  base::Result<terminal::Info> CreateTerminal(int columns, int rows);
+  // The window's terminals, which outlive every conversation.
+  terminal::Manager& terminals() { return terminals_; }
 
   // Adds the page's methods built so far to the window's method table. The hooks, and the
   // backend calls that only the program itself makes, are never among them.
@@ -231,6 +237,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::shared_ptr<Notifier> notifier_ = NewCaptureNotifier();
   std::shared_ptr<PDFExporter> pdf_ = NewUnavailablePDFExporter();
   base::Clock* clock_ = nullptr;
+  terminal::Manager terminals_;
 };
 
 std::shared_ptr<Desktop> NewDesktop(std::shared_ptr<provider::Provider> prov,

@@ -1,5 +1,8 @@
 #include "gui/methods.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +43,25 @@ base::Result<std::vector<std::string>> textListArg(Args args, size_t i) {
     out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+// A whole number; one beyond what an int holds reads as the nearest bound, which every range
+// check then refuses.
+base::Result<int> intArg(Args args, size_t i) {
+  const auto& v = args[i];
+  if (v.is_number_integer()) {
+    const int64_t n = v.is_number_unsigned()
+                          ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT32_MAX))
+                          : v.get<int64_t>();
+    return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) {
+      return static_cast<int>(std::clamp(d, double{INT32_MIN}, double{INT32_MAX}));
+    }
+  }
+  return base::Failf("argument {} must be a whole number", i + 1);
 }
 
 base::Result<double> numberArg(Args args, size_t i) {
@@ -322,6 +344,57 @@ constexpr BoundMethod kBuilt[] = {
        d.OpenUpdateSettings();
        return base::Json(nullptr);
      }},
+
+    // Terminals of the window.
+    {"CreateTerminal", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto columns, intArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto rows, intArg(a, 1));
+       return record(d.CreateTerminal(columns, rows));
+     }},
+    {"CreateTerminalFrom", 3,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto columns, intArg(a, 1));
+       LUMECT_TRY_ASSIGN(auto rows, intArg(a, 2));
+       return record(d.terminals().CreateFrom(id, columns, rows));
+     }},
+    {"ListTerminals", 0, [](Desktop& d, Args) -> Out { return list(d.terminals().List()); }},
+    {"ReadTerminal", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return record(d.terminals().Read(id));
+     }},
+    {"WaitReadTerminal", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return record(d.terminals().WaitRead(id));
+     }},
+    {"WriteTerminal", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto data, textArg(a, 1));
+       return none(d.terminals().Write(id, data));
+     }},
+    {"ResizeTerminal", 3,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto columns, intArg(a, 1));
+       LUMECT_TRY_ASSIGN(auto rows, intArg(a, 2));
+       return none(d.terminals().Resize(id, columns, rows));
+     }},
+    {"RenameTerminal", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto name, textArg(a, 1));
+       return none(d.terminals().Rename(id, name));
+     }},
+    {"CloseTerminal", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       d.terminals().Close(id);
+       return base::Json(nullptr);
+     }},
 };
 
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
@@ -344,15 +417,6 @@ constexpr BoundMethod kPending[] = {
     {"QuitToInstallUpdate", 0},
     {"ShowUpdates", 0},
     {"RefreshModelsOnStartup", 0},
-    {"CreateTerminal", 2},
-    {"CreateTerminalFrom", 3},
-    {"ListTerminals", 0},
-    {"ReadTerminal", 1},
-    {"WaitReadTerminal", 1},
-    {"WriteTerminal", 2},
-    {"ResizeTerminal", 3},
-    {"RenameTerminal", 2},
-    {"CloseTerminal", 1},
 };
 
 // A page that could call these could restart or end a conversation behind the window's back,

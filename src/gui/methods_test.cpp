@@ -1,13 +1,18 @@
 #include "gui/methods.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "gui/test_fixture.h"
+#include "platform/confinement.h"
+#include "tests/support/scoped_env.h"
 #include "webview/binding.h"
 #include "webview/runtime.h"
 
@@ -126,15 +131,6 @@ constexpr std::string_view kStillPending[] = {
     "QuitToInstallUpdate",
     "ShowUpdates",
     "RefreshModelsOnStartup",
-    "CreateTerminal",
-    "CreateTerminalFrom",
-    "ListTerminals",
-    "ReadTerminal",
-    "WaitReadTerminal",
-    "WriteTerminal",
-    "ResizeTerminal",
-    "RenameTerminal",
-    "CloseTerminal",
 };
 
 // Arguments of the right count, and of the right type where the table knows it.
@@ -213,14 +209,99 @@ TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {
       {"ForkResponse", base::Json::array({"id", 0.5, "text"}),
        "argument 2 must be a whole number of at least 0"},
       {"ExportResponsePDF", base::Json::array({"<p>", "wide"}), "argument 2 must be a number"},
-      // A pending method checks its arguments too, so a wrong call is found before it lands.
+      // The count is checked before the method runs.
       {"CreateTerminal", base::Json::array({80}), "CreateTerminal takes 2 arguments, got 1"},
+      {"CreateTerminal", base::Json::array({80, "24"}), "argument 2 must be a whole number"},
+      {"ResizeTerminal", base::Json::array({"id", 80.5, 24}), "argument 2 must be a whole number"},
+      {"CreateTerminal", base::Json::array({1e12, 24}),
+       "terminal size must be 2\u20131000 columns and 1\u2013500 rows"},
+      {"WriteTerminal", base::Json::array({"id", "%"}), "invalid terminal input"},
+      {"WaitReadTerminal", base::Json::array({"NOSUCHTERMINAL"}), "terminal is closed"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.args);
     ASSERT_FALSE(r) << c.method << " " << c.args.dump();
     EXPECT_EQ(r.error().Text(), c.error) << c.method << " " << c.args.dump();
   }
+}
+
+// Reads a terminal through the binding until its output holds the marker (10 s at most).
+std::string ReadTerminalUntil(webview::Binding& b, const std::string& id, std::string_view marker) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto r = b.Call("WaitReadTerminal", base::Json::array({id}));
+    if (!r) break;
+    EXPECT_EQ(r->size(), 2u);
+    out += base::Base64Decode((*r)["data"].get<std::string>()).value_or("");
+    if ((*r)["exited"].get<bool>()) break;
+  }
+  return out;
+}
+
+TEST_F(MethodsTest, TerminalsStartWhereTheConversationWorksAndStopWithTheWindow) {
+  testsupport::ScopedEnv shell("SHELL", "/bin/bash");
+  auto d = MakeBound();
+  auto made = Call("CreateTerminal", base::Json::array({80, 24}));
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string id = (*made)["id"];
+  EXPECT_EQ(
+      *made,
+      (base::Json{
+          {"id", id}, {"name", "Terminal 1"}, {"directory", home_.WorkDir()}, {"sandbox", false}}));
+  ASSERT_TRUE(Call("WriteTerminal", base::Json::array({id, base::Base64Encode("echo h''i\n")})));
+  EXPECT_NE(ReadTerminalUntil(binding_, id, "hi\r\n").find("hi\r\n"), std::string::npos);
+
+  ASSERT_TRUE(Call("RenameTerminal", base::Json::array({id, " Build "})));
+  ASSERT_TRUE(Call("ResizeTerminal", base::Json::array({id, 100, 30})));
+  auto split = Call("CreateTerminalFrom", base::Json::array({id, 100, 30}));
+  ASSERT_TRUE(split) << split.error().Text();
+  EXPECT_EQ((*split)["name"], "Terminal 2");
+  auto listed = Call("ListTerminals");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["name"], "Build");
+  EXPECT_EQ(*Call("CloseTerminal", base::Json::array({id})), nullptr);
+  EXPECT_EQ(Call("ListTerminals")->size(), 1u);
+  auto read = Call("ReadTerminal", base::Json::array({(*split)["id"]}));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->contains("data") && read->contains("exited"));
+
+  // Terminals belong to the window: a new conversation leaves them, the window's end stops them.
+  ASSERT_TRUE(Call("NewSession"));
+  EXPECT_EQ(Call("ListTerminals")->size(), 1u);
+  d->Shutdown(nullptr);
+  EXPECT_EQ(*Call("ListTerminals"), base::Json::array());
+  EXPECT_EQ(Call("CreateTerminal", base::Json::array({80, 24})).error().Text(),
+            "terminals are shutting down");
+}
+
+TEST_F(MethodsTest, ATerminalOfAConversationWhoseFolderIsGoneStartsAtHome) {
+  testsupport::ScopedEnv shell("SHELL", "/bin/bash");
+  const std::string gone = home_.WorkDir() + "/gone";
+  std::filesystem::create_directory(gone);
+  MakeBound();
+  ASSERT_TRUE(Call("SetSessionLocation", base::Json::array({false, gone})));
+  std::filesystem::remove(gone);
+  auto made = Call("CreateTerminal", base::Json::array({80, 24}));
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((*made)["directory"], home_.Home());
+}
+
+TEST_F(MethodsTest, ASandboxedConversationsTerminalIsConfinedToItsSandbox) {
+  testsupport::ScopedEnv shell("SHELL", "/bin/bash");
+  platform::ScopedConfinement fake(std::make_shared<platform::FakeConfinement>());
+  auto d = MakeBound();
+  ASSERT_TRUE(Call("SetSessionLocation", base::Json::array({true, ""})));
+  auto made = Call("CreateTerminal", base::Json::array({80, 24}));
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((*made)["sandbox"], true);
+  const std::string root = (*made)["directory"];
+  EXPECT_EQ(root, d->current()->GetSessionLocation().Path);
+  ASSERT_TRUE(Call("WriteTerminal",
+                   base::Json::array({(*made)["id"], base::Base64Encode("echo H=$HOME.\n")})));
+  const std::string out = ReadTerminalUntil(binding_, (*made)["id"], "H=" + root + ".");
+  EXPECT_NE(out.find("H=" + root + "."), std::string::npos) << out;
 }
 
 TEST_F(MethodsTest, APromptThroughTheBindingRunsInTheSelectedConversation) {

@@ -135,12 +135,10 @@ base::Result<std::vector<std::string>> BubblewrapBackend::Argv(
 
   // No capabilities (as root the command could otherwise remount a read-only folder writable),
   // a session of its own (so it cannot push input into the user's terminal), and gone with us.
-  std::vector<std::string> argv = {path_,           "--die-with-parent",
-                                   "--new-session", "--cap-drop",
-                                   "ALL",           "--unshare-net",
-                                   "--unshare-pid", "--unshare-ipc",
-                                   "--dev",         "/dev",
-                                   "--proc",        "/proc"};
+  std::vector<std::string> argv = {path_, "--die-with-parent"};
+  if (!policy.KeepSession) argv.push_back("--new-session");
+  argv.insert(argv.end(), {"--cap-drop", "ALL", "--unshare-net", "--unshare-pid", "--unshare-ipc",
+                           "--dev", "/dev", "--proc", "/proc"});
   for (const auto& m : mounts) {
     if (m.kind == Kind::Private) {
       // Bounded like a command's output: a full /tmp stops the command, not the host's memory.

@@ -22,6 +22,9 @@ struct ConfinementPolicy {
   std::vector<std::string> ReadPaths;
   // Folders the command may read and write. A read path inside a write path stays read-only.
   std::vector<std::string> WritePaths;
+  // Keep the caller's session, and with it its controlling terminal: for a command that runs
+  // on a terminal of its own, where job control needs it.
+  bool KeepSession = false;
 };
 
 class ConfinementBackend {

@@ -53,6 +53,12 @@ TEST(BubblewrapTest, ArgvFromPolicy) {
     EXPECT_EQ(std::count(argv->begin(), argv->end(), "/tmp"), 2);
   }
 
+  // A command on a terminal of its own keeps the session whose controlling terminal that is.
+  argv = bwrap.Argv({.ReadPaths = {dir + "/r"}, .KeepSession = true}, {"true"});
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(std::count(argv->begin(), argv->end(), "--new-session"), 0);
+  EXPECT_EQ(std::count(argv->begin(), argv->end(), "--die-with-parent"), 1);
+
   EXPECT_EQ(bwrap.Argv({.ReadPaths = {"relative"}}, {"true"}).error().Text(),
             "confinement: path relative is not absolute");
   EXPECT_FALSE(bwrap.Argv(policy, {}).has_value());

@@ -273,6 +273,7 @@ TEST(TurnEndTest, SlowStoreHoldsBackNeitherTheLoopNorTheTurnEndSave) {
   f.m.workingDir = home.WorkDir();
   f.m.input.Focus();
   f.m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+  f.m.saveState = std::make_shared<sessionSaveState>();
   f.add(itemUser, "hello");
   f.m.beginTurn();
 

@@ -12,10 +12,17 @@
 // it; long tasks and long animation frames come from the Performance API.
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
+// Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in
+// 4 KB deltas; its frames, and whether the page it ends with equals the one the same
+// conversation shows when loaded anew (rendered at once).
 //
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
-// names a file that receives them as JSON.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// names a file that receives them as JSON. LUMECT_BENCH_PAGE names a folder holding another
+// build of the page (vite build) to measure instead of the program's own, against the same
+// program: two builds of the page compared on the same machine at the same time.
+// LUMECT_BENCH_ONLY, a regular expression, keeps only the measurements whose names match it
+// ("paced", "burst", "markdown", "hydration", "after").
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   configureModel,
@@ -38,6 +45,8 @@ const ITEMS = 2000;
 const LOAD_RUNS = 7;
 // A fast model: one delta every 2 ms, some eight a frame.
 const PACE_MS = 2;
+const MARKDOWN_DELTA = 4096;
+const MARKDOWN_PACE_MS = 10;
 
 // The deltas of one answer: words and punctuation of a few characters each, a line break now
 // and then, some 6,000 characters in all.
@@ -46,6 +55,33 @@ const deltas = Array.from({ length: DELTAS }, (_, i) => {
   const w = words[i % words.length];
   return i % 13 === 12 ? `${w}.\n` : `${w} `;
 });
+
+// Some 200 KB of markdown: sections of a heading, prose with inline code, links and math, a list,
+// a table, a code block and a displayed formula.
+function markdownAnswer(bytes) {
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const s =
+      `## Step ${i}: the parser's pass ${i}\n\n` +
+      `The lexer in \`src/parse_${i}.cpp\` keeps each token with its span, so that an error at ` +
+      `line ${i} points at the source; see https://example.org/spans/${i} and $O(n \\log n)$ for ` +
+      `the cost, which is **linear** in practice for *most* inputs.\n\n` +
+      `- read the file, ${i} bytes at a time\n- split it into tokens\n- keep the spans\n\n` +
+      `| pass | tokens | time |\n|---|---|---|\n| ${i} | ${i * 17} | ${(i % 9) + 1} ms |\n| ${i + 1} | ${i * 19} | 2 ms |\n\n` +
+      '```cpp\n' +
+      `int pass_${i}(const std::string& text) {\n  int n = 0;\n  for (char c : text) n += c == '\\n';\n  return n + ${i};\n}\n` +
+      '```\n\n' +
+      `$$\n\\sum_{k=0}^{${i}} k = \\frac{${i}(${i}+1)}{2}\n$$\n\n`;
+    sections.push(s);
+    size += s.length;
+  }
+  return sections.join('');
+}
+const markdownText = markdownAnswer(200 * 1024);
+const markdownDeltas = Array.from({ length: Math.ceil(markdownText.length / MARKDOWN_DELTA) }, (_, i) =>
+  markdownText.slice(i * MARKDOWN_DELTA, (i + 1) * MARKDOWN_DELTA),
+);
 
 // LUMECT_BENCH_PROFILE names a folder that receives a CPU profile of the page (.cpuprofile, for
 // the browser's developer tools) for each measurement; the profiler slows the page, so the
@@ -79,6 +115,11 @@ function* script(prompt) {
     }
   } else if (prompt.includes('stream burst')) {
     yield* deltas;
+  } else if (prompt.includes('stream markdown')) {
+    for (const d of markdownDeltas) {
+      yield d;
+      yield sleep(MARKDOWN_PACE_MS);
+    }
   } else {
     yield 'ok';
   }
@@ -254,6 +295,23 @@ async function main() {
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // The document itself comes from the program (the page may reach the program's loopback
+    // socket only from there); its script and style sheet, and the files they load, from the
+    // other build.
+    const pageDir = process.env.LUMECT_BENCH_PAGE && path.resolve(process.env.LUMECT_BENCH_PAGE);
+    if (pageDir) {
+      const assets = path.join(pageDir, 'assets');
+      const entry = (ext) => readdirSync(assets).find((f) => /^index-.*$/.test(f) && f.endsWith(ext));
+      const types = { '.js': 'text/javascript', '.css': 'text/css' };
+      await page.route(`${new URL(url).origin}/assets/**`, (route) => {
+        const name = path.basename(new URL(route.request().url()).pathname);
+        const ext = path.extname(name);
+        const file = path.join(assets, name.startsWith('index-') && types[ext] ? entry(ext) : name);
+        if (!existsSync(file)) return route.continue();
+        return route.fulfill({ status: 200, contentType: types[ext] ?? 'application/octet-stream', body: readFileSync(file) });
+      });
+      console.log(`page: ${pageDir}`);
+    }
     await page.goto(url);
     await page.getByText(/^Lumect v-dev ready\./).waitFor();
 
@@ -269,8 +327,11 @@ async function main() {
     const results = { binary, stream: {}, hydration: {} };
 
     // One streamed answer, as the composer sends a prompt.
-    const stream = (label, prompt) => profiled(page, `stream ${label}`, () => measureStream(label, prompt));
-    const measureStream = async (label, prompt) => {
+    const only = process.env.LUMECT_BENCH_ONLY && new RegExp(process.env.LUMECT_BENCH_ONLY);
+    const want = (name) => !only || only.test(name);
+    const stream = (label, prompt, count = DELTAS) =>
+      want(label) ? profiled(page, `stream ${label}`, () => measureStream(label, prompt, count)) : null;
+    const measureStream = async (label, prompt, count) => {
       await settle();
       await page.evaluate(installRecorder);
       await browser.startTracing(page, {
@@ -285,7 +346,7 @@ async function main() {
           (n) =>
             window.__bench.deltas >= n &&
             document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
-          DELTAS,
+          count,
           { timeout: 60000, polling: 100 },
         )
         .catch(async (err) => {
@@ -302,7 +363,7 @@ async function main() {
       const rec = await page.evaluate(stopRecorder);
       const trace = await browser.stopTracing();
       if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
-      if (rec.deltas !== DELTAS) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${DELTAS}`);
+      if (rec.deltas !== count) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${count}`);
       const frames = rec.frames.filter((t) => t >= rec.firstDelta);
       const intervals = frames.slice(1).map((t, i) => t - frames[i]);
       const fw = frameWork(trace, rec, frames);
@@ -318,7 +379,7 @@ async function main() {
       };
       results.stream[label] = r;
       console.log(
-        `stream ${label}: ${DELTAS} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
+        `stream ${label}: ${count} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
           `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
           `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
           `  (longest task ${ms(r.longestTask)} ms)\n` +
@@ -331,67 +392,105 @@ async function main() {
     await stream('paced, fresh conversation', 'stream paced 1');
     await stream('burst, fresh conversation', 'stream burst 1');
 
-    // Hydration: from an empty conversation to a stored long one, several times.
-    const loads = [];
-    for (const id of ids.slice(0, LOAD_RUNS)) {
+    // The markdown answer, then the same conversation loaded anew: its last answer, rendered at
+    // once, must be the page the stream ended with.
+    const md = `markdown ${Math.round(markdownText.length / 1024)} KB in ${markdownDeltas.length} deltas`;
+    if (want(md)) {
       await call('NewSession');
       await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      await stream(md, 'stream markdown', markdownDeltas.length);
+      const lastAnswer = () =>
+        page.evaluate(() => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown')].at(-1)?.innerHTML ?? '');
+      const streamedPage = await lastAnswer();
+      const streamedSession = await call('GetCurrentSession');
+      await call('NewSession');
+      await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      const t0 = Date.now();
+      await call('LoadSession', streamedSession);
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100,
+        null,
+        { timeout: 60000 },
+      );
       await settle();
-      const before = await chatItems();
-      const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
-        ({ id, before, lastText }) =>
-          new Promise((resolve, reject) => {
-            const viewport = document.querySelector('.chat-viewport');
-            const out = { event: null, drawn: null, idle: null };
-            const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
-              out.event ??= performance.now() - t0;
-            });
-            // Once the conversation's last item is in the document (the page need not make the
-            // far ones): the end of the frame that draws it (a message posted from its
-            // animation-frame callback runs after its rendering), then the first frame that comes
-            // on time again (the far items folded away).
-            const shown = () => {
-              observer.disconnect();
-              requestAnimationFrame((f0) => {
-                const channel = new MessageChannel();
-                channel.port1.onmessage = () => {
-                  out.drawn = performance.now() - t0;
-                  let last = f0;
-                  const next = (f) => {
-                    if (f - last < 25) {
-                      out.idle = performance.now() - t0;
-                      off();
-                      resolve(out);
-                    } else {
-                      last = f;
-                      requestAnimationFrame(next);
-                    }
-                  };
-                  requestAnimationFrame(next);
-                };
-                channel.port2.postMessage(0);
+      const oneShot = await lastAnswer();
+      const same = oneShot === streamedPage && oneShot.length > 0;
+      results.stream[md].equalsOneShot = same;
+      results.stream[md].oneShotMs = Date.now() - t0;
+      console.log(
+        `  final page equals the one-shot rendering: ${same ? 'yes' : 'NO'}` +
+          ` (${Math.round(streamedPage.length / 1024)} KB of HTML; loaded anew in ${results.stream[md].oneShotMs} ms)`,
+      );
+      if (!same) {
+        const at = [...streamedPage].findIndex((c, i) => c !== oneShot[i]);
+        console.log(`  first difference at ${at}: ${JSON.stringify(streamedPage.slice(at - 80, at + 80))}`);
+        console.log(`                      vs ${JSON.stringify(oneShot.slice(at - 80, at + 80))}`);
+    }
+
+    }
+
+    // Hydration: from an empty conversation to a stored long one, several times.
+    if (want('hydration')) {
+      const loads = [];
+      for (const id of ids.slice(0, LOAD_RUNS)) {
+        await call('NewSession');
+        await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+        await settle();
+        const before = await chatItems();
+        const t = await profiled(page, `hydration ${id}`, () => page.evaluate(
+          ({ id, before, lastText }) =>
+            new Promise((resolve, reject) => {
+              const viewport = document.querySelector('.chat-viewport');
+              const out = { event: null, drawn: null, idle: null };
+              const off = window.__lumectRuntime.EventsOn('session:loaded', () => {
+                out.event ??= performance.now() - t0;
               });
-            };
-            const observer = new MutationObserver(() => {
-              const all = viewport.querySelectorAll('.message-item');
-              if (all.length > before && all[all.length - 1].textContent.includes(lastText)) shown();
-            });
-            observer.observe(viewport, { childList: true, subtree: true });
-            const t0 = performance.now();
-            window.__lumectRuntime.call('LoadSession', [id]).catch((e) => {
-              observer.disconnect();
-              off();
-              reject(new Error(String(e)));
-            });
-          }),
-        { id, before, lastText: LAST_TEXT },
-      ));
-      const last = await page.evaluate(() => {
-        const all = document.querySelectorAll('.chat-viewport .message-item');
-        return all[all.length - 1]?.textContent ?? '';
-      });
-      if (!last.includes(LAST_TEXT)) throw new Error(`${id}: its last item is not shown`);
-      loads.push(t);
+              // Once the conversation's last item is in the document (the page need not make the
+              // far ones): the end of the frame that draws it (a message posted from its
+              // animation-frame callback runs after its rendering), then the first frame that comes
+              // on time again (the far items folded away).
+              const shown = () => {
+                observer.disconnect();
+                requestAnimationFrame((f0) => {
+                  const channel = new MessageChannel();
+                  channel.port1.onmessage = () => {
+                    out.drawn = performance.now() - t0;
+                    let last = f0;
+                    const next = (f) => {
+                      if (f - last < 25) {
+                        out.idle = performance.now() - t0;
+                        off();
+                        resolve(out);
+                      } else {
+                        last = f;
+                        requestAnimationFrame(next);
+                      }
+                    };
+                    requestAnimationFrame(next);
+                  };
+                  channel.port2.postMessage(0);
+                });
+              };
+              const observer = new MutationObserver(() => {
+                const all = viewport.querySelectorAll('.message-item');
+                if (all.length > before && all[all.length - 1].textContent.includes(lastText)) shown();
+              });
+              observer.observe(viewport, { childList: true, subtree: true });
+              const t0 = performance.now();
+              window.__lumectRuntime.call('LoadSession', [id]).catch((e) => {
+                observer.disconnect();
+                off();
+                reject(new Error(String(e)));
+              });
+            }),
+          { id, before, lastText: LAST_TEXT },
+        ));
+        const last = await page.evaluate(() => {
+          const all = document.querySelectorAll('.chat-viewport .message-item');
+          return all[all.length - 1]?.textContent ?? '';
+        });
+        if (!last.includes(LAST_TEXT)) throw new Error(`${id}: its last item is not shown`);
+        loads.push(t);
     }
     const drawn = loads.map((l) => l.drawn);
     const idle = loads.map((l) => l.idle);
@@ -403,9 +502,11 @@ async function main() {
         ` the page had the items after ${ms(median(event))} ms; frames on time again after ${ms(median(idle))} ms`,
     );
 
+
     // Streaming at the end of the long conversation last loaded.
     await stream(`paced, after ${ITEMS} items`, 'stream paced 2');
     await stream(`burst, after ${ITEMS} items`, 'stream burst 2');
+    }
 
     if (errors.length) throw new Error(`the page failed: ${errors.join('; ')}`);
     if (process.env.LUMECT_BENCH_JSON) writeFileSync(process.env.LUMECT_BENCH_JSON, JSON.stringify(results, null, 2));

@@ -12,6 +12,8 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // The page is one bundle read from memory; KaTeX and the highlighter make it large.
+    chunkSizeWarningLimit: 2000,
   },
   test: {
     include: ['src/**/*.test.ts'],

@@ -1,5 +1,7 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { warmUpMarkdown } from './lib/markdown';
+import 'katex/dist/katex.min.css';
 import './style.css';
 
 // Every view reaches the program through the bound object under the name App.
@@ -7,3 +9,7 @@ const bound = window.go?.gui?.Desktop;
 if (bound) window.App = bound;
 
 mount(App, { target: document.getElementById('app')! });
+
+// Once the page is idle, the first use of the markdown renderers, before an answer needs them.
+const idle = window.requestIdleCallback ?? ((fn: () => void) => setTimeout(fn, 200));
+idle(() => warmUpMarkdown());

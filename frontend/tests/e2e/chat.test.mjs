@@ -21,7 +21,8 @@ import {
 
 // Answers that the tests hold and release.
 const held = { first: gate(), scrollA: gate(), scrollB: gate() };
-const longText = Array.from({ length: 120 }, (_, i) => `line ${i + 1} of a long answer`).join('\n');
+// Paragraphs, one line each: an answer is markdown, which runs the lines of a paragraph together.
+const longText = Array.from({ length: 120 }, (_, i) => `line ${i + 1} of a long answer`).join('\n\n');
 
 let notesRead = false;
 function script(prompt) {

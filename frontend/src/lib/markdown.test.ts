@@ -1,0 +1,275 @@
+import { describe, expect, it } from 'vitest';
+import {
+  StreamingMarkdown,
+  codeSpanLinks,
+  equation,
+  markdownHTML,
+  renderMarkdown,
+  tokenizeDisplayMath,
+  tokenizeInlineMath,
+} from './markdown';
+
+const formulas = (html: string) => [...html.matchAll(/<annotation encoding="application\/x-tex">([^<]*)<\/annotation>/g)].map((m) => m[1]);
+
+describe('math in markdown', () => {
+  it.each([
+    ['It costs $5 and $10 today.', []],
+    ['Between $1,200.50 and $3 000 we chose.', []],
+    ['From $5 to$10.', []],
+    ['Let $x$ be given.', ['x']],
+    ['Then $a+b$ grows.', ['a+b']],
+    ['One letter $ x $ with spaces.', [' x ']],
+    ['An operator $ a = b $ with spaces.', [' a = b ']],
+    ['Words $ not math $ stay.', []],
+    ['Tight $not math$ is math.', ['not math']],
+    ['Escaped \\$x\\$ stays.', []],
+    ['$x$5 is a price tag.', []],
+    ['Inline \\(a+b\\) too.', ['a+b']],
+    ['Displayed \\[\\sum_i i\\] within a line.', ['\\sum_i i']],
+    ['$$\n\\int_0^1 f\n$$\nafter', ['\n\\int_0^1 f\n']],
+    ['\\[\nE = mc^2\n\\]', ['\nE = mc^2\n']],
+    ['| a | b |\n|---|---|\n| 1 | $z^2$ |', ['z^2']],
+    ['`$x$` in code', []],
+  ])('%j renders the formulas %j', (source, want) => {
+    expect(formulas(markdownHTML(source))).toEqual(want);
+  });
+
+  it.each([
+    ['$$\n\\frac{a}{b}', '$$\n\\frac{a}{b}'],
+    ['text \\(a + ', 'text \\(a +'],
+    ['\\[ x', '\\[ x'],
+  ])('an unfinished formula %j shows as text', (source, text) => {
+    const html = markdownHTML(source);
+    expect(formulas(html)).toEqual([]);
+    expect(html).toContain(text.replace(/\n/g, '\n'));
+  });
+
+  it('a display formula over an underline is not a heading', () => {
+    const html = markdownHTML('$$\nx\n$$\n===');
+    expect(html).not.toMatch(/<h1/);
+    expect(formulas(html)).toEqual(['\nx\n']);
+    expect(markdownHTML('Title\n===')).toMatch(/<h1>Title<\/h1>/);
+  });
+
+  it.each([
+    ['$$a$$ b', undefined],
+    ['$$a$$  \nb', '$$a$$  \n'],
+    ['   \\[a\\]', '   \\[a\\]'],
+    ['    $$a$$', undefined],
+  ])('the display block of %j is %j', (src, raw) => {
+    expect(tokenizeDisplayMath(src)?.raw).toBe(raw);
+  });
+
+  it.each([
+    ['$x$', 'x'],
+    ['$ab$', 'ab'],
+    ['$ ab $', undefined],
+    ['$ a_b $', ' a_b '],
+    ['$ $', undefined],
+    ['$5$', undefined],
+    ['$x\ny$', undefined],
+  ])('the inline formula of %j is %j', (src, text) => {
+    const t = tokenizeInlineMath(src);
+    expect(t?.type === 'math' ? t.text : undefined).toBe(text);
+  });
+
+  it.each([
+    ['too long', 'x'.repeat(8193)],
+    ['an unknown command', '\\notacommand{x}'],
+    ['too many macro expansions', '\\def\\a{\\a}\\a'],
+  ])('a formula that is %s shows its raw text', (_, source) => {
+    expect(equation(`$${source}$`, source, false)).toBe(`$${source}$`.replace(/</g, '&lt;'));
+  });
+
+  it('an untrusted command makes no link', () => {
+    const html = equation('$x$', '\\href{javascript:alert(1)}{x}', false);
+    expect(html).not.toMatch(/<a\b|href=/);
+  });
+
+  it('a formula beyond the size limit is clamped, not refused', () => {
+    expect(equation('$x$', '\\rule{100em}{1em}', false)).toContain('katex');
+  });
+});
+
+describe('code and links in markdown', () => {
+  it.each([
+    ['```python\nprint("hi")\n```', '<pre><code class="language-python"><span class="hljs-built_in">print</span>'],
+    ['```not-a-language\na < b\n```', '<pre><code class="language-not-a-language">a &lt; b</code></pre>'],
+    ['```\nplain\n```', '<pre><code>plain</code></pre>'],
+    ['`x < y`', '<p><code>x &lt; y</code></p>'],
+  ])('%j', (source, want) => {
+    expect(markdownHTML(source)).toContain(want);
+  });
+
+  it('long code is not highlighted', () => {
+    const code = 'let x = 1;\n'.repeat(5000);
+    expect(markdownHTML('```js\n' + code + '```')).not.toContain('hljs');
+  });
+
+  it.each([
+    ['/tmp/build.log', true],
+    ['https://example.org', true],
+    ['src/lib/app.ts:40', true],
+    ['notes.md', true],
+    ['report.pdf:3:1', true],
+    ['x + y', false],
+    ['main', false],
+    ['a\nb/c', false],
+  ])('the code span %j is a link: %s', (text, links) => {
+    expect(codeSpanLinks(text)).toBe(links);
+  });
+
+  it.each([
+    ['[docs](https://example.org/d)', '<a href="https://example.org/d">docs</a>'],
+    ['[section](#setup)', '<a href="#setup">section</a>'],
+    ['[notes](notes/todo.md)', '<a href="#" data-local-path="notes/todo.md">notes</a>'],
+    ['[odd](ftp://example.org/f)', '<p>odd</p>'],
+    ['[**https://a.example**](https://b.example)', '<a href="https://b.example/"><strong>https://a.example</strong></a>'],
+    ['wrote /tmp/out.txt.', '<a href="#" data-local-path="/tmp/out.txt">/tmp/out.txt</a>.'],
+    ['see (~/notes/a+)', '(<a href="#" data-local-path="~/notes/a">~/notes/a</a>+)'],
+    ['in src/tmp/x', '<p>in src/tmp/x</p>'],
+    ['`/tmp/a.log`', '<a href="#" data-local-path="/tmp/a.log"><code>/tmp/a.log</code></a>'],
+    ['`main.go:12`', '<a href="#" data-local-path="main.go:12"><code>main.go:12</code></a>'],
+  ])('%j', (source, want) => {
+    expect(markdownHTML(source)).toContain(want);
+  });
+});
+
+// Whatever a model writes, the markup the renderer makes of it holds no script, handler or
+// script address: raw HTML is text, link targets pass through the link rules. (The sanitiser
+// that runs after it is checked in the browser.)
+describe('hostile answers', () => {
+  it.each([
+    ['<script>alert(1)</script>'],
+    ['<img src=x onerror=alert(1)>'],
+    ['<style>body{display:none}</style>'],
+    ['<iframe src="https://example.org"></iframe>'],
+    ['<svg><script>alert(1)</script></svg>'],
+    ['<svg onload=alert(1)><circle r="1"/></svg>'],
+    ['<a href="javascript:alert(1)">x</a>'],
+    ['[x](javascript:alert(1))'],
+    ['[x](JAVASCRIPT:alert(1))'],
+    ['[x](data:text/html,<script>alert(1)</script>)'],
+    ['[x](vbscript:msgbox)'],
+    ['<javascript:alert(1)>'],
+    ['![x](javascript:alert(1))'],
+    ['![pixel](https://tracker.example/p.png?secret=1)'],
+    ['$<img src=x onerror=alert(1)>$'],
+    ['$$\n<script>alert(1)</script>\n$$'],
+    ['\\(\\href{javascript:alert(1)}{x}\\)'],
+    ['`<script>alert(1)</script>`'],
+    ['```html\n<script>alert(1)</script>\n```'],
+    ['| <img src=x onerror=alert(1)> |\n|---|\n| x |'],
+  ])('%j', (source) => {
+    const tags = markdownHTML(source).match(/<[a-z][^>]*>/gi) ?? [];
+    for (const tag of tags) {
+      expect(tag).not.toMatch(/^<(?:script|style|iframe|object|embed|img|svg|form|input|button)\b/i);
+      expect(tag).not.toMatch(/\son\w+\s*=/i);
+      expect(tag).not.toMatch(/(?:href|src)="\s*(?:javascript|data|vbscript):/i);
+    }
+  });
+
+  it('a link whose text differs from its target goes to its target only', () => {
+    const html = markdownHTML('[https://bank.example](https://phish.example/login)');
+    expect([...html.matchAll(/href="([^"]*)"/g)].map((m) => m[1])).toEqual(['https://phish.example/login']);
+  });
+
+  it('without a sanitiser the answer is shown as text', () => {
+    expect(renderMarkdown('[docs](https://example.org/)')).toBe(
+      '&lt;p&gt;&lt;a href=&quot;https://example.org/&quot;&gt;docs&lt;/a&gt;&lt;/p&gt;\n',
+    );
+  });
+});
+
+describe('StreamingMarkdown', () => {
+  // Blocks render as "[source]"; every rendering is counted.
+  function streaming() {
+    const rendered: string[] = [];
+    const md = new StreamingMarkdown((block) => {
+      rendered.push(block.trim());
+      return `[${block.trim()}]`;
+    });
+    return { md, rendered };
+  }
+
+  it('seals all but the last two blocks and never renders a sealed one again', () => {
+    const { md, rendered } = streaming();
+    expect(md.update('one\n\ntwo', false)).toEqual(['[one]', '[two]']);
+    expect(md.update('one\n\ntwo\n\nthree', false)).toEqual(['[one]', '[two]', '[three]']);
+    expect(md.update('one\n\ntwo\n\nthree\n\nfo', false)).toEqual(['[one]', '[two]', '[three]', '[fo]']);
+    expect(md.update('one\n\ntwo\n\nthree\n\nfour', false)).toEqual(['[one]', '[two]', '[three]', '[four]']);
+    expect(rendered.filter((b) => b === 'one')).toEqual(['one']);
+    expect(rendered.filter((b) => b === 'two')).toEqual(['two']);
+    expect(rendered).toContain('fo');
+  });
+
+  it('the final update gives the blocks of the whole text, from the cache', () => {
+    const { md, rendered } = streaming();
+    const text = 'a\n\nb\n\nc\n\nd';
+    for (let n = 1; n <= text.length; n++) md.update(text.slice(0, n), false);
+    const count = rendered.length;
+    const final = md.update(text, true);
+    expect(final).toEqual(new StreamingMarkdown((b) => `[${b.trim()}]`).update(text, true));
+    expect(rendered.length).toBe(count);
+  });
+
+  it('the end of an answer whose blocks overflow the cache renders no sealed block again', () => {
+    const rendered: string[] = [];
+    const md = new StreamingMarkdown((block) => {
+      rendered.push(block.trim());
+      return block.trim() + 'x'.repeat(400_000);
+    });
+    let text = '';
+    for (let i = 0; i < 12; i++) md.update((text += `block ${i}\n\n`), false);
+    const final = md.update(text, true);
+    expect(final.length).toBe(12);
+    for (let i = 0; i < 12; i++) expect(rendered.filter((b) => b === `block ${i}`).length, `block ${i}`).toBeLessThanOrEqual(2);
+    expect(rendered.filter((b) => b === 'block 0')).toEqual(['block 0']);
+  });
+
+  it('the same text with the same flag returns the same result', () => {
+    const { md, rendered } = streaming();
+    const first = md.update('x\n\ny', false);
+    expect(md.update('x\n\ny', false)).toBe(first);
+    expect(rendered).toEqual(['x', 'y']);
+  });
+
+  it('a text that does not extend the last one starts over', () => {
+    const { md } = streaming();
+    md.update('a\n\nb\n\nc\n\nd', false);
+    expect(md.update('z\n\nb', false)).toEqual(['[z]', '[b]']);
+  });
+
+  it('a reference definition renders the whole text as one block', () => {
+    const { md } = streaming();
+    expect(md.update('see [docs][d]\n\n[d]: https://example.org', false)).toEqual([
+      '[see [docs][d]\n\n[d]: https://example.org]',
+    ]);
+  });
+
+  it('an unclosed formula stays text until its closer arrives, then renders once', () => {
+    const md = new StreamingMarkdown(markdownHTML);
+    const start = md.update('Intro\n\n$$\n\\frac{a}{b}', false);
+    expect(start.join('')).not.toContain('katex');
+    expect(start.join('')).toContain('\\frac{a}{b}');
+    const closed = md.update('Intro\n\n$$\n\\frac{a}{b}\n$$\n', false);
+    expect(formulas(closed.join(''))).toEqual(['\n\\frac{a}{b}\n']);
+  });
+
+  it('a long answer streamed in pieces ends as the one-shot rendering', () => {
+    const para = (i: number) =>
+      i % 5 === 0
+        ? `\`\`\`js\nconst v${i} = ${i};\n\`\`\``
+        : i % 5 === 1
+          ? `- item ${i}\n- item ${i + 1} with $x_${i}$`
+          : i % 5 === 2
+            ? `| a | b |\n|---|---|\n| ${i} | $y^${i}$ |`
+            : `Paragraph ${i} with **bold** and \\(a_${i}\\).`;
+    const text = Array.from({ length: 40 }, (_, i) => para(i)).join('\n\n');
+    const md = new StreamingMarkdown(markdownHTML);
+    for (let at = 0; at < text.length; at += 37) md.update(text.slice(0, at), false);
+    const streamed = md.update(text, true).join('');
+    expect(streamed).toBe(new StreamingMarkdown(markdownHTML).update(text, true).join(''));
+    expect(streamed).toBe(markdownHTML(text));
+  });
+});

@@ -1,0 +1,301 @@
+// Answers as safe HTML: markdown with TeX math (KaTeX), highlighted code and links, sanitised
+// before it reaches the page. Raw HTML in the source is shown as text; only what the renderers
+// below produce is markup, and the sanitiser sees that too.
+import hljs from 'highlight.js/lib/common';
+import katex from 'katex';
+import { Marked, type Tokens } from 'marked';
+import { anchorHTML, escapeHTML, linkTarget, linkifyCodeHTML } from './links';
+import { sanitizeHTML } from './sanitize';
+
+export const MAX_FORMULA_CHARS = 8192;
+export const MAX_HIGHLIGHT_CHARS = 50_000;
+
+// One formula, or its raw text escaped when it is too long or KaTeX refuses it.
+export function equation(raw: string, source: string, display: boolean): string {
+  if (source.length > MAX_FORMULA_CHARS) return escapeHTML(raw);
+  try {
+    return katex.renderToString(source, {
+      displayMode: display,
+      throwOnError: true,
+      trust: false,
+      strict: 'ignore',
+      maxExpand: 100,
+      maxSize: 20,
+      output: 'htmlAndMathml',
+    });
+  } catch {
+    return escapeHTML(raw);
+  }
+}
+
+type MathToken = { type: 'math'; raw: string; text: string; display: boolean; block?: boolean };
+type LiteralToken = { type: 'mathLiteral' | 'mathLiteralInline'; raw: string; text: string };
+
+const DISPLAY_OPEN = /^ {0,3}(\$\$|\\\[)/;
+
+// A formula that starts a line: "$$…$$" or "\[…\]" ending its line. An opener without any closer
+// turns the rest into text (the unfinished tail of a streamed answer) until the closer comes.
+export function tokenizeDisplayMath(src: string): MathToken | LiteralToken | undefined {
+  const open = DISPLAY_OPEN.exec(src);
+  if (!open) return undefined;
+  const close = open[1] === '$$' ? '$$' : '\\]';
+  const end = src.indexOf(close, open[0].length);
+  if (end < 0) return { type: 'mathLiteral', raw: src, text: src };
+  const after = /^[ \t]*(?:\n|$)/.exec(src.slice(end + close.length));
+  if (!after) return undefined;
+  const raw = src.slice(0, end + close.length + after[0].length);
+  return { type: 'math', raw, text: src.slice(open[0].length, end), display: true, block: true };
+}
+
+// A dollar amount ("5", "1,200.50") at the start of the content.
+const LEADING_NUMBER = /^[\d.,]+(?:\s|$)/;
+const MATH_SIGNS = /[\\=^_{}+*/-]/;
+const SINGLE_DOLLAR = /^\$((?:\\[^\n]|[^\\$\n])+)\$(?!\d)/;
+
+// Math that starts within a line: "\(…\)" inline, "\[…\]" and "$$…$$" displayed, and "$…$" when
+// it reads as math rather than as two prices in one sentence.
+export function tokenizeInlineMath(src: string): MathToken | LiteralToken | undefined {
+  for (const [open, close, display] of [
+    ['\\(', '\\)', false],
+    ['\\[', '\\]', true],
+    ['$$', '$$', true],
+  ] as const) {
+    if (!src.startsWith(open)) continue;
+    const end = src.indexOf(close, open.length);
+    if (end < 0) return { type: 'mathLiteralInline', raw: src, text: src };
+    return { type: 'math', raw: src.slice(0, end + close.length), text: src.slice(open.length, end), display };
+  }
+  const m = SINGLE_DOLLAR.exec(src);
+  if (!m) return undefined;
+  const content = m[1];
+  const trimmed = content.trim();
+  if (trimmed === '' || LEADING_NUMBER.test(trimmed)) return undefined;
+  const tight = content === trimmed;
+  if (!tight && !MATH_SIGNS.test(content) && !/^\p{L}$/u.test(trimmed)) return undefined;
+  return { type: 'math', raw: m[0], text: content, display: false };
+}
+
+const LOCAL_PATH = /^(?:~\/|\.\.?\/|\/(?:Users|tmp|private|var|home)\/)[^\s<>"`]*/;
+const LOCAL_PATH_START = /(?:~\/|\.\.?\/|\/(?:Users|tmp|private|var|home)\/)/;
+
+// Code spans that read as a link: an address or path, a relative path of two or more segments
+// (with an optional line), or a file name of a kind a user opens (with an optional line and
+// column).
+const CODE_LINK_PREFIX = /^(?:https?:\/\/|file:\/|www\.|~\/|\.\.?\/|\/)/;
+const CODE_RELATIVE_PATH = /^[\w.-]+(?:\/[\w.-][\w. -]*)+(?::\d+)?$/;
+const CODE_FILE_NAME = /^[\w.-]+\.(?:pdf|htm|html|svg|png|jpg|jpeg|md|txt|py|go|rs|cpp|json|csv)(?::\d+(?::\d+)?)?$/i;
+
+export function codeSpanLinks(text: string): boolean {
+  if (text.includes('\n')) return false;
+  return CODE_LINK_PREFIX.test(text) || CODE_RELATIVE_PATH.test(text) || CODE_FILE_NAME.test(text);
+}
+
+function highlight(code: string, lang: string): string {
+  if (lang && code.length < MAX_HIGHLIGHT_CHARS && hljs.getLanguage(lang)) {
+    try {
+      return hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
+    } catch {
+      // Shown plain below.
+    }
+  }
+  return escapeHTML(code);
+}
+
+// A heading underline ("===" or "---" under text) is refused when a line of the text opens
+// display math, so that a formula over a rule stays a formula.
+const HEADING_GUARD = /^ {0,3}(?:\\\[|\$\$)/m;
+
+export const parser = new Marked({ gfm: true, async: false });
+parser.use({
+  tokenizer: {
+    lheading(src: string) {
+      const m = this.rules.block.lheading.exec(src);
+      if (m && HEADING_GUARD.test(m[0])) return undefined;
+      return false;
+    },
+  },
+  extensions: [
+    {
+      name: 'displayMath',
+      level: 'block',
+      start(src: string) {
+        const m = /(?:^|\n) {0,3}(?:\$\$|\\\[)/.exec(src);
+        return m ? m.index + (src[m.index] === '\n' ? 1 : 0) : undefined;
+      },
+      tokenizer: (src: string) => tokenizeDisplayMath(src),
+    },
+    {
+      name: 'inlineMath',
+      level: 'inline',
+      start(src: string) {
+        const m = /\$|\\[([]/.exec(src);
+        return m ? m.index : undefined;
+      },
+      tokenizer: (src: string) => tokenizeInlineMath(src),
+    },
+    {
+      name: 'localPath',
+      level: 'inline',
+      start(src: string) {
+        const m = LOCAL_PATH_START.exec(src);
+        return m ? m.index : undefined;
+      },
+      tokenizer(src: string, tokens: Tokens.Generic[]) {
+        // Not inside a word or a longer path ("src/tmp/x").
+        const before = tokens.at(-1)?.raw.at(-1) ?? '';
+        if (/[\w/.~:-]/.test(before)) return undefined;
+        const m = LOCAL_PATH.exec(src);
+        if (!m) return undefined;
+        const path = m[0].replace(/[.,;!?)+]+$/, '');
+        if (!LOCAL_PATH.test(path) || /^(?:~\/|\.\.?\/)$/.test(path)) return undefined;
+        return { type: 'localPath', raw: path, text: path };
+      },
+    },
+  ],
+  renderer: {
+    link({ href, tokens }: Tokens.Link) {
+      // A link never holds another: the label keeps only its text and markup.
+      const label = this.parser.parseInline(tokens).replace(/<\/?a(?:\s[^>]*)?>/gi, '');
+      return anchorHTML(linkTarget(href), label);
+    },
+    codespan({ text }: Tokens.Codespan) {
+      const code = `<code>${escapeHTML(text)}</code>`;
+      return codeSpanLinks(text) ? anchorHTML(linkTarget(text), code) : code;
+    },
+    code({ text, lang }: Tokens.Code) {
+      const language = (lang ?? '').match(/^\S+/)?.[0] ?? '';
+      const cls = language ? ` class="language-${escapeHTML(language)}"` : '';
+      return `<pre><code${cls}>${highlight(text, language)}</code></pre>\n`;
+    },
+    // An image would be fetched as soon as it is shown, telling any address in an answer that
+    // it was read: it is shown as a link to open instead.
+    image({ href, text }: Tokens.Image) {
+      const label = escapeHTML(text || href);
+      return anchorHTML(linkTarget(href), label);
+    },
+    html({ text, block }: Tokens.HTML | Tokens.Tag) {
+      return block ? `<p>${escapeHTML(text)}</p>\n` : escapeHTML(text);
+    },
+  },
+});
+parser.use({
+  extensions: [
+    {
+      name: 'math',
+      renderer: (token) => {
+        const t = token as unknown as MathToken;
+        const html = equation(t.raw, t.text, t.display);
+        return t.block ? `${html}\n` : html;
+      },
+    },
+    { name: 'mathLiteral', renderer: (token) => `<p>${escapeHTML(token.text as string)}</p>\n` },
+    { name: 'mathLiteralInline', renderer: (token) => escapeHTML(token.text as string) },
+    { name: 'localPath', renderer: (token) => anchorHTML(linkTarget(token.text as string), escapeHTML(token.text)) },
+  ],
+});
+
+const LINKY_SOURCE = /https?:\/\/|file:\/\/|www\.|\/tmp\/|\/Users\//;
+const PRE_CODE = /(<pre[^>]*>\s*<code[^>]*>)([\s\S]*?)(<\/code>)/g;
+
+// The HTML of markdown before it is sanitised.
+export function markdownHTML(source: string): string {
+  return parser.parse(source) as string;
+}
+
+// Sanitised HTML of a markdown text; any failure shows the source as text.
+export function renderMarkdown(source: string): string {
+  try {
+    let html = sanitizeHTML(markdownHTML(source));
+    if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
+      html = html.replace(PRE_CODE, (_, open: string, body: string, close: string) => open + linkifyCodeHTML(body) + close);
+    }
+    return html;
+  } catch {
+    return escapeHTML(source);
+  }
+}
+
+// A reference-style link definition: the blocks that use it must be rendered with it.
+const LINK_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+const BLOCK_CACHE_ENTRY_LIMIT = 500_000;
+const BLOCK_CACHE_TOTAL_LIMIT = 2_000_000;
+
+// One streamed answer rendered block by block: blocks that can no longer change are sealed and
+// never rendered again; only the last two are rendered while the text grows.
+export class StreamingMarkdown {
+  private source: string | null = null;
+  private done = false;
+  private result: string[] = [];
+  private offset = 0;
+  private sealed: string[] = [];
+  private cache = new Map<string, string>();
+  private cacheSize = 0;
+
+  constructor(private renderBlock: (source: string) => string = renderMarkdown) {}
+
+  update(source: string, done: boolean): string[] {
+    if (source === this.source && done === this.done) return this.result;
+    // Sealed blocks stay sealed when the answer ends too: rendering them all again would
+    // stall the page for as long as the whole answer takes once the cache no longer holds it.
+    if (this.source === null || !source.startsWith(this.source)) {
+      this.sealed = [];
+      this.offset = 0;
+    }
+    this.source = source;
+    this.done = done;
+    if (LINK_DEFINITION.test(source)) {
+      this.sealed = [];
+      this.offset = 0;
+      return (this.result = source === '' ? [] : [this.render(source)]);
+    }
+    const rest = source.slice(this.offset);
+    const tokens = parser.lexer(rest);
+    const sealCount = done ? tokens.length : Math.max(0, tokens.length - 2);
+    let at = 0;
+    const tail: string[] = [];
+    for (let i = 0; i < tokens.length; i++) {
+      const raw = tokens[i].raw;
+      // The blocks must tile the text; where they do not, what is left is rendered as a whole.
+      if (rest.slice(at, at + raw.length) !== raw) {
+        tail.push(this.render(rest.slice(at)));
+        at = rest.length;
+        break;
+      }
+      at += raw.length;
+      const blank = raw.trim() === '';
+      if (i < sealCount) {
+        if (!blank) this.sealed.push(this.render(raw));
+        this.offset += raw.length;
+      } else if (!blank) tail.push(this.render(raw));
+    }
+    if (at < rest.length && rest.slice(at).trim() !== '') tail.push(this.render(rest.slice(at)));
+    this.result = [...this.sealed, ...tail];
+    return this.result;
+  }
+
+  // One block's HTML through the cache.
+  render(block: string): string {
+    const hit = this.cache.get(block);
+    if (hit !== undefined) return hit;
+    const html = this.renderBlock(block);
+    const size = block.length + html.length;
+    if (size < BLOCK_CACHE_ENTRY_LIMIT) {
+      if (this.cacheSize + size > BLOCK_CACHE_TOTAL_LIMIT) {
+        this.cache.clear();
+        this.cacheSize = 0;
+      }
+      this.cache.set(block, html);
+      this.cacheSize += size;
+    }
+    return html;
+  }
+}
+
+// Runs every renderer once, so that the first answer does not pay for their set-up in one of its
+// frames.
+export function warmUpMarkdown(): void {
+  renderMarkdown(
+    '# A\n\nSome *text* with `code`, [a link](https://example.org/) and $x^2$.\n\n' +
+      '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n$$\n\\frac{a}{b}\n$$\n',
+  );
+}

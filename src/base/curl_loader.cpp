@@ -129,6 +129,16 @@ void curl_easy_cleanup(CURL* h) {
   if (auto f = Curl().curl_easy_cleanup) f(h);
 }
 
+// curl.h declares the functions below with an enum as the last named parameter, which clang
+// warns of at va_start; an enum of int's size is promoted to a type of the same size, so where
+// the variable arguments lie does not change.
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int) &&
+              sizeof(CURLSHoption) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's type is in its number (curl.h's CURLOPTTYPE ranges): the argument is read as that
 // type and passed on as that type.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
@@ -235,6 +245,9 @@ CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
   va_end(ap);
   return rc;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLSHcode curl_share_cleanup(CURLSH* sh) {
   auto f = Curl().curl_share_cleanup;

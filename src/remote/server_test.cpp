@@ -94,7 +94,7 @@ TEST(RemoteServerTest, HttpRoutesTokenAndOrigin) {
   const std::string good = "/ws?token=" + s.server->Token();
   std::string wrong = s.server->Token();
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  for (const std::string target :
+  for (const std::string& target :
        {std::string("/ws"), "/ws?token=" + wrong, std::string("/ws?token=")}) {
     auto r = HttpGet(s.port, target, true, "http://localhost");
     EXPECT_EQ(r.status, 401) << target;

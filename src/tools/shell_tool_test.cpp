@@ -530,8 +530,8 @@ TEST(ShellToolTest, FencedShellLeavesTheAgentInItsFolder) {
   testing::fs::create_directories(scratch.Work() + "/sub");
   const std::string outside = scratch.Root() + "/outside";
   testing::fs::create_directories(outside);
-  for (const std::string away : {R"({"command": "cd )" + outside + R"("})",
-                                 R"({"command": "true", "cwd": ")" + outside + R"("})"}) {
+  for (const std::string& away : {R"({"command": "cd )" + outside + R"("})",
+                                  R"({"command": "true", "cwd": ")" + outside + R"("})"}) {
     SCOPED_TRACE(away);
     ShellTool tool;
     LocalEnvironment env;

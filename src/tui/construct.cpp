@@ -71,6 +71,7 @@ void installSaveHooks(agent::LocalControls& s, std::shared_ptr<session::Session>
   s.SetOnMessagesChanged([rec, st](const std::vector<provider::Message>& msgs) {
     std::lock_guard lock(st->mu);
     rec->SetMessages(msgs);
+    (void)takeQueuedItems(*st, *rec);
     auto saved = rec->SaveWithSuffix("");
     st->lastErr = saved ? std::nullopt : std::optional<base::Error>(saved.error());
   });
@@ -229,6 +230,7 @@ std::pair<std::string, base::Status> model::ForkSession() {
   if (!sess) return {std::string(), base::Fail(base::Errorf("no active session"))};
   if (!saveState) saveState = std::make_shared<sessionSaveState>();
   std::lock_guard lock(saveState->mu);
+  (void)takeQueuedItems(*saveState, *sess);
   base::Status saved = sess->SaveFork();
   return {sess->ID, std::move(saved)};
 }

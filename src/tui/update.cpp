@@ -16,6 +16,7 @@
 #include "tui/composer/images.h"
 #include "tui/composer/shell_prefix.h"
 #include "tui/construct.h"
+#include "tui/model/messages.h"
 #include "tui/pickers/fork_turns.h"
 #include "tui/pickers/history_browser.h"
 #include "tui/pickers/model_picker.h"
@@ -178,6 +179,11 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   if (const auto* p = msg.As<compactResultMsg>()) return handleCompactResult(m, *p);
   if (const auto* p = msg.As<shellPrefixResultMsg>()) {
     handleShellPrefixResult(m, *p);
+    return ui::Cmd{};
+  }
+  if (const auto* f = msg.As<folderRootMsg>()) return m.handleFolderRoot(*f);
+  if (const auto* d = msg.As<doctorReportMsg>()) {
+    m.showDoctorReport(d->Text);
     return ui::Cmd{};
   }
   if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);

@@ -1,9 +1,11 @@
 #include "tests/support/http_server.h"
 
-// GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
+// GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames, and Asio uses
+// atomic_thread_fence, which GCC's ThreadSanitizer builds warn about (clang has no -Wtsan).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Asio uses atomic_thread_fence, which ThreadSanitizer builds warn about.
 #pragma GCC diagnostic ignored "-Wtsan"
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

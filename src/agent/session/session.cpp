@@ -461,8 +461,9 @@ void Session::emit(Event event, const base::Context& ctx) {
   deliver(event, ctx);
 }
 
+// A refused TrySend leaves the event untouched, so it can be moved on every attempt.
+// NOLINTBEGIN(bugprone-use-after-move)
 void Session::deliver(Event& event, const base::Context& ctx) {
-  // A refused TrySend leaves the event untouched, so it can be moved on every attempt.
   if (events_->TrySend(std::move(event))) return;
   if (events_->IsClosed()) return;
   base::Clock& clock = *clock_.load();
@@ -486,6 +487,7 @@ void Session::deliver(Event& event, const base::Context& ctx) {
                   {{"type", static_cast<int>(type)}});
   }
 }
+// NOLINTEND(bugprone-use-after-move)
 
 void Session::recordOperationalEvent(std::string_view type,
                                      const std::optional<base::Json>& payload) {

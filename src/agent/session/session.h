@@ -480,7 +480,6 @@ class Session : public LocalControls, public std::enable_shared_from_this<Sessio
   void releaseTurnLocked(uint64_t generation);
   void startTurn(const TurnTicket& turn);
   // Prepares the prompt (its hooks run there) and runs the turn, both on the turn's own task.
-  bool promptHooksConfigured() const;
   void startPromptTurn(const TurnTicket& turn, std::string text,
                        std::optional<std::vector<provider::ContentPart>> parts);
   // false when the session was closed meanwhile (the reservation is then given back).

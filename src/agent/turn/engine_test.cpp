@@ -1,7 +1,10 @@
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -491,6 +494,31 @@ TEST_F(EngineTest, PromptHooksRunOnTheTurnsTask) {
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[1].Content, "waited\n\nfix it");
   }
+}
+
+// The first save of the history (the front end's hook) runs on the turn's task too: Prompt returns
+// while a slow save still holds it, and the turn goes on once the save is done.
+TEST_F(EngineTest, PromptReturnsBeforeTheFirstSaveOfTheHistory) {
+  prov_->Enqueue(provider::ScriptedProvider::TextAnswer({"ok"}));
+  auto s = MakeSession();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> saves{0};
+  s->SetOnMessagesChanged([&](const std::vector<provider::Message>&) {
+    ++saves;
+    released.wait();
+  });
+  auto prompt =
+      std::async(std::launch::async, [&] { s->Prompt(base::Context::Background(), "hi"); });
+  const bool returned = prompt.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  prompt.wait();
+  ReadTurn(*s);
+  EXPECT_TRUE(returned) << "Prompt waited for the save";
+  EXPECT_GE(saves.load(), 1);
+  const auto h = s->Messages();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[1].Content, "hi");
 }
 
 // Undoing a prompt that joined context put just before it (a shell command's output) takes back

@@ -161,27 +161,19 @@ void Session::startPromptTurn(const TurnTicket& turn, std::string text,
   }
 }
 
-bool Session::promptHooksConfigured() const {
-  std::lock_guard lock(mu_);
-  return !settings_.Hooks.UserPromptSubmit.empty();
-}
-
+// The prompt is prepared on the turn's task: the live environment's refresh, the prompt hooks and
+// the first save of the history may each take long, and the caller is often an interface's loop.
 void Session::Prompt(const base::Context& ctx, const std::string& text) {
   auto turn = reserveTurn(ctx);
   if (!turn) return;
-  // Prompt hooks may take long: they run on the turn's task, not the caller's thread.
-  if (promptHooksConfigured()) return startPromptTurn(*turn, text, std::nullopt);
-  if (prepareUserPrompt(*turn, text, nullptr)) startTurn(*turn);
+  startPromptTurn(*turn, text, std::nullopt);
 }
 
 void Session::PromptWithParts(const base::Context& ctx, const std::string& text,
                               const std::vector<provider::ContentPart>& parts) {
   auto turn = reserveTurn(ctx);
   if (!turn) return;
-  if (promptHooksConfigured()) {
-    return startPromptTurn(*turn, text, parts.empty() ? std::nullopt : std::make_optional(parts));
-  }
-  if (prepareUserPrompt(*turn, text, parts.empty() ? nullptr : &parts)) startTurn(*turn);
+  startPromptTurn(*turn, text, parts.empty() ? std::nullopt : std::make_optional(parts));
 }
 
 void Session::Resume(const base::Context& ctx) {

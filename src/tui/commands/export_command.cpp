@@ -55,6 +55,7 @@ ui::Cmd model::handleExportCommand(const std::string& command) {
   {
     if (!saveState) saveState = std::make_shared<sessionSaveState>();
     std::lock_guard lock(saveState->mu);
+    (void)takeQueuedItems(*saveState, *sess);
     record = *sess;
   }
   const session::ExportBundle bundle = session::BuildExportBundle(record);

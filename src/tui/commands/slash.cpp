@@ -12,6 +12,7 @@
 #include "doctor/doctor.h"
 #include "session/session.h"
 #include "skills/commands.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
 #include "tui/pickers/update_dialogs.h"
 #include "tui/screen/layout.h"
@@ -52,6 +53,10 @@ void slashNoticeInPlace(model& m, itemKind kind, std::string text) {
 }
 
 }  // namespace
+
+void model::showDoctorReport(std::string text) {
+  slashNoticeInPlace(*this, itemSystem, std::move(text));
+}
 
 std::string costReportText(const agent::CostBreakdown& c) {
   std::string out = fmt::format("Session cost: {}\n",
@@ -213,8 +218,9 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
     return true;
   }
   if (slashExact(text, "/doctor")) {
-    // The checks run here, holding the loop until they finish.
-    slashNoticeInPlace(*this, itemSystem, doctor::RunAll(workingDir).Format());
+    // The checks start programs and read the disk: off the loop, the report comes back as a
+    // message.
+    cmd = [dir = workingDir]() -> ui::Msg { return doctorReportMsg{doctor::RunAll(dir).Format()}; };
     return true;
   }
 
@@ -280,6 +286,8 @@ void model::clearConversation() {
   if (sess && !sess->IsEmpty()) {
     if (!saveState) saveState = std::make_shared<sessionSaveState>();
     std::lock_guard lock(saveState->mu);
+    // The transcript still queued belongs to the record being left.
+    if (takeQueuedItems(*saveState, *sess)) (void)sess->SaveWithSuffix("");
     previous = sess->ID;
     session::Session next = session::New(sess->Provider, sess->Model, sess->Directory);
     next.Worktree = sess->Worktree;

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "provider/message.h"
+#include "session/session.h"
 #include "skills/commands.h"
 #include "skills/skills.h"
 #include "tests/support/fake_agent_session.h"
 #include "tests/support/temp_home.h"
 #include "tui/screen/test_keys.h"
 #include "tui/transcript/transcript_fixture.h"
+#include "tui/turn/turn_testing.h"
 
 namespace lumect::tui {
 namespace {
@@ -111,6 +114,28 @@ TEST_F(SlashTest, ClearRefusals) {
   EXPECT_TRUE(fake->CallsNamed("ClearMessages").empty());
 }
 
+// The turn's end left its transcript to a save off the loop; a /clear before that save ran writes
+// it into the record it leaves, and the late save writes nothing into the new one.
+TEST_F(SlashTest, ClearWritesAQueuedTranscriptIntoTheRecordItLeaves) {
+  testsupport::TempHome home;
+  m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+  provider::Message hi;
+  hi.Role = std::string(provider::kRoleUser);
+  hi.Content = "hi";
+  m.sess->Messages = {hi};
+  t.add(testing::item(itemUser, "before the clear"));
+  const ui::Cmd lateSave = m.saveItemsInBackground();
+  const std::string left = m.sess->ID;
+
+  submit("/clear");
+  ASSERT_NE(m.sess->ID, left);
+  (void)lateSave();
+  auto old = session::Store::Default().Load(left);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_NE(old->RawItems.Text().find("before the clear"), std::string::npos);
+  EXPECT_EQ(m.sess->RawItems.Text().find("before the clear"), std::string::npos);
+}
+
 TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {
   m.version = "1.2.3";
   m.togglePlanMode();
@@ -118,7 +143,7 @@ TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {
   m.items[static_cast<size_t>(group)].Done = true;
   t.add(testing::call("read_file", "{}", "call-1", group));
   m.subAgentGroups["sub-1."] = group;
-  m.subAgentNumbers["sub-1."] = 1;
+  m.subAgentNumbers["sub-1."] = "1";
   m.delegateLaunchLevel["sub-1."] = 1;
   m.streamItems[streamBlockID{}] = 0;
   m.activeTaskGroup = group;
@@ -332,7 +357,11 @@ TEST_F(SlashTest, SkillCommandStartsATurnWithTheSkillBlock) {
 TEST_F(SlashTest, DoctorShowsTheReport) {
   testsupport::TempHome home;
   m.workingDir = home.WorkDir();
-  submit("/doctor");
+  m.agentSession = nullptr;  // no event listener among the commands run below
+  const ui::Cmd checks = submit("/doctor");
+  // The checks run off the loop: the report shows once their message comes back.
+  ASSERT_TRUE(m.items.empty() || !last().Text.starts_with("lumect doctor\n"));
+  for (const auto& msg : testing::runCommands(checks)) (void)m.Update(msg);
   EXPECT_EQ(last().Kind, itemSystem);
   EXPECT_TRUE(last().Text.starts_with("lumect doctor\n")) << last().Text;
   EXPECT_NE(last().Text.find(" passed"), std::string::npos);

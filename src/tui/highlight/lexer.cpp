@@ -60,7 +60,8 @@ base::Result<Module> load(const std::string& override) {
     if (m.warmUp && m.tokenize && m.freeTokens) return m;
     errors = path + ": missing entry points";
   }
-  if (errors.empty()) errors = std::string(kModuleName) + " not found";
+  // Appended rather than concatenated: GCC 12 misreads the temporary's copy as out of bounds.
+  if (errors.empty()) errors.append(kModuleName).append(" not found");
   return base::Fail(base::Error(errors));
 }
 

@@ -74,6 +74,16 @@ struct shellPrefixResultMsg {
   std::string cmd;
   std::string output;
 };
+// The repositories of the working folder and of a folder the agent's shell used.
+struct folderRootMsg {
+  uint64_t Seq = 0;
+  std::string BaseRoot;
+  std::string Root;
+};
+// The checks of /doctor, run off the loop.
+struct doctorReportMsg {
+  std::string Text;
+};
 struct gitInfoMsg {
   std::shared_ptr<gitStatusInfo> info;  // absent clears it
 };

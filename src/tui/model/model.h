@@ -63,6 +63,7 @@ namespace lumect::tui {
 struct immediateAgentEventMsg;
 struct agentEventMsg;
 struct agentEventBatchMsg;
+struct folderRootMsg;
 struct CronFireMsg;
 struct renderTickMsg;
 
@@ -474,6 +475,11 @@ class model : public ui::Model {
   std::string pendingDirectory;
   std::vector<std::string> directoryHistory;
   std::string directoryGitRoot;
+  // The folder lookups asked for, those not answered yet, and the one pendingDirectory came from.
+  uint64_t folderLookupsStarted = 0;
+  int folderLookupsOut = 0;
+  uint64_t pendingDirectorySeq = 0;
+  bool folderMoveHeld = false;  // a turn ended while lookups were out
 
   // Screen and rendering.
   tui::viewport::Model viewport = newTranscriptViewport();
@@ -566,7 +572,12 @@ class model : public ui::Model {
   std::vector<conversationItem> startupItems() const;
   ui::Cmd applyPendingDirectory();
   void recordUsage();
+  // Writes the main transcript into the record now (waiting for the record's lock).
   void saveItems();
+  // The same off the loop: the transcript is taken now and written by the command.
+  ui::Cmd saveItemsInBackground();
+  // The main transcript's stored form, counted as saved.
+  std::string itemsToSave();
   void resetCompactedTranscript();
   std::string SessionID() const;
   std::string ResumeSessionID() const;
@@ -609,7 +620,11 @@ class model : public ui::Model {
   void handleToolCallEvent(const agent::Event& e);
   ui::Cmd handleToolResultEvent(const agent::Event& e);
   // Notes f as the folder to move to at the turn's end when it lies in another repository.
-  void notePendingDirectory(const std::string& f);
+  // Asks git, off the loop, which repository the folder is in; the answer comes back as a
+  // folderRootMsg.
+  ui::Cmd notePendingDirectory(const std::string& f);
+  ui::Cmd handleFolderRoot(const folderRootMsg& msg);
+  bool folderAllowed(const std::string& root) const;
   // Requests that wait for the controller: the approval and question dialogs open, a steering
   // point takes the queued prompt (requests.cpp).
   ui::Cmd handleApprovalRequest(const agent::Event& e);
@@ -810,6 +825,7 @@ class model : public ui::Model {
   // The slash command table; false when no command, registry entry or skill takes the text
   // (slash.cpp).
   bool handleSlashCommand(const std::string& text, ui::Cmd& cmd);
+  void showDoctorReport(std::string text);
   // "/clear" and "/fork", and the turn of a skill called by name (slash.cpp).
   void clearConversation();
   void forkConversation();

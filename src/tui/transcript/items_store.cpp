@@ -344,18 +344,50 @@ std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>&
   return items;
 }
 
-void model::saveItems() {
-  if (!sess) return;
+bool takeQueuedItems(sessionSaveState& st, session::Session& rec) {
+  std::optional<std::string> data;
+  {
+    std::lock_guard queue(st.queueMu);
+    data.swap(st.queuedItems);
+  }
+  if (!data) return false;
+  rec.RawItems = base::RawJson(std::move(*data));
+  return true;
+}
+
+std::string model::itemsToSave() {
   // The main transcript, also while a sub-agent's conversation is on screen.
   // While an event is applied the two are swapped, and items holds the main one.
   const auto& list = activeConversation.empty() || mainTranscriptSwapped ? items : mainItems;
-  std::string data = marshalItems(list);
   savedItemCount = static_cast<int>(list.size());
   if (!saveState) saveState = std::make_shared<sessionSaveState>();
+  return marshalItems(list);
+}
+
+void model::saveItems() {
+  if (!sess) return;
+  std::string data = itemsToSave();
   std::lock_guard lock(saveState->mu);
+  // A transcript still queued is older than this one.
+  (void)takeQueuedItems(*saveState, *sess);
   sess->RawItems = base::RawJson(std::move(data));
   // A failure is not shown: the next save writes the whole record again.
   (void)sess->SaveWithSuffix("");
+}
+
+ui::Cmd model::saveItemsInBackground() {
+  if (!sess) return nullptr;
+  std::string data = itemsToSave();
+  {
+    std::lock_guard queue(saveState->queueMu);
+    saveState->queuedItems = std::move(data);
+  }
+  return [rec = sess, st = saveState]() -> ui::Msg {
+    std::lock_guard lock(st->mu);
+    // An earlier command, or another save, may have written it already.
+    if (takeQueuedItems(*st, *rec)) (void)rec->SaveWithSuffix("");
+    return {};
+  };
 }
 
 void model::resetCompactedTranscript() {

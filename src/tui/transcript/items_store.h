@@ -17,14 +17,22 @@
 #include "provider/message.h"
 #include "tui/model/item.h"
 
+namespace lumect::session {
+struct Session;
+}
+
 namespace lumect::tui {
 
 // Shared by the agent's save hooks (on its turn task) and the loop's own saves: the record is
 // changed and written only under mu, and lastErr, the outcome of the agent's latest history
-// save, is read and written only under it too.
+// save, is read and written only under it too. The loop never waits for mu to hand over a
+// transcript: it leaves the newest one in queuedItems (under the short queueMu), and whichever
+// write takes mu next puts it into the record, so a later transcript never loses to an earlier.
 struct sessionSaveState {
   std::mutex mu;
   std::optional<base::Error> lastErr;
+  std::mutex queueMu;
+  std::optional<std::string> queuedItems;
 };
 
 // One stored item. ModeGroup and DisplayLevel are absent in files of earlier versions, which
@@ -63,5 +71,9 @@ std::vector<conversationItem> unmarshalItems(std::string_view data);
 // calls of their stored sub-agent traces.
 std::vector<conversationItem> rebuildItems(const std::vector<provider::Message>& messages,
                                            std::string_view sessionID);
+
+// With st.mu held: the transcript queued for saving, if any, goes into the record; true when one
+// did (the record then wants writing).
+bool takeQueuedItems(sessionSaveState& st, session::Session& rec);
 
 }  // namespace lumect::tui

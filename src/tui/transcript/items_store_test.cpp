@@ -12,6 +12,7 @@
 #include "session/trace.h"
 #include "tests/support/temp_home.h"
 #include "tui/model/model.h"
+#include "ui/program.h"
 
 namespace lumect::tui {
 namespace {
@@ -265,6 +266,41 @@ TEST(ItemsStoreTest, SaveItemsWritesTheMainTranscriptIntoTheRecord) {
   model remote;
   remote.items = m.mainItems;
   remote.saveItems();
+}
+
+// A save off the loop writes the transcript as it was when it was taken, and never over a newer
+// one: whichever write comes later, the record ends with the latest transcript.
+TEST(ItemsStoreTest, BackgroundSavesNeverWriteAnOlderTranscriptOverANewerOne) {
+  const struct {
+    const char* name;
+    bool secondInBackground;
+    bool runFirstLast;
+  } rows[] = {
+      {"the newer saved at once, the older command after it", false, true},
+      {"both in the background, the older command last", true, true},
+      {"both in the background, in order", true, false},
+  };
+  for (const auto& row : rows) {
+    testsupport::TempHome home;
+    model m;
+    m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+    m.items = {plainItem(itemUser, "first")};
+    ui::Cmd older = m.saveItemsInBackground();
+    m.items.push_back(plainItem(itemAssistant, "second"));
+    ui::Cmd newer;
+    if (row.secondInBackground) {
+      newer = m.saveItemsInBackground();
+    } else {
+      m.saveItems();
+    }
+    if (!row.runFirstLast) (void)older();
+    if (newer) (void)newer();
+    if (row.runFirstLast) (void)older();
+
+    auto loaded = session::Store::Default().Load(m.sess->ID);
+    ASSERT_TRUE(loaded) << row.name << ": " << loaded.error().Message();
+    EXPECT_EQ(unmarshalItems(loaded->RawItems.Text()).size(), 2u) << row.name;
+  }
 }
 
 TEST(ItemsStoreTest, ResetAfterCompactionForgetsIndexesIntoTheOldTranscript) {

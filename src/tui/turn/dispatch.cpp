@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "provider/stream.h"
 #include "session/session.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
 #include "tui/screen/git_status.h"
 #include "tui/transcript/items_store.h"
@@ -79,25 +80,49 @@ bool model::isDetachedSubagentConversation() const {
   return !activeConversation.empty() && detachedSubagentItems.count(activeConversation) > 0;
 }
 
-void model::notePendingDirectory(const std::string& f) {
-  if (workingDir.empty() && !std::filesystem::path(f).is_absolute()) return;
+ui::Cmd model::notePendingDirectory(const std::string& f) {
+  if (workingDir.empty() && !std::filesystem::path(f).is_absolute()) return nullptr;
   // A relative folder is the agent's, never this process's own.
-  const std::string dir = (std::filesystem::path(workingDir) / f).lexically_normal().string();
-  if (directoryGitRoot.empty()) directoryGitRoot = resolveGitDir(workingDir);
-  std::string root = resolveGitDir(dir);
-  if (root == directoryGitRoot) return;
+  std::string dir = (std::filesystem::path(workingDir) / f).lexically_normal().string();
+  // Each question to git may take seconds: both are asked off the loop.
+  ++folderLookupsStarted;
+  ++folderLookupsOut;
+  return [seq = folderLookupsStarted, base = directoryGitRoot, from = workingDir,
+          dir = std::move(dir)]() -> ui::Msg {
+    return folderRootMsg{.Seq = seq,
+                         .BaseRoot = base.empty() ? resolveGitDir(from) : base,
+                         .Root = resolveGitDir(dir)};
+  };
+}
+
+ui::Cmd model::handleFolderRoot(const folderRootMsg& msg) {
+  if (folderLookupsOut > 0) --folderLookupsOut;
+  if (directoryGitRoot.empty()) directoryGitRoot = msg.BaseRoot;
+  // Answers may come in any order; the latest folder noted wins, as if asked one by one.
+  if (msg.Seq > pendingDirectorySeq && msg.Root != directoryGitRoot && folderAllowed(msg.Root)) {
+    pendingDirectory = msg.Root;
+    pendingDirectorySeq = msg.Seq;
+  }
+  // The turn ended before the last answer came: the move it held back is made now (or at the end
+  // of a turn started meanwhile).
+  if (folderLookupsOut == 0 && folderMoveHeld && !busy) {
+    folderMoveHeld = false;
+    return applyPendingDirectory();
+  }
+  return nullptr;
+}
+
+bool model::folderAllowed(const std::string& root) const {
   // An isolated agent stays in its worktree or sandbox: a shell that looked elsewhere does not
   // take it there.
-  if (sess) {
-    std::string fence;
-    if (sess->Worktree && !sess->Worktree->Path.empty()) {
-      fence = sess->Worktree->Path;
-    } else if (sess->Sandbox && !sess->Sandbox->Root.empty()) {
-      fence = sess->Sandbox->Root;
-    }
-    if (!fence.empty() && !pathWithin(root, fence)) return;
+  if (!sess) return true;
+  std::string fence;
+  if (sess->Worktree && !sess->Worktree->Path.empty()) {
+    fence = sess->Worktree->Path;
+  } else if (sess->Sandbox && !sess->Sandbox->Root.empty()) {
+    fence = sess->Sandbox->Root;
   }
-  pendingDirectory = std::move(root);
+  return fence.empty() || pathWithin(root, fence);
 }
 
 ui::Cmd model::handleAgentEvent(const agent::Event& e) {
@@ -228,7 +253,9 @@ ui::Cmd model::handleAgentEvent(const agent::Event& e) {
       add(handleCompactionEvent(e));
       break;
     case agent::EventWorkingDirChanged:
-      if (const auto* dir = e.As<std::string>(); dir && !dir->empty()) notePendingDirectory(*dir);
+      if (const auto* dir = e.As<std::string>(); dir && !dir->empty()) {
+        add(notePendingDirectory(*dir));
+      }
       break;
     case agent::EventModelChanged:
       add(handleModelChanged(e));

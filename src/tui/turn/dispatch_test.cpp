@@ -333,9 +333,10 @@ TEST(EventDispatchTest, FolderChangesNoteOnlyAnotherRepository) {
   };
   for (const auto& row : rows) {
     EventModel f;
+    f.m.agentSession = nullptr;
     f.m.busy = true;
     f.m.workingDir = repos.root + "/a";
-    (void)f.dispatch(agent::MakeEvent(agent::EventWorkingDirChanged, row.folder));
+    f.dispatchAndRun(agent::MakeEvent(agent::EventWorkingDirChanged, row.folder));
     EXPECT_EQ(f.m.pendingDirectory, row.wantPending) << row.name;
     EXPECT_EQ(f.m.directoryGitRoot, repos.root + "/a") << row.name;
   }

@@ -204,14 +204,15 @@ ui::Cmd model::handleToolResultEvent(const agent::Event& e) {
   items.push_back(std::move(r));
   toolResultIdx[d->ID] = static_cast<int>(items.size()) - 1;
 
+  ui::Cmd lookup;
   if (d->Name == "shell" && !failed && d->Args.is_object()) {
     if (auto cwd = d->Args.find("cwd");
         cwd != d->Args.end() && cwd->is_string() && !cwd->get<std::string>().empty()) {
-      notePendingDirectory(cwd->get<std::string>());
+      lookup = notePendingDirectory(cwd->get<std::string>());
     }
   }
-  if (compacting) return {};
-  return drainPendingCompletions();
+  if (compacting) return lookup;
+  return ui::Batch(std::move(lookup), drainPendingCompletions());
 }
 
 }  // namespace lumect::tui

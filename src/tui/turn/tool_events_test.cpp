@@ -181,10 +181,11 @@ TEST(ToolEventsTest, ShellInAnotherRepositoryNotesThePendingFolder) {
   TwoRepos repos;
   for (bool failed : {false, true}) {
     ToolModel f;
+    f.m.agentSession = nullptr;
     f.m.workingDir = repos.root + "/a";
     const base::Json args = {{"command", "make"}, {"cwd", repos.root + "/b/sub"}};
     (void)f.dispatch(testsupport::ToolCallStart("c1", "shell", args));
-    (void)f.dispatch(resultWithArgs("c1", "shell", "done", failed ? "exit 1" : "", args));
+    f.dispatchAndRun(resultWithArgs("c1", "shell", "done", failed ? "exit 1" : "", args));
     EXPECT_EQ(f.m.pendingDirectory, failed ? "" : repos.root + "/b") << failed;
   }
 }
@@ -208,13 +209,14 @@ TEST(ToolEventsTest, ShellFolderIsTheAgentsAndStaysInsideItsIsolation) {
   };
   for (const auto& row : rows) {
     ToolModel f;
+    f.m.agentSession = nullptr;
     f.m.workingDir = repos.root + "/a";
     f.m.sess = std::make_shared<session::Session>();
     if (row.worktree) f.m.sess->Worktree = session::WorktreeRef{repos.root + "/a", "w", "main"};
     if (row.sandbox) f.m.sess->Sandbox = session::SandboxRef{repos.root + "/a", ""};
     const base::Json args = {{"command", "make"}, {"cwd", row.cwd}};
     (void)f.dispatch(testsupport::ToolCallStart("c1", "shell", args));
-    (void)f.dispatch(resultWithArgs("c1", "shell", "done", "", args));
+    f.dispatchAndRun(resultWithArgs("c1", "shell", "done", "", args));
     EXPECT_EQ(f.m.pendingDirectory, row.wantPending) << row.name;
   }
 }

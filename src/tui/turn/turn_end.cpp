@@ -72,12 +72,15 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
 
   finishTurnLifecycle();
   itemsDirty = true;
-  saveItems();
+  // The record's lock may be held by a slow write of the agent's: the loop does not wait for it.
+  cmds.push_back(saveItemsInBackground());
 
   if (notifier && shouldNotifyOnTurnDone(wasBusy, notifierMode(*notifier), !queuedPrompt.empty())) {
     cmds.push_back(notifyTurnComplete(*notifier, turnSummary(*this)));
   }
-  if (ui::Cmd dir = applyPendingDirectory()) {
+  // A folder still being looked up moves the session once its answer is in.
+  folderMoveHeld = folderLookupsOut > 0;
+  if (ui::Cmd dir = folderMoveHeld ? nullptr : applyPendingDirectory()) {
     cmds.push_back(std::move(dir));
   } else {
     cmds.push_back(fetchGitInfo(workingDir));

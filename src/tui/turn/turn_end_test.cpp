@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "session/session.h"
 #include "tests/support/temp_home.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/transcript/items_store.h"
 #include "tui/turn/turn_testing.h"
 #include "ui/program.h"
 
@@ -240,6 +244,8 @@ TEST(TurnEndTest, ScriptedTurnsOneAfterTheOther) {
 TEST(TurnEndTest, TurnEndingUnderASubagentViewSavesTheMainTranscript) {
   testsupport::TempHome home;
   testing::EventModel f;
+  f.m.agentSession = nullptr;
+  f.m.workingDir = home.WorkDir();  // the status line's lookup finds no repository
   f.m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
   f.add(itemUser, "main prompt");
   f.m.beginTurn();
@@ -247,7 +253,7 @@ TEST(TurnEndTest, TurnEndingUnderASubagentViewSavesTheMainTranscript) {
   f.m.items.clear();
   f.add(itemUser, "sub-agent task");
   f.m.activeConversation = "agent-1";
-  (void)f.dispatch(kTurnDone);
+  f.dispatchAndRun(kTurnDone);
 
   auto loaded = session::Store::Default().Load(f.m.sess->ID);
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -256,6 +262,44 @@ TEST(TurnEndTest, TurnEndingUnderASubagentViewSavesTheMainTranscript) {
   EXPECT_EQ(saved.find("sub-agent task"), std::string::npos) << saved;
   EXPECT_FALSE(f.m.mainTranscriptSwapped);
   ASSERT_FALSE(f.m.items.empty());
+}
+
+// The agent's save of the history holds the record's lock while a slow disk writes it: the turn's
+// end neither waits for the lock nor loses its own save, and typed text shows meanwhile.
+TEST(TurnEndTest, SlowStoreHoldsBackNeitherTheLoopNorTheTurnEndSave) {
+  testsupport::TempHome home;
+  testing::EventModel f;
+  f.m.agentSession = nullptr;
+  f.m.workingDir = home.WorkDir();
+  f.m.input.Focus();
+  f.m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
+  f.m.saveState = std::make_shared<sessionSaveState>();
+  f.add(itemUser, "hello");
+  f.m.beginTurn();
+
+  std::unique_lock slowStore(f.m.saveState->mu);
+  ui::Cmd afterTurn;
+  auto loop = std::async(std::launch::async, [&] {
+    afterTurn = f.m.Update(agentEventBatchMsg{{kTurnDone}, 1});
+    ui::KeyPressMsg key;
+    key.code = 'x';
+    key.text = "x";
+    (void)f.m.Update(key);
+  });
+  const bool handled = loop.wait_for(20s) == std::future_status::ready;
+  if (handled) {
+    EXPECT_FALSE(f.m.busy);
+    EXPECT_EQ(f.m.input.Value(), "x");
+    EXPECT_NE(f.m.input.View().find('x'), std::string::npos);
+  }
+  slowStore.unlock();
+  loop.wait();
+  ASSERT_TRUE(handled) << "the loop waited for the record's lock";
+
+  (void)testing::runCommands(afterTurn);
+  auto loaded = session::Store::Default().Load(f.m.sess->ID);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_NE(loaded->RawItems.Text().find("hello"), std::string::npos) << loaded->RawItems.Text();
 }
 
 TEST(TurnEndTest, ErrorText) {

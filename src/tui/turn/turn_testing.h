@@ -17,9 +17,37 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "tests/support/fake_agent_session.h"
+#include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "ui/program.h"
 
 namespace lumect::tui::testing {
+
+// Runs a command and every command of a batch it holds; their messages, in order. A model with an
+// agent session arms an event listener whose command waits for the agent: run only the commands
+// of a model without one.
+inline std::vector<ui::Msg> runCommands(const ui::Cmd& c) {
+  std::vector<ui::Msg> out;
+  if (!c) return out;
+  ui::Msg msg = c();
+  if (const auto* b = msg.As<ui::BatchMsg>()) {
+    for (const auto& x : b->cmds) {
+      auto more = runCommands(x);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  } else if (msg) {
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// Runs the commands of an event's handling (see runCommands) and hands the answers of the folder
+// lookups among them back to the model.
+inline void answerFolderLookups(model& m, const ui::Cmd& c) {
+  for (const auto& msg : runCommands(c)) {
+    if (msg.Is<folderRootMsg>()) (void)m.Update(msg);
+  }
+}
 
 struct TurnFixture {
   base::FakeClock clock;
@@ -70,6 +98,9 @@ struct EventModel : TurnFixture {
     (void)m.handleAgentEvent(e);
     return m.eventListenerArmed;
   }
+  // Hands one event to the dispatch and runs what it asks for, the folder lookups' answers
+  // handed back; for a model without an agent session (see runCommands).
+  void dispatchAndRun(const agent::Event& e) { answerFolderLookups(m, m.handleAgentEvent(e)); }
 };
 
 // Stream events; src names a sub-agent, empty for the root agent.

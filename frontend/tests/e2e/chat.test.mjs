@@ -4,19 +4,17 @@
 // the composer as a person uses it: line breaks, queueing while a turn runs, Stop, and the slash
 // commands.
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import {
   appBinary,
-  configureModel,
+  bridgeScenario,
   gate,
-  launchBrowser,
   outDir,
-  startModelServer,
-  startProgram,
-  tempHome,
-  useWorkFolder,
+  sendThroughComposer,
+  turnEndedOn,
+  until,
 } from './harness.mjs';
 
 // Answers that the tests hold and release.
@@ -41,74 +39,23 @@ function script(prompt) {
   }
 }
 
-// Sends a prompt as a person does: the text into the composer's box, then Ctrl+Enter.
-async function sendThroughComposer(page, text) {
-  const box = page.getByRole('textbox', { name: 'Message' });
-  await box.fill(text);
-  await box.press('Control+Enter');
-}
-
-// Waits until the last turn has ended: the program said so (the composer offers Send again, not
-// Stop) and nothing in the transcript streams.
-function turnEndedOn(page) {
-  return page.waitForFunction(
-    () =>
-      document.querySelector('.composer .send-button') !== null &&
-      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
-  );
-}
-
-// Tries again every 20 ms until attempt gives a value other than undefined.
-async function until(attempt, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await attempt();
-    if (v !== undefined) return v;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-// Headless Chromium with a home of its own on the program's page; the page's errors are kept.
-async function openPage(url) {
-  const browser = await launchBrowser();
-  const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(url);
-  return {
-    page,
-    close: () => browser.close(),
-  };
-}
-
 describe('the chat view over the bridge', { skip: !appBinary }, () => {
+  let scenario;
   let model;
-  let home;
-  let program;
-  let browser;
   let page;
   let work;
 
   before(async () => {
-    model = await startModelServer(script);
-    home = tempHome();
-    configureModel(home, model);
-    work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
-    writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n');
-    program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
-    browser = await openPage(await program.line(/^http:/));
-    page = browser.page;
+    scenario = await bridgeScenario(script, {
+      viewport: { width: 1200, height: 700 },
+      prepare: (work) => writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n'),
+    });
+    ({ model, page, work } = scenario);
   });
 
   after(async () => {
     for (const g of Object.values(held)) g.open();
-    await browser?.close();
-    await program?.stop();
-    home?.remove();
-    await model?.close();
+    await scenario?.close();
   });
 
   const transcript = () => page.getByRole('region', { name: 'Conversation' });
@@ -346,23 +293,16 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     gates.push(g);
     return g.opened;
   };
+  let scenario;
   let model;
-  let home;
-  let program;
-  let browser;
   let page;
 
   before(async () => {
-    model = await startModelServer((prompt) => answers.get(prompt)?.() ?? ['Hello from the model']);
-    home = tempHome();
-    configureModel(home, model);
-    const work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
-    writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n');
-    program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
-    browser = await openPage(await program.line(/^http:/));
-    page = browser.page;
+    scenario = await bridgeScenario((prompt) => answers.get(prompt)?.() ?? ['Hello from the model'], {
+      viewport: { width: 1200, height: 700 },
+      prepare: (work) => writeFileSync(path.join(work, 'notes.txt'), 'hi from the notes\n'),
+    });
+    ({ model, page } = scenario);
     // The program's events in the order they reached the page.
     await page.waitForFunction(() => window.__lumectRuntime !== undefined);
     await page.evaluate(() => {
@@ -375,10 +315,7 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
 
   after(async () => {
     for (const g of gates) g.open();
-    await browser?.close();
-    await program?.stop();
-    home?.remove();
-    await model?.close();
+    await scenario?.close();
   });
 
   // The commands that the page carries out itself.
@@ -396,7 +333,8 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
         els.map((e) => e.className.match(/\b(user|assistant|tool-call|tool-result|system)\b/)?.[1]).filter(Boolean),
       );
   // Waits until the model was asked with prompt as the newest user text.
-  const asked = (prompt) => until(() => (model.prompts.includes(prompt) ? true : undefined), `the prompt ${prompt}`);
+  const asked = (prompt) =>
+    until(() => (model.prompts.includes(prompt) ? true : undefined), `the prompt ${prompt}`, 30000, 20);
 
   // Queues a prompt while a turn runs: the composer offers Queue (enabled once the prompt that
   // started the turn went), and the box empties once the program took it.
@@ -421,7 +359,7 @@ describe('the composer over the bridge', { skip: !appBinary }, () => {
     const { key } = await until(async () => {
       const now = await selected();
       return now.key !== old.key ? now : undefined;
-    }, 'a new conversation');
+    }, 'a new conversation', 30000, 20);
     await page.waitForFunction(
       (key) => window.seen.some(([name, data]) => name === 'session:loaded' && data.key === key),
       key,

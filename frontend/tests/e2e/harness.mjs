@@ -287,3 +287,89 @@ export const refusal =
       ({ method, args }) => window.__lumectRuntime.call(method, args).then(() => 'resolved', String),
       { method, args },
     );
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Tries again every `every` ms until attempt gives a value other than undefined. A failed attempt
+// is tried again too, up to the deadline, unless its error is marked fatal.
+export async function until(attempt, what, ms = 60000, every = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    let failure;
+    try {
+      const v = await attempt();
+      if (v !== undefined) return v;
+    } catch (err) {
+      if (err.fatal) throw err;
+      failure = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`no ${what} within ${ms} ms${failure ? `: ${failure.message}` : ''}`);
+    }
+    await sleep(every);
+  }
+}
+
+// Sends a prompt as a person does: the text into the composer's box, then Ctrl+Enter.
+export async function sendThroughComposer(page, text) {
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill(text);
+  await box.press('Control+Enter');
+}
+
+// Waits until the last turn has ended: the program said so (the composer offers Send again, not
+// Stop) and nothing in the transcript streams.
+export function turnEndedOn(page) {
+  return page.waitForFunction(
+    () =>
+      document.querySelector('.composer .send-button') !== null &&
+      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
+  );
+}
+
+// A fresh home pointed at the model service whose conversations work in its folder "work".
+export function homeWithWork(model) {
+  const home = tempHome();
+  configureModel(home, model);
+  const work = path.join(home.root, 'work');
+  useWorkFolder(home, work);
+  mkdirSync(work);
+  return { home, work };
+}
+
+// A new page of browser on url, the program's page, whose errors are kept in page.errors.
+// initScript runs in the page before its own scripts.
+export async function openPage(browser, url, { viewport, initScript } = {}) {
+  const page = await browser.newPage(viewport ? { viewport } : {});
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  if (initScript) await page.addInitScript(initScript);
+  await page.goto(url);
+  return page;
+}
+
+// The program through the bridge with its own model service (answering with script), home and
+// browser, working in the home's "work" folder, which prepare(work) may fill first. close ends
+// all of them; a set-up that failed half-way ends what it started.
+export async function bridgeScenario(script, { prepare, viewport, initScript } = {}) {
+  const s = {};
+  s.close = async () => {
+    await s.browser?.close();
+    await s.program?.stop();
+    s.home?.remove();
+    await s.model?.close();
+  };
+  try {
+    s.model = await startModelServer(script);
+    ({ home: s.home, work: s.work } = homeWithWork(s.model));
+    prepare?.(s.work);
+    s.program = startProgram(appBinary, ['--web-bridge'], s.home.env, { cwd: s.work });
+    const url = await s.program.line(/^http:/);
+    s.browser = await launchBrowser();
+    s.page = await openPage(s.browser, url, { viewport, initScript });
+  } catch (err) {
+    await s.close();
+    throw err;
+  }
+  return s;
+}

@@ -10,17 +10,17 @@ import { after, before, describe, test } from 'node:test';
 import {
   appBinary,
   boundCall,
-  configureModel,
   eventCount,
+  homeWithWork,
   launchBrowser,
   nextEvent,
+  openPage,
   recordEvents,
   recorded,
   refusal,
   startModelServer,
   startProgram,
   tempHome,
-  useWorkFolder,
 } from './harness.mjs';
 
 // Why the sandbox scenario cannot run here, or '' when it can: bubblewrap with the switches the
@@ -64,11 +64,7 @@ after(async () => {
 async function open(home, cwd) {
   const program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd });
   const url = await program.line(/^http:/);
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.errors = errors;
-  await page.goto(url);
+  const page = await openPage(browser, url);
   await page.getByText(/^Lumect v-dev ready\./).waitFor();
   await recordEvents(page);
   return { program, page };
@@ -108,13 +104,9 @@ describe('the working location and approvals over the bridge', { skip: !appBinar
 
   before(async () => {
     model = await startModelServer(script);
-    home = tempHome();
-    configureModel(home, model);
-    work = path.join(home.root, 'work');
+    ({ home, work } = homeWithWork(model));
     other = path.join(home.root, 'other');
-    mkdirSync(work);
     mkdirSync(other);
-    useWorkFolder(home, work);
     writeFileSync(path.join(other, 'probe.txt'), 'probe in the other folder\n');
     writeFileSync(path.join(work, 'a-file.txt'), 'not a folder\n');
     ({ program, page } = await open(home, work));

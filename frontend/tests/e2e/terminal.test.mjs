@@ -15,9 +15,11 @@ import {
   launchBrowser,
   outDir,
   startModelServer,
+  sleep,
   startProgram,
   startXvfb,
   tempHome,
+  until,
   useWorkFolder,
 } from './harness.mjs';
 
@@ -214,24 +216,6 @@ describe('terminals in the page', { skip: !appBinary }, () => {
     }
   });
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(attempt, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    let failure;
-    try {
-      const v = await attempt();
-      if (v !== undefined) return v;
-    } catch (err) {
-      if (err.fatal) throw err;
-      failure = err;
-    }
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms${failure ? `: ${failure.message}` : ''}`);
-    await sleep(100);
-  }
-}
 
 test('the real window shows the panel docked at the bottom with the colours of ls', { skip: !appBinary }, async () => {
   const xvfb = await startXvfb();

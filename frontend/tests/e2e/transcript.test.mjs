@@ -2,19 +2,8 @@
 // bundled fonts, highlighted code with its links, a formula that streams in unfinished, and
 // answers written to attack the page, which must all stay inert.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  appBinary,
-  configureModel,
-  gate,
-  launchBrowser,
-  startModelServer,
-  startProgram,
-  tempHome,
-  useWorkFolder,
-} from './harness.mjs';
+import { appBinary, bridgeScenario, gate, sendThroughComposer, turnEndedOn } from './harness.mjs';
 
 const held = { formula: gate() };
 
@@ -53,55 +42,26 @@ function script(prompt) {
   }
 }
 
-async function sendThroughComposer(page, text) {
-  const box = page.getByRole('textbox', { name: 'Message' });
-  await box.fill(text);
-  await box.press('Control+Enter');
-}
-
-function turnEndedOn(page) {
-  return page.waitForFunction(
-    () =>
-      document.querySelector('.composer .send-button') !== null &&
-      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
-  );
-}
-
 describe('answers rendered as documents', { skip: !appBinary }, () => {
-  let model;
-  let home;
-  let program;
-  let browser;
+  let scenario;
   let page;
 
   before(async () => {
-    model = await startModelServer(script);
-    home = tempHome();
-    configureModel(home, model);
-    const work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
-    program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
-    const url = await program.line(/^http:/);
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-    await page.addInitScript(() => {
-      window.__pwnedBy = [];
-      window.__pwned = (what) => window.__pwnedBy.push(what);
-      window.alert = () => window.__pwnedBy.push('alert');
+    scenario = await bridgeScenario(script, {
+      viewport: { width: 1200, height: 800 },
+      initScript: () => {
+        window.__pwnedBy = [];
+        window.__pwned = (what) => window.__pwnedBy.push(what);
+        window.alert = () => window.__pwnedBy.push('alert');
+      },
     });
-    await page.goto(url);
+    page = scenario.page;
     await page.getByText(/^Lumect v-dev ready\./).waitFor();
   });
 
   after(async () => {
     for (const g of Object.values(held)) g.open();
-    await browser?.close();
-    await program?.stop();
-    home?.remove();
-    await model?.close();
+    await scenario?.close();
   });
 
   const answers = () => page.locator('.chat-viewport .message-item.assistant');

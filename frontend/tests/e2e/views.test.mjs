@@ -3,21 +3,18 @@
 // edit waiting for approval with its context lines, a picture enlarged and zoomed in the image
 // viewer, and a response copied and exported as one self-contained document.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   appBinary,
   boundCall,
-  configureModel,
+  bridgeScenario,
   eventCount,
-  launchBrowser,
   nextEvent,
   recordEvents,
-  startModelServer,
-  startProgram,
-  tempHome,
-  useWorkFolder,
+  sendThroughComposer,
+  turnEndedOn,
 } from './harness.mjs';
 
 // A Python file of 300 lines: three chunks of rows.
@@ -50,51 +47,30 @@ function script(prompt) {
 }
 
 describe('file contents, pictures and responses', { skip: !appBinary }, () => {
-  let model;
+  let scenario;
   let home;
-  let program;
-  let browser;
   let page;
-  let work;
 
   before(async () => {
-    model = await startModelServer(script);
-    home = tempHome();
-    configureModel(home, model);
-    work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
-    writeFileSync(path.join(work, 'shapes.py'), `${sourceLines.join('\n')}\n`);
-    writeFileSync(path.join(work, 'dot.png'), dot);
-    program = startProgram(appBinary, ['--web-bridge'], home.env, { cwd: work });
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
-    await page.goto(await program.line(/^http:/));
+    scenario = await bridgeScenario(script, {
+      viewport: { width: 1200, height: 700 },
+      prepare: (work) => {
+        writeFileSync(path.join(work, 'shapes.py'), `${sourceLines.join('\n')}\n`);
+        writeFileSync(path.join(work, 'dot.png'), dot);
+      },
+    });
+    ({ home, page } = scenario);
     await page.locator('.chat-viewport .message-item').first().waitFor();
     await recordEvents(page);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.stop();
-    home?.remove();
-    await model?.close();
+    await scenario?.close();
   });
 
   const transcript = () => page.locator('.chat-viewport');
-  const send = async (text) => {
-    const box = page.getByRole('textbox', { name: 'Message' });
-    await box.fill(text);
-    await box.press('Control+Enter');
-  };
-  const turnEnded = () =>
-    page.waitForFunction(
-      () =>
-        document.querySelector('.composer .send-button') !== null &&
-        document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
-    );
+  const send = (text) => sendThroughComposer(page, text);
+  const turnEnded = () => turnEndedOn(page);
   const recordedCalls = () => page.evaluate(() => window.__lumectRuntime.runtimeCall('TestRecorded'));
   const rowsOf = (locator) =>
     locator.locator('.code-row').evaluateAll((rows) =>

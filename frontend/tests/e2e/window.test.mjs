@@ -13,9 +13,11 @@ import {
   demoBinary,
   outDir,
   startModelServer,
+  sleep,
   startProgram,
   startXvfb,
   tempHome,
+  until,
   useWorkFolder,
 } from './harness.mjs';
 
@@ -73,28 +75,6 @@ test('the window shows the page, its calls, events, drops and dialogs, and keeps
     await second.stop();
   }
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Tries again every 100 ms until attempt gives a value other than undefined. A failed attempt is
-// tried again too, up to the deadline, unless its error is marked fatal.
-async function until(attempt, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    let failure;
-    try {
-      const v = await attempt();
-      if (v !== undefined) return v;
-    } catch (err) {
-      if (err.fatal) throw err;
-      failure = err;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`no ${what} within ${ms} ms${failure ? `: ${failure.message}` : ''}`);
-    }
-    await sleep(100);
-  }
-}
 
 // Runs an X client on the test's display and gives its output. Given an input, it gets that on
 // its standard input and its output is not read: xclip then stays behind as the clipboard's

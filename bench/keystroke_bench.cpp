@@ -12,7 +12,8 @@
 
 #include "tests/support/fake_agent_session.h"
 #include "transcript_items.h"
-#include "tui/model.h"
+#include "tui/model/model.h"
+#include "tui/screen/layout.h"
 #include "tui/view.h"
 #include "ui/input.h"
 #include "ui/renderer.h"

@@ -11,7 +11,7 @@
 
 #include "transcript_items.h"
 #include "tui/highlight/lexer.h"
-#include "tui/model.h"
+#include "tui/model/model.h"
 #include "tui/update.h"
 #include "tui/view.h"
 

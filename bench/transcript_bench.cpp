@@ -8,7 +8,7 @@
 #include <string>
 
 #include "transcript_items.h"
-#include "tui/model.h"
+#include "tui/model/model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tui/model.h"
+#include "tui/model/model.h"
 #include "tui/theme/theme.h"
 
 namespace lumect::tui::bench {

@@ -40,8 +40,8 @@
 #include "runlog/runlog.h"
 #include "session/session.h"
 #include "tests/support/http_server.h"
-#include "tui/item.h"
-#include "tui/items_store.h"
+#include "tui/model/item.h"
+#include "tui/transcript/items_store.h"
 
 extern char** environ;
 

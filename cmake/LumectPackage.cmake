@@ -1,6 +1,6 @@
 # lumect_package(<label> DIR <folder under src> [SUBDIRS <folder>...] [DEPS <targets>...]
-#                [TEST_DEPS <targets>...] [TEST_LABEL <label>]
-#                [GROUPS <group>:<glob>[,<glob>...] ...])
+#                [TEST_DEPS <targets>...] [TEST_LABEL <label>] [TEST_SUBDIRS <folder>...]
+#                [NO_TESTS] [GROUPS <group>:<glob>[,<glob>...] ...])
 #
 # One static library lumect_<label> from the folder's *.cpp files (tests excluded) and one test
 # executable <label>_test from its *_test.cpp files, registered with ctest under the label.
@@ -9,14 +9,19 @@
 # library and test executable. TEST_LABEL files the tests under another package's label, for a
 # package that is tested as part of a larger whole.
 #
+# A folder whose sub-folders are libraries of their own (the full-screen interface's features)
+# keeps one test executable: each sub-folder's package says NO_TESTS, and the folder's own package
+# names them in TEST_SUBDIRS, whose test files then join its executable.
+#
 # A folder that holds several families of tests (the tools) can split them: each GROUPS entry
 # sends the test files matching its globs to an executable <group>_test with the label <group>.
 function(lumect_package label)
-  cmake_parse_arguments(P "" "DIR;TEST_LABEL" "SUBDIRS;DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(P "NO_TESTS" "DIR;TEST_LABEL" "SUBDIRS;DEPS;TEST_DEPS;GROUPS;TEST_SUBDIRS"
+    ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${label})
   endif()
-  if(LUMECT_ONLY AND NOT label IN_LIST LUMECT_ONLY)
+  if(P_NO_TESTS OR (LUMECT_ONLY AND NOT label IN_LIST LUMECT_ONLY))
     # Still needed as a dependency of the packages that are built: keep the library.
     set(_no_tests TRUE)
   endif()
@@ -32,6 +37,10 @@ function(lumect_package label)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  foreach(sub IN LISTS P_TEST_SUBDIRS)
+    file(GLOB sub_tests CONFIGURE_DEPENDS ${dir}/${sub}/*_test.cpp)
+    list(APPEND tests ${sub_tests})
+  endforeach()
   # A program's entry point is not part of its library (the tests link the library).
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(lib lumect_${label})

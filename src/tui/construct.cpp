@@ -13,12 +13,12 @@
 #include "runlog/runlog.h"
 #include "session/session.h"
 #include "tools/registry.h"
-#include "tui/cron.h"
-#include "tui/frame.h"
-#include "tui/items_store.h"
-#include "tui/notifications.h"
-#include "tui/prompt_history.h"
-#include "tui/slash_suggest.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/slash_suggest.h"
+#include "tui/screen/frame.h"
+#include "tui/screen/notifications.h"
+#include "tui/transcript/items_store.h"
+#include "tui/turn/cron.h"
 
 namespace lumect::tui {
 
@@ -93,12 +93,6 @@ void applyRecoveredRun(model& m, const recoveredRunMsg& msg) {
   if (msg.Text.empty()) return;
   m.items.push_back(finishedNotice(msg.Text));
   m.updateViewport();
-}
-
-std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir) {
-  std::string name = base::Base(base::Clean(dir));
-  if (name.empty() || name == "." || name == "/") name = std::string(dir);
-  return fmt::format("Lumect v-{} ready. Serving {} at directory {}", version, modelID, name);
 }
 
 ui::TextArea newInputTextarea() {

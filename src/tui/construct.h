@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "provider/config.h"
-#include "tui/model.h"
+#include "tui/model/model.h"
 
 namespace lumect::agent {
 class Session;
@@ -34,10 +34,6 @@ struct recoveredRunMsg {
 };
 ui::Cmd recoveredRunLoader(std::string sessionID);
 void applyRecoveredRun(model& m, const recoveredRunMsg& msg);
-
-// "Lumect v-<version> ready. Serving <model> at directory <folder's base name>"; a folder whose
-// base name says nothing ("/", ".") is named as given.
-std::string readyBanner(std::string_view version, std::string_view modelID, std::string_view dir);
 
 // The composer: one line high, "❯ " before the first line, the editing keys of the interface.
 ui::TextArea newInputTextarea();

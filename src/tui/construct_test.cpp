@@ -18,10 +18,10 @@
 #include "tests/support/temp_home.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
-#include "tui/items_store.h"
-#include "tui/notifications.h"
-#include "tui/prompt_history.h"
-#include "tui/slash_suggest.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/slash_suggest.h"
+#include "tui/screen/notifications.h"
+#include "tui/transcript/items_store.h"
 
 namespace lumect::tui {
 namespace {

@@ -7,11 +7,12 @@
 
 #include "agent/session.h"
 #include "base/strings.h"
-#include "tui/item_tree.h"
-#include "tui/messages.h"
-#include "tui/model.h"
-#include "tui/selection.h"
-#include "tui/toolfmt.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
+#include "tui/screen/layout.h"
+#include "tui/screen/selection.h"
+#include "tui/transcript/item_tree.h"
+#include "tui/transcript/toolfmt.h"
 #include "tui/view.h"
 #include "ui/text.h"
 

@@ -5,8 +5,9 @@
 
 #include "tests/support/fake_agent_session.h"
 #include "tests/support/temp_home.h"
-#include "tui/test_keys.h"
-#include "tui/transcript_fixture.h"
+#include "tui/screen/layout.h"
+#include "tui/screen/test_keys.h"
+#include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"
 
 namespace lumect::tui {

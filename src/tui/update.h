@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "agent/agent_session.h"
-#include "tui/messages.h"
-#include "tui/model.h"
+#include "tui/model/messages.h"
+#include "tui/model/model.h"
 #include "ui/key.h"
 #include "ui/program.h"
 #include "ui/spinner.h"
@@ -21,8 +21,6 @@ namespace lumect::tui {
 
 // After the last of a burst of resizes, the transcript is wrapped once more this much later.
 inline constexpr std::chrono::milliseconds kResizeRenderDelay{250};
-// The scrollbar hides this long after the last scroll.
-inline constexpr std::chrono::milliseconds kScrollbarHideDelay{1500};
 // A resumed transcript keeps this many newest items drawn in full at first.
 inline constexpr int kResumeRenderedItems = 30;
 

@@ -12,8 +12,11 @@
 #include "tests/support/fake_agent_session.h"
 #include "tests/support/temp_home.h"
 #include "tui/construct.h"
-#include "tui/frame.h"
-#include "tui/transcript_fixture.h"
+#include "tui/screen/frame.h"
+#include "tui/screen/layout.h"
+#include "tui/screen/notifications.h"
+#include "tui/transcript/frame_scheduler.h"
+#include "tui/transcript/transcript_fixture.h"
 #include "tui/view.h"
 #include "ui/pty_harness.h"
 

@@ -1,10 +1,11 @@
 #include "tui/view.h"
+#include "tui/screen/layout.h"
 
 #include <gtest/gtest.h>
 
-#include "tui/transcript_fixture.h"
-#include "tui/transcript_text.h"
-#include "tui/vterm_screen.h"
+#include "tui/screen/vterm_screen.h"
+#include "tui/transcript/transcript_fixture.h"
+#include "tui/transcript/transcript_text.h"
 #include "ui/text.h"
 
 namespace lumect::tui {

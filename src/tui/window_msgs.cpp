@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "tui/footer.h"
-#include "tui/seams.h"
+#include "tui/model/messages.h"
+#include "tui/screen/footer.h"
+#include "tui/screen/layout.h"
 #include "tui/update.h"
 #include "tui/view.h"
 

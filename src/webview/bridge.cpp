@@ -93,6 +93,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::vector<std::string> openedURLs;
   std::vector<std::string> clipboard;
   std::vector<std::string> windowCalls;
+  base::Json recordedCalls = base::Json::object();  // kind to the list of its recorded values
 
   void Accept();
   void Serve(tcp::socket socket);
@@ -129,6 +130,12 @@ class BridgeRuntime final : public Runtime {
   void WindowUnminimise() override { Record("unminimise"); }
   void Quit() override {
     if (auto s = state_.lock()) s->BeginShutdown();
+  }
+  void RecordCall(const std::string& kind, base::Json value) {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->mu);
+      s->recordedCalls[kind].push_back(std::move(value));
+    }
   }
 
  private:
@@ -442,6 +449,7 @@ base::Result<base::Json> Bridge::State::RuntimeCall(const Request& req) {
     j["openedURLs"] = openedURLs;
     j["clipboard"] = clipboard;
     j["window"] = windowCalls;
+    j["calls"] = recordedCalls;
     return j;
   }
   if (req.runtime == "TestSetDialogAnswer") {
@@ -502,6 +510,13 @@ void Bridge::State::BeginShutdown() {
     self->stopped = true;
     self->cv.notify_all();
   });
+}
+
+bool RecordBridgeCall(Runtime& rt, const std::string& kind, base::Json value) {
+  auto* bridge = dynamic_cast<BridgeRuntime*>(&rt);
+  if (!bridge) return false;
+  bridge->RecordCall(kind, std::move(value));
+  return true;
 }
 
 Bridge::Bridge(std::shared_ptr<State> state) : state_(std::move(state)) {}

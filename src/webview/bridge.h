@@ -10,7 +10,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "webview/app.h"
+#include "webview/runtime.h"
 
 namespace lumect::webview {
 
@@ -45,6 +47,10 @@ class Bridge {
   explicit Bridge(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Records a call of a native facility the bridge stands in for (the PDF export, say) under kind,
+// for the page's "TestRecorded" to show; false when rt is not a bridge's runtime.
+bool RecordBridgeCall(Runtime& rt, const std::string& kind, base::Json value);
 
 // `--web-bridge`: starts the bridge, writes its address as one line to out, and serves until the
 // application quits or the process gets SIGINT or SIGTERM.

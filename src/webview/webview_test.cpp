@@ -339,10 +339,13 @@ TEST_F(BridgeFixture, ErrorsUnknownMethodsAndRuntimeDoubles) {
   EXPECT_EQ(ReadReply(ws, 4)["result"], nullptr);
   send({{"id", 5}, {"runtime", "ClipboardSetText"}, {"args", {"copied"}}});
   EXPECT_EQ(ReadReply(ws, 5)["result"], true);
+  EXPECT_TRUE(RecordBridgeCall(*bridge_->GetRuntime(), "Export", Json{{"width", 320}}));
+  EXPECT_TRUE(RecordBridgeCall(*bridge_->GetRuntime(), "Export", Json{{"width", 400}}));
   send({{"id", 6}, {"runtime", "TestRecorded"}, {"args", Json::array()}});
   Json rec = ReadReply(ws, 6)["result"];
   EXPECT_EQ(rec["openedURLs"], Json::array({"https://example.com/"}));
   EXPECT_EQ(rec["clipboard"], Json::array({"copied"}));
+  EXPECT_EQ(rec["calls"]["Export"], (Json::array({Json{{"width", 320}}, Json{{"width", 400}}})));
 
   EXPECT_EQ(bridge_->GetRuntime()->OpenDirectoryDialog({}).value(), "/tmp/chosen");
   send({{"id", 7}, {"runtime", "TestSetDialogAnswer"}, {"args", {""}}});

@@ -223,7 +223,7 @@ describe('the bound object over the bridge', () => {
       );
 
       const pending = await page.evaluate(() =>
-        window.__lumectRuntime.call('CreateTerminal', [80, 24]).then(
+        window.__lumectRuntime.call('ListConnections', []).then(
           () => 'resolved',
           (err) => String(err),
         ),

@@ -114,13 +114,29 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     'The mean is $\\bar{x} = \\frac{1}{n}\\sum_{i=1}^{n} x_i$, and\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n',
     '```python\ndef mean(xs):\n    # the average of a list\n    return sum(xs) / len(xs)\n```\n',
   ];
-  const model = await startModelServer((prompt) =>
-    prompt === 'what does the window show'
+  // The file tools' prompts: the first request asks for the tool, the next one ends the turn.
+  const toolPrompts = {
+    'read the code': { id: 'read_1', name: 'read_file', args: { path: 'stats.py' } },
+    'edit the code': {
+      id: 'edit_1',
+      name: 'edit_file',
+      args: { path: 'stats.py', old_string: '    return math.fsum(xs) / len(xs)', new_string: '    return statistics.fmean(xs)' },
+    },
+  };
+  const toolAsked = new Set();
+  const model = await startModelServer((prompt) => {
+    const tool = toolPrompts[prompt];
+    if (tool && !toolAsked.has(prompt)) {
+      toolAsked.add(prompt);
+      return [{ toolCall: tool }];
+    }
+    if (prompt === 'read the code') return ['That is the whole file.'];
+    return prompt === 'what does the window show'
       ? ['The window shows this answer.']
       : prompt === 'show a document'
         ? document
-        : ['Hello from the model'],
-  );
+        : ['Hello from the model'];
+  });
   const appHome = tempHome();
   configureModel(appHome, model);
   // A caret that does not blink leaves a settled screen to capture.
@@ -130,6 +146,24 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
   const work = path.join(appHome.root, 'work');
   useWorkFolder(appHome, work);
   mkdirSync(work);
+  writeFileSync(
+    path.join(work, 'stats.py'),
+    [
+      '# Small statistics helpers.',
+      'import math',
+      '',
+      '',
+      'def mean(xs):',
+      '    # the average of a list',
+      '    return math.fsum(xs) / len(xs)',
+      '',
+      '',
+      'def spread(xs):',
+      '    m = mean(xs)',
+      '    return math.sqrt(sum((x - m) ** 2 for x in xs) / len(xs))',
+      '',
+    ].join('\n'),
+  );
   const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
   const program = startProgram(appBinary, [], { ...appHome.env, ...windowEnv() }, { cwd: work });
   const running = () => {
@@ -166,6 +200,18 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       }, what);
     // The composer's box sits right above the status bar at the window's bottom.
     const clickBox = () => click(width / 2, height - 70);
+    // A prompt typed into the box and sent once the box holds all of it: keys typed while the
+    // page is busy arrive late, and an early Ctrl+Enter would find the box still filling.
+    const sendPrompt = async (text) => {
+      clickBox();
+      x11('xdotool', ['type', '--delay', '10', text]);
+      await until(() => {
+        running();
+        x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+        return x11('xclip', ['-o', '-selection', 'clipboard']) === text ? true : undefined;
+      }, `the typed prompt ${text} in the box`);
+      x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    };
     // A capture of the screen as a person sees it: the read-back's selection gone (a click in the
     // box moves it there), the pointer out of the way, and the screen settled: the same picture
     // twice in a row, with the transcript's empty middle in its own neutral grey, not in the
@@ -210,27 +256,39 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       'the answer on the page, its turn ended',
     );
     const answered = await capture('answer.png');
-    // The transcript's lines in order.
+    // The transcript's lines in order; the response's elapsed time varies.
     const lines = page
       .split('\n')
       .map((l) => l.trim())
-      .filter(Boolean);
+      .filter(Boolean)
+      .map((l) => l.replace(/^(4 tokens in )\d+s$/, '$1…s'));
     assert.deepEqual(
       lines,
-      [greeting, 'what does the window show', 'The window shows this answer.', 'Fork from this response']
+      // The response's metrics; its actions are icons.
+      [greeting, 'what does the window show', 'The window shows this answer.', '4 tokens in …s']
         // The composer: its prompt sign and its button.
         .concat(['❯', 'Send']),
       `shown in ${answered}`,
     );
     assert.deepEqual(model.prompts, ['what does the window show']);
 
+    // A file read as numbered, highlighted rows.
+    await sendPrompt('read the code');
+    const read = await readBack('That is the whole file.', 'the file read on the page');
+    const readShot = await capture('code-rows.png');
+    assert.ok(read.includes('return math.sqrt('), `the file's rows in ${readShot}`);
     // An answer as a document: a table, math and highlighted code, captured for a person to see.
-    clickBox();
-    x11('xdotool', ['type', '--delay', '10', 'show a document']);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+Return']);
+    await sendPrompt('show a document');
     const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
     const documentShot = await capture('document.png');
     for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
+    // The preview of an edit waiting for approval.
+    await sendPrompt('edit the code');
+    const previewed = await readBack('Proposed change', 'the edit preview on the page');
+    // Scrolled to the end, where the preview is: the read-back's click stopped the following.
+    x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 2), 'click', '--repeat', '40', '5']);
+    const previewShot = await capture('file-preview.png');
+    assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "cmd/Lumect/page.h"
 #include "config/paths.h"
 #include "gui/desktop.h"
+#include "gui/pdf_exporter.h"
 #include "gui/startup.h"
 #include "webview/app.h"
 #include "webview/bridge.h"
@@ -25,6 +27,29 @@
 #ifndef LUMECT_DESKTOP_VERSION
 #define LUMECT_DESKTOP_VERSION ""
 #endif
+
+namespace {
+
+// Through the loopback bridge the export writes no file: the bridge records the document, the
+// chosen path and the width, for a test to read back.
+class BridgePDFExporter final : public lumect::gui::PDFExporter {
+ public:
+  explicit BridgePDFExporter(std::weak_ptr<lumect::webview::Runtime> rt) : rt_(std::move(rt)) {}
+  lumect::base::Status Export(const std::string& document, const std::string& path,
+                              double width) override {
+    auto rt = rt_.lock();
+    lumect::base::Json call = {{"document", document}, {"path", path}, {"width", width}};
+    if (!rt || !lumect::webview::RecordBridgeCall(*rt, "ExportResponsePDF", std::move(call))) {
+      return lumect::base::Failf("the bridge is closed");
+    }
+    return lumect::base::Ok();
+  }
+
+ private:
+  std::weak_ptr<lumect::webview::Runtime> rt_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lumect;
@@ -72,7 +97,11 @@ int main(int argc, char** argv) {
   desk->Bind(*binding);
   app.binding = binding;
   // The Desktop's own events go to the runtime the start-up hook hands it.
-  app.startup = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Startup(std::move(rt)); };
+  const bool bridged = options->webBridge;
+  app.startup = [desk, bridged](std::shared_ptr<webview::Runtime> rt) {
+    if (bridged) desk->SetPDFExporter(std::make_shared<BridgePDFExporter>(rt));
+    desk->Startup(std::move(rt));
+  };
   app.domReady = [desk](std::shared_ptr<webview::Runtime> rt) { desk->DomReady(std::move(rt)); };
   app.shutdown = [desk](std::shared_ptr<webview::Runtime> rt) { desk->Shutdown(std::move(rt)); };
   app.dataDir = (std::filesystem::path(config::StateDir()) / "webview").string();

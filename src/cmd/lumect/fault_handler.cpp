@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "cmd/lumect/startup.h"
 #include "crash/crash.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 #include "ui/program.h"
 
 namespace lumect::cli {

@@ -19,7 +19,7 @@
 
 #include "cmd/lumect/startup.h"
 #include "tests/support/temp_home.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 #include "ui/program.h"
 
 namespace lumect::cli {

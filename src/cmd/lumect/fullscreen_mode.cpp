@@ -34,13 +34,13 @@
 #include "tools/environment.h"
 #include "tools/registry.h"
 #include "tools/shell_tool.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/slash_suggest.h"
 #include "tui/construct.h"
-#include "tui/cron.h"
-#include "tui/notifications.h"
-#include "tui/prompt_history.h"
-#include "tui/slash_suggest.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/notifications.h"
+#include "tui/screen/stdin_capture.h"
 #include "tui/theme/theme.h"
+#include "tui/turn/cron.h"
 #include "ui/program.h"
 
 namespace lumect::cli {

@@ -19,7 +19,7 @@
 #include "config/paths.h"
 #include "git/git.h"
 #include "git/worktree.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 
 namespace lumect::cli {
 namespace {

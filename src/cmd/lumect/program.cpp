@@ -30,7 +30,7 @@
 #include "provider/codex/codex.h"
 #include "provider/openai/openai.h"
 #include "provider/registry.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 
 namespace lumect::cli {
 namespace {

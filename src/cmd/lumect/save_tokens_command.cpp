@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 #include "environment/sources.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 #include "vexil/cli/color.h"
 #include "vexil/cli/commands.h"
 #include "vexil/core/tracking.h"

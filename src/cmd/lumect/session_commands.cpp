@@ -11,7 +11,7 @@
 #include "session/export.h"
 #include "session/history.h"
 #include "session/session.h"
-#include "tui/stdin_capture.h"
+#include "tui/screen/stdin_capture.h"
 
 namespace lumect::cli {
 namespace {

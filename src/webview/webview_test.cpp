@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include "base/json.h"
 #include "base/process_threads.h"
@@ -78,6 +79,25 @@ TEST(Protocol, OpenerTakesOnlyWebAndMailAddresses) {
   for (const char* bad : {"", "-x", "--help", "file:///etc/passwd", "/tmp/x", "javascript:alert(1)",
                           "https://x\nrm", "https://"}) {
     EXPECT_FALSE(CheckOpenableURL(bad)) << bad;
+  }
+}
+
+// The window's script engine shares the standard library's inline code with this program. Under
+// the sanitizers the program's copies carry checks that the engine's objects (built without type
+// information) cannot pass: an engine that a checked copy reached would end the test here, on the
+// release of its contexts.
+TEST(ScriptEngine, ContextsComeAndGoInsideASanitizedProgram) {
+  for (int i = 0; i < 3; ++i) {
+    JSCContext* context = jsc_context_new();
+    ASSERT_NE(context, nullptr);
+    JSCValue* value = jsc_context_evaluate(
+        context, "JSON.stringify({list: [1, 2, 3].map((n) => n * 2), text: 'a'.repeat(3)})", -1);
+    ASSERT_NE(value, nullptr);
+    gchar* text = jsc_value_to_string(value);
+    EXPECT_STREQ(text, R"({"list":[2,4,6],"text":"aaa"})");
+    g_free(text);
+    g_object_unref(value);
+    g_object_unref(context);  // the last reference: the engine's machine goes with it
   }
 }
 

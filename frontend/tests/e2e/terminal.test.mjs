@@ -160,7 +160,12 @@ describe('terminals in the page', { skip: !appBinary }, () => {
       assert.ok(rows > 10, `rows: ${rows}`);
       assert.equal(paged[rows - 2], `number ${rows - 1}`, paged.join('\n'));
       await page.keyboard.press('q');
-      const back = await screenShows(page, (l) => l.includes('before') && !l.includes('number 1'), 'the screen after less');
+      // The prompt comes back a moment after the screen does.
+      const back = await screenShows(
+        page,
+        (l) => l.includes('before') && !l.includes('number 1') && l[2] === '$',
+        'the screen after less',
+      );
       assert.deepEqual(back.slice(0, 3), ['$ echo before; less numbers.txt', 'before', '$'], back.join('\n'));
 
       // exit ends the shell: its terminal leaves the tab row, the sidebar and the program.

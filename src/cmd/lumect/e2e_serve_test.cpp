@@ -406,7 +406,17 @@ TEST_F(ServeRun, SwitchesWaitForTheTurnAndAKillLosesNothingSaved) {
   Json busy = Ask(*c, "create_session");
   EXPECT_EQ(busy["type"], "error");
 
-  // Killed in the middle of the turn: what was saved before stays.
+  // Killed in the middle of the turn: what was saved before stays. The prompt is saved on the
+  // turn's task before the model is asked, so the kill waits until the model has it.
+  auto asked = [&] {
+    for (const auto& r : server_.Requests()) {
+      if (r.body.find("\"slow\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && !asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(asked());
   ::kill(Pid(), SIGKILL);
   (void)WaitExit();
   std::vector<std::string> texts;

@@ -524,7 +524,8 @@ TEST_F(ClientTest, ContextUsageIsMirroredAndPassedOn) {
        {Case{64000, 128000, 50}, Case{200000, 128000, 100}, Case{5, 0, 0}, Case{1, 3, 33}}) {
     SCOPED_TRACE(std::to_string(c.used) + "/" + std::to_string(c.max));
     agent::ContextData d{c.used, c.max, 0, true};
-    SendText(*conn_, *encodeEventWithSeq(agent::EventContextUsage, d, "", "", ++seq, seq));
+    ++seq;
+    SendText(*conn_, *encodeEventWithSeq(agent::EventContextUsage, d, "", "", seq, seq));
     auto e = NextEvent();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Type, agent::EventContextUsage) << "the event reaches the queue too";

@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "remote/client.h"
+#include "remote/transport.h"
 #include "tests/support/fake_agent_session.h"
+#include "tests/support/process_threads_at_end.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tui/construct.h"
@@ -87,6 +92,56 @@ TEST(ConnectSettings, TargetFromFlagElseEnvironment) {
   EXPECT_EQ(connectTarget(ParsedCommand{}), "ws://127.0.0.1:9/ws?token=env");
   testsupport::ScopedEnv unset("LUMECT_CONNECT_URL", static_cast<const char*>(nullptr));
   EXPECT_EQ(connectTarget(ParsedCommand{}), "");
+}
+
+// A server that stays away for good while a turn runs: the interface shows why and stops
+// waiting, rather than looking busy for ever.
+TEST(ConnectSettings, LostConnectionEndsTheRunningTurnVisibly) {
+  using namespace std::chrono_literals;
+  testsupport::TempHome home;
+  base::Channel<std::shared_ptr<remote::internal::WsConn>> accepted(4);
+  auto [serverCtx, stopServer] = base::WithCancel(base::Context::Background());
+  auto listener = remote::internal::WsListener::Listen(
+      0, "t", {}, [&accepted, ctx = serverCtx](std::shared_ptr<remote::internal::WsConn> c) {
+        (void)accepted.TrySend(c);
+        ctx.Wait();
+      });
+  ASSERT_TRUE(listener);
+  (*listener)->Start();
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto client =
+      remote::NewClient(ctx, "ws://" + (*listener)->Addr() + "/ws?token=t", {.clock = &clock});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto conn = accepted.Recv(base::Context::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Read());
+
+  tui::model m = tui::NewRemote(*client, "remote", "remote", "1.0", "/srv/app", true);
+  m.clock = &clock;
+  m.SetNotifyMode(tui::NotifyOff);
+  m.beginTurn();
+  ASSERT_TRUE(m.busy);
+  conn->reset();
+  stopServer();
+  (*listener)->Stop();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Advance(10s);
+  }
+  for (int round = 0; round < 4 && m.busy; ++round) {
+    m.eventListenerArmed = false;
+    ui::Cmd listen = m.listenForEvents();
+    ASSERT_TRUE(listen);
+    (void)m.Update(listen());
+  }
+  EXPECT_FALSE(m.busy);
+  bool shown = false;
+  for (const auto& it : m.items) {
+    shown = shown || (it.Kind == tui::itemError && it.Text.starts_with("connection lost"));
+  }
+  EXPECT_TRUE(shown);
+  cancel();
 }
 
 }  // namespace

@@ -55,9 +55,12 @@ class ScriptedServer {
     std::string addr = listener_->Addr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
   }
+  // Connections the test still holds must be gone by then: they live on the listener's I/O.
   void Stop() {
     if (!listener_) return;
     cancel_();
+    while (accepted_->TryRecv()) {
+    }
     listener_->Stop();
     listener_.reset();
   }
@@ -116,6 +119,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     cancel_();
     if (client_) (void)client_->Close();
+    conn_.reset();
     server_.Stop();
   }
 
@@ -385,6 +389,7 @@ TEST_F(ClientTest, GivingUpAfterTwentyDialsClosesTheStreamAndFailsRequests) {
   auto fut = pending.get_future();
   std::thread t([&] { pending.set_value(client_->ListWorkspaces(base::Context::Background())); });
   ASSERT_EQ(ReadJson(*conn_)["type"], "list_workspaces");
+  conn_.reset();
   server_.Stop();  // every dial from here on is refused
 
   // Each wait is advanced by exactly what it should last: a wrong delay leaves the client

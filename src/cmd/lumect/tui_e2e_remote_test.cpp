@@ -314,7 +314,7 @@ TEST_F(RemoteRun, DrivesAServedSessionAcrossARestart) {
   EXPECT_EQ(OutFile("status"), "0\n") << OutFile("stderr");
   EXPECT_THAT(OutFile("stderr"), Not(HasSubstr("To resume this session")));
   // The client's log names no token.
-  const std::string log = base::ReadFile(StateDir() + "/lumect.log").value_or("");
+  const std::string log = base::ReadFile(StateDir() + "/logs/lumect.log").value_or("");
   EXPECT_THAT(log, HasSubstr("remote client: reconnected"));
   EXPECT_THAT(log, Not(HasSubstr("00000000000000000000000000000000")));
 }

@@ -114,7 +114,7 @@ void SendEvent(internal::WsConn& c, uint64_t seq, const std::string& delta) {
 }
 
 // A client against the scripted server, on a fake clock; the context ends with the fixture.
-class ClientTest : public ::testing::Test {
+class RemoteClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
     cancel_();
@@ -168,7 +168,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
 };
 
-TEST_F(ClientTest, HelloIntroducesTheClientAndWaitsForTheServers) {
+TEST_F(RemoteClientTest, HelloIntroducesTheClientAndWaitsForTheServers) {
   Json hello = Connect(nullptr);
   EXPECT_EQ(hello, Json::parse(R"({"type":"hello","data":{"protocol_version":1,
                                    "client_name":"lumect"}})"))
@@ -189,7 +189,7 @@ TEST_F(ClientTest, HelloIntroducesTheClientAndWaitsForTheServers) {
   EXPECT_EQ(client_->ServerStatus().State, "busy") << "the hello's backend is the status";
 }
 
-TEST_F(ClientTest, RequestsCarryFreshIdsAndTheirRepliesDecide) {
+TEST_F(RemoteClientTest, RequestsCarryFreshIdsAndTheirRepliesDecide) {
   Connect();
   struct Case {
     std::string name;
@@ -237,7 +237,7 @@ TEST_F(ClientTest, RequestsCarryFreshIdsAndTheirRepliesDecide) {
   }
 }
 
-TEST_F(ClientTest, LateAndUnmatchedRepliesAreHandledByType) {
+TEST_F(RemoteClientTest, LateAndUnmatchedRepliesAreHandledByType) {
   Connect();
   testsupport::MemoryLogSink* sink = new testsupport::MemoryLogSink;
   std::shared_ptr<base::LogSink> owned(sink);
@@ -292,7 +292,7 @@ TEST_F(ClientTest, LateAndUnmatchedRepliesAreHandledByType) {
   base::SetDefaultLogger(before);
 }
 
-TEST_F(ClientTest, ReconnectsAndReceivesOnlyWhatItMissed) {
+TEST_F(RemoteClientTest, ReconnectsAndReceivesOnlyWhatItMissed) {
   Connect();
   for (uint64_t s = 1; s <= 3; ++s) SendEvent(*conn_, s, "e" + std::to_string(s));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(NextEvent());
@@ -318,7 +318,7 @@ TEST_F(ClientTest, ReconnectsAndReceivesOnlyWhatItMissed) {
   EXPECT_EQ(ReadJson(*next)["data"]["text"], "again");
 }
 
-TEST_F(ClientTest, ReplayResetClearsTheMirrors) {
+TEST_F(RemoteClientTest, ReplayResetClearsTheMirrors) {
   Connect();
   SendMsg(*conn_, msg::CurrentSession,
           {{"session", {{"session_id", "s-1"}}},
@@ -341,7 +341,7 @@ TEST_F(ClientTest, ReplayResetClearsTheMirrors) {
   EXPECT_EQ(client_->LastEventSeq(), 1u) << "cleared, then raised by the replay";
 }
 
-TEST_F(ClientTest, ApprovalsAndQuestionsComeWithReplySlots) {
+TEST_F(RemoteClientTest, ApprovalsAndQuestionsComeWithReplySlots) {
   Connect();
   SendMsg(*conn_, msg::ApprovalRequest,
           {{"request_id", "approval-1"},
@@ -383,7 +383,7 @@ TEST_F(ClientTest, ApprovalsAndQuestionsComeWithReplySlots) {
   EXPECT_EQ(ReadJson(*conn_)["type"], "inject_context") << "the marker comes first";
 }
 
-TEST_F(ClientTest, GivingUpAfterTwentyDialsClosesTheStreamAndFailsRequests) {
+TEST_F(RemoteClientTest, GivingUpAfterTwentyDialsClosesTheStreamAndFailsRequests) {
   Connect();
   std::promise<base::Result<WorkspacesData>> pending;
   auto fut = pending.get_future();
@@ -414,7 +414,7 @@ TEST_F(ClientTest, GivingUpAfterTwentyDialsClosesTheStreamAndFailsRequests) {
   EXPECT_EQ(client_->GetConfig(base::Context::Background()).error().Text(), "connection lost");
 }
 
-TEST_F(ClientTest, CloseWithTheContextOpenReconnectsAndWithItEndedStops) {
+TEST_F(RemoteClientTest, CloseWithTheContextOpenReconnectsAndWithItEndedStops) {
   Connect();
   ASSERT_TRUE(client_->Close());
   ASSERT_TRUE(clock_.BlockUntil(1));
@@ -430,7 +430,7 @@ TEST_F(ClientTest, CloseWithTheContextOpenReconnectsAndWithItEndedStops) {
   EXPECT_FALSE(server_.Accept(100ms)) << "no further dial";
 }
 
-TEST_F(ClientTest, DialFailuresNeverShowTheToken) {
+TEST_F(RemoteClientTest, DialFailuresNeverShowTheToken) {
   const std::string secret = "feedfacefeedfacefeedfacefeedface";
   const int port = server_.Port();
   server_.Stop();
@@ -451,7 +451,7 @@ TEST_F(ClientTest, DialFailuresNeverShowTheToken) {
 
 // Every operation of the agent session: the command it writes (none for the local ones) and what
 // it does to the mirrors.
-TEST_F(ClientTest, AgentSessionOperationsBecomeCommands) {
+TEST_F(RemoteClientTest, AgentSessionOperationsBecomeCommands) {
   Connect();
   Client& s = *client_;
   const base::Context bg;
@@ -517,7 +517,7 @@ TEST_F(ClientTest, AgentSessionOperationsBecomeCommands) {
   EXPECT_EQ(&s.Events(), &client_->Events());
 }
 
-TEST_F(ClientTest, ContextUsageIsMirroredAndPassedOn) {
+TEST_F(RemoteClientTest, ContextUsageIsMirroredAndPassedOn) {
   Connect();
   EXPECT_EQ(client_->ContextPercent(), 0) << "before any usage event";
   struct Case {

@@ -118,7 +118,14 @@ class RemoteClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
     cancel_();
-    if (client_) (void)client_->Close();
+    if (client_) {
+      (void)client_->Close();
+      // The read task uses the fixture's clock until it has closed the queue.
+      for (int i = 0; i < 5000 && !client_->Events().IsClosed(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(client_->Events().IsClosed());
+    }
     conn_.reset();
     server_.Stop();
   }

@@ -269,6 +269,22 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 2), 'click', '--repeat', '40', '5']);
     const previewShot = await capture('file-preview.png');
     assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);
+    // The edit waits on the approval card; the settings panel opens over it with Ctrl+",". A click
+    // would close the panel, so its capture only waits for a settled screen.
+    assert.ok(previewed.includes('Allow tool call?'), `the approval card in ${previewShot}`);
+    await capture('approval-card.png');
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+comma']);
+    const settingsShot = path.join(outDir, 'settings-panel.png');
+    await sleep(1000);
+    let previous = '';
+    await until(() => {
+      running();
+      x11('import', ['-window', 'root', settingsShot]);
+      const sig = execFileSync('convert', [settingsShot, '-format', '%#', 'info:']).toString();
+      const settled = sig === previous;
+      previous = sig;
+      return settled ? true : undefined;
+    }, 'a settled screen with the settings panel', 60000, 300);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

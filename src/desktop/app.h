@@ -362,7 +362,7 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<FilePreview> GetApprovalFilePreview(std::string_view id) const;
 
   // --- the model catalogue and model switching (model_catalog.cpp) -------------------------
-  std::vector<ModelProvider> ListModelProviders();
+  base::Result<std::vector<ModelProvider>> ListModelProviders();
   base::Result<std::vector<ModelChoice>> ListProviderModels(std::string_view name);
   // Switches the conversation to a model of the catalogue listed last, with a reasoning level
   // of that model's (empty for its default).
@@ -477,8 +477,9 @@ class App : public std::enable_shared_from_this<App> {
     config::Config live;
     provider::Config current;
   };
-  base::Result<ModelCatalog> fetchModelCatalog(const base::Context& ctx, const std::string& name,
-                                               const catalogInputs& in) const;
+  static base::Result<ModelCatalog> fetchModelCatalog(const base::Context& ctx,
+                                                      const std::string& name,
+                                                      const catalogInputs& in);
   // The key under which a provider's start-up fetch is found again.
   std::string catalogKeyLocked(const std::string& name, const provider::Config& settings) const;
   // Makes the default provider and model of the settings the conversation's; nothing changes

@@ -119,8 +119,7 @@ void App::refreshModelCatalog() {
   }
 }
 
-std::string App::catalogKeyLocked(const std::string& name,
-                                  const provider::Config& settings) const {
+std::string App::catalogKeyLocked(const std::string& name, const provider::Config& settings) const {
   base::Json saved = base::Json::object();
   for (const auto& [key, entry] : liveConfigLocked().SavedProviders) {
     saved[key] = provider::ConfigToYAML(entry);
@@ -131,15 +130,10 @@ std::string App::catalogKeyLocked(const std::string& name,
 }
 
 base::Result<ModelCatalog> App::fetchModelCatalog(const base::Context& ctx, const std::string& name,
-                                                  const catalogInputs& in) const {
+                                                  const catalogInputs& in) {
   if (name != provider::kOpenRouterFree) {
     auto saved = catalogModelChoices(name, in.live.SavedProviders, in.current);
     if (!saved.models.empty()) return saved;
-  }
-  std::string openRouterHost;
-  {
-    std::lock_guard lock(mu_);
-    openRouterHost = openRouterHost_;
   }
   auto [listCtx, cancel] = base::WithTimeout(ctx, kModelListTimeout);
   auto listed = listServiceModels(listCtx, name, in.settings);
@@ -167,7 +161,7 @@ base::Result<ModelCatalog> App::fetchModelCatalog(const base::Context& ctx, cons
   return out;
 }
 
-std::vector<ModelProvider> App::ListModelProviders() {
+base::Result<std::vector<ModelProvider>> App::ListModelProviders() {
   refreshModelCatalog();
   std::lock_guard lock(mu_);
   // The connection step refuses with kModelRemoteRefusal here while a remote backend is up.
@@ -177,13 +171,15 @@ std::vector<ModelProvider> App::ListModelProviders() {
 }
 
 void App::startModelRefresh(const base::Context& ctx) {
-  std::vector<std::pair<std::shared_ptr<startupModelCatalog>, std::pair<std::string, catalogInputs>>>
+  std::vector<
+      std::pair<std::shared_ptr<startupModelCatalog>, std::pair<std::string, catalogInputs>>>
       jobs;
   {
     std::lock_guard lock(mu_);
     // A remote connection lists nothing here: the connection step returns early for it.
     if (!cfg_.ModelRefreshOnStartupEnabled() || startupModels_) return;
-    startupModels_ = std::make_unique<std::map<std::string, std::shared_ptr<startupModelCatalog>>>();
+    startupModels_ =
+        std::make_unique<std::map<std::string, std::shared_ptr<startupModelCatalog>>>();
     const config::Config live = liveConfigLocked();
     for (const auto& [name, settings] : modelProvidersLocked()) {
       auto entry = std::make_shared<startupModelCatalog>();
@@ -191,15 +187,12 @@ void App::startModelRefresh(const base::Context& ctx) {
       jobs.push_back({entry, {name, {.settings = settings, .live = live, .current = provCfg_}}});
     }
   }
-  std::weak_ptr<App> weak = weak_from_this();
   for (auto& [entry, job] : jobs) {
+    // The task holds nothing of the conversation: one that is gone just leaves its entry unread.
     crash::SafeGo(
-        [weak, entry, ctx, job = std::move(job)] {
-          // The entry is closed even when the conversation is gone, so no reader waits forever.
+        [entry, ctx, job = std::move(job)] {
           base::OnExit close([&] { entry->done->Close(); });
-          auto self = weak.lock();
-          if (!self) return;
-          auto catalog = self->fetchModelCatalog(ctx, job.first, job.second);
+          auto catalog = fetchModelCatalog(ctx, job.first, job.second);
           if (catalog) {
             entry->catalog = std::move(*catalog);
           } else {

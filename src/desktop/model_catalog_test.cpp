@@ -101,7 +101,7 @@ TEST_F(ModelCatalogTest, AListedProviderOffersItsTextModelsAndSwitchesWithTheCho
   auto app = Make([](config::Config& cfg) {
     cfg.Provider.ExtraBody = {{"reasoning_effort", "low"}, {"seed", 7}};
   });
-  EXPECT_THAT(app->ListModelProviders(), ElementsAre(ModelProvider{"openai"}));
+  EXPECT_THAT(*app->ListModelProviders(), ElementsAre(ModelProvider{"openai"}));
 
   auto models = app->ListProviderModels("openai");
   ASSERT_TRUE(models) << models.error().Text();
@@ -158,7 +158,7 @@ TEST_F(ModelCatalogTest, OpenRouterSplitsPaidAndFreeModelsAndTakesTheLevelAsAnOb
     cfg.SavedProviders["openrouter"] = settings;
   });
   app->SetOpenRouterEndpoint("http://localhost:" + port + "/api/v1");
-  EXPECT_THAT(app->ListModelProviders(),
+  EXPECT_THAT(*app->ListModelProviders(),
               ElementsAre(ModelProvider{"openai"}, ModelProvider{"openrouter"},
                           ModelProvider{"openrouter(free)"}));
 
@@ -200,8 +200,8 @@ TEST_F(ModelCatalogTest, SavedModelEntriesAreTheCatalogueAndTheStaleChoicesAreRe
   auto writeConfig = [&](bool withB, bool marker) {
     std::string text = "provider:\n  type: openai\n  base_url: " + url +
                        "\n  api_key: test\n  model_id: m\nsaved_providers:\n"
-                       "  local::b:\n    type: openai\n    base_url: " + url +
-                       "\n    model_id: b\n    reasoning_levels: [low, high]\n";
+                       "  local::b:\n    type: openai\n    base_url: " +
+                       url + "\n    model_id: b\n    reasoning_levels: [low, high]\n";
     if (withB) {
       text += "  local::a:\n    type: openai\n    base_url: " + url + "\n    model_id: a\n";
     }
@@ -221,8 +221,8 @@ TEST_F(ModelCatalogTest, SavedModelEntriesAreTheCatalogueAndTheStaleChoicesAreRe
 
   auto models = app->ListProviderModels("local");
   ASSERT_TRUE(models) << models.error().Text();
-  EXPECT_EQ(*models, (std::vector<ModelChoice>{{"local::a", "a", {}},
-                                               {"local::b", "b", {"low", "high"}}}));
+  EXPECT_EQ(*models,
+            (std::vector<ModelChoice>{{"local::a", "a", {}}, {"local::b", "b", {"low", "high"}}}));
   EXPECT_EQ(ListingRequests(), 0u);
 
   // A key of another provider's catalogue is not among the choices listed last.
@@ -236,7 +236,7 @@ TEST_F(ModelCatalogTest, SavedModelEntriesAreTheCatalogueAndTheStaleChoicesAreRe
   writeConfig(false, true);
   bool reloaded = false;
   for (int i = 0; i < 200 && !reloaded; ++i) {
-    for (const auto& p : app->ListModelProviders()) reloaded |= p.Name == "marker";
+    for (const auto& p : *app->ListModelProviders()) reloaded |= p.Name == "marker";
     if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(reloaded);

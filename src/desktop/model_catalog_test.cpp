@@ -180,7 +180,8 @@ TEST_F(ModelCatalogTest, OpenRouterSplitsPaidAndFreeModelsAndTakesTheLevelAsAnOb
   ASSERT_GT(requests.size(), before);
   base::Json body = testsupport::chat::Body(requests.back());
   EXPECT_EQ(body["model"], "gift");
-  EXPECT_EQ(body["provider"], (base::Json{{"max_price", {{"prompt", 0}, {"completion", 0}}}}));
+  // Free maps go out with their keys sorted.
+  EXPECT_EQ(body["provider"], (base::Json{{"max_price", {{"completion", 0}, {"prompt", 0}}}}));
 
   ASSERT_TRUE(app->ListProviderModels("openrouter"));
   ASSERT_TRUE(app->SelectModel("openrouter::zeta", "high"));

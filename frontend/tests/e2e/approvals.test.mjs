@@ -14,7 +14,11 @@ const write = (id, file, content) => [call(id, 'write_file', { path: file, conte
 const plans = new Map([
   ['write once', [write('w1', 'once.txt', 'one\n')]],
   ['write it again', [write('w2', 'once.txt', 'two\n')]],
-  ['write twice', [write('w3', 'twice.txt', 'first\n'), write('w4', 'twice.txt', 'second\n')]],
+  // The write tool overwrites only a file read first.
+  [
+    'write twice',
+    [write('w3', 'twice.txt', 'first\n'), [call('r1', 'read_file', { path: 'twice.txt' })], write('w4', 'twice.txt', 'second\n')],
+  ],
   ['write unsafely', [write('w5', 'unsafe.txt', 'bold\n')]],
   ['ask me', [[call('q1', 'ask_user', { question: 'Which colour should it be?' })]]],
   ['ask me again', [[call('q2', 'ask_user', { question: 'And the size?' })]]],
@@ -100,7 +104,8 @@ describe('approvals and questions in the page', { skip: !appBinary }, () => {
       events.filter((e) => e.name === 'agent:approval-request').map((e) => e.data.toolCallId),
       ['w3'],
     );
-    assert.equal(readFileSync(file('twice.txt'), 'utf8'), 'second\n');
+    const results = events.filter((e) => e.name === 'agent:tool-result').map((e) => [e.data.ID, e.data.Error, e.data.Result]);
+    assert.equal(readFileSync(file('twice.txt'), 'utf8'), 'second\n', JSON.stringify(results));
     assert.equal(await card().count(), 0);
   });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, bridgeScenario, eventCount, nextEvent, recordEvents } from './harness.mjs';
+import { appBinary, boundCall, bridgeScenario, eventCount, nextEvent, recordEvents } from './harness.mjs';
 
 const year = new Date().getFullYear();
 const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
@@ -158,22 +158,37 @@ describe('settings, model, location, usage and updates in the page', { skip: !ap
     await panel.getByRole('button', { name: 'Sandbox' }).click();
     await panel.waitFor({ state: 'detached' });
     await nextEvent(page, mark, 'location:changed', { sandbox: true });
-    await page.waitForFunction(() => document.querySelector('.session-location')?.value === 'Sandbox');
-    assert.equal(await field.getAttribute('title'), 'Sandbox · created on first send');
+    await page.waitForFunction(() => document.querySelector('.session-location')?.title.startsWith('Sandbox · '));
+    const loc = await boundCall(page)('GetSessionLocation');
+    assert.equal(loc.sandbox, true);
+    assert.equal(await field.inputValue(), loc.path === '' ? 'Sandbox' : loc.path.replace(/^\/(home|Users)\/[^/]+/, '~'));
 
     // A double click does not open the panel.
     await field.dblclick();
     await page.waitForTimeout(400);
     assert.equal(await panel.count(), 0);
 
-    // The last folder is offered, and applied a moment after a click.
+    // A draft was never saved in a folder, so there is no last folder: it is typed in, and Enter
+    // applies it.
+    assert.equal(loc.lastPath, '');
     await field.press('Enter');
     await panel.waitFor();
-    const folder = panel.getByRole('button', { name: work });
-    assert.equal(await folder.getAttribute('title'), 'Double-click to edit path');
-    await folder.click();
+    const entry = panel.getByRole('button', { name: 'Enter a folder path' });
+    assert.equal(await entry.getAttribute('title'), 'Enter a folder path');
+    await entry.click();
+    const typed = panel.getByRole('textbox', { name: 'Folder path' });
+    await typed.fill(work);
+    await typed.press('Enter');
     await panel.waitFor({ state: 'detached' });
     await page.waitForFunction((w) => document.querySelector('.session-location')?.value === w, work);
+    assert.equal(await field.getAttribute('title'), work);
+
+    // Escape closes the panel and gives the focus back to the control.
+    await field.press('Enter');
+    await panel.waitFor();
+    await panel.getByRole('button', { name: 'Sandbox' }).press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('session-location')), true);
     assert.equal(await field.getAttribute('title'), work);
   });
 

@@ -565,6 +565,7 @@ class App : public std::enable_shared_from_this<App> {
     std::optional<base::Error> err;
   };
   std::unique_ptr<std::map<std::string, std::shared_ptr<startupModelCatalog>>> startupModels_;
+  base::CancelFunc stopModelRefresh_;
   std::map<std::string, provider::Config> modelChoices_;
   std::optional<std::set<std::string>> modelCatalogChoices_;
   std::string openRouterHost_ = DefaultOpenRouterHost();

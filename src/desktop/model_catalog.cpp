@@ -2,6 +2,7 @@
 // service lists), the start-up fetch of every catalogue, and the switch of the conversation to a
 // chosen model and reasoning level.
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "agent/local_controls.h"
@@ -171,15 +172,17 @@ base::Result<std::vector<ModelProvider>> App::ListModelProviders() {
 }
 
 void App::startModelRefresh(const base::Context& ctx) {
+  base::Context fetchCtx = ctx;
   std::vector<
       std::pair<std::shared_ptr<startupModelCatalog>, std::pair<std::string, catalogInputs>>>
       jobs;
   {
     std::lock_guard lock(mu_);
     // A remote connection lists nothing here: the connection step returns early for it.
-    if (!cfg_.ModelRefreshOnStartupEnabled() || startupModels_) return;
+    if (shutDown_ || !cfg_.ModelRefreshOnStartupEnabled() || startupModels_) return;
     startupModels_ =
         std::make_unique<std::map<std::string, std::shared_ptr<startupModelCatalog>>>();
+    std::tie(fetchCtx, stopModelRefresh_) = base::WithCancel(ctx);
     const config::Config live = liveConfigLocked();
     for (const auto& [name, settings] : modelProvidersLocked()) {
       auto entry = std::make_shared<startupModelCatalog>();
@@ -190,9 +193,9 @@ void App::startModelRefresh(const base::Context& ctx) {
   for (auto& [entry, job] : jobs) {
     // The task holds nothing of the conversation: one that is gone just leaves its entry unread.
     crash::SafeGo(
-        [entry, ctx, job = std::move(job)] {
+        [entry, fetchCtx, job = std::move(job)] {
           base::OnExit close([&] { entry->done->Close(); });
-          auto catalog = fetchModelCatalog(ctx, job.first, job.second);
+          auto catalog = fetchModelCatalog(fetchCtx, job.first, job.second);
           if (catalog) {
             entry->catalog = std::move(*catalog);
           } else {

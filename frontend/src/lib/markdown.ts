@@ -219,58 +219,137 @@ export function renderMarkdown(source: string): string {
 const LINK_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 const BLOCK_CACHE_ENTRY_LIMIT = 500_000;
 const BLOCK_CACHE_TOTAL_LIMIT = 2_000_000;
+// Text is split into blocks this much at a time: the lexer takes tens of milliseconds for a
+// couple of hundred kilobytes, too long for one frame.
+export const LEX_STEP_CHARS = 8192;
+// Text not yet split into blocks is shown in pieces of about this size, cut at line ends found
+// from fixed positions, so that the pieces further on stay the same while the split advances.
+export const PENDING_PIECE_CHARS = 4096;
+
+// One block as shown: a stable key (the offset of its source, "p" and the offset for text not
+// yet split) and its HTML.
+export interface ShownBlock {
+  key: string;
+  html: string;
+}
+
+interface Block {
+  start: number;
+  source: string;
+  html: string | null;
+}
+
+// Text waiting for its rendering: shown as it stands, so that it keeps its place and a selection
+// or a copy over it still gets the whole answer.
+export function pendingHTML(source: string): string {
+  return `<div class="md-pending">${escapeHTML(source)}</div>`;
+}
+
+export interface StreamingOptions {
+  lexStep?: number;
+}
+
+const clock = () => performance.now();
 
 // One streamed answer rendered block by block: blocks that can no longer change are sealed and
-// never rendered again; only the last two are rendered while the text grows.
+// never rendered again; only the last two are rendered while the text grows. Rendering of sealed
+// blocks can be spread over frames: stage() takes the text and does what fits before a deadline
+// (the open tail always), work() continues from there; until then a block shows its source.
 export class StreamingMarkdown {
   private source: string | null = null;
   private done = false;
   private result: string[] = [];
+  private resultFor: string | null = null;
   private offset = 0;
-  private sealed: string[] = [];
+  private sealed: Block[] = [];
+  private nextPending = 0;
+  private tail: Block[] = [];
+  // Whether the text from offset on has been split (the tail is valid).
+  private lexed = true;
+  private step: number;
+  private readonly lexStep: number;
   private cache = new Map<string, string>();
   private cacheSize = 0;
 
-  constructor(private renderBlock: (source: string) => string = renderMarkdown) {}
+  constructor(
+    private renderBlock: (source: string) => string = renderMarkdown,
+    options: StreamingOptions = {},
+  ) {
+    this.lexStep = options.lexStep ?? LEX_STEP_CHARS;
+    this.step = this.lexStep;
+  }
 
+  // Everything rendered now: the HTML of each block.
   update(source: string, done: boolean): string[] {
-    if (source === this.source && done === this.done) return this.result;
+    const key = `${done ? 1 : 0}`;
+    if (source === this.source && this.resultFor === key && !this.busy()) return this.result;
+    this.stage(source, done, Infinity);
+    this.work(Infinity);
+    this.resultFor = key;
+    return (this.result = this.blocks().map((b) => b.html));
+  }
+
+  // Takes the whole text so far and renders what fits before the deadline; returns the blocks.
+  stage(source: string, done: boolean, deadline: number, now: () => number = clock): ShownBlock[] {
+    if (source === this.source && done === this.done) return this.blocks();
+    this.resultFor = null;
     // Sealed blocks stay sealed when the answer ends too: rendering them all again would
     // stall the page for as long as the whole answer takes once the cache no longer holds it.
-    if (this.source === null || !source.startsWith(this.source)) {
-      this.sealed = [];
-      this.offset = 0;
-    }
+    if (this.source === null || !source.startsWith(this.source)) this.restart();
     this.source = source;
     this.done = done;
+    this.tail = [];
+    this.lexed = false;
     if (LINK_DEFINITION.test(source)) {
-      this.sealed = [];
-      this.offset = 0;
-      return (this.result = source === '' ? [] : [this.render(source)]);
+      this.restart();
+      this.lexed = true;
+      if (source !== '') this.tail = [{ start: 0, source, html: this.render(source) }];
+      return this.blocks();
     }
-    const rest = source.slice(this.offset);
-    const tokens = parser.lexer(rest);
-    const sealCount = done ? tokens.length : Math.max(0, tokens.length - 2);
-    let at = 0;
-    const tail: string[] = [];
-    for (let i = 0; i < tokens.length; i++) {
-      const raw = tokens[i].raw;
-      // The blocks must tile the text; where they do not, what is left is rendered as a whole.
-      if (rest.slice(at, at + raw.length) !== raw) {
-        tail.push(this.render(rest.slice(at)));
-        at = rest.length;
-        break;
+    // The open tail shows the newest text at once; the split of a long text goes on in work().
+    do this.lexOnce();
+    while (!this.lexed && now() < deadline);
+    while (now() < deadline && this.renderNext());
+    if (this.lexed) for (const b of this.tail) b.html ??= this.render(b.source);
+    return this.blocks();
+  }
+
+  // Renders pending blocks in order, and splits more text, until the deadline; at least one step
+  // each call, so that work goes on however slow a block is. True while work remains.
+  work(deadline: number, now: () => number = clock): boolean {
+    let first = true;
+    while (first || now() < deadline) {
+      first = false;
+      if (this.renderNext()) continue;
+      if (!this.lexed) {
+        this.lexOnce();
+        continue;
       }
-      at += raw.length;
-      const blank = raw.trim() === '';
-      if (i < sealCount) {
-        if (!blank) this.sealed.push(this.render(raw));
-        this.offset += raw.length;
-      } else if (!blank) tail.push(this.render(raw));
+      break;
     }
-    if (at < rest.length && rest.slice(at).trim() !== '') tail.push(this.render(rest.slice(at)));
-    this.result = [...this.sealed, ...tail];
-    return this.result;
+    return this.busy();
+  }
+
+  busy(): boolean {
+    return !this.lexed || this.pendingIndex() >= 0 || this.tail.some((b) => b.html === null);
+  }
+
+  // The blocks as they are now: sealed ones, then the open tail or the text not yet split.
+  blocks(): ShownBlock[] {
+    const out: ShownBlock[] = this.sealed.map((b) => ({ key: String(b.start), html: b.html ?? pendingHTML(b.source) }));
+    if (this.lexed) {
+      for (const b of this.tail) out.push({ key: String(b.start), html: b.html ?? pendingHTML(b.source) });
+      return out;
+    }
+    const text = this.source ?? '';
+    for (let at = this.offset; at < text.length; ) {
+      const line = text.indexOf('\n', (Math.floor(at / PENDING_PIECE_CHARS) + 1) * PENDING_PIECE_CHARS);
+      const end = line < 0 ? text.length : line + 1;
+      const piece = text.slice(at, end);
+      if (piece.trim() !== '') out.push({ key: `p${at}`, html: pendingHTML(piece) });
+      at = end;
+    }
+    return out;
   }
 
   // One block's HTML through the cache.
@@ -288,6 +367,70 @@ export class StreamingMarkdown {
       this.cacheSize += size;
     }
     return html;
+  }
+
+  private restart() {
+    this.sealed = [];
+    this.nextPending = 0;
+    this.offset = 0;
+    this.step = this.lexStep;
+  }
+
+  private pendingIndex(): number {
+    while (this.nextPending < this.sealed.length && this.sealed[this.nextPending].html !== null) this.nextPending++;
+    return this.nextPending < this.sealed.length ? this.nextPending : -1;
+  }
+
+  // Renders the first block still waiting: sealed ones in order, then the open tail.
+  private renderNext(): boolean {
+    const i = this.pendingIndex();
+    const next = i >= 0 ? this.sealed[i] : this.lexed ? this.tail.find((b) => b.html === null) : undefined;
+    if (!next) return false;
+    next.html = this.render(next.source);
+    return true;
+  }
+
+  // Splits the text from the offset on, at most a step of it (to a line end): its blocks but
+  // the last two are sealed, as while streaming. The last piece is split with the answer's own
+  // flag; its open blocks become the tail.
+  private lexOnce() {
+    const text = this.source ?? '';
+    const rest = text.slice(this.offset);
+    const line = rest.length > this.step ? rest.indexOf('\n', this.step) : -1;
+    const cut = line < 0 ? rest.length : line + 1;
+    const last = cut === rest.length;
+    const piece = rest.slice(0, cut);
+    const tokens = parser.lexer(piece);
+    const sealCount = last && this.done ? tokens.length : Math.max(0, tokens.length - 2);
+    const before = this.offset;
+    let at = 0;
+    const tail: Block[] = [];
+    for (let i = 0; i < tokens.length; i++) {
+      const raw = tokens[i].raw;
+      const start = before + at;
+      // The blocks must tile the text; where they do not, what is left is rendered as a whole.
+      if (piece.slice(at, at + raw.length) !== raw) {
+        if (last) tail.push({ start, source: piece.slice(at), html: null });
+        at = piece.length;
+        break;
+      }
+      at += raw.length;
+      const blank = raw.trim() === '';
+      if (i < sealCount) {
+        if (!blank) this.sealed.push({ start, source: raw, html: this.cache.get(raw) ?? null });
+        this.offset += raw.length;
+      } else if (last && !blank) tail.push({ start, source: raw, html: null });
+    }
+    if (last && at < piece.length && piece.slice(at).trim() !== '') {
+      tail.push({ start: before + at, source: piece.slice(at), html: null });
+    }
+    if (!last) {
+      // A block longer than a step (a huge code block) takes a larger step.
+      this.step = this.offset === before ? this.step * 2 : this.lexStep;
+      return;
+    }
+    this.tail = tail;
+    this.lexed = true;
   }
 }
 

@@ -237,6 +237,8 @@ interface Block {
   start: number;
   source: string;
   html: string | null;
+  // Shown until it is rendered.
+  waiting?: string;
 }
 
 // Text waiting for its rendering: shown as it stands, so that it keeps its place and a selection
@@ -270,6 +272,8 @@ export class StreamingMarkdown {
   private readonly lexStep: number;
   private cache = new Map<string, string>();
   private cacheSize = 0;
+  // The HTML of the pieces of text not yet split, as last shown.
+  private pieces = new Map<string, string>();
 
   constructor(
     private renderBlock: (source: string) => string = renderMarkdown,
@@ -336,19 +340,28 @@ export class StreamingMarkdown {
 
   // The blocks as they are now: sealed ones, then the open tail or the text not yet split.
   blocks(): ShownBlock[] {
-    const out: ShownBlock[] = this.sealed.map((b) => ({ key: String(b.start), html: b.html ?? pendingHTML(b.source) }));
+    const shown = (b: Block) => ({ key: String(b.start), html: b.html ?? (b.waiting ??= pendingHTML(b.source)) });
+    const out = this.sealed.map(shown);
     if (this.lexed) {
-      for (const b of this.tail) out.push({ key: String(b.start), html: b.html ?? pendingHTML(b.source) });
+      for (const b of this.tail) out.push(shown(b));
       return out;
     }
     const text = this.source ?? '';
+    const pieces = new Map<string, string>();
     for (let at = this.offset; at < text.length; ) {
       const line = text.indexOf('\n', (Math.floor(at / PENDING_PIECE_CHARS) + 1) * PENDING_PIECE_CHARS);
       const end = line < 0 ? text.length : line + 1;
-      const piece = text.slice(at, end);
-      if (piece.trim() !== '') out.push({ key: `p${at}`, html: pendingHTML(piece) });
+      const id = `${at}:${end}`;
+      let html = this.pieces.get(id);
+      if (html === undefined) {
+        const piece = text.slice(at, end);
+        html = piece.trim() === '' ? '' : pendingHTML(piece);
+      }
+      pieces.set(id, html);
+      if (html !== '') out.push({ key: `p${at}`, html });
       at = end;
     }
+    this.pieces = pieces;
     return out;
   }
 

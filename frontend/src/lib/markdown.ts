@@ -5,7 +5,7 @@ import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
 import { Marked, type Tokens } from 'marked';
 import { anchorHTML, escapeHTML, linkTarget, linkifyCodeHTML } from './links';
-import { sanitizeHTML } from './sanitize';
+import { sanitizeHTML, sanitizeHTMLList } from './sanitize';
 
 export const MAX_FORMULA_CHARS = 8192;
 export const MAX_HIGHLIGHT_CHARS = 50_000;
@@ -202,17 +202,46 @@ export function markdownHTML(source: string): string {
   return parser.parse(source) as string;
 }
 
+// Links in code blocks, once the HTML is sanitised.
+function withCodeLinks(source: string, html: string): string {
+  if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
+    html = html.replace(PRE_CODE, (_, open: string, body: string, close: string) => open + linkifyCodeHTML(body) + close);
+  }
+  return html;
+}
+
 // Sanitised HTML of a markdown text; any failure shows the source as text.
 export function renderMarkdown(source: string): string {
   try {
-    let html = sanitizeHTML(markdownHTML(source));
-    if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
-      html = html.replace(PRE_CODE, (_, open: string, body: string, close: string) => open + linkifyCodeHTML(body) + close);
-    }
-    return html;
+    return withCodeLinks(source, sanitizeHTML(markdownHTML(source)));
   } catch {
     return escapeHTML(source);
   }
+}
+
+// renderMarkdown of each text, sanitised together (the blocks of an answer).
+export function renderMarkdownList(sources: readonly string[]): string[] {
+  const raw = sources.map((source) => {
+    try {
+      return markdownHTML(source);
+    } catch {
+      return null;
+    }
+  });
+  let clean: string[];
+  try {
+    clean = sanitizeHTMLList(raw.map((html) => html ?? ''));
+  } catch {
+    return sources.map(renderMarkdown);
+  }
+  return sources.map((source, i) => {
+    if (raw[i] === null) return escapeHTML(source);
+    try {
+      return withCodeLinks(source, clean[i]);
+    } catch {
+      return escapeHTML(source);
+    }
+  });
 }
 
 // A reference-style link definition: the blocks that use it must be rendered with it.
@@ -239,6 +268,8 @@ interface Block {
   html: string | null;
   // Shown until it is rendered.
   waiting?: string;
+  // As last shown, so that a view sees an unchanged block as the same one.
+  shown?: ShownBlock;
 }
 
 // Text waiting for its rendering: shown as it stands, so that it keeps its place and a selection
@@ -249,7 +280,13 @@ export function pendingHTML(source: string): string {
 
 export interface StreamingOptions {
   lexStep?: number;
+  // Renders several blocks at once (renderMarkdownList for the default renderer).
+  renderBlocks?: (sources: string[]) => string[];
 }
+
+// The first guess of the time a block takes per character of its source, before any was
+// measured: on the slow side, so that the first frames do not overrun their budget.
+const FIRST_MS_PER_CHAR = 0.01;
 
 const clock = () => performance.now();
 
@@ -272,8 +309,14 @@ export class StreamingMarkdown {
   private readonly lexStep: number;
   private cache = new Map<string, string>();
   private cacheSize = 0;
-  // The HTML of the pieces of text not yet split, as last shown.
-  private pieces = new Map<string, string>();
+  // The pieces of text not yet split, as last shown, by their span.
+  private pieces = new Map<string, ShownBlock | null>();
+  private readonly renderBlocks: (sources: string[]) => string[];
+  // The time rendering has taken per character of source, as measured so far.
+  private msPerChar = FIRST_MS_PER_CHAR;
+  // The most blocks one go takes: it grows while the goes end in time and shrinks when one
+  // overruns, so that a wrong pace costs one frame little.
+  private batchLimit = 1;
 
   constructor(
     private renderBlock: (source: string) => string = renderMarkdown,
@@ -281,6 +324,9 @@ export class StreamingMarkdown {
   ) {
     this.lexStep = options.lexStep ?? LEX_STEP_CHARS;
     this.step = this.lexStep;
+    this.renderBlocks =
+      options.renderBlocks ??
+      (renderBlock === renderMarkdown ? renderMarkdownList : (sources) => sources.map(renderBlock));
   }
 
   // Everything rendered now: the HTML of each block.
@@ -313,8 +359,8 @@ export class StreamingMarkdown {
     // The open tail shows the newest text at once; the split of a long text goes on in work().
     do this.lexOnce();
     while (!this.lexed && now() < deadline);
-    while (now() < deadline && this.renderNext());
-    if (this.lexed) for (const b of this.tail) b.html ??= this.render(b.source);
+    while (now() < deadline && this.renderSome(deadline, now));
+    if (this.lexed) this.renderTail(now);
     return this.blocks();
   }
 
@@ -324,7 +370,7 @@ export class StreamingMarkdown {
     let first = true;
     while (first || now() < deadline) {
       first = false;
-      if (this.renderNext()) continue;
+      if (this.renderSome(deadline, now)) continue;
       if (!this.lexed) {
         this.lexOnce();
         continue;
@@ -340,25 +386,29 @@ export class StreamingMarkdown {
 
   // The blocks as they are now: sealed ones, then the open tail or the text not yet split.
   blocks(): ShownBlock[] {
-    const shown = (b: Block) => ({ key: String(b.start), html: b.html ?? (b.waiting ??= pendingHTML(b.source)) });
+    const shown = (b: Block) => {
+      const html = b.html ?? (b.waiting ??= pendingHTML(b.source));
+      if (b.shown?.html !== html) b.shown = { key: String(b.start), html };
+      return b.shown;
+    };
     const out = this.sealed.map(shown);
     if (this.lexed) {
       for (const b of this.tail) out.push(shown(b));
       return out;
     }
     const text = this.source ?? '';
-    const pieces = new Map<string, string>();
+    const pieces = new Map<string, ShownBlock | null>();
     for (let at = this.offset; at < text.length; ) {
       const line = text.indexOf('\n', (Math.floor(at / PENDING_PIECE_CHARS) + 1) * PENDING_PIECE_CHARS);
       const end = line < 0 ? text.length : line + 1;
       const id = `${at}:${end}`;
-      let html = this.pieces.get(id);
-      if (html === undefined) {
-        const piece = text.slice(at, end);
-        html = piece.trim() === '' ? '' : pendingHTML(piece);
+      let piece = this.pieces.get(id);
+      if (piece === undefined) {
+        const source = text.slice(at, end);
+        piece = source.trim() === '' ? null : { key: `p${at}`, html: pendingHTML(source) };
       }
-      pieces.set(id, html);
-      if (html !== '') out.push({ key: `p${at}`, html });
+      pieces.set(id, piece);
+      if (piece) out.push(piece);
       at = end;
     }
     this.pieces = pieces;
@@ -369,7 +419,10 @@ export class StreamingMarkdown {
   render(block: string): string {
     const hit = this.cache.get(block);
     if (hit !== undefined) return hit;
-    const html = this.renderBlock(block);
+    return this.remember(block, this.renderBlock(block));
+  }
+
+  private remember(block: string, html: string): string {
     const size = block.length + html.length;
     if (size < BLOCK_CACHE_ENTRY_LIMIT) {
       if (this.cacheSize + size > BLOCK_CACHE_TOTAL_LIMIT) {
@@ -394,13 +447,57 @@ export class StreamingMarkdown {
     return this.nextPending < this.sealed.length ? this.nextPending : -1;
   }
 
-  // Renders the first block still waiting: sealed ones in order, then the open tail.
-  private renderNext(): boolean {
-    const i = this.pendingIndex();
-    const next = i >= 0 ? this.sealed[i] : this.lexed ? this.tail.find((b) => b.html === null) : undefined;
-    if (!next) return false;
-    next.html = this.render(next.source);
+  // Renders blocks still waiting, in order (sealed ones, then the open tail): as many as the time
+  // left before the deadline allows at the pace measured so far, at least one, all in one go.
+  // False when none was waiting.
+  private renderSome(deadline: number, now: () => number): boolean {
+    const room = (deadline - now()) / this.msPerChar;
+    const batch: Block[] = [];
+    let chars = 0;
+    const take = (blocks: Block[], from: number) => {
+      for (let k = from; k < blocks.length; k++) {
+        const b = blocks[k];
+        if (b.html !== null) continue;
+        const hit = this.cache.get(b.source);
+        if (hit !== undefined) {
+          b.html = hit;
+          continue;
+        }
+        if (batch.length > 0 && (batch.length >= this.batchLimit || chars + b.source.length > room)) return false;
+        batch.push(b);
+        chars += b.source.length;
+      }
+      return true;
+    };
+    const first = this.pendingIndex();
+    if ((first < 0 || take(this.sealed, first)) && this.lexed) take(this.tail, 0);
+    if (batch.length === 0) return false;
+    this.renderBatch(batch, now);
+    if (now() <= deadline) {
+      if (batch.length >= this.batchLimit) this.batchLimit *= 2;
+    } else this.batchLimit = Math.max(1, this.batchLimit >> 1);
     return true;
+  }
+
+  // The open tail's blocks not rendered yet, whatever the time.
+  private renderTail(now: () => number) {
+    this.renderBatch(
+      this.tail.filter((b) => b.html === null && (b.html = this.cache.get(b.source) ?? null) === null),
+      now,
+    );
+  }
+
+  private renderBatch(batch: Block[], now: () => number) {
+    if (batch.length === 0) return;
+    const t0 = now();
+    const html = this.renderBlocks(batch.map((b) => b.source));
+    const spent = now() - t0;
+    const chars = batch.reduce((n, b) => n + b.source.length, 0);
+    // The pace of the last batches, the latest weighing most.
+    if (chars > 0 && spent >= 0) this.msPerChar = 0.6 * this.msPerChar + 0.4 * Math.max(spent / chars, 1e-5);
+    batch.forEach((b, k) => {
+      b.html = this.remember(b.source, html[k]);
+    });
   }
 
   // Splits the text from the offset on, at most a step of it (to a line end): its blocks but

@@ -407,6 +407,38 @@ describe('StreamingMarkdown spread over frames', () => {
     expect(f.md.blocks().map((b) => b.html)).toEqual(new StreamingMarkdown((b) => `[${b.trim()}]`).update(text, done));
   });
 
+  it('the blocks of a frame go to the renderer together, more of them while each frame keeps to its budget', () => {
+    let clock = 0;
+    const now = () => clock;
+    const batches: number[] = [];
+    // Each block costs 1 ms, the ones holding "slow" 8 ms.
+    const md = new StreamingMarkdown(undefined, {
+      renderBlocks: (sources) => {
+        batches.push(sources.length);
+        for (const s of sources) clock += s.includes('slow') ? 8 : 1;
+        return sources.map((s) => `[${s.trim()}]`);
+      },
+    });
+    const names = Array.from({ length: 300 }, (_, i) => (i === 150 ? 'slow' : `p${String(i).padStart(3, '0')}`));
+    const text = names.join('\n\n');
+    const frames: number[] = [];
+    const frame = (run: (deadline: number) => void) => {
+      const start = clock;
+      run(start + 10);
+      frames.push(clock - start);
+    };
+    frame((deadline) => md.stage(text, true, deadline, now));
+    while (md.busy()) frame((deadline) => md.work(deadline, now));
+    expect(batches.slice(0, 4)).toEqual([1, 2, 4, 3]);
+    expect(batches.reduce((a, b) => a + b, 0)).toBe(300);
+    // A frame overruns by a block at most (the slow one by its own cost).
+    expect(Math.max(...frames)).toBeLessThanOrEqual(10 + 8);
+    expect(frames.filter((t) => t > 11).length).toBeLessThanOrEqual(1);
+    // Mostly whole frames' worth in one go, not a block at a time.
+    expect(batches.length).toBeLessThan(300 / 4);
+    expect(md.blocks().map((b) => b.html)).toEqual(names.map((n) => `[${n}]`));
+  });
+
   // A long answer of headings, prose with math and links, lists, tables, code and formulas.
   const longAnswer = (sections: number) =>
     Array.from(
@@ -418,11 +450,13 @@ describe('StreamingMarkdown spread over frames', () => {
     ).join('');
 
   it('a long answer, streamed in large pieces or shown anew a step a frame, ends as the one-shot rendering', () => {
-    const text = longAnswer(120);
-    expect(text.length).toBeGreaterThan(3 * LEX_STEP_CHARS);
+    // Split a quarter step at a time, so that a short text takes many steps.
+    const lexStep = LEX_STEP_CHARS / 4;
+    const text = longAnswer(40);
+    expect(text.length).toBeGreaterThan(3 * lexStep);
     const whole = markdownHTML(text);
     const run = (pieces: number[], done: boolean) => {
-      const md = new StreamingMarkdown(markdownHTML);
+      const md = new StreamingMarkdown(markdownHTML, { lexStep });
       for (const at of pieces) {
         md.stage(text.slice(0, at), at === text.length && done, 0);
         md.work(0);
@@ -430,7 +464,7 @@ describe('StreamingMarkdown spread over frames', () => {
       for (let i = 0; i < 10_000 && md.work(0); i++);
       return md.blocks().map((b) => b.html).join('');
     };
-    const streamed = Array.from({ length: Math.ceil(text.length / 4096) }, (_, i) => Math.min(text.length, (i + 1) * 4096));
+    const streamed = Array.from({ length: Math.ceil(text.length / 1024) }, (_, i) => Math.min(text.length, (i + 1) * 1024));
     expect(run(streamed, true)).toBe(whole);
     expect(run([text.length], true)).toBe(whole);
   });

@@ -260,6 +260,8 @@ export const PENDING_PIECE_CHARS = 4096;
 export interface ShownBlock {
   key: string;
   html: string;
+  // A piece of the text not yet split into blocks (they come last).
+  piece?: boolean;
 }
 
 interface Block {
@@ -405,7 +407,7 @@ export class StreamingMarkdown {
       let piece = this.pieces.get(id);
       if (piece === undefined) {
         const source = text.slice(at, end);
-        piece = source.trim() === '' ? null : { key: `p${at}`, html: pendingHTML(source) };
+        piece = source.trim() === '' ? null : { key: `p${at}`, html: pendingHTML(source), piece: true };
       }
       pieces.set(id, piece);
       if (piece) out.push(piece);

@@ -13,8 +13,8 @@
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
 // Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in
-// 4 KB deltas; its frames, and whether the page it ends with equals the one the same
-// conversation shows when loaded anew (rendered at once).
+// 4 KB deltas; its frames until every block is rendered, the frames of the same conversation
+// loaded anew until its answer is rendered, and whether the two pages are the same.
 //
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
 // names a file that receives them as JSON. LUMECT_BENCH_PAGE names a folder holding another

@@ -205,3 +205,56 @@ export function scrollGeometry(visible: number, content: number, position: numbe
   const offset = range > 0 ? (travel * Math.min(Math.max(position, 0), range)) / range : 0;
   return { track, thumb, travel, offset };
 }
+
+export interface ConnectionState {
+  profileId: string;
+  profileName: string;
+  accountId: string;
+  kind: string;
+  kindLabel: string;
+  targetLabel: string;
+  connected: boolean;
+}
+
+export interface ConnectionProfile {
+  id: string;
+  name?: string;
+  kind?: string;
+  target?: string;
+}
+
+// What the sidebar shows before the backend first answers.
+export const LOCAL_CONNECTION: ConnectionState = {
+  profileId: 'local',
+  profileName: 'Local',
+  accountId: 'lumect',
+  kind: 'local',
+  kindLabel: 'local',
+  targetLabel: 'local',
+  connected: true,
+};
+
+// A random version-4 UUID, also where crypto.randomUUID is missing (pages of no secure origin).
+export function randomId(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// A menu of size w×h opened beside an anchor rectangle, kept 8 px inside the window.
+export function menuPosition(
+  anchor: { left: number; right: number; top: number },
+  w: number,
+  h: number,
+  win: { width: number; height: number },
+): { left: number; top: number } {
+  const margin = 8;
+  let left = anchor.right + 4;
+  if (left + w > win.width - margin) left = anchor.left - w - 4;
+  left = Math.max(margin, Math.min(left, win.width - margin - w));
+  const top = Math.max(margin, Math.min(anchor.top, win.height - margin - h));
+  return { left, top };
+}

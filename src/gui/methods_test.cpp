@@ -123,7 +123,6 @@ constexpr std::string_view kStillPending[] = {
     "ListModelProviders",
     "ListProviderModels",
     "SelectModel",
-    "ListSubagents",
     "GetSubagentItems",
     "GetTrajectoryMap",
     "GetDesktopUpdateStatus",

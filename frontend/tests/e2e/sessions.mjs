@@ -5,6 +5,10 @@ import path from 'node:path';
 
 export const sessionsDir = (home) => path.join(home.env.XDG_STATE_HOME, 'lumect', 'sessions');
 
+// The home of a scenario's work folder (the harness puts "work" at the home's root), for
+// writing sessions before the program starts.
+export const homeOfWork = (work) => ({ env: { XDG_STATE_HOME: path.join(path.dirname(work), '.local', 'state') } });
+
 export const sessionId = (n) => `s${String(n).padStart(5, '0')}`;
 
 // count sessions s00001 (newest) … ; special maps a number to fields that replace the defaults.
@@ -33,3 +37,15 @@ export function writeSessions(home, count, special = {}) {
 }
 
 export const storedSession = (home, id) => JSON.parse(readFileSync(path.join(sessionsDir(home), `${id}.json`), 'utf8'));
+
+// A reload of the same page (its local storage stays). The bridge serves one page at a time, so
+// the page is loaded again until the program answers it.
+export async function reloadPage(page) {
+  for (let attempt = 0; ; attempt++) {
+    await page.reload();
+    const answer = await page.evaluate(() => window.__lumectRuntime.call('ListSessions', []).then(() => 'ok', String));
+    if (answer === 'ok') return;
+    if (attempt === 20) throw new Error(`the page was not answered after a reload: ${answer}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}

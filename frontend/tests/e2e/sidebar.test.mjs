@@ -1,13 +1,12 @@
 // The sidebar over 300 stored conversations through the bridge: the history list and its search,
 // renaming with F2 into the session file, folders nested by dragging that survive a reload, the
-// width that survives a reload, rows dragged onto the main area opening tabs up to the limit,
-// and the question before a running conversation is deleted.
+// width that survives a reload, and the question before a running conversation is deleted.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appBinary, bridgeScenario, gate, sendThroughComposer, until } from './harness.mjs';
-import { sessionId, sessionsDir, storedSession, writeSessions } from './sessions.mjs';
+import { reloadPage, sessionId, sessionsDir, storedSession, writeSessions } from './sessions.mjs';
 
 const COUNT = 300;
 // Title-start match, then a folder-path match five characters in.
@@ -19,34 +18,20 @@ const special = {
 const rows = (page) => page.locator('.history-list .session-row');
 const rowTitles = (page) => page.locator('.history-list .session-row .session-title').allTextContents();
 
-// A reload of the same page (its local storage stays). The bridge serves one page at a time, so
-// the page is loaded again until the program answers it.
-async function reload(page) {
-  for (let attempt = 0; ; attempt++) {
-    await page.reload();
-    const answer = await page.evaluate(() => window.__lumectRuntime.call('ListSessions', []).then(() => 'ok', String));
-    if (answer === 'ok') return;
-    if (attempt === 20) throw new Error(`the page was not answered after a reload: ${answer}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 describe('sidebar', { skip: !appBinary }, () => {
   let s;
   before(async () => {
     s = await bridgeScenario(() => ['fine'], {
       viewport: { width: 1280, height: 900 },
-      prepare: () => {},
     });
   });
   after(async () => s?.close());
 
-  test('history, search, renaming, folders, width and tabs over 300 stored conversations', async () => {
-    // The sessions are written before the page asks for them; a reload picks them up.
+  test('history, search, renaming, folders and width over 300 stored conversations', async () => {
+    // Written once the program runs; a reload of the page picks them up.
     writeSessions(s.home, COUNT, special);
     const { page } = s;
-    await reload(page);
-
+    await reloadPage(page);
     // The list shows the newest first and draws the rest as it is scrolled.
     await until(async () => ((await rows(page).count()) > 0 ? true : undefined), 'history rows');
     assert.equal((await rowTitles(page))[0], 'Conversation 1');
@@ -107,7 +92,7 @@ describe('sidebar', { skip: !appBinary }, () => {
     await page.keyboard.press('End');
     assert.equal(await edge.getAttribute('aria-valuetext'), '33.3% at default zoom');
 
-    await reload(page);
+    await reloadPage(page);
     // Folders come back folded; unfolding the parent shows the child one level in.
     await heading('Sample Folder').waitFor();
     assert.equal(await heading('Sample Folder 2').count(), 0);
@@ -118,30 +103,13 @@ describe('sidebar', { skip: !appBinary }, () => {
       .last()
       .evaluate((el) => parseFloat(getComputedStyle(el).paddingLeft));
     assert.ok(indent >= 12, `the nested folder is indented by ${indent}px`);
-    assert.equal(
-      await page.locator('.folder-group', { has: heading('Sample Folder') }).first().locator('.session-row').count() > 0,
-      true,
-    );
+    const inFolder = page.locator('.folder-group', { has: heading('Sample Folder') }).first().locator('.session-row');
+    await until(async () => ((await inFolder.count()) === 1 ? true : undefined), 'the conversation in its folder');
+    assert.equal(await inFolder.getAttribute('data-session-id'), sessionId(2));
     assert.equal(await edge.getAttribute('aria-valuenow'), '33.3');
     const width = await page.locator('aside.sidebar').evaluate((el) => el.getBoundingClientRect().width);
     assert.ok(Math.abs(width - 1280 / 3) < 2, `the sidebar is ${width}px wide`);
 
-    // Dragging rows onto the main area opens them in tabs of their own, up to ten.
-    const tabs = page.getByRole('tablist', { name: 'Conversation tabs' }).getByRole('tab');
-    const main = page.locator('.chat-block');
-    await rows(page).nth(4).dragTo(main);
-    await until(async () => ((await tabs.count()) === 2 ? true : undefined), 'a second tab');
-    for (let i = 5; (await tabs.count()) < 10; i++) {
-      const before = await tabs.count();
-      await rows(page).nth(i).dragTo(main);
-      await until(async () => ((await tabs.count()) === before + 1 ? true : undefined), `tab ${before + 1}`);
-    }
-    await rows(page).nth(30).dragTo(main);
-    await page.getByRole('alert').filter({ hasText: 'Up to 10 tabs can be open. Close a tab first.' }).waitFor();
-    assert.equal(await tabs.count(), 10);
-    // Choosing another tab selects its conversation.
-    await tabs.nth(2).click();
-    await until(async () => ((await tabs.nth(2).getAttribute('aria-selected')) === 'true' ? true : undefined), 'the chosen tab');
     assert.deepEqual(page.errors, []);
   });
 });

@@ -603,7 +603,7 @@ TEST_F(AppTest, SubagentsOfAStoredConversationComeFromItsTraces) {
   to_json(j, (*list)[1]);
   EXPECT_EQ(
       j.dump(),
-      R"({"depth":1,"id":"call_b","name":"second","status":"completed","task":"look into call_b"})");
+      R"({"id":"call_b","name":"second","task":"look into call_b","status":"completed","depth":1})");
 
   auto none = app->ListSubagents("ffff6666");
   ASSERT_TRUE(none) << none.error().Text();

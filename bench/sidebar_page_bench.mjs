@@ -9,7 +9,8 @@
 // stored sessions, the bridge, the page's decoding and the sidebar's drawing. Median of several
 // page loads. A search over the whole list (typing a query to the frame that shows its matches)
 // is measured too.
-// LUMECT_BENCH_SESSIONS sets the number of stored conversations (10,000 by default).
+// LUMECT_BENCH_SESSIONS sets the number of stored conversations (10,000 by default),
+// LUMECT_BENCH_LOADS the number of page loads (5).
 //
 // The figures are printed; LUMECT_BENCH_JSON names a file that receives them as JSON.
 import { writeFileSync } from 'node:fs';
@@ -25,7 +26,7 @@ if (!binary) {
 }
 
 const SESSIONS = Number(process.env.LUMECT_BENCH_SESSIONS ?? 10000);
-const LOADS = 5;
+const LOADS = Number(process.env.LUMECT_BENCH_LOADS ?? 5);
 
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
@@ -35,13 +36,29 @@ const median = (v) => {
 // Runs in the page before its own scripts: notes when ListSessions leaves and when the first
 // history row is drawn after that.
 function watchFirstRows() {
-  window.__bench = { sent: null, drawn: null };
+  window.__bench = { sent: null, answered: null, drawn: null, id: null };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (window.__bench.sent === null && typeof data === 'string' && data.includes('"method":"ListSessions"')) {
       window.__bench.sent = performance.now();
+      window.__bench.id = JSON.parse(data).id;
     }
     return send.call(this, data);
+  };
+  // The answer's arrival splits the figure into the program's listing and the page's drawing.
+  const listen = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, cb, options) {
+    if (type !== 'message') return listen.call(this, type, cb, options);
+    return listen.call(
+      this,
+      type,
+      (ev) => {
+        const b = window.__bench;
+        if (b.id !== null && b.answered === null && String(ev.data).includes(`"id":${b.id},`)) b.answered = performance.now();
+        cb(ev);
+      },
+      options,
+    );
   };
   const observer = new MutationObserver(() => {
     if (window.__bench.sent === null || window.__bench.drawn !== null) return;
@@ -65,6 +82,8 @@ try {
   // Written once the program runs, so its start-up housekeeping is not part of the wait.
   writeSessions(home, SESSIONS);
   const firstRows = [];
+  const listing = [];
+  const drawing = [];
   let rows = 0;
   for (let load = 0; load < LOADS; load++) {
     // One page at a time: the bridge takes the next once it saw the last one go.
@@ -80,8 +99,10 @@ try {
       await page.close();
       if (attempt === 5) throw new Error('the history never showed');
     }
-    const { sent, drawn } = await page.evaluate(() => window.__bench);
+    const { sent, answered, drawn } = await page.evaluate(() => window.__bench);
     firstRows.push(drawn - sent);
+    listing.push(answered - sent);
+    drawing.push(drawn - answered);
     rows = await page.locator('.history-list .session-row').count();
     if (load === LOADS - 1) {
       await page.getByRole('button', { name: 'Search history' }).click();
@@ -105,9 +126,12 @@ try {
   }
   figures.first_rows_ms_median = Math.round(median(firstRows));
   figures.first_rows_ms = firstRows.map(Math.round);
+  figures.listing_ms_median = Math.round(median(listing));
+  figures.drawing_ms_median = Math.round(median(drawing));
   figures.rows_drawn_at_first = rows;
   console.log(`sidebar over ${SESSIONS} stored conversations:`);
   console.log(`  first rows drawn ${figures.first_rows_ms_median} ms after ListSessions (median of ${LOADS}: ${figures.first_rows_ms.join(', ')})`);
+  console.log(`  of which ListSessions answered ${figures.listing_ms_median} ms, page drew ${figures.drawing_ms_median} ms`);
   console.log(`  ${rows} rows drawn at first; search over all of them ${figures.search_ms} ms`);
   if (process.env.LUMECT_BENCH_JSON) writeFileSync(process.env.LUMECT_BENCH_JSON, JSON.stringify(figures, null, 2));
 } finally {

@@ -120,16 +120,12 @@ constexpr std::string_view kStillPending[] = {
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "ListModelProviders",
-    "ListProviderModels",
-    "SelectModel",
     "GetSubagentItems",
     "GetTrajectoryMap",
     "GetDesktopUpdateStatus",
     "CheckDesktopUpdates",
     "QuitToInstallUpdate",
     "ShowUpdates",
-    "RefreshModelsOnStartup",
 };
 
 // Arguments of the right count, and of the right type where the table knows it.

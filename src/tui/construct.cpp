@@ -180,8 +180,8 @@ model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string provide
 
 std::vector<conversationItem> model::startupItems() const {
   std::vector<conversationItem> out{finishedNotice(readyBanner(version, modelID, workingDir))};
-  if (!updateNotice.empty()) {
-    out.push_back(finishedNotice(updateNotice));
+  if (!pickers.updateNotice.empty()) {
+    out.push_back(finishedNotice(pickers.updateNotice));
     out.back().Transient = true;
   }
   return out;

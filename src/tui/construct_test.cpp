@@ -274,7 +274,7 @@ TEST(ConstructTest, SettersOnLocalAndRemoteSessions) {
 TEST(ConstructTest, StartupItemsAndComposer) {
   model m =
       NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0", "/", false);
-  m.updateNotice = "Update available";
+  m.pickers.updateNotice = "Update available";
   auto items = m.startupItems();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Text, "Lumect v-1.0 ready. Serving gpt at directory /");

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/pickers/reasoning_prompt.h"
 #include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
 #include "tui/transcript/item_tree.h"
@@ -59,26 +60,26 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
   const std::string k = key.String();
   if (pendingQuestion) return handleQuestionKey(key);
 
-  if (pendingDefaultModel) {
+  if (pickers.pendingDefaultModel) {
     if (k == "y" || k == "Y") {
       resolvePendingDefaultModel(true);
     } else if (k == "n" || k == "N" || k == "esc" || k == "ctrl+c") {
       resolvePendingDefaultModel(false);
     } else if (k == "j" || k == "k" || k == "up" || k == "down" || k == "tab") {
-      defaultModelCursor = 1 - defaultModelCursor;
+      pickers.defaultModelCursor = 1 - pickers.defaultModelCursor;
     } else if (k == "enter") {
-      resolvePendingDefaultModel(defaultModelCursor == 0);
+      resolvePendingDefaultModel(pickers.defaultModelCursor == 0);
     }
     return nullptr;
   }
 
-  if (pendingReasoning) {
+  if (pickers.pendingReasoning) {
     if (k == "j" || k == "down" || k == "tab") {
-      moveReasoningCursor(1);
+      moveReasoningCursor(pickers.pendingReasoning, 1);
     } else if (k == "k" || k == "up") {
-      moveReasoningCursor(-1);
+      moveReasoningCursor(pickers.pendingReasoning, -1);
     } else if (k == "enter") {
-      finishReasoningPrompt(reasoningLevelUnderCursor());
+      finishReasoningPrompt(reasoningLevelUnderCursor(pickers.pendingReasoning));
     } else if (k == "esc" || k == "ctrl+c") {
       finishReasoningPrompt("");
     }

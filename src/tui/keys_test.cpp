@@ -69,10 +69,12 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
          x.pendingApproval = std::make_shared<agent::ApprovalRequest>();
        },
        [](const model& x) { return x.pendingApproval != nullptr; }},
-      {"default model", [](model& x) { x.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
-       [](const model& x) { return x.pendingDefaultModel.has_value(); }},
-      {"reasoning", [](model& x) { x.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
-       [](const model& x) { return x.pendingReasoning.has_value(); }},
+      {"default model",
+       [](model& x) { x.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
+       [](const model& x) { return x.pickers.pendingDefaultModel.has_value(); }},
+      {"reasoning",
+       [](model& x) { x.pickers.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
+       [](const model& x) { return x.pickers.pendingReasoning.has_value(); }},
       {"secrets wizard",
        [](model& x) {
          x.secWizard.step = 1;
@@ -94,16 +96,16 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
 }
 
 TEST_F(KeysTest, DefaultModelPromptCursorAndKeys) {
-  m.pendingDefaultModel = defaultModelPrompt{.ref = "m"};
+  m.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "m"};
   press("x");  // unknown keys do nothing
-  EXPECT_TRUE(m.pendingDefaultModel.has_value());
-  EXPECT_EQ(m.defaultModelCursor, 0);
+  EXPECT_TRUE(m.pickers.pendingDefaultModel.has_value());
+  EXPECT_EQ(m.pickers.defaultModelCursor, 0);
   press("tab");
-  EXPECT_EQ(m.defaultModelCursor, 1);
+  EXPECT_EQ(m.pickers.defaultModelCursor, 1);
   press("k");
-  EXPECT_EQ(m.defaultModelCursor, 0);
+  EXPECT_EQ(m.pickers.defaultModelCursor, 0);
   press("enter");
-  EXPECT_FALSE(m.pendingDefaultModel.has_value());
+  EXPECT_FALSE(m.pickers.pendingDefaultModel.has_value());
   EXPECT_EQ(m.input.Value(), "");
 }
 

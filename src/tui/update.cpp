@@ -87,32 +87,70 @@ void keepClickPin(model& m) {
   }
 }
 
-// An open overlay takes keys and window sizes; nullopt lets the message go on.
+// An open overlay takes keys and window sizes; nullopt lets the message go on. Each picker's key
+// handler works on its own record; what a chosen row asks of the rest is done here.
 std::optional<ui::Cmd> routeToOverlay(model& m, const ui::Msg& msg) {
-  using KeyHandler = ui::Cmd (*)(model&, const ui::Msg&);
   const auto* press = msg.As<ui::KeyPressMsg>();
   const auto* size = msg.As<ui::WindowSizeMsg>();
-  auto route = [&](bool dropKey, KeyHandler onKey) -> std::optional<ui::Cmd> {
-    if (press && dropKey) return ui::Cmd{};
-    if (press || msg.Is<ui::KeyReleaseMsg>()) return onKey(m, msg);
-    if (size) {
-      m.width = size->width;
-      m.height = size->height;
+  const bool key = press || msg.Is<ui::KeyReleaseMsg>();
+  // The overlay's own window size; true when msg was one.
+  auto resize = [&] {
+    if (!size) return false;
+    m.width = size->width;
+    m.height = size->height;
+    return true;
+  };
+  pickerState& p = m.pickers;
+  if (p.historyBrowser.Active) {
+    if (press && linkModeModifierKey(*press)) return ui::Cmd{};
+    if (key) {
+      std::optional<std::string> resume = handleHistoryKey(p.historyBrowser, m.height, msg);
+      if (!resume) return ui::Cmd{};
+      m.resumeSessionID = std::move(*resume);
+      // Ends the interface as a quit does: the stored transcript is written first.
+      return m.quitProgram(true);
+    }
+    if (resize()) return ui::Cmd{};
+    return std::nullopt;
+  }
+  if (p.forkTurn.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (handleForkTurnKey(p.forkTurn, m.height, msg) == forkTurnKeyResult::fork) {
+        m.createSelectedFork();
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) {
+      clampForkTurn(p.forkTurn, m.height);
       return ui::Cmd{};
     }
     return std::nullopt;
-  };
-  if (m.historyBrowser.Active) return route(press && linkModeModifierKey(*press), handleHistoryKey);
-  if (m.forkTurn.Active) {
-    auto r = route(press && press->IsModifierKey(), handleForkTurnKey);
-    if (size) clampForkTurn(m);
-    return r;
   }
-  if (m.subagentMenu.Active) return route(press && press->IsModifierKey(), handleSubagentMenuKey);
-  if (m.modelSelector.Active) {
-    auto r = route(press && press->IsModifierKey(), handleModelSelectorKey);
-    if (size) m.clampModelSelectorCursor();  // the page size follows the height
-    return r;
+  if (p.subagentMenu.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (auto id = handleSubagentMenuKey(p.subagentMenu, m.height, msg)) {
+        m.switchToConversation(*id);
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) return ui::Cmd{};
+    return std::nullopt;
+  }
+  if (p.modelSelector.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (auto pick = handleModelSelectorKey(p.modelSelector, m.height, msg)) {
+        return m.takeModelSelectorPick(*pick);
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) {
+      clampModelSelectorCursor(p.modelSelector, m.height);  // the page size follows the height
+      return ui::Cmd{};
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -189,7 +227,8 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);
   if (const auto* g = msg.As<gitInfoTickMsg>()) return handleGitInfoTick(m, *g);
   if (const auto* r = msg.As<modelListRefreshedMsg>()) {
-    applyModelListRefresh(m, r->providerRef, r->models, r->err);
+    applyModelListRefresh(m.pickers.modelSelector, m.modelID, m.height, r->providerRef, r->models,
+                          r->err);
     return ui::Cmd{};
   }
   if (const auto* s = msg.As<sessionItemsMsg>()) {
@@ -232,19 +271,22 @@ ui::Cmd model::Init() {
 ui::Cmd model::Update(const ui::Msg& msg) {
   const auto* press = msg.As<ui::KeyPressMsg>();
   if (press) {
-    updateInteracted = true;
-    if (updateSettings) return handleUpdateSettingsKey(*this, *press);
-    if (updateDialog) return handleUpdateChoice(*this, *press);
+    pickers.updateInteracted = true;
+    if (pickers.updateSettings) {
+      handleUpdateSettingsKey(pickers.updateSettings, *press);
+      return {};
+    }
+    if (pickers.updateDialog) return takeUpdateChoice(*press);
   }
   const bool click = msg.Is<ui::MouseClickMsg>();
-  if (click) updateInteracted = true;
-  if ((updateSettings || updateDialog) && isPointerMsg(msg)) return {};
+  if (click) pickers.updateInteracted = true;
+  if ((pickers.updateSettings || pickers.updateDialog) && isPointerMsg(msg)) return {};
 
   if (const auto* p = msg.As<terminalUpdatePlanMsg>()) {
     return handleTerminalUpdatePlan(*this, p->plan, p->async);
   }
   if (const auto* p = msg.As<terminalUpdateCheckedMsg>()) {
-    return handleTerminalUpdateCheck(*this, p->result, p->manual, p->err);
+    return takeTerminalUpdateCheck(p->result, p->manual, p->err);
   }
   if (const auto* p = msg.As<terminalUpdateInstalledMsg>()) {
     if (!p->err) return quitAfterUpdate(*this);

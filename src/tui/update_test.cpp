@@ -62,18 +62,18 @@ TEST(UpdateRoutingTest, UpdateDialogsTakeKeysAndSwallowThePointer) {
   for (const bool settings : {true, false}) {
     Loop t;
     if (settings) {
-      t.m.updateSettings = present<updateSettingsState>();
+      t.m.pickers.updateSettings = present<updateSettingsState>();
     } else {
-      t.m.updateDialog = present<updateInfo>();
+      t.m.pickers.updateDialog = present<updateInfo>();
     }
     t.send(press('a', "a"));
     EXPECT_EQ(t.m.input.Value(), "") << settings;
-    EXPECT_TRUE(t.m.updateInteracted);
-    t.m.updateInteracted = false;
+    EXPECT_TRUE(t.m.pickers.updateInteracted);
+    t.m.pickers.updateInteracted = false;
     ui::MouseClickMsg click;
     click.button = ui::MouseButton::Left;
     EXPECT_FALSE(t.send(click));
-    EXPECT_TRUE(t.m.updateInteracted);
+    EXPECT_TRUE(t.m.pickers.updateInteracted);
     // Dropped before anything else sees it: no frame state is even made for it.
     EXPECT_EQ(t.m.frameState, nullptr);
     // Everything that is no key or pointer input goes on as usual.
@@ -88,10 +88,10 @@ TEST(UpdateRoutingTest, OverlaysTakeKeysAndSizesAndLetTheRestThrough) {
     void (*open)(model&);
   };
   const Case cases[] = {
-      {"history", [](model& m) { m.historyBrowser.Active = true; }},
-      {"fork", [](model& m) { m.forkTurn.Active = true; }},
-      {"switcher", [](model& m) { m.subagentMenu.Active = true; }},
-      {"picker", [](model& m) { m.modelSelector.Active = true; }},
+      {"history", [](model& m) { m.pickers.historyBrowser.Active = true; }},
+      {"fork", [](model& m) { m.pickers.forkTurn.Active = true; }},
+      {"switcher", [](model& m) { m.pickers.subagentMenu.Active = true; }},
+      {"picker", [](model& m) { m.pickers.modelSelector.Active = true; }},
   };
   for (const Case& c : cases) {
     Loop t;
@@ -228,7 +228,7 @@ TEST(InitTest, FocusReportingFollowsTheNotificationMode) {
     t.m.notifier = newNotifier("/w");
     t.m.SetNotifyMode(static_cast<NotifyMode>(mode));
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
-    t.m.modelSelector.Active = true;
+    t.m.pickers.modelSelector.Active = true;
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
   }
 }
@@ -515,7 +515,7 @@ TEST(SpinnerTickTest, TicksGoOnOnlyWhileSomethingRuns) {
       {"idle", [](model&) {}, false},
       {"turn", [](model& m) { m.busy = true; }, true},
       {"compaction", [](model& m) { m.compacting = true; }, true},
-      {"update check", [](model& m) { m.updateChecking = true; }, true},
+      {"update check", [](model& m) { m.pickers.updateChecking = true; }, true},
       {"streaming sub-agent",
        [](model& m) {
          m.subagentStreamState["a"] = std::make_shared<streamState>(streamState{.Busy = true});

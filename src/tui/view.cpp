@@ -19,11 +19,15 @@ namespace lumect::tui {
 ui::View View(const model& m) {
   // Focus reporting stays on in every screen, so the notifier's focus flag never goes stale.
   const bool focus = !m.notificationsOff();
-  if (m.updateSettings) {
-    return {.content = renderUpdateSettings(m), .altScreen = true, .reportFocus = focus};
+  if (m.pickers.updateSettings) {
+    return {.content = renderUpdateSettings(m.pickers.updateSettings.get()),
+            .altScreen = true,
+            .reportFocus = focus};
   }
-  if (m.updateDialog) {
-    return {.content = renderUpdateChoice(m), .altScreen = true, .reportFocus = focus};
+  if (m.pickers.updateDialog) {
+    return {.content = renderUpdateChoice(m.pickers, m.version),
+            .altScreen = true,
+            .reportFocus = focus};
   }
   if (m.quitting) return {};
   auto picker = [focus](std::string text) {
@@ -32,10 +36,18 @@ ui::View View(const model& m) {
                     .mouse = ui::MouseMode::AllMotion,
                     .reportFocus = focus};
   };
-  if (m.historyBrowser.Active) return picker(renderHistoryView(m));
-  if (m.forkTurn.Active) return picker(renderForkTurn(m));
-  if (m.subagentMenu.Active) return picker(renderSubagentMenu(m));
-  if (m.modelSelector.Active) return picker(renderModelSelector(m));
+  const pickerState& p = m.pickers;
+  if (p.historyBrowser.Active) {
+    return picker(renderHistoryView(p.historyBrowser, m.width, m.height, m.theme, *m.clock));
+  }
+  if (p.forkTurn.Active) return picker(renderForkTurn(p.forkTurn, m.width, m.height, m.theme));
+  if (p.subagentMenu.Active) {
+    return picker(
+        renderSubagentMenu(p.subagentMenu, m.activeConversation, m.width, m.height, m.theme));
+  }
+  if (p.modelSelector.Active) {
+    return picker(renderModelSelector(p.modelSelector, m.width, m.height, m.theme));
+  }
 
   const bottomSection bottom = renderBottomSection(m);
   std::string_view bt = bottom.text;

@@ -252,13 +252,13 @@ TEST_F(ViewTest, QuittingAndSeamScreens) {
   EXPECT_EQ(v.content, "");
   EXPECT_FALSE(v.altScreen);
   m.quitting = false;
-  m.modelSelector.Active = true;
+  m.pickers.modelSelector.Active = true;
   v = View(m);
   EXPECT_TRUE(v.altScreen);
   EXPECT_TRUE(v.reportFocus);
   EXPECT_EQ(v.mouse, ui::MouseMode::AllMotion);
   m.width = 0;
-  m.modelSelector.Active = false;
+  m.pickers.modelSelector.Active = false;
   EXPECT_EQ(renderBottomSection(m).text, "");
 }
 

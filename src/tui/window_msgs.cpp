@@ -49,7 +49,7 @@ void handleRenderTick(model& m, const renderTickMsg& msg) {
 }
 
 bool spinnerWanted(const model& m) {
-  if (m.busy || m.compacting || m.updateChecking) return true;
+  if (m.busy || m.compacting || m.pickers.updateChecking) return true;
   return std::any_of(m.subagentStreamState.begin(), m.subagentStreamState.end(),
                      [](const auto& e) { return e.second && e.second->Busy; });
 }

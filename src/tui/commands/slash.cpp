@@ -187,8 +187,8 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
   }
   if (slashExact(text, "/update")) {
     // A second "/update" while one check runs starts no other.
-    if (!updateChecking) {
-      updateChecking = true;
+    if (!pickers.updateChecking) {
+      pickers.updateChecking = true;
       cmd = ui::Batch({spinner.Tick(), terminalUpdateCheck(version, true)});
     }
     return true;

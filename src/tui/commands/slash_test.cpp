@@ -251,7 +251,7 @@ TEST_F(SlashTest, GuardsOfInitPlanSubagentsAndUpdate) {
   EXPECT_EQ(m.items.size(), shown);
 
   EXPECT_TRUE(submit("/update"));
-  EXPECT_TRUE(m.updateChecking);
+  EXPECT_TRUE(m.pickers.updateChecking);
   EXPECT_FALSE(submit("/update")) << "a second /update starts no other check";
 }
 

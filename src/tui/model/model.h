@@ -53,6 +53,9 @@ class Opener;
 namespace lumect::tools {
 class Registry;
 }
+namespace lumect::update {
+struct CheckResult;
+}
 namespace lumect::skills {
 class CommandRegistry;
 class Registry;
@@ -89,6 +92,11 @@ struct modelSelectorEntry {
   provider::Config Config;  // what is installed when the row is chosen
   bool FreeOnly = false;
   std::optional<bool> Reasoning;  // absent: not known
+};
+// A row chosen in the picker, and whether it was on the provider list.
+struct modelSelectorPick {
+  modelSelectorEntry row;
+  bool provider = false;
 };
 struct modelSelectorState {
   bool Active = false;
@@ -219,6 +227,27 @@ struct forkTurnState {
 };
 struct updateSettingsState;
 struct updateInfo;
+
+// The pickers' record: the full-screen lists, the prompts that follow a model switch, and the
+// update offer and settings dialogs.
+struct pickerState {
+  modelSelectorState modelSelector;
+  subagentMenuState subagentMenu;
+  historyBrowserState historyBrowser;
+  forkTurnState forkTurn;
+  std::optional<defaultModelPrompt> pendingDefaultModel;
+  int defaultModelCursor = 0;
+  // The reference and reasoning of the last switch, handed to the prompts that follow it.
+  std::string promptDefaultRef;
+  std::optional<bool> promptModelReasoning;
+  std::optional<reasoningPrompt> pendingReasoning;
+  std::string updateNotice;
+  bool updateInteracted = false;  // the user typed before an offer came: none is shown
+  int updateChoice = 0;
+  std::shared_ptr<updateSettingsState> updateSettings;
+  bool updateChecking = false;
+  std::shared_ptr<updateInfo> updateDialog;
+};
 // An image attached to the composer: the file's bytes and its MIME type ("image/png").
 struct imageAttachment {
   std::string Data;
@@ -390,7 +419,6 @@ class model : public ui::Model {
   std::string slashSuggestion;
   std::shared_ptr<tui::slashUsage> slashUsage;
   skillSelectorState skillSelector;
-  modelSelectorState modelSelector;
   mentionState mention;
   std::map<std::string, std::string> pastedTexts;
   int pasteCount = 0;
@@ -403,6 +431,9 @@ class model : public ui::Model {
   bool secretChecksBypassed = false;
   std::string pendingSecretSuggestion;
 
+  // The full-screen lists and the prompts after a model switch.
+  pickerState pickers;
+
   // Dialogs that wait for the user.
   std::shared_ptr<agent::ApprovalRequest> pendingApproval;
   int approvalCursor = 0;
@@ -412,11 +443,6 @@ class model : public ui::Model {
   std::string questionSavedInput;
   // Approvals and questions that came while a dialog was open, oldest first (requests.cpp).
   std::vector<agent::Event> waitingRequests;
-  std::optional<defaultModelPrompt> pendingDefaultModel;
-  int defaultModelCursor = 0;
-  std::string promptDefaultRef;
-  std::optional<reasoningPrompt> pendingReasoning;
-  std::optional<bool> promptModelReasoning;
 
   // Turn and context.
   bool busy = false;
@@ -457,7 +483,6 @@ class model : public ui::Model {
   int exploreGroupIdx = -1;
   std::vector<pendingCompletion> pendingCompletions;
   std::map<std::string, int> delegateLaunchLevel;
-  subagentMenuState subagentMenu;
   bool subagentPillFocused = false;
   std::map<std::string, std::shared_ptr<streamState>> subagentStreamState;
 
@@ -539,7 +564,7 @@ class model : public ui::Model {
   int cachedRenderOrderVersion = 0;
   int cachedRenderOrderItemCount = 0;
 
-  // Git, notifications, cron and updates.
+  // Git, notifications and cron.
   std::shared_ptr<gitStatusInfo> gitInfo;
   uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
   int prLinkX0 = 0;
@@ -547,14 +572,6 @@ class model : public ui::Model {
   std::string prLinkURL;
   std::shared_ptr<tui::notifier> notifier;
   std::shared_ptr<CronScheduler> cron;
-  std::string updateNotice;
-  bool updateInteracted = false;
-  int updateChoice = 0;
-  std::shared_ptr<updateSettingsState> updateSettings;
-  bool updateChecking = false;
-  std::shared_ptr<updateInfo> updateDialog;
-  historyBrowserState historyBrowser;
-  forkTurnState forkTurn;
 
   // The controller's operations, each defined with the code it belongs to.
 
@@ -653,8 +670,6 @@ class model : public ui::Model {
   // indices refer to: the parked main transcript while a sub-agent's view is shown, else items.
   const std::vector<conversationItem>& subagentIndexedItems() const;
   std::string subagentDisplayName(const std::string& id) const;
-  void closeSubagentMenu();
-  void clampSubagentMenuCursor();
   // The group's items with every nested level, parents renumbered; empty for an unknown group.
   std::vector<conversationItem> subagentConversationItems(const std::string& id) const;
   // Those items as a view: the ready banner first when asked, groups at their view levels.
@@ -679,9 +694,6 @@ class model : public ui::Model {
   void leaveSubagentView();
   // The history browser (history_browser.cpp).
   void openTrajectoryBrowser(const session::Loader& loader);
-  void reloadHistoryBrowser(const std::string& selectID);
-  void clampHistoryCursor();
-  void closeHistoryBrowser();
   // The task list (task_list.cpp): creation positions and in-progress stretches of items.
   void detectTaskTransitions(const std::vector<agent::Task>& before,
                              const std::vector<agent::Task>& after);
@@ -756,8 +768,6 @@ class model : public ui::Model {
   ui::Cmd handleQuestionKey(const ui::KeyPressMsg& key);
   ui::Cmd handleApprovalKey(const ui::KeyPressMsg& key);
   void resolvePendingDefaultModel(bool accept);
-  void moveReasoningCursor(int delta);
-  std::string reasoningLevelUnderCursor() const;
   void finishReasoningPrompt(const std::string& level);
   // The questions that follow a model switch chosen in the picker, for the model reference.
   void beginPostModelPrompts(const std::string& ref);
@@ -767,9 +777,8 @@ class model : public ui::Model {
   // The provider and model picker (model_picker.cpp).
   std::map<std::string, provider::Config> modelSavedProviders() const;
   ui::Cmd openProviderModels(const modelSelectorEntry& row);
-  void installModelEntries(const std::vector<listedModel>& models);
-  void clampModelSelectorCursor();
-  int modelSelectorPageSize() const;
+  // A row chosen in the picker: a provider's models shown, or the switch to a model.
+  ui::Cmd takeModelSelectorPick(const modelSelectorPick& pick);
   ui::Cmd switchToModel(const std::string& ref);
   ui::Cmd switchToResolvedModel(const std::string& ref, std::optional<bool> reasoning,
                                 provider::Config cfg);
@@ -841,11 +850,18 @@ class model : public ui::Model {
   ui::Cmd handleRecapCommand();
   ui::Cmd handleInit();
   void openForkTurnSelector();
+  // Saves the fork selector's chosen turn as a new session and closes the selector.
+  void createSelectedFork();
   void appendForkStatus(itemKind kind, std::string text);
   // The new session's id.
   base::Result<std::string> ForkSubagentSession(const std::string& id);
   void openHistoryBrowser();
   ui::Cmd openUpdateSettings();
+  // A finished update check and a key in the offer dialog, with what they leave to the
+  // transcript and the program (update_dialogs.cpp).
+  ui::Cmd takeTerminalUpdateCheck(const std::shared_ptr<const update::CheckResult>& result,
+                                  bool manual, const std::optional<base::Error>& err);
+  ui::Cmd takeUpdateChoice(const ui::KeyPressMsg& key);
   std::string injectFileContents(const std::string& text, const std::string& dir);
   std::vector<provider::ContentPart> buildMultimodalParts(
       const std::string& text, const std::map<int, imageAttachment>& images);

@@ -135,7 +135,7 @@ bottomSection renderBottomSection(const model& m) {
   bottomSection b;
   if (m.width == 0 || m.height == 0) return b;
   std::string& out = b.text;
-  if (m.updateChecking) {
+  if (m.pickers.updateChecking) {
     const auto& frames = m.spinner.Frames();
     const int fi = m.spinner.FrameIndex();
     const std::string frame = fi >= 0 && fi < static_cast<int>(frames.size())
@@ -174,19 +174,20 @@ bottomSection renderBottomSection(const model& m) {
     } else {
       hint("  esc to cancel · tab to explain");
     }
-  } else if (m.pendingDefaultModel) {
+  } else if (m.pickers.pendingDefaultModel) {
     // Model ids and levels may come from a service's listing: shown, never obeyed.
-    const provider::Config& cfg = m.pendingDefaultModel->cfg;
+    const provider::Config& cfg = m.pickers.pendingDefaultModel->cfg;
     hint(ui::Sanitize(
         fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID)));
-    viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
+    viewOptions(out, m, {"Yes, save as default", "No, just this session"},
+                m.pickers.defaultModelCursor);
     hint("  y/n · enter to select · esc for session-only");
-  } else if (m.pendingReasoning) {
+  } else if (m.pickers.pendingReasoning) {
     hint(ui::Sanitize(fmt::format("  Reasoning effort for {} · {}",
                                   viewProviderLabel(m.providerConfig), m.providerConfig.ModelID)));
     std::vector<std::string> levels;
-    for (const auto& l : m.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
-    viewOptions(out, m, levels, m.pendingReasoning->cursor);
+    for (const auto& l : m.pickers.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
+    viewOptions(out, m, levels, m.pickers.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
     composer(viewInsertGhost(m, m.input.View()));
@@ -206,10 +207,10 @@ void recalcViewportHeight(model& m) {
     m.bottomHeight = h + 3;
   } else if (m.pendingQuestion) {
     m.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
-  } else if (m.pendingApproval || m.pendingDefaultModel) {
+  } else if (m.pendingApproval || m.pickers.pendingDefaultModel) {
     m.bottomHeight = 9;
-  } else if (m.pendingReasoning) {
-    m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
+  } else if (m.pickers.pendingReasoning) {
+    m.bottomHeight = 6 + static_cast<int>(m.pickers.pendingReasoning->levels.size());
   } else {
     m.bottomHeight = h + 5;
     m.bottomHeight += viewNewlines(renderSkillSelector(m));

@@ -141,7 +141,7 @@ TEST(CompactionEventTest, ModelChange) {
     testsupport::TempHome home;  // the prompts that follow read the configuration file
     CompactionFixture f;
     f.m.contextMaxTokens = 128000;
-    f.m.promptDefaultRef = "work/claude-x";
+    f.m.pickers.promptDefaultRef = "work/claude-x";
     // Through the dispatch, which takes it while nothing runs.
     f.dispatch(agent::MakeEvent(agent::EventModelChanged,
                                 agent::ModelChangedData{"work", "claude-x", r.maxTokens}));
@@ -150,7 +150,7 @@ TEST(CompactionEventTest, ModelChange) {
     EXPECT_EQ(f.m.contextMaxTokens, r.wantMax);
     EXPECT_EQ(f.texts(), std::vector<std::string>{"Switched to work · claude-x"});
     EXPECT_TRUE(f.m.items[0].Done);
-    EXPECT_TRUE(f.m.promptDefaultRef.empty()) << "the reference is used once";
+    EXPECT_TRUE(f.m.pickers.promptDefaultRef.empty()) << "the reference is used once";
   }
 }
 

@@ -21,9 +21,9 @@ class KeysTest : public ::testing::Test {
   void SetUp() override {
     m.height = 24;
     m.agentSession = fake;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
-    m.input.Focus();
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
   }
   // A fresh model on the fixture's clock and size.
   void reset() {
@@ -77,22 +77,22 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
        [](const model& x) { return x.pickers.pendingReasoning.has_value(); }},
       {"secrets wizard",
        [](model& x) {
-         x.secWizard.step = 1;
-         x.secWizard.savedInput = "draft";
+         x.composer.secWizard.step = 1;
+         x.composer.secWizard.savedInput = "draft";
        },
-       [](const model& x) { return x.secWizard.step != 0; }},
+       [](const model& x) { return x.composer.secWizard.step != 0; }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     reset();
     r.open(m);
-    m.input.SetValue("typed");
+    m.composer.input.SetValue("typed");
     EXPECT_FALSE(isQuit(press("esc")));
     EXPECT_FALSE(m.quitting);
   }
   // The prompts that close on "esc" are closed; the wizard puts the saved composer text back.
-  EXPECT_EQ(m.secWizard.step, 0);
-  EXPECT_EQ(m.input.Value(), "draft");
+  EXPECT_EQ(m.composer.secWizard.step, 0);
+  EXPECT_EQ(m.composer.input.Value(), "draft");
 }
 
 TEST_F(KeysTest, DefaultModelPromptCursorAndKeys) {
@@ -106,15 +106,15 @@ TEST_F(KeysTest, DefaultModelPromptCursorAndKeys) {
   EXPECT_EQ(m.pickers.defaultModelCursor, 0);
   press("enter");
   EXPECT_FALSE(m.pickers.pendingDefaultModel.has_value());
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
 }
 
 TEST_F(KeysTest, SecretsWizardEditsTheComposerAndTakesTheTrimmedAnswer) {
-  m.secWizard.step = 1;
+  m.composer.secWizard.step = 1;
   type("ab");
-  EXPECT_EQ(m.input.Value(), "ab");
+  EXPECT_EQ(m.composer.input.Value(), "ab");
   press("enter");
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   EXPECT_TRUE(fake->Calls().empty());  // nothing is submitted to the agent
 }
 
@@ -122,7 +122,7 @@ TEST_F(KeysTest, FocusedPillDropsFocusOnAnyKey) {
   m.subagentPillFocused = true;
   press("x");
   EXPECT_FALSE(m.subagentPillFocused);
-  EXPECT_EQ(m.input.Value(), "x");  // typed after the focus moved away
+  EXPECT_EQ(m.composer.input.Value(), "x");  // typed after the focus moved away
 
   m.subagentPillFocused = true;
   EXPECT_FALSE(isQuit(press("esc")));
@@ -131,15 +131,15 @@ TEST_F(KeysTest, FocusedPillDropsFocusOnAnyKey) {
   m.subagentPillFocused = true;
   press("enter");
   EXPECT_FALSE(m.subagentPillFocused);
-  EXPECT_EQ(m.input.Value(), "x");  // the switcher opens; nothing is submitted
+  EXPECT_EQ(m.composer.input.Value(), "x");  // the switcher opens; nothing is submitted
   EXPECT_TRUE(fake->CallsNamed("Prompt").empty());
 }
 
 TEST_F(KeysTest, VimLayerIsSkippedByControlChordsAndPaging) {
-  m.vim.enabled = true;
-  m.input.SetValue("abc");
+  m.composer.vim.enabled = true;
+  m.composer.input.SetValue("abc");
   press("ctrl+c");  // clears the composer, as on the main screen
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
 }
 
 // "esc" and "ctrl+c": cancel a running turn (soft before any streamed text, else hard), clear
@@ -170,22 +170,22 @@ TEST_F(KeysTest, EscAndCtrlCCancelClearOrQuit) {
     reset();
     m.busy = r.busy;
     m.turnChars = r.turnChars;
-    m.softCancelText = "the prompt";
-    m.input.SetValue(r.composer);
-    m.pastedTexts["[Pasted #1]"] = "x";
+    m.composer.softCancelText = "the prompt";
+    m.composer.input.SetValue(r.composer);
+    m.composer.pastedTexts["[Pasted #1]"] = "x";
     const ui::Cmd cmd = press(r.key);
     EXPECT_EQ(m.quitting, r.quits);
     EXPECT_EQ(isQuit(cmd), r.quits);
-    EXPECT_EQ(m.input.Value(), r.composerAfter);
+    EXPECT_EQ(m.composer.input.Value(), r.composerAfter);
     EXPECT_FALSE(m.busy);
   }
 }
 
 TEST_F(KeysTest, DrainingCancelledTurnCountsAsIdle) {
   m.drainingCancelled = true;
-  m.input.SetValue("text");
+  m.composer.input.SetValue("text");
   press("ctrl+c");
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   EXPECT_FALSE(m.quitting);
   EXPECT_TRUE(isQuit(press("esc")));
 }
@@ -195,7 +195,7 @@ TEST_F(KeysTest, ScrollKeysMoveTheTranscriptAndMarkItScrolled) {
   recalcViewportHeight(m);
   m.updateViewport();
   ASSERT_TRUE(m.viewport.AtBottom());
-  m.input.SetValue("abc");
+  m.composer.input.SetValue("abc");
   m.clickPinActive = true;
 
   EXPECT_TRUE(press("pgup"));  // the viewport's command and the scrollbar's hide timer
@@ -207,7 +207,7 @@ TEST_F(KeysTest, ScrollKeysMoveTheTranscriptAndMarkItScrolled) {
   // The global keys win over the composer's own bindings: nothing is deleted.
   press("ctrl+u");
   press("ctrl+d");
-  EXPECT_EQ(m.input.Value(), "abc");
+  EXPECT_EQ(m.composer.input.Value(), "abc");
   EXPECT_TRUE(m.userScrolled);
 
   for (int i = 0; i < 10 && !m.viewport.AtBottom(); ++i) press("pgdown");
@@ -298,22 +298,22 @@ TEST_F(KeysTest, CtrlATwiceRestoresAUniformFoldState) {
 
 // "up" and "down" move inside the composer first, then reach the queue, the pill or the history.
 TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
-  m.input.SetValue("ab\ncd");
-  m.input.SetCursor(1, 1);
+  m.composer.input.SetValue("ab\ncd");
+  m.composer.input.SetCursor(1, 1);
   press("up");
-  EXPECT_EQ(m.input.Line(), 0);
-  m.input.SetCursor(0, 1);
+  EXPECT_EQ(m.composer.input.Line(), 0);
+  m.composer.input.SetCursor(0, 1);
   press("up");
-  EXPECT_EQ(m.input.Line(), 0);
-  EXPECT_EQ(m.input.Column(), 0);
+  EXPECT_EQ(m.composer.input.Line(), 0);
+  EXPECT_EQ(m.composer.input.Column(), 0);
   press("up");  // history: nothing older, the text stays
-  EXPECT_EQ(m.input.Value(), "ab\ncd");
+  EXPECT_EQ(m.composer.input.Value(), "ab\ncd");
 
   press("down");
-  EXPECT_EQ(m.input.Line(), 1);
-  m.input.SetCursor(1, 0);
+  EXPECT_EQ(m.composer.input.Line(), 1);
+  m.composer.input.SetCursor(1, 0);
   press("down");
-  EXPECT_EQ(m.input.Column(), 2);  // to the very end
+  EXPECT_EQ(m.composer.input.Column(), 2);  // to the very end
   press("down");
   EXPECT_FALSE(m.subagentPillFocused);
   m.subAgentNumbers["sub-1"] = "1";
@@ -322,31 +322,31 @@ TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
 }
 
 TEST_F(KeysTest, UpOnAnEmptyComposerTakesTheQueueBack) {
-  m.queuedPrompt = "first\nsecond";
-  m.queuedCount = 2;
-  m.input.SetValue("  ");
+  m.composer.queuedPrompt = "first\nsecond";
+  m.composer.queuedCount = 2;
+  m.composer.input.SetValue("  ");
   press("up");
-  EXPECT_EQ(m.input.Value(), "first\nsecond");
-  EXPECT_EQ(m.queuedPrompt, "");
-  EXPECT_EQ(m.queuedCount, 0);
-  EXPECT_EQ(m.input.Line(), 1);  // cursor at the end
+  EXPECT_EQ(m.composer.input.Value(), "first\nsecond");
+  EXPECT_EQ(m.composer.queuedPrompt, "");
+  EXPECT_EQ(m.composer.queuedCount, 0);
+  EXPECT_EQ(m.composer.input.Line(), 1);  // cursor at the end
 }
 
 TEST_F(KeysTest, SuggestionsAreAcceptedByTabAndRightAndOfferedAgainByDown) {
-  m.input.SetValue("/lum");
-  m.slashSuggestion = "ect-secrets";
+  m.composer.input.SetValue("/lum");
+  m.composer.slashSuggestion = "ect-secrets";
   press("tab");
-  EXPECT_EQ(m.input.Value(), "/lumect-secrets");
-  EXPECT_EQ(m.slashSuggestion, "");
-  m.input.SetValue("/lum");
-  m.slashSuggestion = "ect-secrets";
+  EXPECT_EQ(m.composer.input.Value(), "/lumect-secrets");
+  EXPECT_EQ(m.composer.slashSuggestion, "");
+  m.composer.input.SetValue("/lum");
+  m.composer.slashSuggestion = "ect-secrets";
   press("right");
-  EXPECT_EQ(m.input.Value(), "/lumect-secrets");
+  EXPECT_EQ(m.composer.input.Value(), "/lumect-secrets");
 
-  m.input.Reset();
-  m.pendingSecretSuggestion = "/lumect-secrets";
+  m.composer.input.Reset();
+  m.composer.pendingSecretSuggestion = "/lumect-secrets";
   press("down");
-  EXPECT_EQ(m.slashSuggestion, "/lumect-secrets");
+  EXPECT_EQ(m.composer.slashSuggestion, "/lumect-secrets");
 }
 
 }  // namespace

@@ -63,15 +63,15 @@ bool isPointerMsg(const ui::Msg& msg) {
 ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
   if (p.content.empty()) {
     // Terminals send an empty paste when the clipboard holds an image.
-    if (m.pendingClipboardImg) return {};
-    m.pendingClipboardImg = true;
+    if (m.composer.pendingClipboardImg) return {};
+    m.composer.pendingClipboardImg = true;
     return checkClipboardForImage(m.clipboard);
   }
   if (auto [path, isImage] = isImageFilePath(p.content); isImage) return readImageFileCmd(path);
   if (p.content.size() > kPastePlaceholderBytes) {
-    insertPastePlaceholder(m, p.content);
+    insertPastePlaceholder(m.composer, p.content);
   } else {
-    m.input.InsertString(p.content);
+    m.composer.input.InsertString(p.content);
   }
   m.autoResizeInput();
   m.updateSkillSelector();
@@ -198,7 +198,7 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   if (const auto* e = msg.As<agentEventMsg>()) return m.handleAgentEventMessage(*e);
   if (const auto* p = msg.As<PendingInputMsg>()) {
     m.pendingInput.clear();
-    m.input.SetValue(p->Text);
+    m.composer.input.SetValue(p->Text);
     return ui::Cmd{};
   }
   if (const auto* p = msg.As<externalEditorFinishedMsg>()) {
@@ -304,7 +304,7 @@ ui::Cmd model::Update(const ui::Msg& msg) {
   if (auto c = routeOwnMessage(*this, msg)) return std::move(*c);
 
   if (pendingApproval) return {};
-  ui::Cmd c = input.Update(msg);
+  ui::Cmd c = composer.input.Update(msg);
   autoResizeInput();
   return c;
 }

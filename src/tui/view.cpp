@@ -86,8 +86,8 @@ ui::View View(const model& m) {
              .reportFocus = focus,
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
-    if (auto c = m.secWizard.step == 2 ? maskSecretInput(m.input).CursorPosition()
-                                       : m.input.CursorPosition()) {
+    if (auto c = m.composer.secWizard.step == 2 ? maskSecretInput(m.composer.input).CursorPosition()
+                                                : m.composer.input.CursorPosition()) {
       const int r = bottom.inputRow + c->y;
       if (r >= 0 && r < S) {
         v.cursor = *c;

@@ -16,7 +16,7 @@ ui::Cmd handleWindowSize(model& m, const ui::WindowSizeMsg& msg) {
   m.height = msg.height;
   m.viewport.SetWidth(msg.width);
   m.viewport.MouseWheelDelta = 1;
-  m.input.SetWidth(msg.width - 2);
+  m.composer.input.SetWidth(msg.width - 2);
   m.autoResizeInput();
   recalcViewportHeight(m);
   updatePRLinkBounds(m);
@@ -37,7 +37,7 @@ void handleResizeRender(model& m, const resizeRenderMsg& msg) {
 
 void handleFocus(model& m) {
   m.setTerminalFocused(true);
-  m.input.Focus();
+  m.composer.input.Focus();
 }
 
 void handleBlur(model& m) {

@@ -262,6 +262,30 @@ struct vimState {
   int visualStart = 0;
 };
 
+// The composer's record: the text being written, what waits to be sent, and the input aids
+// around it (suggestions, pickers, mentions, pastes, images, history, vim keys, the secrets
+// wizard).
+struct composerState {
+  ui::TextArea input;
+  std::string queuedPrompt;
+  int queuedCount = 0;
+  std::string softCancelText;
+  std::string slashSuggestion;
+  std::shared_ptr<tui::slashUsage> slashUsage;
+  skillSelectorState skillSelector;
+  mentionState mention;
+  std::map<std::string, std::string> pastedTexts;
+  int pasteCount = 0;
+  std::map<int, imageAttachment> imageAttachments;
+  int imageCount = 0;
+  bool pendingClipboardImg = false;
+  std::shared_ptr<promptHistory> promptHist;
+  vimState vim;
+  secretsWizardState secWizard;
+  bool secretChecksBypassed = false;
+  std::string pendingSecretSuggestion;
+};
+
 enum class turnState : uint8_t { idle = 0, running = 1, cancelling = 2 };
 // "idle", "running", "cancelling", or "turnState(N)".
 std::string turnStateText(turnState s);
@@ -411,25 +435,8 @@ class model : public ui::Model {
   conversationProjection projection;
   std::map<streamBlockID, int> streamItems;
 
-  // Composer and input aids.
-  ui::TextArea input;
-  std::string queuedPrompt;
-  int queuedCount = 0;
-  std::string softCancelText;
-  std::string slashSuggestion;
-  std::shared_ptr<tui::slashUsage> slashUsage;
-  skillSelectorState skillSelector;
-  mentionState mention;
-  std::map<std::string, std::string> pastedTexts;
-  int pasteCount = 0;
-  std::map<int, imageAttachment> imageAttachments;
-  int imageCount = 0;
-  bool pendingClipboardImg = false;
-  std::shared_ptr<promptHistory> promptHist;
-  vimState vim;
-  secretsWizardState secWizard;
-  bool secretChecksBypassed = false;
-  std::string pendingSecretSuggestion;
+  // The composer and its input aids.
+  composerState composer;
 
   // The full-screen lists and the prompts after a model switch.
   pickerState pickers;
@@ -785,7 +792,6 @@ class model : public ui::Model {
   // Installs the settings in the running agent without announcing a model change.
   base::Status applyRuntimeProvider(const provider::Config& cfg);
   ui::Cmd advanceSecretsWizard(const std::string& answer);
-  bool handleVimKey(const ui::KeyPressMsg& key);
   ui::Cmd openSubagentMenu();
   ui::Cmd openModelSelector();
   ui::Cmd openExternalEditor(const std::string& text, const std::string& dir);
@@ -794,43 +800,23 @@ class model : public ui::Model {
   void clearTerminalUrgent();
   void stopCronScheduler();
   void autoResizeInput();
-  // The composer's largest height: the window less 9 rows and the queued-prompt panel, at least
-  // 1 (composer_size.cpp).
-  int maxInputHeight() const;
   // After a press has placed the composer's cursor: expands the paste placeholder under it;
   // false when the cursor is on none.
   bool expandComposerPasteAtCursor();
   // Puts a placeholder's pasted text in place of its first occurrence; unknown ones stay text.
   void expandComposerPaste(const std::string& placeholder);
-  void updateSlashSuggestion();
   void updateSkillSelector();
   void updateMentionState();
-  bool skillSelectorActive() const;
-  bool skillSelectorHasMatches() const;
-  // The composer holds exactly "/" and the name of one of the picker's entries.
-  bool skillSelectorExactMatch() const;
   void closeSkillSelector();
   void moveSkillSelectorCursor(int delta);  // wraps, then clampSkillSelectorScroll
   ui::Cmd acceptSkillSelection();
-  bool mentionActive() const;
-  bool mentionHasMatches() const;
-  void closeMention(bool keepFileCache);
-  void moveMentionCursor(int delta);  // wraps, then updateMentionGhost
-  // The rest of the highlighted candidate after the typed prefix, as shown (mentions.cpp).
-  void updateMentionGhost();
   ui::Cmd acceptMention();
-  // Prompt history: a step back or forward, nullopt when it does not move; add records a
-  // submitted text and ends browsing.
-  std::optional<std::string> historyUp(const std::string& current);
-  std::optional<std::string> historyDown();
-  void addToPromptHistory(const std::string& text);
   void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
   // An old history entry with its paste placeholders filled from the user item of the same text.
   std::string expandLegacyHistoryPastes(const std::string& text) const;
   // An empty id shows the main conversation.
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);
-  void recordSlashUse(const std::string& name);
   // The slash command table; false when no command, registry entry or skill takes the text
   // (slash.cpp).
   bool handleSlashCommand(const std::string& text, ui::Cmd& cmd);

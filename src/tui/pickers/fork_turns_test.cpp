@@ -149,7 +149,7 @@ struct ForkFixture : testing::TurnFixture {
     }
   }
   void slash(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     (void)m.handleKey(testkeys::key("enter"));
   }
   void press(const std::string& k) { (void)m.Update(ui::Msg(testkeys::key(k))); }

@@ -111,7 +111,7 @@ ui::Cmd handleTerminalUpdatePlan(model& m, const std::shared_ptr<const update::S
   std::vector<ui::Cmd> cmds;
   if (plan->Result) {
     std::string notice = handleTerminalUpdateCheck(
-        m.pickers, m.version, !m.pendingInput.empty() || !m.input.Value().empty(), m.busy,
+        m.pickers, m.version, !m.pendingInput.empty() || !m.composer.input.Value().empty(), m.busy,
         std::make_shared<const update::CheckResult>(*plan->Result), false, std::nullopt);
     if (!notice.empty()) appendTransientNotice(m, std::move(notice));
   }
@@ -157,7 +157,8 @@ std::string handleTerminalUpdateCheck(pickerState& p, std::string_view version, 
 ui::Cmd model::takeTerminalUpdateCheck(const std::shared_ptr<const update::CheckResult>& result,
                                        bool manual, const std::optional<base::Error>& err) {
   std::string notice = handleTerminalUpdateCheck(
-      pickers, version, !pendingInput.empty() || !input.Value().empty(), busy, result, manual, err);
+      pickers, version, !pendingInput.empty() || !composer.input.Value().empty(), busy, result,
+      manual, err);
   if (!notice.empty()) appendTransientNotice(*this, std::move(notice));
   return nullptr;
 }

@@ -42,7 +42,7 @@ struct UpdateDialogTest : ::testing::Test {
     m.height = 24;
     m.viewport.SetWidth(80);
     m.viewport.SetHeight(20);
-    m.input.Focus();
+    m.composer.input.Focus();
   }
   ui::Cmd checked(bool manual, bool withResult = true,
                   std::optional<base::Error> err = std::nullopt) {
@@ -68,7 +68,7 @@ TEST_F(UpdateDialogTest, StartupOfferNeverInterruptsTheUser) {
   } cases[] = {
       {"a key was pressed", [](model& x) { x.pickers.updateInteracted = true; }},
       {"early typing waits", [](model& x) { x.pendingInput = "hel"; }},
-      {"the composer holds text", [](model& x) { x.input.SetValue("draft"); }},
+      {"the composer holds text", [](model& x) { x.composer.input.SetValue("draft"); }},
       {"a turn runs", [](model& x) { x.busy = true; }},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@ class ClickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 30;
-    m.input.SetWidth(60);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(60);
+    m.composer.input.SetHeight(1);
   }
   void render() {
     recalcViewportHeight(m);

@@ -43,8 +43,8 @@ std::string footerLeft(const model& m) {
     left += "viewing " + ui::Sanitize(who) + " · ";
   }
   if (m.busy) {
-    if (!m.queuedPrompt.empty()) {
-      left += fmt::format("{} queued · Esc to interrupt", std::max(m.queuedCount, 1));
+    if (!m.composer.queuedPrompt.empty()) {
+      left += fmt::format("{} queued · Esc to interrupt", std::max(m.composer.queuedCount, 1));
     } else {
       left += "Esc to interrupt";
     }
@@ -62,10 +62,10 @@ std::string footerLeft(const model& m) {
   if (agents > 1) left += fmt::format(" · {} agents · Ctrl+D to stop", agents);
   if (m.planMode) left += " · plan";
   if (m.exploreMode) left += " · explore";
-  if (m.vim.enabled) {
-    left += m.vim.mode == vimMode::Normal   ? " · NORMAL"
-            : m.vim.mode == vimMode::Visual ? " · VISUAL"
-                                            : " · INSERT";
+  if (m.composer.vim.enabled) {
+    left += m.composer.vim.mode == vimMode::Normal   ? " · NORMAL"
+            : m.composer.vim.mode == vimMode::Visual ? " · VISUAL"
+                                                     : " · INSERT";
   }
   return left;
 }

@@ -59,8 +59,8 @@ TEST_F(FooterTest, LeftPartForms) {
   for (const auto& c : cases) {
     m.busy = c.busy;
     m.sessionCostUSD = c.cost;
-    m.queuedPrompt = c.queued;
-    m.queuedCount = c.queuedCount;
+    m.composer.queuedPrompt = c.queued;
+    m.composer.queuedCount = c.queuedCount;
     m.subagentStreamState.clear();
     for (int i = 0; i < c.busyAgents; ++i) {
       auto st = std::make_shared<streamState>();
@@ -71,11 +71,11 @@ TEST_F(FooterTest, LeftPartForms) {
   }
   m.busy = false;
   m.subagentStreamState.clear();
-  m.planMode = m.exploreMode = m.vim.enabled = true;
-  m.vim.mode = vimMode::Visual;
+  m.planMode = m.exploreMode = m.composer.vim.enabled = true;
+  m.composer.vim.mode = vimMode::Visual;
   EXPECT_EQ(computeFooterLayout(m).left, " acme/m1 · plan · explore · VISUAL");
-  m.planMode = m.exploreMode = m.vim.enabled = false;
-  m.queuedPrompt.clear();
+  m.planMode = m.exploreMode = m.composer.vim.enabled = false;
+  m.composer.queuedPrompt.clear();
 
   // While a sub-agent's conversation is shown, the line names it.
   conversationItem group;

@@ -226,7 +226,7 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
     }
   }
   for (int j = std::max(bottomStart, 0); j < rows; ++j) {
-    for (const auto& [key, body] : m.pastedTexts) {
+    for (const auto& [key, body] : m.composer.pastedTexts) {
       append(regionsForText(j, f.Lines[static_cast<size_t>(j)], key, 100, UIActionToggle, {-1, key},
                             0, 0));
     }

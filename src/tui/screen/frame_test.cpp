@@ -24,8 +24,8 @@ class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 20;
-    m.input.SetWidth(50);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(50);
+    m.composer.input.SetHeight(1);
     dir = fs::temp_directory_path() / ("frame-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "notes.txt") << "x";

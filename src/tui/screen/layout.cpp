@@ -25,14 +25,14 @@ constexpr auto kScrollbarShown = 1500ms;
 // The ghost sits after the composer's prompt and the cursor's column of visible characters,
 // behind any escape sequences there, so the typed text keeps its colours.
 std::string viewInsertGhost(const model& m, std::string composer) {
-  std::string suggestion = m.slashSuggestion;
-  if (suggestion.empty()) suggestion = m.mention.GhostText;
+  std::string suggestion = m.composer.slashSuggestion;
+  if (suggestion.empty()) suggestion = m.composer.mention.GhostText;
   if (suggestion.empty()) return composer;
   std::vector<std::string> lines = transcript::splitLines(composer);
-  const int row = m.input.Line();
+  const int row = m.composer.input.Line();
   if (row < 0 || row >= static_cast<int>(lines.size())) return composer;
   std::string& line = lines[static_cast<size_t>(row)];
-  const int target = m.input.Column() + m.input.PromptWidth();
+  const int target = m.composer.input.Column() + m.composer.input.PromptWidth();
   int seen = 0;
   size_t i = 0;
   while (i < line.size()) {
@@ -93,15 +93,16 @@ int viewNewlines(std::string_view s) {
 }
 
 std::string renderQueuedPrompt(const model& m) {
-  if (m.queuedPrompt.empty()) return {};
-  std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
-                                                   m.queuedCount > 1 ? m.queuedCount : 1)) +
-                    "\n";
+  if (m.composer.queuedPrompt.empty()) return {};
+  std::string out =
+      m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
+                                     m.composer.queuedCount > 1 ? m.composer.queuedCount : 1)) +
+      "\n";
   const int W = std::max(m.width - 4, 20);
   auto emit = [&](std::string_view piece) {
     out += m.theme.Dim.Render("    " + std::string(piece)) + "\n";
   };
-  for (std::string line : transcript::splitLines(m.queuedPrompt)) {
+  for (std::string line : transcript::splitLines(m.composer.queuedPrompt)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
       emit("");
@@ -153,13 +154,13 @@ bottomSection renderBottomSection(const model& m) {
     out += text + "\n";
   };
   auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
-  if (m.secWizard.step != 0) {
+  if (m.composer.secWizard.step != 0) {
     // The value being typed is a secret: never drawn.
     composer(shownComposerView(m));
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
     for (const std::string& line : questionLines(m)) hint(line);
-    composer(m.input.View());
+    composer(m.composer.input.View());
     hint("  enter to submit · esc to dismiss");
   } else if (m.pendingApproval) {
     const agent::ToolCallData& call = m.pendingApproval->ToolCall;
@@ -169,7 +170,7 @@ bottomSection renderBottomSection(const model& m) {
            "\n";
     viewOptions(out, m, {"Yes, allow", "Always allow", "No, deny"}, m.approvalCursor);
     if (m.approvalExplaining) {
-      composer(m.input.View());
+      composer(m.composer.input.View());
       hint("  enter to submit · esc to cancel");
     } else {
       hint("  esc to cancel · tab to explain");
@@ -190,7 +191,7 @@ bottomSection renderBottomSection(const model& m) {
     viewOptions(out, m, levels, m.pickers.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
-    composer(viewInsertGhost(m, m.input.View()));
+    composer(viewInsertGhost(m, m.composer.input.View()));
     std::string list = renderSkillSelector(m);
     if (list.empty()) list = renderMentionDropdown(m);
     out += list;
@@ -202,8 +203,8 @@ bottomSection renderBottomSection(const model& m) {
 }
 
 void recalcViewportHeight(model& m) {
-  const int h = std::max(m.input.Height(), 1);
-  if (m.secWizard.step != 0) {
+  const int h = std::max(m.composer.input.Height(), 1);
+  if (m.composer.secWizard.step != 0) {
     m.bottomHeight = h + 3;
   } else if (m.pendingQuestion) {
     m.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
@@ -215,7 +216,8 @@ void recalcViewportHeight(model& m) {
     m.bottomHeight = h + 5;
     m.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
-  if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
+  if (!m.composer.queuedPrompt.empty())
+    m.bottomHeight += queuedPromptLineCount(m.composer.queuedPrompt, m.width);
   m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));
 }
 

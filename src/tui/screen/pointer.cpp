@@ -205,8 +205,9 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
   if (y > 0 && y < m.height - 2 && y >= m.viewport.Height() + 1 && left) {
     // Only a press on the composer's own rows moves its cursor: the separator and the last
     // transcript row lie inside these bounds too.
-    if (const int top = composerScreenRow(m); top >= 0 && y >= top && y < top + m.input.Height()) {
-      m.input.ClickAt(x, y - top);
+    if (const int top = composerScreenRow(m);
+        top >= 0 && y >= top && y < top + m.composer.input.Height()) {
+      m.composer.input.ClickAt(x, y - top);
       if (m.expandComposerPasteAtCursor()) return {};
     }
     handleMouseDown(m, x, y, button, msg.mod);
@@ -230,7 +231,10 @@ ui::Cmd handleMouseRelease(model& m, const ui::MouseReleaseMsg& msg) {
 
 ui::Cmd handleMouseWheel(model& m, const ui::MouseWheelMsg& msg) {
   // The picker's list has the wheel while it shows matches.
-  if (m.skillSelectorActive() && m.skillSelectorHasMatches()) return {};
+  if (const skillSelectorState& picker = m.composer.skillSelector;
+      picker.Active && !picker.Matches.empty()) {
+    return {};
+  }
   (void)m.viewport.Update(msg);
   m.userScrolled = m.viewport.YOffset() < m.viewport.maxYOffset();
   m.clickPinActive = false;

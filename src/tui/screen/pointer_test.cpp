@@ -41,8 +41,8 @@ class PointerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 24;
-    m.input.SetWidth(78);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(78);
+    m.composer.input.SetHeight(1);
     m.frameState = std::make_shared<RenderedFrameState>();
     m.clipboard = clipboard;
     m.opener = opener;
@@ -259,15 +259,15 @@ TEST_F(PointerTest, WheelScrollsUnlessThePickerShowsMatches) {
   EXPECT_TRUE(m.scrollbarVisible);
   EXPECT_EQ(m.lastScrollTime, t.clock.WallNow());
 
-  m.skillSelector.Active = true;
-  m.skillSelector.Matches.push_back({.Name = "compact"});
+  m.composer.skillSelector.Active = true;
+  m.composer.skillSelector.Matches.push_back({.Name = "compact"});
   m.scrollbarVisible = false;
   EXPECT_FALSE(wheel(ui::MouseButton::WheelDown));
   EXPECT_EQ(m.viewport.YOffset(), 9);
   EXPECT_FALSE(m.scrollbarVisible);
 
   // Open with nothing matching, the transcript scrolls; reaching the bottom clears the flag.
-  m.skillSelector.Matches.clear();
+  m.composer.skillSelector.Matches.clear();
   m.viewport.SetYOffset(m.viewport.maxYOffset() - 1);
   (void)wheel(ui::MouseButton::WheelDown);
   EXPECT_EQ(m.viewport.YOffset(), m.viewport.maxYOffset());
@@ -424,7 +424,7 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   const int result = t.add(testing::item(itemToolResult, "one\ntwo\nthree"));
   t.setCached(result, "  result of three lines\n");
   m.invalidateSettled();
-  m.input.SetValue("first line\nsecond line");
+  m.composer.input.SetValue("first line\nsecond line");
   m.autoResizeInput();
   m.updateViewport();
   m.viewport.GotoBottom();
@@ -434,10 +434,10 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   // The row shows the composer's first line behind its prompt.
   EXPECT_NE(m.frameState->frame.Lines[static_cast<size_t>(top)].find("first line"),
             std::string::npos);
-  const int prompt = m.input.PromptWidth();
+  const int prompt = m.composer.input.PromptWidth();
   (void)click(prompt + 3, top + 1);
-  EXPECT_EQ(m.input.Line(), 1);
-  EXPECT_EQ(m.input.Column(), 3);
+  EXPECT_EQ(m.composer.input.Line(), 1);
+  EXPECT_EQ(m.composer.input.Column(), 3);
   // A press there starts no transcript selection that a release could copy.
   (void)release(prompt + 3, top + 1);
   EXPECT_TRUE(clipboard->copies.empty());
@@ -451,9 +451,9 @@ TEST_F(PointerTest, ClickOnAComposerPlaceholderExpandsIt) {
   // Through the frame's region, and, with no region under the press, through the cursor the
   // press placed.
   for (bool regions : {true, false}) {
-    m.input.SetValue("see ");
-    insertPastePlaceholder(m, std::string(600, 'q'));
-    m.input.InsertString(" now");
+    m.composer.input.SetValue("see ");
+    insertPastePlaceholder(m.composer, std::string(600, 'q'));
+    m.composer.input.InsertString(" now");
     m.autoResizeInput();
     m.updateViewport();
     m.viewport.GotoBottom();
@@ -468,12 +468,12 @@ TEST_F(PointerTest, ClickOnAComposerPlaceholderExpandsIt) {
     const int end = static_cast<int>(row.find(']', at)) + 1;
     (void)click(end, top);
     (void)release(end, top);
-    EXPECT_EQ(m.pastedTexts.size(), 1u) << regions;
+    EXPECT_EQ(m.composer.pastedTexts.size(), 1u) << regions;
     frame();
     if (!regions) m.frameState->byRow.clear();
     (void)click(static_cast<int>(at) + 2, top);
-    EXPECT_EQ(m.input.Value(), "see " + std::string(600, 'q') + " now") << regions;
-    EXPECT_TRUE(m.pastedTexts.empty()) << regions;
+    EXPECT_EQ(m.composer.input.Value(), "see " + std::string(600, 'q') + " now") << regions;
+    EXPECT_TRUE(m.composer.pastedTexts.empty()) << regions;
     (void)release(static_cast<int>(at) + 2, top);
     EXPECT_TRUE(clipboard->copies.empty());
   }

@@ -17,8 +17,8 @@ class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 12;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
     m.clipboard = clipboard;
     m.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
     std::string text;
@@ -106,8 +106,8 @@ TEST(SelectionCellsTest, WideCharactersCountTwoCells) {
   testing::Transcript t{40, 12};
   model& m = t.m;
   m.height = 12;
-  m.input.SetWidth(40);
-  m.input.SetHeight(1);
+  m.composer.input.SetWidth(40);
+  m.composer.input.SetHeight(1);
   m.theme.Dark = false;
   t.addCached("日本語のテキスト end\n");
   recalcViewportHeight(m);

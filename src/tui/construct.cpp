@@ -51,7 +51,7 @@ void initModelCommon(model& m, const std::string& dir) {
   m.notifier = newNotifier(dir);
   m.usageTracker = agent::NewUsageTracker();
   m.cron = std::make_shared<CronScheduler>();
-  m.frameState = std::make_shared<RenderedFrameState>();
+  m.screen.frameState = std::make_shared<RenderedFrameState>();
   m.saveState = std::make_shared<sessionSaveState>();
 }
 

@@ -227,9 +227,9 @@ ui::Cmd model::scrollByKey(const ui::KeyPressMsg& key) {
   ui::Cmd cmd = viewport.Update(key);
   // Away from the bottom the view stops following new output.
   userScrolled = !viewport.AtBottom();
-  clickPinActive = false;
-  scrollbarVisible = true;
-  lastScrollTime = clock->WallNow();
+  screen.clickPinActive = false;
+  screen.scrollbarVisible = true;
+  screen.lastScrollTime = clock->WallNow();
   ui::Cmd hide = ui::Tick(
       std::chrono::milliseconds(1500), [](base::TimePoint) { return ui::Msg(scrollbarHideMsg{}); },
       clock);

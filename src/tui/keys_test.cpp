@@ -196,13 +196,13 @@ TEST_F(KeysTest, ScrollKeysMoveTheTranscriptAndMarkItScrolled) {
   m.updateViewport();
   ASSERT_TRUE(m.viewport.AtBottom());
   m.composer.input.SetValue("abc");
-  m.clickPinActive = true;
+  m.screen.clickPinActive = true;
 
   EXPECT_TRUE(press("pgup"));  // the viewport's command and the scrollbar's hide timer
   EXPECT_TRUE(m.userScrolled);
-  EXPECT_FALSE(m.clickPinActive);
-  EXPECT_TRUE(m.scrollbarVisible);
-  EXPECT_EQ(m.lastScrollTime, t.clock.WallNow());
+  EXPECT_FALSE(m.screen.clickPinActive);
+  EXPECT_TRUE(m.screen.scrollbarVisible);
+  EXPECT_EQ(m.screen.lastScrollTime, t.clock.WallNow());
 
   // The global keys win over the composer's own bindings: nothing is deleted.
   press("ctrl+u");

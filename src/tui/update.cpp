@@ -65,7 +65,7 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
     // Terminals send an empty paste when the clipboard holds an image.
     if (m.composer.pendingClipboardImg) return {};
     m.composer.pendingClipboardImg = true;
-    return checkClipboardForImage(m.clipboard);
+    return checkClipboardForImage(m.screen.clipboard);
   }
   if (auto [path, isImage] = isImageFilePath(p.content); isImage) return readImageFileCmd(path);
   if (p.content.size() > kPastePlaceholderBytes) {
@@ -81,8 +81,8 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
 // Keeps a clicked item on the screen row it was clicked at while the transcript moves.
 void keepClickPin(model& m) {
   for (size_t line = 0; line < m.itemLines.size(); ++line) {
-    if (m.itemLines[line] != m.clickPinItem) continue;
-    m.viewport.SetYOffset(std::max(static_cast<int>(line) - m.clickPinScreenY, 0));
+    if (m.itemLines[line] != m.screen.clickPinItem) continue;
+    m.viewport.SetYOffset(std::max(static_cast<int>(line) - m.screen.clickPinScreenY, 0));
     return;
   }
 }
@@ -225,7 +225,8 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     return ui::Cmd{};
   }
   if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);
-  if (const auto* g = msg.As<gitInfoTickMsg>()) return handleGitInfoTick(m, *g);
+  if (const auto* g = msg.As<gitInfoTickMsg>())
+    return handleGitInfoTick(m.screen, m.workingDir, *g);
   if (const auto* r = msg.As<modelListRefreshedMsg>()) {
     applyModelListRefresh(m.pickers.modelSelector, m.modelID, m.height, r->providerRef, r->models,
                           r->err);
@@ -295,10 +296,10 @@ ui::Cmd model::Update(const ui::Msg& msg) {
     return {};
   }
 
-  if (!frameState) frameState = std::make_shared<RenderedFrameState>();
+  if (!screen.frameState) screen.frameState = std::make_shared<RenderedFrameState>();
   // A click before the first frame needs the pointer regions of one.
-  if (click && frameState->frame.Text.empty()) (void)tui::View(*this);
-  if (clickPinActive) keepClickPin(*this);
+  if (click && screen.frameState->frame.Text.empty()) (void)tui::View(*this);
+  if (screen.clickPinActive) keepClickPin(*this);
 
   if (auto c = routeToOverlay(*this, msg)) return std::move(*c);
   if (auto c = routeOwnMessage(*this, msg)) return std::move(*c);

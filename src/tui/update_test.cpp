@@ -75,7 +75,7 @@ TEST(UpdateRoutingTest, UpdateDialogsTakeKeysAndSwallowThePointer) {
     EXPECT_FALSE(t.send(click));
     EXPECT_TRUE(t.m.pickers.updateInteracted);
     // Dropped before anything else sees it: no frame state is even made for it.
-    EXPECT_EQ(t.m.frameState, nullptr);
+    EXPECT_EQ(t.m.screen.frameState, nullptr);
     // Everything that is no key or pointer input goes on as usual.
     t.send(PendingInputMsg{"typed"});
     EXPECT_EQ(t.m.composer.input.Value(), "typed");
@@ -142,9 +142,9 @@ TEST(UpdateRoutingTest, TheControllersOwnMessages) {
   auto info = std::make_shared<gitStatusInfo>();
   info->Branch = "main";
   t.send(gitInfoMsg{info});
-  EXPECT_EQ(t.m.gitInfo, info);
+  EXPECT_EQ(t.m.screen.gitInfo, info);
   t.send(gitInfoMsg{});
-  EXPECT_EQ(t.m.gitInfo, nullptr);
+  EXPECT_EQ(t.m.screen.gitInfo, nullptr);
 }
 
 TEST(UpdateRoutingTest, PastesInsertTextAndAnEmptyOneAsksForAnImageOnce) {
@@ -170,8 +170,8 @@ TEST(UpdateRoutingTest, TheComposerIsLeftAloneWhileAnApprovalWaits) {
   // A click before the first frame is resolved against a frame composed for it.
   ui::MouseClickMsg click;
   t.send(click);
-  ASSERT_NE(t.m.frameState, nullptr);
-  EXPECT_FALSE(t.m.frameState->frame.Text.empty());
+  ASSERT_NE(t.m.screen.frameState, nullptr);
+  EXPECT_FALSE(t.m.screen.frameState->frame.Text.empty());
 }
 
 TEST(InitTest, StartUpCommands) {
@@ -444,13 +444,13 @@ TEST(WindowSizeTest, AClickedItemStaysOnItsRowWhateverMessageComes) {
   t.m.viewport.GotoBottom();
   int first = 0;
   while (t.m.itemLines[static_cast<size_t>(first)] != 10) ++first;
-  t.m.clickPinActive = true;
-  t.m.clickPinItem = 10;
+  t.m.screen.clickPinActive = true;
+  t.m.screen.clickPinItem = 10;
   for (const auto [row, want] : {std::pair{3, first - 3}, std::pair{first + 5, 0}}) {
-    t.m.clickPinScreenY = row;
+    t.m.screen.clickPinScreenY = row;
     t.send(scrollbarHideMsg{});
     EXPECT_EQ(t.m.viewport.YOffset(), want) << row;
-    EXPECT_TRUE(t.m.clickPinActive);
+    EXPECT_TRUE(t.m.screen.clickPinActive);
   }
 }
 
@@ -541,13 +541,13 @@ TEST(ScrollbarHideTest, HidesOnlyOnceTheLastScrollIsOldEnough) {
   };
   for (const Case c : {Case{-1, true}, Case{1499, true}, Case{1500, false}, Case{4000, false}}) {
     Loop t;
-    t.m.scrollbarVisible = true;
+    t.m.screen.scrollbarVisible = true;
     if (c.scrolledMsAgo >= 0) {
-      t.m.lastScrollTime = t.clock.WallNow();
+      t.m.screen.lastScrollTime = t.clock.WallNow();
       t.clock.Advance(milliseconds(c.scrolledMsAgo));
     }
     t.send(scrollbarHideMsg{});
-    EXPECT_EQ(t.m.scrollbarVisible, c.wantVisible) << c.scrolledMsAgo;
+    EXPECT_EQ(t.m.screen.scrollbarVisible, c.wantVisible) << c.scrolledMsAgo;
   }
 }
 

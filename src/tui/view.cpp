@@ -64,8 +64,9 @@ ui::View View(const model& m) {
   vp.SetHeight(H);
   vp.SetYOffset(Y);
   std::string vpText = vp.View();
-  if (m.frameState) m.frameState->viewportRows = H;  // the overlays below map rows through it
-  if (m.linkMode && !m.hoveredURL.empty()) vpText = underlineLink(m, vpText);
+  if (m.screen.frameState)
+    m.screen.frameState->viewportRows = H;  // the overlays below map rows through it
+  if (m.screen.linkMode && !m.screen.hoveredURL.empty()) vpText = underlineLink(m, vpText);
   vpText = overlayScrollbar(m, std::move(vpText), H, T, Y);
 
   std::string frame;
@@ -77,8 +78,8 @@ ui::View View(const model& m) {
     frame += '\n';
     frame += lines[static_cast<size_t>(i)];
   }
-  if (m.selection.hasRange) frame = highlightScreen(m, frame);
-  if (m.frameState) publishFrame(m, frame, H, bottomStart);
+  if (m.screen.selection.hasRange) frame = highlightScreen(m, frame);
+  if (m.screen.frameState) publishFrame(m, frame, H, bottomStart);
 
   ui::View v{.content = std::move(frame),
              .altScreen = true,

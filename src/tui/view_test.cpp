@@ -209,7 +209,7 @@ TEST_F(ViewTest, QuestionIsSanitisedAndWrapped) {
   const auto shown = questionLines(m);
   ASSERT_GE(shown.size(), 3u);
   for (const auto& line : shown) EXPECT_LE(ui::Width(line), m.width) << line;
-  EXPECT_EQ(m.bottomHeight,
+  EXPECT_EQ(m.screen.bottomHeight,
             std::max(m.composer.input.Height(), 1) + 3 + static_cast<int>(shown.size()));
   const auto screen = rows(View(m), m.height);
   std::string all;
@@ -219,7 +219,7 @@ TEST_F(ViewTest, QuestionIsSanitisedAndWrapped) {
 }
 
 TEST_F(ViewTest, ScrollbarThumb) {
-  m.scrollbarVisible = true;
+  m.screen.scrollbarVisible = true;
   std::string vp;
   for (int i = 0; i < 20; ++i) vp += (i ? "\n" : "") + std::string("row ");
   cellScreen s(40, 20);
@@ -242,7 +242,7 @@ TEST_F(ViewTest, ScrollbarThumb) {
   m.width = 19;
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
   m.width = 40;
-  m.lastScrollTime = t.clock.WallNow();
+  m.screen.lastScrollTime = t.clock.WallNow();
   t.clock.Advance(std::chrono::milliseconds(1600));
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
 }

@@ -62,8 +62,9 @@ ui::Cmd handleSpinnerTick(model& m, const ui::SpinnerTickMsg& msg) {
 }
 
 void handleScrollbarHide(model& m) {
-  if (m.lastScrollTime == WallTime{}) return;
-  if (m.clock->WallNow() - m.lastScrollTime >= kScrollbarHideDelay) m.scrollbarVisible = false;
+  if (m.screen.lastScrollTime == WallTime{}) return;
+  if (m.clock->WallNow() - m.screen.lastScrollTime >= kScrollbarHideDelay)
+    m.screen.scrollbarVisible = false;
 }
 
 }  // namespace lumect::tui

@@ -50,7 +50,7 @@ struct ImageComposer : ::testing::Test {
   testing::TurnFixture f;
   std::shared_ptr<platform::FakeClipboard> clip = std::make_shared<platform::FakeClipboard>();
   ImageComposer() {
-    f.m.clipboard = clip;
+    f.m.screen.clipboard = clip;
     f.m.viewport.SetWidth(80);
     f.m.viewport.SetHeight(20);
     f.m.composer.input.SetWidth(60);

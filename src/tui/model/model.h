@@ -378,6 +378,38 @@ struct gitStatusInfo {
   std::shared_ptr<gitPRInfo> PR;
 };
 
+// The screen's record: the last composed frame and its hit regions, the bottom section's
+// height, the pointer (selection, hover, link mode, footer drag, the click pin), the scrollbar,
+// where copies and opened links go, and the footer's git status.
+struct screenState {
+  tui::selectionState selection;
+  std::string hoveredURL;
+  bool linkMode = false;
+  int lastHoverX = -1;  // -1: not known yet
+  int lastHoverY = -1;
+  std::string footerPlain;
+  // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
+  // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Opener> opener;
+  std::function<void(std::string)> writeRaw;
+  int footerDragX = 0;
+  int footerDragCurrentX = 0;
+  bool footerDragActive = false;
+  int bottomHeight = 0;
+  bool clickPinActive = false;
+  int clickPinItem = 0;
+  int clickPinScreenY = 0;
+  bool scrollbarVisible = false;
+  WallTime lastScrollTime{};
+  std::shared_ptr<gitStatusInfo> gitInfo;
+  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
+  int prLinkX0 = 0;
+  int prLinkX1 = 0;
+  std::string prLinkURL;
+  std::shared_ptr<RenderedFrameState> frameState;
+};
+
 // The transcript window both constructors start with: 80 by 20 cells, soft wrap on.
 viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
@@ -514,6 +546,7 @@ class model : public ui::Model {
   bool folderMoveHeld = false;  // a turn ended while lookups were out
 
   // Screen and rendering.
+  screenState screen;
   tui::viewport::Model viewport = newTranscriptViewport();
   std::string vpContent;
   int vpLineCount = 0;
@@ -523,7 +556,6 @@ class model : public ui::Model {
   int vpItemLinesWidth = 0;
   bool vpItemLinesOK = false;
   std::vector<int> itemLines;  // the item that drew each transcript row; -2 for a checklist label
-  std::shared_ptr<RenderedFrameState> frameState;
   ui::Spinner spinner = newBusySpinner();
   tui::theme::Theme theme;
   int width = 0;
@@ -533,28 +565,8 @@ class model : public ui::Model {
   bool resizePending = false;
   int resizeSeq = 0;
   std::shared_ptr<frameSchedulerState> frameScheduler;
-  tui::selectionState selection;
-  std::string hoveredURL;
-  bool linkMode = false;
-  int lastHoverX = -1;  // -1: not known yet
-  int lastHoverY = -1;
-  std::string footerPlain;
-  // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
-  // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
-  std::shared_ptr<platform::Clipboard> clipboard;
-  std::shared_ptr<platform::Opener> opener;
-  std::function<void(std::string)> writeRaw;
-  int footerDragX = 0;
-  int footerDragCurrentX = 0;
-  bool footerDragActive = false;
-  int bottomHeight = 0;
   bool needsScroll = false;
   bool userScrolled = false;
-  bool clickPinActive = false;
-  int clickPinItem = 0;
-  int clickPinScreenY = 0;
-  bool scrollbarVisible = false;
-  WallTime lastScrollTime{};
   int deferredRenderEnd = 0;
   int deferredTurns = 0;
   int deferredItems = 0;
@@ -571,12 +583,7 @@ class model : public ui::Model {
   int cachedRenderOrderVersion = 0;
   int cachedRenderOrderItemCount = 0;
 
-  // Git, notifications and cron.
-  std::shared_ptr<gitStatusInfo> gitInfo;
-  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
-  int prLinkX0 = 0;
-  int prLinkX1 = 0;
-  std::string prLinkURL;
+  // Notifications and cron.
   std::shared_ptr<tui::notifier> notifier;
   std::shared_ptr<CronScheduler> cron;
 

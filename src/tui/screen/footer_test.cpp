@@ -27,12 +27,12 @@ class FooterTest : public ::testing::Test {
     m.workingDir = "/work/proj";
   }
   void withPR(int number, int status = 0, std::string state = "OPEN") {
-    m.gitInfo = std::make_shared<gitStatusInfo>();
-    m.gitInfo->PR = std::make_shared<gitPRInfo>();
-    m.gitInfo->PR->Number = number;
-    m.gitInfo->PR->URL = "https://example.com/pr/" + std::to_string(number);
-    m.gitInfo->PR->Status = status;
-    m.gitInfo->PR->State = std::move(state);
+    m.screen.gitInfo = std::make_shared<gitStatusInfo>();
+    m.screen.gitInfo->PR = std::make_shared<gitPRInfo>();
+    m.screen.gitInfo->PR->Number = number;
+    m.screen.gitInfo->PR->URL = "https://example.com/pr/" + std::to_string(number);
+    m.screen.gitInfo->PR->Status = status;
+    m.screen.gitInfo->PR->State = std::move(state);
   }
   base::FakeClock clock;
   model m;
@@ -161,15 +161,15 @@ TEST_F(FooterTest, ContextLabelAndColourBands) {
 TEST_F(FooterTest, PullRequestLinkColumns) {
   withPR(42, 3);
   updatePRLinkBounds(m);
-  ASSERT_EQ(m.prLinkURL, "https://example.com/pr/42");
-  EXPECT_EQ(m.footerPlain.substr(static_cast<size_t>(m.prLinkX0), 3), "#42");
-  EXPECT_EQ(m.prLinkX1 - m.prLinkX0, 3);
+  ASSERT_EQ(m.screen.prLinkURL, "https://example.com/pr/42");
+  EXPECT_EQ(m.screen.footerPlain.substr(static_cast<size_t>(m.screen.prLinkX0), 3), "#42");
+  EXPECT_EQ(m.screen.prLinkX1 - m.screen.prLinkX0, 3);
   cellScreen s(80, 2);
   s.feed(renderInfoLine(m));
-  EXPECT_EQ(s.row(0).substr(static_cast<size_t>(m.prLinkX0 - 3), 6), "PR #42");
-  EXPECT_EQ(s.color(0, m.prLinkX0 - 3), cellScreen::rgb(0x5EC66A));
-  EXPECT_TRUE(s.cell(0, m.prLinkX0).attrs.underline);
-  EXPECT_FALSE(s.cell(0, m.prLinkX1).attrs.underline);
+  EXPECT_EQ(s.row(0).substr(static_cast<size_t>(m.screen.prLinkX0 - 3), 6), "PR #42");
+  EXPECT_EQ(s.color(0, m.screen.prLinkX0 - 3), cellScreen::rgb(0x5EC66A));
+  EXPECT_TRUE(s.cell(0, m.screen.prLinkX0).attrs.underline);
+  EXPECT_FALSE(s.cell(0, m.screen.prLinkX1).attrs.underline);
 
   // A number that does not fit in the right part: no label, no link.
   m.width = 14;
@@ -177,16 +177,16 @@ TEST_F(FooterTest, PullRequestLinkColumns) {
   withPR(123456789);
   updatePRLinkBounds(m);
   EXPECT_EQ(computeFooterLayout(m).prLabel, "");
-  EXPECT_EQ(m.prLinkX0, 0);
-  EXPECT_EQ(m.prLinkX1, 0);
-  EXPECT_EQ(m.prLinkURL, "");
+  EXPECT_EQ(m.screen.prLinkX0, 0);
+  EXPECT_EQ(m.screen.prLinkX1, 0);
+  EXPECT_EQ(m.screen.prLinkURL, "");
 }
 
 TEST_F(FooterTest, DragHighlightsTheColumnsBetweenItsEnds) {
   updatePRLinkBounds(m);
-  m.footerDragActive = true;
-  m.footerDragX = 10;
-  m.footerDragCurrentX = 4;
+  m.screen.footerDragActive = true;
+  m.screen.footerDragX = 10;
+  m.screen.footerDragCurrentX = 4;
   cellScreen s(80, 2);
   s.feed(renderInfoLine(m));
   for (int x = 2; x < 12; ++x) {

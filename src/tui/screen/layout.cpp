@@ -205,25 +205,26 @@ bottomSection renderBottomSection(const model& m) {
 void recalcViewportHeight(model& m) {
   const int h = std::max(m.composer.input.Height(), 1);
   if (m.composer.secWizard.step != 0) {
-    m.bottomHeight = h + 3;
+    m.screen.bottomHeight = h + 3;
   } else if (m.pendingQuestion) {
-    m.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
+    m.screen.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
   } else if (m.pendingApproval || m.pickers.pendingDefaultModel) {
-    m.bottomHeight = 9;
+    m.screen.bottomHeight = 9;
   } else if (m.pickers.pendingReasoning) {
-    m.bottomHeight = 6 + static_cast<int>(m.pickers.pendingReasoning->levels.size());
+    m.screen.bottomHeight = 6 + static_cast<int>(m.pickers.pendingReasoning->levels.size());
   } else {
-    m.bottomHeight = h + 5;
-    m.bottomHeight += viewNewlines(renderSkillSelector(m));
+    m.screen.bottomHeight = h + 5;
+    m.screen.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
   if (!m.composer.queuedPrompt.empty())
-    m.bottomHeight += queuedPromptLineCount(m.composer.queuedPrompt, m.width);
-  m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));
+    m.screen.bottomHeight += queuedPromptLineCount(m.composer.queuedPrompt, m.width);
+  m.viewport.SetHeight(std::max(m.height - m.screen.bottomHeight - 1, 3));
 }
 
 std::string overlayScrollbar(const model& m, std::string text, int H, int T, int Y) {
-  if (H >= T || m.width < 20 || !m.scrollbarVisible) return text;
-  if (m.lastScrollTime != WallTime{} && m.clock->WallNow() - m.lastScrollTime > kScrollbarShown) {
+  if (H >= T || m.width < 20 || !m.screen.scrollbarVisible) return text;
+  if (m.screen.lastScrollTime != WallTime{} &&
+      m.clock->WallNow() - m.screen.lastScrollTime > kScrollbarShown) {
     return text;
   }
   const int thumb = std::clamp(H * H / T, 1, H);

@@ -167,7 +167,7 @@ triggeredMention detectTriggeredMention(std::string_view text, int cursor, char 
     if (c == trigger) {
       if (i > 0 && mentionAlnum(text[static_cast<size_t>(i - 1)])) return {};
       return {true,
-              std::string(text.substr(static_cast<size_t>(i + 1), static_cast<size_t>(p - i - 1))),
+              std::string(text.substr(static_cast<size_t>(i) + 1, static_cast<size_t>(p - i - 1))),
               i};
     }
     if (mentionBreak(c)) return {};

@@ -16,6 +16,7 @@ class Opener;
 namespace lumect::tui {
 
 class model;
+struct screenState;
 
 // ESC "]52;c;" + the text in Base64 + ESC "\".
 std::string osc52Sequence(std::string_view text);

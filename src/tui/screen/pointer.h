@@ -14,6 +14,7 @@
 namespace lumect::tui {
 
 class model;
+struct screenState;
 
 // An http or https URL that may go to the system opener as one argument: no control
 // characters, nothing an opener could read as an option.

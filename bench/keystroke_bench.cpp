@@ -66,10 +66,10 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
   model m;
   m.agentSession = std::make_shared<lumect::testsupport::FakeAgentSession>();
   benchScreen(m);
-  m.input.SetWidth(110);
-  m.input.SetHeight(1);
-  m.input.SetPrompt("❯  ");
-  m.input.Focus();
+  m.composer.input.SetWidth(110);
+  m.composer.input.SetHeight(1);
+  m.composer.input.SetPrompt("❯  ");
+  m.composer.input.Focus();
   for (int t = 0; t < items / 10; ++t) keystrokeTurn(m, t);
   recalcViewportHeight(m);
   m.updateViewport();

@@ -39,19 +39,19 @@ std::vector<std::string> sortedProfileNames(
 // What every model starts with, local or remote.
 void initModelCommon(model& m, const std::string& dir) {
   m.theme = theme::DetectTheme();
-  m.input = newInputTextarea();
+  m.composer.input = newInputTextarea();
   m.spinner = newBusySpinner();
   m.viewport = newTranscriptViewport();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   m.ctx = ctx;
   m.cancel = cancel;
   m.startedAt = std::chrono::system_clock::now();
-  m.slashUsage = loadSlashUsage();
-  m.promptHist = newPromptHistory(dir);
+  m.composer.slashUsage = loadSlashUsage();
+  m.composer.promptHist = newPromptHistory(dir);
   m.notifier = newNotifier(dir);
   m.usageTracker = agent::NewUsageTracker();
   m.cron = std::make_shared<CronScheduler>();
-  m.frameState = std::make_shared<RenderedFrameState>();
+  m.screen.frameState = std::make_shared<RenderedFrameState>();
   m.saveState = std::make_shared<sessionSaveState>();
 }
 
@@ -135,7 +135,7 @@ model New(provider::Config providerConfig, std::shared_ptr<agent::LocalControls>
   s->UpdateSettings([](agent::SessionSettings& set) { set.SteeringEvents = true; });
   s->SetProviderConfig(providerConfig);
   s->SetSubagentProfiles(profiles);
-  m.mention.Profiles = sortedProfileNames(profiles);
+  m.composer.mention.Profiles = sortedProfileNames(profiles);
 
   m.items.push_back(finishedNotice(readyBanner(version, providerConfig.ModelID, dir)));
   if (sess) {
@@ -180,8 +180,8 @@ model NewRemote(std::shared_ptr<agent::AgentSession> remote, std::string provide
 
 std::vector<conversationItem> model::startupItems() const {
   std::vector<conversationItem> out{finishedNotice(readyBanner(version, modelID, workingDir))};
-  if (!updateNotice.empty()) {
-    out.push_back(finishedNotice(updateNotice));
+  if (!pickers.updateNotice.empty()) {
+    out.push_back(finishedNotice(pickers.updateNotice));
     out.back().Transient = true;
   }
   return out;
@@ -240,12 +240,12 @@ void model::SetPendingInput(std::string text) {
 }
 
 void model::SetSubagentProfiles(const std::map<std::string, config::SubagentProfile>& profiles) {
-  mention.Profiles = sortedProfileNames(profiles);
+  composer.mention.Profiles = sortedProfileNames(profiles);
 }
 
 void model::SetSubagentProfileNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
-  mention.Profiles = std::move(names);
+  composer.mention.Profiles = std::move(names);
 }
 
 void model::SetPalette(const theme::ColorPalette& palette) {
@@ -299,9 +299,9 @@ void model::SetCacheMissConfig(const config::CacheMissConfig& cfg) {
 }
 
 void model::SetVimMode(bool on) {
-  vim.enabled = on;
-  vim.mode = on ? vimMode::Normal : vimMode::Insert;
-  vim.buffer.clear();
+  composer.vim.enabled = on;
+  composer.vim.mode = on ? vimMode::Normal : vimMode::Insert;
+  composer.vim.buffer.clear();
 }
 
 void model::SetNotifyMode(NotifyMode mode) {

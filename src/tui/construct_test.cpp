@@ -96,7 +96,7 @@ TEST(ConstructTest, NewComposesTheLocalSession) {
   EXPECT_TRUE(m.agentDirect->Settings().SteeringEvents);
   EXPECT_EQ(m.agentDirect->SubagentProfileNames(),
             (std::vector<std::string>{"auditor", "reviewer"}));
-  EXPECT_EQ(m.mention.Profiles, (std::vector<std::string>{"auditor", "reviewer"}));
+  EXPECT_EQ(m.composer.mention.Profiles, (std::vector<std::string>{"auditor", "reviewer"}));
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Text, "Lumect v-1.2.3 ready. Serving gpt-test at directory work");
   EXPECT_TRUE(m.items[0].Done);
@@ -248,11 +248,11 @@ TEST(ConstructTest, SettersOnLocalAndRemoteSessions) {
   EXPECT_TRUE(r.saveData);
   EXPECT_TRUE(fake->Calls().empty());
   r.SetSubagentProfileNames({"b", "a"});
-  EXPECT_EQ(r.mention.Profiles, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.composer.mention.Profiles, (std::vector<std::string>{"a", "b"}));
   r.SetVimMode(true);
-  EXPECT_EQ(r.vim.mode, vimMode::Normal);
+  EXPECT_EQ(r.composer.vim.mode, vimMode::Normal);
   r.SetVimMode(false);
-  EXPECT_EQ(r.vim.mode, vimMode::Insert);
+  EXPECT_EQ(r.composer.vim.mode, vimMode::Insert);
   r.SetNotifyMode(NotifyOff);
   EXPECT_EQ(r.notifier->mode, NotifyOff);
 
@@ -274,7 +274,7 @@ TEST(ConstructTest, SettersOnLocalAndRemoteSessions) {
 TEST(ConstructTest, StartupItemsAndComposer) {
   model m =
       NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0", "/", false);
-  m.updateNotice = "Update available";
+  m.pickers.updateNotice = "Update available";
   auto items = m.startupItems();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Text, "Lumect v-1.0 ready. Serving gpt at directory /");
@@ -304,9 +304,10 @@ TEST(ConstructTest, RecordsReadFromTheStateFolder) {
   testsupport::TempHome::Write(state + "/slash_usage.json", R"({"counts":{"clear":3,"fork":1}})");
   model m = NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0",
                       "/home/dev/app", false);
-  ASSERT_EQ(m.promptHist->entries.size(), 2u);
-  EXPECT_EQ(m.promptHist->entries[1].Text, "second");
-  EXPECT_EQ(m.slashUsage->Counts, (std::map<std::string, int64_t>{{"clear", 3}, {"fork", 1}}));
+  ASSERT_EQ(m.composer.promptHist->entries.size(), 2u);
+  EXPECT_EQ(m.composer.promptHist->entries[1].Text, "second");
+  EXPECT_EQ(m.composer.slashUsage->Counts,
+            (std::map<std::string, int64_t>{{"clear", 3}, {"fork", 1}}));
   EXPECT_EQ(m.notifier->directory, "/home/dev/app");
   EXPECT_EQ(m.notifier->mode, NotifyOn);
 
@@ -315,9 +316,9 @@ TEST(ConstructTest, RecordsReadFromTheStateFolder) {
   testsupport::TempHome::Write(state + "/slash_usage.json", "[");
   model e =
       NewRemote(std::make_shared<testsupport::FakeAgentSession>(), "p", "gpt", "1.0", "/x", false);
-  EXPECT_TRUE(e.promptHist->entries.empty());
-  EXPECT_EQ(e.promptHist->path, promptHistoryPath("/x"));
-  EXPECT_TRUE(e.slashUsage->Counts.empty());
+  EXPECT_TRUE(e.composer.promptHist->entries.empty());
+  EXPECT_EQ(e.composer.promptHist->path, promptHistoryPath("/x"));
+  EXPECT_TRUE(e.composer.slashUsage->Counts.empty());
 }
 
 }  // namespace

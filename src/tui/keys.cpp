@@ -7,8 +7,14 @@
 
 #include "agent/local_controls.h"
 #include "base/strings.h"
+#include "tui/composer/mentions.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/skill_picker.h"
+#include "tui/composer/slash_suggest.h"
+#include "tui/composer/vim.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/pickers/reasoning_prompt.h"
 #include "tui/screen/layout.h"
 #include "tui/screen/selection.h"
 #include "tui/transcript/item_tree.h"
@@ -59,45 +65,45 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
   const std::string k = key.String();
   if (pendingQuestion) return handleQuestionKey(key);
 
-  if (pendingDefaultModel) {
+  if (pickers.pendingDefaultModel) {
     if (k == "y" || k == "Y") {
       resolvePendingDefaultModel(true);
     } else if (k == "n" || k == "N" || k == "esc" || k == "ctrl+c") {
       resolvePendingDefaultModel(false);
     } else if (k == "j" || k == "k" || k == "up" || k == "down" || k == "tab") {
-      defaultModelCursor = 1 - defaultModelCursor;
+      pickers.defaultModelCursor = 1 - pickers.defaultModelCursor;
     } else if (k == "enter") {
-      resolvePendingDefaultModel(defaultModelCursor == 0);
+      resolvePendingDefaultModel(pickers.defaultModelCursor == 0);
     }
     return nullptr;
   }
 
-  if (pendingReasoning) {
+  if (pickers.pendingReasoning) {
     if (k == "j" || k == "down" || k == "tab") {
-      moveReasoningCursor(1);
+      moveReasoningCursor(pickers.pendingReasoning, 1);
     } else if (k == "k" || k == "up") {
-      moveReasoningCursor(-1);
+      moveReasoningCursor(pickers.pendingReasoning, -1);
     } else if (k == "enter") {
-      finishReasoningPrompt(reasoningLevelUnderCursor());
+      finishReasoningPrompt(reasoningLevelUnderCursor(pickers.pendingReasoning));
     } else if (k == "esc" || k == "ctrl+c") {
       finishReasoningPrompt("");
     }
     return nullptr;
   }
 
-  if (secWizard.step != 0) {
+  if (composer.secWizard.step != 0) {
     if (k == "enter") {
-      const std::string answer(base::TrimSpace(input.Value()));
-      input.Reset();
+      const std::string answer(base::TrimSpace(composer.input.Value()));
+      composer.input.Reset();
       return advanceSecretsWizard(answer);
     }
     if (k == "esc" || k == "ctrl+c") {
-      input.SetValue(secWizard.savedInput);
-      secWizard = {};
+      composer.input.SetValue(composer.secWizard.savedInput);
+      composer.secWizard = {};
       updateViewport();
       return nullptr;
     }
-    ui::Cmd cmd = input.Update(key);
+    ui::Cmd cmd = composer.input.Update(key);
     autoResizeInput();
     updateViewport();
     return cmd;
@@ -106,7 +112,7 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
   if (pendingApproval) return handleApprovalKey(key);
 
   // The command picker's keys come before the vim layer, which would take Esc and Enter.
-  if (skillSelectorHasMatches()) {
+  if (skillSelectorHasMatches(composer)) {
     if (k == "up" || k == "down") {
       moveSkillSelectorCursor(k == "up" ? -1 : 1);
       return nullptr;
@@ -120,9 +126,10 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
     }
   }
 
-  if (vim.enabled && !keySkipsVim(k) && handleVimKey(key)) {
+  if (composer.vim.enabled && !keySkipsVim(k) &&
+      handleVimKey(composer.vim, composer.input, key.String())) {
     autoResizeInput();
-    updateSlashSuggestion();
+    updateSlashSuggestion(composer, commands.get(), skillReg.get());
     updateSkillSelector();
     updateMentionState();
     return nullptr;
@@ -139,15 +146,15 @@ ui::Cmd model::handleKey(const ui::KeyPressMsg& key) {
 
 ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
   const auto cancelTurn = [this] {
-    return turnChars == 0 && !softCancelText.empty() ? softCancelTurn() : hardCancelTurn();
+    return turnChars == 0 && !composer.softCancelText.empty() ? softCancelTurn() : hardCancelTurn();
   };
   if (k == "esc") {
-    if (skillSelectorActive()) {
+    if (skillSelectorActive(composer)) {
       closeSkillSelector();
       return nullptr;
     }
-    if (mentionActive()) {
-      closeMention(true);
+    if (mentionActive(composer.mention)) {
+      closeMention(composer.mention, true);
       return nullptr;
     }
     if (busy) return cancelTurn();
@@ -155,11 +162,11 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
   }
   if (k == "ctrl+c") {
     if (busy) return cancelTurn();
-    if (keyBlank(input.Value())) return quitProgram(true);
-    input.Reset();
-    input.SetHeight(1);
-    pastedTexts.clear();
-    imageAttachments.clear();
+    if (keyBlank(composer.input.Value())) return quitProgram(true);
+    composer.input.Reset();
+    composer.input.SetHeight(1);
+    composer.pastedTexts.clear();
+    composer.imageAttachments.clear();
     recalcViewportHeight(*this);
     return nullptr;
   }
@@ -168,7 +175,7 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
     return nullptr;
   }
   if (k == "alt+m" || k == "ctrl+m") return busy ? nullptr : openModelSelector();
-  if (k == "ctrl+g") return openExternalEditor(input.Value(), workingDir);
+  if (k == "ctrl+g") return openExternalEditor(composer.input.Value(), workingDir);
   if (k == "ctrl+e") return handleExportCommand("/export");
   if (k == "ctrl+d" && !busy &&
       std::any_of(subagentStreamState.begin(), subagentStreamState.end(),
@@ -196,21 +203,21 @@ ui::Cmd model::mainScreenKey(const ui::KeyPressMsg& key, const std::string& k) {
   if (k == "up") return composerUp(key);
   if (k == "down") return composerDown(key);
   if (k == "tab" || k == "right") {
-    if (k == "tab" && skillSelectorHasMatches()) return acceptSkillSelection();
-    if (k == "tab" && mentionHasMatches()) return acceptMention();
-    if (!slashSuggestion.empty()) {
-      input.InsertString(slashSuggestion);
-      slashSuggestion.clear();
+    if (k == "tab" && skillSelectorHasMatches(composer)) return acceptSkillSelection();
+    if (k == "tab" && mentionHasMatches(composer.mention)) return acceptMention();
+    if (!composer.slashSuggestion.empty()) {
+      composer.input.InsertString(composer.slashSuggestion);
+      composer.slashSuggestion.clear();
       updateSkillSelector();
       return nullptr;
     }
-    return input.Update(key);
+    return composer.input.Update(key);
   }
   if (k == "enter") return submitComposer();
 
-  ui::Cmd cmd = input.Update(key);
+  ui::Cmd cmd = composer.input.Update(key);
   autoResizeInput();
-  updateSlashSuggestion();
+  updateSlashSuggestion(composer, commands.get(), skillReg.get());
   updateSkillSelector();
   updateMentionState();
   return cmd;
@@ -220,9 +227,9 @@ ui::Cmd model::scrollByKey(const ui::KeyPressMsg& key) {
   ui::Cmd cmd = viewport.Update(key);
   // Away from the bottom the view stops following new output.
   userScrolled = !viewport.AtBottom();
-  clickPinActive = false;
-  scrollbarVisible = true;
-  lastScrollTime = clock->WallNow();
+  screen.clickPinActive = false;
+  screen.scrollbarVisible = true;
+  screen.lastScrollTime = clock->WallNow();
   ui::Cmd hide = ui::Tick(
       std::chrono::milliseconds(1500), [](base::TimePoint) { return ui::Msg(scrollbarHideMsg{}); },
       clock);
@@ -293,60 +300,61 @@ void model::foldAllExpandable() {
 }
 
 ui::Cmd model::composerUp(const ui::KeyPressMsg& key) {
-  if (skillSelectorHasMatches()) {
+  if (skillSelectorHasMatches(composer)) {
     moveSkillSelectorCursor(-1);
     return nullptr;
   }
-  if (mentionHasMatches()) {
-    moveMentionCursor(-1);
+  if (mentionHasMatches(composer.mention)) {
+    moveMentionCursor(composer.mention, -1);
     return nullptr;
   }
-  if (keyBlank(input.Value()) && !queuedPrompt.empty()) {
+  if (keyBlank(composer.input.Value()) && !composer.queuedPrompt.empty()) {
     // The queued text becomes ordinary composer text: it is no longer sent by itself.
-    loadHistoryEntry(queuedPrompt, true);
-    queuedPrompt.clear();
-    queuedCount = 0;
+    loadHistoryEntry(composer.queuedPrompt, true);
+    composer.queuedPrompt.clear();
+    composer.queuedCount = 0;
     recalcViewportHeight(*this);
     return nullptr;
   }
-  if (input.Line() > 0 || input.GetLineInfo().RowOffset > 0) return input.Update(key);
-  if (input.Column() > 0) {
-    input.MoveToBegin();
+  if (composer.input.Line() > 0 || composer.input.GetLineInfo().RowOffset > 0)
+    return composer.input.Update(key);
+  if (composer.input.Column() > 0) {
+    composer.input.MoveToBegin();
     return nullptr;
   }
-  std::optional<std::string> older = historyUp(input.Value());
-  slashSuggestion.clear();
+  std::optional<std::string> older = historyUp(composer, composer.input.Value());
+  composer.slashSuggestion.clear();
   if (older) loadHistoryEntry(*older, false);
   return nullptr;
 }
 
 ui::Cmd model::composerDown(const ui::KeyPressMsg& key) {
-  if (skillSelectorHasMatches()) {
+  if (skillSelectorHasMatches(composer)) {
     moveSkillSelectorCursor(1);
     return nullptr;
   }
-  if (mentionHasMatches()) {
-    moveMentionCursor(1);
+  if (mentionHasMatches(composer.mention)) {
+    moveMentionCursor(composer.mention, 1);
     return nullptr;
   }
-  const ui::LineInfo li = input.GetLineInfo();
-  if (input.Line() < input.LineCount() - 1 || li.RowOffset < li.Height - 1) {
-    return input.Update(key);
+  const ui::LineInfo li = composer.input.GetLineInfo();
+  if (composer.input.Line() < composer.input.LineCount() - 1 || li.RowOffset < li.Height - 1) {
+    return composer.input.Update(key);
   }
-  if (input.Column() < keyRuneCount(input.LineText(input.Line()))) {
-    input.MoveToEnd();
+  if (composer.input.Column() < keyRuneCount(composer.input.LineText(composer.input.Line()))) {
+    composer.input.MoveToEnd();
     return nullptr;
   }
   if (!subAgentNumbers.empty()) {
     subagentPillFocused = true;
     return nullptr;
   }
-  if (std::optional<std::string> newer = historyDown()) {
-    slashSuggestion.clear();
+  if (std::optional<std::string> newer = historyDown(composer)) {
+    composer.slashSuggestion.clear();
     loadHistoryEntry(*newer, true);
   }
-  if (!pendingSecretSuggestion.empty() && keyBlank(input.Value())) {
-    slashSuggestion = pendingSecretSuggestion;
+  if (!composer.pendingSecretSuggestion.empty() && keyBlank(composer.input.Value())) {
+    composer.slashSuggestion = composer.pendingSecretSuggestion;
   }
   return nullptr;
 }

@@ -21,9 +21,9 @@ class KeysTest : public ::testing::Test {
   void SetUp() override {
     m.height = 24;
     m.agentSession = fake;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
-    m.input.Focus();
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
   }
   // A fresh model on the fixture's clock and size.
   void reset() {
@@ -69,50 +69,52 @@ TEST_F(KeysTest, DialogLayersTakeKeysBeforeTheMainScreen) {
          x.pendingApproval = std::make_shared<agent::ApprovalRequest>();
        },
        [](const model& x) { return x.pendingApproval != nullptr; }},
-      {"default model", [](model& x) { x.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
-       [](const model& x) { return x.pendingDefaultModel.has_value(); }},
-      {"reasoning", [](model& x) { x.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
-       [](const model& x) { return x.pendingReasoning.has_value(); }},
+      {"default model",
+       [](model& x) { x.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "m"}; },
+       [](const model& x) { return x.pickers.pendingDefaultModel.has_value(); }},
+      {"reasoning",
+       [](model& x) { x.pickers.pendingReasoning = reasoningPrompt{.levels = {"high"}}; },
+       [](const model& x) { return x.pickers.pendingReasoning.has_value(); }},
       {"secrets wizard",
        [](model& x) {
-         x.secWizard.step = 1;
-         x.secWizard.savedInput = "draft";
+         x.composer.secWizard.step = 1;
+         x.composer.secWizard.savedInput = "draft";
        },
-       [](const model& x) { return x.secWizard.step != 0; }},
+       [](const model& x) { return x.composer.secWizard.step != 0; }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     reset();
     r.open(m);
-    m.input.SetValue("typed");
+    m.composer.input.SetValue("typed");
     EXPECT_FALSE(isQuit(press("esc")));
     EXPECT_FALSE(m.quitting);
   }
   // The prompts that close on "esc" are closed; the wizard puts the saved composer text back.
-  EXPECT_EQ(m.secWizard.step, 0);
-  EXPECT_EQ(m.input.Value(), "draft");
+  EXPECT_EQ(m.composer.secWizard.step, 0);
+  EXPECT_EQ(m.composer.input.Value(), "draft");
 }
 
 TEST_F(KeysTest, DefaultModelPromptCursorAndKeys) {
-  m.pendingDefaultModel = defaultModelPrompt{.ref = "m"};
+  m.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "m"};
   press("x");  // unknown keys do nothing
-  EXPECT_TRUE(m.pendingDefaultModel.has_value());
-  EXPECT_EQ(m.defaultModelCursor, 0);
+  EXPECT_TRUE(m.pickers.pendingDefaultModel.has_value());
+  EXPECT_EQ(m.pickers.defaultModelCursor, 0);
   press("tab");
-  EXPECT_EQ(m.defaultModelCursor, 1);
+  EXPECT_EQ(m.pickers.defaultModelCursor, 1);
   press("k");
-  EXPECT_EQ(m.defaultModelCursor, 0);
+  EXPECT_EQ(m.pickers.defaultModelCursor, 0);
   press("enter");
-  EXPECT_FALSE(m.pendingDefaultModel.has_value());
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_FALSE(m.pickers.pendingDefaultModel.has_value());
+  EXPECT_EQ(m.composer.input.Value(), "");
 }
 
 TEST_F(KeysTest, SecretsWizardEditsTheComposerAndTakesTheTrimmedAnswer) {
-  m.secWizard.step = 1;
+  m.composer.secWizard.step = 1;
   type("ab");
-  EXPECT_EQ(m.input.Value(), "ab");
+  EXPECT_EQ(m.composer.input.Value(), "ab");
   press("enter");
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   EXPECT_TRUE(fake->Calls().empty());  // nothing is submitted to the agent
 }
 
@@ -120,7 +122,7 @@ TEST_F(KeysTest, FocusedPillDropsFocusOnAnyKey) {
   m.subagentPillFocused = true;
   press("x");
   EXPECT_FALSE(m.subagentPillFocused);
-  EXPECT_EQ(m.input.Value(), "x");  // typed after the focus moved away
+  EXPECT_EQ(m.composer.input.Value(), "x");  // typed after the focus moved away
 
   m.subagentPillFocused = true;
   EXPECT_FALSE(isQuit(press("esc")));
@@ -129,15 +131,15 @@ TEST_F(KeysTest, FocusedPillDropsFocusOnAnyKey) {
   m.subagentPillFocused = true;
   press("enter");
   EXPECT_FALSE(m.subagentPillFocused);
-  EXPECT_EQ(m.input.Value(), "x");  // the switcher opens; nothing is submitted
+  EXPECT_EQ(m.composer.input.Value(), "x");  // the switcher opens; nothing is submitted
   EXPECT_TRUE(fake->CallsNamed("Prompt").empty());
 }
 
 TEST_F(KeysTest, VimLayerIsSkippedByControlChordsAndPaging) {
-  m.vim.enabled = true;
-  m.input.SetValue("abc");
+  m.composer.vim.enabled = true;
+  m.composer.input.SetValue("abc");
   press("ctrl+c");  // clears the composer, as on the main screen
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
 }
 
 // "esc" and "ctrl+c": cancel a running turn (soft before any streamed text, else hard), clear
@@ -168,22 +170,22 @@ TEST_F(KeysTest, EscAndCtrlCCancelClearOrQuit) {
     reset();
     m.busy = r.busy;
     m.turnChars = r.turnChars;
-    m.softCancelText = "the prompt";
-    m.input.SetValue(r.composer);
-    m.pastedTexts["[Pasted #1]"] = "x";
+    m.composer.softCancelText = "the prompt";
+    m.composer.input.SetValue(r.composer);
+    m.composer.pastedTexts["[Pasted #1]"] = "x";
     const ui::Cmd cmd = press(r.key);
     EXPECT_EQ(m.quitting, r.quits);
     EXPECT_EQ(isQuit(cmd), r.quits);
-    EXPECT_EQ(m.input.Value(), r.composerAfter);
+    EXPECT_EQ(m.composer.input.Value(), r.composerAfter);
     EXPECT_FALSE(m.busy);
   }
 }
 
 TEST_F(KeysTest, DrainingCancelledTurnCountsAsIdle) {
   m.drainingCancelled = true;
-  m.input.SetValue("text");
+  m.composer.input.SetValue("text");
   press("ctrl+c");
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   EXPECT_FALSE(m.quitting);
   EXPECT_TRUE(isQuit(press("esc")));
 }
@@ -193,19 +195,19 @@ TEST_F(KeysTest, ScrollKeysMoveTheTranscriptAndMarkItScrolled) {
   recalcViewportHeight(m);
   m.updateViewport();
   ASSERT_TRUE(m.viewport.AtBottom());
-  m.input.SetValue("abc");
-  m.clickPinActive = true;
+  m.composer.input.SetValue("abc");
+  m.screen.clickPinActive = true;
 
   EXPECT_TRUE(press("pgup"));  // the viewport's command and the scrollbar's hide timer
   EXPECT_TRUE(m.userScrolled);
-  EXPECT_FALSE(m.clickPinActive);
-  EXPECT_TRUE(m.scrollbarVisible);
-  EXPECT_EQ(m.lastScrollTime, t.clock.WallNow());
+  EXPECT_FALSE(m.screen.clickPinActive);
+  EXPECT_TRUE(m.screen.scrollbarVisible);
+  EXPECT_EQ(m.screen.lastScrollTime, t.clock.WallNow());
 
   // The global keys win over the composer's own bindings: nothing is deleted.
   press("ctrl+u");
   press("ctrl+d");
-  EXPECT_EQ(m.input.Value(), "abc");
+  EXPECT_EQ(m.composer.input.Value(), "abc");
   EXPECT_TRUE(m.userScrolled);
 
   for (int i = 0; i < 10 && !m.viewport.AtBottom(); ++i) press("pgdown");
@@ -296,22 +298,22 @@ TEST_F(KeysTest, CtrlATwiceRestoresAUniformFoldState) {
 
 // "up" and "down" move inside the composer first, then reach the queue, the pill or the history.
 TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
-  m.input.SetValue("ab\ncd");
-  m.input.SetCursor(1, 1);
+  m.composer.input.SetValue("ab\ncd");
+  m.composer.input.SetCursor(1, 1);
   press("up");
-  EXPECT_EQ(m.input.Line(), 0);
-  m.input.SetCursor(0, 1);
+  EXPECT_EQ(m.composer.input.Line(), 0);
+  m.composer.input.SetCursor(0, 1);
   press("up");
-  EXPECT_EQ(m.input.Line(), 0);
-  EXPECT_EQ(m.input.Column(), 0);
+  EXPECT_EQ(m.composer.input.Line(), 0);
+  EXPECT_EQ(m.composer.input.Column(), 0);
   press("up");  // history: nothing older, the text stays
-  EXPECT_EQ(m.input.Value(), "ab\ncd");
+  EXPECT_EQ(m.composer.input.Value(), "ab\ncd");
 
   press("down");
-  EXPECT_EQ(m.input.Line(), 1);
-  m.input.SetCursor(1, 0);
+  EXPECT_EQ(m.composer.input.Line(), 1);
+  m.composer.input.SetCursor(1, 0);
   press("down");
-  EXPECT_EQ(m.input.Column(), 2);  // to the very end
+  EXPECT_EQ(m.composer.input.Column(), 2);  // to the very end
   press("down");
   EXPECT_FALSE(m.subagentPillFocused);
   m.subAgentNumbers["sub-1"] = "1";
@@ -320,31 +322,31 @@ TEST_F(KeysTest, UpAndDownWalkTheComposerEdges) {
 }
 
 TEST_F(KeysTest, UpOnAnEmptyComposerTakesTheQueueBack) {
-  m.queuedPrompt = "first\nsecond";
-  m.queuedCount = 2;
-  m.input.SetValue("  ");
+  m.composer.queuedPrompt = "first\nsecond";
+  m.composer.queuedCount = 2;
+  m.composer.input.SetValue("  ");
   press("up");
-  EXPECT_EQ(m.input.Value(), "first\nsecond");
-  EXPECT_EQ(m.queuedPrompt, "");
-  EXPECT_EQ(m.queuedCount, 0);
-  EXPECT_EQ(m.input.Line(), 1);  // cursor at the end
+  EXPECT_EQ(m.composer.input.Value(), "first\nsecond");
+  EXPECT_EQ(m.composer.queuedPrompt, "");
+  EXPECT_EQ(m.composer.queuedCount, 0);
+  EXPECT_EQ(m.composer.input.Line(), 1);  // cursor at the end
 }
 
 TEST_F(KeysTest, SuggestionsAreAcceptedByTabAndRightAndOfferedAgainByDown) {
-  m.input.SetValue("/lum");
-  m.slashSuggestion = "ect-secrets";
+  m.composer.input.SetValue("/lum");
+  m.composer.slashSuggestion = "ect-secrets";
   press("tab");
-  EXPECT_EQ(m.input.Value(), "/lumect-secrets");
-  EXPECT_EQ(m.slashSuggestion, "");
-  m.input.SetValue("/lum");
-  m.slashSuggestion = "ect-secrets";
+  EXPECT_EQ(m.composer.input.Value(), "/lumect-secrets");
+  EXPECT_EQ(m.composer.slashSuggestion, "");
+  m.composer.input.SetValue("/lum");
+  m.composer.slashSuggestion = "ect-secrets";
   press("right");
-  EXPECT_EQ(m.input.Value(), "/lumect-secrets");
+  EXPECT_EQ(m.composer.input.Value(), "/lumect-secrets");
 
-  m.input.Reset();
-  m.pendingSecretSuggestion = "/lumect-secrets";
+  m.composer.input.Reset();
+  m.composer.pendingSecretSuggestion = "/lumect-secrets";
   press("down");
-  EXPECT_EQ(m.slashSuggestion, "/lumect-secrets");
+  EXPECT_EQ(m.composer.slashSuggestion, "/lumect-secrets");
 }
 
 }  // namespace

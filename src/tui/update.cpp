@@ -63,15 +63,15 @@ bool isPointerMsg(const ui::Msg& msg) {
 ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
   if (p.content.empty()) {
     // Terminals send an empty paste when the clipboard holds an image.
-    if (m.pendingClipboardImg) return {};
-    m.pendingClipboardImg = true;
-    return checkClipboardForImage(m.clipboard);
+    if (m.composer.pendingClipboardImg) return {};
+    m.composer.pendingClipboardImg = true;
+    return checkClipboardForImage(m.screen.clipboard);
   }
   if (auto [path, isImage] = isImageFilePath(p.content); isImage) return readImageFileCmd(path);
   if (p.content.size() > kPastePlaceholderBytes) {
-    insertPastePlaceholder(m, p.content);
+    insertPastePlaceholder(m.composer, p.content);
   } else {
-    m.input.InsertString(p.content);
+    m.composer.input.InsertString(p.content);
   }
   m.autoResizeInput();
   m.updateSkillSelector();
@@ -81,38 +81,76 @@ ui::Cmd pasteIntoComposer(model& m, const ui::PasteMsg& p) {
 // Keeps a clicked item on the screen row it was clicked at while the transcript moves.
 void keepClickPin(model& m) {
   for (size_t line = 0; line < m.itemLines.size(); ++line) {
-    if (m.itemLines[line] != m.clickPinItem) continue;
-    m.viewport.SetYOffset(std::max(static_cast<int>(line) - m.clickPinScreenY, 0));
+    if (m.itemLines[line] != m.screen.clickPinItem) continue;
+    m.viewport.SetYOffset(std::max(static_cast<int>(line) - m.screen.clickPinScreenY, 0));
     return;
   }
 }
 
-// An open overlay takes keys and window sizes; nullopt lets the message go on.
+// An open overlay takes keys and window sizes; nullopt lets the message go on. Each picker's key
+// handler works on its own record; what a chosen row asks of the rest is done here.
 std::optional<ui::Cmd> routeToOverlay(model& m, const ui::Msg& msg) {
-  using KeyHandler = ui::Cmd (*)(model&, const ui::Msg&);
   const auto* press = msg.As<ui::KeyPressMsg>();
   const auto* size = msg.As<ui::WindowSizeMsg>();
-  auto route = [&](bool dropKey, KeyHandler onKey) -> std::optional<ui::Cmd> {
-    if (press && dropKey) return ui::Cmd{};
-    if (press || msg.Is<ui::KeyReleaseMsg>()) return onKey(m, msg);
-    if (size) {
-      m.width = size->width;
-      m.height = size->height;
+  const bool key = press || msg.Is<ui::KeyReleaseMsg>();
+  // The overlay's own window size; true when msg was one.
+  auto resize = [&] {
+    if (!size) return false;
+    m.width = size->width;
+    m.height = size->height;
+    return true;
+  };
+  pickerState& p = m.pickers;
+  if (p.historyBrowser.Active) {
+    if (press && linkModeModifierKey(*press)) return ui::Cmd{};
+    if (key) {
+      std::optional<std::string> resume = handleHistoryKey(p.historyBrowser, m.height, msg);
+      if (!resume) return ui::Cmd{};
+      m.resumeSessionID = std::move(*resume);
+      // Ends the interface as a quit does: the stored transcript is written first.
+      return m.quitProgram(true);
+    }
+    if (resize()) return ui::Cmd{};
+    return std::nullopt;
+  }
+  if (p.forkTurn.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (handleForkTurnKey(p.forkTurn, m.height, msg) == forkTurnKeyResult::fork) {
+        m.createSelectedFork();
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) {
+      clampForkTurn(p.forkTurn, m.height);
       return ui::Cmd{};
     }
     return std::nullopt;
-  };
-  if (m.historyBrowser.Active) return route(press && linkModeModifierKey(*press), handleHistoryKey);
-  if (m.forkTurn.Active) {
-    auto r = route(press && press->IsModifierKey(), handleForkTurnKey);
-    if (size) clampForkTurn(m);
-    return r;
   }
-  if (m.subagentMenu.Active) return route(press && press->IsModifierKey(), handleSubagentMenuKey);
-  if (m.modelSelector.Active) {
-    auto r = route(press && press->IsModifierKey(), handleModelSelectorKey);
-    if (size) m.clampModelSelectorCursor();  // the page size follows the height
-    return r;
+  if (p.subagentMenu.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (auto id = handleSubagentMenuKey(p.subagentMenu, m.height, msg)) {
+        m.switchToConversation(*id);
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) return ui::Cmd{};
+    return std::nullopt;
+  }
+  if (p.modelSelector.Active) {
+    if (press && press->IsModifierKey()) return ui::Cmd{};
+    if (key) {
+      if (auto pick = handleModelSelectorKey(p.modelSelector, m.height, msg)) {
+        return m.takeModelSelectorPick(*pick);
+      }
+      return ui::Cmd{};
+    }
+    if (resize()) {
+      clampModelSelectorCursor(p.modelSelector, m.height);  // the page size follows the height
+      return ui::Cmd{};
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -160,7 +198,7 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
   if (const auto* e = msg.As<agentEventMsg>()) return m.handleAgentEventMessage(*e);
   if (const auto* p = msg.As<PendingInputMsg>()) {
     m.pendingInput.clear();
-    m.input.SetValue(p->Text);
+    m.composer.input.SetValue(p->Text);
     return ui::Cmd{};
   }
   if (const auto* p = msg.As<externalEditorFinishedMsg>()) {
@@ -187,9 +225,11 @@ std::optional<ui::Cmd> routeOwnMessage(model& m, const ui::Msg& msg) {
     return ui::Cmd{};
   }
   if (const auto* g = msg.As<gitInfoMsg>()) return handleGitInfo(m, *g);
-  if (const auto* g = msg.As<gitInfoTickMsg>()) return handleGitInfoTick(m, *g);
+  if (const auto* g = msg.As<gitInfoTickMsg>())
+    return handleGitInfoTick(m.screen, m.workingDir, *g);
   if (const auto* r = msg.As<modelListRefreshedMsg>()) {
-    applyModelListRefresh(m, r->providerRef, r->models, r->err);
+    applyModelListRefresh(m.pickers.modelSelector, m.modelID, m.height, r->providerRef, r->models,
+                          r->err);
     return ui::Cmd{};
   }
   if (const auto* s = msg.As<sessionItemsMsg>()) {
@@ -232,19 +272,22 @@ ui::Cmd model::Init() {
 ui::Cmd model::Update(const ui::Msg& msg) {
   const auto* press = msg.As<ui::KeyPressMsg>();
   if (press) {
-    updateInteracted = true;
-    if (updateSettings) return handleUpdateSettingsKey(*this, *press);
-    if (updateDialog) return handleUpdateChoice(*this, *press);
+    pickers.updateInteracted = true;
+    if (pickers.updateSettings) {
+      handleUpdateSettingsKey(pickers.updateSettings, *press);
+      return {};
+    }
+    if (pickers.updateDialog) return takeUpdateChoice(*press);
   }
   const bool click = msg.Is<ui::MouseClickMsg>();
-  if (click) updateInteracted = true;
-  if ((updateSettings || updateDialog) && isPointerMsg(msg)) return {};
+  if (click) pickers.updateInteracted = true;
+  if ((pickers.updateSettings || pickers.updateDialog) && isPointerMsg(msg)) return {};
 
   if (const auto* p = msg.As<terminalUpdatePlanMsg>()) {
     return handleTerminalUpdatePlan(*this, p->plan, p->async);
   }
   if (const auto* p = msg.As<terminalUpdateCheckedMsg>()) {
-    return handleTerminalUpdateCheck(*this, p->result, p->manual, p->err);
+    return takeTerminalUpdateCheck(p->result, p->manual, p->err);
   }
   if (const auto* p = msg.As<terminalUpdateInstalledMsg>()) {
     if (!p->err) return quitAfterUpdate(*this);
@@ -253,16 +296,16 @@ ui::Cmd model::Update(const ui::Msg& msg) {
     return {};
   }
 
-  if (!frameState) frameState = std::make_shared<RenderedFrameState>();
+  if (!screen.frameState) screen.frameState = std::make_shared<RenderedFrameState>();
   // A click before the first frame needs the pointer regions of one.
-  if (click && frameState->frame.Text.empty()) (void)tui::View(*this);
-  if (clickPinActive) keepClickPin(*this);
+  if (click && screen.frameState->frame.Text.empty()) (void)tui::View(*this);
+  if (screen.clickPinActive) keepClickPin(*this);
 
   if (auto c = routeToOverlay(*this, msg)) return std::move(*c);
   if (auto c = routeOwnMessage(*this, msg)) return std::move(*c);
 
   if (pendingApproval) return {};
-  ui::Cmd c = input.Update(msg);
+  ui::Cmd c = composer.input.Update(msg);
   autoResizeInput();
   return c;
 }

@@ -54,7 +54,7 @@ std::vector<ui::Msg> run(const ui::Cmd& cmd) {
 }
 
 struct Loop : testing::Transcript {
-  Loop() { m.input.Focus(); }
+  Loop() { m.composer.input.Focus(); }
   ui::Cmd send(const ui::Msg& msg) { return m.Update(msg); }
 };
 
@@ -62,23 +62,23 @@ TEST(UpdateRoutingTest, UpdateDialogsTakeKeysAndSwallowThePointer) {
   for (const bool settings : {true, false}) {
     Loop t;
     if (settings) {
-      t.m.updateSettings = present<updateSettingsState>();
+      t.m.pickers.updateSettings = present<updateSettingsState>();
     } else {
-      t.m.updateDialog = present<updateInfo>();
+      t.m.pickers.updateDialog = present<updateInfo>();
     }
     t.send(press('a', "a"));
-    EXPECT_EQ(t.m.input.Value(), "") << settings;
-    EXPECT_TRUE(t.m.updateInteracted);
-    t.m.updateInteracted = false;
+    EXPECT_EQ(t.m.composer.input.Value(), "") << settings;
+    EXPECT_TRUE(t.m.pickers.updateInteracted);
+    t.m.pickers.updateInteracted = false;
     ui::MouseClickMsg click;
     click.button = ui::MouseButton::Left;
     EXPECT_FALSE(t.send(click));
-    EXPECT_TRUE(t.m.updateInteracted);
+    EXPECT_TRUE(t.m.pickers.updateInteracted);
     // Dropped before anything else sees it: no frame state is even made for it.
-    EXPECT_EQ(t.m.frameState, nullptr);
+    EXPECT_EQ(t.m.screen.frameState, nullptr);
     // Everything that is no key or pointer input goes on as usual.
     t.send(PendingInputMsg{"typed"});
-    EXPECT_EQ(t.m.input.Value(), "typed");
+    EXPECT_EQ(t.m.composer.input.Value(), "typed");
   }
 }
 
@@ -88,23 +88,23 @@ TEST(UpdateRoutingTest, OverlaysTakeKeysAndSizesAndLetTheRestThrough) {
     void (*open)(model&);
   };
   const Case cases[] = {
-      {"history", [](model& m) { m.historyBrowser.Active = true; }},
-      {"fork", [](model& m) { m.forkTurn.Active = true; }},
-      {"switcher", [](model& m) { m.subagentMenu.Active = true; }},
-      {"picker", [](model& m) { m.modelSelector.Active = true; }},
+      {"history", [](model& m) { m.pickers.historyBrowser.Active = true; }},
+      {"fork", [](model& m) { m.pickers.forkTurn.Active = true; }},
+      {"switcher", [](model& m) { m.pickers.subagentMenu.Active = true; }},
+      {"picker", [](model& m) { m.pickers.modelSelector.Active = true; }},
   };
   for (const Case& c : cases) {
     Loop t;
     c.open(t.m);
-    t.m.input.SetWidth(78);
+    t.m.composer.input.SetWidth(78);
     t.send(press('a', "a"));
-    EXPECT_EQ(t.m.input.Value(), "") << c.name;
+    EXPECT_EQ(t.m.composer.input.Value(), "") << c.name;
     // The size is stored; the transcript and the composer keep theirs until the overlay closes.
     t.send(ui::WindowSizeMsg{100, 30});
     EXPECT_EQ(t.m.width, 100) << c.name;
     EXPECT_EQ(t.m.height, 30) << c.name;
     EXPECT_EQ(t.m.viewport.Width(), 80) << c.name;
-    EXPECT_EQ(t.m.input.Width(), 78) << c.name;
+    EXPECT_EQ(t.m.composer.input.Width(), 78) << c.name;
     EXPECT_EQ(t.m.resizeSeq, 0) << c.name;
     // Agent events are handled under every overlay, so the listener is armed again.
     agentEventBatchMsg batch;
@@ -118,17 +118,17 @@ TEST(UpdateRoutingTest, OverlaysTakeKeysAndSizesAndLetTheRestThrough) {
 TEST(UpdateRoutingTest, TheControllersOwnMessages) {
   Loop t;
   t.send(press('h', "h"));
-  EXPECT_EQ(t.m.input.Value(), "h");
+  EXPECT_EQ(t.m.composer.input.Value(), "h");
   ui::KeyReleaseMsg release;
   release.code = 'x';
   release.text = "x";
   EXPECT_FALSE(t.send(release));
-  EXPECT_EQ(t.m.input.Value(), "h");
+  EXPECT_EQ(t.m.composer.input.Value(), "h");
 
   t.m.pendingInput = "early";
   t.send(PendingInputMsg{"early"});
   EXPECT_EQ(t.m.pendingInput, "");
-  EXPECT_EQ(t.m.input.Value(), "early");
+  EXPECT_EQ(t.m.composer.input.Value(), "early");
 
   // A failed install is shown; the transcript keeps it at the end.
   t.add(item(itemUser, "hi"));
@@ -142,23 +142,23 @@ TEST(UpdateRoutingTest, TheControllersOwnMessages) {
   auto info = std::make_shared<gitStatusInfo>();
   info->Branch = "main";
   t.send(gitInfoMsg{info});
-  EXPECT_EQ(t.m.gitInfo, info);
+  EXPECT_EQ(t.m.screen.gitInfo, info);
   t.send(gitInfoMsg{});
-  EXPECT_EQ(t.m.gitInfo, nullptr);
+  EXPECT_EQ(t.m.screen.gitInfo, nullptr);
 }
 
 TEST(UpdateRoutingTest, PastesInsertTextAndAnEmptyOneAsksForAnImageOnce) {
   Loop t;
   t.send(ui::PasteMsg{"pasted"});
-  EXPECT_EQ(t.m.input.Value(), "pasted");
+  EXPECT_EQ(t.m.composer.input.Value(), "pasted");
 
   ui::Cmd ask = t.send(ui::PasteMsg{""});
   ASSERT_TRUE(ask);
-  EXPECT_TRUE(t.m.pendingClipboardImg);
+  EXPECT_TRUE(t.m.composer.pendingClipboardImg);
   EXPECT_FALSE(t.send(ui::PasteMsg{""}));
   // The answer clears the pending read, so the next empty paste asks again.
   t.send(ask());
-  EXPECT_FALSE(t.m.pendingClipboardImg);
+  EXPECT_FALSE(t.m.composer.pendingClipboardImg);
   EXPECT_TRUE(t.send(ui::PasteMsg{""}));
 }
 
@@ -170,8 +170,8 @@ TEST(UpdateRoutingTest, TheComposerIsLeftAloneWhileAnApprovalWaits) {
   // A click before the first frame is resolved against a frame composed for it.
   ui::MouseClickMsg click;
   t.send(click);
-  ASSERT_NE(t.m.frameState, nullptr);
-  EXPECT_FALSE(t.m.frameState->frame.Text.empty());
+  ASSERT_NE(t.m.screen.frameState, nullptr);
+  EXPECT_FALSE(t.m.screen.frameState->frame.Text.empty());
 }
 
 TEST(InitTest, StartUpCommands) {
@@ -228,7 +228,7 @@ TEST(InitTest, FocusReportingFollowsTheNotificationMode) {
     t.m.notifier = newNotifier("/w");
     t.m.SetNotifyMode(static_cast<NotifyMode>(mode));
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
-    t.m.modelSelector.Active = true;
+    t.m.pickers.modelSelector.Active = true;
     EXPECT_EQ(View(t.m).reportFocus, mode != 2) << mode;
   }
 }
@@ -245,7 +245,7 @@ TEST(InitTest, OnATerminal) {
     m.workingDir = home.WorkDir();
     m.notifier = newNotifier("/w");
     m.SetNotifyMode(static_cast<NotifyMode>(mode));
-    m.input.Focus();
+    m.composer.input.Focus();
     ui::Program program(m, {.input = pty.Slave(), .output = pty.Slave()});
     base::Status status;
     std::thread loop([&] { status = program.Run(); });
@@ -259,7 +259,7 @@ TEST(InitTest, OnATerminal) {
     base::StopProcessThreads();
     EXPECT_TRUE(status.has_value()) << status.error().Text();
     EXPECT_EQ(pty.Output().find("\x1b[?1004h") != std::string::npos, mode != 2) << mode;
-    EXPECT_EQ(m.input.Value(), "hey");
+    EXPECT_EQ(m.composer.input.Value(), "hey");
   }
 }
 
@@ -335,10 +335,10 @@ TEST(SessionItemsTest, PromptTypedWhileTheHistoryLoadsWaitsForIt) {
   auto agent = std::make_shared<testsupport::FakeAgentSession>();
   t.m.agentSession = agent;
   t.m.needsResumeLoad = true;
-  t.m.input.SetValue("hello");
+  t.m.composer.input.SetValue("hello");
   (void)t.m.submitComposer();
   EXPECT_TRUE(agent->CallsNamed("Prompt").empty());
-  EXPECT_EQ(t.m.queuedPrompt, "hello");
+  EXPECT_EQ(t.m.composer.queuedPrompt, "hello");
   EXPECT_FALSE(t.m.busy);
 
   sessionItemsMsg msg;
@@ -347,7 +347,7 @@ TEST(SessionItemsTest, PromptTypedWhileTheHistoryLoadsWaitsForIt) {
   ASSERT_EQ(agent->CallsNamed("Prompt").size(), 1u);
   EXPECT_EQ(agent->CallsNamed("Prompt")[0].Text, "hello");
   EXPECT_TRUE(t.m.busy);
-  EXPECT_TRUE(t.m.queuedPrompt.empty());
+  EXPECT_TRUE(t.m.composer.queuedPrompt.empty());
   ASSERT_EQ(t.m.items.size(), 3u);
   EXPECT_EQ(t.m.items[0].Text, "old");
   EXPECT_EQ(t.m.items[2].Text, "hello");
@@ -399,7 +399,7 @@ TEST(WindowSizeTest, ABurstOfResizesReWrapsAtItsStartAndOnceAfterItsEnd) {
   EXPECT_TRUE(t.m.resizePending);
   EXPECT_EQ(t.m.viewport.Width(), 70);
   EXPECT_EQ(t.m.viewport.MouseWheelDelta, 1);
-  EXPECT_EQ(t.m.input.Width(), 68);
+  EXPECT_EQ(t.m.composer.input.Width(), 68);
 
   // The last timer fires 250 ms after its resize with that resize's number.
   ui::Msg fired;
@@ -444,28 +444,28 @@ TEST(WindowSizeTest, AClickedItemStaysOnItsRowWhateverMessageComes) {
   t.m.viewport.GotoBottom();
   int first = 0;
   while (t.m.itemLines[static_cast<size_t>(first)] != 10) ++first;
-  t.m.clickPinActive = true;
-  t.m.clickPinItem = 10;
+  t.m.screen.clickPinActive = true;
+  t.m.screen.clickPinItem = 10;
   for (const auto [row, want] : {std::pair{3, first - 3}, std::pair{first + 5, 0}}) {
-    t.m.clickPinScreenY = row;
+    t.m.screen.clickPinScreenY = row;
     t.send(scrollbarHideMsg{});
     EXPECT_EQ(t.m.viewport.YOffset(), want) << row;
-    EXPECT_TRUE(t.m.clickPinActive);
+    EXPECT_TRUE(t.m.screen.clickPinActive);
   }
 }
 
 TEST(FocusTest, FocusIsKeptForTheNotifierAndTheComposerKeepsTyping) {
   Loop t;
   t.m.notifier = newNotifier("/w");
-  t.m.input.Blur();
+  t.m.composer.input.Blur();
   t.send(ui::FocusMsg{});
   EXPECT_TRUE(t.m.terminalFocused());
-  EXPECT_TRUE(t.m.input.Focused());
+  EXPECT_TRUE(t.m.composer.input.Focused());
   t.send(ui::BlurMsg{});
   EXPECT_FALSE(t.m.terminalFocused());
-  EXPECT_TRUE(t.m.input.Focused());
+  EXPECT_TRUE(t.m.composer.input.Focused());
   t.send(press('x', "x"));
-  EXPECT_EQ(t.m.input.Value(), "x");
+  EXPECT_EQ(t.m.composer.input.Value(), "x");
 }
 
 TEST(RenderTickTest, OnlyTheCurrentTimerDrawsAndOnlyWhatChanged) {
@@ -515,7 +515,7 @@ TEST(SpinnerTickTest, TicksGoOnOnlyWhileSomethingRuns) {
       {"idle", [](model&) {}, false},
       {"turn", [](model& m) { m.busy = true; }, true},
       {"compaction", [](model& m) { m.compacting = true; }, true},
-      {"update check", [](model& m) { m.updateChecking = true; }, true},
+      {"update check", [](model& m) { m.pickers.updateChecking = true; }, true},
       {"streaming sub-agent",
        [](model& m) {
          m.subagentStreamState["a"] = std::make_shared<streamState>(streamState{.Busy = true});
@@ -541,13 +541,13 @@ TEST(ScrollbarHideTest, HidesOnlyOnceTheLastScrollIsOldEnough) {
   };
   for (const Case c : {Case{-1, true}, Case{1499, true}, Case{1500, false}, Case{4000, false}}) {
     Loop t;
-    t.m.scrollbarVisible = true;
+    t.m.screen.scrollbarVisible = true;
     if (c.scrolledMsAgo >= 0) {
-      t.m.lastScrollTime = t.clock.WallNow();
+      t.m.screen.lastScrollTime = t.clock.WallNow();
       t.clock.Advance(milliseconds(c.scrolledMsAgo));
     }
     t.send(scrollbarHideMsg{});
-    EXPECT_EQ(t.m.scrollbarVisible, c.wantVisible) << c.scrolledMsAgo;
+    EXPECT_EQ(t.m.screen.scrollbarVisible, c.wantVisible) << c.scrolledMsAgo;
   }
 }
 

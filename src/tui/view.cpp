@@ -19,11 +19,15 @@ namespace lumect::tui {
 ui::View View(const model& m) {
   // Focus reporting stays on in every screen, so the notifier's focus flag never goes stale.
   const bool focus = !m.notificationsOff();
-  if (m.updateSettings) {
-    return {.content = renderUpdateSettings(m), .altScreen = true, .reportFocus = focus};
+  if (m.pickers.updateSettings) {
+    return {.content = renderUpdateSettings(m.pickers.updateSettings.get()),
+            .altScreen = true,
+            .reportFocus = focus};
   }
-  if (m.updateDialog) {
-    return {.content = renderUpdateChoice(m), .altScreen = true, .reportFocus = focus};
+  if (m.pickers.updateDialog) {
+    return {.content = renderUpdateChoice(m.pickers, m.version),
+            .altScreen = true,
+            .reportFocus = focus};
   }
   if (m.quitting) return {};
   auto picker = [focus](std::string text) {
@@ -32,10 +36,18 @@ ui::View View(const model& m) {
                     .mouse = ui::MouseMode::AllMotion,
                     .reportFocus = focus};
   };
-  if (m.historyBrowser.Active) return picker(renderHistoryView(m));
-  if (m.forkTurn.Active) return picker(renderForkTurn(m));
-  if (m.subagentMenu.Active) return picker(renderSubagentMenu(m));
-  if (m.modelSelector.Active) return picker(renderModelSelector(m));
+  const pickerState& p = m.pickers;
+  if (p.historyBrowser.Active) {
+    return picker(renderHistoryView(p.historyBrowser, m.width, m.height, m.theme, *m.clock));
+  }
+  if (p.forkTurn.Active) return picker(renderForkTurn(p.forkTurn, m.width, m.height, m.theme));
+  if (p.subagentMenu.Active) {
+    return picker(
+        renderSubagentMenu(p.subagentMenu, m.activeConversation, m.width, m.height, m.theme));
+  }
+  if (p.modelSelector.Active) {
+    return picker(renderModelSelector(p.modelSelector, m.width, m.height, m.theme));
+  }
 
   const bottomSection bottom = renderBottomSection(m);
   std::string_view bt = bottom.text;
@@ -52,8 +64,9 @@ ui::View View(const model& m) {
   vp.SetHeight(H);
   vp.SetYOffset(Y);
   std::string vpText = vp.View();
-  if (m.frameState) m.frameState->viewportRows = H;  // the overlays below map rows through it
-  if (m.linkMode && !m.hoveredURL.empty()) vpText = underlineLink(m, vpText);
+  if (m.screen.frameState)
+    m.screen.frameState->viewportRows = H;  // the overlays below map rows through it
+  if (m.screen.linkMode && !m.screen.hoveredURL.empty()) vpText = underlineLink(m, vpText);
   vpText = overlayScrollbar(m, std::move(vpText), H, T, Y);
 
   std::string frame;
@@ -65,8 +78,8 @@ ui::View View(const model& m) {
     frame += '\n';
     frame += lines[static_cast<size_t>(i)];
   }
-  if (m.selection.hasRange) frame = highlightScreen(m, frame);
-  if (m.frameState) publishFrame(m, frame, H, bottomStart);
+  if (m.screen.selection.hasRange) frame = highlightScreen(m, frame);
+  if (m.screen.frameState) publishFrame(m, frame, H, bottomStart);
 
   ui::View v{.content = std::move(frame),
              .altScreen = true,
@@ -74,8 +87,8 @@ ui::View View(const model& m) {
              .reportFocus = focus,
              .keyboard = ui::KeyboardDisambiguate | ui::KeyboardEventTypes};
   if (bottom.inputRow >= 0) {
-    if (auto c = m.secWizard.step == 2 ? maskSecretInput(m.input).CursorPosition()
-                                       : m.input.CursorPosition()) {
+    if (auto c = m.composer.secWizard.step == 2 ? maskSecretInput(m.composer.input).CursorPosition()
+                                                : m.composer.input.CursorPosition()) {
       const int r = bottom.inputRow + c->y;
       if (r >= 0 && r < S) {
         v.cursor = *c;

@@ -23,10 +23,10 @@ class ViewTest : public ::testing::Test {
     m.providerName = "acme";
     m.modelID = "m1";
     m.workingDir = "/w";
-    m.input.SetWidth(36);  // the composer leaves room for ghost text
-    m.input.SetHeight(1);
-    m.input.SetPrompt("❯  ");
-    m.input.Focus();
+    m.composer.input.SetWidth(36);  // the composer leaves room for ghost text
+    m.composer.input.SetHeight(1);
+    m.composer.input.SetPrompt("❯  ");
+    m.composer.input.Focus();
   }
   void lines(int n) {
     std::string text;
@@ -97,7 +97,7 @@ TEST_F(ViewTest, TabIndentedCodeLeavesTheComposerRowsIntact) {
     mm.providerName = m.providerName;
     mm.modelID = m.modelID;
     mm.workingDir = m.workingDir;
-    mm.input = m.input;
+    mm.composer.input = m.composer.input;
     tr.add(testing::item(itemAssistant, answer));
     tr.add(testing::call("read_file", R"({"path":"main.go"})", "c1"));
     tr.add(testitems::itemBuilder(itemToolResult, output).tool("read_file", "c1").done().v);
@@ -142,8 +142,8 @@ TEST_F(ViewTest, ViewportKeepsThreeRowsOnATinyTerminal) {
 
 TEST_F(ViewTest, CursorSitsOnTheComposerAndGhostTextFollowsTheTypedText) {
   lines(3);
-  m.input.SetValue("/he");
-  m.slashSuggestion = "lp";
+  m.composer.input.SetValue("/he");
+  m.composer.slashSuggestion = "lp";
   ui::View v = View(m);
   ASSERT_TRUE(v.cursor);
   const int n = static_cast<int>(std::count(v.content.begin(), v.content.end(), '\n')) + 1;
@@ -165,18 +165,18 @@ TEST_F(ViewTest, QueuedBlockAndApprovalStates) {
   } cases[] = {{0, "  queued (1, ↑ to edit):"},
                {1, "  queued (1, ↑ to edit):"},
                {3, "  queued (3, ↑ to edit):"}};
-  m.queuedPrompt = "again";
+  m.composer.queuedPrompt = "again";
   for (const auto& c : cases) {
-    m.queuedCount = c.count;
+    m.composer.queuedCount = c.count;
     EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)), c.header + "\n    again\n");
   }
   m.width = 20;
-  m.queuedPrompt = std::string(30, 'x');
+  m.composer.queuedPrompt = std::string(30, 'x');
   EXPECT_EQ(ui::Strip(renderQueuedPrompt(m)), "  queued (3, ↑ to edit):\n    " +
                                                   std::string(20, 'x') + "\n    " +
                                                   std::string(10, 'x') + "\n");
   m.width = 40;
-  m.queuedPrompt.clear();
+  m.composer.queuedPrompt.clear();
 
   m.pendingApproval = std::make_shared<agent::ApprovalRequest>();
   m.pendingApproval->ToolCall.Name = "shell";
@@ -209,7 +209,8 @@ TEST_F(ViewTest, QuestionIsSanitisedAndWrapped) {
   const auto shown = questionLines(m);
   ASSERT_GE(shown.size(), 3u);
   for (const auto& line : shown) EXPECT_LE(ui::Width(line), m.width) << line;
-  EXPECT_EQ(m.bottomHeight, std::max(m.input.Height(), 1) + 3 + static_cast<int>(shown.size()));
+  EXPECT_EQ(m.screen.bottomHeight,
+            std::max(m.composer.input.Height(), 1) + 3 + static_cast<int>(shown.size()));
   const auto screen = rows(View(m), m.height);
   std::string all;
   for (const auto& r : screen) all += r + "\n";
@@ -218,7 +219,7 @@ TEST_F(ViewTest, QuestionIsSanitisedAndWrapped) {
 }
 
 TEST_F(ViewTest, ScrollbarThumb) {
-  m.scrollbarVisible = true;
+  m.screen.scrollbarVisible = true;
   std::string vp;
   for (int i = 0; i < 20; ++i) vp += (i ? "\n" : "") + std::string("row ");
   cellScreen s(40, 20);
@@ -241,7 +242,7 @@ TEST_F(ViewTest, ScrollbarThumb) {
   m.width = 19;
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
   m.width = 40;
-  m.lastScrollTime = t.clock.WallNow();
+  m.screen.lastScrollTime = t.clock.WallNow();
   t.clock.Advance(std::chrono::milliseconds(1600));
   EXPECT_EQ(overlayScrollbar(m, vp, 20, 100, 40), vp);
 }
@@ -252,13 +253,13 @@ TEST_F(ViewTest, QuittingAndSeamScreens) {
   EXPECT_EQ(v.content, "");
   EXPECT_FALSE(v.altScreen);
   m.quitting = false;
-  m.modelSelector.Active = true;
+  m.pickers.modelSelector.Active = true;
   v = View(m);
   EXPECT_TRUE(v.altScreen);
   EXPECT_TRUE(v.reportFocus);
   EXPECT_EQ(v.mouse, ui::MouseMode::AllMotion);
   m.width = 0;
-  m.modelSelector.Active = false;
+  m.pickers.modelSelector.Active = false;
   EXPECT_EQ(renderBottomSection(m).text, "");
 }
 

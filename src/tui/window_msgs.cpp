@@ -16,7 +16,7 @@ ui::Cmd handleWindowSize(model& m, const ui::WindowSizeMsg& msg) {
   m.height = msg.height;
   m.viewport.SetWidth(msg.width);
   m.viewport.MouseWheelDelta = 1;
-  m.input.SetWidth(msg.width - 2);
+  m.composer.input.SetWidth(msg.width - 2);
   m.autoResizeInput();
   recalcViewportHeight(m);
   updatePRLinkBounds(m);
@@ -37,7 +37,7 @@ void handleResizeRender(model& m, const resizeRenderMsg& msg) {
 
 void handleFocus(model& m) {
   m.setTerminalFocused(true);
-  m.input.Focus();
+  m.composer.input.Focus();
 }
 
 void handleBlur(model& m) {
@@ -49,7 +49,7 @@ void handleRenderTick(model& m, const renderTickMsg& msg) {
 }
 
 bool spinnerWanted(const model& m) {
-  if (m.busy || m.compacting || m.updateChecking) return true;
+  if (m.busy || m.compacting || m.pickers.updateChecking) return true;
   return std::any_of(m.subagentStreamState.begin(), m.subagentStreamState.end(),
                      [](const auto& e) { return e.second && e.second->Busy; });
 }
@@ -62,8 +62,9 @@ ui::Cmd handleSpinnerTick(model& m, const ui::SpinnerTickMsg& msg) {
 }
 
 void handleScrollbarHide(model& m) {
-  if (m.lastScrollTime == WallTime{}) return;
-  if (m.clock->WallNow() - m.lastScrollTime >= kScrollbarHideDelay) m.scrollbarVisible = false;
+  if (m.screen.lastScrollTime == WallTime{}) return;
+  if (m.clock->WallNow() - m.screen.lastScrollTime >= kScrollbarHideDelay)
+    m.screen.scrollbarVisible = false;
 }
 
 }  // namespace lumect::tui

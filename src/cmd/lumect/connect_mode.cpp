@@ -202,7 +202,7 @@ RunResult runConnect(const ParsedCommand& cmd, const std::string& target) {
     options.input = keys.fd;
     ui::Program program(m, std::move(options));
     m.SetProgram(program.Handle());
-    m.writeRaw = [handle = program.Handle()](std::string bytes) {
+    m.screen.writeRaw = [handle = program.Handle()](std::string bytes) {
       handle.WriteRaw(std::move(bytes));
     };
     base::Status ran = runProgramGuarded(program, nullptr);

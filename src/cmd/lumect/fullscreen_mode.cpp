@@ -208,7 +208,7 @@ RunResult runFullScreen(const ParsedCommand& cmd) {
     ui::Program program(m);
     m.SetProgram(program.Handle());
     // Sequences written between frames: the pointer shape over links, the clipboard fallback.
-    m.writeRaw = [handle = program.Handle()](std::string bytes) {
+    m.screen.writeRaw = [handle = program.Handle()](std::string bytes) {
       handle.WriteRaw(std::move(bytes));
     };
     base::Status ran = runProgramGuarded(program, closeShellNow);

@@ -97,7 +97,7 @@ TEST(InitCommandTest, ModeBlockGoesFirstAndBusyRefuses) {
     EXPECT_TRUE(f.m.items.empty());
     EXPECT_TRUE(f.prompts().empty());
     // The slash command says why.
-    f.m.input.SetValue("/init");
+    f.m.composer.input.SetValue("/init");
     (void)f.m.handleKey(testkeys::key("enter"));
     ASSERT_EQ(f.m.items.size(), 1u);
     EXPECT_EQ(f.m.items[0].Kind, itemError);

@@ -35,13 +35,13 @@ TEST(ModelCommandTest, DuringATurnShowsTheCurrentModel) {
       f.m.providerConfig.ExtraBody = r.body;
       EXPECT_FALSE(mcRun(f, command));
       EXPECT_EQ(f.lastText(), r.want) << command;
-      EXPECT_FALSE(f.m.modelSelector.Active);
+      EXPECT_FALSE(f.m.pickers.modelSelector.Active);
     }
   }
   PickerFixture idle;
   (void)mcRun(idle, "/models");
-  EXPECT_TRUE(idle.m.modelSelector.Active);
-  EXPECT_TRUE(idle.m.modelSelector.ProviderMode);
+  EXPECT_TRUE(idle.m.pickers.modelSelector.Active);
+  EXPECT_TRUE(idle.m.pickers.modelSelector.ProviderMode);
 }
 
 TEST(ModelCommandTest, ReferenceSwitchesOrIsRefused) {
@@ -50,8 +50,8 @@ TEST(ModelCommandTest, ReferenceSwitchesOrIsRefused) {
     EXPECT_TRUE(mcRun(f, command)) << "the listener is armed for the model change";
     EXPECT_EQ(f.session->ProviderConfig().ModelID, "beta") << command;
     EXPECT_EQ(f.m.providerConfig.ModelID, "beta");
-    EXPECT_EQ(f.m.promptDefaultRef, "beta");
-    EXPECT_FALSE(f.m.promptModelReasoning.has_value());
+    EXPECT_EQ(f.m.pickers.promptDefaultRef, "beta");
+    EXPECT_FALSE(f.m.pickers.promptModelReasoning.has_value());
   }
   PickerFixture busy;
   busy.m.busy = true;

@@ -155,10 +155,10 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
     return true;
   }
   if (slashExact(text, "/vim")) {
-    vim.enabled = !vim.enabled;
-    vim.mode = vim.enabled ? vimMode::Normal : vimMode::Insert;
-    vim.buffer.clear();
-    appendNotice(itemSystem, vim.enabled ? "Vim mode ON" : "Vim mode OFF");
+    composer.vim.enabled = !composer.vim.enabled;
+    composer.vim.mode = composer.vim.enabled ? vimMode::Normal : vimMode::Insert;
+    composer.vim.buffer.clear();
+    appendNotice(itemSystem, composer.vim.enabled ? "Vim mode ON" : "Vim mode OFF");
     return true;
   }
   if (slashExact(text, "/editor")) {
@@ -187,8 +187,8 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
   }
   if (slashExact(text, "/update")) {
     // A second "/update" while one check runs starts no other.
-    if (!updateChecking) {
-      updateChecking = true;
+    if (!pickers.updateChecking) {
+      pickers.updateChecking = true;
       cmd = ui::Batch({spinner.Tick(), terminalUpdateCheck(version, true)});
     }
     return true;
@@ -198,19 +198,19 @@ bool model::handleSlashCommand(const std::string& text, ui::Cmd& cmd) {
     return true;
   }
   if (slashExact(text, "/bypass-secrets")) {
-    secretChecksBypassed = true;
+    composer.secretChecksBypassed = true;
     appendNotice(itemSystem,
                  "Secret detection bypassed for this session. Secrets in your input will no "
                  "longer be blocked.");
     return true;
   }
   if (slashExact(text, "/lumect-secrets")) {
-    secWizard.step = 1;
-    secWizard.name.clear();
-    secWizard.value.clear();
-    secWizard.savedInput.clear();
-    input.Reset();
-    appendNotice(itemSystem, "Secret configuration wizard\n" + secWizard.prompt());
+    composer.secWizard.step = 1;
+    composer.secWizard.name.clear();
+    composer.secWizard.value.clear();
+    composer.secWizard.savedInput.clear();
+    composer.input.Reset();
+    appendNotice(itemSystem, "Secret configuration wizard\n" + composer.secWizard.prompt());
     return true;
   }
   if (slashExact(text, "/login")) {

@@ -21,9 +21,9 @@ class SlashTest : public ::testing::Test {
  protected:
   SlashTest() {
     m.height = 24;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
-    m.input.Focus();
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
     m.agentSession = fake;
   }
   // Installs a registry with the skills and the command table over it.
@@ -34,7 +34,7 @@ class SlashTest : public ::testing::Test {
     m.commands = skills::NewCommandRegistry(reg);
   }
   ui::Cmd submit(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     return m.handleKey(testkeys::key("enter"));
   }
   std::vector<std::string> texts(const std::string& call) const {
@@ -84,7 +84,7 @@ TEST_F(SlashTest, Btw) {
   EXPECT_TRUE(last().Done);
   EXPECT_EQ(last().ParentIdx, -1);
   EXPECT_TRUE(texts("Prompt").empty());
-  EXPECT_TRUE(m.queuedPrompt.empty());
+  EXPECT_TRUE(m.composer.queuedPrompt.empty());
 }
 
 TEST_F(SlashTest, ClearRefusals) {
@@ -149,7 +149,7 @@ TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {
   m.activeTaskGroup = group;
   m.contextUsedTokens = 5000;
   m.contextPercent = 40;
-  m.queuedPrompt = "next";
+  m.composer.queuedPrompt = "next";
   m.settledIdx = 2;
 
   submit("/clear");
@@ -169,7 +169,7 @@ TEST_F(SlashTest, ClearResetsTheConversationButKeepsModesAndQueue) {
   EXPECT_EQ(m.contextPercent, 0);
   EXPECT_TRUE(m.contextEstimated);
   EXPECT_TRUE(m.planMode);
-  EXPECT_EQ(m.queuedPrompt, "next");
+  EXPECT_EQ(m.composer.queuedPrompt, "next");
 }
 
 TEST_F(SlashTest, CostReport) {
@@ -251,7 +251,7 @@ TEST_F(SlashTest, GuardsOfInitPlanSubagentsAndUpdate) {
   EXPECT_EQ(m.items.size(), shown);
 
   EXPECT_TRUE(submit("/update"));
-  EXPECT_TRUE(m.updateChecking);
+  EXPECT_TRUE(m.pickers.updateChecking);
   EXPECT_FALSE(submit("/update")) << "a second /update starts no other check";
 }
 
@@ -268,18 +268,18 @@ TEST_F(SlashTest, ForkRefusals) {
 }
 
 TEST_F(SlashTest, VimTogglesModeAndClearsItsBuffer) {
-  m.vim.buffer = "d";
+  m.composer.vim.buffer = "d";
   submit("/vim");
-  EXPECT_TRUE(m.vim.enabled);
-  EXPECT_EQ(m.vim.mode, vimMode::Normal);
-  EXPECT_EQ(m.vim.buffer, "");
+  EXPECT_TRUE(m.composer.vim.enabled);
+  EXPECT_EQ(m.composer.vim.mode, vimMode::Normal);
+  EXPECT_EQ(m.composer.vim.buffer, "");
   EXPECT_EQ(last().Text, "Vim mode ON");
-  m.vim.buffer = "g";
-  m.vim.mode = vimMode::Insert;  // NORMAL mode's Enter edits nothing and submits nothing
+  m.composer.vim.buffer = "g";
+  m.composer.vim.mode = vimMode::Insert;  // NORMAL mode's Enter edits nothing and submits nothing
   submit("/vim");
-  EXPECT_FALSE(m.vim.enabled);
-  EXPECT_EQ(m.vim.mode, vimMode::Insert);
-  EXPECT_EQ(m.vim.buffer, "");
+  EXPECT_FALSE(m.composer.vim.enabled);
+  EXPECT_EQ(m.composer.vim.mode, vimMode::Insert);
+  EXPECT_EQ(m.composer.vim.buffer, "");
   EXPECT_EQ(last().Text, "Vim mode OFF");
 }
 
@@ -288,7 +288,7 @@ TEST_F(SlashTest, SecretCommands) {
   submit(key);
   EXPECT_TRUE(texts("Prompt").empty());
   submit("/bypass-secrets");
-  EXPECT_TRUE(m.secretChecksBypassed);
+  EXPECT_TRUE(m.composer.secretChecksBypassed);
   EXPECT_EQ(last().Text,
             "Secret detection bypassed for this session. Secrets in your input will no longer "
             "be blocked.");
@@ -296,17 +296,17 @@ TEST_F(SlashTest, SecretCommands) {
   EXPECT_EQ(texts("Prompt"), std::vector<std::string>{key});
   m.finishTurnLifecycle();
 
-  m.secWizard.name = "OLD";
-  m.secWizard.value = "old";
-  m.secWizard.savedInput = "draft";
+  m.composer.secWizard.name = "OLD";
+  m.composer.secWizard.value = "old";
+  m.composer.secWizard.savedInput = "draft";
   submit("/lumect-secrets");
-  EXPECT_EQ(m.secWizard.step, 1);
-  EXPECT_EQ(m.secWizard.name, "");
-  EXPECT_EQ(m.secWizard.value, "");
-  EXPECT_EQ(m.secWizard.savedInput, "");
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.secWizard.step, 1);
+  EXPECT_EQ(m.composer.secWizard.name, "");
+  EXPECT_EQ(m.composer.secWizard.value, "");
+  EXPECT_EQ(m.composer.secWizard.savedInput, "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   EXPECT_EQ(last().Kind, itemSystem);
-  EXPECT_EQ(last().Text, "Secret configuration wizard\n" + m.secWizard.prompt());
+  EXPECT_EQ(last().Text, "Secret configuration wizard\n" + m.composer.secWizard.prompt());
 }
 
 TEST_F(SlashTest, RegistryAnswersHelpAndSkills) {
@@ -350,7 +350,7 @@ TEST_F(SlashTest, SkillCommandStartsATurnWithTheSkillBlock) {
   // During a turn the text waits in the queue as typed, to be resolved when it is sent.
   m.busy = true;
   submit("/review later");
-  EXPECT_EQ(m.queuedPrompt, "/review later");
+  EXPECT_EQ(m.composer.queuedPrompt, "/review later");
   EXPECT_EQ(texts("Prompt").size(), 2u);
 }
 

@@ -24,8 +24,8 @@ bool composerBlank(char32_t r) {
   return r == U' ' || r == U'\t';
 }
 
-int composerTextWidth(const model& m) {
-  const int w = m.input.Width() - m.input.PromptWidth();
+int composerTextWidth(const composerState& c) {
+  const int w = c.input.Width() - c.input.PromptWidth();
   return w > 0 ? w : 1;
 }
 
@@ -106,28 +106,28 @@ int queuedPromptLineCount(std::string_view prompt, int width) {
   return rows;
 }
 
-int composerRowsNeeded(const model& m, std::string_view text) {
-  const int width = composerTextWidth(m);
+int composerRowsNeeded(const composerState& c, std::string_view text) {
+  const int width = composerTextWidth(c);
   int rows = 0;
   for (std::string_view line : base::SplitLines(text)) rows += countWrappedLines(line, width);
   return std::max(rows, 1);
 }
 
-int model::maxInputHeight() const {
+int maxInputHeight(const composerState& c, int width, int height) {
   int reserved = kRowsOutsideComposer;
-  if (!queuedPrompt.empty()) reserved += queuedPromptLineCount(queuedPrompt, width);
+  if (!c.queuedPrompt.empty()) reserved += queuedPromptLineCount(c.queuedPrompt, width);
   return std::max(height - reserved, 1);
 }
 
-void model::autoResizeInput() {
+void fitComposerHeight(composerState& c, int width, int height) {
+  ui::TextArea& input = c.input;
   const std::string text = input.Value();
   if (text.empty()) {
     input.SetHeight(1);
-    recalcViewportHeight(*this);
     return;
   }
   const int previous = input.Height();
-  const int next = std::min(composerRowsNeeded(*this, text), maxInputHeight());
+  const int next = std::min(composerRowsNeeded(c, text), maxInputHeight(c, width, height));
   input.SetHeight(next);
   if (next > 1 && next != previous) {
     // Walk the cursor back from the end so the rows shown end at the text's last row, as they
@@ -141,6 +141,10 @@ void model::autoResizeInput() {
     input.SetCursorColumn(std::clamp(col, 0, len));
     input.ResetRememberedColumn();
   }
+}
+
+void model::autoResizeInput() {
+  fitComposerHeight(composer, width, height);
   recalcViewportHeight(*this);
 }
 
@@ -163,20 +167,20 @@ std::string expandPastePlaceholders(std::string text,
   return text;
 }
 
-void insertPastePlaceholder(model& m, std::string_view text) {
-  ++m.pasteCount;
-  std::string placeholder = pastePlaceholder(m.pasteCount, text);
-  m.pastedTexts[placeholder] = std::string(text);
-  m.input.InsertString(placeholder);
+void insertPastePlaceholder(composerState& c, std::string_view text) {
+  ++c.pasteCount;
+  std::string placeholder = pastePlaceholder(c.pasteCount, text);
+  c.pastedTexts[placeholder] = std::string(text);
+  c.input.InsertString(placeholder);
 }
 
 bool model::expandComposerPasteAtCursor() {
-  if (pastedTexts.empty()) return false;
-  const int row = input.Line();
-  if (row < 0 || row >= input.LineCount()) return false;
-  const std::string line = input.LineText(row);
-  const int col = input.Column();
-  for (const auto& [placeholder, content] : pastedTexts) {
+  if (composer.pastedTexts.empty()) return false;
+  const int row = composer.input.Line();
+  if (row < 0 || row >= composer.input.LineCount()) return false;
+  const std::string line = composer.input.LineText(row);
+  const int col = composer.input.Column();
+  for (const auto& [placeholder, content] : composer.pastedTexts) {
     if (placeholder.empty()) continue;
     const int chars = static_cast<int>(base::RuneCount(placeholder));
     for (size_t pos = line.find(placeholder); pos != std::string::npos;
@@ -193,14 +197,14 @@ bool model::expandComposerPasteAtCursor() {
 }
 
 void model::expandComposerPaste(const std::string& placeholder) {
-  auto it = pastedTexts.find(placeholder);
-  if (it == pastedTexts.end()) return;
-  std::string text = input.Value();
+  auto it = composer.pastedTexts.find(placeholder);
+  if (it == composer.pastedTexts.end()) return;
+  std::string text = composer.input.Value();
   if (const size_t pos = text.find(placeholder); pos != std::string::npos) {
     text.replace(pos, placeholder.size(), it->second);
-    input.SetValue(text);
+    composer.input.SetValue(text);
   }
-  pastedTexts.erase(it);
+  composer.pastedTexts.erase(it);
   autoResizeInput();
 }
 

@@ -20,7 +20,12 @@ inline constexpr int kRowsOutsideComposer = 9;
 // Estimated screen rows of one line of composer text under word wrap at width cells.
 int countWrappedLines(std::string_view line, int width);
 // Rows the composer needs for text at its current width: the sum over its lines, at least 1.
-int composerRowsNeeded(const model& m, std::string_view text);
+int composerRowsNeeded(const composerState& c, std::string_view text);
+// The composer's largest height: the window less 9 rows and the queued-prompt panel, at least 1.
+int maxInputHeight(const composerState& c, int width, int height);
+// The composer as tall as its text needs, up to that height; when it grows or shrinks the rows
+// shown end at the text's last row, the cursor where it was.
+void fitComposerHeight(composerState& c, int width, int height);
 // "[Pasted #n]", or "[Pasted #n +L lines]" when the text holds L >= 1 line feeds.
 std::string pastePlaceholder(int n, std::string_view text);
 // text with every placeholder of pasted replaced, at every occurrence, by its text.
@@ -28,6 +33,6 @@ std::string expandPastePlaceholders(std::string text,
                                     const std::map<std::string, std::string>& pasted);
 
 // Composer aids: paste placeholders, the external editor, images.
-void insertPastePlaceholder(model& m, std::string_view text);
+void insertPastePlaceholder(composerState& c, std::string_view text);
 
 }  // namespace lumect::tui

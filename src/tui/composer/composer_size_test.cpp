@@ -45,7 +45,7 @@ TEST(ComposerSizeTest, HeightFollowsTheTextUpToTheWindowLessNine) {
   testing::Transcript t;
   model& m = t.m;
   m.width = 80;
-  m.input.SetWidth(78);
+  m.composer.input.SetWidth(78);
   const struct {
     int height;
     std::string queued;
@@ -61,13 +61,13 @@ TEST(ComposerSizeTest, HeightFollowsTheTextUpToTheWindowLessNine) {
   };
   for (const auto& c : cases) {
     m.height = c.height;
-    m.queuedPrompt = c.queued;
-    m.input.SetValue(c.text);
+    m.composer.queuedPrompt = c.queued;
+    m.composer.input.SetValue(c.text);
     m.autoResizeInput();
-    EXPECT_EQ(m.input.Height(), c.want) << c.height << " " << c.queued;
+    EXPECT_EQ(m.composer.input.Height(), c.want) << c.height << " " << c.queued;
   }
   m.height = 9;
-  EXPECT_EQ(m.maxInputHeight(), 1);
+  EXPECT_EQ(maxInputHeight(m.composer, m.width, m.height), 1);
 }
 
 TEST(ComposerSizeTest, GrowingKeepsTheCursorWhereItWas) {
@@ -75,14 +75,14 @@ TEST(ComposerSizeTest, GrowingKeepsTheCursorWhereItWas) {
   model& m = t.m;
   m.width = 80;
   m.height = 40;
-  m.input.SetWidth(78);
-  m.input.SetHeight(1);
-  m.input.SetValue("first\nsecond line\nthird");
-  m.input.SetCursor(1, 4);
+  m.composer.input.SetWidth(78);
+  m.composer.input.SetHeight(1);
+  m.composer.input.SetValue("first\nsecond line\nthird");
+  m.composer.input.SetCursor(1, 4);
   m.autoResizeInput();
-  EXPECT_EQ(m.input.Height(), 3);
-  EXPECT_EQ(m.input.Line(), 1);
-  EXPECT_EQ(m.input.Column(), 4);
+  EXPECT_EQ(m.composer.input.Height(), 3);
+  EXPECT_EQ(m.composer.input.Line(), 1);
+  EXPECT_EQ(m.composer.input.Column(), 4);
 }
 
 TEST(ComposerSizeTest, LongPastesBecomeNumberedPlaceholders) {
@@ -90,27 +90,27 @@ TEST(ComposerSizeTest, LongPastesBecomeNumberedPlaceholders) {
   model& m = t.m;
   m.width = 80;
   m.height = 40;
-  m.input.SetWidth(78);
-  m.input.Focus();
+  m.composer.input.SetWidth(78);
+  m.composer.input.Focus();
   const auto paste = [&m](std::string text) { m.Update(ui::Msg(ui::PasteMsg{std::move(text)})); };
 
   const std::string exact(512, 'a');
   paste(exact);
-  EXPECT_EQ(m.input.Value(), exact);
-  EXPECT_TRUE(m.pastedTexts.empty());
+  EXPECT_EQ(m.composer.input.Value(), exact);
+  EXPECT_TRUE(m.composer.pastedTexts.empty());
 
-  m.input.Reset();
+  m.composer.input.Reset();
   const std::string long1(513, 'b');
   paste(long1);
-  EXPECT_EQ(m.input.Value(), "[Pasted #1]");
+  EXPECT_EQ(m.composer.input.Value(), "[Pasted #1]");
   const std::string long2 = std::string(300, 'c') + "\n" + std::string(300, 'd') + "\nend";
   paste(" ");  // a short paste goes in as it is
   paste(long2);
-  EXPECT_EQ(m.input.Value(), "[Pasted #1] [Pasted #2 +2 lines]");
-  EXPECT_EQ(m.pasteCount, 2);
-  EXPECT_EQ(m.pastedTexts, (std::map<std::string, std::string>{{"[Pasted #1]", long1},
-                                                               {"[Pasted #2 +2 lines]", long2}}));
-  EXPECT_EQ(m.input.Height(), 1);  // the placeholders, not the pasted text, are sized
+  EXPECT_EQ(m.composer.input.Value(), "[Pasted #1] [Pasted #2 +2 lines]");
+  EXPECT_EQ(m.composer.pasteCount, 2);
+  EXPECT_EQ(m.composer.pastedTexts, (std::map<std::string, std::string>{
+                                        {"[Pasted #1]", long1}, {"[Pasted #2 +2 lines]", long2}}));
+  EXPECT_EQ(m.composer.input.Height(), 1);  // the placeholders, not the pasted text, are sized
 }
 
 // Submitting sends every placeholder expanded, as often as it occurs, and records that text.
@@ -119,18 +119,18 @@ TEST(ComposerSizeTest, SubmitExpandsPlaceholdersForTheAgentAndTheHistory) {
   model& m = t.m;
   auto fake = std::make_shared<testsupport::FakeAgentSession>();
   m.agentSession = fake;
-  m.input.SetWidth(40);
-  m.input.Focus();
-  m.promptHist = std::make_shared<promptHistory>();  // no path: kept in memory only
-  m.pastedTexts = {{"[Pasted #1]", "AAA"}, {"[Pasted #2 +1 lines]", "B\nB"}};
-  m.input.SetValue("x [Pasted #1] [Pasted #2 +1 lines] [Pasted #1]");
+  m.composer.input.SetWidth(40);
+  m.composer.input.Focus();
+  m.composer.promptHist = std::make_shared<promptHistory>();  // no path: kept in memory only
+  m.composer.pastedTexts = {{"[Pasted #1]", "AAA"}, {"[Pasted #2 +1 lines]", "B\nB"}};
+  m.composer.input.SetValue("x [Pasted #1] [Pasted #2 +1 lines] [Pasted #1]");
   m.handleKey(testkeys::key("enter"));
   const std::string sent = "x AAA B\nB AAA";
   ASSERT_EQ(fake->CallsNamed("Prompt").size(), 1u);
   EXPECT_EQ(fake->CallsNamed("Prompt")[0].Text, sent);
-  ASSERT_EQ(m.promptHist->entries.size(), 1u);
-  EXPECT_EQ(m.promptHist->entries[0].Text, sent);
-  EXPECT_TRUE(m.pastedTexts.empty());
+  ASSERT_EQ(m.composer.promptHist->entries.size(), 1u);
+  EXPECT_EQ(m.composer.promptHist->entries[0].Text, sent);
+  EXPECT_TRUE(m.composer.pastedTexts.empty());
 }
 
 // A press that put the cursor on any character of a placeholder expands it; just after its
@@ -149,29 +149,29 @@ TEST(ComposerSizeTest, ClickInsideAPlaceholderExpandsIt) {
     testing::Transcript t;
     model& m = t.m;
     m.height = 40;
-    m.input.SetWidth(60);
-    m.pastedTexts = {{ph, "one\ntwo"}};
-    m.input.SetValue("top\n" + line);
-    m.input.SetCursor(1, c.col);
+    m.composer.input.SetWidth(60);
+    m.composer.pastedTexts = {{ph, "one\ntwo"}};
+    m.composer.input.SetValue("top\n" + line);
+    m.composer.input.SetCursor(1, c.col);
     EXPECT_EQ(m.expandComposerPasteAtCursor(), c.expands) << c.col;
     if (c.expands) {
-      EXPECT_EQ(m.input.Value(), "top\né one\ntwo z");
-      EXPECT_TRUE(m.pastedTexts.empty());
-      EXPECT_EQ(m.input.Height(), 3);
+      EXPECT_EQ(m.composer.input.Value(), "top\né one\ntwo z");
+      EXPECT_TRUE(m.composer.pastedTexts.empty());
+      EXPECT_EQ(m.composer.input.Height(), 3);
     } else {
-      EXPECT_EQ(m.input.Value(), "top\n" + line);
-      EXPECT_EQ(m.pastedTexts.size(), 1u);
+      EXPECT_EQ(m.composer.input.Value(), "top\n" + line);
+      EXPECT_EQ(m.composer.pastedTexts.size(), 1u);
     }
   }
 
   testing::Transcript t;
   model& m = t.m;
-  m.input.SetValue(ph);
+  m.composer.input.SetValue(ph);
   EXPECT_FALSE(m.expandComposerPasteAtCursor());  // nothing pasted
-  m.pastedTexts = {{ph, "x"}};
+  m.composer.pastedTexts = {{ph, "x"}};
   m.expandComposerPaste("[Pasted #9]");
-  EXPECT_EQ(m.input.Value(), ph);  // an unknown placeholder stays text
-  EXPECT_EQ(m.pastedTexts.size(), 1u);
+  EXPECT_EQ(m.composer.input.Value(), ph);  // an unknown placeholder stays text
+  EXPECT_EQ(m.composer.pastedTexts.size(), 1u);
 }
 
 }  // namespace

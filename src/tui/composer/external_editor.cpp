@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "tui/composer/external_editor.h"
+#include "tui/composer/slash_suggest.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
 #include "ui/program.h"
@@ -173,10 +174,10 @@ void handleExternalEditorFinished(model& m, const externalEditorFinishedMsg& msg
     m.appendNotice(itemError, "External editor failed: " + msg.err->Text());
     return;
   }
-  m.input.SetValue(msg.text);
-  m.input.MoveToEnd();
+  m.composer.input.SetValue(msg.text);
+  m.composer.input.MoveToEnd();
   m.autoResizeInput();
-  m.updateSlashSuggestion();
+  updateSlashSuggestion(m.composer, m.commands.get(), m.skillReg.get());
   m.updateSkillSelector();
   m.updateMentionState();
 }

@@ -71,8 +71,8 @@ struct EditorRun : ::testing::Test {
     std::filesystem::create_directories(home.Root() + "/tmp");
     f.m.viewport.SetWidth(80);
     f.m.viewport.SetHeight(20);
-    f.m.input.SetWidth(60);
-    f.m.input.Focus();
+    f.m.composer.input.SetWidth(60);
+    f.m.composer.input.Focus();
   }
   size_t leftovers() const {
     size_t n = 0;
@@ -86,7 +86,7 @@ struct EditorRun : ::testing::Test {
 
 TEST_F(EditorRun, TheEditedFileBecomesTheComposerText) {
   testsupport::ScopedEnv editor("EDITOR", "my-editor --wait");
-  f.m.input.SetValue("draft");
+  f.m.composer.input.SetValue("draft");
   ui::Cmd cmd = f.m.handleKey(testkeys::key("ctrl+g"));
   ASSERT_TRUE(cmd);
   ui::Msg exec = cmd();
@@ -113,16 +113,16 @@ TEST_F(EditorRun, TheEditedFileBecomesTheComposerText) {
   ASSERT_NE(fin, nullptr);
   EXPECT_FALSE(fin->err);
   f.m.Update(done);
-  EXPECT_EQ(f.m.input.Value(), "draft\nand more\n");
-  EXPECT_GT(f.m.input.Height(), 1) << "the composer grows to the new text";
+  EXPECT_EQ(f.m.composer.input.Value(), "draft\nand more\n");
+  EXPECT_GT(f.m.composer.input.Height(), 1) << "the composer grows to the new text";
 }
 
 TEST_F(EditorRun, FailuresLeaveTheComposerAndShowTheError) {
-  f.m.input.SetValue("keep me");
+  f.m.composer.input.SetValue("keep me");
   {
     // The editor exits with a failure.
     testsupport::ScopedEnv editor("EDITOR", "false");
-    ui::Msg exec = f.m.openExternalEditor(f.m.input.Value(), f.m.workingDir)();
+    ui::Msg exec = f.m.openExternalEditor(f.m.composer.input.Value(), f.m.workingDir)();
     const auto* e = exec.As<ui::ExecMsg>();
     ASSERT_NE(e, nullptr);
     f.m.Update(e->done(base::Fail(base::Error("exit status 1"))));
@@ -145,16 +145,16 @@ TEST_F(EditorRun, FailuresLeaveTheComposerAndShowTheError) {
     (void)f.m.openExternalEditor("x", f.m.workingDir);
     EXPECT_EQ(leftovers(), 0u);
   }
-  EXPECT_EQ(f.m.input.Value(), "keep me");
+  EXPECT_EQ(f.m.composer.input.Value(), "keep me");
 
   // Saving an empty file empties the composer.
   testsupport::ScopedEnv editor("EDITOR", "ed");
-  ui::Msg exec = f.m.openExternalEditor(f.m.input.Value(), f.m.workingDir)();
+  ui::Msg exec = f.m.openExternalEditor(f.m.composer.input.Value(), f.m.workingDir)();
   const auto* e = exec.As<ui::ExecMsg>();
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(base::WriteFile(e->command.argv.back(), ""));
   f.m.Update(e->done(base::Ok()));
-  EXPECT_EQ(f.m.input.Value(), "");
+  EXPECT_EQ(f.m.composer.input.Value(), "");
 }
 
 }  // namespace

@@ -129,18 +129,18 @@ ui::Cmd checkClipboardForImage(std::shared_ptr<platform::Clipboard> cb) {
   };
 }
 
-std::string addImageAttachment(model& m, std::string data, std::string mediaType) {
-  const int n = ++m.imageCount;
-  m.imageAttachments[n] = imageAttachment{std::move(data), std::move(mediaType)};
+std::string addImageAttachment(composerState& c, std::string data, std::string mediaType) {
+  const int n = ++c.imageCount;
+  c.imageAttachments[n] = imageAttachment{std::move(data), std::move(mediaType)};
   return fmt::format("[Image #{}]", n);
 }
 
 void handleImageFile(model& m, const imageFileMsg& msg) {
   if (!msg.Err && !msg.Data.empty()) {
-    m.input.InsertString(addImageAttachment(m, msg.Data, msg.MediaType));
+    m.composer.input.InsertString(addImageAttachment(m.composer, msg.Data, msg.MediaType));
   } else if (!msg.Path.empty()) {
     // An image that cannot be attached is pasted as the path it was.
-    m.input.InsertString(msg.Path);
+    m.composer.input.InsertString(msg.Path);
   } else {
     return;
   }
@@ -148,9 +148,9 @@ void handleImageFile(model& m, const imageFileMsg& msg) {
 }
 
 void handleClipboardImage(model& m, const clipboardImageMsg& msg) {
-  m.pendingClipboardImg = false;
+  m.composer.pendingClipboardImg = false;
   if (msg.Err || msg.Data.empty()) return;
-  m.input.InsertString(addImageAttachment(m, msg.Data, msg.MediaType));
+  m.composer.input.InsertString(addImageAttachment(m.composer, msg.Data, msg.MediaType));
   m.autoResizeInput();
 }
 

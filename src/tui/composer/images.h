@@ -20,7 +20,7 @@ inline constexpr size_t kMaxImageFileBytes = size_t{20} << 20;
 std::string imageMediaType(std::string_view lowerExt);
 
 // Stores the image under the next number and returns its placeholder "[Image #N]".
-std::string addImageAttachment(model& m, std::string data, std::string mediaType);
+std::string addImageAttachment(composerState& c, std::string data, std::string mediaType);
 
 // The trimmed path a pasted text names and whether it is an image file.
 std::pair<std::string, bool> isImageFilePath(std::string_view text);

@@ -50,11 +50,11 @@ struct ImageComposer : ::testing::Test {
   testing::TurnFixture f;
   std::shared_ptr<platform::FakeClipboard> clip = std::make_shared<platform::FakeClipboard>();
   ImageComposer() {
-    f.m.clipboard = clip;
+    f.m.screen.clipboard = clip;
     f.m.viewport.SetWidth(80);
     f.m.viewport.SetHeight(20);
-    f.m.input.SetWidth(60);
-    f.m.input.Focus();
+    f.m.composer.input.SetWidth(60);
+    f.m.composer.input.Focus();
   }
   // A pasted text and, when it starts a background read, that read's answer delivered.
   void paste(const std::string& text) {
@@ -69,36 +69,36 @@ TEST_F(ImageComposer, PastedPathsBecomeNumberedAttachments) {
   ASSERT_TRUE(base::WriteFile(png, "\x89PNG data"));
   ASSERT_TRUE(base::WriteFile(jpg, "jpeg data"));
   paste(" " + png + " ");
-  f.m.input.InsertString(" and ");
+  f.m.composer.input.InsertString(" and ");
   paste(jpg);
-  EXPECT_EQ(f.m.input.Value(), "[Image #1] and [Image #2]");
-  ASSERT_EQ(f.m.imageAttachments.size(), 2u);
-  EXPECT_EQ(f.m.imageAttachments[1].Data, "\x89PNG data");
-  EXPECT_EQ(f.m.imageAttachments[1].MediaType, "image/png");
-  EXPECT_EQ(f.m.imageAttachments[2].MediaType, "image/jpeg");
+  EXPECT_EQ(f.m.composer.input.Value(), "[Image #1] and [Image #2]");
+  ASSERT_EQ(f.m.composer.imageAttachments.size(), 2u);
+  EXPECT_EQ(f.m.composer.imageAttachments[1].Data, "\x89PNG data");
+  EXPECT_EQ(f.m.composer.imageAttachments[1].MediaType, "image/png");
+  EXPECT_EQ(f.m.composer.imageAttachments[2].MediaType, "image/jpeg");
 
   // A file that cannot be attached is pasted as its path; a 25 MiB one too, unread.
   const std::string big = home.WorkDir() + "/big.png";
   ASSERT_TRUE(base::WriteFile(big, ""));
   ASSERT_EQ(::truncate(big.c_str(), 25 << 20), 0);
-  f.m.input.SetValue("");
+  f.m.composer.input.SetValue("");
   ui::Msg tooLarge = readImageFileCmd(big)();
   const auto* msg = tooLarge.As<imageFileMsg>();
   ASSERT_NE(msg, nullptr);
   ASSERT_TRUE(msg->Err);
   EXPECT_EQ(msg->Err->Text(), "image too large (25 MB, max 20 MB)");
   f.m.Update(tooLarge);
-  EXPECT_EQ(f.m.input.Value(), big);
-  f.m.input.SetValue("");
+  EXPECT_EQ(f.m.composer.input.Value(), big);
+  f.m.composer.input.SetValue("");
   f.m.Update(readImageFileCmd(home.WorkDir() + "/gone.png")());
-  EXPECT_EQ(f.m.input.Value(), home.WorkDir() + "/gone.png");
-  EXPECT_EQ(f.m.imageCount, 2);
+  EXPECT_EQ(f.m.composer.input.Value(), home.WorkDir() + "/gone.png");
+  EXPECT_EQ(f.m.composer.imageCount, 2);
 
   // Numbers are never reused, even after the attachments went with a clear.
   f.m.handleKey(testkeys::key("ctrl+c"));
-  EXPECT_TRUE(f.m.imageAttachments.empty());
+  EXPECT_TRUE(f.m.composer.imageAttachments.empty());
   paste(png);
-  EXPECT_EQ(f.m.input.Value(), "[Image #3]");
+  EXPECT_EQ(f.m.composer.input.Value(), "[Image #3]");
 }
 
 TEST_F(ImageComposer, TwoEmptyPastesMakeOneClipboardRead) {
@@ -108,22 +108,22 @@ TEST_F(ImageComposer, TwoEmptyPastesMakeOneClipboardRead) {
   EXPECT_FALSE(f.m.Update(ui::PasteMsg{""})) << "a read is already under way";
   f.m.Update(first());
   EXPECT_EQ(clip->imageReads, 1);
-  EXPECT_FALSE(f.m.pendingClipboardImg);
-  EXPECT_EQ(f.m.input.Value(), "[Image #1]");
-  EXPECT_EQ(f.m.imageAttachments[1].MediaType, "image/gif");
+  EXPECT_FALSE(f.m.composer.pendingClipboardImg);
+  EXPECT_EQ(f.m.composer.input.Value(), "[Image #1]");
+  EXPECT_EQ(f.m.composer.imageAttachments[1].MediaType, "image/gif");
 
   // A clipboard without an image changes nothing, and the next empty paste asks again.
   clip->image.reset();
   paste("");
   EXPECT_EQ(clip->imageReads, 2);
-  EXPECT_EQ(f.m.input.Value(), "[Image #1]");
+  EXPECT_EQ(f.m.composer.input.Value(), "[Image #1]");
 
   // Sent at once, the prompt carries the image; the attachments go with the submission.
   f.m.handleKey(testkeys::key("enter"));
   auto calls = f.agent->CallsNamed("PromptWithParts");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Parts, 2u);
-  EXPECT_TRUE(f.m.imageAttachments.empty());
+  EXPECT_TRUE(f.m.composer.imageAttachments.empty());
 }
 
 TEST(ImagesTest, MultimodalParts) {

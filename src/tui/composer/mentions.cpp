@@ -167,7 +167,7 @@ triggeredMention detectTriggeredMention(std::string_view text, int cursor, char 
     if (c == trigger) {
       if (i > 0 && mentionAlnum(text[static_cast<size_t>(i - 1)])) return {};
       return {true,
-              std::string(text.substr(static_cast<size_t>(i + 1), static_cast<size_t>(p - i - 1))),
+              std::string(text.substr(static_cast<size_t>(i) + 1, static_cast<size_t>(p - i - 1))),
               i};
     }
     if (mentionBreak(c)) return {};
@@ -316,43 +316,45 @@ std::vector<std::string> listFiles(const std::string& dir) {
 // The model's side: the dropdown follows every edit of the composer.
 
 void model::updateMentionState() {
-  const std::string text = input.Value();
-  const int p = cursorBytePos(text, input.Line(), input.Column());
+  const std::string text = composer.input.Value();
+  const int p = cursorBytePos(text, composer.input.Line(), composer.input.Column());
   triggeredMention d = detectTriggeredMention(text, p, '$');
   const bool profile = d.found;
   if (!profile) d = detectTriggeredMention(text, p, '@');
   if (!d.found) {
-    closeMention(true);
+    closeMention(composer.mention, true);
     return;
   }
   if (!profile) {
     const base::TimePoint now = clock->Now();
-    if (mention.CacheDir != workingDir || mention.CacheTime == base::TimePoint{} ||
-        now - mention.CacheTime > kMentionCacheAge) {
-      mention.FileCache = listFiles(workingDir);
-      mention.CacheDir = workingDir;
-      mention.CacheTime = now;
+    if (composer.mention.CacheDir != workingDir ||
+        composer.mention.CacheTime == base::TimePoint{} ||
+        now - composer.mention.CacheTime > kMentionCacheAge) {
+      composer.mention.FileCache = listFiles(workingDir);
+      composer.mention.CacheDir = workingDir;
+      composer.mention.CacheTime = now;
     }
   }
-  mention.Active = true;
-  mention.Profile = profile;
-  mention.Prefix = std::move(d.prefix);
-  mention.AtPos = d.pos;
+  composer.mention.Active = true;
+  composer.mention.Profile = profile;
+  composer.mention.Prefix = std::move(d.prefix);
+  composer.mention.AtPos = d.pos;
   if (profile) {
     // Profiles added to the configuration while the session runs are offered at once.
     if (toolRegistry) {
       if (auto cfg = toolRegistry->RuntimeConfig()) SetSubagentProfiles(cfg->SubagentProfiles);
     }
-    mention.Matches = filterFiles(mention.Profiles, mention.Prefix);
+    composer.mention.Matches = filterFiles(composer.mention.Profiles, composer.mention.Prefix);
   } else {
-    mention.Matches = filterFiles(mention.FileCache, mention.Prefix);
+    composer.mention.Matches = filterFiles(composer.mention.FileCache, composer.mention.Prefix);
   }
-  mention.MaxResults = static_cast<int>(kMentionCandidates);
-  if (mention.Cursor >= static_cast<int>(mention.Matches.size())) mention.Cursor = 0;
-  updateMentionGhost();
+  composer.mention.MaxResults = static_cast<int>(kMentionCandidates);
+  if (composer.mention.Cursor >= static_cast<int>(composer.mention.Matches.size()))
+    composer.mention.Cursor = 0;
+  updateMentionGhost(composer.mention);
 }
 
-void model::updateMentionGhost() {
+void updateMentionGhost(mentionState& mention) {
   mention.GhostText.clear();
   if (!mention.Active || mention.Matches.empty()) return;
   const int n = static_cast<int>(mention.Matches.size());
@@ -364,15 +366,15 @@ void model::updateMentionGhost() {
   }
 }
 
-bool model::mentionActive() const {
+bool mentionActive(const mentionState& mention) {
   return mention.Active;
 }
 
-bool model::mentionHasMatches() const {
+bool mentionHasMatches(const mentionState& mention) {
   return mention.Active && !mention.Matches.empty();
 }
 
-void model::closeMention(bool keepFileCache) {
+void closeMention(mentionState& mention, bool keepFileCache) {
   mention.Active = false;
   mention.Profile = false;
   mention.Prefix.clear();
@@ -387,42 +389,43 @@ void model::closeMention(bool keepFileCache) {
   }
 }
 
-void model::moveMentionCursor(int delta) {
+void moveMentionCursor(mentionState& mention, int delta) {
   const int n = std::min(static_cast<int>(mention.Matches.size()), mention.MaxResults);
   if (n <= 0) return;
   mention.Cursor = ((mention.Cursor + delta) % n + n) % n;
-  updateMentionGhost();
+  updateMentionGhost(mention);
 }
 
 ui::Cmd model::acceptMention() {
-  if (!mentionHasMatches()) return nullptr;
-  const std::string text = input.Value();
-  const int p = cursorBytePos(text, input.Line(), input.Column());
+  if (!mentionHasMatches(composer.mention)) return nullptr;
+  const std::string text = composer.input.Value();
+  const int p = cursorBytePos(text, composer.input.Line(), composer.input.Column());
   // The cursor may have moved without an edit since the list was made: then the list is made
   // anew for where it is now, and nothing is inserted on this key.
-  const triggeredMention d = detectTriggeredMention(text, p, mention.Profile ? '$' : '@');
-  if (!d.found || d.prefix != mention.Prefix || d.pos != mention.AtPos) {
+  const triggeredMention d = detectTriggeredMention(text, p, composer.mention.Profile ? '$' : '@');
+  if (!d.found || d.prefix != composer.mention.Prefix || d.pos != composer.mention.AtPos) {
     updateMentionState();
     return nullptr;
   }
-  const int cur = std::clamp(mention.Cursor, 0, static_cast<int>(mention.Matches.size()) - 1);
-  const std::string cand = mention.Matches[static_cast<size_t>(cur)];
-  const std::string& prefix = mention.Prefix;
+  const int cur =
+      std::clamp(composer.mention.Cursor, 0, static_cast<int>(composer.mention.Matches.size()) - 1);
+  const std::string cand = composer.mention.Matches[static_cast<size_t>(cur)];
+  const std::string& prefix = composer.mention.Prefix;
   // The name as it is on disk: a prefix typed in another case ("@readme" for README.md) is
   // replaced, or the mention would name no file.
   if (cand.starts_with(prefix)) {
-    input.InsertString(cand.substr(prefix.size()) + " ");
+    composer.input.InsertString(cand.substr(prefix.size()) + " ");
   } else {
     const size_t start = static_cast<size_t>(p) - prefix.size();
     const std::string before = text.substr(0, start) + cand + " ";
     // The cursor goes right after the inserted name, wherever the text continues.
-    input.SetValue(before);
-    const int line = input.Line();
-    const int col = input.Column();
-    input.SetValue(before + text.substr(static_cast<size_t>(p)));
-    input.SetCursor(line, col);
+    composer.input.SetValue(before);
+    const int line = composer.input.Line();
+    const int col = composer.input.Column();
+    composer.input.SetValue(before + text.substr(static_cast<size_t>(p)));
+    composer.input.SetCursor(line, col);
   }
-  closeMention(true);
+  closeMention(composer.mention, true);
   autoResizeInput();
   return nullptr;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tui/model/model.h"
+
 namespace lumect::tui {
 
 // One "@path" in a prompt: the path as written and the byte range from the "@" to its end.
@@ -81,5 +83,14 @@ void walkDir(const std::string& root, const std::string& folder, int depth,
              const std::vector<ignoreRule>& rules, std::vector<std::string>& out);
 // The project's files as relative paths, shortest first, at most kMentionMaxFiles.
 std::vector<std::string> listFiles(const std::string& dir);
+
+// The dropdown's record: the rest of the highlighted candidate after the typed prefix, as shown;
+// whether it is open and has candidates; closing it (the file listing kept when asked); moving
+// the highlight, which wraps.
+void updateMentionGhost(mentionState& mention);
+bool mentionActive(const mentionState& mention);
+bool mentionHasMatches(const mentionState& mention);
+void closeMention(mentionState& mention, bool keepFileCache);
+void moveMentionCursor(mentionState& mention, int delta);
 
 }  // namespace lumect::tui

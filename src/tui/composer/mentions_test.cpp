@@ -242,8 +242,8 @@ class MentionModelTest : public ::testing::Test {
     m.workingDir = home.WorkDir();
     m.viewport.SetWidth(80);
     m.viewport.SetHeight(20);
-    m.input.SetWidth(78);
-    m.input.Focus();
+    m.composer.input.SetWidth(78);
+    m.composer.input.Focus();
   }
   void type(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -259,42 +259,43 @@ class MentionModelTest : public ::testing::Test {
 
 TEST_F(MentionModelTest, TypingOpensTheListAndTabAccepts) {
   type("see @src/ma");
-  ASSERT_TRUE(m.mentionHasMatches());
-  EXPECT_EQ(m.mention.Matches, (std::vector<std::string>{"src/map.go", "src/main.go"}));
-  EXPECT_EQ(m.mention.GhostText, "p.go");
+  ASSERT_TRUE(mentionHasMatches(m.composer.mention));
+  EXPECT_EQ(m.composer.mention.Matches, (std::vector<std::string>{"src/map.go", "src/main.go"}));
+  EXPECT_EQ(m.composer.mention.GhostText, "p.go");
   press("down");
-  EXPECT_EQ(m.mention.GhostText, "in.go");
+  EXPECT_EQ(m.composer.mention.GhostText, "in.go");
   press("down");
-  EXPECT_EQ(m.mention.Cursor, 0) << "wraps around";
+  EXPECT_EQ(m.composer.mention.Cursor, 0) << "wraps around";
   press("up");
-  EXPECT_EQ(m.mention.Cursor, 1);
+  EXPECT_EQ(m.composer.mention.Cursor, 1);
   press("tab");
-  EXPECT_EQ(m.input.Value(), "see @src/main.go ");
-  EXPECT_FALSE(m.mentionActive());
-  EXPECT_TRUE(m.mention.GhostText.empty());
+  EXPECT_EQ(m.composer.input.Value(), "see @src/main.go ");
+  EXPECT_FALSE(mentionActive(m.composer.mention));
+  EXPECT_TRUE(m.composer.mention.GhostText.empty());
 
   type("@READ");
-  EXPECT_TRUE(m.mentionHasMatches());
+  EXPECT_TRUE(mentionHasMatches(m.composer.mention));
   press("esc");
-  EXPECT_FALSE(m.mentionActive());
-  EXPECT_EQ(m.input.Value(), "see @src/main.go @READ") << "esc only closes the list";
+  EXPECT_FALSE(mentionActive(m.composer.mention));
+  EXPECT_EQ(m.composer.input.Value(), "see @src/main.go @READ") << "esc only closes the list";
 }
 
 TEST_F(MentionModelTest, AcceptingAContainingMatchReplacesThePrefix) {
   type("@xmain");
-  ASSERT_EQ(m.mention.Matches, std::vector<std::string>{"src/xmain/ma.go"});
-  EXPECT_TRUE(m.mention.GhostText.empty()) << "no ghost for a match that does not begin so";
+  ASSERT_EQ(m.composer.mention.Matches, std::vector<std::string>{"src/xmain/ma.go"});
+  EXPECT_TRUE(m.composer.mention.GhostText.empty())
+      << "no ghost for a match that does not begin so";
   type(" tail");
-  m.input.SetCursor(0, 6);  // back after "@xmain"
+  m.composer.input.SetCursor(0, 6);  // back after "@xmain"
   m.updateMentionState();
-  ASSERT_TRUE(m.mention.Matches.empty()) << "a space at the cursor: no list";
-  m.input.SetValue("@xmainz tail");
-  m.input.SetCursor(0, 6);
+  ASSERT_TRUE(m.composer.mention.Matches.empty()) << "a space at the cursor: no list";
+  m.composer.input.SetValue("@xmainz tail");
+  m.composer.input.SetCursor(0, 6);
   m.updateMentionState();
-  ASSERT_TRUE(m.mentionHasMatches());
+  ASSERT_TRUE(mentionHasMatches(m.composer.mention));
   press("enter");
-  EXPECT_EQ(m.input.Value(), "@src/xmain/ma.go z tail");
-  EXPECT_EQ(m.input.Column(), 17) << "the cursor right after the inserted name";
+  EXPECT_EQ(m.composer.input.Value(), "@src/xmain/ma.go z tail");
+  EXPECT_EQ(m.composer.input.Column(), 17) << "the cursor right after the inserted name";
   EXPECT_TRUE(t.agent->Calls().empty()) << "enter accepted rather than sent";
 }
 
@@ -302,38 +303,38 @@ TEST_F(MentionModelTest, AcceptingAContainingMatchReplacesThePrefix) {
 // names the file and its contents go with the prompt.
 TEST_F(MentionModelTest, AcceptingTakesTheNamesOwnCase) {
   type("explain @readme");
-  ASSERT_TRUE(m.mentionHasMatches());
+  ASSERT_TRUE(mentionHasMatches(m.composer.mention));
   press("tab");
-  EXPECT_EQ(m.input.Value(), "explain @README.md ");
-  EXPECT_EQ(m.input.Column(), 19);
-  EXPECT_EQ(injectFileContents(m.input.Value(), home.WorkDir()).Paths,
+  EXPECT_EQ(m.composer.input.Value(), "explain @README.md ");
+  EXPECT_EQ(m.composer.input.Column(), 19);
+  EXPECT_EQ(injectFileContents(m.composer.input.Value(), home.WorkDir()).Paths,
             std::vector<std::string>{"README.md"});
 }
 
 TEST_F(MentionModelTest, FileListIsKeptForTenSeconds) {
   type("@");
-  EXPECT_EQ(m.mention.Matches.front(), "README.md");
+  EXPECT_EQ(m.composer.mention.Matches.front(), "README.md");
   TempHome::Write(home.WorkDir() + "/a", "");
   press("backspace");
   type("@");
-  EXPECT_EQ(m.mention.Matches.front(), "README.md") << "still the cached list";
+  EXPECT_EQ(m.composer.mention.Matches.front(), "README.md") << "still the cached list";
   t.clock.Advance(std::chrono::seconds(11));
   press("backspace");
   type("@");
-  EXPECT_EQ(m.mention.Matches.front(), "a");
+  EXPECT_EQ(m.composer.mention.Matches.front(), "a");
   m.workingDir = home.Root();
   press("backspace");
   type("@");
-  EXPECT_EQ(m.mention.CacheDir, home.Root()) << "another folder is listed anew";
+  EXPECT_EQ(m.composer.mention.CacheDir, home.Root()) << "another folder is listed anew";
 }
 
 TEST_F(MentionModelTest, DollarCompletesProfiles) {
-  m.mention.Profiles = {"auditor", "reviewer", "rewriter"};
+  m.composer.mention.Profiles = {"auditor", "reviewer", "rewriter"};
   type("ask $re");
-  EXPECT_TRUE(m.mention.Profile);
-  EXPECT_EQ(m.mention.Matches, (std::vector<std::string>{"reviewer", "rewriter"}));
+  EXPECT_TRUE(m.composer.mention.Profile);
+  EXPECT_EQ(m.composer.mention.Matches, (std::vector<std::string>{"reviewer", "rewriter"}));
   press("tab");
-  EXPECT_EQ(m.input.Value(), "ask $reviewer ");
+  EXPECT_EQ(m.composer.input.Value(), "ask $reviewer ");
 
   // The live configuration's profiles replace the list when the registry offers them.
   auto reg = tools::NewRegistry({});
@@ -342,22 +343,22 @@ TEST_F(MentionModelTest, DollarCompletesProfiles) {
   reg->SetRuntimeConfig([live] { return live; });
   m.toolRegistry = reg;
   type("$t");
-  EXPECT_EQ(m.mention.Matches, std::vector<std::string>{"tester"});
-  EXPECT_EQ(m.mention.Profiles, std::vector<std::string>{"tester"});
+  EXPECT_EQ(m.composer.mention.Matches, std::vector<std::string>{"tester"});
+  EXPECT_EQ(m.composer.mention.Profiles, std::vector<std::string>{"tester"});
 }
 
 TEST_F(MentionModelTest, DropdownLines) {
   EXPECT_EQ(renderMentionDropdown(m), "");
-  m.mention.Active = true;
-  m.mention.Prefix = "MA";
-  m.mention.Matches = {"src/main.go", "Makefile", "doc\x1b]52;c;eA==\x07\n.md"};
-  m.mention.Cursor = 1;
+  m.composer.mention.Active = true;
+  m.composer.mention.Prefix = "MA";
+  m.composer.mention.Matches = {"src/main.go", "Makefile", "doc\x1b]52;c;eA==\x07\n.md"};
+  m.composer.mention.Cursor = 1;
   EXPECT_EQ(renderMentionDropdown(m),
             "  \x1b[38;5;243m  src/\x1b[1mma\x1b[22min.go\x1b[0m\n"
             "  \x1b[38;5;75m❯ \x1b[1mMa\x1b[22mkefile\x1b[0m\n"
             "  \x1b[38;5;243m  doc␛]52;c;eA==␇␊.md\x1b[0m\n")
       << "a name from the project cannot drive the terminal or break the line";
-  m.mention.Matches.clear();
+  m.composer.mention.Matches.clear();
   EXPECT_EQ(renderMentionDropdown(m), "");
 }
 

@@ -107,29 +107,31 @@ std::optional<std::string> promptHistory::down() {
   return entries[entries.size() - static_cast<size_t>(browseOffset)].Text;
 }
 
-std::optional<std::string> model::historyUp(const std::string& current) {
-  if (!promptHist) return std::nullopt;
-  return promptHist->up(current);
+std::optional<std::string> historyUp(composerState& c, const std::string& current) {
+  if (!c.promptHist) return std::nullopt;
+  return c.promptHist->up(current);
 }
 
-std::optional<std::string> model::historyDown() {
-  if (!promptHist) return std::nullopt;
-  return promptHist->down();
+std::optional<std::string> historyDown(composerState& c) {
+  if (!c.promptHist) return std::nullopt;
+  return c.promptHist->down();
 }
 
-void model::addToPromptHistory(const std::string& text) {
-  if (promptHist) promptHist->add(text, clock->WallNow());
+void addToPromptHistory(composerState& c, WallTime now, const std::string& text) {
+  if (c.promptHist) c.promptHist->add(text, now);
 }
 
 void model::loadHistoryEntry(const std::string& text, bool cursorAtEnd) {
   const std::string shown = expandLegacyHistoryPastes(text);
-  input.SetValue(shown);
-  input.SetHeight(shown.empty() ? 1 : std::min(maxInputHeight(), composerRowsNeeded(*this, shown)));
+  composer.input.SetValue(shown);
+  composer.input.SetHeight(shown.empty() ? 1
+                                         : std::min(maxInputHeight(composer, width, height),
+                                                    composerRowsNeeded(composer, shown)));
   recalcViewportHeight(*this);
   if (cursorAtEnd) {
-    input.MoveToEnd();
+    composer.input.MoveToEnd();
   } else {
-    input.MoveToBegin();
+    composer.input.MoveToBegin();
   }
 }
 

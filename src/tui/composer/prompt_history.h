@@ -10,6 +10,7 @@
 
 #include "base/timefmt.h"
 #include "tui/model/item.h"
+#include "tui/model/model.h"
 
 namespace lumect::tui {
 
@@ -47,5 +48,11 @@ std::string promptHistoryPath(std::string_view workingDir);
 std::vector<promptHistoryEntry> readEntries(const std::string& path);
 // The history of the folder, read from its file, not browsing.
 std::shared_ptr<promptHistory> newPromptHistory(std::string_view workingDir);
+
+// The composer's history: a step back or forward, nullopt when it does not move (or the composer
+// keeps none); add records a submitted text at now and ends browsing.
+std::optional<std::string> historyUp(composerState& c, const std::string& current);
+std::optional<std::string> historyDown(composerState& c);
+void addToPromptHistory(composerState& c, WallTime now, const std::string& text);
 
 }  // namespace lumect::tui

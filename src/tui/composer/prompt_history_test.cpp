@@ -79,27 +79,28 @@ TEST(PromptHistoryTest, BlockedPromptIsNotKeptAndTheFileIsPrivate) {
   testing::Transcript t;
   model& m = t.m;
   m.agentSession = std::make_shared<testsupport::FakeAgentSession>();
-  m.input.SetWidth(40);
-  m.input.Focus();
-  m.promptHist = newPromptHistory(home.WorkDir());
+  m.composer.input.SetWidth(40);
+  m.composer.input.Focus();
+  m.composer.promptHist = newPromptHistory(home.WorkDir());
   const std::string secret = "use sk-Ab3dEf7hIj1lMn0pQr5tUv9x";
-  m.input.SetValue(secret);
+  m.composer.input.SetValue(secret);
   m.handleKey(testkeys::key("enter"));
   ASSERT_TRUE(looksLikeSecret(secret));
   // Refused as a likely credential: the prompt is not written down either.
-  EXPECT_TRUE(historyFileTexts(m.promptHist->path).empty());
-  m.input.SetValue("an ordinary prompt");
+  EXPECT_TRUE(historyFileTexts(m.composer.promptHist->path).empty());
+  m.composer.input.SetValue("an ordinary prompt");
   m.handleKey(testkeys::key("enter"));
-  EXPECT_EQ(historyFileTexts(m.promptHist->path), std::vector<std::string>{"an ordinary prompt"});
-  EXPECT_EQ(historyModeOf(m.promptHist->path), 0600);
-  EXPECT_EQ(historyModeOf(base::Dir(m.promptHist->path)), 0700);
+  EXPECT_EQ(historyFileTexts(m.composer.promptHist->path),
+            std::vector<std::string>{"an ordinary prompt"});
+  EXPECT_EQ(historyModeOf(m.composer.promptHist->path), 0600);
+  EXPECT_EQ(historyModeOf(base::Dir(m.composer.promptHist->path)), 0700);
 
   // A file and folder left open by an earlier version are closed at the next save.
-  ASSERT_EQ(::chmod(m.promptHist->path.c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(base::Dir(m.promptHist->path).c_str(), 0755), 0);
-  m.addToPromptHistory("next");
-  EXPECT_EQ(historyModeOf(m.promptHist->path), 0600);
-  EXPECT_EQ(historyModeOf(base::Dir(m.promptHist->path)), 0700);
+  ASSERT_EQ(::chmod(m.composer.promptHist->path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(base::Dir(m.composer.promptHist->path).c_str(), 0755), 0);
+  addToPromptHistory(m.composer, m.clock->WallNow(), "next");
+  EXPECT_EQ(historyModeOf(m.composer.promptHist->path), 0600);
+  EXPECT_EQ(historyModeOf(base::Dir(m.composer.promptHist->path)), 0700);
 }
 
 TEST(PromptHistoryTest, UnusableFilesStartEmptyAndTimesSurviveARewrite) {
@@ -159,34 +160,34 @@ TEST(PromptHistoryTest, ComposerKeysLoadEntriesAndTheDraft) {
   testing::Transcript t;
   model& m = t.m;
   m.height = 30;
-  m.input.SetWidth(40);
-  m.input.Focus();
-  m.promptHist = std::make_shared<promptHistory>();
-  m.promptHist->entries = {{"one\ntwo\nthree", {}}, {"newest", {}}};
-  m.input.SetValue("my draft");
+  m.composer.input.SetWidth(40);
+  m.composer.input.Focus();
+  m.composer.promptHist = std::make_shared<promptHistory>();
+  m.composer.promptHist->entries = {{"one\ntwo\nthree", {}}, {"newest", {}}};
+  m.composer.input.SetValue("my draft");
   m.handleKey(testkeys::key("up"));  // to the start of the line first
-  EXPECT_EQ(m.input.Value(), "my draft");
+  EXPECT_EQ(m.composer.input.Value(), "my draft");
   m.handleKey(testkeys::key("up"));
-  EXPECT_EQ(m.input.Value(), "newest");
-  EXPECT_EQ(m.input.Column(), 0);
+  EXPECT_EQ(m.composer.input.Value(), "newest");
+  EXPECT_EQ(m.composer.input.Column(), 0);
   m.handleKey(testkeys::key("up"));
-  EXPECT_EQ(m.input.Value(), "one\ntwo\nthree");
-  EXPECT_EQ(m.input.Height(), 3);  // sized to the entry's rows
-  EXPECT_EQ(m.input.Line(), 0);
-  m.input.MoveToEnd();
+  EXPECT_EQ(m.composer.input.Value(), "one\ntwo\nthree");
+  EXPECT_EQ(m.composer.input.Height(), 3);  // sized to the entry's rows
+  EXPECT_EQ(m.composer.input.Line(), 0);
+  m.composer.input.MoveToEnd();
   m.handleKey(testkeys::key("down"));
-  EXPECT_EQ(m.input.Value(), "newest");
-  EXPECT_EQ(m.input.Height(), 1);
+  EXPECT_EQ(m.composer.input.Value(), "newest");
+  EXPECT_EQ(m.composer.input.Height(), 1);
   m.handleKey(testkeys::key("down"));
-  EXPECT_EQ(m.input.Value(), "my draft");
-  EXPECT_EQ(m.input.Column(), 8);  // at the end after Down
+  EXPECT_EQ(m.composer.input.Value(), "my draft");
+  EXPECT_EQ(m.composer.input.Column(), 8);  // at the end after Down
 }
 
 TEST(PromptHistoryTest, LegacyPlaceholdersAreFilledFromTheTranscript) {
   testing::Transcript t;
   model& m = t.m;
   m.height = 30;
-  m.input.SetWidth(40);
+  m.composer.input.SetWidth(40);
   const std::string entry = "see [Pasted #1] and [Pasted #2 +1 lines]";
   conversationItem plain = testing::item(itemUser, entry);
   conversationItem withPastes = testing::item(itemUser, entry);
@@ -194,12 +195,12 @@ TEST(PromptHistoryTest, LegacyPlaceholdersAreFilledFromTheTranscript) {
   const std::string filled = "see ONE and TWO\nLINES";
 
   m.loadHistoryEntry(entry, true);
-  EXPECT_EQ(m.input.Value(), entry);  // no such item: unchanged
+  EXPECT_EQ(m.composer.input.Value(), entry);  // no such item: unchanged
 
   m.items = {withPastes, testing::item(itemUser, "other"), plain};
   m.loadHistoryEntry(entry, true);
-  EXPECT_EQ(m.input.Value(), filled);  // the newer item without pastes is passed over
-  EXPECT_EQ(m.input.Height(), 2);
+  EXPECT_EQ(m.composer.input.Value(), filled);  // the newer item without pastes is passed over
+  EXPECT_EQ(m.composer.input.Height(), 2);
 
   // While a sub-agent's conversation is shown, the main one's stashed items are searched too.
   m.mainItems = std::move(m.items);

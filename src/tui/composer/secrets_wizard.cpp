@@ -360,18 +360,18 @@ std::string secretsWizardState::prompt() const {
 ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
   // A long paste stands in the composer as a placeholder; the answer is what was pasted.
   std::string answer = typed;
-  for (auto it = pastedTexts.begin(); it != pastedTexts.end();) {
+  for (auto it = composer.pastedTexts.begin(); it != composer.pastedTexts.end();) {
     const size_t at = answer.find(it->first);
     if (at == std::string::npos) {
       ++it;
       continue;
     }
     answer.replace(at, it->first.size(), it->second);
-    it = pastedTexts.erase(it);
+    it = composer.pastedTexts.erase(it);
   }
   answer = std::string(base::TrimSpace(answer));
 
-  switch (secWizard.step) {
+  switch (composer.secWizard.step) {
     case 1: {
       if (answer.empty()) {
         appendNotice(itemError, "Secret name cannot be empty.");
@@ -384,9 +384,9 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
                      "digit (e.g. ANTHROPIC_API_KEY).");
         return nullptr;
       }
-      secWizard.name = std::move(name);
-      secWizard.step = 2;
-      appendNotice(itemSystem, secWizard.prompt());
+      composer.secWizard.name = std::move(name);
+      composer.secWizard.step = 2;
+      appendNotice(itemSystem, composer.secWizard.prompt());
       return nullptr;
     }
     case 2:
@@ -398,14 +398,14 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
         appendNotice(itemError, "Secret value cannot hold a line break.");
         return nullptr;
       }
-      secWizard.value = std::move(answer);
-      secWizard.step = 3;
-      appendNotice(itemSystem, secWizard.prompt());
+      composer.secWizard.value = std::move(answer);
+      composer.secWizard.step = 3;
+      appendNotice(itemSystem, composer.secWizard.prompt());
       return nullptr;
     case 3:
       break;
     default:
-      secWizard = {};
+      composer.secWizard = {};
       return nullptr;
   }
 
@@ -415,9 +415,9 @@ ui::Cmd model::advanceSecretsWizard(const std::string& typed) {
     appendNotice(itemError, "Please type 'local' or 'global'.");
     return nullptr;
   }
-  const std::string name = std::move(secWizard.name);
-  const std::string value = std::move(secWizard.value);
-  secWizard = {};
+  const std::string name = std::move(composer.secWizard.name);
+  const std::string value = std::move(composer.secWizard.value);
+  composer.secWizard = {};
 
   std::string msg;
   base::Status saved = base::Ok();

@@ -44,16 +44,16 @@ class SecretsWizardTest : public ::testing::Test {
   SecretsWizardTest() {
     m.workingDir = home.WorkDir();
     m.height = 24;
-    m.input.SetWidth(60);
-    m.input.SetHeight(1);
-    m.input.Focus();
+    m.composer.input.SetWidth(60);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
   }
   void start() {
-    m.input.SetValue("/lumect-secrets");
+    m.composer.input.SetValue("/lumect-secrets");
     m.handleKey(testkeys::key("enter"));
   }
   void answer(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     m.handleKey(testkeys::key("enter"));
   }
   std::string transcript() const {
@@ -71,29 +71,30 @@ class SecretsWizardTest : public ::testing::Test {
 
 TEST_F(SecretsWizardTest, AsksThreeQuestionsAndSavesLocally) {
   start();
-  ASSERT_EQ(m.secWizard.step, 1);
+  ASSERT_EQ(m.composer.secWizard.step, 1);
   EXPECT_EQ(last().Text, "Secret configuration wizard\nSecret name (e.g. ANTHROPIC_API_KEY):");
 
   answer("   ");
   EXPECT_EQ(last().Kind, itemError);
   EXPECT_EQ(last().Text, "Secret name cannot be empty.");
-  EXPECT_EQ(m.secWizard.step, 1);
+  EXPECT_EQ(m.composer.secWizard.step, 1);
 
   answer("my_api_key");
-  EXPECT_EQ(m.secWizard.step, 2);
+  EXPECT_EQ(m.composer.secWizard.step, 2);
   EXPECT_EQ(last().Kind, itemSystem);
   EXPECT_EQ(last().Text, "Value for MY_API_KEY:");
 
   answer("");
   EXPECT_EQ(last().Text, "Secret value cannot be empty.");
-  EXPECT_EQ(m.secWizard.step, 2);
+  EXPECT_EQ(m.composer.secWizard.step, 2);
 
   // While the value is typed the screen shows stars, the cursor where the text ends.
-  m.input.SetValue("s3cr3t-value-xyz");
+  m.composer.input.SetValue("s3cr3t-value-xyz");
   const std::string bottom = ui::Strip(renderBottomSection(m).text);
   EXPECT_EQ(bottom.find("s3cr3t"), std::string::npos) << bottom;
   EXPECT_NE(bottom.find("****************"), std::string::npos) << bottom;
-  EXPECT_EQ(maskSecretInput(m.input).CursorPosition()->x, m.input.CursorPosition()->x);
+  EXPECT_EQ(maskSecretInput(m.composer.input).CursorPosition()->x,
+            m.composer.input.CursorPosition()->x);
   // A selection dragged over the composer copies what is drawn there, never the value.
   const int composerRow = m.viewport.Height() + 3;
   handleMouseDown(m, 0, composerRow, kMouseLeft, 0);
@@ -103,18 +104,18 @@ TEST_F(SecretsWizardTest, AsksThreeQuestionsAndSavesLocally) {
   EXPECT_NE(copied.find("****"), std::string::npos) << copied;
   handleMouseUp(m, 0);
   m.handleKey(testkeys::key("enter"));
-  EXPECT_EQ(m.secWizard.step, 3);
+  EXPECT_EQ(m.composer.secWizard.step, 3);
   EXPECT_EQ(last().Text,
             "Destination for MY_API_KEY — type 'local' (project, default) or 'global':");
 
   answer("elsewhere");
   EXPECT_EQ(last().Text, "Please type 'local' or 'global'.");
-  EXPECT_EQ(m.secWizard.step, 3);
+  EXPECT_EQ(m.composer.secWizard.step, 3);
 
   answer("");  // the default: the project
-  EXPECT_EQ(m.secWizard.step, 0);
-  EXPECT_EQ(m.secWizard.name, "");
-  EXPECT_EQ(m.secWizard.value, "");
+  EXPECT_EQ(m.composer.secWizard.step, 0);
+  EXPECT_EQ(m.composer.secWizard.name, "");
+  EXPECT_EQ(m.composer.secWizard.value, "");
   EXPECT_EQ(last().Kind, itemSystem);
   const std::string saved =
       "Secret MY_API_KEY saved to project secrets (" + envPath() + ")\n✓ .env added to .gitignore";
@@ -127,7 +128,7 @@ TEST_F(SecretsWizardTest, AsksThreeQuestionsAndSavesLocally) {
   EXPECT_EQ(secretsRead(envPath()), std::string(kSecretsHeader) + "MY_API_KEY=s3cr3t-value-xyz\n");
   EXPECT_EQ(secretsFileMode(envPath()), 0600);
   EXPECT_EQ(transcript().find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
 }
 
 TEST_F(SecretsWizardTest, RefusesAnswersTheFileCannotHold) {
@@ -135,7 +136,7 @@ TEST_F(SecretsWizardTest, RefusesAnswersTheFileCannotHold) {
   for (const char* name : {"A=B", "1ABC", "my-key", "ÉTÉ", "MY KEY"}) {
     SCOPED_TRACE(name);
     answer(name);
-    EXPECT_EQ(m.secWizard.step, 1);
+    EXPECT_EQ(m.composer.secWizard.step, 1);
     EXPECT_EQ(last().Kind, itemError);
     EXPECT_NE(last().Text.find("letters, digits and underscores"), std::string::npos);
   }
@@ -143,14 +144,14 @@ TEST_F(SecretsWizardTest, RefusesAnswersTheFileCannotHold) {
   // A composer holds line breaks when they are pasted.
   m.Update(ui::PasteMsg{"line one\nline two"});
   m.handleKey(testkeys::key("enter"));
-  EXPECT_EQ(m.secWizard.step, 2);
+  EXPECT_EQ(m.composer.secWizard.step, 2);
   EXPECT_EQ(last().Text, "Secret value cannot hold a line break.");
   EXPECT_EQ(transcript().find("line one"), std::string::npos);
   EXPECT_FALSE(base::FileExists(envPath()));
 
   // Esc ends the wizard without saving anything.
   m.handleKey(testkeys::key("esc"));
-  EXPECT_EQ(m.secWizard.step, 0);
+  EXPECT_EQ(m.composer.secWizard.step, 0);
   EXPECT_FALSE(base::FileExists(envPath()));
 }
 
@@ -158,13 +159,13 @@ TEST_F(SecretsWizardTest, LongPasteIsSavedAsPastedNotAsItsPlaceholder) {
   const std::string jwt = "eyJ" + std::string(700, 'a');
   start();
   answer("JWT");
-  m.input.Reset();
+  m.composer.input.Reset();
   m.Update(ui::PasteMsg{jwt});
-  ASSERT_FALSE(m.pastedTexts.empty()) << "a paste this long stands as a placeholder";
+  ASSERT_FALSE(m.composer.pastedTexts.empty()) << "a paste this long stands as a placeholder";
   m.handleKey(testkeys::key("enter"));
   answer("local");
   EXPECT_EQ(secretsRead(envPath()), std::string(kSecretsHeader) + "JWT=" + jwt + "\n");
-  EXPECT_TRUE(m.pastedTexts.empty());
+  EXPECT_TRUE(m.composer.pastedTexts.empty());
   EXPECT_EQ(transcript().find("aaaaaaaa"), std::string::npos);
 }
 
@@ -290,7 +291,7 @@ class SecretsGitTest : public ::testing::Test {
   std::string save(const std::string& dir) {
     testing::Transcript t{80, 20};
     t.m.workingDir = dir;
-    t.m.secWizard.step = 1;
+    t.m.composer.secWizard.step = 1;
     t.m.advanceSecretsWizard("API_KEY");
     t.m.advanceSecretsWizard("sekrit-123");
     t.m.advanceSecretsWizard("local");

@@ -80,8 +80,8 @@ void clampSkillSelectorScroll(skillSelectorState& s) {
 }
 
 void model::updateSkillSelector() {
-  skillSelectorState& s = skillSelector;
-  const std::string text = input.Value();
+  skillSelectorState& s = composer.skillSelector;
+  const std::string text = composer.input.Value();
   if (!pickerQualifies(text)) {
     s.Active = false;
     s.Matches.clear();
@@ -89,7 +89,7 @@ void model::updateSkillSelector() {
     return;
   }
   // Rebuilt on every edit, so skills loaded meanwhile show up at once.
-  s.Entries = buildSkillEntries(commands.get(), skillReg.get(), slashUsage.get(), 0);
+  s.Entries = buildSkillEntries(commands.get(), skillReg.get(), composer.slashUsage.get(), 0);
   s.Active = true;
   const std::string filter = text.substr(1);
   if (filter != s.Filter) s.ScrollOffset = 0;
@@ -102,30 +102,30 @@ void model::updateSkillSelector() {
   pickerRefreshHeight(*this);
 }
 
-bool model::skillSelectorActive() const {
-  return skillSelector.Active;
+bool skillSelectorActive(const composerState& c) {
+  return c.skillSelector.Active;
 }
 
-bool model::skillSelectorHasMatches() const {
-  return skillSelector.Active && !skillSelector.Matches.empty();
+bool skillSelectorHasMatches(const composerState& c) {
+  return c.skillSelector.Active && !c.skillSelector.Matches.empty();
 }
 
-bool model::skillSelectorExactMatch() const {
-  if (!skillSelectorHasMatches()) return false;
-  const std::string typed(base::TrimSpace(input.Value()));
-  return std::any_of(skillSelector.Matches.begin(), skillSelector.Matches.end(),
+bool skillSelectorExactMatch(const composerState& c) {
+  if (!skillSelectorHasMatches(c)) return false;
+  const std::string typed(base::TrimSpace(c.input.Value()));
+  return std::any_of(c.skillSelector.Matches.begin(), c.skillSelector.Matches.end(),
                      [&](const skillSelectorEntry& e) { return typed == "/" + e.Name; });
 }
 
 void model::closeSkillSelector() {
-  skillSelector.Active = false;
-  skillSelector.Matches.clear();
-  skillSelector.ScrollOffset = 0;
+  composer.skillSelector.Active = false;
+  composer.skillSelector.Matches.clear();
+  composer.skillSelector.ScrollOffset = 0;
   pickerRefreshHeight(*this);
 }
 
 void model::moveSkillSelectorCursor(int delta) {
-  skillSelectorState& s = skillSelector;
+  skillSelectorState& s = composer.skillSelector;
   const int count = static_cast<int>(s.Matches.size());
   if (count == 0) return;
   s.Cursor = ((s.Cursor + delta) % count + count) % count;
@@ -134,16 +134,16 @@ void model::moveSkillSelectorCursor(int delta) {
 }
 
 ui::Cmd model::acceptSkillSelection() {
-  skillSelectorState& s = skillSelector;
+  skillSelectorState& s = composer.skillSelector;
   if (!s.Active || s.Matches.empty()) return nullptr;
   const int i = std::clamp(s.Cursor, 0, static_cast<int>(s.Matches.size()) - 1);
   // A blank after the name keeps what is typed next apart from it ("/help /cost", not
   // "/help/cost"); the submit trims it.
-  input.SetValue("/" + s.Matches[static_cast<size_t>(i)].Name + " ");
-  input.MoveToEnd();
+  composer.input.SetValue("/" + s.Matches[static_cast<size_t>(i)].Name + " ");
+  composer.input.MoveToEnd();
   s.Active = false;
   s.Matches.clear();
-  slashSuggestion.clear();
+  composer.slashSuggestion.clear();
   autoResizeInput();
   pickerRefreshHeight(*this);
   return nullptr;

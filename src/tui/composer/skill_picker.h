@@ -31,4 +31,10 @@ std::vector<skillSelectorEntry> filterSkillEntries(const std::vector<skillSelect
 // Keeps the shown window of Max rows around the cursor.
 void clampSkillSelectorScroll(skillSelectorState& s);
 
+// Whether the picker is open, whether it offers anything, and whether the composer holds exactly
+// "/" and the name of one of its offers.
+bool skillSelectorActive(const composerState& c);
+bool skillSelectorHasMatches(const composerState& c);
+bool skillSelectorExactMatch(const composerState& c);
+
 }  // namespace lumect::tui

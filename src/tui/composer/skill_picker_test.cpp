@@ -41,14 +41,14 @@ class SkillPickerTest : public ::testing::Test {
     m.height = 24;
     m.viewport.SetWidth(80);
     m.viewport.SetHeight(20);
-    m.input.SetWidth(78);
-    m.input.Focus();
+    m.composer.input.SetWidth(78);
+    m.composer.input.Focus();
   }
   void setSkills(const std::vector<skills::Skill>& list) {
     ASSERT_TRUE(skillsReg->ReplaceOwner(skills::kPluginsOwner, list));
   }
   void compose(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     m.updateSkillSelector();
   }
   std::vector<std::string> names(const std::vector<skillSelectorEntry>& list) const {
@@ -91,19 +91,19 @@ TEST_F(SkillPickerTest, OpensOnOneSlashWordAndClosesOtherwise) {
   };
   for (const auto& c : cases) {
     compose(c.text);
-    EXPECT_EQ(m.skillSelectorActive(), c.active) << c.text;
-    EXPECT_EQ(m.skillSelector.Matches.size(), c.matches) << c.text;
+    EXPECT_EQ(skillSelectorActive(m.composer), c.active) << c.text;
+    EXPECT_EQ(m.composer.skillSelector.Matches.size(), c.matches) << c.text;
   }
   // The filter ignores case both ways and names the same entries.
   compose("/MI");
-  const auto upper = names(m.skillSelector.Matches);
+  const auto upper = names(m.composer.skillSelector.Matches);
   compose("/mi");
-  EXPECT_EQ(names(m.skillSelector.Matches), upper);
+  EXPECT_EQ(names(m.composer.skillSelector.Matches), upper);
   EXPECT_EQ(upper, std::vector<std::string>{"Mixed"});
   // Skills loaded meanwhile show up on the next edit.
   setSkills({{.Name = "mint", .Source = "global"}});
   compose("/mi");
-  EXPECT_EQ(names(m.skillSelector.Matches), (std::vector<std::string>{"Mixed", "mint"}));
+  EXPECT_EQ(names(m.composer.skillSelector.Matches), (std::vector<std::string>{"Mixed", "mint"}));
 }
 
 TEST_F(SkillPickerTest, RowsShowTheBoldMatchDescriptionAndSourceTag) {
@@ -134,24 +134,25 @@ TEST_F(SkillPickerTest, WindowOfFiveFollowsTheCursorWithWrapAround) {
   for (int i = 1; i <= 12; ++i) many.push_back({.Name = fmt::format("s{:02}", i)});
   setSkills(many);
   compose("/s");
-  ASSERT_EQ(m.skillSelector.Matches.size(), 12u);
+  ASSERT_EQ(m.composer.skillSelector.Matches.size(), 12u);
   m.moveSkillSelectorCursor(-1);  // up from the first wraps to the twelfth
-  EXPECT_EQ(m.skillSelector.Cursor, 11);
-  EXPECT_EQ(m.skillSelector.ScrollOffset, 7);
+  EXPECT_EQ(m.composer.skillSelector.Cursor, 11);
+  EXPECT_EQ(m.composer.skillSelector.ScrollOffset, 7);
   EXPECT_EQ(shownLines(),
             (std::vector<std::string>{"  … 7 above", "  /s08   (skill)", "  /s09   (skill)",
                                       "  /s10   (skill)", "  /s11   (skill)", "❯ /s12   (skill)"}));
   m.moveSkillSelectorCursor(1);  // and down from the last back to the first
-  EXPECT_EQ(m.skillSelector.Cursor, 0);
+  EXPECT_EQ(m.composer.skillSelector.Cursor, 0);
   EXPECT_EQ(shownLines().back(), "  … 7 more");
   EXPECT_EQ(shownLines().size(), 6u);
 
   // A narrower filter keeps the cursor's index while it is a match, else takes the last one.
   m.moveSkillSelectorCursor(-1);
   compose("/s1");
-  EXPECT_EQ(names(m.skillSelector.Matches), (std::vector<std::string>{"s10", "s11", "s12"}));
-  EXPECT_EQ(m.skillSelector.Cursor, 2);
-  EXPECT_EQ(m.skillSelector.ScrollOffset, 0);
+  EXPECT_EQ(names(m.composer.skillSelector.Matches),
+            (std::vector<std::string>{"s10", "s11", "s12"}));
+  EXPECT_EQ(m.composer.skillSelector.Cursor, 2);
+  EXPECT_EQ(m.composer.skillSelector.ScrollOffset, 0);
 }
 
 TEST_F(SkillPickerTest, DescriptionRoomOnNarrowScreens) {
@@ -203,62 +204,62 @@ TEST_F(SkillPickerTest, ProjectTextIsShownInert) {
 TEST_F(SkillPickerTest, KeysMoveAcceptAndDismiss) {
   // A paste is an edit too: a list left from "/" would otherwise take Enter.
   (void)m.handleKey(key("/"));
-  ASSERT_TRUE(m.skillSelectorHasMatches());
+  ASSERT_TRUE(skillSelectorHasMatches(m.composer));
   (void)m.Update(ui::PasteMsg{.content = "zzz"});
-  EXPECT_FALSE(m.skillSelectorHasMatches());
-  m.input.Reset();
+  EXPECT_FALSE(skillSelectorHasMatches(m.composer));
+  m.composer.input.Reset();
 
   for (char c : std::string("/m")) (void)m.handleKey(key(std::string(1, c)));
-  ASSERT_TRUE(m.skillSelectorHasMatches());
+  ASSERT_TRUE(skillSelectorHasMatches(m.composer));
   (void)m.handleKey(key("down"));
-  EXPECT_EQ(m.skillSelector.Cursor, 1);
+  EXPECT_EQ(m.composer.skillSelector.Cursor, 1);
   (void)m.handleKey(key("down"));  // wraps
-  EXPECT_EQ(m.skillSelector.Cursor, 0);
+  EXPECT_EQ(m.composer.skillSelector.Cursor, 0);
   (void)m.handleKey(key("enter"));  // completes a partial name instead of submitting
   // A blank follows the name, so that what is typed next stays apart from it.
-  EXPECT_EQ(m.input.Value(), "/model ");
-  EXPECT_EQ(m.input.Column(), 7);
-  EXPECT_FALSE(m.skillSelectorActive());
-  EXPECT_EQ(m.slashSuggestion, "");
+  EXPECT_EQ(m.composer.input.Value(), "/model ");
+  EXPECT_EQ(m.composer.input.Column(), 7);
+  EXPECT_FALSE(skillSelectorActive(m.composer));
+  EXPECT_EQ(m.composer.slashSuggestion, "");
   EXPECT_TRUE(m.items.empty());
 
   (void)m.handleKey(key("backspace"));
   (void)m.handleKey(key("backspace"));
-  EXPECT_TRUE(m.skillSelectorHasMatches());
+  EXPECT_TRUE(skillSelectorHasMatches(m.composer));
   (void)m.handleKey(key("tab"));
-  EXPECT_EQ(m.input.Value(), "/model ");
+  EXPECT_EQ(m.composer.input.Value(), "/model ");
 
   (void)m.handleKey(key("backspace"));
   (void)m.handleKey(key("backspace"));
   (void)m.handleKey(key("esc"));  // closes the list, does not quit
-  EXPECT_FALSE(m.skillSelectorActive());
+  EXPECT_FALSE(skillSelectorActive(m.composer));
   EXPECT_FALSE(m.quitting);
-  EXPECT_EQ(m.input.Value(), "/mode");
+  EXPECT_EQ(m.composer.input.Value(), "/mode");
 
   // The list has these keys before the vim layer, which would take Esc and Enter in NORMAL.
   m.SetVimMode(true);
-  m.vim.mode = vimMode::Insert;
+  m.composer.vim.mode = vimMode::Insert;
   (void)m.handleKey(key("l"));
-  ASSERT_TRUE(m.skillSelectorHasMatches());
+  ASSERT_TRUE(skillSelectorHasMatches(m.composer));
   (void)m.handleKey(key("esc"));
-  EXPECT_FALSE(m.skillSelectorActive());
-  EXPECT_EQ(m.vim.mode, vimMode::Insert);
+  EXPECT_FALSE(skillSelectorActive(m.composer));
+  EXPECT_EQ(m.composer.vim.mode, vimMode::Insert);
   // A vim edit is an edit too: the list follows the text.
   (void)m.handleKey(key("esc"));
   (void)m.handleKey(key("h"));
   (void)m.handleKey(key("x"));
-  EXPECT_EQ(m.input.Value(), "/mode");
-  EXPECT_TRUE(m.skillSelectorHasMatches());
+  EXPECT_EQ(m.composer.input.Value(), "/mode");
+  EXPECT_TRUE(skillSelectorHasMatches(m.composer));
 }
 
 // A name typed out in full runs on the first Enter, with the list still open.
 TEST_F(SkillPickerTest, EnterRunsACommandTypedInFull) {
   m.items.push_back(finishedItem(itemUser, "an earlier prompt"));
   for (char c : std::string("/clear")) (void)m.handleKey(key(std::string(1, c)));
-  ASSERT_TRUE(m.skillSelectorHasMatches());
+  ASSERT_TRUE(skillSelectorHasMatches(m.composer));
   (void)m.handleKey(key("enter"));
-  EXPECT_EQ(m.input.Value(), "");
-  EXPECT_FALSE(m.skillSelectorActive());
+  EXPECT_EQ(m.composer.input.Value(), "");
+  EXPECT_FALSE(skillSelectorActive(m.composer));
   for (const auto& it : m.items) EXPECT_NE(it.Text, "an earlier prompt") << "cleared";
 }
 
@@ -272,7 +273,7 @@ TEST_F(SkillPickerTest, LongTranscriptKeepsTheListAndFooterShown) {
   m.updateViewport();
   m.viewport.GotoBottom();
   (void)m.handleKey(key("/"));
-  ASSERT_TRUE(m.skillSelectorHasMatches());
+  ASSERT_TRUE(skillSelectorHasMatches(m.composer));
   const std::string screen = ui::Strip(View(m).content);
   EXPECT_NE(screen.find("… 2 more"), std::string::npos) << screen;
   EXPECT_NE(screen.find("line 99"), std::string::npos) << screen;

@@ -97,19 +97,20 @@ void slashUsage::record(const std::string& name) {
   save();
 }
 
-void model::recordSlashUse(const std::string& name) {
+void recordSlashUse(composerState& c, const std::string& name) {
   if (name.empty()) return;
-  if (!slashUsage) slashUsage = std::make_shared<tui::slashUsage>();
-  slashUsage->record(name);
+  if (!c.slashUsage) c.slashUsage = std::make_shared<tui::slashUsage>();
+  c.slashUsage->record(name);
 }
 
-void model::updateSlashSuggestion() {
-  slashSuggestion.clear();
-  const std::string text = input.Value();
-  if (text.empty() || input.Line() != input.LineCount() - 1) return;
+void updateSlashSuggestion(composerState& c, const skills::CommandRegistry* commands,
+                           const skills::Registry* skillReg) {
+  c.slashSuggestion.clear();
+  const std::string text = c.input.Value();
+  if (text.empty() || c.input.Line() != c.input.LineCount() - 1) return;
 
   if (text.starts_with(kEffortPrefix)) {
-    slashSuggestion = suggestEffortLevel(std::string_view(text).substr(kEffortPrefix.size()));
+    c.slashSuggestion = suggestEffortLevel(std::string_view(text).substr(kEffortPrefix.size()));
     return;
   }
 
@@ -122,9 +123,9 @@ void model::updateSlashSuggestion() {
   const auto consider = [&](std::string_view name) {
     if (name.size() <= prefix.size() || !name.starts_with(prefix)) return;
     int64_t count = 0;
-    if (slashUsage) {
-      auto it = slashUsage->Counts.find(std::string(name));
-      if (it != slashUsage->Counts.end()) count = it->second;
+    if (c.slashUsage) {
+      auto it = c.slashUsage->Counts.find(std::string(name));
+      if (it != c.slashUsage->Counts.end()) count = it->second;
     }
     if (best && (count < bestCount || (count == bestCount && name.size() >= best->size()))) {
       return;
@@ -139,7 +140,7 @@ void model::updateSlashSuggestion() {
     for (const std::string& n : skillReg->Names()) consider(n);
   }
   for (std::string_view n : kBuiltinSuggestionNames) consider(n);
-  if (best) slashSuggestion = best->substr(prefix.size());
+  if (best) c.slashSuggestion = best->substr(prefix.size());
 }
 
 void sortEntries(std::vector<skillSelectorEntry>& entries, int order, const slashUsage* usage) {

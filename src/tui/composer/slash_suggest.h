@@ -42,4 +42,11 @@ inline constexpr std::array<std::string_view, 7> kEffortLevels = {
 // skills, each by name.
 void sortEntries(std::vector<skillSelectorEntry>& entries, int order, const slashUsage* usage);
 
+// Counts one submit of the named command in the usage record, made on first use.
+void recordSlashUse(composerState& c, const std::string& name);
+// The ghost text after the cursor: the rest of an effort level after "/effort ", or of the
+// command or skill name the last word begins, the most used first, then the shortest.
+void updateSlashSuggestion(composerState& c, const skills::CommandRegistry* commands,
+                           const skills::Registry* skillReg);
+
 }  // namespace lumect::tui

@@ -24,13 +24,13 @@ class SlashSuggestTest : public ::testing::Test {
     EXPECT_TRUE(reg->ReplaceOwner(skills::kPluginsOwner, {skills::Skill{.Name = "clearance"}}));
     m.skillReg = reg;
     m.commands = skills::NewCommandRegistry(reg);
-    m.input.SetWidth(60);
-    m.input.Focus();
+    m.composer.input.SetWidth(60);
+    m.composer.input.Focus();
   }
   std::string suggest(const std::string& text) {
-    m.input.SetValue(text);
-    m.updateSlashSuggestion();
-    return m.slashSuggestion;
+    m.composer.input.SetValue(text);
+    updateSlashSuggestion(m.composer, m.commands.get(), m.skillReg.get());
+    return m.composer.slashSuggestion;
   }
 
   testing::Transcript t;
@@ -66,36 +66,36 @@ TEST_F(SlashSuggestTest, LastWordOnTheLastLine) {
   for (const auto& c : cases) EXPECT_EQ(suggest(c.text), c.want) << c.text;
 
   // Only with the cursor on the last line.
-  m.input.SetValue("/cl\nmore");
-  m.input.MoveToBegin();
-  m.updateSlashSuggestion();
-  EXPECT_EQ(m.slashSuggestion, "");
+  m.composer.input.SetValue("/cl\nmore");
+  m.composer.input.MoveToBegin();
+  updateSlashSuggestion(m.composer, m.commands.get(), m.skillReg.get());
+  EXPECT_EQ(m.composer.slashSuggestion, "");
 }
 
 TEST_F(SlashSuggestTest, UseOutweighsLength) {
-  m.slashUsage = std::make_shared<slashUsage>();
+  m.composer.slashUsage = std::make_shared<slashUsage>();
   EXPECT_EQ(suggest("/mo"), "del");  // equal counts: the shorter name
-  m.slashUsage->Counts = {{"models", 1}};
+  m.composer.slashUsage->Counts = {{"models", 1}};
   EXPECT_EQ(suggest("/mo"), "dels");
-  m.slashUsage->Counts = {{"clearance", 2}, {"clear", 1}};
+  m.composer.slashUsage->Counts = {{"clearance", 2}, {"clear", 1}};
   EXPECT_EQ(suggest("/cl"), "earance");  // a skill's name competes too
 }
 
 TEST_F(SlashSuggestTest, SubmittedSlashWordsAreCountedAndSaved) {
   testsupport::TempHome home;
   m.agentSession = std::make_shared<testsupport::FakeAgentSession>();
-  m.slashUsage = loadSlashUsage();
+  m.composer.slashUsage = loadSlashUsage();
   const auto submit = [&](const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     m.handleKey(testkeys::key("enter"));
   };
   submit("/ text");
-  EXPECT_TRUE(m.slashUsage->Counts.empty());
+  EXPECT_TRUE(m.composer.slashUsage->Counts.empty());
   EXPECT_FALSE(base::FileExists(slashUsagePath()));
   submit("/zzunknown more text");
-  EXPECT_EQ(m.slashUsage->Counts, (std::map<std::string, int64_t>{{"zzunknown", 1}}));
+  EXPECT_EQ(m.composer.slashUsage->Counts, (std::map<std::string, int64_t>{{"zzunknown", 1}}));
   EXPECT_EQ(base::ReadFile(slashUsagePath()).value_or(""), R"({"counts":{"zzunknown":1}})");
-  EXPECT_EQ(loadSlashUsage()->Counts, m.slashUsage->Counts);
+  EXPECT_EQ(loadSlashUsage()->Counts, m.composer.slashUsage->Counts);
 }
 
 TEST(SlashUsageTest, UnusableFilesGiveEmptyCounts) {

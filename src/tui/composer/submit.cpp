@@ -9,6 +9,10 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "tui/composer/mentions.h"
+#include "tui/composer/prompt_history.h"
+#include "tui/composer/skill_picker.h"
+#include "tui/composer/slash_suggest.h"
 #include "tui/model/model.h"
 #include "tui/screen/layout.h"
 
@@ -117,20 +121,20 @@ std::string model::promptText(std::string_view text) const {
 }
 
 ui::Cmd model::submitComposer() {
-  if (skillSelectorExactMatch()) {
+  if (skillSelectorExactMatch(composer)) {
     closeSkillSelector();
-  } else if (skillSelectorHasMatches()) {
+  } else if (skillSelectorHasMatches(composer)) {
     return acceptSkillSelection();
   }
-  if (mentionHasMatches()) return acceptMention();
+  if (mentionHasMatches(composer.mention)) return acceptMention();
   clearTerminalUrgent();
 
-  const std::string typed(base::TrimSpace(input.Value()));
+  const std::string typed(base::TrimSpace(composer.input.Value()));
   if (typed.empty()) return nullptr;
 
   if (submitIsExitWord(typed)) {
     if (!activeConversation.empty()) {
-      input.Reset();
+      composer.input.Reset();
       autoResizeInput();
       switchToConversation("");
       return nullptr;
@@ -144,29 +148,30 @@ ui::Cmd model::submitComposer() {
   }
 
   // The transcript shows the text as typed; everything past here works on the expanded text.
-  std::map<std::string, std::string> pasted = std::move(pastedTexts);
-  pastedTexts.clear();
+  std::map<std::string, std::string> pasted = std::move(composer.pastedTexts);
+  composer.pastedTexts.clear();
   std::string text = typed;
   for (const auto& [placeholder, content] : pasted) submitReplaceAll(text, placeholder, content);
 
-  std::map<int, imageAttachment> images = std::move(imageAttachments);
-  imageAttachments.clear();
+  std::map<int, imageAttachment> images = std::move(composer.imageAttachments);
+  composer.imageAttachments.clear();
 
-  softCancelText = text;
-  input.Reset();
-  input.SetHeight(1);
+  composer.softCancelText = text;
+  composer.input.Reset();
+  composer.input.SetHeight(1);
   autoResizeInput();
 
   // A prompt refused as a likely credential is not kept in the prompt history either.
-  const bool refused = !text.starts_with("!") && !text.starts_with("/") && !secretChecksBypassed &&
-                       looksLikeSecret(text);
-  if (!refused) addToPromptHistory(text);
+  const bool refused = !text.starts_with("!") && !text.starts_with("/") &&
+                       !composer.secretChecksBypassed && looksLikeSecret(text);
+  if (!refused) addToPromptHistory(composer, clock->WallNow(), text);
 
   if (text.starts_with("!")) {
     // Its output joins the history, which a resumed session's loading would replace.
     if (needsResumeLoad) {
-      queuedPrompt = queuedPrompt.empty() ? text : queuedPrompt + "\n" + text;
-      ++queuedCount;
+      composer.queuedPrompt =
+          composer.queuedPrompt.empty() ? text : composer.queuedPrompt + "\n" + text;
+      ++composer.queuedCount;
       recalcViewportHeight(*this);
       return nullptr;
     }
@@ -176,14 +181,14 @@ ui::Cmd model::submitComposer() {
 
   if (text.starts_with("/")) {
     const std::string name = text.substr(1, text.find(' ') - 1);
-    if (!name.empty()) recordSlashUse(name);
+    if (!name.empty()) recordSlashUse(composer, name);
     ui::Cmd cmd;
     if (handleSlashCommand(text, cmd)) return cmd;
     // An unknown slash text goes on as a prompt, unchecked.
   } else if (refused) {
     appendNotice(itemError, std::string(kBlockedNotice));
-    slashSuggestion = "/lumect-secrets";
-    pendingSecretSuggestion = "/lumect-secrets";
+    composer.slashSuggestion = "/lumect-secrets";
+    composer.pendingSecretSuggestion = "/lumect-secrets";
     return nullptr;
   }
 
@@ -198,8 +203,9 @@ ui::Cmd model::submitComposer() {
 
   // A resumed history still loading would be overwritten by a turn started now.
   if (busy || compacting || drainingCancelled || needsResumeLoad) {
-    queuedPrompt = queuedPrompt.empty() ? text : queuedPrompt + "\n" + text;
-    ++queuedCount;
+    composer.queuedPrompt =
+        composer.queuedPrompt.empty() ? text : composer.queuedPrompt + "\n" + text;
+    ++composer.queuedCount;
     recalcViewportHeight(*this);
     return nullptr;
   }
@@ -224,8 +230,8 @@ ui::Cmd model::submitComposer() {
   turnCacheReadTokens = 0;
   turnCacheWriteTokens = 0;
   turnStart = clock->WallNow();
-  closeMention(true);
-  pendingSecretSuggestion.clear();
+  closeMention(composer.mention, true);
+  composer.pendingSecretSuggestion.clear();
 
   auto [turnCtx, turnCancel] = base::WithCancel(base::Context::Background());
   ctx = std::move(turnCtx);

@@ -28,12 +28,12 @@ class SubmitTest : public ::testing::Test {
     m.viewport.SetHeight(20);
     fake = std::make_shared<testsupport::FakeAgentSession>();
     m.agentSession = fake;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
-    m.input.Focus();
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
   }
   ui::Cmd submit(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     return m.handleKey(testkeys::key("enter"));
   }
   std::vector<std::string> prompts() const {
@@ -50,7 +50,7 @@ class SubmitTest : public ::testing::Test {
 
 TEST_F(SubmitTest, APromptIsSentTrimmedAndStartsATurn) {
   m.turnChars = 9;
-  m.pendingSecretSuggestion = "/lumect-secrets";
+  m.composer.pendingSecretSuggestion = "/lumect-secrets";
   const ui::Cmd cmd = submit("  hello there \n");
   EXPECT_TRUE(cmd);  // arms the listener and the busy indicator
   EXPECT_EQ(prompts(), std::vector<std::string>{"hello there"});
@@ -62,9 +62,9 @@ TEST_F(SubmitTest, APromptIsSentTrimmedAndStartsATurn) {
   EXPECT_TRUE(m.busy);
   EXPECT_EQ(m.turnChars, 0);
   EXPECT_EQ(m.turnStart, t.clock.WallNow());
-  EXPECT_EQ(m.softCancelText, "hello there");
-  EXPECT_EQ(m.input.Value(), "");
-  EXPECT_EQ(m.pendingSecretSuggestion, "");
+  EXPECT_EQ(m.composer.softCancelText, "hello there");
+  EXPECT_EQ(m.composer.input.Value(), "");
+  EXPECT_EQ(m.composer.pendingSecretSuggestion, "");
   EXPECT_FALSE(m.ctx.IsDone());
   ASSERT_TRUE(m.cancel);
   m.cancel();
@@ -105,15 +105,15 @@ TEST_F(SubmitTest, ExitWords) {
     EXPECT_EQ(m.items[0].Kind, itemError);
     EXPECT_EQ(m.items[0].Text,
               "Cannot exit while the agent is running. Cancel first (Ctrl+C) or wait.");
-    EXPECT_EQ(m.input.Value(), r.text);
-    EXPECT_EQ(m.queuedCount, 0);
+    EXPECT_EQ(m.composer.input.Value(), r.text);
+    EXPECT_EQ(m.composer.queuedCount, 0);
 
     // In a sub-agent's conversation it only leaves that conversation.
     reset();
     m.activeConversation = "sub-1";
     EXPECT_FALSE(isQuit(submit(r.text)));
     EXPECT_FALSE(m.quitting);
-    EXPECT_EQ(m.input.Value(), "");
+    EXPECT_EQ(m.composer.input.Value(), "");
     EXPECT_TRUE(fake->Calls().empty());
   }
 }
@@ -129,9 +129,9 @@ TEST_F(SubmitTest, TextSubmittedWhileTheAgentWorksIsQueued) {
     set(m);
     EXPECT_FALSE(submit("first"));
     submit(" second ");
-    EXPECT_EQ(m.queuedPrompt, "first\nsecond");
-    EXPECT_EQ(m.queuedCount, 2);
-    EXPECT_EQ(m.input.Value(), "");
+    EXPECT_EQ(m.composer.queuedPrompt, "first\nsecond");
+    EXPECT_EQ(m.composer.queuedCount, 2);
+    EXPECT_EQ(m.composer.input.Value(), "");
     EXPECT_TRUE(m.items.empty());
     EXPECT_TRUE(fake->Calls().empty());
   }
@@ -139,14 +139,14 @@ TEST_F(SubmitTest, TextSubmittedWhileTheAgentWorksIsQueued) {
 
 TEST_F(SubmitTest, PastesAreSentExpandedAndShownAsPlaceholders) {
   const std::string ph = "[Pasted #1 +2 lines]";
-  m.pastedTexts[ph] = "line one\nline two";
+  m.composer.pastedTexts[ph] = "line one\nline two";
   submit("look at " + ph + " and " + ph);
   EXPECT_EQ(prompts(),
             std::vector<std::string>{"look at line one\nline two and line one\nline two"});
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Text, "look at " + ph + " and " + ph);
   EXPECT_EQ(m.items[0].PastedTexts.at(ph), "line one\nline two");
-  EXPECT_TRUE(m.pastedTexts.empty());
+  EXPECT_TRUE(m.composer.pastedTexts.empty());
 }
 
 // Key-shaped tokens of each issuer's published format, and texts that only look alike.
@@ -197,27 +197,27 @@ TEST_F(SubmitTest, AKeyShapedPromptIsBlockedUntilTheCheckIsBypassed) {
   submit(text);
   EXPECT_TRUE(fake->Calls().empty());
   EXPECT_FALSE(m.busy);
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Kind, itemError);
   EXPECT_EQ(m.items[0].Text, kBlocked);
-  EXPECT_EQ(m.slashSuggestion, "/lumect-secrets");
-  EXPECT_EQ(m.pendingSecretSuggestion, "/lumect-secrets");
+  EXPECT_EQ(m.composer.slashSuggestion, "/lumect-secrets");
+  EXPECT_EQ(m.composer.pendingSecretSuggestion, "/lumect-secrets");
 
-  m.secretChecksBypassed = true;
+  m.composer.secretChecksBypassed = true;
   submit(text);
   EXPECT_EQ(prompts(), std::vector<std::string>{text});
-  EXPECT_EQ(m.pendingSecretSuggestion, "");
+  EXPECT_EQ(m.composer.pendingSecretSuggestion, "");
 }
 
 TEST_F(SubmitTest, ARefusedPromptIsNotKeptInThePromptHistory) {
-  m.promptHist = std::make_shared<promptHistory>();
+  m.composer.promptHist = std::make_shared<promptHistory>();
   submit("use sk-abcdefghij0123456789XYZ for the call");
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Kind, itemError);
-  EXPECT_FALSE(m.historyUp("").has_value());
+  EXPECT_FALSE(historyUp(m.composer, "").has_value());
   submit("an ordinary prompt");
-  EXPECT_EQ(m.historyUp(""), "an ordinary prompt");
+  EXPECT_EQ(historyUp(m.composer, ""), "an ordinary prompt");
 }
 
 // A shell command typed in a sub-agent's view goes on in the main conversation, whose transcript
@@ -236,7 +236,7 @@ TEST_F(SubmitTest, MainAgentWorkTypedInASubagentViewLeavesTheView) {
     m.items = {view};
     m.activeConversation = "agent-1";
     m.subAgentNumbers["agent-1"] = "1";
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     (void)m.submitComposer();
     EXPECT_TRUE(m.activeConversation.empty()) << text;
     ASSERT_GE(m.items.size(), 2u) << text;
@@ -253,7 +253,7 @@ TEST_F(SubmitTest, MainAgentWorkTypedInASubagentViewLeavesTheView) {
   m.items = {main};
   m.items[0].Text = "sub-agent task";
   m.activeConversation = "agent-1";
-  m.input.SetValue("/compact");
+  m.composer.input.SetValue("/compact");
   (void)m.submitComposer();
   EXPECT_FALSE(m.compacting);
   EXPECT_EQ(m.activeConversation, "agent-1");

@@ -422,8 +422,4 @@ bool handleVimVisual(vimState& s, ui::TextArea& input, std::string_view key) {
   return true;
 }
 
-bool model::handleVimKey(const ui::KeyPressMsg& key) {
-  return tui::handleVimKey(vim, input, key.String());
-}
-
 }  // namespace lumect::tui

@@ -141,26 +141,26 @@ TEST(VimEditing, ControllerRoutesKeysThroughTheLayer) {
   model m;
   m.width = 80;
   m.height = 24;
-  m.input.SetWidth(60);
-  m.input.Focus();
+  m.composer.input.SetWidth(60);
+  m.composer.input.Focus();
   auto fake = std::make_shared<testsupport::FakeAgentSession>();
   m.agentSession = fake;
   m.SetVimMode(true);
-  m.input.SetValue("hello world");
+  m.composer.input.SetValue("hello world");
   (void)m.handleKey(testkeys::key("enter"));
-  EXPECT_EQ(m.input.Value(), "hello world");
+  EXPECT_EQ(m.composer.input.Value(), "hello world");
   (void)m.handleKey(testkeys::key("0"));
   (void)m.handleKey(testkeys::key("d"));
   (void)m.handleKey(testkeys::key("w"));
-  EXPECT_EQ(m.input.Value(), "world");
+  EXPECT_EQ(m.composer.input.Value(), "world");
   (void)m.handleKey(testkeys::key("ctrl+c"));
-  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_EQ(m.composer.input.Value(), "");
 
   m.SetVimMode(false);
-  m.input.SetValue("/vim");
+  m.composer.input.SetValue("/vim");
   (void)m.handleKey(testkeys::key("enter"));
-  EXPECT_TRUE(m.vim.enabled);
-  EXPECT_EQ(m.vim.mode, vimMode::Normal);
+  EXPECT_TRUE(m.composer.vim.enabled);
+  EXPECT_EQ(m.composer.vim.mode, vimMode::Normal);
   ASSERT_FALSE(m.items.empty());
   EXPECT_EQ(m.items.back().Text, "Vim mode ON");
 }

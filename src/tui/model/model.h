@@ -53,6 +53,9 @@ class Opener;
 namespace lumect::tools {
 class Registry;
 }
+namespace lumect::update {
+struct CheckResult;
+}
 namespace lumect::skills {
 class CommandRegistry;
 class Registry;
@@ -89,6 +92,11 @@ struct modelSelectorEntry {
   provider::Config Config;  // what is installed when the row is chosen
   bool FreeOnly = false;
   std::optional<bool> Reasoning;  // absent: not known
+};
+// A row chosen in the picker, and whether it was on the provider list.
+struct modelSelectorPick {
+  modelSelectorEntry row;
+  bool provider = false;
 };
 struct modelSelectorState {
   bool Active = false;
@@ -219,6 +227,27 @@ struct forkTurnState {
 };
 struct updateSettingsState;
 struct updateInfo;
+
+// The pickers' record: the full-screen lists, the prompts that follow a model switch, and the
+// update offer and settings dialogs.
+struct pickerState {
+  modelSelectorState modelSelector;
+  subagentMenuState subagentMenu;
+  historyBrowserState historyBrowser;
+  forkTurnState forkTurn;
+  std::optional<defaultModelPrompt> pendingDefaultModel;
+  int defaultModelCursor = 0;
+  // The reference and reasoning of the last switch, handed to the prompts that follow it.
+  std::string promptDefaultRef;
+  std::optional<bool> promptModelReasoning;
+  std::optional<reasoningPrompt> pendingReasoning;
+  std::string updateNotice;
+  bool updateInteracted = false;  // the user typed before an offer came: none is shown
+  int updateChoice = 0;
+  std::shared_ptr<updateSettingsState> updateSettings;
+  bool updateChecking = false;
+  std::shared_ptr<updateInfo> updateDialog;
+};
 // An image attached to the composer: the file's bytes and its MIME type ("image/png").
 struct imageAttachment {
   std::string Data;
@@ -231,6 +260,30 @@ struct vimState {
   vimMode mode = vimMode::Insert;
   std::string buffer;  // pending keys
   int visualStart = 0;
+};
+
+// The composer's record: the text being written, what waits to be sent, and the input aids
+// around it (suggestions, pickers, mentions, pastes, images, history, vim keys, the secrets
+// wizard).
+struct composerState {
+  ui::TextArea input;
+  std::string queuedPrompt;
+  int queuedCount = 0;
+  std::string softCancelText;
+  std::string slashSuggestion;
+  std::shared_ptr<tui::slashUsage> slashUsage;
+  skillSelectorState skillSelector;
+  mentionState mention;
+  std::map<std::string, std::string> pastedTexts;
+  int pasteCount = 0;
+  std::map<int, imageAttachment> imageAttachments;
+  int imageCount = 0;
+  bool pendingClipboardImg = false;
+  std::shared_ptr<promptHistory> promptHist;
+  vimState vim;
+  secretsWizardState secWizard;
+  bool secretChecksBypassed = false;
+  std::string pendingSecretSuggestion;
 };
 
 enum class turnState : uint8_t { idle = 0, running = 1, cancelling = 2 };
@@ -325,6 +378,38 @@ struct gitStatusInfo {
   std::shared_ptr<gitPRInfo> PR;
 };
 
+// The screen's record: the last composed frame and its hit regions, the bottom section's
+// height, the pointer (selection, hover, link mode, footer drag, the click pin), the scrollbar,
+// where copies and opened links go, and the footer's git status.
+struct screenState {
+  tui::selectionState selection;
+  std::string hoveredURL;
+  bool linkMode = false;
+  int lastHoverX = -1;  // -1: not known yet
+  int lastHoverY = -1;
+  std::string footerPlain;
+  // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
+  // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Opener> opener;
+  std::function<void(std::string)> writeRaw;
+  int footerDragX = 0;
+  int footerDragCurrentX = 0;
+  bool footerDragActive = false;
+  int bottomHeight = 0;
+  bool clickPinActive = false;
+  int clickPinItem = 0;
+  int clickPinScreenY = 0;
+  bool scrollbarVisible = false;
+  WallTime lastScrollTime{};
+  std::shared_ptr<gitStatusInfo> gitInfo;
+  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
+  int prLinkX0 = 0;
+  int prLinkX1 = 0;
+  std::string prLinkURL;
+  std::shared_ptr<RenderedFrameState> frameState;
+};
+
 // The transcript window both constructors start with: 80 by 20 cells, soft wrap on.
 viewport::Model newTranscriptViewport();
 // The busy spinner: braille frames, one every 100 ms.
@@ -382,26 +467,11 @@ class model : public ui::Model {
   conversationProjection projection;
   std::map<streamBlockID, int> streamItems;
 
-  // Composer and input aids.
-  ui::TextArea input;
-  std::string queuedPrompt;
-  int queuedCount = 0;
-  std::string softCancelText;
-  std::string slashSuggestion;
-  std::shared_ptr<tui::slashUsage> slashUsage;
-  skillSelectorState skillSelector;
-  modelSelectorState modelSelector;
-  mentionState mention;
-  std::map<std::string, std::string> pastedTexts;
-  int pasteCount = 0;
-  std::map<int, imageAttachment> imageAttachments;
-  int imageCount = 0;
-  bool pendingClipboardImg = false;
-  std::shared_ptr<promptHistory> promptHist;
-  vimState vim;
-  secretsWizardState secWizard;
-  bool secretChecksBypassed = false;
-  std::string pendingSecretSuggestion;
+  // The composer and its input aids.
+  composerState composer;
+
+  // The full-screen lists and the prompts after a model switch.
+  pickerState pickers;
 
   // Dialogs that wait for the user.
   std::shared_ptr<agent::ApprovalRequest> pendingApproval;
@@ -412,11 +482,6 @@ class model : public ui::Model {
   std::string questionSavedInput;
   // Approvals and questions that came while a dialog was open, oldest first (requests.cpp).
   std::vector<agent::Event> waitingRequests;
-  std::optional<defaultModelPrompt> pendingDefaultModel;
-  int defaultModelCursor = 0;
-  std::string promptDefaultRef;
-  std::optional<reasoningPrompt> pendingReasoning;
-  std::optional<bool> promptModelReasoning;
 
   // Turn and context.
   bool busy = false;
@@ -457,7 +522,6 @@ class model : public ui::Model {
   int exploreGroupIdx = -1;
   std::vector<pendingCompletion> pendingCompletions;
   std::map<std::string, int> delegateLaunchLevel;
-  subagentMenuState subagentMenu;
   bool subagentPillFocused = false;
   std::map<std::string, std::shared_ptr<streamState>> subagentStreamState;
 
@@ -482,6 +546,7 @@ class model : public ui::Model {
   bool folderMoveHeld = false;  // a turn ended while lookups were out
 
   // Screen and rendering.
+  screenState screen;
   tui::viewport::Model viewport = newTranscriptViewport();
   std::string vpContent;
   int vpLineCount = 0;
@@ -491,7 +556,6 @@ class model : public ui::Model {
   int vpItemLinesWidth = 0;
   bool vpItemLinesOK = false;
   std::vector<int> itemLines;  // the item that drew each transcript row; -2 for a checklist label
-  std::shared_ptr<RenderedFrameState> frameState;
   ui::Spinner spinner = newBusySpinner();
   tui::theme::Theme theme;
   int width = 0;
@@ -501,28 +565,8 @@ class model : public ui::Model {
   bool resizePending = false;
   int resizeSeq = 0;
   std::shared_ptr<frameSchedulerState> frameScheduler;
-  tui::selectionState selection;
-  std::string hoveredURL;
-  bool linkMode = false;
-  int lastHoverX = -1;  // -1: not known yet
-  int lastHoverY = -1;
-  std::string footerPlain;
-  // Where copies and opened links go; empty pointers mean the system's own. writeRaw reaches the
-  // terminal between frames (the program's WriteRaw); unset, OSC sequences go to /dev/tty.
-  std::shared_ptr<platform::Clipboard> clipboard;
-  std::shared_ptr<platform::Opener> opener;
-  std::function<void(std::string)> writeRaw;
-  int footerDragX = 0;
-  int footerDragCurrentX = 0;
-  bool footerDragActive = false;
-  int bottomHeight = 0;
   bool needsScroll = false;
   bool userScrolled = false;
-  bool clickPinActive = false;
-  int clickPinItem = 0;
-  int clickPinScreenY = 0;
-  bool scrollbarVisible = false;
-  WallTime lastScrollTime{};
   int deferredRenderEnd = 0;
   int deferredTurns = 0;
   int deferredItems = 0;
@@ -539,22 +583,9 @@ class model : public ui::Model {
   int cachedRenderOrderVersion = 0;
   int cachedRenderOrderItemCount = 0;
 
-  // Git, notifications, cron and updates.
-  std::shared_ptr<gitStatusInfo> gitInfo;
-  uint64_t gitRefreshGen = 0;  // the generation of the one refresh timer that counts
-  int prLinkX0 = 0;
-  int prLinkX1 = 0;
-  std::string prLinkURL;
+  // Notifications and cron.
   std::shared_ptr<tui::notifier> notifier;
   std::shared_ptr<CronScheduler> cron;
-  std::string updateNotice;
-  bool updateInteracted = false;
-  int updateChoice = 0;
-  std::shared_ptr<updateSettingsState> updateSettings;
-  bool updateChecking = false;
-  std::shared_ptr<updateInfo> updateDialog;
-  historyBrowserState historyBrowser;
-  forkTurnState forkTurn;
 
   // The controller's operations, each defined with the code it belongs to.
 
@@ -653,8 +684,6 @@ class model : public ui::Model {
   // indices refer to: the parked main transcript while a sub-agent's view is shown, else items.
   const std::vector<conversationItem>& subagentIndexedItems() const;
   std::string subagentDisplayName(const std::string& id) const;
-  void closeSubagentMenu();
-  void clampSubagentMenuCursor();
   // The group's items with every nested level, parents renumbered; empty for an unknown group.
   std::vector<conversationItem> subagentConversationItems(const std::string& id) const;
   // Those items as a view: the ready banner first when asked, groups at their view levels.
@@ -679,9 +708,6 @@ class model : public ui::Model {
   void leaveSubagentView();
   // The history browser (history_browser.cpp).
   void openTrajectoryBrowser(const session::Loader& loader);
-  void reloadHistoryBrowser(const std::string& selectID);
-  void clampHistoryCursor();
-  void closeHistoryBrowser();
   // The task list (task_list.cpp): creation positions and in-progress stretches of items.
   void detectTaskTransitions(const std::vector<agent::Task>& before,
                              const std::vector<agent::Task>& after);
@@ -756,8 +782,6 @@ class model : public ui::Model {
   ui::Cmd handleQuestionKey(const ui::KeyPressMsg& key);
   ui::Cmd handleApprovalKey(const ui::KeyPressMsg& key);
   void resolvePendingDefaultModel(bool accept);
-  void moveReasoningCursor(int delta);
-  std::string reasoningLevelUnderCursor() const;
   void finishReasoningPrompt(const std::string& level);
   // The questions that follow a model switch chosen in the picker, for the model reference.
   void beginPostModelPrompts(const std::string& ref);
@@ -767,16 +791,14 @@ class model : public ui::Model {
   // The provider and model picker (model_picker.cpp).
   std::map<std::string, provider::Config> modelSavedProviders() const;
   ui::Cmd openProviderModels(const modelSelectorEntry& row);
-  void installModelEntries(const std::vector<listedModel>& models);
-  void clampModelSelectorCursor();
-  int modelSelectorPageSize() const;
+  // A row chosen in the picker: a provider's models shown, or the switch to a model.
+  ui::Cmd takeModelSelectorPick(const modelSelectorPick& pick);
   ui::Cmd switchToModel(const std::string& ref);
   ui::Cmd switchToResolvedModel(const std::string& ref, std::optional<bool> reasoning,
                                 provider::Config cfg);
   // Installs the settings in the running agent without announcing a model change.
   base::Status applyRuntimeProvider(const provider::Config& cfg);
   ui::Cmd advanceSecretsWizard(const std::string& answer);
-  bool handleVimKey(const ui::KeyPressMsg& key);
   ui::Cmd openSubagentMenu();
   ui::Cmd openModelSelector();
   ui::Cmd openExternalEditor(const std::string& text, const std::string& dir);
@@ -785,43 +807,23 @@ class model : public ui::Model {
   void clearTerminalUrgent();
   void stopCronScheduler();
   void autoResizeInput();
-  // The composer's largest height: the window less 9 rows and the queued-prompt panel, at least
-  // 1 (composer_size.cpp).
-  int maxInputHeight() const;
   // After a press has placed the composer's cursor: expands the paste placeholder under it;
   // false when the cursor is on none.
   bool expandComposerPasteAtCursor();
   // Puts a placeholder's pasted text in place of its first occurrence; unknown ones stay text.
   void expandComposerPaste(const std::string& placeholder);
-  void updateSlashSuggestion();
   void updateSkillSelector();
   void updateMentionState();
-  bool skillSelectorActive() const;
-  bool skillSelectorHasMatches() const;
-  // The composer holds exactly "/" and the name of one of the picker's entries.
-  bool skillSelectorExactMatch() const;
   void closeSkillSelector();
   void moveSkillSelectorCursor(int delta);  // wraps, then clampSkillSelectorScroll
   ui::Cmd acceptSkillSelection();
-  bool mentionActive() const;
-  bool mentionHasMatches() const;
-  void closeMention(bool keepFileCache);
-  void moveMentionCursor(int delta);  // wraps, then updateMentionGhost
-  // The rest of the highlighted candidate after the typed prefix, as shown (mentions.cpp).
-  void updateMentionGhost();
   ui::Cmd acceptMention();
-  // Prompt history: a step back or forward, nullopt when it does not move; add records a
-  // submitted text and ends browsing.
-  std::optional<std::string> historyUp(const std::string& current);
-  std::optional<std::string> historyDown();
-  void addToPromptHistory(const std::string& text);
   void loadHistoryEntry(const std::string& text, bool cursorAtEnd);
   // An old history entry with its paste placeholders filled from the user item of the same text.
   std::string expandLegacyHistoryPastes(const std::string& text) const;
   // An empty id shows the main conversation.
   void switchToConversation(const std::string& id);
   ui::Cmd fireShellPrefix(const std::string& text);
-  void recordSlashUse(const std::string& name);
   // The slash command table; false when no command, registry entry or skill takes the text
   // (slash.cpp).
   bool handleSlashCommand(const std::string& text, ui::Cmd& cmd);
@@ -841,11 +843,18 @@ class model : public ui::Model {
   ui::Cmd handleRecapCommand();
   ui::Cmd handleInit();
   void openForkTurnSelector();
+  // Saves the fork selector's chosen turn as a new session and closes the selector.
+  void createSelectedFork();
   void appendForkStatus(itemKind kind, std::string text);
   // The new session's id.
   base::Result<std::string> ForkSubagentSession(const std::string& id);
   void openHistoryBrowser();
   ui::Cmd openUpdateSettings();
+  // A finished update check and a key in the offer dialog, with what they leave to the
+  // transcript and the program (update_dialogs.cpp).
+  ui::Cmd takeTerminalUpdateCheck(const std::shared_ptr<const update::CheckResult>& result,
+                                  bool manual, const std::optional<base::Error>& err);
+  ui::Cmd takeUpdateChoice(const ui::KeyPressMsg& key);
   std::string injectFileContents(const std::string& text, const std::string& dir);
   std::vector<provider::ContentPart> buildMultimodalParts(
       const std::string& text, const std::map<int, imageAttachment>& images);

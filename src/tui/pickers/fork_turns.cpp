@@ -76,26 +76,24 @@ class toolHistoryWalk {
   bool broken_ = false;
 };
 
-int forkVisibleRows(const model& m) {
-  return std::max(m.height - 7, 1);
-}
-
-void closeForkTurnSelector(model& m) {
-  m.forkTurn = forkTurnState{};
+int forkVisibleRows(int height) {
+  return std::max(height - 7, 1);
 }
 
 base::Status plainForkSave(session::Session& s) {
   return session::Store::Default().Save(s);
 }
 
-void createForkFromSelection(model& m) {
-  if (!m.sess) {
-    closeForkTurnSelector(m);
-    m.appendForkStatus(itemError, std::string(kRemoteForkError));
+}  // namespace
+
+void model::createSelectedFork() {
+  if (!sess) {
+    pickers.forkTurn = forkTurnState{};
+    appendForkStatus(itemError, std::string(kRemoteForkError));
     return;
   }
-  forkTurnState st = std::move(m.forkTurn);
-  closeForkTurnSelector(m);
+  forkTurnState st = std::move(pickers.forkTurn);
+  pickers.forkTurn = forkTurnState{};
   if (st.Cursor < 0 || st.Cursor >= static_cast<int>(st.Turns.size())) return;
   const forkTurn& turn = st.Turns[static_cast<size_t>(st.Cursor)];
 
@@ -109,25 +107,22 @@ void createForkFromSelection(model& m) {
   session::Session parent;
   {
     // The agent's save hooks write the record from its own task.
-    if (!m.saveState) m.saveState = std::make_shared<sessionSaveState>();
-    std::lock_guard lock(m.saveState->mu);
-    parent = *m.sess;
+    if (!saveState) saveState = std::make_shared<sessionSaveState>();
+    std::lock_guard lock(saveState->mu);
+    parent = *sess;
   }
   session::Session fork = session::NewConversationFork(
       parent, messages, base::RawJson(marshalItems(items)), turn.turnNumber);
   fork.Summary = forkSummary(turn.label);
   const base::Status saved = st.Save ? st.Save(fork) : plainForkSave(fork);
   if (!saved) {
-    m.appendForkStatus(itemError, "Fork failed: " + saved.error().Text());
+    appendForkStatus(itemError, "Fork failed: " + saved.error().Text());
     return;
   }
-  m.appendForkStatus(itemSystem,
-                     fmt::format("Forked through turn {} into session {}. Files and git "
-                                 "state were not rolled back.\n  lumect --resume {}",
-                                 fork.ForkedThroughTurn, fork.ID, fork.ID));
+  appendForkStatus(itemSystem, fmt::format("Forked through turn {} into session {}. Files and git "
+                                           "state were not rolled back.\n  lumect --resume {}",
+                                           fork.ForkedThroughTurn, fork.ID, fork.ID));
 }
-
-}  // namespace
 
 std::string forkTurnLabel(std::string_view prompt) {
   std::string out;
@@ -219,73 +214,72 @@ void model::openForkTurnSelector() {
     appendForkStatus(itemError, "No completed user turns to fork.");
     return;
   }
-  forkTurn = forkTurnState{};
-  forkTurn.Active = true;
-  forkTurn.Cursor = static_cast<int>(turns.size()) - 1;
-  forkTurn.Turns = std::move(turns);
-  forkTurn.Items = transcript;
-  forkTurn.Messages = std::move(messages);
-  forkTurn.Save = plainForkSave;
-  clampForkTurn(*this);
+  pickers.forkTurn = forkTurnState{};
+  pickers.forkTurn.Active = true;
+  pickers.forkTurn.Cursor = static_cast<int>(turns.size()) - 1;
+  pickers.forkTurn.Turns = std::move(turns);
+  pickers.forkTurn.Items = transcript;
+  pickers.forkTurn.Messages = std::move(messages);
+  pickers.forkTurn.Save = plainForkSave;
+  clampForkTurn(pickers.forkTurn, height);
 }
 
-void clampForkTurn(model& m) {
-  forkTurnState& st = m.forkTurn;
+void clampForkTurn(forkTurnState& st, int height) {
   if (st.Turns.empty()) {
     st.Cursor = 0;
     st.Scroll = 0;
     return;
   }
   st.Cursor = std::clamp(st.Cursor, 0, static_cast<int>(st.Turns.size()) - 1);
-  const int visible = forkVisibleRows(m);
+  const int visible = forkVisibleRows(height);
   if (st.Cursor < st.Scroll) st.Scroll = st.Cursor;
   if (st.Cursor >= st.Scroll + visible) st.Scroll = st.Cursor - visible + 1;
 }
 
-ui::Cmd handleForkTurnKey(model& m, const ui::Msg& msg) {
+forkTurnKeyResult handleForkTurnKey(forkTurnState& st, int height, const ui::Msg& msg) {
   const auto* press = msg.As<ui::KeyPressMsg>();
-  if (!press) return {};
+  if (!press) return forkTurnKeyResult::none;
   const std::string k = press->String();
   if (k == "down" || k == "j") {
-    ++m.forkTurn.Cursor;
-    clampForkTurn(m);
+    ++st.Cursor;
+    clampForkTurn(st, height);
   } else if (k == "up" || k == "k") {
-    --m.forkTurn.Cursor;
-    clampForkTurn(m);
+    --st.Cursor;
+    clampForkTurn(st, height);
   } else if (k == "esc" || k == "ctrl+c") {
-    closeForkTurnSelector(m);
+    st = forkTurnState{};
   } else if (k == "enter") {
-    createForkFromSelection(m);
+    return forkTurnKeyResult::fork;
   }
-  return {};
+  return forkTurnKeyResult::none;
 }
 
-std::string renderForkTurn(const model& m) {
-  const forkTurnState& st = m.forkTurn;
+std::string renderForkTurn(const forkTurnState& st, int width, int height,
+                           const theme::Theme& theme) {
   std::vector<std::string> lines = {
       "", "  Fork conversation from turn", "",
-      m.theme.Dim.Render("  Creates a new conversation only; files and git state are not rolled "
-                         "back."),
+      theme.Dim.Render("  Creates a new conversation only; files and git state are not rolled "
+                       "back."),
       ""};
-  const int visible = forkVisibleRows(m);
+  const int visible = forkVisibleRows(height);
   const int count = static_cast<int>(st.Turns.size());
   for (int i = std::max(st.Scroll, 0); i < count && i < st.Scroll + visible; ++i) {
     const forkTurn& t = st.Turns[static_cast<size_t>(i)];
     // The prompt as typed or pasted: shown inert, never obeyed.
     std::string label = ui::Sanitize(t.label);
-    if (m.width > 10 && base::RuneCount(label) > static_cast<size_t>(m.width - 10)) {
-      label = std::string(forkPrefixRunes(label, static_cast<size_t>(m.width - 11))) + "…";
+    if (width > 10 && base::RuneCount(label) > static_cast<size_t>(width - 10)) {
+      label = std::string(forkPrefixRunes(label, static_cast<size_t>(width - 11))) + "…";
     }
     const bool current = i == st.Cursor;
     const std::string row =
         fmt::format("{}Turn {} · {}", current ? "❯ " : "  ", t.turnNumber, label);
-    lines.push_back(current ? ui::Style().Foreground("75").Render(row) : m.theme.Dim.Render(row));
+    lines.push_back(current ? ui::Style().Foreground("75").Render(row) : theme.Dim.Render(row));
   }
-  while (static_cast<int>(lines.size()) < m.height - 2) lines.emplace_back();
+  while (static_cast<int>(lines.size()) < height - 2) lines.emplace_back();
   std::string rule;
-  for (int i = 0; i < m.width; ++i) rule += "─";
-  lines.push_back(m.theme.Border.Render(rule));
-  lines.push_back(m.theme.Dim.Render(" Enter to create fork · Esc to cancel · ↑/↓ to select"));
+  for (int i = 0; i < width; ++i) rule += "─";
+  lines.push_back(theme.Border.Render(rule));
+  lines.push_back(theme.Dim.Render(" Enter to create fork · Esc to cancel · ↑/↓ to select"));
   return transcript::joinLines(lines);
 }
 

@@ -2,6 +2,7 @@
 // items and agent messages each covers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "tui/model/item.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/theme/theme.h"
 #include "ui/key.h"
 #include "ui/program.h"
 
@@ -27,9 +29,14 @@ std::string forkTurnLabel(std::string_view prompt);
 // The stored fork's summary: at most 80 characters, a longer label cut to 79 and "…".
 std::string forkSummary(std::string_view label);
 
-ui::Cmd handleForkTurnKey(model& m, const ui::Msg& key);
-void clampForkTurn(model& m);
+// What a key in the fork selector leaves to the model: fork leaves the selection in place for
+// model::createSelectedFork.
+enum class forkTurnKeyResult : uint8_t { none, fork };
+forkTurnKeyResult handleForkTurnKey(forkTurnState& st, int height, const ui::Msg& key);
+// The cursor kept on a turn and inside the rows a screen of that height shows.
+void clampForkTurn(forkTurnState& st, int height);
 // The fork selector, full-screen.
-std::string renderForkTurn(const model& m);
+std::string renderForkTurn(const forkTurnState& st, int width, int height,
+                           const theme::Theme& theme);
 
 }  // namespace lumect::tui

@@ -149,7 +149,7 @@ struct ForkFixture : testing::TurnFixture {
     }
   }
   void slash(const std::string& text) {
-    m.input.SetValue(text);
+    m.composer.input.SetValue(text);
     (void)m.handleKey(testkeys::key("enter"));
   }
   void press(const std::string& k) { (void)m.Update(ui::Msg(testkeys::key(k))); }
@@ -160,7 +160,7 @@ TEST(ForkSelectorTest, RefusalsWhenNothingCanBeForked) {
     ForkFixture f;
     f.m.sess.reset();
     f.slash("/fork");
-    EXPECT_FALSE(f.m.forkTurn.Active);
+    EXPECT_FALSE(f.m.pickers.forkTurn.Active);
     EXPECT_EQ(f.m.items.back().Kind, itemError);
     EXPECT_EQ(f.m.items.back().Text, "Forking by turn is unavailable for remote sessions.");
   }
@@ -170,7 +170,7 @@ TEST(ForkSelectorTest, RefusalsWhenNothingCanBeForked) {
     f.m.items.clear();
     f.add(itemUser, "hello");
     f.slash("/fork");
-    EXPECT_FALSE(f.m.forkTurn.Active);
+    EXPECT_FALSE(f.m.pickers.forkTurn.Active);
     EXPECT_EQ(f.m.items.back().Text, "No completed user turns to fork.");
   }
 }
@@ -179,9 +179,9 @@ TEST(ForkSelectorTest, KeysMoveWithinTheListAndScrollAtEightRows) {
   ForkFixture f;
   f.m.height = 8;  // one visible row
   f.slash("/fork");
-  ASSERT_TRUE(f.m.forkTurn.Active);
-  ASSERT_EQ(f.m.forkTurn.Turns.size(), 3u);
-  auto at = [&] { return std::pair(f.m.forkTurn.Cursor, f.m.forkTurn.Scroll); };
+  ASSERT_TRUE(f.m.pickers.forkTurn.Active);
+  ASSERT_EQ(f.m.pickers.forkTurn.Turns.size(), 3u);
+  auto at = [&] { return std::pair(f.m.pickers.forkTurn.Cursor, f.m.pickers.forkTurn.Scroll); };
   EXPECT_EQ(at(), std::pair(2, 2));  // the newest turn
   const std::vector<std::pair<const char*, std::pair<int, int>>> steps = {
       {"down", {2, 2}}, {"up", {1, 1}}, {"k", {0, 0}},   {"up", {0, 0}},
@@ -190,7 +190,7 @@ TEST(ForkSelectorTest, KeysMoveWithinTheListAndScrollAtEightRows) {
     f.press(k);
     EXPECT_EQ(at(), want) << k;
   }
-  std::string screen = renderForkTurn(f.m);
+  std::string screen = renderForkTurn(f.m.pickers.forkTurn, f.m.width, f.m.height, f.m.theme);
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 7);  // eight lines
   EXPECT_NE(screen.find("❯ Turn 3 · three"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Turn 2"), std::string::npos);
@@ -202,15 +202,15 @@ TEST(ForkSelectorTest, KeysMoveWithinTheListAndScrollAtEightRows) {
   f.press("up");
   f.press("up");
   EXPECT_EQ(at(), std::pair(0, 0));
-  f.m.forkTurn.Turns[0].label = "a label far longer than the screen";
-  screen = renderForkTurn(f.m);
+  f.m.pickers.forkTurn.Turns[0].label = "a label far longer than the screen";
+  screen = renderForkTurn(f.m.pickers.forkTurn, f.m.width, f.m.height, f.m.theme);
   EXPECT_NE(screen.find("❯ Turn 1 · a label f…"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Turn 2 · two"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Turn 3 · three"), std::string::npos) << screen;
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 23);
   // A prompt's escape sequences are drawn inert.
-  f.m.forkTurn.Turns[1].label = "two\x1b]0;owned\x07\x1b[2J";
-  screen = renderForkTurn(f.m);
+  f.m.pickers.forkTurn.Turns[1].label = "two\x1b]0;owned\x07\x1b[2J";
+  screen = renderForkTurn(f.m.pickers.forkTurn, f.m.width, f.m.height, f.m.theme);
   EXPECT_EQ(screen.find("\x1b]0"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos) << screen;
 
@@ -219,9 +219,9 @@ TEST(ForkSelectorTest, KeysMoveWithinTheListAndScrollAtEightRows) {
     g.slash("/fork");
     const size_t items = g.m.items.size();
     g.press(close);
-    EXPECT_FALSE(g.m.forkTurn.Active) << close;
-    EXPECT_TRUE(g.m.forkTurn.Turns.empty());
-    EXPECT_TRUE(g.m.forkTurn.Items.empty());
+    EXPECT_FALSE(g.m.pickers.forkTurn.Active) << close;
+    EXPECT_TRUE(g.m.pickers.forkTurn.Turns.empty());
+    EXPECT_TRUE(g.m.pickers.forkTurn.Items.empty());
     EXPECT_EQ(g.m.items.size(), items);
   }
 }
@@ -232,19 +232,19 @@ TEST(ForkSelectorTest, EnterStoresTheForkThroughTheChosenTurn) {
   f.m.items[2].Text = longPrompt;  // turn 2
   f.agent->history[2].Content = longPrompt;
   f.slash("/fork");
-  ASSERT_TRUE(f.m.forkTurn.Active);
+  ASSERT_TRUE(f.m.pickers.forkTurn.Active);
   // What arrives while the selector is open changes nothing in the fork.
   f.add(itemAssistant, "late");
   f.agent->history.push_back(forkMsg("assistant", "late"));
   session::Session stored;
-  f.m.forkTurn.Save = [&](session::Session& s) {
+  f.m.pickers.forkTurn.Save = [&](session::Session& s) {
     stored = s;
     return session::Store::Default().Save(s);
   };
   f.press("up");
   f.press("enter");
 
-  EXPECT_FALSE(f.m.forkTurn.Active);
+  EXPECT_FALSE(f.m.pickers.forkTurn.Active);
   EXPECT_EQ(stored.ForkedFrom, f.m.sess->ID);
   EXPECT_EQ(stored.ForkedThroughTurn, 2);
   EXPECT_NE(stored.ID, f.m.sess->ID);
@@ -275,11 +275,11 @@ TEST(ForkSelectorTest, EnterStoresTheForkThroughTheChosenTurn) {
 TEST(ForkSelectorTest, FailedSaveIsReportedAndTheDefaultSaveStores) {
   ForkFixture f;
   f.slash("/fork");
-  f.m.forkTurn.Save = [](session::Session&) -> base::Status {
+  f.m.pickers.forkTurn.Save = [](session::Session&) -> base::Status {
     return base::Fail(base::Error("disk full"));
   };
   f.press("enter");
-  EXPECT_FALSE(f.m.forkTurn.Active);
+  EXPECT_FALSE(f.m.pickers.forkTurn.Active);
   EXPECT_EQ(f.m.items.back().Kind, itemError);
   EXPECT_EQ(f.m.items.back().Text, "Fork failed: disk full");
 

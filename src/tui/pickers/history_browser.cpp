@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,24 +104,18 @@ void model::openTrajectoryBrowser(const session::Loader& loader) {
     updateViewport();
     return;
   }
-  historyBrowser = {};
-  historyBrowser.Active = true;
-  historyBrowser.Items = std::move(*listed);
-  historyBrowser.Filtered = historyBrowser.Items;
+  pickers.historyBrowser = {};
+  pickers.historyBrowser.Active = true;
+  pickers.historyBrowser.Items = std::move(*listed);
+  pickers.historyBrowser.Filtered = pickers.historyBrowser.Items;
 }
 
-void model::closeHistoryBrowser() {
-  historyBrowser = {};
-}
-
-void model::clampHistoryCursor() {
-  auto& h = historyBrowser;
+void clampHistoryCursor(historyBrowserState& h, int height) {
   clampListWindow(h.Cursor, h.ScrollOffset, static_cast<int>(h.Filtered.size()),
                   historyMaxVisible(height));
 }
 
-void model::reloadHistoryBrowser(const std::string& selectID) {
-  auto& h = historyBrowser;
+void reloadHistoryBrowser(historyBrowserState& h, int height, const std::string& selectID) {
   auto listed = session::FolderLoader(config::SessionDir(), true, h.IncludeArchived).List();
   if (!listed) {
     h.Status = listed.error().Text();
@@ -138,13 +133,13 @@ void model::reloadHistoryBrowser(const std::string& selectID) {
       }
     }
   }
-  clampHistoryCursor();
+  clampHistoryCursor(h, height);
 }
 
-ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
+std::optional<std::string> handleHistoryKey(historyBrowserState& h, int height,
+                                            const ui::Msg& msg) {
   const auto* key = msg.As<ui::KeyPressMsg>();
   if (!key) return {};
-  auto& h = m.historyBrowser;
   const std::string k = key->String();
 
   if (h.Renaming) {
@@ -162,7 +157,7 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
         return {};
       }
       h.Status = "Renamed " + id;
-      m.reloadHistoryBrowser(id);
+      reloadHistoryBrowser(h, height, id);
     } else if (k == "backspace") {
       historyDropLastRune(h.RenameInput);
     } else if (const std::string typed = historyTypedText(*key, k); !typed.empty()) {
@@ -172,7 +167,7 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
   }
 
   const int count = static_cast<int>(h.Filtered.size());
-  const int window = historyMaxVisible(m.height);
+  const int window = historyMaxVisible(height);
   auto refilter = [&] {
     h.Filtered = session::Filter(h.Items, h.Search);
     h.Cursor = 0;
@@ -180,26 +175,24 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
   };
   if (k == "up" || k == "k") {
     if (h.Cursor > 0) --h.Cursor;
-    m.clampHistoryCursor();
+    clampHistoryCursor(h, height);
   } else if (k == "down" || k == "j") {
     if (h.Cursor < count - 1) ++h.Cursor;
-    m.clampHistoryCursor();
+    clampHistoryCursor(h, height);
   } else if (k == "pgup") {
     h.Cursor = std::max(0, h.Cursor - window);
-    m.clampHistoryCursor();
+    clampHistoryCursor(h, height);
   } else if (k == "pgdown") {
     h.Cursor = std::min(h.Cursor + window, std::max(count - 1, 0));
-    m.clampHistoryCursor();
+    clampHistoryCursor(h, height);
   } else if (k == "enter") {
     const session::Trajectory* e = historyEntryUnderCursor(h);
     if (!e || !e->Resumable) return {};
-    const std::string id = e->ID;
-    m.closeHistoryBrowser();
-    m.resumeSessionID = id;
-    // Ends the interface as a quit does: the stored transcript is written first.
-    return m.quitProgram(true);
+    std::string id = e->ID;
+    h = {};
+    return id;
   } else if (k == "esc" || k == "ctrl+c") {
-    m.closeHistoryBrowser();
+    h = {};
   } else if (k == "ctrl+r") {
     const session::Trajectory* e = historyEntryUnderCursor(h);
     if (!e || !e->Resumable) return {};
@@ -217,10 +210,10 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
       return {};
     }
     h.Status = "Updated " + id;
-    m.reloadHistoryBrowser(id);
+    reloadHistoryBrowser(h, height, id);
   } else if (k == "ctrl+l") {
     h.IncludeArchived = !h.IncludeArchived;
-    m.reloadHistoryBrowser("");
+    reloadHistoryBrowser(h, height, "");
   } else if (k == "backspace") {
     if (h.Search.empty()) return {};
     historyDropLastRune(h.Search);
@@ -232,11 +225,11 @@ ui::Cmd handleHistoryKey(model& m, const ui::Msg& msg) {
   return {};
 }
 
-std::string renderHistoryView(const model& m) {
-  if (m.width <= 0 || m.height <= 0) return {};
-  const auto& h = m.historyBrowser;
-  const bool dark = m.theme.Dark;
-  const auto& dim = m.theme.Dim;
+std::string renderHistoryView(const historyBrowserState& h, int width, int height,
+                              const theme::Theme& theme, const base::Clock& clock) {
+  if (width <= 0 || height <= 0) return {};
+  const bool dark = theme.Dark;
+  const auto& dim = theme.Dim;
   ui::Style selected;
   selected.Foreground(dark ? "75" : "27");
   ui::Style idStyle;
@@ -261,11 +254,11 @@ std::string renderHistoryView(const model& m) {
   if (count == 0) {
     lines.push_back(dim.Render("  No trajectories found."));
   } else {
-    const int window = historyMaxVisible(m.height);
+    const int window = historyMaxVisible(height);
     const int first = std::clamp(h.ScrollOffset, 0, count);
     const int end = std::min(count, first + window);
     if (first > 0) lines.push_back(dim.Render(fmt::format("  ↑ {} more", first)));
-    const size_t max = static_cast<size_t>(std::max(40, m.width - 6));
+    const size_t max = static_cast<size_t>(std::max(40, width - 6));
     for (int i = first; i < end; ++i) {
       const session::Trajectory& e = h.Filtered[static_cast<size_t>(i)];
       std::string title = !e.Title.empty()              ? e.Title
@@ -284,17 +277,17 @@ std::string renderHistoryView(const model& m) {
       if (e.TotalCostUSD >= 0.005) meta += fmt::format("  ${:.2f}", e.TotalCostUSD);
       if (e.CompactionCount > 0) meta += fmt::format("  {}x compacted", e.CompactionCount);
       const std::string& modelName = e.Model.empty() ? e.Provider : e.Model;
-      lines.push_back("    " + dim.Render(formatRelativeDate(e.UpdatedAt, *m.clock)) + "  " +
+      lines.push_back("    " + dim.Render(formatRelativeDate(e.UpdatedAt, clock)) + "  " +
                       idStyle.Render(oneLineLabel(e.ID)) + "  " + dim.Render(meta) + "  " +
                       dim.Render(oneLineLabel(modelName)));
     }
     if (end < count) lines.push_back(dim.Render(fmt::format("  ↓ {} more", count - end)));
   }
-  lines.resize(static_cast<size_t>(std::max(0, m.height - 2)));
+  lines.resize(static_cast<size_t>(std::max(0, height - 2)));
 
   std::string sep;
-  for (int i = 0; i < m.width; ++i) sep += "─";
-  lines.push_back(m.theme.Border.Render(sep));
+  for (int i = 0; i < width; ++i) sep += "─";
+  lines.push_back(theme.Border.Render(sep));
   std::string help;
   if (current && !current->Resumable) {
     help = "Esc to exit · view-only";

@@ -27,7 +27,8 @@ using testkeys::key;
 
 std::vector<std::string> historyScreenLines(const model& m) {
   std::vector<std::string> out;
-  const std::string text = ui::Strip(renderHistoryView(m));
+  const std::string text =
+      ui::Strip(renderHistoryView(m.pickers.historyBrowser, m.width, m.height, m.theme, *m.clock));
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     out.push_back(text.substr(start, nl - start));
@@ -37,7 +38,7 @@ std::vector<std::string> historyScreenLines(const model& m) {
 }
 
 ui::Cmd pressHistory(model& m, std::string_view name) {
-  return handleHistoryKey(m, ui::Msg(key(name)));
+  return m.Update(ui::Msg(key(name)));
 }
 
 // A list handed over as it is.
@@ -100,7 +101,7 @@ TEST(HistoryBrowserTest, WindowTitlesAndFooter) {
   rows.push_back(historyRow("dddd4444", ""));
   loader.answer = rows;
   f.m.openTrajectoryBrowser(loader);
-  ASSERT_TRUE(f.m.historyBrowser.Active);
+  ASSERT_TRUE(f.m.pickers.historyBrowser.Active);
 
   f.m.width = 80;
   f.m.height = 14;
@@ -148,16 +149,16 @@ TEST(HistoryBrowserTest, ViewOnlyEntriesAndFailedLoads) {
   EXPECT_FALSE(pressHistory(f.m, "enter"));
   pressHistory(f.m, "ctrl+r");
   pressHistory(f.m, "ctrl+x");
-  EXPECT_TRUE(f.m.historyBrowser.Active);
-  EXPECT_FALSE(f.m.historyBrowser.Renaming);
-  EXPECT_TRUE(f.m.historyBrowser.Status.empty());
+  EXPECT_TRUE(f.m.pickers.historyBrowser.Active);
+  EXPECT_FALSE(f.m.pickers.historyBrowser.Renaming);
+  EXPECT_TRUE(f.m.pickers.historyBrowser.Status.empty());
   EXPECT_TRUE(f.m.resumeSessionID.empty());
   pressHistory(f.m, "esc");
-  EXPECT_FALSE(f.m.historyBrowser.Active);
+  EXPECT_FALSE(f.m.pickers.historyBrowser.Active);
 
   loader.answer = base::Fail(base::Error("disk gone"));
   f.m.openTrajectoryBrowser(loader);
-  EXPECT_FALSE(f.m.historyBrowser.Active);
+  EXPECT_FALSE(f.m.pickers.historyBrowser.Active);
   ASSERT_FALSE(f.m.items.empty());
   EXPECT_EQ(f.m.items.back().Text, "Failed to load trajectories: disk gone");
   EXPECT_EQ(f.m.items.back().Kind, itemError);
@@ -165,7 +166,7 @@ TEST(HistoryBrowserTest, ViewOnlyEntriesAndFailedLoads) {
   // A session folder that does not exist lists nothing.
   testsupport::TempHome home;
   f.m.openHistoryBrowser();
-  ASSERT_TRUE(f.m.historyBrowser.Active);
+  ASSERT_TRUE(f.m.pickers.historyBrowser.Active);
   const auto lines = historyScreenLines(f.m);
   EXPECT_EQ(lines[3], "  No trajectories found.");
   EXPECT_EQ(lines[9].rfind(" 0 trajectories · Esc exit", 0), 0u) << lines[9];
@@ -200,18 +201,18 @@ struct HistoryStore {
   }
   std::vector<std::string> listed() const {
     std::vector<std::string> out;
-    for (const auto& t : f.m.historyBrowser.Filtered) out.push_back(t.Title);
+    for (const auto& t : f.m.pickers.historyBrowser.Filtered) out.push_back(t.Title);
     return out;
   }
   std::string underCursor() const {
-    const auto& h = f.m.historyBrowser;
+    const auto& h = f.m.pickers.historyBrowser;
     return h.Filtered.empty() ? "" : h.Filtered[static_cast<size_t>(h.Cursor)].ID;
   }
 };
 
 TEST(HistoryBrowserTest, TypingFiltersAndRenaming) {
   HistoryStore s;
-  auto& h = s.f.m.historyBrowser;
+  auto& h = s.f.m.pickers.historyBrowser;
   ASSERT_EQ(s.listed(), (std::vector<std::string>{"gamma fix", "beta plan", "alpha notes"}));
   pressHistory(s.f.m, "down");
   EXPECT_EQ(s.underCursor(), s.beta);
@@ -285,7 +286,7 @@ TEST(HistoryBrowserTest, TypingFiltersAndRenaming) {
 
 TEST(HistoryBrowserTest, ArchivingAndResuming) {
   HistoryStore s;
-  auto& h = s.f.m.historyBrowser;
+  auto& h = s.f.m.pickers.historyBrowser;
   pressHistory(s.f.m, "down");
   ASSERT_EQ(s.underCursor(), s.beta);
 
@@ -318,7 +319,7 @@ TEST(HistoryBrowserTest, ArchivingAndResuming) {
   EXPECT_EQ(s.underCursor(), s.gamma);
   ui::Cmd quit = pressHistory(s.f.m, "enter");
   EXPECT_TRUE(quit);
-  EXPECT_FALSE(s.f.m.historyBrowser.Active);
+  EXPECT_FALSE(s.f.m.pickers.historyBrowser.Active);
   EXPECT_EQ(s.f.m.resumeSessionID, s.gamma);
   EXPECT_EQ(s.f.m.ResumeSessionID(), s.gamma);
   EXPECT_TRUE(s.f.m.quitting);

@@ -104,10 +104,6 @@ void pickerDropLastRune(std::string& s) {
   s.resize(i);
 }
 
-void pickerClose(model& m) {
-  m.modelSelector = {};
-}
-
 }  // namespace
 
 std::string canonicalProviderName(const provider::Config& cfg) {
@@ -323,12 +319,13 @@ void showProviderList(modelSelectorState& s, std::vector<modelSelectorEntry> pro
 }  // namespace
 
 ui::Cmd model::openModelSelector() {
-  showProviderList(modelSelector, buildProviderEntriesFrom(modelSavedProviders(), providerConfig));
+  showProviderList(pickers.modelSelector,
+                   buildProviderEntriesFrom(modelSavedProviders(), providerConfig));
   return nullptr;
 }
 
 ui::Cmd model::openProviderModels(const modelSelectorEntry& row) {
-  modelSelectorState& s = modelSelector;
+  modelSelectorState& s = pickers.modelSelector;
   s.ProviderMode = false;
   s.Selected = row;
   s.Search.clear();
@@ -350,12 +347,13 @@ ui::Cmd model::openProviderModels(const modelSelectorEntry& row) {
     s.Refreshing = true;
     return modelListingCmd(row);
   }
-  installModelEntries({});
+  installModelEntries(s, modelID, height, {});
   return nullptr;
 }
 
-void model::installModelEntries(const std::vector<listedModel>& listed) {
-  const modelSelectorEntry& sel = modelSelector.Selected;
+void installModelEntries(modelSelectorState& s, const std::string& currentModelID, int height,
+                         const std::vector<listedModel>& listed) {
+  const modelSelectorEntry& sel = s.Selected;
   std::vector<listedModel> models = listed;
   if (models.empty() && !sel.Config.ModelID.empty()) {
     const std::string name = pickerLower(sel.DisplayName);
@@ -390,99 +388,92 @@ void model::installModelEntries(const std::vector<listedModel>& listed) {
     row.ModelRef = provider::ModelKey(ref, lm.ID);
     row.ProviderRef = sel.ProviderRef;
     row.Source = "live";
-    row.IsCurrent = sel.IsCurrent && lm.ID == modelID;
+    row.IsCurrent = sel.IsCurrent && lm.ID == currentModelID;
     row.Config = std::move(cfg);
     row.FreeOnly = sel.FreeOnly || lm.Free;
     if (lm.CapabilityKnown) row.Reasoning = lm.Reasoning;
     rows.push_back(std::move(row));
   }
-  modelSelector.Filtered = filterModelEntries(rows, modelSelector.Search);
-  modelSelector.Entries = std::move(rows);
-  clampModelSelectorCursor();
+  s.Filtered = filterModelEntries(rows, s.Search);
+  s.Entries = std::move(rows);
+  clampModelSelectorCursor(s, height);
 }
 
-void applyModelListRefresh(model& m, const std::string& providerRef,
-                           const std::vector<listedModel>& models,
+void applyModelListRefresh(modelSelectorState& s, const std::string& currentModelID, int height,
+                           const std::string& providerRef, const std::vector<listedModel>& models,
                            const std::optional<base::Error>& err) {
-  modelSelectorState& s = m.modelSelector;
   // A listing for a provider no longer on screen is stale.
   if (!s.Active || s.ProviderMode || providerRef != s.Selected.DisplayName) return;
   s.Refreshing = false;
   if (err) {
     s.LoadError = err->Text();
-    m.installModelEntries({});
+    installModelEntries(s, currentModelID, height, {});
     return;
   }
   s.LoadError.clear();
-  m.installModelEntries(models);
+  installModelEntries(s, currentModelID, height, models);
 }
 
-int model::modelSelectorPageSize() const {
+int modelSelectorPageSize(int height) {
   // Each row takes two lines; the page leaves room for the five lines above it, the two "more"
   // marks and the two of the footer, so the cursor row is always on the screen.
   return std::max((height - 9) / 2, 1);
 }
 
-void model::clampModelSelectorCursor() {
-  modelSelectorState& s = modelSelector;
+void clampModelSelectorCursor(modelSelectorState& s, int height) {
   clampListWindow(s.Cursor, s.ScrollOffset, static_cast<int>(s.Filtered.size()),
-                  modelSelectorPageSize());
+                  modelSelectorPageSize(height));
 }
 
-ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& msg) {
+std::optional<modelSelectorPick> handleModelSelectorKey(modelSelectorState& s, int height,
+                                                        const ui::Msg& msg) {
   const auto* key = msg.As<ui::KeyPressMsg>();
-  if (!key) return nullptr;
-  modelSelectorState& s = m.modelSelector;
+  if (!key) return std::nullopt;
   const std::string k = key->String();
   const int n = static_cast<int>(s.Filtered.size());
-  const int page = m.modelSelectorPageSize();
+  const int page = modelSelectorPageSize(height);
 
   if (k == "up" || k == "k") {
     if (s.Cursor > 0) --s.Cursor;
-    m.clampModelSelectorCursor();
-    return nullptr;
+    clampModelSelectorCursor(s, height);
+    return std::nullopt;
   }
   if (k == "down" || k == "j") {
     if (s.Cursor < n - 1) ++s.Cursor;
-    m.clampModelSelectorCursor();
-    return nullptr;
+    clampModelSelectorCursor(s, height);
+    return std::nullopt;
   }
   if (k == "pgup") {
     s.Cursor = std::max(s.Cursor - page, 0);
-    m.clampModelSelectorCursor();
-    return nullptr;
+    clampModelSelectorCursor(s, height);
+    return std::nullopt;
   }
   if (k == "pgdown") {
     s.Cursor = std::min(s.Cursor + page, std::max(n - 1, 0));
-    m.clampModelSelectorCursor();
-    return nullptr;
+    clampModelSelectorCursor(s, height);
+    return std::nullopt;
   }
   if (k == "esc") {
     if (s.ProviderMode) {
-      pickerClose(m);
-      return nullptr;
+      s = {};
+      return std::nullopt;
     }
     showProviderList(s, std::move(s.Providers));
-    return nullptr;
+    return std::nullopt;
   }
   if (k == "ctrl+c" || k == "ctrl+m" || k == "alt+m") {
-    pickerClose(m);
-    return nullptr;
+    s = {};
+    return std::nullopt;
   }
   if (k == "enter") {
-    if (n == 0) return nullptr;
-    const modelSelectorEntry row = s.Filtered[static_cast<size_t>(std::clamp(s.Cursor, 0, n - 1))];
-    if (s.ProviderMode) return m.openProviderModels(row);
-    pickerClose(m);
-    if (row.IsCurrent) {
-      m.appendNotice(itemSystem, fmt::format("Already using {} · {}", pickerShown(row.DisplayName),
-                                             pickerShown(row.ModelID)));
-      return nullptr;
-    }
-    return m.switchToResolvedModel(row.ModelRef, row.Reasoning, row.Config);
+    if (n == 0) return std::nullopt;
+    modelSelectorPick pick{.row = s.Filtered[static_cast<size_t>(std::clamp(s.Cursor, 0, n - 1))],
+                           .provider = s.ProviderMode};
+    if (!pick.provider) s = {};
+    return pick;
   }
   if (k == "backspace") {
-    if (s.Search.empty()) return nullptr;
+    if (s.Search.empty()) return std::nullopt;
     pickerDropLastRune(s.Search);
   } else if (k == "space") {
     s.Search += ' ';
@@ -490,12 +481,23 @@ ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& msg) {
     // Only keys that type text reach the search; named keys such as "tab" or "home" do not.
     s.Search += k;
   } else {
-    return nullptr;
+    return std::nullopt;
   }
   s.Filtered = filterModelEntries(s.Entries, s.Search);
   s.Cursor = 0;
   s.ScrollOffset = 0;
-  return nullptr;
+  return std::nullopt;
+}
+
+ui::Cmd model::takeModelSelectorPick(const modelSelectorPick& pick) {
+  const modelSelectorEntry& row = pick.row;
+  if (pick.provider) return openProviderModels(row);
+  if (row.IsCurrent) {
+    appendNotice(itemSystem, fmt::format("Already using {} · {}", pickerShown(row.DisplayName),
+                                         pickerShown(row.ModelID)));
+    return nullptr;
+  }
+  return switchToResolvedModel(row.ModelRef, row.Reasoning, row.Config);
 }
 
 ui::Cmd model::switchToModel(const std::string& ref) {
@@ -521,8 +523,8 @@ ui::Cmd model::switchToResolvedModel(const std::string& ref, std::optional<bool>
   if (agentDirect) {
     agentDirect->SetProvider(*prov, cfg);
     providerConfig = std::move(cfg);
-    promptDefaultRef = ref;
-    promptModelReasoning = reasoning;
+    pickers.promptDefaultRef = ref;
+    pickers.promptModelReasoning = reasoning;
   }
   return continueListening();
 }
@@ -539,14 +541,14 @@ base::Status model::applyRuntimeProvider(const provider::Config& cfg) {
   return {};
 }
 
-std::string renderModelSelector(const model& m) {
-  if (m.width <= 0 || m.height <= 0) return "";
-  const modelSelectorState& s = m.modelSelector;
-  const bool dark = m.theme.Dark;
+std::string renderModelSelector(const modelSelectorState& s, int width, int height,
+                                const theme::Theme& theme) {
+  if (width <= 0 || height <= 0) return "";
+  const bool dark = theme.Dark;
   const ui::Style accent = ui::Style().Foreground(dark ? "75" : "27");
   const ui::Style detail = ui::Style().Foreground(dark ? "245" : "240");
   const ui::Style green = ui::Style().Foreground(dark ? "78" : "28");
-  const ui::Style& dim = m.theme.Dim;
+  const ui::Style& dim = theme.Dim;
 
   std::vector<std::string> lines;
   const std::string title =
@@ -566,7 +568,7 @@ std::string renderModelSelector(const model& m) {
                                    ? std::string("  No matching models found.")
                                    : "  Could not query models: " + pickerShown(s.LoadError)));
   } else {
-    const int page = m.modelSelectorPageSize();
+    const int page = modelSelectorPageSize(height);
     const int start = std::clamp(s.ScrollOffset, 0, n - 1);
     const int end = std::min(start + page, n);
     if (start > 0) lines.push_back(dim.Render(fmt::format("  ↑ {} more", start)));
@@ -617,11 +619,11 @@ std::string renderModelSelector(const model& m) {
     if (end < n) lines.push_back(dim.Render(fmt::format("  ↓ {} more", n - end)));
   }
 
-  const size_t top = m.height > 2 ? static_cast<size_t>(m.height - 2) : 0;
+  const size_t top = height > 2 ? static_cast<size_t>(height - 2) : 0;
   lines.resize(top);
   std::string sep;
-  for (int i = 0; i < m.width; ++i) sep += "─";
-  lines.push_back(m.theme.Border.Render(sep));
+  for (int i = 0; i < width; ++i) sep += "─";
+  lines.push_back(theme.Border.Render(sep));
   lines.push_back(dim.Render(fmt::format(
       " {} {} · {}", n, s.ProviderMode ? "providers" : "models",
       s.ProviderMode ? "↑/↓ navigate · Enter select · Esc cancel · type to filter"

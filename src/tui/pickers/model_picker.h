@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tools/configure_tool.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/theme/theme.h"
 #include "ui/key.h"
 #include "ui/program.h"
 
@@ -60,11 +62,25 @@ std::string extraBodyEffort(const std::map<std::string, base::Json>& body, bool 
 tools::SetReasoningOutcome saveReasoningEffort(std::string_view level,
                                                const provider::Config& session);
 
-ui::Cmd handleModelSelectorKey(model& m, const ui::Msg& key);
-void applyModelListRefresh(model& m, const std::string& providerRef,
-                           const std::vector<listedModel>& models,
+// Rows of the picker one page holds at a screen height; at least one.
+int modelSelectorPageSize(int height);
+// The cursor kept on a row and inside the page.
+void clampModelSelectorCursor(modelSelectorState& s, int height);
+// The selected provider's rows made from a listing of its models (its configured model when
+// the listing is empty and the provider is no listing-only service); the current model's row is
+// marked.
+void installModelEntries(modelSelectorState& s, const std::string& currentModelID, int height,
+                         const std::vector<listedModel>& listed);
+// A key press or release in the picker; the row chosen with Enter, for
+// model::takeModelSelectorPick. The picker closes on a model row and stays open on a provider's.
+std::optional<modelSelectorPick> handleModelSelectorKey(modelSelectorState& s, int height,
+                                                        const ui::Msg& key);
+// A listing that came back; one for a provider no longer on screen is dropped.
+void applyModelListRefresh(modelSelectorState& s, const std::string& currentModelID, int height,
+                           const std::string& providerRef, const std::vector<listedModel>& models,
                            const std::optional<base::Error>& err);
 // The picker, full-screen.
-std::string renderModelSelector(const model& m);
+std::string renderModelSelector(const modelSelectorState& s, int width, int height,
+                                const theme::Theme& theme);
 
 }  // namespace lumect::tui

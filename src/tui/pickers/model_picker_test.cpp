@@ -175,7 +175,7 @@ TEST(ModelPickerCursorTest, PageSizeAndClamping) {
   for (auto [h, want] :
        std::vector<std::pair<int, int>>{{0, 1}, {5, 1}, {11, 1}, {12, 1}, {13, 2}, {24, 7}}) {
     m.height = h;
-    EXPECT_EQ(m.modelSelectorPageSize(), want) << h;
+    EXPECT_EQ(modelSelectorPageSize(m.height), want) << h;
   }
   struct Row {
     int rows, height, cursor, scroll;
@@ -190,40 +190,41 @@ TEST(ModelPickerCursorTest, PageSizeAndClamping) {
            {20, 13, -4, 1, 0, 0},
        }) {
     m.height = r.height;
-    m.modelSelector.Filtered.assign(static_cast<size_t>(r.rows), mpRow("x", "x", "t"));
-    m.modelSelector.Cursor = r.cursor;
-    m.modelSelector.ScrollOffset = r.scroll;
-    m.clampModelSelectorCursor();
-    EXPECT_EQ(m.modelSelector.Cursor, r.wantCursor) << r.rows << "/" << r.cursor;
-    EXPECT_EQ(m.modelSelector.ScrollOffset, r.wantScroll) << r.rows << "/" << r.cursor;
+    m.pickers.modelSelector.Filtered.assign(static_cast<size_t>(r.rows), mpRow("x", "x", "t"));
+    m.pickers.modelSelector.Cursor = r.cursor;
+    m.pickers.modelSelector.ScrollOffset = r.scroll;
+    clampModelSelectorCursor(m.pickers.modelSelector, m.height);
+    EXPECT_EQ(m.pickers.modelSelector.Cursor, r.wantCursor) << r.rows << "/" << r.cursor;
+    EXPECT_EQ(m.pickers.modelSelector.ScrollOffset, r.wantScroll) << r.rows << "/" << r.cursor;
   }
 }
 
 TEST(ModelPickerCursorTest, ResizeKeepsTheCursorOnThePage) {
   PickerFixture f(false);
-  f.m.modelSelector.Active = true;
-  f.m.modelSelector.Filtered.assign(20, mpRow("x", "x", "t"));
-  f.m.modelSelector.Cursor = 15;
-  f.m.modelSelector.ScrollOffset = 10;  // a page of 7 at height 24
+  f.m.pickers.modelSelector.Active = true;
+  f.m.pickers.modelSelector.Filtered.assign(20, mpRow("x", "x", "t"));
+  f.m.pickers.modelSelector.Cursor = 15;
+  f.m.pickers.modelSelector.ScrollOffset = 10;  // a page of 7 at height 24
   (void)f.m.Update(ui::WindowSizeMsg{.width = 80, .height = 13});
-  EXPECT_EQ(f.m.modelSelector.ScrollOffset, 14) << "a page of 2 ends at the cursor";
-  EXPECT_TRUE(f.m.modelSelector.Active);
+  EXPECT_EQ(f.m.pickers.modelSelector.ScrollOffset, 14) << "a page of 2 ends at the cursor";
+  EXPECT_TRUE(f.m.pickers.modelSelector.Active);
 }
 
 // The page fits the screen: at every height the cursor's row is drawn, also as the page's last.
 TEST(ModelPickerCursorTest, TheCursorRowIsAlwaysOnTheScreen) {
   PickerFixture f(false);
-  f.m.modelSelector.Active = true;
+  f.m.pickers.modelSelector.Active = true;
   for (int h : {10, 13, 24, 31}) {
     f.m.height = h;
-    f.m.modelSelector.Filtered.clear();
+    f.m.pickers.modelSelector.Filtered.clear();
     for (int i = 0; i < 40; ++i) {
-      f.m.modelSelector.Filtered.push_back(mpRow("p", "model-" + std::to_string(i), "t"));
+      f.m.pickers.modelSelector.Filtered.push_back(mpRow("p", "model-" + std::to_string(i), "t"));
     }
     for (int cursor : {0, 5, 20, 39}) {
-      f.m.modelSelector.Cursor = cursor;
-      f.m.clampModelSelectorCursor();
-      const std::string shown = ui::Strip(renderModelSelector(f.m));
+      f.m.pickers.modelSelector.Cursor = cursor;
+      clampModelSelectorCursor(f.m.pickers.modelSelector, f.m.height);
+      const std::string shown = ui::Strip(
+          renderModelSelector(f.m.pickers.modelSelector, f.m.width, f.m.height, f.m.theme));
       const auto lines = static_cast<int>(std::count(shown.begin(), shown.end(), '\n')) + 1;
       EXPECT_LE(lines, h) << h;
       EXPECT_NE(shown.find("❯ "), std::string::npos) << h << "/" << cursor << "\n" << shown;
@@ -237,15 +238,15 @@ TEST(ModelPickerCursorTest, TheCursorRowIsAlwaysOnTheScreen) {
 class ModelPickerKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.m.modelSelector.Active = true;
-    f.m.modelSelector.ProviderMode = true;
-    f.m.modelSelector.Entries = {mpRow("Jet", "j1", "openai"), mpRow("kite", "k1", "openai"),
-                                 mpRow("café", "c1", "openai")};
-    f.m.modelSelector.Filtered = f.m.modelSelector.Entries;
-    f.m.modelSelector.Providers = f.m.modelSelector.Entries;
+    f.m.pickers.modelSelector.Active = true;
+    f.m.pickers.modelSelector.ProviderMode = true;
+    f.m.pickers.modelSelector.Entries = {
+        mpRow("Jet", "j1", "openai"), mpRow("kite", "k1", "openai"), mpRow("café", "c1", "openai")};
+    f.m.pickers.modelSelector.Filtered = f.m.pickers.modelSelector.Entries;
+    f.m.pickers.modelSelector.Providers = f.m.pickers.modelSelector.Entries;
   }
-  ui::Cmd press(std::string_view name) { return handleModelSelectorKey(f.m, key(name)); }
-  modelSelectorState& s() { return f.m.modelSelector; }
+  ui::Cmd press(std::string_view name) { return f.m.Update(ui::Msg(key(name))); }
+  modelSelectorState& s() { return f.m.pickers.modelSelector; }
   PickerFixture f{false};
 };
 
@@ -317,9 +318,9 @@ TEST_F(ModelPickerKeysTest, EscapeGoesBackThenCloses) {
 TEST(ModelPickerInstallTest, FallbackFreeFilterAndCodexSettings) {
   PickerFixture f(false);
   auto select = [&](modelSelectorEntry row) {
-    f.m.modelSelector = {};
-    f.m.modelSelector.Active = true;
-    f.m.modelSelector.Selected = std::move(row);
+    f.m.pickers.modelSelector = {};
+    f.m.pickers.modelSelector.Active = true;
+    f.m.pickers.modelSelector.Selected = std::move(row);
   };
   modelSelectorEntry work = mpRow("work", "alpha", "pickertest");
   work.ProviderRef = "work";
@@ -328,10 +329,10 @@ TEST(ModelPickerInstallTest, FallbackFreeFilterAndCodexSettings) {
 
   // An empty listing falls back to the configured model.
   select(work);
-  f.m.installModelEntries({});
-  ASSERT_EQ(f.m.modelSelector.Entries.size(), 1u);
-  EXPECT_EQ(f.m.modelSelector.Entries[0].ModelRef, "work::alpha");
-  EXPECT_TRUE(f.m.modelSelector.Entries[0].IsCurrent);
+  installModelEntries(f.m.pickers.modelSelector, f.m.modelID, f.m.height, {});
+  ASSERT_EQ(f.m.pickers.modelSelector.Entries.size(), 1u);
+  EXPECT_EQ(f.m.pickers.modelSelector.Entries[0].ModelRef, "work::alpha");
+  EXPECT_TRUE(f.m.pickers.modelSelector.Entries[0].IsCurrent);
 
   // The router lists through its service only, and its paid row hides free models.
   modelSelectorEntry router = mpRow("openrouter", "anthropic/claude", "openai");
@@ -339,25 +340,26 @@ TEST(ModelPickerInstallTest, FallbackFreeFilterAndCodexSettings) {
   router.Config =
       pickerConfig("openai", "anthropic/claude", "https://openrouter.ai/api/v1", "openrouter");
   select(router);
-  f.m.installModelEntries({});
-  EXPECT_TRUE(f.m.modelSelector.Entries.empty());
+  installModelEntries(f.m.pickers.modelSelector, f.m.modelID, f.m.height, {});
+  EXPECT_TRUE(f.m.pickers.modelSelector.Entries.empty());
   const std::vector<listedModel> listed = {
       {.ID = "free-one", .Free = true},
       {.ID = "paid-one", .Reasoning = false, .CapabilityKnown = true}};
-  f.m.installModelEntries(listed);
-  ASSERT_EQ(mpNames(f.m.modelSelector.Entries), std::vector<std::string>{"paid-one"});
-  EXPECT_EQ(f.m.modelSelector.Entries[0].Reasoning, std::optional<bool>(false));
-  EXPECT_EQ(f.m.modelSelector.Entries[0].Config.DisplayName, "openrouter");
+  installModelEntries(f.m.pickers.modelSelector, f.m.modelID, f.m.height, listed);
+  ASSERT_EQ(mpNames(f.m.pickers.modelSelector.Entries), std::vector<std::string>{"paid-one"});
+  EXPECT_EQ(f.m.pickers.modelSelector.Entries[0].Reasoning, std::optional<bool>(false));
+  EXPECT_EQ(f.m.pickers.modelSelector.Entries[0].Config.DisplayName, "openrouter");
 
   modelSelectorEntry free = router;
   free.DisplayName = "openrouter(free)";
   free.FreeOnly = true;
   select(free);
-  f.m.installModelEntries({{.ID = "free-one", .Free = true}});
-  ASSERT_EQ(f.m.modelSelector.Entries.size(), 1u);
-  EXPECT_EQ(f.m.modelSelector.Entries[0].ModelRef, "openrouter(free)::free-one");
-  EXPECT_TRUE(f.m.modelSelector.Entries[0].FreeOnly);
-  EXPECT_FALSE(f.m.modelSelector.Entries[0].Reasoning.has_value());
+  installModelEntries(f.m.pickers.modelSelector, f.m.modelID, f.m.height,
+                      {{.ID = "free-one", .Free = true}});
+  ASSERT_EQ(f.m.pickers.modelSelector.Entries.size(), 1u);
+  EXPECT_EQ(f.m.pickers.modelSelector.Entries[0].ModelRef, "openrouter(free)::free-one");
+  EXPECT_TRUE(f.m.pickers.modelSelector.Entries[0].FreeOnly);
+  EXPECT_FALSE(f.m.pickers.modelSelector.Entries[0].Reasoning.has_value());
 
   // A Codex model brings its own limits and default effort; the key is not carried over.
   modelSelectorEntry codex = mpRow("codex", "", "codex");
@@ -366,21 +368,22 @@ TEST(ModelPickerInstallTest, FallbackFreeFilterAndCodexSettings) {
   codex.Config.APIKey = "secret";
   codex.Config.ExtraBody["other"] = 1;
   select(codex);
-  f.m.installModelEntries({{.ID = "c1",
-                            .ReasoningLevels = {"low", "high"},
-                            .DefaultReasoning = "high",
-                            .ContextWindow = 4000},
-                           {.ID = "c2"}});
-  ASSERT_EQ(f.m.modelSelector.Entries.size(), 2u);
-  const provider::Config& c1 = f.m.modelSelector.Entries[0].Config;
+  installModelEntries(f.m.pickers.modelSelector, f.m.modelID, f.m.height,
+                      {{.ID = "c1",
+                        .ReasoningLevels = {"low", "high"},
+                        .DefaultReasoning = "high",
+                        .ContextWindow = 4000},
+                       {.ID = "c2"}});
+  ASSERT_EQ(f.m.pickers.modelSelector.Entries.size(), 2u);
+  const provider::Config& c1 = f.m.pickers.modelSelector.Entries[0].Config;
   EXPECT_EQ(c1.ModelID, "c1");
   EXPECT_EQ(c1.APIKey, "");
   EXPECT_EQ(c1.ReasoningLevels, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(c1.ModelContextWindow, 4000);
   EXPECT_EQ(c1.ExtraBody.size(), 1u);
   EXPECT_EQ(c1.ExtraBody.at("reasoning"), (base::Json{{"effort", "high"}}));
-  EXPECT_TRUE(f.m.modelSelector.Entries[1].Config.ExtraBody.empty());
-  EXPECT_EQ(f.m.modelSelector.Selected.Config.ExtraBody.size(), 1u)
+  EXPECT_TRUE(f.m.pickers.modelSelector.Entries[1].Config.ExtraBody.empty());
+  EXPECT_EQ(f.m.pickers.modelSelector.Selected.Config.ExtraBody.size(), 1u)
       << "the selected row keeps its own settings";
 }
 
@@ -389,30 +392,38 @@ TEST(ModelPickerRefreshTest, StaleListingDroppedAndErrorShown) {
   modelSelectorEntry router = mpRow("openrouter", "", "openai");
   router.ProviderRef = "openrouter";
   router.Config = pickerConfig("openai", "", "https://openrouter.ai/api/v1", "openrouter");
-  f.m.modelSelector.Active = true;
-  f.m.modelSelector.Selected = router;
-  f.m.modelSelector.Refreshing = true;
+  f.m.pickers.modelSelector.Active = true;
+  f.m.pickers.modelSelector.Selected = router;
+  f.m.pickers.modelSelector.Refreshing = true;
 
-  applyModelListRefresh(f.m, "work", {{.ID = "late"}}, std::nullopt);
-  EXPECT_TRUE(f.m.modelSelector.Refreshing);
-  EXPECT_TRUE(f.m.modelSelector.Entries.empty());
-  EXPECT_NE(renderModelSelector(f.m).find("Querying openrouter models…"), std::string::npos);
+  applyModelListRefresh(f.m.pickers.modelSelector, f.m.modelID, f.m.height, "work",
+                        {{.ID = "late"}}, std::nullopt);
+  EXPECT_TRUE(f.m.pickers.modelSelector.Refreshing);
+  EXPECT_TRUE(f.m.pickers.modelSelector.Entries.empty());
+  EXPECT_NE(renderModelSelector(f.m.pickers.modelSelector, f.m.width, f.m.height, f.m.theme)
+                .find("Querying openrouter models…"),
+            std::string::npos);
 
-  applyModelListRefresh(f.m, "openrouter", {}, base::Error("listing failed: 503"));
-  EXPECT_FALSE(f.m.modelSelector.Refreshing);
-  EXPECT_EQ(f.m.modelSelector.LoadError, "listing failed: 503");
-  const std::string screen = ui::Strip(renderModelSelector(f.m));
+  applyModelListRefresh(f.m.pickers.modelSelector, f.m.modelID, f.m.height, "openrouter", {},
+                        base::Error("listing failed: 503"));
+  EXPECT_FALSE(f.m.pickers.modelSelector.Refreshing);
+  EXPECT_EQ(f.m.pickers.modelSelector.LoadError, "listing failed: 503");
+  const std::string screen =
+      ui::Strip(renderModelSelector(f.m.pickers.modelSelector, f.m.width, f.m.height, f.m.theme));
   EXPECT_NE(screen.find("Could not query models: listing failed: 503"), std::string::npos)
       << screen;
 
-  applyModelListRefresh(f.m, "openrouter", {{.ID = "m\x1b[2J"}}, std::nullopt);
-  EXPECT_EQ(f.m.modelSelector.LoadError, "");
-  const std::string shown = ui::Strip(renderModelSelector(f.m));
+  applyModelListRefresh(f.m.pickers.modelSelector, f.m.modelID, f.m.height, "openrouter",
+                        {{.ID = "m\x1b[2J"}}, std::nullopt);
+  EXPECT_EQ(f.m.pickers.modelSelector.LoadError, "");
+  const std::string shown =
+      ui::Strip(renderModelSelector(f.m.pickers.modelSelector, f.m.width, f.m.height, f.m.theme));
   EXPECT_NE(shown.find("m␛[2J"), std::string::npos) << "listed ids are shown inert:\n" << shown;
 
-  f.m.modelSelector.ProviderMode = true;
-  applyModelListRefresh(f.m, "openrouter", {{.ID = "x"}, {.ID = "y"}}, std::nullopt);
-  EXPECT_EQ(f.m.modelSelector.Entries.size(), 1u) << "the provider list takes no listing";
+  f.m.pickers.modelSelector.ProviderMode = true;
+  applyModelListRefresh(f.m.pickers.modelSelector, f.m.modelID, f.m.height, "openrouter",
+                        {{.ID = "x"}, {.ID = "y"}}, std::nullopt);
+  EXPECT_EQ(f.m.pickers.modelSelector.Entries.size(), 1u) << "the provider list takes no listing";
 }
 
 TEST(ModelPickerScreenTest, ProviderListLines) {
@@ -420,8 +431,8 @@ TEST(ModelPickerScreenTest, ProviderListLines) {
   f.m.height = 14;
   f.m.width = 40;
   (void)f.m.openModelSelector();
-  const std::vector<std::string> lines =
-      transcript::splitLines(ui::Strip(renderModelSelector(f.m)));
+  const std::vector<std::string> lines = transcript::splitLines(
+      ui::Strip(renderModelSelector(f.m.pickers.modelSelector, f.m.width, f.m.height, f.m.theme)));
   ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[1], "  Select provider  (Ctrl+M)");
   EXPECT_EQ(lines[3], "  search: █");
@@ -432,7 +443,8 @@ TEST(ModelPickerScreenTest, ProviderListLines) {
   std::string sep;
   for (int i = 0; i < 40; ++i) sep += "─";
   EXPECT_EQ(lines[12], sep);
-  EXPECT_TRUE(lines[13].starts_with(" " + std::to_string(f.m.modelSelector.Filtered.size()) +
+  EXPECT_TRUE(lines[13].starts_with(" " +
+                                    std::to_string(f.m.pickers.modelSelector.Filtered.size()) +
                                     " providers · ↑/↓ navigate"))
       << lines[13];
 }
@@ -446,32 +458,32 @@ TEST(ModelPickerSwitchTest, EnterOnModelRows) {
       "    model_id: beta\n");
   const std::string before = f.readConfig();
   (void)f.m.openModelSelector();
-  ASSERT_EQ(f.m.modelSelector.Filtered[0].DisplayName, "work");
-  EXPECT_FALSE(handleModelSelectorKey(f.m, key("enter"))) << "saved references need no listing";
-  EXPECT_EQ(mpNames(f.m.modelSelector.Filtered), std::vector<std::string>{"beta"});
-  EXPECT_EQ(f.m.modelSelector.Filtered[0].ModelRef, "work::beta");
+  ASSERT_EQ(f.m.pickers.modelSelector.Filtered[0].DisplayName, "work");
+  EXPECT_FALSE(f.m.Update(ui::Msg(key("enter")))) << "saved references need no listing";
+  EXPECT_EQ(mpNames(f.m.pickers.modelSelector.Filtered), std::vector<std::string>{"beta"});
+  EXPECT_EQ(f.m.pickers.modelSelector.Filtered[0].ModelRef, "work::beta");
 
   // Enter on the model in use only says so.
-  f.m.modelSelector.Filtered[0].IsCurrent = true;
-  EXPECT_FALSE(handleModelSelectorKey(f.m, key("enter")));
-  EXPECT_FALSE(f.m.modelSelector.Active);
+  f.m.pickers.modelSelector.Filtered[0].IsCurrent = true;
+  EXPECT_FALSE(f.m.Update(ui::Msg(key("enter"))));
+  EXPECT_FALSE(f.m.pickers.modelSelector.Active);
   EXPECT_EQ(f.lastText(), "Already using beta · beta");
   EXPECT_EQ(f.session->ProviderConfig().ModelID, "alpha");
 
   // Another model is installed in the running agent, with the prompts' reference kept.
   (void)f.m.openModelSelector();
-  (void)handleModelSelectorKey(f.m, key("enter"));
-  f.m.modelSelector.Filtered[0].Reasoning = false;
-  f.m.modelSelector.Filtered[0].Config.ExtraBody = {
+  (void)f.m.Update(ui::Msg(key("enter")));
+  f.m.pickers.modelSelector.Filtered[0].Reasoning = false;
+  f.m.pickers.modelSelector.Filtered[0].Config.ExtraBody = {
       {"reasoning", base::Json{{"effort", "high"}}}, {"reasoning_effort", "high"}, {"keep", 1}};
-  EXPECT_TRUE(handleModelSelectorKey(f.m, key("enter")));
-  EXPECT_FALSE(f.m.modelSelector.Active);
+  EXPECT_TRUE(f.m.Update(ui::Msg(key("enter"))));
+  EXPECT_FALSE(f.m.pickers.modelSelector.Active);
   const provider::Config installed = f.session->ProviderConfig();
   EXPECT_EQ(installed.ModelID, "beta");
   EXPECT_EQ(installed.ExtraBody.size(), 1u) << "a model known not to reason drops its effort";
   EXPECT_EQ(f.m.providerConfig, installed);
-  EXPECT_EQ(f.m.promptDefaultRef, "work::beta");
-  EXPECT_EQ(f.m.promptModelReasoning, std::optional<bool>(false));
+  EXPECT_EQ(f.m.pickers.promptDefaultRef, "work::beta");
+  EXPECT_EQ(f.m.pickers.promptModelReasoning, std::optional<bool>(false));
   EXPECT_EQ(f.readConfig(), before) << "a switch writes nothing";
 }
 
@@ -483,7 +495,7 @@ TEST(ModelPickerSwitchTest, ProviderCreationFailureAndBusyRefusal) {
   EXPECT_TRUE(f.lastText().starts_with("Error creating provider: ")) << f.lastText();
   EXPECT_EQ(f.session->ProviderConfig().ModelID, "alpha");
   EXPECT_EQ(f.m.providerConfig.Type, "pickertest");
-  EXPECT_TRUE(f.m.promptDefaultRef.empty());
+  EXPECT_TRUE(f.m.pickers.promptDefaultRef.empty());
 
   f.m.busy = true;
   EXPECT_FALSE(f.m.switchToModel("gamma"));

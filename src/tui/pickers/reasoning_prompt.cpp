@@ -1,8 +1,11 @@
 // The two questions after a model switch: the reasoning effort for the new model, when it
 // reasons, then the offer to save it as the configured default, unless it is that already.
+#include "tui/pickers/reasoning_prompt.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -63,9 +66,9 @@ bool model::isConfiguredDefault(const provider::Config& cfg) const {
 void model::beginPostModelPrompts(const std::string& ref) {
   auto [supported, levels] = tools::ReasoningSupportForProvider(providerConfig);
   bool reasons = supported;
-  if (promptModelReasoning.has_value()) {
-    reasons = *promptModelReasoning;
-    promptModelReasoning.reset();
+  if (pickers.promptModelReasoning.has_value()) {
+    reasons = *pickers.promptModelReasoning;
+    pickers.promptModelReasoning.reset();
   }
   std::vector<std::string> offered;
   if (reasons) {
@@ -88,33 +91,33 @@ void model::beginPostModelPrompts(const std::string& ref) {
         break;
       }
     }
-    pendingReasoning =
+    pickers.pendingReasoning =
         reasoningPrompt{.levels = std::move(offered), .cursor = cursor, .defaultRef = ref};
   } else if (!isConfiguredDefault(providerConfig)) {
-    pendingDefaultModel = defaultModelPrompt{.ref = ref, .cfg = providerConfig};
-    defaultModelCursor = 0;
+    pickers.pendingDefaultModel = defaultModelPrompt{.ref = ref, .cfg = providerConfig};
+    pickers.defaultModelCursor = 0;
   }
   recalcViewportHeight(*this);
 }
 
-void model::moveReasoningCursor(int delta) {
-  if (!pendingReasoning) return;
-  const int last = static_cast<int>(pendingReasoning->levels.size()) - 1;
-  pendingReasoning->cursor = std::clamp(pendingReasoning->cursor + delta, 0, std::max(last, 0));
+void moveReasoningCursor(std::optional<reasoningPrompt>& prompt, int delta) {
+  if (!prompt) return;
+  const int last = static_cast<int>(prompt->levels.size()) - 1;
+  prompt->cursor = std::clamp(prompt->cursor + delta, 0, std::max(last, 0));
 }
 
-std::string model::reasoningLevelUnderCursor() const {
-  if (!pendingReasoning) return "";
-  const auto& levels = pendingReasoning->levels;
-  const int c = pendingReasoning->cursor;
+std::string reasoningLevelUnderCursor(const std::optional<reasoningPrompt>& prompt) {
+  if (!prompt) return "";
+  const auto& levels = prompt->levels;
+  const int c = prompt->cursor;
   if (c < 0 || c >= static_cast<int>(levels.size())) return "";
   return levels[static_cast<size_t>(c)];
 }
 
 void model::finishReasoningPrompt(const std::string& level) {
-  if (!pendingReasoning) return;
-  const reasoningPrompt prompt = std::move(*pendingReasoning);
-  pendingReasoning.reset();
+  if (!pickers.pendingReasoning) return;
+  const reasoningPrompt prompt = std::move(*pickers.pendingReasoning);
+  pickers.pendingReasoning.reset();
   if (!level.empty()) {
     tools::SetReasoningOutcome out = saveReasoningEffort(level, providerConfig);
     std::string text = std::move(out.Message);
@@ -130,17 +133,18 @@ void model::finishReasoningPrompt(const std::string& level) {
     promptNote(*this, itemSystem, std::move(text));
   }
   if (!isConfiguredDefault(providerConfig)) {
-    pendingDefaultModel = defaultModelPrompt{.ref = prompt.defaultRef, .cfg = providerConfig};
-    defaultModelCursor = 0;
+    pickers.pendingDefaultModel =
+        defaultModelPrompt{.ref = prompt.defaultRef, .cfg = providerConfig};
+    pickers.defaultModelCursor = 0;
   }
   promptRelayout(*this);
 }
 
 void model::resolvePendingDefaultModel(bool accept) {
-  if (!pendingDefaultModel) return;
-  const defaultModelPrompt prompt = std::move(*pendingDefaultModel);
-  pendingDefaultModel.reset();
-  defaultModelCursor = 0;
+  if (!pickers.pendingDefaultModel) return;
+  const defaultModelPrompt prompt = std::move(*pickers.pendingDefaultModel);
+  pickers.pendingDefaultModel.reset();
+  pickers.defaultModelCursor = 0;
   if (!accept) {
     promptNote(*this, itemSystem, "Keeping model for this session only.");
   } else if (auto saved = config::SetDefaultModel(prompt.ref); !saved) {

@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "tui/pickers/model_picker.h"
 #include "tui/pickers/picker_testing.h"
+#include "tui/pickers/reasoning_prompt.h"
 #include "tui/screen/layout.h"
 #include "tui/view.h"
 #include "ui/text.h"
@@ -48,19 +49,19 @@ TEST(ReasoningPromptTest, OfferedLevels) {
     SCOPED_TRACE(r.name);
     PickerFixture f(false);
     f.m.providerConfig = r.cfg;
-    f.m.promptModelReasoning = r.reasons;
+    f.m.pickers.promptModelReasoning = r.reasons;
     f.m.beginPostModelPrompts("ref::m");
-    EXPECT_FALSE(f.m.promptModelReasoning.has_value()) << "the flag is used once";
+    EXPECT_FALSE(f.m.pickers.promptModelReasoning.has_value()) << "the flag is used once";
     if (r.want.empty()) {
-      EXPECT_FALSE(f.m.pendingReasoning.has_value());
-      ASSERT_TRUE(f.m.pendingDefaultModel.has_value());
-      EXPECT_EQ(f.m.pendingDefaultModel->ref, "ref::m");
-      EXPECT_EQ(f.m.pendingDefaultModel->cfg, r.cfg);
+      EXPECT_FALSE(f.m.pickers.pendingReasoning.has_value());
+      ASSERT_TRUE(f.m.pickers.pendingDefaultModel.has_value());
+      EXPECT_EQ(f.m.pickers.pendingDefaultModel->ref, "ref::m");
+      EXPECT_EQ(f.m.pickers.pendingDefaultModel->cfg, r.cfg);
     } else {
-      ASSERT_TRUE(f.m.pendingReasoning.has_value());
-      EXPECT_EQ(f.m.pendingReasoning->levels, r.want);
-      EXPECT_EQ(f.m.pendingReasoning->defaultRef, "ref::m");
-      EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
+      ASSERT_TRUE(f.m.pickers.pendingReasoning.has_value());
+      EXPECT_EQ(f.m.pickers.pendingReasoning->levels, r.want);
+      EXPECT_EQ(f.m.pickers.pendingReasoning->defaultRef, "ref::m");
+      EXPECT_FALSE(f.m.pickers.pendingDefaultModel.has_value());
     }
   }
 }
@@ -69,13 +70,13 @@ TEST(ReasoningPromptTest, CursorStartsOnCurrentEffortAndMoves) {
   PickerFixture f(false);
   f.m.providerConfig.ExtraBody["reasoning"] = base::Json{{"effort", "MEDIUM"}};
   f.m.beginPostModelPrompts("work::alpha");
-  ASSERT_TRUE(f.m.pendingReasoning.has_value());
-  EXPECT_EQ(f.m.pendingReasoning->cursor, 1);
-  EXPECT_EQ(f.m.reasoningLevelUnderCursor(), "medium");
-  for (int i = 0; i < 5; ++i) f.m.moveReasoningCursor(1);
-  EXPECT_EQ(f.m.reasoningLevelUnderCursor(), "off");
-  for (int i = 0; i < 5; ++i) f.m.moveReasoningCursor(-1);
-  EXPECT_EQ(f.m.reasoningLevelUnderCursor(), "high");
+  ASSERT_TRUE(f.m.pickers.pendingReasoning.has_value());
+  EXPECT_EQ(f.m.pickers.pendingReasoning->cursor, 1);
+  EXPECT_EQ(reasoningLevelUnderCursor(f.m.pickers.pendingReasoning), "medium");
+  for (int i = 0; i < 5; ++i) moveReasoningCursor(f.m.pickers.pendingReasoning, 1);
+  EXPECT_EQ(reasoningLevelUnderCursor(f.m.pickers.pendingReasoning), "off");
+  for (int i = 0; i < 5; ++i) moveReasoningCursor(f.m.pickers.pendingReasoning, -1);
+  EXPECT_EQ(reasoningLevelUnderCursor(f.m.pickers.pendingReasoning), "high");
 
   // The bottom section lists the levels under the question.
   const std::string bottom = ui::Strip(renderBottomSection(f.m).text);
@@ -88,12 +89,12 @@ TEST(ReasoningPromptTest, EscapeSavesNothingAndStillOffersDefault) {
   PickerFixture f;
   f.m.beginPostModelPrompts("work::alpha");
   f.m.finishReasoningPrompt("");
-  EXPECT_FALSE(f.m.pendingReasoning.has_value());
+  EXPECT_FALSE(f.m.pickers.pendingReasoning.has_value());
   EXPECT_TRUE(f.m.items.empty()) << "no note for keeping the effort";
   EXPECT_FALSE(std::filesystem::exists(config::ConfigFilePath()));
-  ASSERT_TRUE(f.m.pendingDefaultModel.has_value());
-  EXPECT_EQ(f.m.pendingDefaultModel->ref, "work::alpha");
-  EXPECT_EQ(f.m.defaultModelCursor, 0);
+  ASSERT_TRUE(f.m.pickers.pendingDefaultModel.has_value());
+  EXPECT_EQ(f.m.pickers.pendingDefaultModel->ref, "work::alpha");
+  EXPECT_EQ(f.m.pickers.defaultModelCursor, 0);
 }
 
 TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
@@ -126,7 +127,7 @@ TEST(ReasoningPromptTest, ChosenEffortSavedAndApplied) {
     // Only the effort was stored: the session's model is not the default yet, so it is offered.
     EXPECT_NE(config.find("model_id: saved-default"), std::string::npos) << config;
     EXPECT_EQ(config.find("alpha"), std::string::npos) << config;
-    EXPECT_TRUE(f.m.pendingDefaultModel.has_value());
+    EXPECT_TRUE(f.m.pickers.pendingDefaultModel.has_value());
   }
 }
 
@@ -161,21 +162,21 @@ TEST(ReasoningPromptTest, UnsavedProviderChangesTheSessionOnly) {
             "Applied to this session.");
   EXPECT_EQ(extraBodyEffort(f.session->ProviderConfig().ExtraBody, false), "low");
   EXPECT_FALSE(std::filesystem::exists(config::ConfigFilePath()));
-  EXPECT_TRUE(f.m.pendingDefaultModel.has_value());
+  EXPECT_TRUE(f.m.pickers.pendingDefaultModel.has_value());
 }
 
 TEST(ReasoningPromptTest, ConfiguredDefaultIsNotOffered) {
   PickerFixture f;
   PickerFixture::writeConfig("provider:\n  type: pickertest\n  model_id: alpha\n");
   EXPECT_TRUE(f.m.isConfiguredDefault(f.m.providerConfig));
-  f.m.promptModelReasoning = false;
+  f.m.pickers.promptModelReasoning = false;
   f.m.beginPostModelPrompts("work::alpha");
-  EXPECT_FALSE(f.m.pendingReasoning.has_value());
-  EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
+  EXPECT_FALSE(f.m.pickers.pendingReasoning.has_value());
+  EXPECT_FALSE(f.m.pickers.pendingDefaultModel.has_value());
 
   f.m.beginPostModelPrompts("work::alpha");
   f.m.finishReasoningPrompt("");
-  EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
+  EXPECT_FALSE(f.m.pickers.pendingDefaultModel.has_value());
 
   // An unreadable file makes every model count as not the default.
   PickerFixture::writeConfig("provider: [\n");
@@ -187,8 +188,8 @@ TEST(DefaultModelPromptTest, AcceptDeclineAndFailure) {
   provider::Config cfg = pickerConfig("pickertest", "beta", "http://local.test/v1", "work");
   cfg.APIKey = "sk-session-only";
 
-  f.m.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
-  f.m.defaultModelCursor = 1;
+  f.m.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
+  f.m.pickers.defaultModelCursor = 1;
   const std::string bottom = ui::Strip(renderBottomSection(f.m).text);
   EXPECT_NE(bottom.find("  Make work · beta your default model?\n    Yes, save as default\n"
                         "  ❯ No, just this session\n  y/n · enter to select · esc for "
@@ -199,9 +200,9 @@ TEST(DefaultModelPromptTest, AcceptDeclineAndFailure) {
   EXPECT_EQ(f.lastText(), "Keeping model for this session only.");
   EXPECT_FALSE(std::filesystem::exists(config::ConfigFilePath()));
 
-  f.m.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
+  f.m.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
   f.m.resolvePendingDefaultModel(true);
-  EXPECT_FALSE(f.m.pendingDefaultModel.has_value());
+  EXPECT_FALSE(f.m.pickers.pendingDefaultModel.has_value());
   EXPECT_EQ(f.m.items.back().Kind, itemSystem);
   EXPECT_EQ(f.lastText(),
             "Saved work · beta as your default model (" + config::ConfigFilePath() + ")");
@@ -212,7 +213,7 @@ TEST(DefaultModelPromptTest, AcceptDeclineAndFailure) {
   // A file that cannot be written: the session keeps its model and says why.
   std::filesystem::remove(config::ConfigFilePath());
   std::filesystem::create_directories(config::ConfigFilePath());
-  f.m.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
+  f.m.pickers.pendingDefaultModel = defaultModelPrompt{.ref = "work::beta", .cfg = cfg};
   f.m.resolvePendingDefaultModel(true);
   EXPECT_EQ(f.m.items.back().Kind, itemError);
   EXPECT_TRUE(f.lastText().starts_with("Failed to save default model: ")) << f.lastText();

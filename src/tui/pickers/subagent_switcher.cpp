@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,28 +304,23 @@ ui::Cmd model::openSubagentMenu() {
     return a.LastActive != b.LastActive ? a.LastActive > b.LastActive : a.ID < b.ID;
   });
 
-  subagentMenu = {};
-  subagentMenu.Active = true;
-  subagentMenu.All.push_back(std::move(main));
-  for (auto& e : subs) subagentMenu.All.push_back(std::move(e));
-  subagentMenu.Filtered = subagentMenu.All;
+  pickers.subagentMenu = {};
+  pickers.subagentMenu.Active = true;
+  pickers.subagentMenu.All.push_back(std::move(main));
+  for (auto& e : subs) pickers.subagentMenu.All.push_back(std::move(e));
+  pickers.subagentMenu.Filtered = pickers.subagentMenu.All;
   return nullptr;
 }
 
-void model::closeSubagentMenu() {
-  subagentMenu = {};
-}
-
-void model::clampSubagentMenuCursor() {
-  auto& s = subagentMenu;
+void clampSubagentMenuCursor(subagentMenuState& s, int height) {
   clampListWindow(s.Cursor, s.ScrollOffset, static_cast<int>(s.Filtered.size()),
                   subagentMenuMaxVisible(height));
 }
 
-ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {
+std::optional<std::string> handleSubagentMenuKey(subagentMenuState& s, int height,
+                                                 const ui::Msg& msg) {
   const auto* key = msg.As<ui::KeyPressMsg>();
   if (!key) return {};
-  auto& s = m.subagentMenu;
   const std::string k = key->String();
   const int count = static_cast<int>(s.Filtered.size());
   auto refilter = [&] {
@@ -334,18 +330,18 @@ ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {
   };
   if (k == "up" || k == "k") {
     if (s.Cursor > 0) --s.Cursor;
-    m.clampSubagentMenuCursor();
+    clampSubagentMenuCursor(s, height);
   } else if (k == "down" || k == "j") {
     if (s.Cursor < count - 1) ++s.Cursor;
-    m.clampSubagentMenuCursor();
+    clampSubagentMenuCursor(s, height);
   } else if (k == "enter") {
     if (count == 0) return {};
     const subagentConversation entry =
         s.Filtered[static_cast<size_t>(std::clamp(s.Cursor, 0, count - 1))];
-    m.closeSubagentMenu();
-    m.switchToConversation(entry.IsMain ? std::string() : entry.ID);
+    s = {};
+    return entry.IsMain ? std::string() : entry.ID;
   } else if (k == "esc" || k == "ctrl+c") {
-    m.closeSubagentMenu();
+    s = {};
   } else if (k == "backspace") {
     if (s.Search.empty()) return {};
     switcherDropLastRune(s.Search);
@@ -360,15 +356,15 @@ ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& msg) {
   return {};
 }
 
-std::string renderSubagentMenu(const model& m) {
-  if (m.width <= 0 || m.height <= 0) return {};
-  const auto& s = m.subagentMenu;
-  const bool dark = m.theme.Dark;
+std::string renderSubagentMenu(const subagentMenuState& s, const std::string& activeConversation,
+                               int width, int height, const theme::Theme& theme) {
+  if (width <= 0 || height <= 0) return {};
+  const bool dark = theme.Dark;
   ui::Style selected;
   selected.Foreground(dark ? "75" : "27");
   ui::Style meta;
   meta.Foreground("245");
-  const auto& dim = m.theme.Dim;
+  const auto& dim = theme.Dim;
 
   std::vector<std::string> lines;
   lines.emplace_back();
@@ -378,11 +374,11 @@ std::string renderSubagentMenu(const model& m) {
   if (count == 0) {
     lines.push_back(dim.Render("  No conversations found."));
   } else {
-    const int window = subagentMenuMaxVisible(m.height);
+    const int window = subagentMenuMaxVisible(height);
     const int first = std::clamp(s.ScrollOffset, 0, count);
     const int end = std::min(count, first + window);
     if (first > 0) lines.push_back(dim.Render(fmt::format("  ↑ {} more", first)));
-    const size_t max = static_cast<size_t>(std::max(30, m.width - 10));
+    const size_t max = static_cast<size_t>(std::max(30, width - 10));
     for (int i = first; i < end; ++i) {
       const subagentConversation& e = s.Filtered[static_cast<size_t>(i)];
       std::string label =
@@ -395,25 +391,25 @@ std::string renderSubagentMenu(const model& m) {
       }
       std::string info;
       if (e.IsMain) {
-        if (m.activeConversation.empty()) info = "viewing";
+        if (activeConversation.empty()) info = "viewing";
       } else {
         info = e.Status;
         if (e.CostUSD >= 0.005) info += fmt::format("  ${:.2f}", e.CostUSD);
-        if (e.ID == m.activeConversation) info += "  (viewing)";
+        if (e.ID == activeConversation) info += "  (viewing)";
       }
       lines.push_back("    " + (info.empty() ? std::string() : meta.Render(info)));
     }
     if (end < count) lines.push_back(dim.Render(fmt::format("  ↓ {} more", count - end)));
   }
-  lines.resize(static_cast<size_t>(std::max(0, m.height - 2)));
+  lines.resize(static_cast<size_t>(std::max(0, height - 2)));
 
   int running = 0;
   for (const auto& e : s.All) {
     if (e.Status == "running") ++running;
   }
   std::string sep;
-  for (int i = 0; i < m.width; ++i) sep += "─";
-  lines.push_back(m.theme.Border.Render(sep));
+  for (int i = 0; i < width; ++i) sep += "─";
+  lines.push_back(theme.Border.Render(sep));
   lines.push_back(dim.Render(fmt::format(" {}/{} active · Esc to close · Enter to switch", running,
                                          std::max(0, static_cast<int>(s.All.size()) - 1))));
   std::string out;

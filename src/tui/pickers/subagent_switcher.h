@@ -2,6 +2,7 @@
 // "2.1. name"), the switcher's search and its window. The rest lives on the model.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "tui/model/messages.h"
 #include "tui/model/model.h"
+#include "tui/theme/theme.h"
 #include "ui/key.h"
 #include "ui/program.h"
 
@@ -35,10 +37,16 @@ base::Result<std::string> forkSubagentFromChildren(const agent::ChildTable& chil
 // A text shown on one row of a list: made safe to print, line breaks and tabs as spaces.
 std::string oneLineLabel(std::string_view text);
 
-ui::Cmd handleSubagentMenuKey(model& m, const ui::Msg& key);
+// The cursor kept on a listed entry and inside the window of a screen that high.
+void clampSubagentMenuCursor(subagentMenuState& s, int height);
+// A key press or release in the switcher: the conversation chosen with Enter (empty for the main
+// one), the switcher then closed.
+std::optional<std::string> handleSubagentMenuKey(subagentMenuState& s, int height,
+                                                 const ui::Msg& key);
 // Sub-agent groups and numbers derived again from the items.
 void rebuildSubagentState(model& m);
 // The switcher, full-screen.
-std::string renderSubagentMenu(const model& m);
+std::string renderSubagentMenu(const subagentMenuState& s, const std::string& activeConversation,
+                               int width, int height, const theme::Theme& theme);
 
 }  // namespace lumect::tui

@@ -103,7 +103,8 @@ provider::Message switcherMsg(std::string_view role, std::string content) {
 // The label lines of the rendered switcher, escapes removed.
 std::vector<std::string> switcherScreenLines(const model& m) {
   std::vector<std::string> out;
-  std::string text = ui::Strip(renderSubagentMenu(m));
+  std::string text = ui::Strip(
+      renderSubagentMenu(m.pickers.subagentMenu, m.activeConversation, m.width, m.height, m.theme));
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     out.push_back(text.substr(start, nl - start));
@@ -113,7 +114,7 @@ std::vector<std::string> switcherScreenLines(const model& m) {
 }
 
 void pressSwitcher(model& m, std::string_view name) {
-  (void)handleSubagentMenuKey(m, ui::Msg(key(name)));
+  (void)m.Update(ui::Msg(key(name)));
 }
 
 TEST(SubagentSwitcherTest, NumbersInGroupTexts) {
@@ -239,8 +240,8 @@ TEST(SubagentSwitcherTest, OpeningListsMainFirstThenNewestAndTheMetaLine) {
   f.m.width = 80;
   f.m.height = 25;
   f.m.openSubagentMenu();
-  ASSERT_TRUE(f.m.subagentMenu.Active);
-  const auto& all = f.m.subagentMenu.All;
+  ASSERT_TRUE(f.m.pickers.subagentMenu.Active);
+  const auto& all = f.m.pickers.subagentMenu.All;
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(all[0].IsMain);
   EXPECT_EQ(all[1].ID, "s2");
@@ -264,7 +265,7 @@ TEST(SubagentSwitcherTest, OpeningListsMainFirstThenNewestAndTheMetaLine) {
   EXPECT_EQ(lines[23], rule);
 
   // Viewing a sub-agent moves the mark to its entry.
-  f.m.subagentMenu = {};
+  f.m.pickers.subagentMenu = {};
   f.m.switchToConversation("s1");
   f.m.openSubagentMenu();
   const auto viewing = switcherScreenLines(f.m);
@@ -323,7 +324,7 @@ TEST(SubagentSwitcherTest, Keys) {
   f.m.width = 80;
   f.m.height = 25;
   f.m.openSubagentMenu();
-  auto& s = f.m.subagentMenu;
+  auto& s = f.m.pickers.subagentMenu;
   pressSwitcher(f.m, "down");
   pressSwitcher(f.m, "j");
   EXPECT_EQ(s.Cursor, 2);
@@ -351,19 +352,22 @@ TEST(SubagentSwitcherTest, Keys) {
   pressSwitcher(f.m, "q");
   ASSERT_TRUE(s.Filtered.empty());
   pressSwitcher(f.m, "enter");
-  EXPECT_TRUE(f.m.subagentMenu.Active);
-  EXPECT_NE(renderSubagentMenu(f.m).find("No conversations found."), std::string::npos);
+  EXPECT_TRUE(f.m.pickers.subagentMenu.Active);
+  EXPECT_NE(renderSubagentMenu(f.m.pickers.subagentMenu, f.m.activeConversation, f.m.width,
+                               f.m.height, f.m.theme)
+                .find("No conversations found."),
+            std::string::npos);
 
   // Esc closes it and forgets the search.
   pressSwitcher(f.m, "esc");
-  EXPECT_FALSE(f.m.subagentMenu.Active);
-  EXPECT_TRUE(f.m.subagentMenu.Search.empty());
+  EXPECT_FALSE(f.m.pickers.subagentMenu.Active);
+  EXPECT_TRUE(f.m.pickers.subagentMenu.Search.empty());
 
   // Enter on the main entry while it is shown only closes the switcher.
   const auto before = f.m.items.size();
   f.m.openSubagentMenu();
   pressSwitcher(f.m, "enter");
-  EXPECT_FALSE(f.m.subagentMenu.Active);
+  EXPECT_FALSE(f.m.pickers.subagentMenu.Active);
   EXPECT_TRUE(f.m.activeConversation.empty());
   EXPECT_EQ(f.m.items.size(), before);
 
@@ -371,11 +375,11 @@ TEST(SubagentSwitcherTest, Keys) {
   f.m.openSubagentMenu();
   pressSwitcher(f.m, "2");
   pressSwitcher(f.m, "enter");
-  EXPECT_FALSE(f.m.subagentMenu.Active);
+  EXPECT_FALSE(f.m.pickers.subagentMenu.Active);
   EXPECT_EQ(f.m.activeConversation, "s2");
   f.m.openSubagentMenu();
   pressSwitcher(f.m, "ctrl+c");
-  EXPECT_FALSE(f.m.subagentMenu.Active);
+  EXPECT_FALSE(f.m.pickers.subagentMenu.Active);
 }
 
 TEST(SubagentSwitcherTest, ViewItemsKeepEveryLevelUnderTheBanner) {

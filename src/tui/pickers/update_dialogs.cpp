@@ -53,27 +53,26 @@ void appendTransientNotice(model& m, std::string text) {
   m.items.back().Transient = true;
 }
 
-ui::Cmd confirmUpdateChoice(model& m, int index) {
+updateChoiceOutcome confirmUpdateChoice(pickerState& p, std::string_view version, int index) {
   const updateOption& opt = kUpdateOptions[index];
-  const std::optional<update::Release> release = m.updateDialog->result.Release;
+  const std::optional<update::Release> release = p.updateDialog->result.Release;
   base::Status saved =
-      update::SaveUpdateDecision(config::StateDir(), m.version, release, opt.choice);
-  m.updateDialog.reset();
+      update::SaveUpdateDecision(config::StateDir(), std::string(version), release, opt.choice);
+  p.updateDialog.reset();
   if (!saved) {
     // Nothing is installed, not even for "yes", when the answer could not be kept.
-    m.appendNotice(itemError, "Could not save update preference: " + saved.error().Text());
-    return nullptr;
+    return {.failure = "Could not save update preference: " + saved.error().Text()};
   }
-  if (index != 0) return nullptr;
+  if (index != 0) return {};
   std::error_code ec;
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) {
-    return ui::Cmd::Message(terminalUpdateInstalledMsg{
-        base::Error::FromErrno(ec.value(), "readlink", "/proc/self/exe")});
+    return {.cmd = ui::Cmd::Message(terminalUpdateInstalledMsg{
+                base::Error::FromErrno(ec.value(), "readlink", "/proc/self/exe")})};
   }
-  return ui::Exec({.argv = {exe, "update"}}, [](base::Status st) -> ui::Msg {
-    return terminalUpdateInstalledMsg{st ? std::nullopt : std::optional(st.error())};
-  });
+  return {.cmd = ui::Exec({.argv = {exe, "update"}}, [](base::Status st) -> ui::Msg {
+            return terminalUpdateInstalledMsg{st ? std::nullopt : std::optional(st.error())};
+          })};
 }
 
 }  // namespace
@@ -111,11 +110,13 @@ ui::Cmd handleTerminalUpdatePlan(model& m, const std::shared_ptr<const update::S
   if (!plan) return nullptr;
   std::vector<ui::Cmd> cmds;
   if (plan->Result) {
-    cmds.push_back(handleTerminalUpdateCheck(
-        m, std::make_shared<const update::CheckResult>(*plan->Result), false, std::nullopt));
+    std::string notice = handleTerminalUpdateCheck(
+        m.pickers, m.version, !m.pendingInput.empty() || !m.composer.input.Value().empty(), m.busy,
+        std::make_shared<const update::CheckResult>(*plan->Result), false, std::nullopt);
+    if (!notice.empty()) appendTransientNotice(m, std::move(notice));
   }
   if (plan->Refresh) {
-    m.updateChecking = true;
+    m.pickers.updateChecking = true;
     cmds.push_back(m.spinner.Tick());
     cmds.push_back([refresh = plan->Refresh, async]() -> ui::Msg {
       // The refresh limits itself; the context only has to outlive it.
@@ -133,61 +134,71 @@ ui::Cmd handleTerminalUpdatePlan(model& m, const std::shared_ptr<const update::S
   return ui::Batch(std::move(cmds));
 }
 
-ui::Cmd handleTerminalUpdateCheck(model& m,
-                                  const std::shared_ptr<const update::CheckResult>& result,
-                                  bool manual, const std::optional<base::Error>& err) {
-  m.updateChecking = false;
+std::string handleTerminalUpdateCheck(pickerState& p, std::string_view version, bool typing,
+                                      bool busy,
+                                      const std::shared_ptr<const update::CheckResult>& result,
+                                      bool manual, const std::optional<base::Error>& err) {
+  p.updateChecking = false;
   // An offer never interrupts the user.
-  if (!manual &&
-      (m.updateInteracted || !m.pendingInput.empty() || !m.input.Value().empty() || m.busy)) {
-    return nullptr;
+  if (!manual && (p.updateInteracted || typing || busy)) return {};
+  if (err || !result || !result->Available || busy) {
+    if (!manual) return {};
+    if (err) return "Update check failed: " + err->Text();
+    if (busy) return "Stop the current turn before installing an update.";
+    return "Already up to date.";
   }
-  if (err || !result || !result->Available || m.busy) {
-    if (!manual) return nullptr;
-    if (err) {
-      appendTransientNotice(m, "Update check failed: " + err->Text());
-    } else if (m.busy) {
-      appendTransientNotice(m, "Stop the current turn before installing an update.");
-    } else {
-      appendTransientNotice(m, "Already up to date.");
-    }
-    return nullptr;
-  }
-  m.updateNotice = fmt::format("Update available: {} \u2192 {}. Run `lumect update` to install.",
-                               m.version, ui::Sanitize(result->LatestTag));
-  m.updateDialog = std::make_shared<updateInfo>(updateInfo{*result});
-  m.updateChoice = 2;
+  p.updateNotice = fmt::format("Update available: {} \u2192 {}. Run `lumect update` to install.",
+                               version, ui::Sanitize(result->LatestTag));
+  p.updateDialog = std::make_shared<updateInfo>(updateInfo{*result});
+  p.updateChoice = 2;
+  return {};
+}
+
+ui::Cmd model::takeTerminalUpdateCheck(const std::shared_ptr<const update::CheckResult>& result,
+                                       bool manual, const std::optional<base::Error>& err) {
+  std::string notice = handleTerminalUpdateCheck(
+      pickers, version, !pendingInput.empty() || !composer.input.Value().empty(), busy, result,
+      manual, err);
+  if (!notice.empty()) appendTransientNotice(*this, std::move(notice));
   return nullptr;
 }
 
-ui::Cmd handleUpdateChoice(model& m, const ui::KeyPressMsg& key) {
-  if (!m.updateDialog) return nullptr;
+updateChoiceOutcome handleUpdateChoice(pickerState& p, std::string_view version,
+                                       const ui::KeyPressMsg& key) {
+  if (!p.updateDialog) return {};
   const std::string k = updateKeyName(key);
-  if (k == "y") return confirmUpdateChoice(m, 0);
-  if (k == "n") return confirmUpdateChoice(m, 1);
-  if (k == "l" || k == "esc") return confirmUpdateChoice(m, 2);
-  if (k == "enter") return confirmUpdateChoice(m, std::clamp(m.updateChoice, 0, 3));
+  if (k == "y") return confirmUpdateChoice(p, version, 0);
+  if (k == "n") return confirmUpdateChoice(p, version, 1);
+  if (k == "l" || k == "esc") return confirmUpdateChoice(p, version, 2);
+  if (k == "enter") return confirmUpdateChoice(p, version, std::clamp(p.updateChoice, 0, 3));
   if (k == "up" || k == "left") {
-    m.updateChoice = (m.updateChoice + kUpdateOptionCount - 1) % kUpdateOptionCount;
+    p.updateChoice = (p.updateChoice + kUpdateOptionCount - 1) % kUpdateOptionCount;
   } else if (k == "down" || k == "right" || k == "tab") {
-    m.updateChoice = (m.updateChoice + 1) % kUpdateOptionCount;
+    p.updateChoice = (p.updateChoice + 1) % kUpdateOptionCount;
   } else if (k == "ctrl+c") {
-    return quitAfterUpdate(m);
+    return {.quit = true};
   }
-  return nullptr;
+  return {};
+}
+
+ui::Cmd model::takeUpdateChoice(const ui::KeyPressMsg& key) {
+  updateChoiceOutcome out = handleUpdateChoice(pickers, version, key);
+  if (!out.failure.empty()) appendNotice(itemError, std::move(out.failure));
+  if (out.quit) return quitAfterUpdate(*this);
+  return std::move(out.cmd);
 }
 
 ui::Cmd quitAfterUpdate(model& m) {
   return m.quitProgram(true);
 }
 
-std::string renderUpdateChoice(const model& m) {
-  if (!m.updateDialog) return {};
-  const update::CheckResult& r = m.updateDialog->result;
-  std::string out = fmt::format("\n  Update available: {} \u2192 {}\n\n", ui::Sanitize(m.version),
+std::string renderUpdateChoice(const pickerState& p, std::string_view version) {
+  if (!p.updateDialog) return {};
+  const update::CheckResult& r = p.updateDialog->result;
+  std::string out = fmt::format("\n  Update available: {} \u2192 {}\n\n", ui::Sanitize(version),
                                 ui::Sanitize(r.LatestTag));
   for (int i = 0; i < kUpdateOptionCount; ++i) {
-    out += fmt::format("  {}{}\n", i == m.updateChoice ? "\u203A " : "  ", kUpdateOptions[i].label);
+    out += fmt::format("  {}{}\n", i == p.updateChoice ? "\u203A " : "  ", kUpdateOptions[i].label);
   }
   out += "\n  \u2191/\u2193 select \u00B7 Enter confirm \u00B7 Esc later\n";
   return out;
@@ -200,13 +211,14 @@ ui::Cmd model::openUpdateSettings() {
   s->enabled = cfg.UpdatesEnabled();
   s->async = cfg.UpdatesAsync();
   if (!loaded) s->err = loaded.error().Text();
-  updateSettings = std::move(s);
+  pickers.updateSettings = std::move(s);
   return nullptr;
 }
 
-ui::Cmd handleUpdateSettingsKey(model& m, const ui::KeyPressMsg& key) {
-  if (!m.updateSettings) return nullptr;
-  updateSettingsState& s = *m.updateSettings;
+void handleUpdateSettingsKey(std::shared_ptr<updateSettingsState>& settings,
+                             const ui::KeyPressMsg& key) {
+  if (!settings) return;
+  updateSettingsState& s = *settings;
   const std::string k = updateKeyName(key);
   if (k == "space") {
     bool& v = s.selected == 0 ? s.enabled : s.async;
@@ -214,21 +226,20 @@ ui::Cmd handleUpdateSettingsKey(model& m, const ui::KeyPressMsg& key) {
   } else if (k == "up" || k == "down" || k == "tab") {
     s.selected = 1 - s.selected;
   } else if (k == "esc" || k == "ctrl+c") {
-    m.updateSettings.reset();
+    settings.reset();
   } else if (k == "enter") {
     base::Status saved = config::SetUpdatePreferences(s.enabled, s.async);
     if (saved) {
-      m.updateSettings.reset();
+      settings.reset();
     } else {
       s.err = saved.error().Text();
     }
   }
-  return nullptr;
 }
 
-std::string renderUpdateSettings(const model& m) {
-  if (!m.updateSettings) return {};
-  const updateSettingsState& s = *m.updateSettings;
+std::string renderUpdateSettings(const updateSettingsState* settings) {
+  if (!settings) return {};
+  const updateSettingsState& s = *settings;
   std::string out = "\n  Update settings\n\n";
   const std::pair<bool, const char*> rows[] = {
       {s.enabled, "Automatically check for updates when starting"},

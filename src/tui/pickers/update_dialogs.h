@@ -41,18 +41,31 @@ inline constexpr updateOption kUpdateOptions[] = {
 
 // Update offer and update settings.
 ui::Cmd checkForUpdate(std::string_view version);
-ui::Cmd handleUpdateSettingsKey(model& m, const ui::KeyPressMsg& key);
-ui::Cmd handleUpdateChoice(model& m, const ui::KeyPressMsg& key);
+// A key in the settings dialog; Esc, or Enter once the choice is saved, closes it.
+void handleUpdateSettingsKey(std::shared_ptr<updateSettingsState>& settings,
+                             const ui::KeyPressMsg& key);
+// What an answer in the offer dialog leaves to the rest of the program.
+struct updateChoiceOutcome {
+  ui::Cmd cmd;          // the installer's run after "yes"
+  std::string failure;  // the answer could not be saved
+  bool quit = false;    // the program ends
+};
+updateChoiceOutcome handleUpdateChoice(pickerState& p, std::string_view version,
+                                       const ui::KeyPressMsg& key);
 ui::Cmd handleTerminalUpdatePlan(model& m, const std::shared_ptr<const update::StartupPlan>& plan,
                                  bool async);
-ui::Cmd handleTerminalUpdateCheck(model& m,
-                                  const std::shared_ptr<const update::CheckResult>& result,
-                                  bool manual, const std::optional<base::Error>& err);
+// A finished check: the offer opened unless the user is at work (typed before, typing, or a turn
+// running) or nothing is newer. The answer to a manual check that opens nothing is returned, to
+// be shown; empty otherwise.
+std::string handleTerminalUpdateCheck(pickerState& p, std::string_view version, bool typing,
+                                      bool busy,
+                                      const std::shared_ptr<const update::CheckResult>& result,
+                                      bool manual, const std::optional<base::Error>& err);
 ui::Cmd quitAfterUpdate(model& m);
 // A check of the release feed whose result arrives as terminalUpdateCheckedMsg.
 ui::Cmd terminalUpdateCheck(std::string_view version, bool manual);
-// The two update screens, full-screen.
-std::string renderUpdateSettings(const model& m);
-std::string renderUpdateChoice(const model& m);
+// The two update screens, full-screen; empty while the dialog is closed.
+std::string renderUpdateSettings(const updateSettingsState* settings);
+std::string renderUpdateChoice(const pickerState& p, std::string_view version);
 
 }  // namespace lumect::tui

@@ -42,7 +42,7 @@ struct UpdateDialogTest : ::testing::Test {
     m.height = 24;
     m.viewport.SetWidth(80);
     m.viewport.SetHeight(20);
-    m.input.Focus();
+    m.composer.input.Focus();
   }
   ui::Cmd checked(bool manual, bool withResult = true,
                   std::optional<base::Error> err = std::nullopt) {
@@ -51,9 +51,9 @@ struct UpdateDialogTest : ::testing::Test {
   }
   // A start-up offer, as if no key had been pressed yet.
   void open() {
-    m.updateInteracted = false;
+    m.pickers.updateInteracted = false;
     (void)checked(false);
-    ASSERT_TRUE(m.updateDialog);
+    ASSERT_TRUE(m.pickers.updateDialog);
   }
   std::string stateFile() const {
     return base::ReadFile(config::StateDir() + "/update_check.json").value_or("");
@@ -66,32 +66,33 @@ TEST_F(UpdateDialogTest, StartupOfferNeverInterruptsTheUser) {
     const char* name;
     void (*set)(model&);
   } cases[] = {
-      {"a key was pressed", [](model& x) { x.updateInteracted = true; }},
+      {"a key was pressed", [](model& x) { x.pickers.updateInteracted = true; }},
       {"early typing waits", [](model& x) { x.pendingInput = "hel"; }},
-      {"the composer holds text", [](model& x) { x.input.SetValue("draft"); }},
+      {"the composer holds text", [](model& x) { x.composer.input.SetValue("draft"); }},
       {"a turn runs", [](model& x) { x.busy = true; }},
   };
   for (const auto& c : cases) {
     model fresh;
     fresh.version = "1.0.0";
     c.set(fresh);
-    fresh.updateChecking = true;
-    (void)handleTerminalUpdateCheck(fresh, std::make_shared<const update::CheckResult>(offered()),
-                                    false, std::nullopt);
-    EXPECT_FALSE(fresh.updateDialog) << c.name;
-    EXPECT_FALSE(fresh.updateChecking) << c.name;
+    fresh.pickers.updateChecking = true;
+    (void)fresh.takeTerminalUpdateCheck(std::make_shared<const update::CheckResult>(offered()),
+                                        false, std::nullopt);
+    EXPECT_FALSE(fresh.pickers.updateDialog) << c.name;
+    EXPECT_FALSE(fresh.pickers.updateChecking) << c.name;
     EXPECT_TRUE(fresh.items.empty()) << c.name;
   }
   // Errors and empty results at start are never shown.
   (void)checked(false, false, base::Error("offline"));
   (void)checked(false, false);
   EXPECT_TRUE(m.items.empty());
-  EXPECT_FALSE(m.updateDialog);
+  EXPECT_FALSE(m.pickers.updateDialog);
 
   open();
-  EXPECT_EQ(m.updateChoice, 2);
-  EXPECT_EQ(m.updateNotice, "Update available: 1.0.0 → v1.1.0. Run `lumect update` to install.");
-  EXPECT_EQ(renderUpdateChoice(m),
+  EXPECT_EQ(m.pickers.updateChoice, 2);
+  EXPECT_EQ(m.pickers.updateNotice,
+            "Update available: 1.0.0 → v1.1.0. Run `lumect update` to install.");
+  EXPECT_EQ(renderUpdateChoice(m.pickers, m.version),
             "\n  Update available: 1.0.0 → v1.1.0\n\n"
             "    Yes — download latest and restart\n"
             "    No — skip this version\n"
@@ -120,13 +121,13 @@ TEST_F(UpdateDialogTest, ManualCheckReportsInTheTranscript) {
     EXPECT_EQ(m.items[0].Kind, itemSystem);
     EXPECT_TRUE(m.items[0].Done);
     EXPECT_TRUE(m.items[0].Transient);
-    EXPECT_FALSE(m.updateDialog);
+    EXPECT_FALSE(m.pickers.updateDialog);
   }
   // Asked for, an offer opens even though the user has typed.
   m.busy = false;
-  m.updateInteracted = true;
+  m.pickers.updateInteracted = true;
   (void)checked(true);
-  EXPECT_TRUE(m.updateDialog);
+  EXPECT_TRUE(m.pickers.updateDialog);
 }
 
 TEST_F(UpdateDialogTest, OfferKeysMoveAndWrap) {
@@ -137,11 +138,12 @@ TEST_F(UpdateDialogTest, OfferKeysMoveAndWrap) {
   };
   for (const auto& [k, want] : steps) {
     EXPECT_FALSE(m.Update(key(k))) << k;
-    EXPECT_EQ(m.updateChoice, want) << k;
-    ASSERT_TRUE(m.updateDialog) << k;
+    EXPECT_EQ(m.pickers.updateChoice, want) << k;
+    ASSERT_TRUE(m.pickers.updateDialog) << k;
   }
-  EXPECT_NE(renderUpdateChoice(m).find("\n  › Yes — download latest and restart\n"),
-            std::string::npos);
+  EXPECT_NE(
+      renderUpdateChoice(m.pickers, m.version).find("\n  › Yes — download latest and restart\n"),
+      std::string::npos);
 }
 
 TEST_F(UpdateDialogTest, AnswersAreRecorded) {
@@ -160,7 +162,7 @@ TEST_F(UpdateDialogTest, AnswersAreRecorded) {
     ui::Cmd cmd;
     for (const char* k : c.keys) cmd = m.Update(key(k));
     EXPECT_FALSE(cmd) << c.keys[0];
-    EXPECT_FALSE(m.updateDialog) << c.keys[0];
+    EXPECT_FALSE(m.pickers.updateDialog) << c.keys[0];
     EXPECT_NE(stateFile().find(c.stateHas), std::string::npos) << stateFile();
   }
 
@@ -182,7 +184,7 @@ TEST_F(UpdateDialogTest, AnswersAreRecorded) {
 TEST_F(UpdateDialogTest, YesRunsTheUpdateAndQuitsOnlyOnSuccess) {
   open();
   ui::Cmd run = m.Update(key("y"));
-  EXPECT_FALSE(m.updateDialog);
+  EXPECT_FALSE(m.pickers.updateDialog);
   ASSERT_TRUE(run);
   ui::Msg msg = run();
   const auto* exec = msg.As<ui::ExecMsg>();
@@ -207,7 +209,7 @@ TEST_F(UpdateDialogTest, AnAnswerThatCannotBeSavedInstallsNothing) {
   ASSERT_TRUE(base::WriteFile(config::StateDir(), "not a folder"));
   open();
   EXPECT_FALSE(m.Update(key("y")));
-  EXPECT_FALSE(m.updateDialog);
+  EXPECT_FALSE(m.pickers.updateDialog);
   ASSERT_EQ(m.items.size(), 1u);
   EXPECT_EQ(m.items[0].Kind, itemError);
   EXPECT_EQ(m.items[0].Text.rfind("Could not save update preference: ", 0), 0u) << m.items[0].Text;
@@ -219,7 +221,7 @@ TEST_F(UpdateDialogTest, StartupPlanOffersCachedAndRefreshedResults) {
   cached.Result = offered();
   EXPECT_FALSE(
       m.Update(terminalUpdatePlanMsg{std::make_shared<update::StartupPlan>(cached), true}));
-  EXPECT_TRUE(m.updateDialog);
+  EXPECT_TRUE(m.pickers.updateDialog);
 
   // A refresh runs in the background; its result is offered now only when not async.
   for (const bool async : {true, false}) {
@@ -231,7 +233,7 @@ TEST_F(UpdateDialogTest, StartupPlanOffersCachedAndRefreshedResults) {
     };
     ui::Cmd cmd =
         handleTerminalUpdatePlan(fresh, std::make_shared<update::StartupPlan>(plan), async);
-    EXPECT_TRUE(fresh.updateChecking);
+    EXPECT_TRUE(fresh.pickers.updateChecking);
     ASSERT_TRUE(cmd);
     ui::Msg batch = cmd();
     ASSERT_TRUE(batch.Is<ui::BatchMsg>());
@@ -240,21 +242,21 @@ TEST_F(UpdateDialogTest, StartupPlanOffersCachedAndRefreshedResults) {
       if (const auto* done = got.As<terminalUpdateCheckedMsg>()) {
         EXPECT_FALSE(done->manual);
         EXPECT_EQ(done->result != nullptr, !async);
-        (void)handleTerminalUpdateCheck(fresh, done->result, done->manual, done->err);
+        (void)fresh.takeTerminalUpdateCheck(done->result, done->manual, done->err);
       }
     }
-    EXPECT_FALSE(fresh.updateChecking);
-    EXPECT_EQ(fresh.updateDialog != nullptr, !async) << async;
+    EXPECT_FALSE(fresh.pickers.updateChecking);
+    EXPECT_EQ(fresh.pickers.updateDialog != nullptr, !async) << async;
   }
 }
 
 TEST_F(UpdateDialogTest, SettingsDialogTogglesAndSaves) {
   testsupport::TempHome::Write(config::ConfigFilePath(), "# mine\nenable_updates: false\n");
   (void)m.openUpdateSettings();
-  ASSERT_TRUE(m.updateSettings);
-  EXPECT_FALSE(m.updateSettings->enabled);
-  EXPECT_TRUE(m.updateSettings->async);
-  EXPECT_EQ(renderUpdateSettings(m),
+  ASSERT_TRUE(m.pickers.updateSettings);
+  EXPECT_FALSE(m.pickers.updateSettings->enabled);
+  EXPECT_TRUE(m.pickers.updateSettings->async);
+  EXPECT_EQ(renderUpdateSettings(m.pickers.updateSettings.get()),
             "\n  Update settings\n\n"
             "  › [ ] Automatically check for updates when starting\n"
             "    [x] Always check for updates asynchronously\n"
@@ -263,17 +265,17 @@ TEST_F(UpdateDialogTest, SettingsDialogTogglesAndSaves) {
             "  Startup and input stay responsive in both modes.\n\n"
             "  ↑/↓ select · Space toggle · Enter save · Esc cancel\n\n  ");
   // The settings screen wins over an offer.
-  m.updateDialog = std::make_shared<updateInfo>(updateInfo{offered()});
-  EXPECT_EQ(tui::View(m).content, renderUpdateSettings(m));
-  m.updateDialog.reset();
+  m.pickers.updateDialog = std::make_shared<updateInfo>(updateInfo{offered()});
+  EXPECT_EQ(tui::View(m).content, renderUpdateSettings(m.pickers.updateSettings.get()));
+  m.pickers.updateDialog.reset();
 
   for (const char* k : {"space", "down", "space", "up", "tab", "x"}) (void)m.Update(key(k));
-  ASSERT_TRUE(m.updateSettings);
-  EXPECT_TRUE(m.updateSettings->enabled);
-  EXPECT_FALSE(m.updateSettings->async);
-  EXPECT_EQ(m.updateSettings->selected, 1);
+  ASSERT_TRUE(m.pickers.updateSettings);
+  EXPECT_TRUE(m.pickers.updateSettings->enabled);
+  EXPECT_FALSE(m.pickers.updateSettings->async);
+  EXPECT_EQ(m.pickers.updateSettings->selected, 1);
   EXPECT_FALSE(m.Update(key("enter")));
-  EXPECT_FALSE(m.updateSettings);
+  EXPECT_FALSE(m.pickers.updateSettings);
   const std::string saved = configFile();
   EXPECT_NE(saved.find("# mine"), std::string::npos) << saved;
   EXPECT_NE(saved.find("enable_updates: true"), std::string::npos) << saved;
@@ -284,7 +286,7 @@ TEST_F(UpdateDialogTest, SettingsDialogTogglesAndSaves) {
     (void)m.openUpdateSettings();
     (void)m.Update(key("space"));
     EXPECT_FALSE(m.Update(key(k))) << k;
-    EXPECT_FALSE(m.updateSettings) << k;
+    EXPECT_FALSE(m.pickers.updateSettings) << k;
     EXPECT_FALSE(m.quitting) << k;
     EXPECT_EQ(configFile(), saved) << k;
   }
@@ -294,12 +296,13 @@ TEST_F(UpdateDialogTest, SettingsSaveFailureStaysOpen) {
   fs::create_directories(home.Root() + "/config");
   ASSERT_TRUE(base::WriteFile(config::ConfigDir(), "not a folder"));
   (void)m.openUpdateSettings();
-  ASSERT_TRUE(m.updateSettings);
-  m.updateSettings->err.clear();
+  ASSERT_TRUE(m.pickers.updateSettings);
+  m.pickers.updateSettings->err.clear();
   (void)m.Update(key("enter"));
-  ASSERT_TRUE(m.updateSettings);
-  EXPECT_FALSE(m.updateSettings->err.empty());
-  EXPECT_TRUE(renderUpdateSettings(m).ends_with("\n\n  " + m.updateSettings->err));
+  ASSERT_TRUE(m.pickers.updateSettings);
+  EXPECT_FALSE(m.pickers.updateSettings->err.empty());
+  EXPECT_TRUE(renderUpdateSettings(m.pickers.updateSettings.get())
+                  .ends_with("\n\n  " + m.pickers.updateSettings->err));
 }
 
 }  // namespace

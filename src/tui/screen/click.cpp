@@ -74,9 +74,9 @@ void dropLevelRender(model& m, int index) {
 
 void updateViewportPinned(model& m, int item, int fallback) {
   const int k = clickFirstLine(m, item);
-  m.clickPinActive = true;
-  m.clickPinItem = item;
-  m.clickPinScreenY = k >= 0 ? k - shownYOffset(m) : fallback;
+  m.screen.clickPinActive = true;
+  m.screen.clickPinItem = item;
+  m.screen.clickPinScreenY = k >= 0 ? k - shownYOffset(m) : fallback;
   m.updateViewport();
 }
 
@@ -92,12 +92,12 @@ void anchoredUpdate(model& m, int item, const std::function<void()>& change) {
 }
 
 ui::Cmd handleClick(model& m) {
-  const selectionState& s = m.selection;
-  if (!m.prLinkURL.empty() && s.startScreen >= m.height - 2 && m.prLinkX0 <= s.startX &&
-      s.startX < m.prLinkX1) {
-    return openCmd(m, m.prLinkURL, true);
+  const selectionState& s = m.screen.selection;
+  if (!m.screen.prLinkURL.empty() && s.startScreen >= m.height - 2 &&
+      m.screen.prLinkX0 <= s.startX && s.startX < m.screen.prLinkX1) {
+    return openCmd(m.screen, m.workingDir, m.screen.prLinkURL, true);
   }
-  if (m.linkMode) {
+  if (m.screen.linkMode) {
     if (ui::Cmd c = openPathAtClick(m)) return c;
     if (ui::Cmd c = openURLAtClick(m)) return c;
   }

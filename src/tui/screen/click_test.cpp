@@ -16,8 +16,8 @@ class ClickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 30;
-    m.input.SetWidth(60);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(60);
+    m.composer.input.SetHeight(1);
   }
   void render() {
     recalcViewportHeight(m);
@@ -26,9 +26,9 @@ class ClickTest : public ::testing::Test {
   // A press and release on a screen row, as the controller hands it over.
   ui::Cmd clickRow(int row, int x = 0) {
     const auto [line, col] = mouseToContent(m, row, x);
-    m.selection.startY = m.selection.currentY = line;
-    m.selection.startX = m.selection.currentX = col;
-    m.selection.startScreen = row;
+    m.screen.selection.startY = m.screen.selection.currentY = line;
+    m.screen.selection.startX = m.screen.selection.currentX = col;
+    m.screen.selection.startScreen = row;
     return handleClick(m);
   }
   int rowOf(int i, int k = 0) const { return t.firstRowOf(i) + k - m.viewport.YOffset() + 1; }
@@ -106,8 +106,8 @@ TEST_F(ClickTest, CollapsingTheLastOpenResultReturnsTheGroupToLevelTwo) {
   clickRow(rowOf(c));
   EXPECT_EQ(level(r), 3);
   EXPECT_EQ(level(g), 2);
-  EXPECT_TRUE(m.clickPinActive);
-  EXPECT_EQ(m.clickPinItem, g);
+  EXPECT_TRUE(m.screen.clickPinActive);
+  EXPECT_EQ(m.screen.clickPinItem, g);
   EXPECT_EQ(rowOf(g), screenRow);
 }
 
@@ -123,7 +123,7 @@ TEST_F(ClickTest, GroupHeaderCyclesAndBodyClicksStayPinned) {
   render();
   clickRow(rowOf(g, 1));
   EXPECT_EQ(level(g), 3);
-  EXPECT_TRUE(m.clickPinActive);
+  EXPECT_TRUE(m.screen.clickPinActive);
 }
 
 TEST_F(ClickTest, PinnedItemKeepsItsRowWhileLinesAboveChange) {
@@ -145,7 +145,7 @@ TEST_F(ClickTest, PinnedItemKeepsItsRowWhileLinesAboveChange) {
   EXPECT_EQ(rowOf(th), screenRow);
 
   // The toggle key's path: the same hold without a pin.
-  m.clickPinActive = false;
+  m.screen.clickPinActive = false;
   anchoredUpdate(m, th, [&] {
     m.items[static_cast<size_t>(above)].DisplayLevel = 0;
     m.items[static_cast<size_t>(above)].cachedRender.clear();

@@ -79,18 +79,19 @@ std::string openTarget(std::string_view workingDir, std::string_view text) {
   return platform::OpenableTarget(p) && p.front() == '/' ? p : std::string();
 }
 
-ui::Cmd copyCmd(const model& m, std::string text) {
+ui::Cmd copyCmd(const screenState& s, std::string text) {
   if (text.empty()) return {};
-  return [cb = m.clipboard, writer = m.writeRaw, text = std::move(text)]() -> ui::Msg {
+  return [cb = s.clipboard, writer = s.writeRaw, text = std::move(text)]() -> ui::Msg {
     copyToClipboard(cb.get(), writer, text);
     return {};
   };
 }
 
-ui::Cmd openCmd(const model& m, std::string_view text, bool wait) {
-  std::string target = openTarget(m.workingDir, text);
+ui::Cmd openCmd(const screenState& s, std::string_view workingDir, std::string_view text,
+                bool wait) {
+  std::string target = openTarget(workingDir, text);
   if (target.empty()) return {};
-  return [op = m.opener, target = std::move(target), wait]() -> ui::Msg {
+  return [op = s.opener, target = std::move(target), wait]() -> ui::Msg {
     std::shared_ptr<platform::Opener> use = op ? op : platform::SystemOpener();
     (void)use->Open(target, wait);  // an opener failure is not reported
     return {};

@@ -16,6 +16,7 @@ class Opener;
 namespace lumect::tui {
 
 class model;
+struct screenState;
 
 // ESC "]52;c;" + the text in Base64 + ESC "\".
 std::string osc52Sequence(std::string_view text);
@@ -35,8 +36,9 @@ std::string openTarget(std::string_view workingDir, std::string_view text);
 
 // Background commands over the model's clipboard, opener and raw writer (all kept by pointer,
 // so the command holds no reference to the model).
-ui::Cmd copyCmd(const model& m, std::string text);
+ui::Cmd copyCmd(const screenState& s, std::string text);
 // Opens the link text through openTarget; no command when it is refused.
-ui::Cmd openCmd(const model& m, std::string_view text, bool wait);
+ui::Cmd openCmd(const screenState& s, std::string_view workingDir, std::string_view text,
+                bool wait);
 
 }  // namespace lumect::tui

@@ -32,14 +32,14 @@ TEST(CopyToClipboardTest, CommandsCarryTheModelsClipboardAndOpener) {
   model m;
   auto cb = std::make_shared<platform::FakeClipboard>();
   auto op = std::make_shared<platform::FakeOpener>();
-  m.clipboard = cb;
-  m.opener = op;
+  m.screen.clipboard = cb;
+  m.screen.opener = op;
   m.workingDir = "/nonexistent-dir";
-  EXPECT_FALSE(copyCmd(m, ""));
-  copyCmd(m, "sel")();
+  EXPECT_FALSE(copyCmd(m.screen, ""));
+  copyCmd(m.screen, "sel")();
   EXPECT_EQ(cb->copies, std::vector<std::string>{"sel"});
-  openCmd(m, "https://x.org", true)();
-  EXPECT_FALSE(openCmd(m, "javascript:alert(1)", false));
+  openCmd(m.screen, m.workingDir, "https://x.org", true)();
+  EXPECT_FALSE(openCmd(m.screen, m.workingDir, "javascript:alert(1)", false));
   EXPECT_EQ(op->opened, std::vector<std::string>{"https://x.org"});
 }
 

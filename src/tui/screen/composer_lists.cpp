@@ -101,11 +101,11 @@ std::string renderSkillSelectorLines(const skillSelectorState& s, int width) {
 }
 
 std::string renderSkillSelector(const model& m) {
-  return renderSkillSelectorLines(m.skillSelector, m.width);
+  return renderSkillSelectorLines(m.composer.skillSelector, m.width);
 }
 
 std::string renderMentionDropdown(const model& m) {
-  const mentionState& s = m.mention;
+  const mentionState& s = m.composer.mention;
   if (!s.Active || s.Matches.empty()) return {};
   const std::string lowPrefix = base::AsciiLower(s.Prefix);
   std::string out;
@@ -145,7 +145,8 @@ ui::TextArea maskSecretInput(const ui::TextArea& in) {
 }
 
 std::string shownComposerView(const model& m) {
-  return m.secWizard.step == 2 ? maskSecretInput(m.input).View() : m.input.View();
+  return m.composer.secWizard.step == 2 ? maskSecretInput(m.composer.input).View()
+                                        : m.composer.input.View();
 }
 
 }  // namespace lumect::tui

@@ -43,8 +43,8 @@ std::string footerLeft(const model& m) {
     left += "viewing " + ui::Sanitize(who) + " · ";
   }
   if (m.busy) {
-    if (!m.queuedPrompt.empty()) {
-      left += fmt::format("{} queued · Esc to interrupt", std::max(m.queuedCount, 1));
+    if (!m.composer.queuedPrompt.empty()) {
+      left += fmt::format("{} queued · Esc to interrupt", std::max(m.composer.queuedCount, 1));
     } else {
       left += "Esc to interrupt";
     }
@@ -62,10 +62,10 @@ std::string footerLeft(const model& m) {
   if (agents > 1) left += fmt::format(" · {} agents · Ctrl+D to stop", agents);
   if (m.planMode) left += " · plan";
   if (m.exploreMode) left += " · explore";
-  if (m.vim.enabled) {
-    left += m.vim.mode == vimMode::Normal   ? " · NORMAL"
-            : m.vim.mode == vimMode::Visual ? " · VISUAL"
-                                            : " · INSERT";
+  if (m.composer.vim.enabled) {
+    left += m.composer.vim.mode == vimMode::Normal   ? " · NORMAL"
+            : m.composer.vim.mode == vimMode::Visual ? " · VISUAL"
+                                                     : " · INSERT";
   }
   return left;
 }
@@ -95,7 +95,7 @@ ui::Style footerInfoStyle(const model& m) {
 }
 
 std::string footerPRColor(const model& m) {
-  const gitPRInfo& pr = *m.gitInfo->PR;
+  const gitPRInfo& pr = *m.screen.gitInfo->PR;
   if (pr.State == "MERGED") return "#A855F7";
   if (pr.State == "CLOSED") return "#8A3324";
   switch (pr.Status) {
@@ -111,7 +111,7 @@ std::string footerPRColor(const model& m) {
 }
 
 bool footerHasPR(const model& m) {
-  return m.gitInfo && m.gitInfo->PR && m.width > 0;
+  return m.screen.gitInfo && m.screen.gitInfo->PR && m.width > 0;
 }
 
 }  // namespace
@@ -141,8 +141,8 @@ footerLayout computeFooterLayout(const model& m) {
   if (!ctx.empty()) r.ctxPrefix = ctx + " · ";
   if (footerHasPR(m)) {
     r.hasPR = true;
-    r.prText = fmt::format("#{}", m.gitInfo->PR->Number);
-    f.prURL = m.gitInfo->PR->URL;
+    r.prText = fmt::format("#{}", m.screen.gitInfo->PR->Number);
+    f.prURL = m.screen.gitInfo->PR->URL;
   }
   int L = ui::Width(f.left);
   int G = 4;
@@ -197,9 +197,9 @@ footerLayout computeFooterLayout(const model& m) {
 
 void updatePRLinkBounds(model& m) {
   const footerLayout f = computeFooterLayout(m);
-  std::tie(m.prLinkX0, m.prLinkX1) = f.prBounds();
-  m.prLinkURL = f.prLabel.empty() ? std::string() : f.prURL;
-  m.footerPlain = f.plainText();
+  std::tie(m.screen.prLinkX0, m.screen.prLinkX1) = f.prBounds();
+  m.screen.prLinkURL = f.prLabel.empty() ? std::string() : f.prURL;
+  m.screen.footerPlain = f.plainText();
 }
 
 std::string renderInfoLine(const model& m) {
@@ -227,31 +227,34 @@ std::string renderInfoLine(const model& m) {
   line += tail;
   if (ui::Width(line) > m.width) line = ui::Truncate(line, m.width, "");
 
-  if (m.footerDragActive && m.footerDragX != m.footerDragCurrentX) {
+  if (m.screen.footerDragActive && m.screen.footerDragX != m.screen.footerDragCurrentX) {
     std::u32string chars;
     std::vector<std::string> glyphs;
-    for (size_t i = 0; i < m.footerPlain.size();) {
+    for (size_t i = 0; i < m.screen.footerPlain.size();) {
       size_t n = 1;
-      const auto c = static_cast<unsigned char>(m.footerPlain[i]);
+      const auto c = static_cast<unsigned char>(m.screen.footerPlain[i]);
       if (c >= 0xf0)
         n = 4;
       else if (c >= 0xe0)
         n = 3;
       else if (c >= 0xc0)
         n = 2;
-      glyphs.push_back(m.footerPlain.substr(i, n));
+      glyphs.push_back(m.screen.footerPlain.substr(i, n));
       i += n;
     }
     const int count = static_cast<int>(glyphs.size());
-    const int lo = std::clamp(std::min(m.footerDragX, m.footerDragCurrentX), 0, count);
-    const int hi = std::clamp(std::max(m.footerDragX, m.footerDragCurrentX), 0, count);
-    const bool pr = footerHasPR(m) && m.prLinkX1 > m.prLinkX0;
+    const int lo =
+        std::clamp(std::min(m.screen.footerDragX, m.screen.footerDragCurrentX), 0, count);
+    const int hi =
+        std::clamp(std::max(m.screen.footerDragX, m.screen.footerDragCurrentX), 0, count);
+    const bool pr = footerHasPR(m) && m.screen.prLinkX1 > m.screen.prLinkX0;
     const std::string selBg = m.theme.Dark ? "#404050" : "#c0c0d0";
     line.clear();
     for (int x = 0; x < count; ++x) {
       ui::Style st = info;
-      if (pr && (x == m.prLinkX0 - 3 || x == m.prLinkX0 - 2)) st.Foreground(footerPRColor(m));
-      if (pr && x >= m.prLinkX0 && x < m.prLinkX1) st.Underline();
+      if (pr && (x == m.screen.prLinkX0 - 3 || x == m.screen.prLinkX0 - 2))
+        st.Foreground(footerPRColor(m));
+      if (pr && x >= m.screen.prLinkX0 && x < m.screen.prLinkX1) st.Underline();
       if (x >= lo && x < hi) st.Background(selBg);
       line += st.Render(glyphs[static_cast<size_t>(x)]);
     }

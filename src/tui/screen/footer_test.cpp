@@ -27,12 +27,12 @@ class FooterTest : public ::testing::Test {
     m.workingDir = "/work/proj";
   }
   void withPR(int number, int status = 0, std::string state = "OPEN") {
-    m.gitInfo = std::make_shared<gitStatusInfo>();
-    m.gitInfo->PR = std::make_shared<gitPRInfo>();
-    m.gitInfo->PR->Number = number;
-    m.gitInfo->PR->URL = "https://example.com/pr/" + std::to_string(number);
-    m.gitInfo->PR->Status = status;
-    m.gitInfo->PR->State = std::move(state);
+    m.screen.gitInfo = std::make_shared<gitStatusInfo>();
+    m.screen.gitInfo->PR = std::make_shared<gitPRInfo>();
+    m.screen.gitInfo->PR->Number = number;
+    m.screen.gitInfo->PR->URL = "https://example.com/pr/" + std::to_string(number);
+    m.screen.gitInfo->PR->Status = status;
+    m.screen.gitInfo->PR->State = std::move(state);
   }
   base::FakeClock clock;
   model m;
@@ -59,8 +59,8 @@ TEST_F(FooterTest, LeftPartForms) {
   for (const auto& c : cases) {
     m.busy = c.busy;
     m.sessionCostUSD = c.cost;
-    m.queuedPrompt = c.queued;
-    m.queuedCount = c.queuedCount;
+    m.composer.queuedPrompt = c.queued;
+    m.composer.queuedCount = c.queuedCount;
     m.subagentStreamState.clear();
     for (int i = 0; i < c.busyAgents; ++i) {
       auto st = std::make_shared<streamState>();
@@ -71,11 +71,11 @@ TEST_F(FooterTest, LeftPartForms) {
   }
   m.busy = false;
   m.subagentStreamState.clear();
-  m.planMode = m.exploreMode = m.vim.enabled = true;
-  m.vim.mode = vimMode::Visual;
+  m.planMode = m.exploreMode = m.composer.vim.enabled = true;
+  m.composer.vim.mode = vimMode::Visual;
   EXPECT_EQ(computeFooterLayout(m).left, " acme/m1 · plan · explore · VISUAL");
-  m.planMode = m.exploreMode = m.vim.enabled = false;
-  m.queuedPrompt.clear();
+  m.planMode = m.exploreMode = m.composer.vim.enabled = false;
+  m.composer.queuedPrompt.clear();
 
   // While a sub-agent's conversation is shown, the line names it.
   conversationItem group;
@@ -161,15 +161,15 @@ TEST_F(FooterTest, ContextLabelAndColourBands) {
 TEST_F(FooterTest, PullRequestLinkColumns) {
   withPR(42, 3);
   updatePRLinkBounds(m);
-  ASSERT_EQ(m.prLinkURL, "https://example.com/pr/42");
-  EXPECT_EQ(m.footerPlain.substr(static_cast<size_t>(m.prLinkX0), 3), "#42");
-  EXPECT_EQ(m.prLinkX1 - m.prLinkX0, 3);
+  ASSERT_EQ(m.screen.prLinkURL, "https://example.com/pr/42");
+  EXPECT_EQ(m.screen.footerPlain.substr(static_cast<size_t>(m.screen.prLinkX0), 3), "#42");
+  EXPECT_EQ(m.screen.prLinkX1 - m.screen.prLinkX0, 3);
   cellScreen s(80, 2);
   s.feed(renderInfoLine(m));
-  EXPECT_EQ(s.row(0).substr(static_cast<size_t>(m.prLinkX0 - 3), 6), "PR #42");
-  EXPECT_EQ(s.color(0, m.prLinkX0 - 3), cellScreen::rgb(0x5EC66A));
-  EXPECT_TRUE(s.cell(0, m.prLinkX0).attrs.underline);
-  EXPECT_FALSE(s.cell(0, m.prLinkX1).attrs.underline);
+  EXPECT_EQ(s.row(0).substr(static_cast<size_t>(m.screen.prLinkX0 - 3), 6), "PR #42");
+  EXPECT_EQ(s.color(0, m.screen.prLinkX0 - 3), cellScreen::rgb(0x5EC66A));
+  EXPECT_TRUE(s.cell(0, m.screen.prLinkX0).attrs.underline);
+  EXPECT_FALSE(s.cell(0, m.screen.prLinkX1).attrs.underline);
 
   // A number that does not fit in the right part: no label, no link.
   m.width = 14;
@@ -177,16 +177,16 @@ TEST_F(FooterTest, PullRequestLinkColumns) {
   withPR(123456789);
   updatePRLinkBounds(m);
   EXPECT_EQ(computeFooterLayout(m).prLabel, "");
-  EXPECT_EQ(m.prLinkX0, 0);
-  EXPECT_EQ(m.prLinkX1, 0);
-  EXPECT_EQ(m.prLinkURL, "");
+  EXPECT_EQ(m.screen.prLinkX0, 0);
+  EXPECT_EQ(m.screen.prLinkX1, 0);
+  EXPECT_EQ(m.screen.prLinkURL, "");
 }
 
 TEST_F(FooterTest, DragHighlightsTheColumnsBetweenItsEnds) {
   updatePRLinkBounds(m);
-  m.footerDragActive = true;
-  m.footerDragX = 10;
-  m.footerDragCurrentX = 4;
+  m.screen.footerDragActive = true;
+  m.screen.footerDragX = 10;
+  m.screen.footerDragCurrentX = 4;
   cellScreen s(80, 2);
   s.feed(renderInfoLine(m));
   for (int x = 2; x < 12; ++x) {

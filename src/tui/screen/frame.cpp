@@ -42,7 +42,8 @@ int frameYOffsetAt(const viewport::Model& v, int rows) {
 }  // namespace
 
 int shownViewportRows(const model& m) {
-  if (m.frameState && m.frameState->viewportRows > 0) return m.frameState->viewportRows;
+  if (m.screen.frameState && m.screen.frameState->viewportRows > 0)
+    return m.screen.frameState->viewportRows;
   return m.viewport.Height();
 }
 
@@ -226,15 +227,16 @@ RenderedFrame buildRenderedFrame(const model& m, const std::string& text, int vi
     }
   }
   for (int j = std::max(bottomStart, 0); j < rows; ++j) {
-    for (const auto& [key, body] : m.pastedTexts) {
+    for (const auto& [key, body] : m.composer.pastedTexts) {
       append(regionsForText(j, f.Lines[static_cast<size_t>(j)], key, 100, UIActionToggle, {-1, key},
                             0, 0));
     }
   }
-  if (!m.prLinkURL.empty() && rows > 0) {
+  if (!m.screen.prLinkURL.empty() && rows > 0) {
     const int row = std::min(std::max(m.height - 2, 0), rows - 1);
-    const TargetID t{-1, m.prLinkURL};
-    regs.push_back({{m.prLinkX0, row, m.prLinkX1, row + 1}, 200, t, {UIActionLink, t, 0, 0}});
+    const TargetID t{-1, m.screen.prLinkURL};
+    regs.push_back(
+        {{m.screen.prLinkX0, row, m.screen.prLinkX1, row + 1}, 200, t, {UIActionLink, t, 0, 0}});
   }
   std::stable_sort(regs.begin(), regs.end(),
                    [](const HitRegion& a, const HitRegion& b) { return a.Z > b.Z; });
@@ -247,25 +249,25 @@ void publishFrame(const model& m, const std::string& text, int viewportRows, int
   for (const auto& r : f.Regions) {
     for (int y = r.Rect.Y0; y < r.Rect.Y1; ++y) byRow[y].push_back(r);
   }
-  RenderedFrameState& st = *m.frameState;
+  RenderedFrameState& st = *m.screen.frameState;
   st.frame = std::move(f);
   st.byRow = std::move(byRow);
   ++st.version;
 }
 
 std::pair<UIAction, bool> DispatchPointer(const model& m, Cell c) {
-  if (!m.frameState || m.frameState->frame.Text.empty()) {
+  if (!m.screen.frameState || m.screen.frameState->frame.Text.empty()) {
     model copy = m;
-    if (!copy.frameState) copy.frameState = std::make_shared<RenderedFrameState>();
+    if (!copy.screen.frameState) copy.screen.frameState = std::make_shared<RenderedFrameState>();
     // The loop's own view step (the root's composition) leaves the frame behind.
     (void)copy.View();
     return DispatchPointer(copy, c);
   }
-  auto row = m.frameState->byRow.find(c.Y);
-  if (row == m.frameState->byRow.end()) return {{}, false};
+  auto row = m.screen.frameState->byRow.find(c.Y);
+  if (row == m.screen.frameState->byRow.end()) return {{}, false};
   for (const auto& r : row->second) {
     if (!r.Rect.contains(c)) continue;
-    if (r.Action.Kind == UIActionLink && r.Target.Item >= 0 && !m.linkMode) continue;
+    if (r.Action.Kind == UIActionLink && r.Target.Item >= 0 && !m.screen.linkMode) continue;
     return {r.Action, true};
   }
   return {{}, false};

@@ -24,21 +24,21 @@ class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 20;
-    m.input.SetWidth(50);
-    m.input.SetHeight(1);
+    m.composer.input.SetWidth(50);
+    m.composer.input.SetHeight(1);
     dir = fs::temp_directory_path() / ("frame-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "notes.txt") << "x";
     m.workingDir = dir.string();
-    m.frameState = std::make_shared<RenderedFrameState>();
-    m.opener = opener;
+    m.screen.frameState = std::make_shared<RenderedFrameState>();
+    m.screen.opener = opener;
   }
   void TearDown() override { fs::remove_all(dir); }
   void withPR() {
-    m.gitInfo = std::make_shared<gitStatusInfo>();
-    m.gitInfo->PR = std::make_shared<gitPRInfo>();
-    m.gitInfo->PR->Number = 7;
-    m.gitInfo->PR->URL = "https://example.com/pr/7";
+    m.screen.gitInfo = std::make_shared<gitStatusInfo>();
+    m.screen.gitInfo->PR = std::make_shared<gitPRInfo>();
+    m.screen.gitInfo->PR->Number = 7;
+    m.screen.gitInfo->PR->URL = "https://example.com/pr/7";
     updatePRLinkBounds(m);
   }
   void compose() {
@@ -80,17 +80,22 @@ TEST_F(FrameTest, StackingOrderAndLinkMode) {
       {yr, 6, true, true, UIActionLink, {result, "https://b.example/y"}},
       {yr, 1, true, true, UIActionItem, {result, ""}},
       {yh, 1, true, true, UIActionLink, {hyper, "javascript:alert(1)"}},
-      {m.height - 2, m.prLinkX0, false, true, UIActionLink, {-1, "https://example.com/pr/7"}},
+      {m.height - 2,
+       m.screen.prLinkX0,
+       false,
+       true,
+       UIActionLink,
+       {-1, "https://example.com/pr/7"}},
   };
   for (const auto& c : cases) {
-    m.linkMode = c.linkMode;
+    m.screen.linkMode = c.linkMode;
     auto [a, ok] = DispatchPointer(m, {c.x, c.y});
     EXPECT_EQ(ok, c.hit) << c.y << "," << c.x;
     EXPECT_EQ(a.Kind, c.kind) << c.y << "," << c.x;
     EXPECT_EQ(a.Target, c.target) << c.y << "," << c.x;
   }
   // What a hyperlink points at still has to pass the opener's gate.
-  EXPECT_FALSE(openCmd(m, "javascript:alert(1)", false));
+  EXPECT_FALSE(openCmd(m.screen, m.workingDir, "javascript:alert(1)", false));
   EXPECT_TRUE(opener->opened.empty());
 }
 
@@ -98,13 +103,13 @@ TEST_F(FrameTest, BareNamesOnlyForExistingFiles) {
   const int out = t.addCached("edit notes.txt:12 and other.txt\n", itemToolResult);
   compose();
   std::vector<std::string> links;
-  for (const auto& r : m.frameState->byRow[rowOf(out)]) {
+  for (const auto& r : m.screen.frameState->byRow[rowOf(out)]) {
     if (r.Action.Kind == UIActionLink) links.push_back(r.Target.Value);
   }
   // The path form with its line number and the bare name inside it; nothing for the missing file.
   EXPECT_EQ(links, (std::vector<std::string>{"notes.txt:12", "notes.txt"}));
   // The opener gets the resolved absolute path, never the text as matched.
-  openCmd(m, "notes.txt:12", false)();
+  openCmd(m.screen, m.workingDir, "notes.txt:12", false)();
   EXPECT_EQ(opener->opened, std::vector<std::string>{(dir / "notes.txt").string()});
 }
 
@@ -141,12 +146,14 @@ TEST_F(FrameTest, PlaceholderAcrossRows) {
   for (int i = 0; i < 30; ++i) t.addCached("filler\n", itemAssistant);
   compose();
   int toggles = 0;
-  for (const auto& r : m.frameState->frame.Regions) toggles += r.Action.Kind == UIActionToggle;
+  for (const auto& r : m.screen.frameState->frame.Regions)
+    toggles += r.Action.Kind == UIActionToggle;
   EXPECT_EQ(toggles, 2);
   m.viewport.SetYOffset(1);
   (void)View(m);
   toggles = 0;
-  for (const auto& r : m.frameState->frame.Regions) toggles += r.Action.Kind == UIActionToggle;
+  for (const auto& r : m.screen.frameState->frame.Regions)
+    toggles += r.Action.Kind == UIActionToggle;
   EXPECT_EQ(toggles, 0);
 }
 
@@ -154,7 +161,7 @@ TEST_F(FrameTest, FirstDispatchComposesTheScreen) {
   const int r = t.addCached("out\n", itemToolResult);
   recalcViewportHeight(m);
   m.updateViewport();
-  m.frameState.reset();
+  m.screen.frameState.reset();
   auto [a, ok] = DispatchPointer(m, {0, 1});
   EXPECT_TRUE(ok);
   EXPECT_EQ(a.Target.Item, r);

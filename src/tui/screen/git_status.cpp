@@ -137,17 +137,18 @@ ui::Cmd gitInfoTick(const std::shared_ptr<gitStatusInfo>& info, uint64_t gen, ba
 }
 
 ui::Cmd handleGitInfo(model& m, const gitInfoMsg& msg) {
-  m.gitInfo = msg.info;
+  m.screen.gitInfo = msg.info;
   updatePRLinkBounds(m);
   if (!m.userScrolled) m.viewport.GotoBottom();
   // This result's timer replaces whichever one was pending.
-  ++m.gitRefreshGen;
-  return gitInfoTick(m.gitInfo, m.gitRefreshGen, m.clock);
+  ++m.screen.gitRefreshGen;
+  return gitInfoTick(m.screen.gitInfo, m.screen.gitRefreshGen, m.clock);
 }
 
-ui::Cmd handleGitInfoTick(model& m, const gitInfoTickMsg& msg) {
-  if (msg.gen != m.gitRefreshGen) return nullptr;
-  return fetchGitInfo(m.workingDir);
+ui::Cmd handleGitInfoTick(const screenState& s, const std::string& workingDir,
+                          const gitInfoTickMsg& msg) {
+  if (msg.gen != s.gitRefreshGen) return nullptr;
+  return fetchGitInfo(workingDir);
 }
 
 bool pathWithin(const std::string& path, const std::string& root) {

@@ -42,7 +42,8 @@ std::chrono::nanoseconds gitRefreshDelay(const std::shared_ptr<gitStatusInfo>& i
 // The loop's side: a result replaces the record and arms the refresh timer of its generation;
 // a timer of an older generation is ignored.
 ui::Cmd handleGitInfo(model& m, const gitInfoMsg& msg);
-ui::Cmd handleGitInfoTick(model& m, const gitInfoTickMsg& msg);
+ui::Cmd handleGitInfoTick(const screenState& s, const std::string& workingDir,
+                          const gitInfoTickMsg& msg);
 
 // The timer of the next git status fetch (fetchGitInfo), for the refresh generation gen; clock
 // empty: the program's.

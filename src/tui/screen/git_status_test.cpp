@@ -248,21 +248,22 @@ TEST(GitFooterTest, PullRequestColours) {
     m.providerName = "acme";
     m.modelID = "m1";
     m.workingDir = "/work/proj";
-    m.gitInfo = std::make_shared<gitStatusInfo>();
-    m.gitInfo->PR = std::make_shared<gitPRInfo>();
-    m.gitInfo->PR->Number = 42;
-    m.gitInfo->PR->URL = "https://example.com/pr/42";
-    m.gitInfo->PR->Status = c.status;
-    m.gitInfo->PR->State = c.state;
+    m.screen.gitInfo = std::make_shared<gitStatusInfo>();
+    m.screen.gitInfo->PR = std::make_shared<gitPRInfo>();
+    m.screen.gitInfo->PR->Number = 42;
+    m.screen.gitInfo->PR->URL = "https://example.com/pr/42";
+    m.screen.gitInfo->PR->Status = c.status;
+    m.screen.gitInfo->PR->State = c.state;
     updatePRLinkBounds(m);
     testing::cellScreen s(80, 2);
     s.feed(renderInfoLine(m));
-    ASSERT_EQ(m.footerPlain.substr(static_cast<size_t>(m.prLinkX0), 3), "#42") << c.state;
+    ASSERT_EQ(m.screen.footerPlain.substr(static_cast<size_t>(m.screen.prLinkX0), 3), "#42")
+        << c.state;
     const std::string row = s.row(0);
     const int pathCol = ui::Width(std::string_view(row).substr(0, row.find("/work")));
     const int want = c.rgb != 0 ? testing::cellScreen::rgb(c.rgb) : s.color(0, pathCol);
     // "PR" before the number carries the colour; the number is the underlined link.
-    EXPECT_EQ(s.color(0, m.prLinkX0 - 3), want) << c.state << " " << c.status;
+    EXPECT_EQ(s.color(0, m.screen.prLinkX0 - 3), want) << c.state << " " << c.status;
   }
 }
 

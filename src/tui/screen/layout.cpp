@@ -25,14 +25,14 @@ constexpr auto kScrollbarShown = 1500ms;
 // The ghost sits after the composer's prompt and the cursor's column of visible characters,
 // behind any escape sequences there, so the typed text keeps its colours.
 std::string viewInsertGhost(const model& m, std::string composer) {
-  std::string suggestion = m.slashSuggestion;
-  if (suggestion.empty()) suggestion = m.mention.GhostText;
+  std::string suggestion = m.composer.slashSuggestion;
+  if (suggestion.empty()) suggestion = m.composer.mention.GhostText;
   if (suggestion.empty()) return composer;
   std::vector<std::string> lines = transcript::splitLines(composer);
-  const int row = m.input.Line();
+  const int row = m.composer.input.Line();
   if (row < 0 || row >= static_cast<int>(lines.size())) return composer;
   std::string& line = lines[static_cast<size_t>(row)];
-  const int target = m.input.Column() + m.input.PromptWidth();
+  const int target = m.composer.input.Column() + m.composer.input.PromptWidth();
   int seen = 0;
   size_t i = 0;
   while (i < line.size()) {
@@ -93,15 +93,16 @@ int viewNewlines(std::string_view s) {
 }
 
 std::string renderQueuedPrompt(const model& m) {
-  if (m.queuedPrompt.empty()) return {};
-  std::string out = m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
-                                                   m.queuedCount > 1 ? m.queuedCount : 1)) +
-                    "\n";
+  if (m.composer.queuedPrompt.empty()) return {};
+  std::string out =
+      m.theme.Dim.Render(fmt::format("  queued ({}, ↑ to edit):",
+                                     m.composer.queuedCount > 1 ? m.composer.queuedCount : 1)) +
+      "\n";
   const int W = std::max(m.width - 4, 20);
   auto emit = [&](std::string_view piece) {
     out += m.theme.Dim.Render("    " + std::string(piece)) + "\n";
   };
-  for (std::string line : transcript::splitLines(m.queuedPrompt)) {
+  for (std::string line : transcript::splitLines(m.composer.queuedPrompt)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
       emit("");
@@ -135,7 +136,7 @@ bottomSection renderBottomSection(const model& m) {
   bottomSection b;
   if (m.width == 0 || m.height == 0) return b;
   std::string& out = b.text;
-  if (m.updateChecking) {
+  if (m.pickers.updateChecking) {
     const auto& frames = m.spinner.Frames();
     const int fi = m.spinner.FrameIndex();
     const std::string frame = fi >= 0 && fi < static_cast<int>(frames.size())
@@ -153,13 +154,13 @@ bottomSection renderBottomSection(const model& m) {
     out += text + "\n";
   };
   auto hint = [&](std::string_view t) { out += m.theme.Dim.Render(std::string(t)) + "\n"; };
-  if (m.secWizard.step != 0) {
+  if (m.composer.secWizard.step != 0) {
     // The value being typed is a secret: never drawn.
     composer(shownComposerView(m));
     hint("  enter to submit · esc to cancel");
   } else if (m.pendingQuestion) {
     for (const std::string& line : questionLines(m)) hint(line);
-    composer(m.input.View());
+    composer(m.composer.input.View());
     hint("  enter to submit · esc to dismiss");
   } else if (m.pendingApproval) {
     const agent::ToolCallData& call = m.pendingApproval->ToolCall;
@@ -169,27 +170,28 @@ bottomSection renderBottomSection(const model& m) {
            "\n";
     viewOptions(out, m, {"Yes, allow", "Always allow", "No, deny"}, m.approvalCursor);
     if (m.approvalExplaining) {
-      composer(m.input.View());
+      composer(m.composer.input.View());
       hint("  enter to submit · esc to cancel");
     } else {
       hint("  esc to cancel · tab to explain");
     }
-  } else if (m.pendingDefaultModel) {
+  } else if (m.pickers.pendingDefaultModel) {
     // Model ids and levels may come from a service's listing: shown, never obeyed.
-    const provider::Config& cfg = m.pendingDefaultModel->cfg;
+    const provider::Config& cfg = m.pickers.pendingDefaultModel->cfg;
     hint(ui::Sanitize(
         fmt::format("  Make {} · {} your default model?", viewProviderLabel(cfg), cfg.ModelID)));
-    viewOptions(out, m, {"Yes, save as default", "No, just this session"}, m.defaultModelCursor);
+    viewOptions(out, m, {"Yes, save as default", "No, just this session"},
+                m.pickers.defaultModelCursor);
     hint("  y/n · enter to select · esc for session-only");
-  } else if (m.pendingReasoning) {
+  } else if (m.pickers.pendingReasoning) {
     hint(ui::Sanitize(fmt::format("  Reasoning effort for {} · {}",
                                   viewProviderLabel(m.providerConfig), m.providerConfig.ModelID)));
     std::vector<std::string> levels;
-    for (const auto& l : m.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
-    viewOptions(out, m, levels, m.pendingReasoning->cursor);
+    for (const auto& l : m.pickers.pendingReasoning->levels) levels.push_back(ui::Sanitize(l));
+    viewOptions(out, m, levels, m.pickers.pendingReasoning->cursor);
     hint("  ↑/↓ navigate · enter to select · esc to keep current");
   } else {
-    composer(viewInsertGhost(m, m.input.View()));
+    composer(viewInsertGhost(m, m.composer.input.View()));
     std::string list = renderSkillSelector(m);
     if (list.empty()) list = renderMentionDropdown(m);
     out += list;
@@ -201,26 +203,28 @@ bottomSection renderBottomSection(const model& m) {
 }
 
 void recalcViewportHeight(model& m) {
-  const int h = std::max(m.input.Height(), 1);
-  if (m.secWizard.step != 0) {
-    m.bottomHeight = h + 3;
+  const int h = std::max(m.composer.input.Height(), 1);
+  if (m.composer.secWizard.step != 0) {
+    m.screen.bottomHeight = h + 3;
   } else if (m.pendingQuestion) {
-    m.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
-  } else if (m.pendingApproval || m.pendingDefaultModel) {
-    m.bottomHeight = 9;
-  } else if (m.pendingReasoning) {
-    m.bottomHeight = 6 + static_cast<int>(m.pendingReasoning->levels.size());
+    m.screen.bottomHeight = h + 3 + static_cast<int>(questionLines(m).size());
+  } else if (m.pendingApproval || m.pickers.pendingDefaultModel) {
+    m.screen.bottomHeight = 9;
+  } else if (m.pickers.pendingReasoning) {
+    m.screen.bottomHeight = 6 + static_cast<int>(m.pickers.pendingReasoning->levels.size());
   } else {
-    m.bottomHeight = h + 5;
-    m.bottomHeight += viewNewlines(renderSkillSelector(m));
+    m.screen.bottomHeight = h + 5;
+    m.screen.bottomHeight += viewNewlines(renderSkillSelector(m));
   }
-  if (!m.queuedPrompt.empty()) m.bottomHeight += queuedPromptLineCount(m.queuedPrompt, m.width);
-  m.viewport.SetHeight(std::max(m.height - m.bottomHeight - 1, 3));
+  if (!m.composer.queuedPrompt.empty())
+    m.screen.bottomHeight += queuedPromptLineCount(m.composer.queuedPrompt, m.width);
+  m.viewport.SetHeight(std::max(m.height - m.screen.bottomHeight - 1, 3));
 }
 
 std::string overlayScrollbar(const model& m, std::string text, int H, int T, int Y) {
-  if (H >= T || m.width < 20 || !m.scrollbarVisible) return text;
-  if (m.lastScrollTime != WallTime{} && m.clock->WallNow() - m.lastScrollTime > kScrollbarShown) {
+  if (H >= T || m.width < 20 || !m.screen.scrollbarVisible) return text;
+  if (m.screen.lastScrollTime != WallTime{} &&
+      m.clock->WallNow() - m.screen.lastScrollTime > kScrollbarShown) {
     return text;
   }
   const int thumb = std::clamp(H * H / T, 1, H);

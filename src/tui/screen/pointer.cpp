@@ -83,9 +83,9 @@ bool isWebURL(std::string_view url) {
          platform::OpenableTarget(url);
 }
 
-ui::Cmd openWebURLCmd(const model& m, std::string url) {
+ui::Cmd openWebURLCmd(const screenState& s, std::string url) {
   if (!isWebURL(url)) return {};
-  return [op = m.opener, url = std::move(url)]() -> ui::Msg {
+  return [op = s.opener, url = std::move(url)]() -> ui::Msg {
     if (op) {
       (void)op->Open(url, false);  // an opener failure is not reported
     } else {
@@ -109,10 +109,10 @@ int composerScreenRow(const model& m) {
 }
 
 ui::Cmd handleLinkModeKeyPress(model& m, const ui::KeyPressMsg&) {
-  m.linkMode = true;
-  if (m.lastHoverX >= 0 && m.lastHoverY >= 0) {
-    const int row = m.viewport.LineToVisual(m.lastHoverY) - shownYOffset(m) + 1;
-    m.hoveredURL = std::get<0>(linkMatchAtPosition(m, m.lastHoverX, row));
+  m.screen.linkMode = true;
+  if (m.screen.lastHoverX >= 0 && m.screen.lastHoverY >= 0) {
+    const int row = m.viewport.LineToVisual(m.screen.lastHoverY) - shownYOffset(m) + 1;
+    m.screen.hoveredURL = std::get<0>(linkMatchAtPosition(m, m.screen.lastHoverX, row));
   }
   updatePointerCursor(m);
   m.updateViewport();
@@ -120,30 +120,30 @@ ui::Cmd handleLinkModeKeyPress(model& m, const ui::KeyPressMsg&) {
 }
 
 void handleLinkModeKeyRelease(model& m, const ui::KeyReleaseMsg&) {
-  m.linkMode = false;
-  m.hoveredURL.clear();
+  m.screen.linkMode = false;
+  m.screen.hoveredURL.clear();
   updatePointerCursor(m);
   m.updateViewport();
 }
 
 ui::Cmd handleMouseMotion(model& m, const ui::MouseMotionMsg& msg) {
-  const bool was = m.linkMode;
-  m.linkMode = pointerLinkMods(msg.mod);
-  if (m.footerDragActive) {
-    m.footerDragCurrentX = msg.x;
+  const bool was = m.screen.linkMode;
+  m.screen.linkMode = pointerLinkMods(msg.mod);
+  if (m.screen.footerDragActive) {
+    m.screen.footerDragCurrentX = msg.x;
     return {};
   }
   // A modifier pressed or let go without moving still changes what the pointer is on.
-  if (m.linkMode != was) {
-    m.lastHoverX = -1;
-    m.lastHoverY = -1;
+  if (m.screen.linkMode != was) {
+    m.screen.lastHoverX = -1;
+    m.screen.lastHoverY = -1;
   }
   handleMouseMotion(m, msg.x, msg.y, static_cast<int>(msg.button), msg.mod);
   return {};
 }
 
 ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
-  m.linkMode = pointerLinkMods(msg.mod);
+  m.screen.linkMode = pointerLinkMods(msg.mod);
   const bool left = msg.button == ui::MouseButton::Left;
   const int x = msg.x, y = msg.y;
   const int button = static_cast<int>(msg.button);
@@ -154,7 +154,7 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
       switch (action.Kind) {
         case UIActionItem: {
           const auto [line, wrap] = m.viewport.VisualToLine(action.VisualLine);
-          selectionState& s = m.selection;
+          selectionState& s = m.screen.selection;
           s.startY = s.currentY = line;
           s.startX = s.currentX = wrap * m.width + x;
           s.startScreen = s.currentScreen = y;
@@ -173,9 +173,9 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
           // A marked path names an existing file (the frame checked it): it opens through the
           // same safe opener as a click on it in link mode.
           if (!isWebURL(action.Target.Value) && m.isValidPath(action.Target.Value)) {
-            return openCmd(m, action.Target.Value, false);
+            return openCmd(m.screen, m.workingDir, action.Target.Value, false);
           }
-          return openWebURLCmd(m, action.Target.Value);
+          return openWebURLCmd(m.screen, action.Target.Value);
         default:
           break;
       }
@@ -184,29 +184,30 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
 
   // The last two rows: the footer line and the blank row under it.
   if (y >= m.height - 2 && left) {
-    m.footerDragActive = true;
-    m.footerDragX = m.footerDragCurrentX = x;
-    if (!m.prLinkURL.empty() && m.prLinkX0 <= x && x < m.prLinkX1) {
-      m.footerDragActive = false;
-      return openWebURLCmd(m, m.prLinkURL);
+    m.screen.footerDragActive = true;
+    m.screen.footerDragX = m.screen.footerDragCurrentX = x;
+    if (!m.screen.prLinkURL.empty() && m.screen.prLinkX0 <= x && x < m.screen.prLinkX1) {
+      m.screen.footerDragActive = false;
+      return openWebURLCmd(m.screen, m.screen.prLinkURL);
     }
     return {};
   }
-  m.footerDragActive = false;
+  m.screen.footerDragActive = false;
 
-  if (m.linkMode && !m.hoveredURL.empty() && left) {
+  if (m.screen.linkMode && !m.screen.hoveredURL.empty() && left) {
     // A marked path opens too, through the same opener, when it names an existing file.
-    if (!isWebURL(m.hoveredURL) && m.isValidPath(m.hoveredURL)) {
-      return openCmd(m, m.hoveredURL, false);
+    if (!isWebURL(m.screen.hoveredURL) && m.isValidPath(m.screen.hoveredURL)) {
+      return openCmd(m.screen, m.workingDir, m.screen.hoveredURL, false);
     }
-    return openWebURLCmd(m, m.hoveredURL);
+    return openWebURLCmd(m.screen, m.screen.hoveredURL);
   }
 
   if (y > 0 && y < m.height - 2 && y >= m.viewport.Height() + 1 && left) {
     // Only a press on the composer's own rows moves its cursor: the separator and the last
     // transcript row lie inside these bounds too.
-    if (const int top = composerScreenRow(m); top >= 0 && y >= top && y < top + m.input.Height()) {
-      m.input.ClickAt(x, y - top);
+    if (const int top = composerScreenRow(m);
+        top >= 0 && y >= top && y < top + m.composer.input.Height()) {
+      m.composer.input.ClickAt(x, y - top);
       if (m.expandComposerPasteAtCursor()) return {};
     }
     handleMouseDown(m, x, y, button, msg.mod);
@@ -218,24 +219,27 @@ ui::Cmd handleMouseClick(model& m, const ui::MouseClickMsg& msg) {
 }
 
 ui::Cmd handleMouseRelease(model& m, const ui::MouseReleaseMsg& msg) {
-  if (m.footerDragActive) {
-    m.footerDragActive = false;
-    if (m.footerPlain.empty() || msg.x == m.footerDragX) return {};
-    std::string text = footerSpan(m.footerPlain, m.footerDragX, msg.x);
+  if (m.screen.footerDragActive) {
+    m.screen.footerDragActive = false;
+    if (m.screen.footerPlain.empty() || msg.x == m.screen.footerDragX) return {};
+    std::string text = footerSpan(m.screen.footerPlain, m.screen.footerDragX, msg.x);
     if (text.empty()) return {};
-    return copyCmd(m, std::move(text));
+    return copyCmd(m.screen, std::move(text));
   }
   return handleMouseUp(m, msg.mod);
 }
 
 ui::Cmd handleMouseWheel(model& m, const ui::MouseWheelMsg& msg) {
   // The picker's list has the wheel while it shows matches.
-  if (m.skillSelectorActive() && m.skillSelectorHasMatches()) return {};
+  if (const skillSelectorState& picker = m.composer.skillSelector;
+      picker.Active && !picker.Matches.empty()) {
+    return {};
+  }
   (void)m.viewport.Update(msg);
   m.userScrolled = m.viewport.YOffset() < m.viewport.maxYOffset();
-  m.clickPinActive = false;
-  m.scrollbarVisible = true;
-  m.lastScrollTime = m.clock->WallNow();
+  m.screen.clickPinActive = false;
+  m.screen.scrollbarVisible = true;
+  m.screen.lastScrollTime = m.clock->WallNow();
   return ui::Tick(
       kScrollbarHideDelay, [](base::TimePoint) { return ui::Msg(scrollbarHideMsg{}); }, m.clock);
 }

@@ -14,6 +14,7 @@
 namespace lumect::tui {
 
 class model;
+struct screenState;
 
 // An http or https URL that may go to the system opener as one argument: no control
 // characters, nothing an opener could read as an option.
@@ -21,7 +22,7 @@ bool isWebURL(std::string_view url);
 
 // Opens a web URL in the background: through the model's opener when one is set, else with
 // xdg-open found on PATH. No command for anything but a web URL; the outcome is not reported.
-ui::Cmd openWebURLCmd(const model& m, std::string url);
+ui::Cmd openWebURLCmd(const screenState& s, std::string url);
 
 // The screen row of the composer's first visible row, as the view lays the screen out; -1 when
 // no composer is shown.

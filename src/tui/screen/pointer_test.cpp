@@ -41,12 +41,12 @@ class PointerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 24;
-    m.input.SetWidth(78);
-    m.input.SetHeight(1);
-    m.frameState = std::make_shared<RenderedFrameState>();
-    m.clipboard = clipboard;
-    m.opener = opener;
-    m.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
+    m.composer.input.SetWidth(78);
+    m.composer.input.SetHeight(1);
+    m.screen.frameState = std::make_shared<RenderedFrameState>();
+    m.screen.clipboard = clipboard;
+    m.screen.opener = opener;
+    m.screen.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
     std::string text;
     for (int i = 0; i < 40; ++i)
       text += "line " + std::to_string(i) + " https://x.org/p" + std::to_string(i) + " end\n";
@@ -72,7 +72,7 @@ class PointerTest : public ::testing::Test {
   ui::Cmd wheel(ui::MouseButton b) { return m.Update(pointerMsg<ui::MouseWheelMsg>(5, 5, b)); }
   // The URL the screen row shows, from "line N https://x.org/pN end".
   std::string urlOnRow(int row) const {
-    const std::string& plain = m.frameState->frame.Lines[static_cast<size_t>(row)];
+    const std::string& plain = m.screen.frameState->frame.Lines[static_cast<size_t>(row)];
     const size_t a = plain.find("https://");
     return plain.substr(a, plain.find(' ', a) - a);
   }
@@ -99,43 +99,43 @@ TEST_F(PointerTest, LinkModeKeysToggleItAndReevaluateTheHover) {
   };
   // The pointer rests on a URL with no modifier held: nothing hovered yet.
   move(12, 3);
-  ASSERT_TRUE(m.hoveredURL.empty());
+  ASSERT_TRUE(m.screen.hoveredURL.empty());
   const std::string url = urlOnRow(3);
   for (const auto& c : cases) {
     (void)m.Update(pointerKey<ui::KeyPressMsg>(c.code));
-    EXPECT_EQ(m.linkMode, c.switches) << static_cast<uint32_t>(c.code);
-    EXPECT_EQ(m.hoveredURL, c.switches ? url : "") << static_cast<uint32_t>(c.code);
+    EXPECT_EQ(m.screen.linkMode, c.switches) << static_cast<uint32_t>(c.code);
+    EXPECT_EQ(m.screen.hoveredURL, c.switches ? url : "") << static_cast<uint32_t>(c.code);
     if (c.switches) EXPECT_EQ(raw.back(), "\x1b]22;pointer\x07");
     (void)m.Update(pointerKey<ui::KeyReleaseMsg>(c.code));
-    EXPECT_FALSE(m.linkMode);
-    EXPECT_TRUE(m.hoveredURL.empty());
+    EXPECT_FALSE(m.screen.linkMode);
+    EXPECT_TRUE(m.screen.hoveredURL.empty());
   }
   // Pressed while the pointer's place is unknown, it only switches the mode.
-  m.lastHoverX = -1;
+  m.screen.lastHoverX = -1;
   (void)m.Update(pointerKey<ui::KeyPressMsg>(ui::KeyLeftCtrl));
-  EXPECT_TRUE(m.linkMode);
-  EXPECT_TRUE(m.hoveredURL.empty());
+  EXPECT_TRUE(m.screen.linkMode);
+  EXPECT_TRUE(m.screen.hoveredURL.empty());
 }
 
 TEST_F(PointerTest, ModifierBitsOfMotionAndClicksSetLinkMode) {
   move(12, 3);
   // Ctrl held on the very same cell: link mode on and the hover looked at again.
   move(12, 3, ui::ModCtrl);
-  EXPECT_TRUE(m.linkMode);
-  EXPECT_EQ(m.hoveredURL, urlOnRow(3));
+  EXPECT_TRUE(m.screen.linkMode);
+  EXPECT_EQ(m.screen.hoveredURL, urlOnRow(3));
   frame();
-  EXPECT_NE(m.frameState->frame.Text.find("\x1b[4mhttps://x.org/"), std::string::npos);
+  EXPECT_NE(m.screen.frameState->frame.Text.find("\x1b[4mhttps://x.org/"), std::string::npos);
   move(12, 3);
-  EXPECT_FALSE(m.linkMode);
-  EXPECT_TRUE(m.hoveredURL.empty());
+  EXPECT_FALSE(m.screen.linkMode);
+  EXPECT_TRUE(m.screen.hoveredURL.empty());
   move(12, 4, ui::ModSuper);
-  EXPECT_TRUE(m.linkMode);
+  EXPECT_TRUE(m.screen.linkMode);
 
   // A click without the modifier takes link mode away: the URL is not opened.
   frame();
   (void)click(12, 4);
   (void)release(12, 4);
-  EXPECT_FALSE(m.linkMode);
+  EXPECT_FALSE(m.screen.linkMode);
   EXPECT_TRUE(opener->opened.empty());
   // With Ctrl, the link under the click opens, without waiting.
   frame();
@@ -155,7 +155,7 @@ TEST_F(PointerTest, OnlyWebURLsReachTheOpener) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isWebURL(c.url), c.web) << c.url;
-    EXPECT_EQ(static_cast<bool>(openWebURLCmd(m, c.url)), c.web) << c.url;
+    EXPECT_EQ(static_cast<bool>(openWebURLCmd(m.screen, c.url)), c.web) << c.url;
   }
 }
 
@@ -170,14 +170,14 @@ TEST_F(PointerTest, AMarkedPathOpensTheFile) {
   m.updateViewport();
   frame();
   int row = -1;
-  for (int r = 0; r < static_cast<int>(m.frameState->frame.Lines.size()); ++r) {
-    if (m.frameState->frame.Lines[static_cast<size_t>(r)].find("see notes.txt") !=
+  for (int r = 0; r < static_cast<int>(m.screen.frameState->frame.Lines.size()); ++r) {
+    if (m.screen.frameState->frame.Lines[static_cast<size_t>(r)].find("see notes.txt") !=
         std::string::npos)
       row = r;
   }
   ASSERT_GE(row, 0);
   move(6, row, ui::ModCtrl);
-  EXPECT_EQ(m.hoveredURL, "notes.txt");
+  EXPECT_EQ(m.screen.hoveredURL, "notes.txt");
   run(click(6, row, ui::ModCtrl));
   ASSERT_EQ(opener->opened.size(), 1u);
   EXPECT_EQ(opener->opened[0], home.WorkDir() + "/notes.txt");
@@ -187,7 +187,7 @@ TEST_F(PointerTest, AMarkedPathOpensTheFile) {
 TEST_F(PointerTest, FooterDragCopiesTheTrimmedCharactersBetweenItsColumns) {
   const int row = m.height - 2;
   // Multi-byte characters count as one column each.
-  m.footerPlain = " ab·é  xy   ·  z";
+  m.screen.footerPlain = " ab·é  xy   ·  z";
   struct Case {
     int from, to;
     std::vector<std::string> copies;
@@ -202,72 +202,72 @@ TEST_F(PointerTest, FooterDragCopiesTheTrimmedCharactersBetweenItsColumns) {
   for (const auto& c : cases) {
     clipboard->copies.clear();
     EXPECT_FALSE(click(c.from, row));
-    EXPECT_TRUE(m.footerDragActive);
+    EXPECT_TRUE(m.screen.footerDragActive);
     move(c.to, row);
-    EXPECT_EQ(m.footerDragCurrentX, c.to);
+    EXPECT_EQ(m.screen.footerDragCurrentX, c.to);
     ui::Cmd copy = release(c.to, row);
-    EXPECT_FALSE(m.footerDragActive);
+    EXPECT_FALSE(m.screen.footerDragActive);
     if (copy) (void)copy();
     EXPECT_EQ(clipboard->copies, c.copies) << c.from << ".." << c.to;
   }
   // A click elsewhere ends a drag; the next release then copies nothing of the footer.
   (void)click(3, row);
   (void)click(3, 2);
-  EXPECT_FALSE(m.footerDragActive);
+  EXPECT_FALSE(m.screen.footerDragActive);
   clipboard->copies.clear();
   if (ui::Cmd c = release(3, 2)) (void)c();
   EXPECT_TRUE(clipboard->copies.empty());
 }
 
 TEST_F(PointerTest, ThePullRequestLinkOpensFromTheFooterWithoutADrag) {
-  m.footerPlain = " main  #12";
-  m.prLinkURL = "https://git.example/o/r/pull/12";
-  m.prLinkX0 = 7;
-  m.prLinkX1 = 10;
+  m.screen.footerPlain = " main  #12";
+  m.screen.prLinkURL = "https://git.example/o/r/pull/12";
+  m.screen.prLinkX0 = 7;
+  m.screen.prLinkX1 = 10;
   frame();
   const int row = m.height - 2;
   EXPECT_FALSE(click(6, row));  // beside it: a drag starts
-  EXPECT_TRUE(m.footerDragActive);
+  EXPECT_TRUE(m.screen.footerDragActive);
   (void)release(6, row);
   for (int x : {7, 9}) {
     run(click(x, row));
-    EXPECT_FALSE(m.footerDragActive);
+    EXPECT_FALSE(m.screen.footerDragActive);
   }
   // Outside link mode too; the frame's region and the footer rule agree.
-  EXPECT_EQ(opener->opened, (std::vector<std::string>{m.prLinkURL, m.prLinkURL}));
+  EXPECT_EQ(opener->opened, (std::vector<std::string>{m.screen.prLinkURL, m.screen.prLinkURL}));
   // The same without a frame region for it (a frame from before the link was known).
-  m.frameState->byRow.clear();
+  m.screen.frameState->byRow.clear();
   run(click(8, row));
   EXPECT_EQ(opener->opened.size(), 3u);
   // A link that is not a web address is refused.
-  m.prLinkURL = "javascript:alert(1)";
-  m.frameState->byRow.clear();
+  m.screen.prLinkURL = "javascript:alert(1)";
+  m.screen.frameState->byRow.clear();
   EXPECT_FALSE(click(8, row));
   EXPECT_EQ(opener->opened.size(), 3u);
 }
 
 TEST_F(PointerTest, WheelScrollsUnlessThePickerShowsMatches) {
   m.viewport.MouseWheelDelta = 1;  // as every window size sets it
-  m.clickPinActive = true;
-  m.clickPinItem = 99;  // pinned to nothing on screen: the pin itself moves nothing
+  m.screen.clickPinActive = true;
+  m.screen.clickPinItem = 99;  // pinned to nothing on screen: the pin itself moves nothing
   m.userScrolled = false;
   t.clock.Advance(std::chrono::seconds(5));
   EXPECT_TRUE(wheel(ui::MouseButton::WheelUp));  // the scrollbar's hide timer
   EXPECT_EQ(m.viewport.YOffset(), 9);
   EXPECT_TRUE(m.userScrolled);
-  EXPECT_FALSE(m.clickPinActive);
-  EXPECT_TRUE(m.scrollbarVisible);
-  EXPECT_EQ(m.lastScrollTime, t.clock.WallNow());
+  EXPECT_FALSE(m.screen.clickPinActive);
+  EXPECT_TRUE(m.screen.scrollbarVisible);
+  EXPECT_EQ(m.screen.lastScrollTime, t.clock.WallNow());
 
-  m.skillSelector.Active = true;
-  m.skillSelector.Matches.push_back({.Name = "compact"});
-  m.scrollbarVisible = false;
+  m.composer.skillSelector.Active = true;
+  m.composer.skillSelector.Matches.push_back({.Name = "compact"});
+  m.screen.scrollbarVisible = false;
   EXPECT_FALSE(wheel(ui::MouseButton::WheelDown));
   EXPECT_EQ(m.viewport.YOffset(), 9);
-  EXPECT_FALSE(m.scrollbarVisible);
+  EXPECT_FALSE(m.screen.scrollbarVisible);
 
   // Open with nothing matching, the transcript scrolls; reaching the bottom clears the flag.
-  m.skillSelector.Matches.clear();
+  m.composer.skillSelector.Matches.clear();
   m.viewport.SetYOffset(m.viewport.maxYOffset() - 1);
   (void)wheel(ui::MouseButton::WheelDown);
   EXPECT_EQ(m.viewport.YOffset(), m.viewport.maxYOffset());
@@ -280,7 +280,7 @@ TEST_F(PointerTest, AtTheBottomThePointerActsOnTheRowDrawnUnderIt) {
   m.viewport.GotoBottom();
   m.userScrolled = false;
   frame();
-  const auto& lines = m.frameState->frame.Lines;
+  const auto& lines = m.screen.frameState->frame.Lines;
   int shown = 0;
   for (int row = 1; row < static_cast<int>(lines.size()); ++row) {
     const std::string drawn = lines[static_cast<size_t>(row)];
@@ -291,11 +291,12 @@ TEST_F(PointerTest, AtTheBottomThePointerActsOnTheRowDrawnUnderIt) {
         << row;
     // Hovered in link mode: the row's own URL, underlined on that row.
     move(12, row, ui::ModCtrl);
-    EXPECT_EQ(m.hoveredURL, urlOnRow(row)) << row;
+    EXPECT_EQ(m.screen.hoveredURL, urlOnRow(row)) << row;
     frame();
-    EXPECT_NE(transcript::splitLines(m.frameState->frame.Text)[static_cast<size_t>(row)].find(
-                  "\x1b[4mhttps://"),
-              std::string::npos)
+    EXPECT_NE(
+        transcript::splitLines(m.screen.frameState->frame.Text)[static_cast<size_t>(row)].find(
+            "\x1b[4mhttps://"),
+        std::string::npos)
         << row;
     move(12, row);
     // A drag along the row copies its own text and highlights that row.
@@ -303,9 +304,10 @@ TEST_F(PointerTest, AtTheBottomThePointerActsOnTheRowDrawnUnderIt) {
     (void)click(0, row);
     move(7, row);
     frame();
-    EXPECT_NE(transcript::splitLines(m.frameState->frame.Text)[static_cast<size_t>(row)].find(
-                  selectionOnSequence(m)),
-              std::string::npos)
+    EXPECT_NE(
+        transcript::splitLines(m.screen.frameState->frame.Text)[static_cast<size_t>(row)].find(
+            selectionOnSequence(m)),
+        std::string::npos)
         << row;
     run(release(7, row));
     EXPECT_EQ(clipboard->copies, std::vector<std::string>{drawn.substr(0, 7)}) << row;
@@ -317,8 +319,8 @@ TEST_F(PointerTest, AtTheBottomThePointerActsOnTheRowDrawnUnderIt) {
   (void)click(0, 5);
   move(0, 1);
   frame();
-  EXPECT_EQ(m.frameState->frame.Lines[1].rfind(stripAnsi(m.vpLines[top - 3]), 0), 0u)
-      << m.frameState->frame.Lines[1];
+  EXPECT_EQ(m.screen.frameState->frame.Lines[1].rfind(stripAnsi(m.vpLines[top - 3]), 0), 0u)
+      << m.screen.frameState->frame.Lines[1];
   (void)release(0, 1);
 }
 
@@ -337,14 +339,14 @@ TEST_F(PointerTest, AtTheBottomAClickTogglesTheItemDrawnUnderItAndKeepsItThere) 
   // Rows near the end of the transcript, the very last one included.
   for (int i : {29, 27, 22}) {
     const std::string want = "  result " + std::to_string(i);
-    const auto& lines = m.frameState->frame.Lines;
+    const auto& lines = m.screen.frameState->frame.Lines;
     int row = -1;
     for (size_t r = 1; r < lines.size() && row < 0; ++r) {
       if (lines[r].substr(0, lines[r].find_last_not_of(' ') + 1) == want) {
         row = static_cast<int>(r);
       }
     }
-    ASSERT_GE(row, 0) << i << "\n" << m.frameState->frame.Text;
+    ASSERT_GE(row, 0) << i << "\n" << m.screen.frameState->frame.Text;
     const auto [action, hit] = DispatchPointer(m, {3, row});
     ASSERT_TRUE(hit) << i;
     EXPECT_EQ(action.Target.Item, results[static_cast<size_t>(i)]) << i;
@@ -365,7 +367,7 @@ TEST_F(PointerTest, AtTheBottomAClickTogglesTheItemDrawnUnderItAndKeepsItThere) 
     m.items[static_cast<size_t>(results[static_cast<size_t>(i)])].DisplayLevel = 0;
     t.setCached(results[static_cast<size_t>(i)], want + "\n");
     m.invalidateSettled();
-    m.clickPinActive = false;
+    m.screen.clickPinActive = false;
     m.userScrolled = false;
     m.updateViewport();
     m.viewport.GotoBottom();
@@ -382,10 +384,10 @@ TEST_F(PointerTest, ItemClicksPassTheWrappedContentColumn) {
   m.viewport.GotoTop();
   frame();
   (void)click(7, 2);
-  EXPECT_EQ(m.selection.startY, 0);
-  EXPECT_EQ(m.selection.startX, 80 + 7);
-  EXPECT_EQ(m.selection.currentX, 80 + 7);
-  EXPECT_EQ(m.selection.startScreen, 2);
+  EXPECT_EQ(m.screen.selection.startY, 0);
+  EXPECT_EQ(m.screen.selection.startX, 80 + 7);
+  EXPECT_EQ(m.screen.selection.currentX, 80 + 7);
+  EXPECT_EQ(m.screen.selection.startScreen, 2);
   // Handled on the press: the release selects and copies nothing.
   EXPECT_FALSE(release(7, 2));
   EXPECT_TRUE(clipboard->copies.empty());
@@ -401,14 +403,14 @@ TEST_F(PointerTest, UserItemToggleShowsAndFoldsItsPastes) {
   m.viewport.GotoTop();
   frame();
   int row = -1, col = -1;
-  const auto& lines = m.frameState->frame.Lines;
+  const auto& lines = m.screen.frameState->frame.Lines;
   for (size_t r = 0; r < lines.size() && row < 0; ++r) {
     if (const size_t at = lines[r].find("[Pasted #1"); at != std::string::npos) {
       row = static_cast<int>(r);
       col = static_cast<int>(at) + 3;
     }
   }
-  ASSERT_GE(row, 0) << m.frameState->frame.Text;
+  ASSERT_GE(row, 0) << m.screen.frameState->frame.Text;
   EXPECT_FALSE(click(col, row));
   EXPECT_EQ(m.items[static_cast<size_t>(i)].DisplayLevel, 4);
   EXPECT_TRUE(m.items[static_cast<size_t>(i)].deferExempt);
@@ -424,7 +426,7 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   const int result = t.add(testing::item(itemToolResult, "one\ntwo\nthree"));
   t.setCached(result, "  result of three lines\n");
   m.invalidateSettled();
-  m.input.SetValue("first line\nsecond line");
+  m.composer.input.SetValue("first line\nsecond line");
   m.autoResizeInput();
   m.updateViewport();
   m.viewport.GotoBottom();
@@ -432,12 +434,12 @@ TEST_F(PointerTest, ClicksInTheComposerPlaceItsCursor) {
   const int top = composerScreenRow(m);
   ASSERT_GT(top, m.viewport.Height());
   // The row shows the composer's first line behind its prompt.
-  EXPECT_NE(m.frameState->frame.Lines[static_cast<size_t>(top)].find("first line"),
+  EXPECT_NE(m.screen.frameState->frame.Lines[static_cast<size_t>(top)].find("first line"),
             std::string::npos);
-  const int prompt = m.input.PromptWidth();
+  const int prompt = m.composer.input.PromptWidth();
   (void)click(prompt + 3, top + 1);
-  EXPECT_EQ(m.input.Line(), 1);
-  EXPECT_EQ(m.input.Column(), 3);
+  EXPECT_EQ(m.composer.input.Line(), 1);
+  EXPECT_EQ(m.composer.input.Column(), 3);
   // A press there starts no transcript selection that a release could copy.
   (void)release(prompt + 3, top + 1);
   EXPECT_TRUE(clipboard->copies.empty());
@@ -451,29 +453,29 @@ TEST_F(PointerTest, ClickOnAComposerPlaceholderExpandsIt) {
   // Through the frame's region, and, with no region under the press, through the cursor the
   // press placed.
   for (bool regions : {true, false}) {
-    m.input.SetValue("see ");
-    insertPastePlaceholder(m, std::string(600, 'q'));
-    m.input.InsertString(" now");
+    m.composer.input.SetValue("see ");
+    insertPastePlaceholder(m.composer, std::string(600, 'q'));
+    m.composer.input.InsertString(" now");
     m.autoResizeInput();
     m.updateViewport();
     m.viewport.GotoBottom();
     frame();
-    if (!regions) m.frameState->byRow.clear();
+    if (!regions) m.screen.frameState->byRow.clear();
     const int top = composerScreenRow(m);
     ASSERT_GE(top, 0);
-    const std::string& row = m.frameState->frame.Lines[static_cast<size_t>(top)];
+    const std::string& row = m.screen.frameState->frame.Lines[static_cast<size_t>(top)];
     const size_t at = row.find("[Pasted #");
     ASSERT_NE(at, std::string::npos) << row;
     // Just after the closing bracket the text stays as it is.
     const int end = static_cast<int>(row.find(']', at)) + 1;
     (void)click(end, top);
     (void)release(end, top);
-    EXPECT_EQ(m.pastedTexts.size(), 1u) << regions;
+    EXPECT_EQ(m.composer.pastedTexts.size(), 1u) << regions;
     frame();
-    if (!regions) m.frameState->byRow.clear();
+    if (!regions) m.screen.frameState->byRow.clear();
     (void)click(static_cast<int>(at) + 2, top);
-    EXPECT_EQ(m.input.Value(), "see " + std::string(600, 'q') + " now") << regions;
-    EXPECT_TRUE(m.pastedTexts.empty()) << regions;
+    EXPECT_EQ(m.composer.input.Value(), "see " + std::string(600, 'q') + " now") << regions;
+    EXPECT_TRUE(m.composer.pastedTexts.empty()) << regions;
     (void)release(static_cast<int>(at) + 2, top);
     EXPECT_TRUE(clipboard->copies.empty());
   }

@@ -151,14 +151,14 @@ std::pair<int, int> mouseToContent(const model& m, int y, int x) {
 void handleMouseDown(model& m, int x, int y, int button, int mods) {
   if (button != kMouseLeft) return;
   const auto [line, col] = mouseToContent(m, y, x);
-  selectionState& s = m.selection;
+  selectionState& s = m.screen.selection;
   const selectionState keep = s;
   s = {};
   s.lastClickTime = keep.lastClickTime;
   s.lastClickX = keep.lastClickX;
   s.lastClickY = keep.lastClickY;
   s.clickCount = keep.clickCount;
-  m.linkMode = (mods & kLinkModifiers) != 0;
+  m.screen.linkMode = (mods & kLinkModifiers) != 0;
   const WallTime now = m.clock->WallNow();
   if (col == s.lastClickX && line == s.lastClickY && s.lastClickTime != WallTime{} &&
       now - s.lastClickTime < kMultiClick) {
@@ -183,15 +183,15 @@ void handleMouseDown(model& m, int x, int y, int button, int mods) {
 }
 
 void handleMouseMotion(model& m, int x, int y, int, int) {
-  selectionState& s = m.selection;
+  selectionState& s = m.screen.selection;
   if (!s.active) {
     const int line = mouseToContent(m, y, x).first;
-    if (x == m.lastHoverX && line == m.lastHoverY) return;
-    m.lastHoverX = x;
-    m.lastHoverY = line;
-    std::string url = m.linkMode ? std::get<0>(linkMatchAtPosition(m, x, y)) : std::string();
-    if (url != m.hoveredURL) {
-      m.hoveredURL = std::move(url);
+    if (x == m.screen.lastHoverX && line == m.screen.lastHoverY) return;
+    m.screen.lastHoverX = x;
+    m.screen.lastHoverY = line;
+    std::string url = m.screen.linkMode ? std::get<0>(linkMatchAtPosition(m, x, y)) : std::string();
+    if (url != m.screen.hoveredURL) {
+      m.screen.hoveredURL = std::move(url);
       updatePointerCursor(m);
       m.updateViewport();
     }
@@ -220,21 +220,21 @@ void handleMouseMotion(model& m, int x, int y, int, int) {
 }
 
 ui::Cmd handleMouseUp(model& m, int mods) {
-  selectionState& s = m.selection;
+  selectionState& s = m.screen.selection;
   if (!s.active && !s.hasRange) return {};
   s.active = false;
-  m.linkMode = (mods & kLinkModifiers) != 0;
+  m.screen.linkMode = (mods & kLinkModifiers) != 0;
   if (!s.hasRange) return handleClick(m);
-  if (s.startScreen >= m.height - 2 && !m.footerPlain.empty()) {
-    const std::u32string chars = selRunes(m.footerPlain);
+  if (s.startScreen >= m.height - 2 && !m.screen.footerPlain.empty()) {
+    const std::u32string chars = selRunes(m.screen.footerPlain);
     int a = selRunesBeforeCell(chars, std::max(0, s.startX));
     int b = selRunesBeforeCell(chars, std::max(0, s.currentX));
     if (a > b) std::swap(a, b);
     std::string text(
         base::TrimSpace(selUtf8(chars.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)))));
-    return copyCmd(m, std::move(text));
+    return copyCmd(m.screen, std::move(text));
   }
-  return copyCmd(m, extractSelectedText(m));
+  return copyCmd(m.screen, extractSelectedText(m));
 }
 
 std::string selectionOnSequence(const model& m) {
@@ -269,7 +269,7 @@ void selectWordAt(model& m, int line, int column) {
     b = cellsBefore(rb);
   }
   if (a >= b) return;
-  selectionState& s = m.selection;
+  selectionState& s = m.screen.selection;
   s.active = s.hasRange = s.inViewport = true;
   s.startY = s.currentY = line;
   s.startX = a;
@@ -278,7 +278,7 @@ void selectWordAt(model& m, int line, int column) {
 
 void selectLineAt(model& m, int line) {
   if (line < 0 || line >= selLines(m)) return;
-  selectionState& s = m.selection;
+  selectionState& s = m.screen.selection;
   s.active = s.hasRange = s.inViewport = true;
   s.startY = s.currentY = line;
   s.startX = 0;
@@ -296,7 +296,7 @@ std::pair<int, int> wordBoundsAt(std::u32string_view text, int index) {
 }
 
 std::tuple<int, int, int, int> getNormalizedScreenSelection(const model& m) {
-  const selectionState& s = m.selection;
+  const selectionState& s = m.screen.selection;
   int r1, c1, r2, c2;
   if (!s.inViewport) {
     r1 = s.startScreen, c1 = s.startX, r2 = s.currentScreen, c2 = s.currentX;
@@ -328,7 +328,7 @@ std::string insertUnderline(std::string_view line, int start, int end) {
 }
 
 std::string highlightScreen(const model& m, std::string_view screen) {
-  if (!m.selection.hasRange) return std::string(screen);
+  if (!m.screen.selection.hasRange) return std::string(screen);
   const auto [top, topCol, bottom, bottomCol] = getNormalizedScreenSelection(m);
   std::vector<std::string> rows = transcript::splitLines(screen);
   const std::string on = selectionOnSequence(m);
@@ -343,7 +343,7 @@ std::string highlightScreen(const model& m, std::string_view screen) {
 }
 
 std::string extractSelectedText(const model& m) {
-  const selectionState& s = m.selection;
+  const selectionState& s = m.screen.selection;
   if (!s.hasRange) return {};
   auto collect = [](const std::vector<std::string>& lines, int top, int topCol, int bottom,
                     int bottomCol) {
@@ -416,14 +416,14 @@ std::tuple<std::string, int, int> linkMatchAtPosition(const model& m, int x, int
 }
 
 void updatePointerCursor(const model& m) {
-  std::string seq = m.hoveredURL.empty() ? "\x1b]22;\x07" : "\x1b]22;pointer\x07";
-  if (m.writeRaw) m.writeRaw(std::move(seq));
+  std::string seq = m.screen.hoveredURL.empty() ? "\x1b]22;\x07" : "\x1b]22;pointer\x07";
+  if (m.screen.writeRaw) m.screen.writeRaw(std::move(seq));
 }
 
 std::string underlineLink(const model& m, std::string_view text) {
-  if (m.hoveredURL.empty()) return std::string(text);
-  const int row = m.viewport.LineToVisual(m.lastHoverY) - shownYOffset(m);
-  const auto [link, first, end] = linkMatchAtPosition(m, m.lastHoverX, row + 1);
+  if (m.screen.hoveredURL.empty()) return std::string(text);
+  const int row = m.viewport.LineToVisual(m.screen.lastHoverY) - shownYOffset(m);
+  const auto [link, first, end] = linkMatchAtPosition(m, m.screen.lastHoverX, row + 1);
   if (first == end) return std::string(text);
   std::vector<std::string> rows = transcript::splitLines(text);
   if (row < 0 || row >= static_cast<int>(rows.size())) return std::string(text);
@@ -432,9 +432,9 @@ std::string underlineLink(const model& m, std::string_view text) {
 }
 
 std::tuple<std::string, int, bool> clickLine(const model& m) {
-  const int y = m.selection.startY;
+  const int y = m.screen.selection.startY;
   if (y < 0 || y >= selLines(m)) return {"", 0, false};
-  return {selPlainLine(m, y), m.selection.startX, true};
+  return {selPlainLine(m, y), m.screen.selection.startX, true};
 }
 
 ui::Cmd openPathAtClick(const model& m) {
@@ -445,7 +445,8 @@ ui::Cmd openPathAtClick(const model& m) {
       const int first = ui::Width(std::string_view(plain).substr(0, at));
       const int end = ui::Width(std::string_view(plain).substr(0, at + len));
       const std::string text = plain.substr(at, len);
-      if (first <= col && col < end && m.isValidPath(text)) return openCmd(m, text, false);
+      if (first <= col && col < end && m.isValidPath(text))
+        return openCmd(m.screen, m.workingDir, text, false);
     }
   }
   return {};
@@ -457,7 +458,8 @@ ui::Cmd openURLAtClick(const model& m) {
   for (const auto& [at, len] : selMatches(urlPattern(), plain)) {
     const int first = ui::Width(std::string_view(plain).substr(0, at));
     const int end = ui::Width(std::string_view(plain).substr(0, at + len));
-    if (first <= col && col < end) return openCmd(m, plain.substr(at, len), true);
+    if (first <= col && col < end)
+      return openCmd(m.screen, m.workingDir, plain.substr(at, len), true);
   }
   return {};
 }

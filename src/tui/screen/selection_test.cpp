@@ -17,10 +17,10 @@ class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.height = 12;
-    m.input.SetWidth(40);
-    m.input.SetHeight(1);
-    m.clipboard = clipboard;
-    m.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
+    m.composer.input.SetWidth(40);
+    m.composer.input.SetHeight(1);
+    m.screen.clipboard = clipboard;
+    m.screen.writeRaw = [this](std::string s) { raw.push_back(std::move(s)); };
     std::string text;
     for (int i = 0; i < 30; ++i)
       text += "word_1 two.. https://x.org/a-b row" + std::to_string(i) + "\n";
@@ -30,7 +30,9 @@ class SelectionTest : public ::testing::Test {
     m.viewport.SetYOffset(10);
     m.userScrolled = true;
   }
-  std::pair<int, int> sel() const { return {m.selection.startX, m.selection.currentX}; }
+  std::pair<int, int> sel() const {
+    return {m.screen.selection.startX, m.screen.selection.currentX};
+  }
 
   testing::Transcript t{40, 12};
   model& m = t.m;
@@ -55,7 +57,7 @@ TEST_F(SelectionTest, MultiClicksWithinFourHundredMilliseconds) {
   for (const auto& c : cases) {
     t.clock.Advance(c.gap);
     handleMouseDown(m, c.x, 1, kMouseLeft, 0);
-    EXPECT_EQ(m.selection.clickCount, c.count) << c.gap.count();
+    EXPECT_EQ(m.screen.selection.clickCount, c.count) << c.gap.count();
     EXPECT_EQ(sel(), c.range) << c.gap.count();
   }
   // Words by class: blanks, a run of punctuation, a whole URL.
@@ -77,7 +79,7 @@ TEST_F(SelectionTest, DragScrollsAtBothEdges) {
   EXPECT_EQ(m.viewport.YOffset(), 7);  // at least 3 lines up
   handleMouseMotion(m, 0, vh + 2, kMouseLeft, 0);
   EXPECT_EQ(m.viewport.YOffset(), 9);  // two rows below: two down
-  EXPECT_TRUE(m.selection.hasRange);
+  EXPECT_TRUE(m.screen.selection.hasRange);
   // A drag that started in the bottom section never scrolls.
   handleMouseDown(m, 0, vh + 3, kMouseLeft, 0);
   handleMouseMotion(m, 0, 0, kMouseLeft, 0);
@@ -94,7 +96,7 @@ TEST_F(SelectionTest, TwoLineSelectionCopiesToTheClipboardElseOSC52) {
   EXPECT_EQ(clipboard->copies, std::vector<std::string>{"row10\nword_"});
   clipboard->fail = true;
   handleMouseUp(m, 0);  // already released: nothing
-  m.selection.active = true;
+  m.screen.selection.active = true;
   handleMouseUp(m, 0)();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].substr(0, 7), "\x1b]52;c;");
@@ -106,8 +108,8 @@ TEST(SelectionCellsTest, WideCharactersCountTwoCells) {
   testing::Transcript t{40, 12};
   model& m = t.m;
   m.height = 12;
-  m.input.SetWidth(40);
-  m.input.SetHeight(1);
+  m.composer.input.SetWidth(40);
+  m.composer.input.SetHeight(1);
   m.theme.Dark = false;
   t.addCached("日本語のテキスト end\n");
   recalcViewportHeight(m);
@@ -121,11 +123,11 @@ TEST(SelectionCellsTest, WideCharactersCountTwoCells) {
 
   const int line = mouseToContent(m, y, 0).first;
   selectWordAt(m, line, 18);  // on "end", after the eight wide characters and a space
-  EXPECT_EQ(m.selection.startX, 17);
-  EXPECT_EQ(m.selection.currentX, 20);
+  EXPECT_EQ(m.screen.selection.startX, 17);
+  EXPECT_EQ(m.screen.selection.currentX, 20);
   EXPECT_EQ(extractSelectedText(m), "end");
   selectLineAt(m, line);
-  EXPECT_EQ(m.selection.currentX, 20);
+  EXPECT_EQ(m.screen.selection.currentX, 20);
 }
 
 TEST_F(SelectionTest, HighlightSequencesByTheme) {
@@ -142,17 +144,17 @@ TEST_F(SelectionTest, HighlightSequencesByTheme) {
 }
 
 TEST_F(SelectionTest, HoverInLinkModeUnderlinesAndSetsThePointer) {
-  m.linkMode = true;
+  m.screen.linkMode = true;
   handleMouseMotion(m, 15, 1, 0, kModCtrl);
-  EXPECT_EQ(m.hoveredURL, "https://x.org/a-b");
+  EXPECT_EQ(m.screen.hoveredURL, "https://x.org/a-b");
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw.back(), "\x1b]22;pointer\x07");
   const std::string vp = m.viewport.View();
   const std::string under = underlineLink(m, vp);
   EXPECT_NE(under.find("\x1b[4mhttps://x.org/a-b\x1b[24m"), std::string::npos);
-  m.linkMode = false;
+  m.screen.linkMode = false;
   handleMouseMotion(m, 16, 1, 0, 0);
-  EXPECT_EQ(m.hoveredURL, "");
+  EXPECT_EQ(m.screen.hoveredURL, "");
   EXPECT_EQ(raw.back(), "\x1b]22;\x07");
 }
 

@@ -501,9 +501,9 @@ void model::updateViewport() {
       viewport.SetYOffset(std::clamp(k + anchorOffset, 0, last));
     }
   }
-  if (clickPinActive) {
-    if (const int k = firstRowOf(clickPinItem); k >= 0) {
-      viewport.SetYOffset(std::max(0, k - clickPinScreenY));
+  if (screen.clickPinActive) {
+    if (const int k = firstRowOf(screen.clickPinItem); k >= 0) {
+      viewport.SetYOffset(std::max(0, k - screen.clickPinScreenY));
     }
     userScrolled = true;
   }

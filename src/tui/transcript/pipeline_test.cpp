@@ -230,9 +230,9 @@ TEST(PipelineTest, ClickPinKeepsTheItemsFirstRow) {
   Transcript t(80, 10);
   for (int i = 0; i < 30; ++i) t.addCached("one\n");
   t.m.updateViewport();
-  t.m.clickPinActive = true;
-  t.m.clickPinItem = 20;
-  t.m.clickPinScreenY = 2;
+  t.m.screen.clickPinActive = true;
+  t.m.screen.clickPinItem = 20;
+  t.m.screen.clickPinScreenY = 2;
   // The clicked item expands; one above it grows too.
   t.setCached(20, "one\ntwo\nthree\nfour\n");
   t.setCached(3, "x\ny\n");

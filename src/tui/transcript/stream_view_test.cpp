@@ -46,8 +46,8 @@ void screen(model& m) {
   ui::SetColorProfile(ui::ColorProfile::TrueColor);
   m.theme = theme::DarkTheme(theme::BuiltinPalette());
   m.height = 30;
-  m.input.SetWidth(m.width - 2);
-  m.input.SetHeight(1);
+  m.composer.input.SetWidth(m.width - 2);
+  m.composer.input.SetHeight(1);
   recalcViewportHeight(m);
 }
 

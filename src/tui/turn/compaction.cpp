@@ -267,9 +267,9 @@ ui::Cmd model::handleModelChanged(const agent::Event& e) {
   if (d->MaxContextTokens > 0) contextMaxTokens = d->MaxContextTokens;
   appendCompactionLine(*this, itemSystem, fmt::format("Switched to {} · {}", providerName, modelID),
                        true);
-  if (!promptDefaultRef.empty()) {
-    const std::string ref = std::move(promptDefaultRef);
-    promptDefaultRef.clear();
+  if (!pickers.promptDefaultRef.empty()) {
+    const std::string ref = std::move(pickers.promptDefaultRef);
+    pickers.promptDefaultRef.clear();
     beginPostModelPrompts(ref);
   }
   scrollCompactionToBottom(*this);

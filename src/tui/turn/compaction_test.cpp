@@ -141,7 +141,7 @@ TEST(CompactionEventTest, ModelChange) {
     testsupport::TempHome home;  // the prompts that follow read the configuration file
     CompactionFixture f;
     f.m.contextMaxTokens = 128000;
-    f.m.promptDefaultRef = "work/claude-x";
+    f.m.pickers.promptDefaultRef = "work/claude-x";
     // Through the dispatch, which takes it while nothing runs.
     f.dispatch(agent::MakeEvent(agent::EventModelChanged,
                                 agent::ModelChangedData{"work", "claude-x", r.maxTokens}));
@@ -150,7 +150,7 @@ TEST(CompactionEventTest, ModelChange) {
     EXPECT_EQ(f.m.contextMaxTokens, r.wantMax);
     EXPECT_EQ(f.texts(), std::vector<std::string>{"Switched to work · claude-x"});
     EXPECT_TRUE(f.m.items[0].Done);
-    EXPECT_TRUE(f.m.promptDefaultRef.empty()) << "the reference is used once";
+    EXPECT_TRUE(f.m.pickers.promptDefaultRef.empty()) << "the reference is used once";
   }
 }
 
@@ -302,8 +302,8 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
     CompactionFixture f;
     f.add(itemUser, "old");
     f.m.compacting = true;
-    f.m.queuedPrompt = "next step";
-    f.m.queuedCount = 1;
+    f.m.composer.queuedPrompt = "next step";
+    f.m.composer.queuedCount = 1;
     f.m.drainingCancelled = r.draining;
     if (r.reports) f.m.pendingCompletions = {{"report one", 0}, {"report two", 2}};
     compactResultMsg msg;
@@ -311,7 +311,7 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
     const ui::Cmd cmd = handleCompactResult(f.m, msg);
 
     EXPECT_EQ(compactionCallNames(*f.agent), r.wantCalls) << r.name;
-    EXPECT_EQ(!f.m.queuedPrompt.empty(), r.wantQueued) << r.name;
+    EXPECT_EQ(!f.m.composer.queuedPrompt.empty(), r.wantQueued) << r.name;
     EXPECT_EQ(f.m.busy, !r.wantCalls.empty()) << r.name;
     EXPECT_EQ(static_cast<bool>(cmd), !r.wantCalls.empty()) << r.name;
     if (r.reports && !r.draining) {
@@ -324,7 +324,7 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
       EXPECT_EQ(f.agent->CallsNamed("Prompt")[0].Text, "next step") << r.name;
       EXPECT_EQ(f.m.items.back().Kind, itemUser) << r.name;
       EXPECT_EQ(f.m.items.back().Text, "next step") << r.name;
-      EXPECT_EQ(f.m.queuedCount, 0) << r.name;
+      EXPECT_EQ(f.m.composer.queuedCount, 0) << r.name;
     }
     if (r.failed) EXPECT_EQ(f.m.items.front().Text, "old") << r.name;
   }

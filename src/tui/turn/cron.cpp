@@ -302,10 +302,11 @@ ui::Cmd model::handleCronFire(const CronFireMsg& msg) {
     const std::string entry = fmt::format("[cron {}] {}", msg.JobID, msg.Prompt);
     // A job that already waits in the queue waits once: a long turn does not pile up one copy
     // per firing.
-    const std::string lined = "\n" + queuedPrompt + "\n";
+    const std::string lined = "\n" + composer.queuedPrompt + "\n";
     if (lined.find("\n" + entry + "\n") != std::string::npos) return nullptr;
-    queuedPrompt = queuedPrompt.empty() ? entry : queuedPrompt + "\n" + entry;
-    ++queuedCount;
+    composer.queuedPrompt =
+        composer.queuedPrompt.empty() ? entry : composer.queuedPrompt + "\n" + entry;
+    ++composer.queuedCount;
     recalcViewportHeight(*this);
     updateViewport();
     return nullptr;

@@ -246,7 +246,7 @@ TEST(CronFireTest, StartsATurnWhenIdleAndQueuesBehindRunningWork) {
     EXPECT_EQ(f.m.turnCacheReadTokens, 0u);
     EXPECT_EQ(f.m.turnStart, f.clock.WallNow());
     EXPECT_FALSE(f.m.ctx.IsDone());
-    EXPECT_TRUE(f.m.queuedPrompt.empty());
+    EXPECT_TRUE(f.m.composer.queuedPrompt.empty());
   }
   // A running turn, a draining cancelled turn or a compaction: each firing queues one labelled
   // line, and nothing reaches the agent.
@@ -264,8 +264,8 @@ TEST(CronFireTest, StartsATurnWhenIdleAndQueuesBehindRunningWork) {
     EXPECT_FALSE(f.m.handleCronFire({.JobID = "bbbb0002", .Prompt = "check"})) << r.name;
     // A job that fires again while its line still waits is not queued twice.
     EXPECT_FALSE(f.m.handleCronFire({.JobID = "aaaa0001", .Prompt = "ping"})) << r.name;
-    EXPECT_EQ(f.m.queuedPrompt, "[cron aaaa0001] ping\n[cron bbbb0002] check") << r.name;
-    EXPECT_EQ(f.m.queuedCount, 2) << r.name;
+    EXPECT_EQ(f.m.composer.queuedPrompt, "[cron aaaa0001] ping\n[cron bbbb0002] check") << r.name;
+    EXPECT_EQ(f.m.composer.queuedCount, 2) << r.name;
     EXPECT_TRUE(f.m.items.empty()) << r.name;
     EXPECT_TRUE(f.fake->Calls().empty()) << r.name;
   }
@@ -339,8 +339,8 @@ TEST(CronFireTest, TicksOnTheClockStartATurnThenQueueUntilStopped) {
   EXPECT_EQ(prompts[0].Text, "ping");
   ASSERT_GE(f.m.items.size(), 2u);
   EXPECT_EQ(f.m.items[0].Text, "Cron " + job->ID + " fired");
-  EXPECT_EQ(f.m.queuedPrompt, "[cron " + job->ID + "] ping");
-  EXPECT_EQ(f.m.queuedCount, 1);
+  EXPECT_EQ(f.m.composer.queuedPrompt, "[cron " + job->ID + "] ping");
+  EXPECT_EQ(f.m.composer.queuedCount, 1);
   ASSERT_TRUE(f.m.cron->List().empty());
 
   // After the program's end a firing is dropped rather than waited on.

@@ -34,7 +34,7 @@ void sendAnswer(const agent::UserQuestionRequest& q, std::string answer, bool di
 }  // namespace
 
 void model::restoreComposer(std::string& saved) {
-  input.SetValue(saved);
+  composer.input.SetValue(saved);
   saved.clear();
   autoResizeInput();
 }
@@ -42,7 +42,7 @@ void model::restoreComposer(std::string& saved) {
 ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg& key) {
   const std::string k = key.String();
   if (k != "enter" && k != "esc" && k != "ctrl+c") {
-    ui::Cmd cmd = input.Update(key);
+    ui::Cmd cmd = composer.input.Update(key);
     autoResizeInput();
     updateViewport();
     return cmd;
@@ -57,7 +57,7 @@ ui::Cmd model::handleQuestionKey(const ui::KeyPressMsg& key) {
   }
   clearTerminalUrgent();
   if (k == "enter") {
-    sendAnswer(*q, std::string(base::TrimSpace(input.Value())), false);
+    sendAnswer(*q, std::string(base::TrimSpace(composer.input.Value())), false);
   } else {
     sendAnswer(*q, {}, true);
   }
@@ -85,12 +85,12 @@ ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg& key) {
       return nullptr;
     }
     if (k != "enter") {
-      ui::Cmd cmd = input.Update(key);
+      ui::Cmd cmd = composer.input.Update(key);
       autoResizeInput();
       return cmd;
     }
     clearTerminalUrgent();
-    std::string message(base::TrimSpace(input.Value()));
+    std::string message(base::TrimSpace(composer.input.Value()));
     restoreComposer(approvalSavedInput);
     const std::shared_ptr<agent::ApprovalRequest> r = std::move(pendingApproval);
     pendingApproval.reset();
@@ -117,9 +117,9 @@ ui::Cmd model::handleApprovalKey(const ui::KeyPressMsg& key) {
       approvalCursor = std::min(approvalCursor + 1, 2);
     } else if (k == "tab") {
       approvalExplaining = true;
-      approvalSavedInput = input.Value();
-      input.Reset();
-      input.Focus();
+      approvalSavedInput = composer.input.Value();
+      composer.input.Reset();
+      composer.input.Focus();
       autoResizeInput();
       recalcViewportHeight(*this);
       updateViewport();

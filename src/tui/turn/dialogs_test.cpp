@@ -16,10 +16,10 @@ using testing::EventModel;
 struct DialogModel : EventModel {
   DialogModel() {
     m.busy = true;
-    m.input.SetWidth(60);
-    m.input.SetHeight(1);
-    m.input.Focus();
-    m.input.SetValue("draft");
+    m.composer.input.SetWidth(60);
+    m.composer.input.SetHeight(1);
+    m.composer.input.Focus();
+    m.composer.input.SetValue("draft");
   }
   // Presses each key in turn; a key written "=text" types the text one character at a time.
   // Returns the last key's command.
@@ -60,7 +60,7 @@ TEST(QuestionDialogTest, KeysAnswerOnceAndGiveTheComposerBack) {
     auto [e, reply] = testsupport::QuestionEvent("Which colour?");
     EXPECT_FALSE(f.dispatch(e)) << "the listener waits for the answer";
     ASSERT_NE(f.m.pendingQuestion, nullptr);
-    EXPECT_EQ(f.m.input.Value(), "");
+    EXPECT_EQ(f.m.composer.input.Value(), "");
     EXPECT_EQ(f.m.questionSavedInput, "draft");
 
     ui::Cmd cmd = f.press(row.keys);
@@ -69,7 +69,7 @@ TEST(QuestionDialogTest, KeysAnswerOnceAndGiveTheComposerBack) {
     EXPECT_EQ(*got, row.want);
     EXPECT_FALSE(reply->TryRecv().has_value()) << "answered twice";
     EXPECT_EQ(f.m.pendingQuestion, nullptr);
-    EXPECT_EQ(f.m.input.Value(), "draft");
+    EXPECT_EQ(f.m.composer.input.Value(), "draft");
     EXPECT_EQ(f.m.questionSavedInput, "");
     EXPECT_EQ(f.m.quitting, row.quits);
     if (row.quits) {
@@ -134,7 +134,7 @@ TEST(ApprovalDialogTest, KeysAnswerOnce) {
     EXPECT_FALSE(reply->TryRecv().has_value()) << "answered twice";
     EXPECT_EQ(f.m.pendingApproval, nullptr);
     EXPECT_FALSE(f.m.approvalExplaining);
-    EXPECT_EQ(f.m.input.Value(), row.composer);
+    EXPECT_EQ(f.m.composer.input.Value(), row.composer);
     if (!row.quits) EXPECT_EQ(f.m.approvalSavedInput, "");
     EXPECT_EQ(f.m.quitting, row.quits);
     if (row.quits) {
@@ -151,11 +151,11 @@ TEST(ApprovalDialogTest, ChoosingAndExplainingSendNothingUntilAnswered) {
   (void)f.dispatch(e);
   f.press({"j", "tab"});
   EXPECT_TRUE(f.m.approvalExplaining);
-  EXPECT_EQ(f.m.input.Value(), "");
+  EXPECT_EQ(f.m.composer.input.Value(), "");
   EXPECT_EQ(f.m.approvalSavedInput, "draft");
   f.press({"=because", "esc"});
   EXPECT_FALSE(f.m.approvalExplaining);
-  EXPECT_EQ(f.m.input.Value(), "draft");
+  EXPECT_EQ(f.m.composer.input.Value(), "draft");
   EXPECT_EQ(f.m.approvalCursor, 1) << "the choice stays under the cursor";
   EXPECT_NE(f.m.pendingApproval, nullptr);
   EXPECT_FALSE(reply->TryRecv().has_value());

@@ -198,11 +198,11 @@ void model::removeItemShifting(int r) {
     if (range.first > r) --range.first;
     if (range.second > r) --range.second;  // 0 runs to the end and stays
   }
-  if (clickPinActive) {
-    if (clickPinItem == r) {
-      clickPinActive = false;
-    } else if (clickPinItem > r) {
-      --clickPinItem;
+  if (screen.clickPinActive) {
+    if (screen.clickPinItem == r) {
+      screen.clickPinActive = false;
+    } else if (screen.clickPinItem > r) {
+      --screen.clickPinItem;
     }
   }
   if (deferredRenderEnd > r) --deferredRenderEnd;

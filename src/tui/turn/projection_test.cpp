@@ -215,8 +215,8 @@ TEST(ProjectionTest, RetryLineRemovalShiftsEveryIndex) {
   f.m.pendingCompletions.push_back({"report", sub});
   f.m.taskItemRanges[1] = {sub, result + 1};
   f.m.taskItemRanges[2] = {sub, 0};
-  f.m.clickPinActive = true;
-  f.m.clickPinItem = call;
+  f.m.screen.clickPinActive = true;
+  f.m.screen.clickPinItem = call;
 
   f.m.applyConversationProjection(streamEvent(agent::EventMessageStart));
   f.m.applyConversationProjection(messageDelta("", "sub text", "s"));
@@ -229,7 +229,7 @@ TEST(ProjectionTest, RetryLineRemovalShiftsEveryIndex) {
   EXPECT_EQ(at(f.m.toolResultIdx["c1"]), "contents");
   EXPECT_EQ(at(f.m.delegateLaunchLevel["s"]), "sub s");
   EXPECT_EQ(at(f.m.pendingCompletions[0].launchLevel), "sub s");
-  EXPECT_EQ(at(f.m.clickPinItem), "read_file");
+  EXPECT_EQ(at(f.m.screen.clickPinItem), "read_file");
   EXPECT_EQ(f.m.taskItemRanges[1], std::make_pair(sub - 1, result));
   EXPECT_EQ(f.m.taskItemRanges[2], std::make_pair(sub - 1, 0));
   for (size_t i = 0; i < f.m.items.size(); ++i) {

@@ -32,9 +32,9 @@ ui::Cmd model::openApprovalDialog(const agent::ApprovalRequest& r) {
 ui::Cmd model::openQuestionDialog(const agent::UserQuestionRequest& r) {
   pendingQuestion = std::make_shared<agent::UserQuestionRequest>(r);
   // The answer is typed into the composer; what it held comes back afterwards.
-  questionSavedInput = input.Value();
-  input.Reset();
-  input.Focus();
+  questionSavedInput = composer.input.Value();
+  composer.input.Reset();
+  composer.input.Focus();
   autoResizeInput();
   recalcViewportHeight(*this);
   updateViewport();

@@ -44,16 +44,16 @@ TEST(SteeringRequestTest, QueuedPromptJoinsTheRunningTurn) {
     f.m.planMode = row.plan;
     f.m.items.push_back(testing::item(itemTaskGroup, "Working", -1, false));
     f.m.activeTaskGroup = 0;
-    f.m.queuedPrompt = row.queued;
-    f.m.queuedCount = row.queued.empty() ? 0 : 2;
+    f.m.composer.queuedPrompt = row.queued;
+    f.m.composer.queuedCount = row.queued.empty() ? 0 : 2;
     auto [e, reply] = testsupport::SteeringEvent();
     EXPECT_TRUE(f.dispatch(e)) << "a steering request keeps the turn's listener";
 
     auto answer = reply->TryRecv();
     ASSERT_TRUE(answer.has_value()) << "the agent waits for this answer";
     EXPECT_EQ(*answer, row.wantYes);
-    EXPECT_EQ(f.m.queuedPrompt, row.wantQueue);
-    EXPECT_EQ(f.m.queuedCount, row.wantQueue.empty() ? 0 : 2);
+    EXPECT_EQ(f.m.composer.queuedPrompt, row.wantQueue);
+    EXPECT_EQ(f.m.composer.queuedCount, row.wantQueue.empty() ? 0 : 2);
     auto injected = f.agent->CallsNamed("InjectContext");
     if (row.wantInjected) {
       ASSERT_EQ(injected.size(), 1u);
@@ -93,9 +93,9 @@ TEST(ApprovalRequestTest, ALiveSubAgentViewStaysOnScreenUnderTheDialog) {
 struct BatchModel : testing::EventModel {
   BatchModel() {
     m.busy = true;
-    m.input.SetWidth(60);
-    m.input.SetHeight(1);
-    m.input.SetValue("draft");
+    m.composer.input.SetWidth(60);
+    m.composer.input.SetHeight(1);
+    m.composer.input.SetValue("draft");
   }
   void deliver(std::vector<agent::Event> events) {
     m.eventListenerArmed = false;
@@ -135,7 +135,7 @@ TEST(WaitingRequestsTest, TwoApprovalsInOneBatchAreAnsweredInOrder) {
   EXPECT_EQ(secondReply->TryRecv(), agent::ApprovalResponse{});
   EXPECT_EQ(f.m.pendingApproval, nullptr);
   EXPECT_TRUE(f.m.eventListenerArmed);
-  EXPECT_EQ(f.m.input.Value(), "draft");
+  EXPECT_EQ(f.m.composer.input.Value(), "draft");
 }
 
 TEST(WaitingRequestsTest, AQuestionBehindAnApprovalOpensWithTheComposerSetAside) {
@@ -145,17 +145,17 @@ TEST(WaitingRequestsTest, AQuestionBehindAnApprovalOpensWithTheComposerSetAside)
   f.deliver({approval, question});
   EXPECT_NE(f.m.pendingApproval, nullptr);
   EXPECT_EQ(f.m.pendingQuestion, nullptr) << "one dialog at a time";
-  EXPECT_EQ(f.m.input.Value(), "draft");
+  EXPECT_EQ(f.m.composer.input.Value(), "draft");
 
   f.press("a");
   EXPECT_TRUE(approvalReply->TryRecv().has_value());
   ASSERT_NE(f.m.pendingQuestion, nullptr);
-  EXPECT_EQ(f.m.input.Value(), "");
+  EXPECT_EQ(f.m.composer.input.Value(), "");
   EXPECT_FALSE(f.m.eventListenerArmed);
   f.press("b");
   f.press("enter");
   EXPECT_EQ(questionReply->TryRecv(), (agent::UserQuestionResponse{"b", false}));
-  EXPECT_EQ(f.m.input.Value(), "draft");
+  EXPECT_EQ(f.m.composer.input.Value(), "draft");
   EXPECT_TRUE(f.m.eventListenerArmed);
 }
 

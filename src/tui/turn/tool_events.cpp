@@ -43,7 +43,7 @@ void model::handleToolCallEvent(const agent::Event& e) {
   const auto* d = e.As<agent::ToolCallData>();
   if (!d) return;
   // Once the root agent has begun a tool, a cancel no longer hands the prompt back.
-  if (d->SubAgentID.empty()) softCancelText.clear();
+  if (d->SubAgentID.empty()) composer.softCancelText.clear();
   const WallTime now = clock->WallNow();
   const bool start = e.Type == agent::EventToolCallStart;
   const int count = static_cast<int>(items.size());

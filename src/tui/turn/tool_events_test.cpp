@@ -272,9 +272,9 @@ TEST(ToolEventsTest, OutputCountsUpThroughEveryGroup) {
   f.m.items = {groupItem(""), groupItem("s", 0)};
   f.m.subAgentGroups["s"] = 1;
   f.m.subagentStreamState["s"] = std::make_shared<streamState>();
-  f.m.softCancelText = "prompt";
+  f.m.composer.softCancelText = "prompt";
   (void)f.dispatch(subAgentTool(agent::EventToolCallStart, "c1", "grep", "s"));
-  EXPECT_EQ(f.m.softCancelText, "prompt");  // a sub-agent's call keeps the cancel text
+  EXPECT_EQ(f.m.composer.softCancelText, "prompt");  // a sub-agent's call keeps the cancel text
   EXPECT_TRUE(f.m.subagentStreamState["s"]->Busy);
   EXPECT_EQ(f.m.subagentStreamState["s"]->TurnStart, f.clock.WallNow());
   auto result = subAgentTool(agent::EventToolResult, "c1", "grep", "s");
@@ -286,7 +286,7 @@ TEST(ToolEventsTest, OutputCountsUpThroughEveryGroup) {
   EXPECT_EQ(f.m.subagentStreamState["s"]->TurnChars, 5);
 
   (void)f.dispatch(testsupport::ToolCallStart("c2", "grep", {}));
-  EXPECT_EQ(f.m.softCancelText, "");
+  EXPECT_EQ(f.m.composer.softCancelText, "");
   // A result whose call was never seen still shows, in the open group.
   f.m.activeTaskGroup = 0;
   (void)f.dispatch(testsupport::ToolResult("zz", "grep", "abc"));

@@ -91,8 +91,8 @@ ui::Cmd model::softCancelTurn() {
   turnStart = {};
   if (!items.empty() && items.back().Kind == itemUser) items.pop_back();
   if (agentSession) agentSession->UndoLastUserMessage();
-  input.SetValue(softCancelText);
-  softCancelText.clear();
+  composer.input.SetValue(composer.softCancelText);
+  composer.softCancelText.clear();
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   autoResizeInput();
   updateViewport();
@@ -102,7 +102,7 @@ ui::Cmd model::softCancelTurn() {
 ui::Cmd model::hardCancelTurn() {
   if (cancel) cancel();
   cancelTurnLifecycle();
-  softCancelText.clear();
+  composer.softCancelText.clear();
   turnStart = {};
   restoreMainTranscript();
   closeActiveTaskGroups();

@@ -49,7 +49,7 @@ void model::killAllSubagents() {
 
 ui::Cmd model::handleTurnDone(const agent::Event&) {
   std::vector<ui::Cmd> cmds;
-  softCancelText.clear();
+  composer.softCancelText.clear();
   for (auto& it : items) {
     if ((it.Kind == itemAssistant || it.Kind == itemThinking) && it.ToolID.empty() && !it.Done) {
       it.Done = true;
@@ -75,7 +75,8 @@ ui::Cmd model::handleTurnDone(const agent::Event&) {
   // The record's lock may be held by a slow write of the agent's: the loop does not wait for it.
   cmds.push_back(saveItemsInBackground());
 
-  if (notifier && shouldNotifyOnTurnDone(wasBusy, notifierMode(*notifier), !queuedPrompt.empty())) {
+  if (notifier &&
+      shouldNotifyOnTurnDone(wasBusy, notifierMode(*notifier), !composer.queuedPrompt.empty())) {
     cmds.push_back(notifyTurnComplete(*notifier, turnSummary(*this)));
   }
   // A folder still being looked up moves the session once its answer is in.
@@ -148,10 +149,10 @@ ui::Cmd model::handleExitSession(const agent::Event& e) {
 }
 
 std::optional<std::string> takeQueuedPrompt(model& m) {
-  if (m.queuedPrompt.empty()) return std::nullopt;
-  std::string text = std::move(m.queuedPrompt);
-  m.queuedPrompt.clear();
-  m.queuedCount = 0;
+  if (m.composer.queuedPrompt.empty()) return std::nullopt;
+  std::string text = std::move(m.composer.queuedPrompt);
+  m.composer.queuedPrompt.clear();
+  m.composer.queuedCount = 0;
   recalcViewportHeight(m);
   return text;
 }

@@ -66,14 +66,14 @@ TEST(TurnEndTest, TurnDoneClosesWhatTheRootLeftOpen) {
   TurnFixture f;
   const int sub = f.addSubAgentGroup("s");
   f.m.beginTurn();
-  f.m.softCancelText = "prompt";
+  f.m.composer.softCancelText = "prompt";
   for (const auto& e :
        {streamEvent(agent::EventThoughtStart), streamEvent(agent::EventMessageStart),
         messageDelta("<task name=\"t\">work", ""), streamEvent(agent::EventMessageStart, "s")}) {
     f.m.applyConversationProjection(e);
   }
   f.m.handleTurnDone(kTurnDone);
-  EXPECT_TRUE(f.m.softCancelText.empty());
+  EXPECT_TRUE(f.m.composer.softCancelText.empty());
   for (const auto& it : f.m.items) {
     // Only the sub-agent's own group and stream stay open.
     EXPECT_EQ(it.Done, it.ToolID == "s" ? false : true) << it.Text;
@@ -113,12 +113,12 @@ TEST(TurnEndTest, CompactionDueHoldsBackQueuedWork) {
   f.m.beginTurn();
   f.m.contextPercent = 91;
   f.m.contextUsedTokens = 100000;
-  f.m.queuedPrompt = "next";
+  f.m.composer.queuedPrompt = "next";
   f.m.pendingCompletions = {{"report", -1}};
   f.m.handleTurnDone(kTurnDone);
   EXPECT_TRUE(f.m.compacting);
   EXPECT_EQ(f.m.items.back().Text, "Compacting conversation (context at 91%)...");
-  EXPECT_EQ(f.m.queuedPrompt, "next");
+  EXPECT_EQ(f.m.composer.queuedPrompt, "next");
   EXPECT_EQ(f.m.pendingCompletions.size(), 1u);
   EXPECT_TRUE(f.agent->Calls().empty());
   EXPECT_FALSE(f.m.busy);
@@ -134,7 +134,7 @@ TEST(TurnEndTest, CompactionDueHoldsBackQueuedWork) {
 TEST(TurnEndTest, WaitingReportsGoBeforeTheQueuedPrompt) {
   TurnFixture f;
   f.m.beginTurn();
-  f.m.queuedPrompt = "next";
+  f.m.composer.queuedPrompt = "next";
   f.m.pendingCompletions = {{"first", 2}, {"second", -1}};
   f.m.handleTurnDone(kTurnDone);
   EXPECT_EQ(callNames(*f.agent),
@@ -142,7 +142,7 @@ TEST(TurnEndTest, WaitingReportsGoBeforeTheQueuedPrompt) {
   EXPECT_EQ(f.agent->Calls()[0].Text, "first");
   EXPECT_EQ(f.agent->Calls()[1].Text, "second");
   EXPECT_TRUE(f.m.pendingCompletions.empty());
-  EXPECT_EQ(f.m.queuedPrompt, "next");
+  EXPECT_EQ(f.m.composer.queuedPrompt, "next");
   EXPECT_TRUE(f.m.busy);
 }
 
@@ -151,14 +151,14 @@ TEST(TurnEndTest, QueuedPromptStartsTheNextTurn) {
   f.m.beginTurn();
   f.m.turnChars = 4000;
   f.clock.Advance(30s);
-  f.m.queuedPrompt = "and then this";
-  f.m.queuedCount = 1;
+  f.m.composer.queuedPrompt = "and then this";
+  f.m.composer.queuedCount = 1;
   f.m.userScrolled = true;
   f.m.handleTurnDone(kTurnDone);
   ASSERT_EQ(f.agent->CallsNamed("Prompt").size(), 1u);
   EXPECT_EQ(f.agent->CallsNamed("Prompt")[0].Text, "and then this");
-  EXPECT_TRUE(f.m.queuedPrompt.empty());
-  EXPECT_EQ(f.m.queuedCount, 0);
+  EXPECT_TRUE(f.m.composer.queuedPrompt.empty());
+  EXPECT_EQ(f.m.composer.queuedCount, 0);
   EXPECT_FALSE(f.m.userScrolled);
   EXPECT_TRUE(f.m.busy);
   EXPECT_EQ(f.m.items.back().Kind, itemUser);
@@ -177,7 +177,7 @@ TEST(TurnEndTest, QueuedPromptStartsTheNextTurn) {
 TEST(TurnEndTest, ErrorThenLateTurnDone) {
   TurnFixture f;
   f.m.beginTurn();
-  f.m.queuedPrompt = "after";
+  f.m.composer.queuedPrompt = "after";
   f.m.handleAgentError(agent::MakeEvent(agent::EventError, std::string("rate limited")));
   EXPECT_EQ(f.m.items.back().Kind, itemError);
   EXPECT_EQ(f.m.items.back().Text, "rate limited");
@@ -220,7 +220,7 @@ TEST(TurnEndTest, ScriptedTurnsOneAfterTheOther) {
   f.add(itemUser, "hello", -1, true);
   f.m.beginTurn();
   f.agent->Prompt(f.m.ctx, "hello");
-  f.m.queuedPrompt = "next";
+  f.m.composer.queuedPrompt = "next";
   drainEvents(f);
   EXPECT_TRUE(f.m.busy);  // the second turn has not ended yet
   ASSERT_EQ(f.m.items.size(), 8u);
@@ -271,7 +271,7 @@ TEST(TurnEndTest, SlowStoreHoldsBackNeitherTheLoopNorTheTurnEndSave) {
   testing::EventModel f;
   f.m.agentSession = nullptr;
   f.m.workingDir = home.WorkDir();
-  f.m.input.Focus();
+  f.m.composer.input.Focus();
   f.m.sess = std::make_shared<session::Session>(session::New("p", "m", home.WorkDir()));
   f.m.saveState = std::make_shared<sessionSaveState>();
   f.add(itemUser, "hello");
@@ -289,8 +289,8 @@ TEST(TurnEndTest, SlowStoreHoldsBackNeitherTheLoopNorTheTurnEndSave) {
   const bool handled = loop.wait_for(20s) == std::future_status::ready;
   if (handled) {
     EXPECT_FALSE(f.m.busy);
-    EXPECT_EQ(f.m.input.Value(), "x");
-    EXPECT_NE(f.m.input.View().find('x'), std::string::npos);
+    EXPECT_EQ(f.m.composer.input.Value(), "x");
+    EXPECT_NE(f.m.composer.input.View().find('x'), std::string::npos);
   }
   slowStore.unlock();
   loop.wait();

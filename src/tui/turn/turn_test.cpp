@@ -79,7 +79,7 @@ TEST(TurnTest, SoftCancelTakesThePromptBack) {
   TurnFixture f;
   f.add(itemAssistant, "earlier answer");
   f.add(itemUser, "fix the bug");
-  f.m.softCancelText = "fix the bug";
+  f.m.composer.softCancelText = "fix the bug";
   f.m.beginTurn();
   const base::Context turnCtx = f.m.ctx;
 
@@ -88,8 +88,8 @@ TEST(TurnTest, SoftCancelTakesThePromptBack) {
   EXPECT_FALSE(f.m.ctx.IsDone());
   EXPECT_EQ(f.texts(), std::vector<std::string>{"earlier answer"});
   EXPECT_EQ(f.agent->CallsNamed("UndoLastUserMessage").size(), 1u);
-  EXPECT_EQ(f.m.input.Value(), "fix the bug");
-  EXPECT_TRUE(f.m.softCancelText.empty());
+  EXPECT_EQ(f.m.composer.input.Value(), "fix the bug");
+  EXPECT_TRUE(f.m.composer.softCancelText.empty());
   EXPECT_EQ(f.m.turnStart, WallTime{});
   EXPECT_TRUE(f.m.drainingCancelled);
   EXPECT_FALSE(f.m.busy);

@@ -1,4 +1,5 @@
 // What the window's bound object takes from one conversation to open another beside it.
+#include "agent/agent_session.h"
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "environment/runtime.h"

@@ -324,6 +324,8 @@ void App::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (shutDown_) return;
+    // The start-up model listings end with the conversation: a quit does not wait on them.
+    if (stopModelRefresh_) stopModelRefresh_();
     cancel = cancelAgent_;
     turnDone = turnDone_;
     s = agentSession_;

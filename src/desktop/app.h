@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +144,54 @@ struct SessionLocation {
   bool operator==(const SessionLocation&) const = default;
 };
 void to_json(base::Json& j, const SessionLocation& l);
+
+// One provider of the model picker.
+struct ModelProvider {
+  std::string Name;
+
+  bool operator==(const ModelProvider&) const = default;
+};
+void to_json(base::Json& j, const ModelProvider& p);
+
+// One model of a provider's catalogue: ID is the model key ("provider::model"), Name the model id.
+struct ModelChoice {
+  std::string ID;
+  std::string Name;
+  std::vector<std::string> Levels;
+
+  bool operator==(const ModelChoice&) const = default;
+};
+void to_json(base::Json& j, const ModelChoice& c);
+
+// A provider's models in display order, the settings each key selects, and, for a catalogue of
+// saved model entries, those keys.
+struct ModelCatalog {
+  std::vector<ModelChoice> models;
+  std::map<std::string, provider::Config> choices;
+  std::optional<std::set<std::string>> saved;
+};
+
+// The host of the OpenRouter service, whose models take the reasoning level as an object and
+// whose free models get a provider of their own.
+std::string DefaultOpenRouterHost();
+
+// The request extras of settings with the reasoning level chosen: for codex and for the OpenRouter
+// host "reasoning" holds {"effort": level}, for every other provider "reasoning_effort" holds the
+// level. An empty level leaves the extras as they are; a level the settings do not offer fails.
+base::Result<std::map<std::string, base::Json>> ReasoningExtras(const provider::Config& settings,
+                                                                std::string_view level,
+                                                                std::string_view openRouterHost);
+
+inline constexpr std::string_view kModelRemoteRefusal =
+    "model switching is currently available for local connections only";
+inline constexpr std::string_view kProviderUnavailable = "provider unavailable";
+inline constexpr std::string_view kModelCatalogStale =
+    "reload the model catalog before selecting a model";
+inline constexpr std::string_view kModelCatalogChanged =
+    "model catalog entry changed; reload the model catalog";
+inline constexpr std::string_view kUnsupportedReasoningLevel = "unsupported reasoning level";
+// How long one provider's service may take to list its models.
+inline constexpr std::chrono::seconds kModelListTimeout{45};
 
 // Where a new integrated terminal starts for a conversation: a folder, and the sandbox it is
 // confined to (none for a plain shell).
@@ -311,6 +361,18 @@ class App : public std::enable_shared_from_this<App> {
   // The file of the request on screen before and after its tool would run.
   base::Result<FilePreview> GetApprovalFilePreview(std::string_view id) const;
 
+  // --- the model catalogue and model switching (model_catalog.cpp) -------------------------
+  base::Result<std::vector<ModelProvider>> ListModelProviders();
+  base::Result<std::vector<ModelChoice>> ListProviderModels(std::string_view name);
+  // Switches the conversation to a model of the catalogue listed last, with a reasoning level
+  // of that model's (empty for its default).
+  base::Status SelectModel(std::string_view key, std::string_view level);
+  // Lists every provider's catalogue in the background, once, so that the picker opens quickly.
+  void startModelRefresh(const base::Context& ctx);
+  // Where the OpenRouter service lives (a base URL); tests point it at a local server. Set
+  // before Startup.
+  void SetOpenRouterEndpoint(std::string_view baseURL);
+
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
 
@@ -407,6 +469,19 @@ class App : public std::enable_shared_from_this<App> {
   // The providers by name: the saved ones, the current one, those of saved model entries, and
   // the free models of an OpenRouter provider.
   std::map<std::string, provider::Config> modelProvidersLocked() const;
+  // Applies pending changes of the configuration sources before the catalogue is read.
+  void refreshModelCatalog();
+  // One provider's catalogue: its saved model entries, else its service's listing.
+  struct catalogInputs {
+    provider::Config settings;
+    config::Config live;
+    provider::Config current;
+  };
+  static base::Result<ModelCatalog> fetchModelCatalog(const base::Context& ctx,
+                                                      const std::string& name,
+                                                      const catalogInputs& in);
+  // The key under which a provider's start-up fetch is found again.
+  std::string catalogKeyLocked(const std::string& name, const provider::Config& settings) const;
   // Makes the default provider and model of the settings the conversation's; nothing changes
   // when that provider is unknown or cannot be created.
   void applyModelDefaultLocked();
@@ -481,6 +556,19 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> queuedPrompts_;
   std::weak_ptr<agent::LocalControls> queueSession_;
   std::weak_ptr<const void> queueConnection_;
+
+  // The model catalogue: the start-up fetch per catalogue key (null until it begins), and the
+  // choices of the catalogue listed last.
+  struct startupModelCatalog {
+    std::shared_ptr<base::Channel<bool>> done = std::make_shared<base::Channel<bool>>(1);
+    ModelCatalog catalog;
+    std::optional<base::Error> err;
+  };
+  std::unique_ptr<std::map<std::string, std::shared_ptr<startupModelCatalog>>> startupModels_;
+  base::CancelFunc stopModelRefresh_;
+  std::map<std::string, provider::Config> modelChoices_;
+  std::optional<std::set<std::string>> modelCatalogChoices_;
+  std::string openRouterHost_ = DefaultOpenRouterHost();
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

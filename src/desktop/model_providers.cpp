@@ -9,17 +9,15 @@
 #include "provider/registry.h"
 
 namespace lumect::desktop {
-namespace {
 
-// The host that marks a provider as the OpenRouter service, whose free models get a name of
-// their own.
-const std::string& openRouterHost() {
-  static const std::string host =
-      provider::NormalizeEndpoint(provider::endpoints::kOpenRouter).Host;
-  return host;
+std::string DefaultOpenRouterHost() {
+  return provider::NormalizeEndpoint(provider::endpoints::kOpenRouter).Host;
 }
 
-}  // namespace
+void App::SetOpenRouterEndpoint(std::string_view baseURL) {
+  std::lock_guard lock(mu_);
+  openRouterHost_ = provider::NormalizeEndpoint(baseURL).Host;
+}
 
 config::Config App::liveConfigLocked() const {
   return liveEnvironment_ ? liveEnvironment_->Config() : cfg_;
@@ -41,7 +39,7 @@ std::map<std::string, provider::Config> App::modelProvidersLocked() const {
   }
   for (const auto& [name, settings] : out) {
     if (name == provider::kOpenRouterFree) continue;
-    if (provider::NormalizeEndpoint(settings.BaseURL).Host != openRouterHost()) continue;
+    if (provider::NormalizeEndpoint(settings.BaseURL).Host != openRouterHost_) continue;
     if (!out.contains(std::string(provider::kOpenRouterFree))) {
       provider::Config free = settings;
       free.DisplayName = std::string(provider::kOpenRouterFree);

@@ -193,11 +193,15 @@ void Desktop::Startup(std::shared_ptr<webview::Runtime> ctx) {
   }
   auto app = current();
   app->Startup(base::Context::Background());
-  // The model step starts the selected conversation's model catalogue fetch here.
+  RefreshModelsOnStartup();
   auto settings = app->GetSettings();
   std::lock_guard lock(mu_);
   finishNotifications_ = settings.NotifyFinished.value_or(true);
   attentionNotifications_ = settings.NotifyAttention.value_or(true);
+}
+
+void Desktop::RefreshModelsOnStartup() {
+  current()->startModelRefresh(base::Context::Background());
 }
 
 void Desktop::DomReady(std::shared_ptr<webview::Runtime>) {

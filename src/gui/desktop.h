@@ -183,6 +183,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Result<std::string> ChooseSessionFolder();
   // Asks the page to show its update settings.
   void OpenUpdateSettings();
+  // Starts the selected conversation's background listing of every provider's models.
+  void RefreshModelsOnStartup();
   // A terminal where the selected conversation works: inside its sandbox when its session has
   // one, else in its folder (the home folder when that is gone or the conversation is remote).
   base::Result<terminal::Info> CreateTerminal(int columns, int rows);

@@ -332,6 +332,26 @@ constexpr BoundMethod kBuilt[] = {
      }},
     {"GetUsage", 0, [](Desktop&, Args) { return list(GetUsage(config::SessionDir())); }},
 
+    // The model catalogue.
+    {"ListModelProviders", 0,
+     [](Desktop& d, Args) -> Out { return list(d.current()->ListModelProviders()); }},
+    {"ListProviderModels", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto name, textArg(a, 0));
+       return list(d.current()->ListProviderModels(name));
+     }},
+    {"SelectModel", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto key, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto level, textArg(a, 1));
+       return none(d.current()->SelectModel(key, level));
+     }},
+    {"RefreshModelsOnStartup", 0,
+     [](Desktop& d, Args) -> Out {
+       d.RefreshModelsOnStartup();
+       return base::Json(nullptr);
+     }},
+
     // Update preferences.
     {"GetUpdatePreferences", 0, [](Desktop&, Args) { return record(GetUpdatePreferences()); }},
     {"SaveUpdatePreferences", 1,
@@ -406,9 +426,6 @@ constexpr BoundMethod kPending[] = {
     {"CreateSSHConnection", 1},
     {"CreateKubernetesConnection", 1},
     {"SwitchConnection", 1},
-    {"ListModelProviders", 0},
-    {"ListProviderModels", 1},
-    {"SelectModel", 2},
     {"ListSubagents", 1},
     {"GetSubagentItems", 2},
     {"GetTrajectoryMap", 1},
@@ -416,7 +433,6 @@ constexpr BoundMethod kPending[] = {
     {"CheckDesktopUpdates", 0},
     {"QuitToInstallUpdate", 0},
     {"ShowUpdates", 0},
-    {"RefreshModelsOnStartup", 0},
 };
 
 // A page that could call these could restart or end a conversation behind the window's back,

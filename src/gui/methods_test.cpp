@@ -120,9 +120,6 @@ constexpr std::string_view kStillPending[] = {
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "ListModelProviders",
-    "ListProviderModels",
-    "SelectModel",
     "ListSubagents",
     "GetSubagentItems",
     "GetTrajectoryMap",
@@ -130,7 +127,6 @@ constexpr std::string_view kStillPending[] = {
     "CheckDesktopUpdates",
     "QuitToInstallUpdate",
     "ShowUpdates",
-    "RefreshModelsOnStartup",
 };
 
 // Arguments of the right count, and of the right type where the table knows it.

@@ -112,8 +112,9 @@ export const chromiumArgs = [
 // steps: a text is sent as one piece at once, a promise holds the rest of the answer until it
 // settles, so a test decides when a turn ends; {toolCall: {id, name, args}} asks for a tool call
 // (the next request then carries its result, with the same prompt). script also gets the number
-// of the request, from 1. prompts lists the prompts in the order they came.
-export async function startModelServer(script = () => ['Hello from the model']) {
+// of the request, from 1. prompts lists the prompts in the order they came. models, when given,
+// is the service's model listing ("/v1/models").
+export async function startModelServer(script = () => ['Hello from the model'], { models } = {}) {
   const chunk = (delta, finish = null) =>
     JSON.stringify({
       id: 'c1',
@@ -131,7 +132,10 @@ export async function startModelServer(script = () => ['Hello from the model']) 
       body += d;
     });
     req.on('end', async () => {
-      if (req.method === 'GET' && req.url === '/v1/models/m') {
+      if (req.method === 'GET' && req.url === '/v1/models' && models) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ data: models }));
+      } else if (req.method === 'GET' && req.url === '/v1/models/m') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
       } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
@@ -351,7 +355,7 @@ export async function openPage(browser, url, { viewport, initScript } = {}) {
 // The program through the bridge with its own model service (answering with script), home and
 // browser, working in the home's "work" folder, which prepare(work) may fill first. close ends
 // all of them; a set-up that failed half-way ends what it started.
-export async function bridgeScenario(script, { prepare, viewport, initScript } = {}) {
+export async function bridgeScenario(script, { prepare, viewport, initScript, models } = {}) {
   const s = {};
   s.close = async () => {
     await s.browser?.close();
@@ -360,7 +364,7 @@ export async function bridgeScenario(script, { prepare, viewport, initScript } =
     await s.model?.close();
   };
   try {
-    s.model = await startModelServer(script);
+    s.model = await startModelServer(script, { models });
     ({ home: s.home, work: s.work } = homeWithWork(s.model));
     prepare?.(s.work);
     s.program = startProgram(appBinary, ['--web-bridge'], s.home.env, { cwd: s.work });

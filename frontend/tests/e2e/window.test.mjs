@@ -197,7 +197,10 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // twice in a row, with the transcript's empty middle in its own neutral grey, not in the
     // selection's blue.
     const middle = `${Number(geometry.X) + width / 2},${Number(geometry.Y) + height / 2}`;
-    const capture = async (name) => {
+    // The approval card under the last call leaves the transcript's middle on that call's preview:
+    // its captures look at the transcript's empty left margin instead.
+    const margin = `${Number(geometry.X) + 235},${Number(geometry.Y) + height / 2}`;
+    const capture = async (name, probe = middle) => {
       const shot = path.join(outDir, name);
       clickBox();
       x11('xdotool', ['mousemove', '--window', win, '1', '1']);
@@ -205,7 +208,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
       await until(() => {
         running();
         x11('import', ['-window', 'root', shot]);
-        const [sig, pixel] = execFileSync('convert', [shot, '-format', `%# %[pixel:p{${middle}}]`, 'info:'])
+        const [sig, pixel] = execFileSync('convert', [shot, '-format', `%# %[pixel:p{${probe}}]`, 'info:'])
           .toString()
           .split(' ');
         const settled = sig === last;
@@ -267,8 +270,24 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     const previewed = await readBack('Proposed change', 'the edit preview on the page');
     // Scrolled to the end, where the preview is: the read-back's click stopped the following.
     x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 2), 'click', '--repeat', '40', '5']);
-    const previewShot = await capture('file-preview.png');
+    const previewShot = await capture('file-preview.png', margin);
     assert.ok(previewed.includes('return statistics.fmean(xs)'), `the added row in ${previewShot}`);
+    // The edit waits on the approval card; the settings panel opens over it with Ctrl+",". A click
+    // would close the panel, so its capture only waits for a settled screen.
+    assert.ok(previewed.includes('Allow tool call?'), `the approval card in ${previewShot}`);
+    await capture('approval-card.png', margin);
+    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+comma']);
+    const settingsShot = path.join(outDir, 'settings-panel.png');
+    await sleep(1000);
+    let previous = '';
+    await until(() => {
+      running();
+      x11('import', ['-window', 'root', settingsShot]);
+      const sig = execFileSync('convert', [settingsShot, '-format', '%#', 'info:']).toString();
+      const settled = sig === previous;
+      previous = sig;
+      return settled ? true : undefined;
+    }, 'a settled screen with the settings panel', 60000, 300);
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

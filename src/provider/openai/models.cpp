@@ -515,4 +515,12 @@ base::Result<std::vector<ListedModel>> ListModelsDetailed(const base::Context& c
   return out;
 }
 
+base::Result<std::vector<std::string>> ListFreeModels(const base::Context& ctx, const Config& cfg) {
+  auto models = ListModelsDetailed(ctx, true, cfg);
+  if (!models) return base::Fail(std::move(models.error()));
+  std::vector<std::string> out;
+  for (auto& m : *models) out.push_back(std::move(m.ID));
+  return out;
+}
+
 }  // namespace lumect::provider::openai

@@ -131,5 +131,7 @@ struct ListedModel {
 // freeOnly, only models that cost nothing.
 base::Result<std::vector<ListedModel>> ListModelsDetailed(const base::Context& ctx, bool freeOnly,
                                                           const Config& cfg);
+// The ids of the endpoint's free models, in the listing's order.
+base::Result<std::vector<std::string>> ListFreeModels(const base::Context& ctx, const Config& cfg);
 
 }  // namespace lumect::provider::openai

@@ -13,8 +13,8 @@
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
 // Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in
-// 4 KB deltas; its frames, and whether the page it ends with equals the one the same
-// conversation shows when loaded anew (rendered at once).
+// 4 KB deltas; its frames until every block is rendered, the frames of the same conversation
+// loaded anew until its answer is rendered, and whether the two pages are the same.
 //
 // The figures are printed; the exit status is non-zero only when a run broke. LUMECT_BENCH_JSON
 // names a file that receives them as JSON. LUMECT_BENCH_PAGE names a folder holding another
@@ -345,7 +345,8 @@ async function main() {
         .waitForFunction(
           (n) =>
             window.__bench.deltas >= n &&
-            document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
+            document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0 &&
+            document.querySelectorAll('.chat-viewport .md-pending').length === 0,
           count,
           { timeout: 60000, polling: 100 },
         )
@@ -364,10 +365,15 @@ async function main() {
       const trace = await browser.stopTracing();
       if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
       if (rec.deltas !== count) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${count}`);
+      results.stream[label] = frameReport(`stream ${label}: ${count} deltas in ${ms(rec.lastDelta - rec.firstDelta)} ms`, rec, trace);
+    };
+    // The frames from the first delta (or the start of what is measured) to the end, their
+    // intervals and the main thread's work in each.
+    const frameReport = (title, rec, trace) => {
       const frames = rec.frames.filter((t) => t >= rec.firstDelta);
       const intervals = frames.slice(1).map((t, i) => t - frames[i]);
       const fw = frameWork(trace, rec, frames);
-      if (!fw || fw.work.length === 0) throw new Error(`${label}: the trace holds no frames of the page`);
+      if (!fw || fw.work.length === 0) throw new Error(`${title}: the trace holds no frames of the page`);
       const inStream = (e) => e.start + e.duration >= rec.firstDelta;
       const r = {
         streamMs: rec.lastDelta - rec.firstDelta,
@@ -377,9 +383,8 @@ async function main() {
         longTasks: rec.longTasks.filter(inStream).map((e) => e.duration),
         longFrames: rec.longFrames.filter(inStream).map((e) => e.duration),
       };
-      results.stream[label] = r;
       console.log(
-        `stream ${label}: ${count} deltas in ${ms(r.streamMs)} ms, ${r.interval.n} frames\n` +
+        `${title}, ${r.interval.n} frames\n` +
           `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
           `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
           `  (longest task ${ms(r.longestTask)} ms)\n` +
@@ -387,6 +392,7 @@ async function main() {
           ` long animation frames ${r.longFrames.length}` +
           `${r.longFrames.length ? ` (max ${ms(Math.max(...r.longFrames))} ms)` : ''}`,
       );
+      return r;
     };
 
     await stream('paced, fresh conversation', 'stream paced 1');
@@ -405,18 +411,33 @@ async function main() {
       const streamedSession = await call('GetCurrentSession');
       await call('NewSession');
       await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item').length <= 1);
+      await settle();
+      // Its frames while it is shown anew: from the call to the last block rendered.
+      await page.evaluate(installRecorder);
+      await browser.startTracing(page, { categories: ['devtools.timeline', 'toplevel', 'blink.user_timing'] });
       const t0 = Date.now();
-      await call('LoadSession', streamedSession);
+      await page.evaluate(async (id) => {
+        window.__bench.firstDelta = window.__bench.lastDelta = performance.now();
+        performance.mark('bench-first-delta');
+        await window.__lumectRuntime.call('LoadSession', [id]);
+      }, streamedSession);
       await page.waitForFunction(
-        () => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100,
+        () =>
+          [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown .md-block')].length > 100 &&
+          document.querySelectorAll('.chat-viewport .md-pending').length === 0,
         null,
-        { timeout: 60000 },
+        { timeout: 60000, polling: 50 },
       );
+      const loadedMs = Date.now() - t0;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const reloadRec = await page.evaluate(stopRecorder);
+      const reloadTrace = await browser.stopTracing();
+      results.stream[md].reload = frameReport(`  shown anew: rendered in ${loadedMs} ms`, reloadRec, reloadTrace);
       await settle();
       const oneShot = await lastAnswer();
       const same = oneShot === streamedPage && oneShot.length > 0;
       results.stream[md].equalsOneShot = same;
-      results.stream[md].oneShotMs = Date.now() - t0;
+      results.stream[md].oneShotMs = loadedMs;
       console.log(
         `  final page equals the one-shot rendering: ${same ? 'yes' : 'NO'}` +
           ` (${Math.round(streamedPage.length / 1024)} KB of HTML; loaded anew in ${results.stream[md].oneShotMs} ms)`,

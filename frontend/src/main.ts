@@ -3,6 +3,7 @@ import App from './App.svelte';
 import { warmUpMarkdown } from './lib/markdown';
 import 'katex/dist/katex.min.css';
 import './style.css';
+import './sidebar.css';
 
 // Every view reaches the program through the bound object under the name App.
 const bound = window.go?.gui?.Desktop;

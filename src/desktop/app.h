@@ -108,6 +108,19 @@ struct SessionSummary {
 };
 void to_json(base::Json& j, const SessionSummary& s);
 
+// One sub-agent of a stored conversation, from its trace file.
+struct SubagentSummary {
+  std::string ID;
+  std::string Name;  // at most 60 characters, then "…"
+  std::string Task;
+  std::string Status;
+  int64_t Depth = 0;
+  std::string ParentAgentID;  // left out when empty
+
+  bool operator==(const SubagentSummary&) const = default;
+};
+void to_json(base::Json& j, const SubagentSummary& s);
+
 struct ContextUsage {
   int64_t Used = 0;
   int64_t Max = 0;
@@ -240,6 +253,9 @@ class App : public std::enable_shared_from_this<App> {
   base::Status LoadSession(std::string_view idOrPrefix);
   base::Result<std::vector<SessionSummary>> ListSessions() const;
   base::Result<std::vector<ConversationItem>> GetSessionItems(std::string_view idOrPrefix) const;
+  // The sub-agents of a stored conversation of this mode, earliest start first (empty when it
+  // has none).
+  base::Result<std::vector<SubagentSummary>> ListSubagents(std::string_view conversationID) const;
   base::Status DeleteSession(std::string_view idOrPrefix);
   base::Status RenameSession(std::string_view id, std::string_view title);
   std::string GetCurrentSession() const;

@@ -20,6 +20,7 @@
 #include "base/process_threads.h"
 #include "config/load.h"
 #include "desktop/trash.h"
+#include "session/trace.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
@@ -561,6 +562,62 @@ TEST_F(AppTest, LoadingPlacesTheSystemPromptAndTheDisplayReminder) {
   messages = app->AgentSessionHandle()->Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_THAT(messages[0].Content, StartsWith(kBaseMark));
+}
+
+TEST_F(AppTest, SubagentsOfAStoredConversationComeFromItsTraces) {
+  StoreRecord("eeee5555", "", {Msg("user", "delegate it"), Msg("assistant", "done")});
+  StoreRecord("ffff6666", "", {Msg("user", "alone")});
+  auto trace = [](std::string id, std::string name, std::string status, int64_t depth, int minute) {
+    session::SubAgentTrace t;
+    t.ID = std::move(id);
+    t.Name = std::move(name);
+    t.ParentID = "eeee5555";
+    t.Task = "look into " + t.ID;
+    t.Status = std::move(status);
+    t.Depth = depth;
+    t.StartedAt = base::Time::InUTC(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + minute * 60)));
+    return t;
+  };
+  std::string longName;
+  for (int i = 0; i < 70; ++i) longName += "é";
+  for (const auto& t :
+       {trace("call_b", "second", "completed", 1, 2), trace("call_a", longName, "running", 2, 1),
+        trace("call_c", "", "failed", 1, 3)}) {
+    auto st = session::SaveSubAgentTrace(Store(), "eeee5555", t);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  auto app = Make();
+
+  auto list = app->ListSubagents("eeee5555");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  std::string shortened;
+  for (int i = 0; i < 60; ++i) shortened += "é";
+  // Earliest start first; a long name is cut at 60 characters, a missing one is the id.
+  EXPECT_EQ((*list)[0],
+            (SubagentSummary{"call_a", shortened + "…", "look into call_a", "running", 2, ""}));
+  EXPECT_EQ((*list)[1].Name, "second");
+  EXPECT_EQ((*list)[2].Name, "call_c");
+  base::Json j;
+  to_json(j, (*list)[1]);
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"call_b","name":"second","task":"look into call_b","status":"completed","depth":1})");
+
+  auto none = app->ListSubagents("ffff6666");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+
+  for (auto [id, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"../eeee5555", "invalid conversation identifier"},
+           {"", "invalid conversation identifier"},
+           {"..", "invalid conversation identifier"},
+           {"gone0000", "no such file"}}) {
+    auto r = app->ListSubagents(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_THAT(r.error().Text(), HasSubstr(want)) << id;
+  }
 }
 
 TEST_F(AppTest, StoredConversationsArePeekedRenamedAndCompacted) {

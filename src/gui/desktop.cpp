@@ -451,6 +451,18 @@ base::Result<std::vector<desktop::SessionSummary>> Desktop::ListSessions() const
   return current()->ListSessions();
 }
 
+base::Result<std::vector<desktop::SubagentSummary>> Desktop::ListSubagents(
+    std::string_view sessionID) const {
+  // The conversation's own App reads the traces in its mode; a stored one, the selected App.
+  std::shared_ptr<desktop::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto open = findByIDLocked(sessionID);
+    app = open ? open->app : selected_->app;
+  }
+  return app->ListSubagents(sessionID);
+}
+
 base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSessionItems(
     std::string_view sessionID) const {
   std::shared_ptr<desktop::App> app;

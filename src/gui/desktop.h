@@ -173,6 +173,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Result<std::string> ExportSession(std::string_view format);
   base::Status SaveSettings(const desktop::DesktopSettings& settings);
   base::Result<std::vector<desktop::SessionSummary>> ListSessions() const;
+  base::Result<std::vector<desktop::SubagentSummary>> ListSubagents(
+      std::string_view sessionID) const;
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(
       std::string_view sessionID) const;
   std::vector<events::ActivityEntry> GetConversationActivity() const;

@@ -147,6 +147,11 @@ constexpr BoundMethod kBuilt[] = {
     {"GetConversationActivity", 0,
      [](Desktop& d, Args) -> Out { return events::ActivityValue(d.GetConversationActivity()); }},
     {"ListSessions", 0, [](Desktop& d, Args) { return list(d.ListSessions()); }},
+    {"ListSubagents", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return list(d.ListSubagents(id));
+     }},
     {"GetSessionItems", 1,
      [](Desktop& d, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
@@ -426,7 +431,6 @@ constexpr BoundMethod kPending[] = {
     {"CreateSSHConnection", 1},
     {"CreateKubernetesConnection", 1},
     {"SwitchConnection", 1},
-    {"ListSubagents", 1},
     {"GetSubagentItems", 2},
     {"GetTrajectoryMap", 1},
     {"GetDesktopUpdateStatus", 0},

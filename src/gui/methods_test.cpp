@@ -120,7 +120,6 @@ constexpr std::string_view kStillPending[] = {
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "ListSubagents",
     "GetSubagentItems",
     "GetTrajectoryMap",
     "GetDesktopUpdateStatus",

@@ -475,7 +475,131 @@ void HttpSession::onRead(beast::error_code ec) {
       });
 }
 
+// A dialled connection: the shared connection code over an I/O context of its own, whose thread
+// ends once the connection is closed and its last operation is done.
+class ClientConn final : public WsConn {
+ public:
+  ClientConn(std::unique_ptr<net::io_context> ioc, std::shared_ptr<Conn> conn)
+      : ioc_(std::move(ioc)), work_(net::make_work_guard(*ioc_)), conn_(std::move(conn)) {
+    io_ = std::thread([ioc = ioc_.get()] { ioc->run(); });
+  }
+  ~ClientConn() override {
+    conn_->Close();
+    work_.reset();
+    conn_.reset();
+    if (io_.joinable()) io_.join();
+  }
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  bool Send(std::shared_ptr<const std::string> message) override {
+    return conn_->Send(std::move(message));
+  }
+  base::Result<std::string> Read() override { return conn_->Read(); }
+  void Close() override { conn_->Close(); }
+  size_t Queued() const override { return conn_->Queued(); }
+
+ private:
+  std::unique_ptr<net::io_context> ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::shared_ptr<Conn> conn_;
+  std::thread io_;
+};
+
+struct WsURL {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+base::Result<WsURL> ParseWsURL(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    if (url.substr(0, 6) == "wss://") return base::Fail(base::Error("wss:// is not supported"));
+    return base::Fail(base::Error("not a ws:// URL"));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  WsURL out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Fail(base::Error("user information in the URL is not supported"));
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return base::Fail(base::Error("invalid host"));
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return base::Fail(base::Error("invalid host"));
+      out.port = std::string(after.substr(1));
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.host.empty()) return base::Fail(base::Error("missing host"));
+  if (out.port.empty()) out.port = "80";
+  if (out.port.find_first_not_of("0123456789") != std::string::npos || out.port.size() > 5 ||
+      std::stoi(out.port) == 0 || std::stoi(out.port) > 65535) {
+    return base::Fail(base::Error("invalid port"));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url, std::string_view origin,
+                                                    std::chrono::milliseconds timeout) {
+  auto parsed = ParseWsURL(url);
+  if (!parsed) return base::Fail(std::move(parsed.error()));
+  auto ioc = std::make_unique<net::io_context>(1);
+  beast::error_code ec;
+  tcp::resolver resolver(*ioc);
+  auto endpoints = resolver.resolve(parsed->host, parsed->port, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+
+  beast::tcp_stream stream(*ioc);
+  stream.expires_after(timeout);
+  stream.async_connect(endpoints, [&ec](beast::error_code e, const tcp::endpoint&) { ec = e; });
+  ioc->run();
+  if (ec) return base::Fail(base::Error(ec.message()));
+
+  auto conn = std::make_shared<Conn>(std::move(stream), TransportLimits{});
+  auto& ws = conn->ws();
+  ws.read_message_max(kMaxMessageBytes);
+  const std::string originValue(origin);
+  const std::string host = parsed->host + ":" + parsed->port;
+  ws.set_option(websocket::stream_base::decorator([originValue](websocket::request_type& req) {
+    req.set(http::field::user_agent, "lumect");
+    if (!originValue.empty()) req.set(http::field::origin, originValue);
+  }));
+  websocket::response_type res;
+  ioc->restart();
+  ws.async_handshake(res, host, parsed->target, [&ec](beast::error_code e) { ec = e; });
+  ioc->run();
+  if (ec) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    // A refusal says why in its status line; the body is the server's and is left out.
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+      return base::Fail(
+          base::Errorf("handshake refused: {} {}", res.result_int(), std::string(res.reason())));
+    }
+    return base::Fail(base::Error(ec.message()));
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = timeout;
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  ws.set_option(opt);
+  ioc->restart();
+  return std::shared_ptr<WsConn>(std::make_shared<ClientConn>(std::move(ioc), std::move(conn)));
+}
 
 base::Result<std::unique_ptr<WsListener>> WsListener::Listen(int port, std::string token,
                                                              TransportLimits limits,

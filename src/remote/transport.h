@@ -1,13 +1,16 @@
-// The WebSocket side of the agent server, kept apart so that Beast and Asio stay inside one
-// translation unit: a listener on 127.0.0.1 that answers /health, checks the token and the Origin
-// of /ws, and hands each accepted WebSocket to a thread of its own.
+// The WebSocket side of the agent server and of its client, kept apart so that Beast and Asio stay
+// inside one translation unit: a listener on 127.0.0.1 that answers /health, checks the token and
+// the Origin of /ws, and hands each accepted WebSocket to a thread of its own; and the dial of a
+// client connection.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -58,6 +61,13 @@ class WsListener {
   // thread. Idempotent; not to be called from a connection thread.
   virtual void Stop() = 0;
 };
+
+// Dials "ws://host[:port]/path?query" as a WebSocket client that sends the given Origin header;
+// the connection's reads and writes run on an I/O thread of its own, and the connection is closed
+// when the last handle goes. The connect and the handshake together get at most timeout. Error
+// texts never hold the URL (its query carries the server's token).
+base::Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url, std::string_view origin,
+                                                    std::chrono::milliseconds timeout);
 
 // Whether two texts are equal, in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  LEX_STEP_CHARS,
   StreamingMarkdown,
   codeSpanLinks,
   equation,
@@ -271,5 +272,200 @@ describe('StreamingMarkdown', () => {
     const streamed = md.update(text, true).join('');
     expect(streamed).toBe(new StreamingMarkdown(markdownHTML).update(text, true).join(''));
     expect(streamed).toBe(markdownHTML(text));
+  });
+});
+
+describe('StreamingMarkdown spread over frames', () => {
+  // Rendering a block costs cost(block) ms of a fake clock; blocks render as "[source]".
+  function framed(cost: (block: string) => number, lexStep?: number) {
+    let clock = 0;
+    let log: string[] = [];
+    const md = new StreamingMarkdown(
+      (b) => {
+        log.push(b.trim());
+        clock += cost(b.trim());
+        return `[${b.trim()}]`;
+      },
+      lexStep ? { lexStep } : {},
+    );
+    const now = () => clock;
+    const take = () => [log, (log = [])][0];
+    return {
+      md,
+      stage: (text: string, done: boolean, budget: number) => {
+        md.stage(text, done, clock + budget, now);
+        return take();
+      },
+      frame: (budget: number) => {
+        md.work(clock + budget, now);
+        return take();
+      },
+    };
+  }
+
+  // What a reader sees of the blocks, without white space: rendered ones by their source,
+  // waiting ones by their text.
+  const unescape = (s: string) =>
+    s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&');
+  const seen = (md: StreamingMarkdown) =>
+    md
+      .blocks()
+      .map((b) => {
+        const waiting = /^<div class="md-pending">([\s\S]*)<\/div>$/.exec(b.html);
+        return waiting ? unescape(waiting[1]) : b.html.slice(1, -1);
+      })
+      .join('')
+      .replace(/\s+/g, '');
+
+  const paras = (names: string) => names.split('').join('\n\n');
+  type Step = { text: string; done: boolean; budget: number } | { frame: number };
+
+  it.each<{ name: string; cost: number; lexStep?: number; steps: Step[]; expected?: string[][] }>([
+    {
+      name: 'blocks that fit the budget render at once',
+      cost: 1,
+      steps: [{ text: paras('abc'), done: true, budget: 10 }],
+      expected: [['a', 'b', 'c']],
+    },
+    {
+      name: 'an answer shown anew renders a budget a frame, in order',
+      cost: 2,
+      steps: [{ text: paras('abcdefgh'), done: true, budget: 5 }, { frame: 5 }, { frame: 5 }, { frame: 5 }],
+      expected: [['a', 'b', 'c'], ['d', 'e', 'f'], ['g', 'h'], []],
+    },
+    {
+      name: 'a block slower than the budget still renders, one a frame',
+      cost: 10,
+      steps: [{ text: paras('abc'), done: true, budget: 5 }, { frame: 5 }, { frame: 5 }, { frame: 5 }],
+      expected: [['a'], ['b'], ['c'], []],
+    },
+    {
+      name: 'a burst seals blocks that wait while the open tail shows the newest text',
+      cost: 1,
+      steps: [
+        { text: paras('ab'), done: false, budget: 100 },
+        { text: paras('abcdef'), done: false, budget: 0 },
+        { frame: 1 },
+        { text: paras('abcdefg'), done: false, budget: 0 },
+        { frame: 2 },
+        { frame: 2 },
+        { text: paras('abcdefg'), done: true, budget: 0 },
+      ],
+      expected: [['a', 'b'], ['f'], ['c'], ['g'], ['d', 'e'], [], []],
+    },
+    {
+      name: 'text not yet split shows as it stands and is split a step at a time',
+      cost: 1,
+      lexStep: 12,
+      steps: [
+        { text: Array.from({ length: 30 }, (_, i) => `para ${i}`).join('\n\n'), done: true, budget: 0 },
+        { frame: 3 },
+        { frame: 3 },
+      ],
+    },
+    {
+      name: 'a code block longer than a step is split whole',
+      cost: 1,
+      lexStep: 16,
+      steps: [
+        {
+          text: `intro\n\n\`\`\`js\n${Array.from({ length: 40 }, (_, i) => `line(${i});`).join('\n')}\n\`\`\`\n\nafter <b>`,
+          done: true,
+          budget: 0,
+        },
+        { frame: 1 },
+      ],
+    },
+    {
+      name: 'a text that does not extend the last one drops what waited',
+      cost: 1,
+      steps: [
+        { text: paras('abcdef'), done: false, budget: 0 },
+        { text: paras('xyz'), done: true, budget: 0 },
+        { frame: 10 },
+      ],
+      expected: [['f'], [], ['x', 'y', 'z']],
+    },
+  ])('$name', ({ cost, lexStep, steps, expected }) => {
+    const f = framed(() => cost, lexStep);
+    let text = '';
+    let done = false;
+    const got = steps.map((step) => {
+      if ('frame' in step) return f.frame(step.frame);
+      ({ text, done } = step);
+      return f.stage(step.text, step.done, step.budget);
+    });
+    if (expected) expect(got).toEqual(expected);
+    // Nothing lost or reordered at any point, and the keys stay distinct.
+    for (let i = 0; i < 1000 && f.md.busy(); i++) {
+      expect(seen(f.md)).toBe(text.replace(/\s+/g, ''));
+      f.frame(0);
+    }
+    expect(f.md.busy()).toBe(false);
+    const keys = f.md.blocks().map((b) => b.key);
+    expect(new Set(keys).size).toBe(keys.length);
+    expect(f.md.blocks().map((b) => b.html)).toEqual(new StreamingMarkdown((b) => `[${b.trim()}]`).update(text, done));
+  });
+
+  it('the blocks of a frame go to the renderer together, more of them while each frame keeps to its budget', () => {
+    let clock = 0;
+    const now = () => clock;
+    const batches: number[] = [];
+    // Each block costs 1 ms, the ones holding "slow" 8 ms.
+    const md = new StreamingMarkdown(undefined, {
+      renderBlocks: (sources) => {
+        batches.push(sources.length);
+        for (const s of sources) clock += s.includes('slow') ? 8 : 1;
+        return sources.map((s) => `[${s.trim()}]`);
+      },
+    });
+    const names = Array.from({ length: 300 }, (_, i) => (i === 150 ? 'slow' : `p${String(i).padStart(3, '0')}`));
+    const text = names.join('\n\n');
+    const frames: number[] = [];
+    const frame = (run: (deadline: number) => void) => {
+      const start = clock;
+      run(start + 10);
+      frames.push(clock - start);
+    };
+    frame((deadline) => md.stage(text, true, deadline, now));
+    while (md.busy()) frame((deadline) => md.work(deadline, now));
+    expect(batches.slice(0, 4)).toEqual([1, 2, 4, 3]);
+    expect(batches.reduce((a, b) => a + b, 0)).toBe(300);
+    // A frame overruns by a block at most (the slow one by its own cost).
+    expect(Math.max(...frames)).toBeLessThanOrEqual(10 + 8);
+    expect(frames.filter((t) => t > 11).length).toBeLessThanOrEqual(1);
+    // Mostly whole frames' worth in one go, not a block at a time.
+    expect(batches.length).toBeLessThan(300 / 4);
+    expect(md.blocks().map((b) => b.html)).toEqual(names.map((n) => `[${n}]`));
+  });
+
+  // A long answer of headings, prose with math and links, lists, tables, code and formulas.
+  const longAnswer = (sections: number) =>
+    Array.from(
+      { length: sections },
+      (_, i) =>
+        `## Step ${i}\n\nThe lexer in \`src/parse_${i}.cpp\` keeps spans; see https://example.org/${i} and $O(n)$.\n\n` +
+        `- read ${i}\n- split\n\n| a | b |\n|---|---|\n| ${i} | ${i * 3} |\n\n` +
+        `\`\`\`cpp\nint f_${i}() {\n  return ${i};\n}\n\`\`\`\n\n$$\n\\sum_{k=0}^{${i}} k\n$$\n\n`,
+    ).join('');
+
+  it('a long answer, streamed in large pieces or shown anew a step a frame, ends as the one-shot rendering', () => {
+    // Split a quarter step at a time, so that a short text takes many steps.
+    const lexStep = LEX_STEP_CHARS / 4;
+    const text = longAnswer(40);
+    expect(text.length).toBeGreaterThan(3 * lexStep);
+    const whole = markdownHTML(text);
+    const run = (pieces: number[], done: boolean) => {
+      const md = new StreamingMarkdown(markdownHTML, { lexStep });
+      for (const at of pieces) {
+        md.stage(text.slice(0, at), at === text.length && done, 0);
+        md.work(0);
+      }
+      for (let i = 0; i < 10_000 && md.work(0); i++);
+      return md.blocks().map((b) => b.html).join('');
+    };
+    const streamed = Array.from({ length: Math.ceil(text.length / 1024) }, (_, i) => Math.min(text.length, (i + 1) * 1024));
+    expect(run(streamed, true)).toBe(whole);
+    expect(run([text.length], true)).toBe(whole);
   });
 });

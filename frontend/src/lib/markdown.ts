@@ -5,7 +5,7 @@ import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
 import { Marked, type Tokens } from 'marked';
 import { anchorHTML, escapeHTML, linkTarget, linkifyCodeHTML } from './links';
-import { sanitizeHTML } from './sanitize';
+import { sanitizeHTML, sanitizeHTMLList } from './sanitize';
 
 export const MAX_FORMULA_CHARS = 8192;
 export const MAX_HIGHLIGHT_CHARS = 50_000;
@@ -202,82 +202,229 @@ export function markdownHTML(source: string): string {
   return parser.parse(source) as string;
 }
 
+// Links in code blocks, once the HTML is sanitised.
+function withCodeLinks(source: string, html: string): string {
+  if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
+    html = html.replace(PRE_CODE, (_, open: string, body: string, close: string) => open + linkifyCodeHTML(body) + close);
+  }
+  return html;
+}
+
 // Sanitised HTML of a markdown text; any failure shows the source as text.
 export function renderMarkdown(source: string): string {
   try {
-    let html = sanitizeHTML(markdownHTML(source));
-    if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
-      html = html.replace(PRE_CODE, (_, open: string, body: string, close: string) => open + linkifyCodeHTML(body) + close);
-    }
-    return html;
+    return withCodeLinks(source, sanitizeHTML(markdownHTML(source)));
   } catch {
     return escapeHTML(source);
   }
+}
+
+// renderMarkdown of each text, sanitised together (the blocks of an answer).
+export function renderMarkdownList(sources: readonly string[]): string[] {
+  const raw = sources.map((source) => {
+    try {
+      return markdownHTML(source);
+    } catch {
+      return null;
+    }
+  });
+  let clean: string[];
+  try {
+    clean = sanitizeHTMLList(raw.map((html) => html ?? ''));
+  } catch {
+    return sources.map(renderMarkdown);
+  }
+  return sources.map((source, i) => {
+    if (raw[i] === null) return escapeHTML(source);
+    try {
+      return withCodeLinks(source, clean[i]);
+    } catch {
+      return escapeHTML(source);
+    }
+  });
 }
 
 // A reference-style link definition: the blocks that use it must be rendered with it.
 const LINK_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 const BLOCK_CACHE_ENTRY_LIMIT = 500_000;
 const BLOCK_CACHE_TOTAL_LIMIT = 2_000_000;
+// Text is split into blocks this much at a time: the lexer takes tens of milliseconds for a
+// couple of hundred kilobytes, too long for one frame.
+export const LEX_STEP_CHARS = 8192;
+// Text not yet split into blocks is shown in pieces of about this size, cut at line ends found
+// from fixed positions, so that the pieces further on stay the same while the split advances.
+export const PENDING_PIECE_CHARS = 4096;
+
+// One block as shown: a stable key (the offset of its source, "p" and the offset for text not
+// yet split) and its HTML.
+export interface ShownBlock {
+  key: string;
+  html: string;
+  // A piece of the text not yet split into blocks (they come last).
+  piece?: boolean;
+}
+
+interface Block {
+  start: number;
+  source: string;
+  html: string | null;
+  // Shown until it is rendered.
+  waiting?: string;
+  // As last shown, so that a view sees an unchanged block as the same one.
+  shown?: ShownBlock;
+}
+
+// Text waiting for its rendering: shown as it stands, so that it keeps its place and a selection
+// or a copy over it still gets the whole answer.
+export function pendingHTML(source: string): string {
+  return `<div class="md-pending">${escapeHTML(source)}</div>`;
+}
+
+export interface StreamingOptions {
+  lexStep?: number;
+  // Renders several blocks at once (renderMarkdownList for the default renderer).
+  renderBlocks?: (sources: string[]) => string[];
+}
+
+// The first guess of the time a block takes per character of its source, before any was
+// measured: on the slow side, so that the first frames do not overrun their budget.
+const FIRST_MS_PER_CHAR = 0.01;
+
+const clock = () => performance.now();
 
 // One streamed answer rendered block by block: blocks that can no longer change are sealed and
-// never rendered again; only the last two are rendered while the text grows.
+// never rendered again; only the last two are rendered while the text grows. Rendering of sealed
+// blocks can be spread over frames: stage() takes the text and does what fits before a deadline
+// (the open tail always), work() continues from there; until then a block shows its source.
 export class StreamingMarkdown {
   private source: string | null = null;
   private done = false;
   private result: string[] = [];
+  private resultFor: string | null = null;
   private offset = 0;
-  private sealed: string[] = [];
+  private sealed: Block[] = [];
+  private nextPending = 0;
+  private tail: Block[] = [];
+  // Whether the text from offset on has been split (the tail is valid).
+  private lexed = true;
+  private step: number;
+  private readonly lexStep: number;
   private cache = new Map<string, string>();
   private cacheSize = 0;
+  // The pieces of text not yet split, as last shown, by their span.
+  private pieces = new Map<string, ShownBlock | null>();
+  private readonly renderBlocks: (sources: string[]) => string[];
+  // The time rendering has taken per character of source, as measured so far.
+  private msPerChar = FIRST_MS_PER_CHAR;
+  // The most blocks one go takes: it grows while the goes end in time and shrinks when one
+  // overruns, so that a wrong pace costs one frame little.
+  private batchLimit = 1;
 
-  constructor(private renderBlock: (source: string) => string = renderMarkdown) {}
+  constructor(
+    private renderBlock: (source: string) => string = renderMarkdown,
+    options: StreamingOptions = {},
+  ) {
+    this.lexStep = options.lexStep ?? LEX_STEP_CHARS;
+    this.step = this.lexStep;
+    this.renderBlocks =
+      options.renderBlocks ??
+      (renderBlock === renderMarkdown ? renderMarkdownList : (sources) => sources.map(renderBlock));
+  }
 
+  // Everything rendered now: the HTML of each block.
   update(source: string, done: boolean): string[] {
-    if (source === this.source && done === this.done) return this.result;
+    const key = `${done ? 1 : 0}`;
+    if (source === this.source && this.resultFor === key && !this.busy()) return this.result;
+    this.stage(source, done, Infinity);
+    this.work(Infinity);
+    this.resultFor = key;
+    return (this.result = this.blocks().map((b) => b.html));
+  }
+
+  // Takes the whole text so far and renders what fits before the deadline; returns the blocks.
+  stage(source: string, done: boolean, deadline: number, now: () => number = clock): ShownBlock[] {
+    if (source === this.source && done === this.done) return this.blocks();
+    this.resultFor = null;
     // Sealed blocks stay sealed when the answer ends too: rendering them all again would
     // stall the page for as long as the whole answer takes once the cache no longer holds it.
-    if (this.source === null || !source.startsWith(this.source)) {
-      this.sealed = [];
-      this.offset = 0;
-    }
+    if (this.source === null || !source.startsWith(this.source)) this.restart();
     this.source = source;
     this.done = done;
+    this.tail = [];
+    this.lexed = false;
     if (LINK_DEFINITION.test(source)) {
-      this.sealed = [];
-      this.offset = 0;
-      return (this.result = source === '' ? [] : [this.render(source)]);
+      this.restart();
+      this.lexed = true;
+      if (source !== '') this.tail = [{ start: 0, source, html: this.render(source) }];
+      return this.blocks();
     }
-    const rest = source.slice(this.offset);
-    const tokens = parser.lexer(rest);
-    const sealCount = done ? tokens.length : Math.max(0, tokens.length - 2);
-    let at = 0;
-    const tail: string[] = [];
-    for (let i = 0; i < tokens.length; i++) {
-      const raw = tokens[i].raw;
-      // The blocks must tile the text; where they do not, what is left is rendered as a whole.
-      if (rest.slice(at, at + raw.length) !== raw) {
-        tail.push(this.render(rest.slice(at)));
-        at = rest.length;
-        break;
+    // The open tail shows the newest text at once; the split of a long text goes on in work().
+    do this.lexOnce();
+    while (!this.lexed && now() < deadline);
+    while (now() < deadline && this.renderSome(deadline, now));
+    if (this.lexed) this.renderTail(now);
+    return this.blocks();
+  }
+
+  // Renders pending blocks in order, and splits more text, until the deadline; at least one step
+  // each call, so that work goes on however slow a block is. True while work remains.
+  work(deadline: number, now: () => number = clock): boolean {
+    let first = true;
+    while (first || now() < deadline) {
+      first = false;
+      if (this.renderSome(deadline, now)) continue;
+      if (!this.lexed) {
+        this.lexOnce();
+        continue;
       }
-      at += raw.length;
-      const blank = raw.trim() === '';
-      if (i < sealCount) {
-        if (!blank) this.sealed.push(this.render(raw));
-        this.offset += raw.length;
-      } else if (!blank) tail.push(this.render(raw));
+      break;
     }
-    if (at < rest.length && rest.slice(at).trim() !== '') tail.push(this.render(rest.slice(at)));
-    this.result = [...this.sealed, ...tail];
-    return this.result;
+    return this.busy();
+  }
+
+  busy(): boolean {
+    return !this.lexed || this.pendingIndex() >= 0 || this.tail.some((b) => b.html === null);
+  }
+
+  // The blocks as they are now: sealed ones, then the open tail or the text not yet split.
+  blocks(): ShownBlock[] {
+    const shown = (b: Block) => {
+      const html = b.html ?? (b.waiting ??= pendingHTML(b.source));
+      if (b.shown?.html !== html) b.shown = { key: String(b.start), html };
+      return b.shown;
+    };
+    const out = this.sealed.map(shown);
+    if (this.lexed) {
+      for (const b of this.tail) out.push(shown(b));
+      return out;
+    }
+    const text = this.source ?? '';
+    const pieces = new Map<string, ShownBlock | null>();
+    for (let at = this.offset; at < text.length; ) {
+      const line = text.indexOf('\n', (Math.floor(at / PENDING_PIECE_CHARS) + 1) * PENDING_PIECE_CHARS);
+      const end = line < 0 ? text.length : line + 1;
+      const id = `${at}:${end}`;
+      let piece = this.pieces.get(id);
+      if (piece === undefined) {
+        const source = text.slice(at, end);
+        piece = source.trim() === '' ? null : { key: `p${at}`, html: pendingHTML(source), piece: true };
+      }
+      pieces.set(id, piece);
+      if (piece) out.push(piece);
+      at = end;
+    }
+    this.pieces = pieces;
+    return out;
   }
 
   // One block's HTML through the cache.
   render(block: string): string {
     const hit = this.cache.get(block);
     if (hit !== undefined) return hit;
-    const html = this.renderBlock(block);
+    return this.remember(block, this.renderBlock(block));
+  }
+
+  private remember(block: string, html: string): string {
     const size = block.length + html.length;
     if (size < BLOCK_CACHE_ENTRY_LIMIT) {
       if (this.cacheSize + size > BLOCK_CACHE_TOTAL_LIMIT) {
@@ -288,6 +435,114 @@ export class StreamingMarkdown {
       this.cacheSize += size;
     }
     return html;
+  }
+
+  private restart() {
+    this.sealed = [];
+    this.nextPending = 0;
+    this.offset = 0;
+    this.step = this.lexStep;
+  }
+
+  private pendingIndex(): number {
+    while (this.nextPending < this.sealed.length && this.sealed[this.nextPending].html !== null) this.nextPending++;
+    return this.nextPending < this.sealed.length ? this.nextPending : -1;
+  }
+
+  // Renders blocks still waiting, in order (sealed ones, then the open tail): as many as the time
+  // left before the deadline allows at the pace measured so far, at least one, all in one go.
+  // False when none was waiting.
+  private renderSome(deadline: number, now: () => number): boolean {
+    const room = (deadline - now()) / this.msPerChar;
+    const batch: Block[] = [];
+    let chars = 0;
+    const take = (blocks: Block[], from: number) => {
+      for (let k = from; k < blocks.length; k++) {
+        const b = blocks[k];
+        if (b.html !== null) continue;
+        const hit = this.cache.get(b.source);
+        if (hit !== undefined) {
+          b.html = hit;
+          continue;
+        }
+        if (batch.length > 0 && (batch.length >= this.batchLimit || chars + b.source.length > room)) return false;
+        batch.push(b);
+        chars += b.source.length;
+      }
+      return true;
+    };
+    const first = this.pendingIndex();
+    if ((first < 0 || take(this.sealed, first)) && this.lexed) take(this.tail, 0);
+    if (batch.length === 0) return false;
+    this.renderBatch(batch, now);
+    if (now() <= deadline) {
+      if (batch.length >= this.batchLimit) this.batchLimit *= 2;
+    } else this.batchLimit = Math.max(1, this.batchLimit >> 1);
+    return true;
+  }
+
+  // The open tail's blocks not rendered yet, whatever the time.
+  private renderTail(now: () => number) {
+    this.renderBatch(
+      this.tail.filter((b) => b.html === null && (b.html = this.cache.get(b.source) ?? null) === null),
+      now,
+    );
+  }
+
+  private renderBatch(batch: Block[], now: () => number) {
+    if (batch.length === 0) return;
+    const t0 = now();
+    const html = this.renderBlocks(batch.map((b) => b.source));
+    const spent = now() - t0;
+    const chars = batch.reduce((n, b) => n + b.source.length, 0);
+    // The pace of the last batches, the latest weighing most.
+    if (chars > 0 && spent >= 0) this.msPerChar = 0.6 * this.msPerChar + 0.4 * Math.max(spent / chars, 1e-5);
+    batch.forEach((b, k) => {
+      b.html = this.remember(b.source, html[k]);
+    });
+  }
+
+  // Splits the text from the offset on, at most a step of it (to a line end): its blocks but
+  // the last two are sealed, as while streaming. The last piece is split with the answer's own
+  // flag; its open blocks become the tail.
+  private lexOnce() {
+    const text = this.source ?? '';
+    const rest = text.slice(this.offset);
+    const line = rest.length > this.step ? rest.indexOf('\n', this.step) : -1;
+    const cut = line < 0 ? rest.length : line + 1;
+    const last = cut === rest.length;
+    const piece = rest.slice(0, cut);
+    const tokens = parser.lexer(piece);
+    const sealCount = last && this.done ? tokens.length : Math.max(0, tokens.length - 2);
+    const before = this.offset;
+    let at = 0;
+    const tail: Block[] = [];
+    for (let i = 0; i < tokens.length; i++) {
+      const raw = tokens[i].raw;
+      const start = before + at;
+      // The blocks must tile the text; where they do not, what is left is rendered as a whole.
+      if (piece.slice(at, at + raw.length) !== raw) {
+        if (last) tail.push({ start, source: piece.slice(at), html: null });
+        at = piece.length;
+        break;
+      }
+      at += raw.length;
+      const blank = raw.trim() === '';
+      if (i < sealCount) {
+        if (!blank) this.sealed.push({ start, source: raw, html: this.cache.get(raw) ?? null });
+        this.offset += raw.length;
+      } else if (last && !blank) tail.push({ start, source: raw, html: null });
+    }
+    if (last && at < piece.length && piece.slice(at).trim() !== '') {
+      tail.push({ start: before + at, source: piece.slice(at), html: null });
+    }
+    if (!last) {
+      // A block longer than a step (a huge code block) takes a larger step.
+      this.step = this.offset === before ? this.step * 2 : this.lexStep;
+      return;
+    }
+    this.tail = tail;
+    this.lexed = true;
   }
 }
 

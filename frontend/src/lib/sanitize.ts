@@ -11,6 +11,17 @@ const CONFIG = {
   FORBID_TAGS: ['style', 'iframe', 'object', 'embed', 'form', 'input', 'button'],
 };
 
+// Sanitisers of their own with the configuration set once: given with each call it is parsed
+// anew every time, which costs more than a short piece itself. One gives text, the other the
+// sanitised nodes (for a list of pieces done in one go).
+function purifier(config: object) {
+  const p = DOMPurify();
+  if (p.isSupported) p.setConfig(config);
+  return p;
+}
+const toText = purifier(CONFIG);
+const toNodes = purifier({ ...CONFIG, RETURN_DOM: true });
+
 // Markup made only of these elements, without a single attribute, carries nothing to remove:
 // it is passed as it is. Most of a streamed answer is such prose, and the sanitiser builds a
 // whole document for every call.
@@ -27,6 +38,31 @@ export function isInertMarkup(html: string): boolean {
 // as text rather than passed on.
 export function sanitizeHTML(html: string): string {
   if (isInertMarkup(html)) return html;
-  if (!DOMPurify.isSupported) return escapeHTML(html);
-  return DOMPurify.sanitize(html, CONFIG) as string;
+  if (!toText.isSupported) return escapeHTML(html);
+  return toText.sanitize(html) as string;
+}
+
+// sanitizeHTML of each piece, the pieces that need it sanitised together: the sanitiser builds a
+// whole document for every call, and an answer's blocks come in dozens. Each piece is wrapped in
+// an element of its own and taken back out of it; when the wrappers do not come back one for one
+// (a piece that closes more than it opens), every piece is sanitised alone.
+export function sanitizeHTMLList(list: readonly string[]): string[] {
+  const out = [...list];
+  const dirty: number[] = [];
+  list.forEach((html, i) => {
+    if (!isInertMarkup(html)) dirty.push(i);
+  });
+  if (dirty.length < 2 || !toNodes.isSupported) {
+    for (const i of dirty) out[i] = sanitizeHTML(list[i]);
+    return out;
+  }
+  const body = toNodes.sanitize(dirty.map((i) => `<div>${list[i]}</div>`).join('')) as unknown as HTMLElement;
+  const parts = body.childNodes;
+  const whole =
+    parts.length === dirty.length &&
+    [...parts].every((n) => n.nodeName === 'DIV' && (n as Element).attributes.length === 0);
+  dirty.forEach((i, k) => {
+    out[i] = whole ? (parts[k] as Element).innerHTML : sanitizeHTML(list[i]);
+  });
+  return out;
 }

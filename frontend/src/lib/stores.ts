@@ -6,10 +6,36 @@ export type AppMode = 'code' | 'office' | 'claw';
 
 export const APP_MODE_KEY = 'lumect-app-mode';
 
-export const modeMeta: Record<AppMode, { label: string; toggleLabel: string }> = {
-  code: { label: 'Code', toggleLabel: 'Lumect' },
-  office: { label: 'Office', toggleLabel: 'Lumdesk' },
-  claw: { label: 'Claw', toggleLabel: 'Lumgrip' },
+export interface ModeMeta {
+  label: string;
+  toggleLabel: string;
+  newSessionLabel: string;
+  sidebarEmpty: string;
+  composerHint: string;
+}
+
+export const modeMeta: Record<AppMode, ModeMeta> = {
+  code: {
+    label: 'Code',
+    toggleLabel: 'Lumect',
+    newSessionLabel: 'New session',
+    sidebarEmpty: 'No code sessions yet.',
+    composerHint: 'Ask anything, or drag&drop files',
+  },
+  office: {
+    label: 'Office',
+    toggleLabel: 'Lumdesk',
+    newSessionLabel: 'New session',
+    sidebarEmpty: 'No office sessions yet.',
+    composerHint: 'Ask anything, or drag&drop files',
+  },
+  claw: {
+    label: 'Claw',
+    toggleLabel: 'Lumgrip',
+    newSessionLabel: 'New Claw Session',
+    sidebarEmpty: 'No claw sessions yet.',
+    composerHint: 'Describe the task you want Lumgrip to drive…',
+  },
 };
 
 export function isAppMode(v: unknown): v is AppMode {

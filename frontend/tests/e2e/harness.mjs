@@ -327,7 +327,9 @@ export function turnEndedOn(page) {
   return page.waitForFunction(
     () =>
       document.querySelector('.composer .send-button') !== null &&
-      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0,
+      document.querySelectorAll('.chat-viewport .message-item.streaming').length === 0 &&
+      // Blocks of an answer wait for a frame's budget to render.
+      document.querySelectorAll('.chat-viewport .md-pending').length === 0,
   );
 }
 

@@ -275,9 +275,16 @@ test('the real window shows the panel docked at the bottom with the colours of l
       if (!column) return undefined;
       return { left: Number(/^(\d+),/.exec(column)[1]), top };
     }, 'the page on the screen');
-    // The sidebar's "+" sits at the right end of its Terminals heading; once pressed the new
-    // terminal has the focus.
-    x11('xdotool', ['mousemove', String(origin.left + 182), String(origin.top + 16), 'click', '1']);
+    // The sidebar's "+" sits at the right end of its Terminals heading, under the new-session
+    // button; the sidebar's width follows the window's. Once pressed the new terminal has the
+    // focus.
+    const heading = origin.top + 46;
+    const greyRow = execFileSync('convert', [shot, '-crop', `800x1+0+${heading}`, 'txt:-'])
+      .toString()
+      .split('\n')
+      .filter((l) => l.includes(`#${sidebarGrey}`));
+    const right = Number(/^(\d+),/.exec(greyRow.at(-1))[1]);
+    x11('xdotool', ['mousemove', String(right - 16), String(heading), 'click', '1']);
     await sleep(2000);
     x11('xdotool', ['type', '--delay', '20', "PS1='$ '; clear; ls --color"]);
     x11('xdotool', ['key', 'Return']);

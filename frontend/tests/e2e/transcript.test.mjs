@@ -25,8 +25,23 @@ const hostile = [
   '[https://bank.example/](https://phish.example/login)',
 ];
 
+// A long answer of every kind of block, hostile ones among them, sent in pieces of 4 KB that cut
+// blocks anywhere.
+const longAnswer = Array.from(
+  { length: 60 },
+  (_, i) =>
+    `## Part ${i}\n\nThe pass in \`src/p_${i}.cpp\` is $O(n^${i % 3 + 1})$; see https://example.org/${i}.\n\n` +
+    `- one ${i}\n- two\n\n| a | b |\n|---|---|\n| ${i} | $x_${i}$ |\n\n` +
+    `\`\`\`cpp\nint f_${i}() { return ${i}; }\n\`\`\`\n\n$$\n\\frac{${i}}{2}\n$$\n\n${hostile[i % hostile.length]}\n\n`,
+).join('');
+const longPieces = Array.from({ length: Math.ceil(longAnswer.length / 4096) }, (_, i) =>
+  longAnswer.slice(i * 4096, (i + 1) * 4096),
+);
+
 function script(prompt) {
   switch (prompt) {
+    case 'long':
+      return longPieces;
     case 'math':
       return ['Let $x^2$ be given, and \\(a+b\\) too.\n\n', '$$\n\\int_0^1 f(t)\\,dt\n$$\n\n', 'It costs $5 and $10.'];
     case 'code':
@@ -164,6 +179,29 @@ describe('answers rendered as documents', { skip: !appBinary }, () => {
     assert.deepEqual((await recordedURLs()).slice(opened), ['https://phish.example/login']);
     assert.equal(page.url(), url);
     await md.getByText('click me').click();
+    assert.deepEqual(await page.evaluate(() => window.__pwnedBy), []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a long answer streamed in pieces ends as the page its conversation shows when loaded anew', async () => {
+    const call = (method, ...args) =>
+      page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });
+    const lastAnswerHTML = () =>
+      page.evaluate(() => [...document.querySelectorAll('.chat-viewport .message-item.assistant .markdown')].at(-1)?.innerHTML);
+    await ask('long');
+    await turnEndedOn(page);
+    const streamed = await lastAnswerHTML();
+    assert.ok((streamed.match(/class="katex-display"/g) ?? []).length >= 60);
+    const id = await call('GetCurrentSession');
+    await call('NewSession');
+    await page.waitForFunction(() => document.querySelectorAll('.chat-viewport .message-item.assistant').length === 0);
+    await call('LoadSession', id);
+    await page.waitForFunction(
+      () =>
+        document.querySelectorAll('.chat-viewport .message-item.assistant .katex-display').length > 0 &&
+        document.querySelectorAll('.chat-viewport .md-pending').length === 0,
+    );
+    assert.equal(await lastAnswerHTML(), streamed);
     assert.deepEqual(await page.evaluate(() => window.__pwnedBy), []);
     assert.deepEqual(page.errors, []);
   });

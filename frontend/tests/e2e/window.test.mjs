@@ -198,8 +198,9 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // selection's blue.
     const middle = `${Number(geometry.X) + width / 2},${Number(geometry.Y) + height / 2}`;
     // The approval card under the last call leaves the transcript's middle on that call's preview:
-    // its captures look at the transcript's empty left margin instead.
-    const margin = `${Number(geometry.X) + 235},${Number(geometry.Y) + height / 2}`;
+    // its captures look at the transcript's empty left margin instead, right of the sidebar (a
+    // fifth of the window's width).
+    const margin = `${Number(geometry.X) + Math.round(width / 5) + 35},${Number(geometry.Y) + height / 2}`;
     const capture = async (name, probe = middle) => {
       const shot = path.join(outDir, name);
       clickBox();

@@ -1368,7 +1368,10 @@ TEST_F(CliRun, VersionAndHelp) {
       {"--dangerously-auto-approve", "Auto-approve all tool calls in headless mode (DANGEROUS)"},
       {"--serve", "Start as a remote agent server (WebSocket)"},
       {"--port", "Port for --serve mode (0 = random available port)"},
-      {"--connect", "Connect to a remote agent server (ws://host:port/ws?token=TOKEN)"},
+      {"--connect",
+       "Connect to a remote agent server (ws://host:port/ws?token=TOKEN); - reads the URL from "
+       "standard input, and without the flag LUMECT_CONNECT_URL is used, so the token need not "
+       "appear in the process list"},
       {"--serve-info-format", "Startup info output for --serve mode: text or json"},
       {"--serve-idle-timeout", "Auto-shutdown idle timeout for --serve mode (0 disables)"},
       {"--acp", "Run as an ACP (Agent Client Protocol) agent over stdio"},

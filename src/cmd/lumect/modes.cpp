@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/process_threads.h"
 #include "cmd/lumect/acp_mode.h"
+#include "cmd/lumect/connect_mode.h"
 #include "cmd/lumect/fullscreen_mode.h"
 #include "cmd/lumect/headless.h"
 #include "cmd/lumect/serve_mode.h"
@@ -20,10 +21,6 @@ namespace {
 
 bool isStdinPipe() {
   return !::isatty(0);
-}
-
-base::Status notInThisBuild(std::string_view what) {
-  return base::Failf("{} is not available in this build", what);
 }
 
 }  // namespace
@@ -63,13 +60,11 @@ RunResult runTUI(const ParsedCommand& cmd) {
   // Before anything else, which might write to standard output: it is the editor's stream.
   if (flagBool(cmd, "acp")) return runACP(cmd);
   removeResumeHook();
-  const bool headless =
-      !flagBool(cmd, "serve") && flagStr(cmd, "connect").empty() && isHeadlessMode(cmd);
+  const std::string connect = flagBool(cmd, "serve") ? std::string() : connectTarget(cmd);
+  const bool headless = !flagBool(cmd, "serve") && connect.empty() && isHeadlessMode(cmd);
   startBesideTheRun(cmd, !headless);
   if (flagBool(cmd, "serve")) return runServe(cmd);
-  if (!flagStr(cmd, "connect").empty()) {
-    return notInThisBuild("--connect (the remote agent client)");
-  }
+  if (!connect.empty()) return runConnect(cmd, connect);
   if (headless) return runHeadless(cmd, recoverInterruptedWork);
   return runFullScreen(cmd);
 }

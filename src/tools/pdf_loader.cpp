@@ -46,7 +46,8 @@ base::Result<PdfModule> load() {
     if (m.open && m.pages && m.pageText && m.freeText && m.close) return m;
     errors = path + ": missing entry points";
   }
-  if (errors.empty()) errors = std::string(kModuleName) + " not found";
+  // Appended rather than concatenated: GCC 12 misreads the temporary's copy as out of bounds.
+  if (errors.empty()) errors.append(kModuleName).append(" not found");
   return base::Failf("PDF support is not available: {}", errors);
 }
 

@@ -217,7 +217,9 @@ TEST(InitTest, StartUpCommands) {
     for (const auto& g : got) types.push_back(g.Type());
     EXPECT_EQ(types, want) << c.name;
     for (const auto& g : got) {
-      if (const auto* p = g.As<PendingInputMsg>()) EXPECT_EQ(p->Text, "ab") << c.name;
+      if (const auto* p = g.As<PendingInputMsg>()) {
+        EXPECT_EQ(p->Text, "ab") << c.name;
+      }
     }
   }
 }
@@ -311,7 +313,7 @@ TEST(TranscriptLoaderTest, NoTotalsNoSummaryAndARemoteSession) {
 }
 
 TEST(SessionItemsTest, OldItemsOfALongResumedTranscriptAreDeferred) {
-  for (const auto [n, want] : {std::pair{45, 15}, std::pair{30, 0}, std::pair{31, 1}}) {
+  for (const auto& [n, want] : {std::pair{45, 15}, std::pair{30, 0}, std::pair{31, 1}}) {
     Loop t;
     t.m.needsResumeLoad = true;
     sessionItemsMsg msg{.HasSummary = true};
@@ -446,7 +448,7 @@ TEST(WindowSizeTest, AClickedItemStaysOnItsRowWhateverMessageComes) {
   while (t.m.itemLines[static_cast<size_t>(first)] != 10) ++first;
   t.m.screen.clickPinActive = true;
   t.m.screen.clickPinItem = 10;
-  for (const auto [row, want] : {std::pair{3, first - 3}, std::pair{first + 5, 0}}) {
+  for (const auto& [row, want] : {std::pair{3, first - 3}, std::pair{first + 5, 0}}) {
     t.m.screen.clickPinScreenY = row;
     t.send(scrollbarHideMsg{});
     EXPECT_EQ(t.m.viewport.YOffset(), want) << row;

@@ -81,8 +81,12 @@ TEST(ExportCommandTest, FormatWordsPickTheFileOrAreRefused) {
     auto data = base::ReadFile(path);
     ASSERT_TRUE(data);
     const session::ExportBundle bundle = session::BuildExportBundle(*f.m.sess);
-    if (std::string(c.ext) == "md") EXPECT_EQ(*data, bundle.Markdown());
-    if (std::string(c.ext) == "html") EXPECT_EQ(*data, bundle.HTML());
+    if (std::string(c.ext) == "md") {
+      EXPECT_EQ(*data, bundle.Markdown());
+    }
+    if (std::string(c.ext) == "html") {
+      EXPECT_EQ(*data, bundle.HTML());
+    }
     if (std::string(c.ext) == "json") {
       EXPECT_EQ(*data, *bundle.JSON());
       EXPECT_TRUE(base::Parse(*data));

@@ -44,8 +44,9 @@ TEST(InitCommandTest, PromptCarriesDetectionAndTheInstructionFileNote) {
       testsupport::TempHome::Write(f.home.WorkDir() + "/" + name, "x\n");
     const auto found = projectdetect::Detect(f.home.WorkDir());
     ASSERT_EQ(found.HasInstructionsFile, existing);
-    if (c.files.empty())
+    if (c.files.empty()) {
       ASSERT_EQ(projectdetect::DetectionSummary(found), "Project detection results:\n\n");
+    }
     const std::string summary = projectdetect::DetectionSummary(found);
 
     ui::Cmd cmd = f.m.handleInit();

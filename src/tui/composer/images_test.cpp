@@ -41,7 +41,9 @@ TEST(ImagesTest, ImageFilePaths) {
   for (const auto& row : rows) {
     auto [path, image] = isImageFilePath(row.text);
     EXPECT_EQ(image, row.image) << row.text;
-    if (image) EXPECT_EQ(path, std::string(base::TrimSpace(row.text)));
+    if (image) {
+      EXPECT_EQ(path, std::string(base::TrimSpace(row.text)));
+    }
   }
 }
 

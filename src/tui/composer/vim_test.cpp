@@ -99,7 +99,9 @@ TEST(VimEditing, NormalAndVisualSequences) {
     EXPECT_EQ(v.input.Line(), c.wantRow);
     EXPECT_EQ(v.input.Column(), c.wantCol);
     EXPECT_EQ(vimModeName(v.s.mode), vimModeName(c.wantMode));
-    if (c.wantMode == vimMode::Normal) EXPECT_EQ(v.s.buffer, "");
+    if (c.wantMode == vimMode::Normal) {
+      EXPECT_EQ(v.s.buffer, "");
+    }
   }
 }
 

@@ -48,7 +48,8 @@ std::string historyTypedText(const ui::KeyPressMsg& key, const std::string& name
 void historyDropLastRune(std::string& s) {
   if (s.empty()) return;
   const int n = std::max(1, base::DecodeLastRune(s).size);
-  s.resize(s.size() - std::min(s.size(), static_cast<size_t>(n)));
+  // Erased rather than resized: GCC 12 reads a resize as a possible growth by any amount.
+  s.erase(s.size() - std::min(s.size(), static_cast<size_t>(n)));
 }
 
 std::string historyPrefixRunes(std::string_view s, size_t n) {

@@ -118,7 +118,9 @@ TEST(ModelPickerProvidersTest, MergeAndOrder) {
   EXPECT_EQ(rows[3].Config.DisplayName, "openrouter(free)");
   for (size_t i = 4; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].Source, "preset") << rows[i].DisplayName;
-    if (i > 4) EXPECT_LE(rows[i - 1].DisplayName, rows[i].DisplayName);
+    if (i > 4) {
+      EXPECT_LE(rows[i - 1].DisplayName, rows[i].DisplayName);
+    }
   }
 
   const std::vector<std::string> names = mpNames(rows);

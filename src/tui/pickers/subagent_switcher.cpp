@@ -60,7 +60,8 @@ std::string switcherPrefixRunes(std::string_view s, size_t n) {
 void switcherDropLastRune(std::string& s) {
   if (s.empty()) return;
   const int n = std::max(1, base::DecodeLastRune(s).size);
-  s.resize(s.size() - std::min(s.size(), static_cast<size_t>(n)));
+  // Erased rather than resized: GCC 12 reads a resize as a possible growth by any amount.
+  s.erase(s.size() - std::min(s.size(), static_cast<size_t>(n)));
 }
 
 int switcherLeadingNumber(const std::string& number) {

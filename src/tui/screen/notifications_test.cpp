@@ -277,7 +277,9 @@ TEST(NotifierOutputTest, TurnDebounceAndSwitches) {
     EXPECT_EQ(s.sink->desktop.size(), c.turn ? 1u : 0u) << c.name;
     s.approval("bash");
     EXPECT_EQ(s.sink->desktop.size(), (c.turn ? 1u : 0u) + (c.approval ? 1u : 0u)) << c.name;
-    if (!s.sink->desktop.empty()) EXPECT_EQ(s.sink->desktop[0].sound, c.sound) << c.name;
+    if (!s.sink->desktop.empty()) {
+      EXPECT_EQ(s.sink->desktop[0].sound, c.sound) << c.name;
+    }
   }
 }
 

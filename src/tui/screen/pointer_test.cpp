@@ -105,7 +105,9 @@ TEST_F(PointerTest, LinkModeKeysToggleItAndReevaluateTheHover) {
     (void)m.Update(pointerKey<ui::KeyPressMsg>(c.code));
     EXPECT_EQ(m.screen.linkMode, c.switches) << static_cast<uint32_t>(c.code);
     EXPECT_EQ(m.screen.hoveredURL, c.switches ? url : "") << static_cast<uint32_t>(c.code);
-    if (c.switches) EXPECT_EQ(raw.back(), "\x1b]22;pointer\x07");
+    if (c.switches) {
+      EXPECT_EQ(raw.back(), "\x1b]22;pointer\x07");
+    }
     (void)m.Update(pointerKey<ui::KeyReleaseMsg>(c.code));
     EXPECT_FALSE(m.screen.linkMode);
     EXPECT_TRUE(m.screen.hoveredURL.empty());

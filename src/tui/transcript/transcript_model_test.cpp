@@ -169,7 +169,7 @@ TEST(ModelTest, QueuedPromptLineCount) {
       {"", 80, 0},
       {"a\n\nc", 80, 4},
       {std::string(30, 'x'), 10, 3},
-      {std::string(20, 'x') + "   \t", 24, 2},  // trailing blanks take no room
+      {std::string(20, 'x').append("   \t"), 24, 2},  // trailing blanks take no room
       {std::string(21, 'x'), 24, 3},
       {"中中中中中中中中中中中", 24, 3},  // 22 cells at a wrap of 20
       {"a\n", 80, 3},

@@ -87,7 +87,9 @@ TEST(CompactionEventTest, SummaryLineIsCutOnACharacterBoundary) {
     f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionStart, "manual"));
     f.m.handleCompactionEvent(compactionEvent(agent::EventCompactionEnd, "", r.summary));
     ASSERT_EQ(f.m.items.size(), r.want.empty() ? 1u : 2u) << r.name;
-    if (!r.want.empty()) EXPECT_EQ(f.m.items[1].Text, r.want) << r.name;
+    if (!r.want.empty()) {
+      EXPECT_EQ(f.m.items[1].Text, r.want) << r.name;
+    }
   }
 }
 
@@ -235,7 +237,9 @@ TEST(CompactResultTest, SuccessLeavesTheSummaryTheNoticeAndWhatFollowed) {
     EXPECT_EQ(f.m.items[0].Kind, itemAssistant);
     EXPECT_EQ(f.m.items[1].Kind, itemSystem);
     for (const auto& it : f.m.items) EXPECT_EQ(it.ParentIdx, -1) << it.Text;
-    if (withTail) EXPECT_EQ(f.m.toolResultIdx.at("t9"), 3);
+    if (withTail) {
+      EXPECT_EQ(f.m.toolResultIdx.at("t9"), 3);
+    }
     EXPECT_FALSE(f.m.compacting);
     EXPECT_EQ(f.m.sess->CompactionCount, 1);
     EXPECT_EQ(f.m.contextUsedTokens, 3000);
@@ -326,7 +330,9 @@ TEST(CompactResultTest, HandsOverTheWorkThatWaited) {
       EXPECT_EQ(f.m.items.back().Text, "next step") << r.name;
       EXPECT_EQ(f.m.composer.queuedCount, 0) << r.name;
     }
-    if (r.failed) EXPECT_EQ(f.m.items.front().Text, "old") << r.name;
+    if (r.failed) {
+      EXPECT_EQ(f.m.items.front().Text, "old") << r.name;
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TEST(ApprovalDialogTest, KeysAnswerOnce) {
     EXPECT_EQ(f.m.pendingApproval, nullptr);
     EXPECT_FALSE(f.m.approvalExplaining);
     EXPECT_EQ(f.m.composer.input.Value(), row.composer);
-    if (!row.quits) EXPECT_EQ(f.m.approvalSavedInput, "");
+    if (!row.quits) {
+      EXPECT_EQ(f.m.approvalSavedInput, "");
+    }
     EXPECT_EQ(f.m.quitting, row.quits);
     if (row.quits) {
       EXPECT_TRUE(isQuit(cmd));

@@ -120,7 +120,9 @@ TEST(EventDispatchTest, Gates) {
     if (row.approvalWaits) f.m.pendingApproval = std::make_shared<agent::ApprovalRequest>();
     EXPECT_EQ(f.dispatch(row.e), row.wantArmed) << row.name;
     EXPECT_EQ(f.m.items.size(), row.wantItems) << row.name;
-    if (row.check) EXPECT_TRUE(row.check(f.m)) << row.name;
+    if (row.check) {
+      EXPECT_TRUE(row.check(f.m)) << row.name;
+    }
   }
 }
 
@@ -173,7 +175,9 @@ TEST(EventDispatchTest, RequestsAreAnsweredWhateverHappensToThem) {
     (void)f.dispatch(e);
     EXPECT_EQ(reply(), row.want) << row.name;
     EXPECT_EQ(reply(), "none") << row.name << ": answered twice";
-    if (row.st != state::busy) EXPECT_FALSE(f.m.pendingApproval || f.m.pendingQuestion) << row.name;
+    if (row.st != state::busy) {
+      EXPECT_FALSE(f.m.pendingApproval || f.m.pendingQuestion) << row.name;
+    }
   }
 }
 

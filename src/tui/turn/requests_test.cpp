@@ -68,7 +68,9 @@ TEST(SteeringRequestTest, QueuedPromptJoinsTheRunningTurn) {
       // A shell prefix shows its command line; its output comes later, from its own run.
       const bool shell = isSingleShellPrefix(row.queued);
       ASSERT_EQ(f.m.items.size(), shell ? 2u : 1u);
-      if (shell) EXPECT_EQ(f.m.items[1].Text, "! ls -la");
+      if (shell) {
+        EXPECT_EQ(f.m.items[1].Text, "! ls -la");
+      }
     }
   }
 }

@@ -247,13 +247,15 @@ std::string formatStatusOutput(std::string_view porcelain) {
 
 std::string filterStatusWithArgs(std::string_view output) {
   static constexpr std::string_view kHint = "(use \"git";
+  static constexpr std::string_view kAddHint = "(use \"git add";
+  static constexpr std::string_view kRestoreHint = "(use \"git restore";
   std::vector<std::string> kept;
   for (std::string_view line : SplitLines(output)) {
     const std::string_view t = TrimSpace(line);
     if (t.empty()) continue;
     if (t.starts_with(kHint) || t.starts_with("(create/copy files") ||
-        t.find(std::string(kHint) + " add") != std::string_view::npos ||
-        t.find(std::string(kHint) + " restore") != std::string_view::npos) {
+        t.find(kAddHint) != std::string_view::npos ||
+        t.find(kRestoreHint) != std::string_view::npos) {
       continue;
     }
     if (t.find("nothing to commit") != std::string_view::npos &&

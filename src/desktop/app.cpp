@@ -25,6 +25,7 @@
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
 #include "session/trace.h"
+#include "session/trajectory.h"
 #include "skills/skills.h"
 #include "tools/environment.h"
 
@@ -562,11 +563,15 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
     suffix = sessionFileSuffixLocked();
     if (sess_ && !draftSession_) activeID = sess_->ID;
   }
-  auto records = store_.ListWithSuffix(suffix);
+  // The skimming lister reads only what a row shows, on several threads: decoding every whole
+  // conversation made a long history take minutes to appear.
+  session::FolderLoader lister(store_.Dir(), false, false);
+  lister.Suffix = suffix;
+  auto records = lister.List();
   if (!records) return base::Fail(std::move(records.error()));
   std::vector<SessionSummary> out;
+  out.reserve(records->size());
   for (const auto& r : *records) {
-    if (r.ArchivedAt) continue;
     out.push_back({.ID = r.ID,
                    .Summary = r.Summary,
                    .Title = r.Title,

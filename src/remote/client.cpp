@@ -122,9 +122,14 @@ base::Status Client::sendHello() {
 }
 
 void Client::send(std::string_view type, std::optional<std::string> data) {
+  (void)trySend(type, std::move(data));
+}
+
+base::Status Client::trySend(std::string_view type, std::optional<std::string> data) {
   auto bytes = encodeClientMsgWithRequestID(type, {}, data);
   base::Status st = bytes ? write(*bytes) : base::Status(base::Fail(std::move(bytes.error())));
   if (!st) base::LogWarn("remote client: send failed", {{"type", type}, {"error", st.error()}});
+  return st;
 }
 
 base::Result<ServerMsg> Client::request(const base::Context& ctx, std::string_view type,
@@ -265,6 +270,13 @@ void Client::readLoop() {
         ws ? ws->Read() : base::Result<std::string>(base::Fail(base::Error("no connection")));
     if (!bytes) {
       base::LogWarn("remote client: read error, attempting reconnect", {{"error", bytes.error()}});
+      // The dead connection goes at once: a command written in the gap before the next dial then
+      // fails for its sender rather than vanishing into a socket nobody reads.
+      {
+        std::lock_guard lock(wsMu_);
+        if (ws_ == ws) ws_.reset();
+      }
+      if (ws) ws->Close();
       if (reconnect()) continue;
       break;
     }

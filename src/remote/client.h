@@ -124,8 +124,9 @@ class Client final : public agent::AgentSession, public std::enable_shared_from_
   base::Result<std::shared_ptr<internal::WsConn>> dial() const;
   base::Status sendHello();
   base::Status write(const std::string& bytes);
-  // A one-way command: a failed write is logged and dropped.
+  // A one-way command: a failed write is logged and dropped (trySend also says whether it went).
   void send(std::string_view type, std::optional<std::string> data);
+  base::Status trySend(std::string_view type, std::optional<std::string> data);
   base::Result<ServerMsg> request(const base::Context& ctx, std::string_view type,
                                   std::optional<std::string> data, std::string_view expected);
   template <typename T>

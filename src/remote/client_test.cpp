@@ -421,6 +421,20 @@ TEST_F(RemoteClientTest, GivingUpAfterTwentyDialsClosesTheStreamAndFailsRequests
   EXPECT_EQ(client_->GetConfig(base::Context::Background()).error().Text(), "connection lost");
 }
 
+// A prompt typed while the connection is down between two dials never reaches the server: the
+// interface is told, so it does not wait for a turn that never starts.
+TEST_F(RemoteClientTest, APromptWhileTheConnectionIsDownEndsWithAnError) {
+  Connect();
+  conn_.reset();
+  server_.Stop();
+  ASSERT_TRUE(clock_.BlockUntil(1)) << "the client waits to dial again";
+  client_->Prompt(ctx_, "are you there?");
+  auto e = NextEvent(1s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, agent::EventError);
+  EXPECT_THAT(*e->As<std::string>(), HasSubstr("sending the prompt: connection closed"));
+}
+
 TEST_F(RemoteClientTest, CloseWithTheContextOpenReconnectsAndWithItEndedStops) {
   Connect();
   ASSERT_TRUE(client_->Close());

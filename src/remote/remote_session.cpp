@@ -1,6 +1,8 @@
 // The remote client as an agent session: commands out, mirrors and relayed requests in.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "crash/crash.h"
 #include "remote/client.h"
@@ -69,7 +71,12 @@ std::vector<provider::Message> Client::Messages() const {
 }
 
 void Client::Prompt(const base::Context&, const std::string& text) {
-  send(cmd::Prompt, marshalData(PromptData{text}));
+  // A prompt that never left (the connection is down between two dials) would leave the interface
+  // waiting for a turn the server never starts: the error event ends it, with the reason.
+  if (auto st = trySend(cmd::Prompt, marshalData(PromptData{text})); !st) {
+    (void)deliver(agent::MakeEvent(agent::EventError,
+                                   fmt::format("sending the prompt: {}", st.error().Text())));
+  }
 }
 
 void Client::PromptWithParts(const base::Context& ctx, const std::string& text,

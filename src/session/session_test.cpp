@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "session/session_testing.h"
 #include "session/trace.h"
+#include "session/trajectory.h"
 
 namespace lumect::session {
 namespace {
@@ -504,6 +505,18 @@ TEST(SessionStore, ListAndPrefixLookup) {
   auto office = store.ListWithSuffix("-office");
   ASSERT_EQ(office->size(), 1u);
   EXPECT_EQ((*office)[0].ID, "ab000009");
+  // The skimming lister picks the same files for a suffix as the store does.
+  for (const std::string suffix : {"", "-office"}) {
+    FolderLoader lister(store.Dir(), false, false);
+    lister.Suffix = suffix;
+    auto rows = lister.List();
+    auto sessions = store.ListWithSuffix(suffix);
+    ASSERT_TRUE(rows && sessions);
+    std::vector<std::string> skimmed, decoded;
+    for (const auto& r : *rows) skimmed.push_back(r.ID);
+    for (const auto& d : *sessions) decoded.push_back(d.ID);
+    EXPECT_EQ(skimmed, decoded) << "suffix \"" << suffix << "\"";
+  }
 
   auto amb = store.FindByPrefix("ab");
   ASSERT_FALSE(amb);

@@ -404,6 +404,7 @@ base::Result<std::vector<Trajectory>> FolderLoader::List() const {
     std::string_view name(e->d_name);
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     if (e->d_type == DT_DIR) continue;
+    if (Suffix && !detail::SessionIDFromFilename(name, *Suffix)) continue;
     paths.push_back(base::Join(Dir, name));  // other types are checked when opened
   }
   ::closedir(d);

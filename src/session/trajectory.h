@@ -42,6 +42,9 @@ struct FolderLoader : Loader {
   std::string Dir;
   bool Resumable = false;        // copied into every row
   bool IncludeArchived = false;  // list archived sessions too
+  // Only the files of this name suffix ("" for the plain ones), as Store::ListWithSuffix picks
+  // them; any suffix when unset.
+  std::optional<std::string> Suffix;
 
   FolderLoader() = default;
   FolderLoader(std::string dir, bool resumable, bool includeArchived)

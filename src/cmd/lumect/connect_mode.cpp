@@ -111,9 +111,9 @@ class RestoreOnReturn {
 
 }  // namespace
 
-std::string connectTarget(const ParsedCommand& cmd) {
+std::string connectTarget(const ParsedCommand& cmd, bool interactive) {
   std::string value = flagStr(cmd, "connect");
-  if (!value.empty()) return value;
+  if (!value.empty() || !interactive) return value;
   const char* env = std::getenv(kConnectURLEnv);
   return env ? std::string(env) : std::string();
 }

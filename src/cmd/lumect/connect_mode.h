@@ -19,9 +19,10 @@ namespace lumect::cli {
 // the process list.
 inline constexpr const char* kConnectURLEnv = "LUMECT_CONNECT_URL";
 
-// Where the URL comes from: --connect's value ("-": one line of standard input), else the
-// environment variable; empty when neither gives one (no client mode).
-std::string connectTarget(const ParsedCommand& cmd);
+// Where the URL comes from: --connect's value ("-": one line of standard input), else, for an
+// interactive run only, the environment variable (a variable left exported must not turn a
+// scripted headless run into a full-screen client); empty when neither gives one.
+std::string connectTarget(const ParsedCommand& cmd, bool interactive);
 
 // Runs the interface on the server named by target (connectTarget's value).
 RunResult runConnect(const ParsedCommand& cmd, const std::string& target);

@@ -88,10 +88,13 @@ TEST(ConnectSettings, TargetFromFlagElseEnvironment) {
   testsupport::ScopedEnv env("LUMECT_CONNECT_URL", "ws://127.0.0.1:9/ws?token=env");
   ParsedCommand withFlag;
   withFlag.values["connect"] = "ws://127.0.0.1:8/ws?token=flag";
-  EXPECT_EQ(connectTarget(withFlag), "ws://127.0.0.1:8/ws?token=flag");
-  EXPECT_EQ(connectTarget(ParsedCommand{}), "ws://127.0.0.1:9/ws?token=env");
+  EXPECT_EQ(connectTarget(withFlag, true), "ws://127.0.0.1:8/ws?token=flag");
+  EXPECT_EQ(connectTarget(withFlag, false), "ws://127.0.0.1:8/ws?token=flag");
+  EXPECT_EQ(connectTarget(ParsedCommand{}, true), "ws://127.0.0.1:9/ws?token=env");
+  // A headless run keeps its mode whatever the environment holds.
+  EXPECT_EQ(connectTarget(ParsedCommand{}, false), "");
   testsupport::ScopedEnv unset("LUMECT_CONNECT_URL", static_cast<const char*>(nullptr));
-  EXPECT_EQ(connectTarget(ParsedCommand{}), "");
+  EXPECT_EQ(connectTarget(ParsedCommand{}, true), "");
 }
 
 // A server that stays away for good while a turn runs: the interface shows why and stops

@@ -1370,8 +1370,8 @@ TEST_F(CliRun, VersionAndHelp) {
       {"--port", "Port for --serve mode (0 = random available port)"},
       {"--connect",
        "Connect to a remote agent server (ws://host:port/ws?token=TOKEN); - reads the URL from "
-       "standard input, and without the flag LUMECT_CONNECT_URL is used, so the token need not "
-       "appear in the process list"},
+       "standard input, and without the flag an interactive run uses LUMECT_CONNECT_URL, so the "
+       "token need not appear in the process list"},
       {"--serve-info-format", "Startup info output for --serve mode: text or json"},
       {"--serve-idle-timeout", "Auto-shutdown idle timeout for --serve mode (0 disables)"},
       {"--acp", "Run as an ACP (Agent Client Protocol) agent over stdio"},

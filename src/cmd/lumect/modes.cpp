@@ -60,7 +60,8 @@ RunResult runTUI(const ParsedCommand& cmd) {
   // Before anything else, which might write to standard output: it is the editor's stream.
   if (flagBool(cmd, "acp")) return runACP(cmd);
   removeResumeHook();
-  const std::string connect = flagBool(cmd, "serve") ? std::string() : connectTarget(cmd);
+  const std::string connect =
+      flagBool(cmd, "serve") ? std::string() : connectTarget(cmd, !isHeadlessMode(cmd));
   const bool headless = !flagBool(cmd, "serve") && connect.empty() && isHeadlessMode(cmd);
   startBesideTheRun(cmd, !headless);
   if (flagBool(cmd, "serve")) return runServe(cmd);

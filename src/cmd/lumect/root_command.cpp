@@ -351,8 +351,8 @@ const std::vector<FlagSpec>& PersistentFlags() {
       {"port", 0, Kind::Int, "0", "Port for --serve mode (0 = random available port)"},
       {"connect", 0, Kind::String, "",
        "Connect to a remote agent server (ws://host:port/ws?token=TOKEN); - reads the URL from "
-       "standard input, and without the flag LUMECT_CONNECT_URL is used, so the token need not "
-       "appear in the process list"},
+       "standard input, and without the flag an interactive run uses LUMECT_CONNECT_URL, so the "
+       "token need not appear in the process list"},
       {"serve-info-format", 0, Kind::String, "text",
        "Startup info output for --serve mode: text or json"},
       {"serve-idle-timeout", 0, Kind::Duration, "60s",

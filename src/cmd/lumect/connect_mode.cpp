@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cmd/lumect/fault_handler.h"
+#include "cmd/lumect/mode_log.h"
 #include "cmd/lumect/startup.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -32,26 +33,6 @@ namespace lumect::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// "lumect.log" in the log folder while the mode runs, where the client's records go. When the
-// folder or the file cannot be made the log stays where it was.
-class ConnectLog {
- public:
-  ConnectLog() {
-    auto sink = base::OpenLogFile(config::LogDir() + "/lumect.log");
-    if (!sink) return;
-    previous_ = base::DefaultLogger();
-    base::SetDefaultLogger(base::Logger(*sink));
-  }
-  ~ConnectLog() {
-    if (previous_) base::SetDefaultLogger(*previous_);
-  }
-  ConnectLog(const ConnectLog&) = delete;
-  ConnectLog& operator=(const ConnectLog&) = delete;
-
- private:
-  std::optional<base::Logger> previous_;
-};
 
 // One line of standard input without its line end. On a terminal (quiet since start-up: no
 // echo, byte by byte) the URL is asked for and not shown; a backspace takes back a byte.
@@ -134,7 +115,7 @@ void applyConnectSettings(tui::model& m, const std::string& notifyFlag, const co
 }
 
 RunResult runConnect(const ParsedCommand& cmd, const std::string& target) {
-  ConnectLog log;
+  ModeLog log;
   std::string url = target;
   // Nothing started later (an editor, a shell command) needs the token.
   ::unsetenv(kConnectURLEnv);

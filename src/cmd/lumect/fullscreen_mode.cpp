@@ -15,6 +15,7 @@
 #include "app/agent.h"
 #include "base/log.h"
 #include "cmd/lumect/fault_handler.h"
+#include "cmd/lumect/mode_log.h"
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/language.h"
 #include "cmd/lumect/resume_exec.h"
@@ -45,26 +46,6 @@
 
 namespace lumect::cli {
 namespace {
-
-// The mode's log: "lumect.log" in the log folder while the mode runs, standard error again after.
-// When the folder or the file cannot be made the log stays where it was.
-class ModeLog {
- public:
-  ModeLog() {
-    auto sink = base::OpenLogFile(config::LogDir() + "/lumect.log");
-    if (!sink) return;
-    previous_ = base::DefaultLogger();
-    base::SetDefaultLogger(base::Logger(*sink));
-  }
-  ~ModeLog() {
-    if (previous_) base::SetDefaultLogger(*previous_);
-  }
-  ModeLog(const ModeLog&) = delete;
-  ModeLog& operator=(const ModeLog&) = delete;
-
- private:
-  std::optional<base::Logger> previous_;
-};
 
 // Runs a clean-up once when the mode returns, unless it already ran.
 class OnReturn {

@@ -76,14 +76,15 @@ describe('the demo page over the bridge', () => {
     assert.equal(await bridge.program.waitFor('dom-ready'), true);
   });
 
-  test('50 calls that sleep 200 ms run side by side', async () => {
+  test('50 calls that sleep 1 s run side by side', async () => {
     const total = await page.evaluate(async () => {
       const t0 = performance.now();
-      await Promise.all(Array.from({ length: 50 }, () => window.demo.App.Sleep(200)));
+      await Promise.all(Array.from({ length: 50 }, () => window.demo.App.Sleep(1000)));
       return performance.now() - t0;
     });
-    // One after another they would take 10 s.
-    assert.ok(total < 5000, `50 calls took ${total} ms`);
+    // One after another they would take 50 s. The sleeps are long beside what a call costs on a
+    // busy machine (seconds for 50 under the sanitizers), so only calls run in turn can fail this.
+    assert.ok(total < 25000, `50 calls took ${total} ms`);
   });
 
   test('an event pushed while slow calls run is not held up by them', async () => {

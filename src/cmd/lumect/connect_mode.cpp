@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "cmd/lumect/fault_handler.h"
 #include "cmd/lumect/mode_log.h"
+#include "cmd/lumect/mode_settings.h"
 #include "cmd/lumect/startup.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -100,18 +101,7 @@ std::string connectTarget(const ParsedCommand& cmd, bool interactive) {
 }
 
 void applyConnectSettings(tui::model& m, const std::string& notifyFlag, const config::Config* cfg) {
-  if (!cfg) return;
-  // A project's palette file counts only in a folder the user trusts.
-  tui::theme::SetProjectTrustCheck(environment::isTrustedFolder);
-  if (auto palette = tui::theme::PaletteFromConfig(cfg->Palette)) m.SetPalette(*palette);
-  // "on" and any other value keep the default: notify only while the terminal is not in front.
-  if (notifyFlag == "off") {
-    m.SetNotifyMode(tui::NotifyOff);
-  } else if (notifyFlag == "always") {
-    m.SetNotifyMode(tui::NotifyAlways);
-  } else if (notifyFlag.empty() && !cfg->Notifications.IsEnabled()) {
-    m.SetNotifyMode(tui::NotifyOff);
-  }
+  if (cfg) applyPaletteAndNotifyMode(m, *cfg, notifyFlag);
 }
 
 RunResult runConnect(const ParsedCommand& cmd, const std::string& target) {

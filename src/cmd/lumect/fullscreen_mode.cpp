@@ -18,6 +18,7 @@
 #include "cmd/lumect/isolation.h"
 #include "cmd/lumect/language.h"
 #include "cmd/lumect/mode_log.h"
+#include "cmd/lumect/mode_settings.h"
 #include "cmd/lumect/resume_exec.h"
 #include "cmd/lumect/startup.h"
 #include "cmd/lumect/web_tools.h"
@@ -66,9 +67,6 @@ class OnReturn {
 void applySettings(tui::model& m, const ParsedCommand& cmd, const config::Config& cfg,
                    const std::string& pending) {
   if (!pending.empty()) m.SetPendingInput(pending);
-  // A project's palette file counts only in a folder the user trusts.
-  tui::theme::SetProjectTrustCheck(environment::isTrustedFolder);
-  if (auto palette = tui::theme::PaletteFromConfig(cfg.Palette)) m.SetPalette(*palette);
   m.SetToolsConfig(cfg.Tools);
   m.SetHooks(cfg.Hooks);
   if (cfg.Tools.DangerousAutoApproveAll) {
@@ -86,14 +84,7 @@ void applySettings(tui::model& m, const ParsedCommand& cmd, const config::Config
   if (cfg.NoIncludeThinking) m.SetNoIncludeThinking(true, cfg.ThinkingStaleness);
   if (cfg.VimMode) m.SetVimMode(true);
   m.SetNotificationConfig(cfg.Notifications);
-  // Any other value keeps the default: notify only while the terminal is not focused.
-  if (flagChanged(cmd, "notify")) {
-    const std::string notify = flagStr(cmd, "notify");
-    if (notify == "off") m.SetNotifyMode(tui::NotifyOff);
-    if (notify == "always") m.SetNotifyMode(tui::NotifyAlways);
-  } else if (!cfg.Notifications.IsEnabled()) {
-    m.SetNotifyMode(tui::NotifyOff);
-  }
+  applyPaletteAndNotifyMode(m, cfg, flagChanged(cmd, "notify") ? flagStr(cmd, "notify") : "");
 }
 
 }  // namespace

@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // A guard against a hang, not a speed limit: the long-answer and 4 MiB queue cases take a
+    // second on their own and several times that on a loaded two-core machine.
+    testTimeout: 30000,
   },
 });

@@ -324,7 +324,7 @@ constexpr BoundMethod kBuilt[] = {
      }},
     {"ShowSettings", 0,
      [](Desktop& d, Args) -> Out {
-       d.current()->emit(std::string(events::kSettingsOpen));
+       d.ShowSettings();
        return base::Json(nullptr);
      }},
     {"GetConfigDocument", 0,
@@ -363,6 +363,16 @@ constexpr BoundMethod kBuilt[] = {
      [](Desktop&, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto prefs, recordArg<UpdatePreferences>(a, 0, "the update preferences"));
        return none(SaveUpdatePreferences(prefs));
+     }},
+    // The desktop self-update.
+    {"GetDesktopUpdateStatus", 0,
+     [](Desktop& d, Args) -> Out { return record(d.GetDesktopUpdateStatus()); }},
+    {"CheckDesktopUpdates", 0, [](Desktop& d, Args) { return none(d.CheckDesktopUpdates()); }},
+    {"QuitToInstallUpdate", 0, [](Desktop& d, Args) { return none(d.QuitToInstallUpdate()); }},
+    {"ShowUpdates", 0,
+     [](Desktop& d, Args) -> Out {
+       d.ShowUpdates();
+       return base::Json(nullptr);
      }},
     {"OpenUpdateSettings", 0,
      [](Desktop& d, Args) -> Out {
@@ -433,10 +443,6 @@ constexpr BoundMethod kPending[] = {
     {"SwitchConnection", 1},
     {"GetSubagentItems", 2},
     {"GetTrajectoryMap", 1},
-    {"GetDesktopUpdateStatus", 0},
-    {"CheckDesktopUpdates", 0},
-    {"QuitToInstallUpdate", 0},
-    {"ShowUpdates", 0},
 };
 
 // A page that could call these could restart or end a conversation behind the window's back,

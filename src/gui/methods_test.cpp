@@ -122,10 +122,6 @@ constexpr std::string_view kStillPending[] = {
     "SwitchConnection",
     "GetSubagentItems",
     "GetTrajectoryMap",
-    "GetDesktopUpdateStatus",
-    "CheckDesktopUpdates",
-    "QuitToInstallUpdate",
-    "ShowUpdates",
 };
 
 // Arguments of the right count, and of the right type where the table knows it.

@@ -1,6 +1,7 @@
 #include "webview/pdf_export.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 

@@ -222,7 +222,7 @@ describe('settings, model, location, usage and updates in the page', { skip: !ap
     const region = settings().getByRole('region', { name: 'Updates' });
     await region.waitFor();
     assert.equal(await settings().getByRole('button', { name: 'Save settings' }).count(), 0);
-    await region.getByText('Check for a newer macOS app.').waitFor();
+    await region.getByText('Check for a newer Linux app.').waitFor();
     await region.getByLabel('Automatically check for updates when starting').waitFor();
     const status = (data) =>
       page.evaluate((d) => window.__lumectRuntime.receive([{ event: 'update:status', data: d }]), data);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/on_exit.h"
 #include "base/random.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -172,7 +173,18 @@ base::Status Desktop::CheckDesktopUpdates() {
 }
 
 void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string& version) {
-  auto fail = [&](std::string_view text) { setUpdatePhase("error", text); };
+  // Every way out but "ready" removes the staging folder, before the page hears of it.
+  std::string staging;
+  auto removeStaging = [&] {
+    std::error_code ec;
+    if (!staging.empty()) fs::remove_all(staging, ec);
+    staging.clear();
+  };
+  base::OnExit onExit(removeStaging);
+  auto fail = [&](std::string_view text) {
+    removeStaging();
+    setUpdatePhase("error", text);
+  };
   auto found = update::checkPublicRelease(ctx, version, update::kArch, true);
   if (!found) return fail(found.error().Text());
   if (!*found) return setUpdatePhase("current", kUpdateCurrent);
@@ -183,7 +195,6 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
   const std::string installed = installedFolder(*exe);
   if (installed.empty()) return fail(kRunInstalled);
 
-  std::string staging;
   for (int attempt = 0;; ++attempt) {
     staging = (fs::path(installed).parent_path() /
                fmt::format("{}{}{}", update::kStagingPrefix, base::RandomHex(8),
@@ -191,20 +202,12 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
                   .string();
     if (::mkdir(staging.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) {
-      return fail(std::string(kCannotStage) +
-                  base::Error::FromErrno(errno, "mkdir", staging).Text());
+      std::string text =
+          std::string(kCannotStage) + base::Error::FromErrno(errno, "mkdir", staging).Text();
+      staging.clear();
+      return fail(text);
     }
   }
-  // Every way out but "ready" removes the staging folder.
-  bool keep = false;
-  struct RemoveStaging {
-    const std::string& dir;
-    const bool& keep;
-    ~RemoveStaging() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(dir, ec);
-    }
-  } removeStaging{staging, keep};
 
   const std::string want = update::DesktopArchiveName(release.TagName, update::kArch);
   const update::Asset* asset = nullptr;
@@ -259,7 +262,7 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
     updates_->status.Received = updates_->status.Total;
     updates_->status.SecondsRemaining = 0;
   }
-  keep = true;
+  staging.clear();  // kept for the installation
   setUpdatePhase("ready", kUpdateReady);
 }
 

@@ -127,6 +127,7 @@ void printPage(Job* job, double height) {
   gchar* uri = g_filename_to_uri(job->temp.c_str(), nullptr, nullptr);
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   g_free(uri);
+
   gtk_print_settings_set_n_copies(settings, 1);
   GtkPaperSize* paper =
       gtk_paper_size_new_custom("lumect-response", "Response", job->width, height, GTK_UNIT_POINTS);
@@ -138,9 +139,15 @@ void printPage(Job* job, double height) {
     set(setup, 0, GTK_UNIT_POINTS);
   }
   gtk_print_settings_set_paper_size(settings, paper);
-  // The page lays out 96 CSS pixels to the inch and prints 72 points to the inch: a scale of
-  // 4/3 makes one CSS pixel one point, so the page holds exactly the measured content.
-  gtk_print_settings_set_scale(settings, 100.0 * 96.0 / 72.0);
+  // The printing engine lays a page out 1.25 times as wide as the paper and shrinks it to fit;
+  // a scale of 125 % undoes that, so one CSS pixel is one point and the page holds exactly the
+  // measured content at the requested width.
+  gtk_print_settings_set_scale(settings, 125.0);
+  // The page is as high as the content and then some: the first page holds everything, and
+  // the engine's page count at this scale would repeat it.
+  GtkPageRange first{0, 0};
+  gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+  gtk_print_settings_set_page_ranges(settings, &first, 1);
   job->print = webkit_print_operation_new(job->view);
   webkit_print_operation_set_print_settings(job->print, settings);
   webkit_print_operation_set_page_setup(job->print, setup);
@@ -224,7 +231,9 @@ void startJob(std::unique_ptr<Start> s) {
   job->token = s->token;
   job->width = s->width;
   job->deadline = s->deadline;
-  fs::path target(s->path);
+  std::error_code ec;
+  fs::path target = fs::absolute(s->path, ec);
+  job->path = target.string();
   job->temp = (target.parent_path() /
                ("." + target.filename().string() + "." + base::RandomHex(6) + ".tmp"))
                   .string();

@@ -1,0 +1,151 @@
+// The desktop program's native services: a response's PDF made by an off-screen web view in the
+// real window's loop under Xvfb (page size, one page, the first page rendered and checked, no
+// temporary file after a failure), and the window menu's items driven through the bridge.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  appBinary,
+  bridgeScenario,
+  demoBinary,
+  outDir,
+  sendThroughComposer,
+  startProgram,
+  startXvfb,
+  tempHome,
+  turnEndedOn,
+  until,
+} from './harness.mjs';
+
+const pdfinfo = (file) => {
+  const text = execFileSync('pdfinfo', [file]).toString();
+  const size = /Page size:\s+([\d.]+) x ([\d.]+) pts/.exec(text);
+  return { pages: Number(/Pages:\s+(\d+)/.exec(text)[1]), width: Number(size[1]), height: Number(size[2]) };
+};
+// The first page as a PNG at one pixel per point; the path.
+const firstPage = (file, name) => {
+  const prefix = path.join(outDir, name);
+  execFileSync('pdftoppm', ['-png', '-r', '72', '-f', '1', '-l', '1', '-singlefile', file, prefix]);
+  return `${prefix}.png`;
+};
+const pixel = (png, x, y) => execFileSync('convert', [png, '-format', `%[pixel:p{${x},${y}}]`, 'info:']).toString();
+
+const doc = (body) =>
+  `<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0}</style></head><body>${body}</body></html>`;
+
+// The response document the page builds for its export, taken from a run through the bridge.
+async function pageExportDocument(home) {
+  const answer = '# Export check\n\nThe **answer** to the question, with `code` and a list:\n\n- one\n- two\n';
+  const s = await bridgeScenario(() => [answer], { viewport: { width: 1200, height: 700 } });
+  try {
+    const target = path.join(home.root, 'from-page.pdf');
+    await s.page.evaluate((p) => window.__lumectRuntime.runtimeCall('TestSetDialogAnswer', [p]), target);
+    await sendThroughComposer(s.page, 'export this');
+    const item = s.page.locator('.message-item.assistant').filter({ hasText: 'Export check' });
+    await item.waitFor();
+    await turnEndedOn(s.page);
+    await item.getByRole('group', { name: 'Response actions' }).getByRole('button', { name: 'Export response as PDF' }).click();
+    return await until(
+      async () =>
+        (await s.page.evaluate(() => window.__lumectRuntime.runtimeCall('TestRecorded'))).calls?.ExportResponsePDF?.[0],
+      'the recorded export',
+    );
+  } finally {
+    await s.close();
+  }
+}
+
+describe('PDF export through an off-screen web view', { skip: !demoBinary }, () => {
+  let xvfb;
+  let home;
+  before(async () => {
+    xvfb = await startXvfb();
+    home = tempHome();
+  });
+  after(() => {
+    xvfb?.stop();
+    home?.remove();
+  });
+
+  test('each export writes one page of the width and the measured height, or nothing', { skip: !appBinary }, async () => {
+    const dir = path.join(home.root, 'pdf');
+    mkdirSync(dir);
+    const file = (name, text) => {
+      const p = path.join(dir, name);
+      writeFileSync(p, text);
+      return p;
+    };
+    const exported = await pageExportDocument(home);
+    const cases = [
+      // A body 500 px high gives a page 548 high, one 500.5 px high a page 549 high.
+      { doc: file('a.html', doc('<div style="height:400px;background:#eee"></div><div style="height:100px;width:350px;background:#2d6cdf"></div>')), width: 700, want: [700, 548] },
+      { doc: file('b.html', doc('<div style="height:500.5px"></div>')), width: 640, want: [640, 549] },
+      // Wider than the window: the view is off-screen and has its own width.
+      { doc: file('c.html', doc('<div style="height:200px;background:#c00"></div>')), width: 1800, want: [1800, 248] },
+      { doc: file('page.html', exported.document), width: exported.width },
+      // A folder where the file should go: the export fails and leaves nothing behind.
+      { doc: path.join(dir, 'a.html'), out: dir, fails: true },
+    ];
+    const args = [];
+    cases.forEach((c, i) => {
+      c.out ??= path.join(dir, `out-${i + 1}.pdf`);
+      args.push('--export-pdf', c.doc, c.out, String(c.width ?? 700));
+    });
+    const env = { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11' };
+    const program = startProgram(demoBinary, args, env);
+    try {
+      for (const [i, c] of cases.entries()) {
+        const result = await program.waitFor(`pdf-${i + 1}`, 120000);
+        if (c.fails) {
+          assert.match(result, /^PDF export: /);
+          continue;
+        }
+        assert.equal(result, 'ok', `export ${i + 1}`);
+        const info = pdfinfo(c.out);
+        assert.equal(info.pages, 1, c.out);
+        if (c.want) assert.deepEqual([info.width, info.height], c.want, c.out);
+        else assert.ok(Math.abs(info.width - c.width) < 0.5, `${info.width} for ${c.width}`);
+      }
+    } finally {
+      await program.stop();
+    }
+    assert.deepEqual(
+      readdirSync(dir).filter((n) => n.endsWith('.tmp')),
+      [],
+      'no temporary file stays behind',
+    );
+    // One CSS pixel is one point: the blue block sits where the document put it.
+    const shapes = firstPage(cases[0].out, 'pdf-shapes');
+    assert.match(pixel(shapes, 340, 450), /\(45,108,223\)/);
+    assert.match(pixel(shapes, 360, 450), /\(255,255,255\)/);
+    assert.match(pixel(shapes, 10, 10), /\(238,238,238\)/);
+    // The response's first page, for a person to look at: it holds dark text on white.
+    const response = firstPage(cases[3].out, 'pdf-response');
+    const dark = execFileSync('convert', [response, '-colorspace', 'Gray', '-threshold', '50%', '-format', '%[fx:1-mean]', 'info:']).toString();
+    assert.ok(Number(dark) > 0.001, `text on the page in ${response}`);
+  });
+});
+
+describe('the window menu', { skip: !appBinary }, () => {
+  let s;
+  before(async () => {
+    s = await bridgeScenario(() => ['ok']);
+  });
+  after(async () => {
+    await s?.close();
+  });
+  const click = (item) => s.page.evaluate((n) => window.__lumectRuntime.runtimeCall('TestMenuAction', [n]), item);
+
+  test('"Check for Updates…" opens the Updates view and "Settings…" the settings', async () => {
+    // The items get their actions shortly after the page is ready.
+    await until(async () => (await click(0)) || undefined, 'the menu actions');
+    const region = s.page.getByRole('region', { name: 'Updates' });
+    await region.waitFor();
+    await s.page.keyboard.press('Escape');
+    await region.waitFor({ state: 'detached' });
+    assert.equal(await click(1), true);
+    await s.page.getByRole('button', { name: 'Save settings' }).waitFor();
+  });
+});

@@ -17,7 +17,8 @@ inline constexpr std::string_view kModulePath = "lumect.dev/lumect";
 inline constexpr std::string_view kTerminalMainPackage = "lumect.dev/lumect/cmd/lumect";
 inline constexpr std::string_view kDesktopMainPackage = "lumect.dev/lumect/cmd/Lumect";
 
-// The section, the note's owner name and its type, as src/cmd/lumect/note/build_note.cpp writes them.
+// The section, the note's owner name and its type, as src/cmd/lumect/note/build_note.cpp writes
+// them.
 inline constexpr std::string_view kNoteSection = ".note.lumect";
 inline constexpr std::string_view kNoteName = "Lumect";
 inline constexpr uint32_t kNoteType = 1;

@@ -110,10 +110,9 @@ base::Status Install(const std::string& executable, const std::string& home,
   if (rc != 0) {
     base::Error linkErr = base::Error::FromErrno(errno, "symlink", link);
     if (backedUp && std::rename(backup.c_str(), link.c_str()) != 0) {
-      return base::Fail(
-          base::Wrap(base::Error::FromErrno(errno, "rename", backup),
-                     fmt::format("link failed: {}; restore previous CLI from {}", linkErr.Text(),
-                                 backup)));
+      return base::Fail(base::Wrap(
+          base::Error::FromErrno(errno, "rename", backup),
+          fmt::format("link failed: {}; restore previous CLI from {}", linkErr.Text(), backup)));
     }
     return base::Fail(std::move(linkErr));
   }

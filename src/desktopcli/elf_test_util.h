@@ -21,8 +21,7 @@ inline constexpr uint16_t kThisMachine = EM_AARCH64;
 inline constexpr uint16_t kThisMachine = EM_X86_64;
 #endif
 
-inline std::string FakeElf(std::string_view mainPackage,
-                           uint16_t machine = kThisMachine) {
+inline std::string FakeElf(std::string_view mainPackage, uint16_t machine = kThisMachine) {
   auto pad4 = [](std::string s) {
     s.resize((s.size() + 3) / 4 * 4, '\0');
     return s;

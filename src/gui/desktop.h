@@ -149,8 +149,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void SetExecutableLookup(std::function<base::Result<std::string>()> find);
   // The application menu's items get their actions from here once the page is ready; by
   // default the window's own menu.
-  using MenuInstaller = std::function<void(std::function<void()> checkForUpdates,
-                                           std::function<void()> settings)>;
+  using MenuInstaller =
+      std::function<void(std::function<void()> checkForUpdates, std::function<void()> settings)>;
   void SetMenuInstaller(MenuInstaller install);
 
   // --- the framework's hooks (never bound for the page) --------------------------------

@@ -181,9 +181,10 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
     staging.clear();
   };
   base::OnExit onExit(removeStaging);
+  // A download stopped by the program's shutdown leaves the phase as it was.
   auto fail = [&](std::string_view text) {
     removeStaging();
-    setUpdatePhase("error", text);
+    if (!ctx.Err()) setUpdatePhase("error", text);
   };
   auto found = update::checkPublicRelease(ctx, version, update::kArch, true);
   if (!found) return fail(found.error().Text());
@@ -196,10 +197,10 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
   if (installed.empty()) return fail(kRunInstalled);
 
   for (int attempt = 0;; ++attempt) {
-    staging = (fs::path(installed).parent_path() /
-               fmt::format("{}{}{}", update::kStagingPrefix, base::RandomHex(8),
-                           update::kStagingSuffix))
-                  .string();
+    staging =
+        (fs::path(installed).parent_path() /
+         fmt::format("{}{}{}", update::kStagingPrefix, base::RandomHex(8), update::kStagingSuffix))
+            .string();
     if (::mkdir(staging.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) {
       std::string text =
@@ -232,7 +233,8 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
     {
       std::lock_guard lock(updates_->mu);
       updates_->status.Received = n;
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       double rate = seconds > 0 ? static_cast<double>(n) / seconds : 0;
       updates_->status.BytesPerSecond = rate;
       if (rate > 0) {

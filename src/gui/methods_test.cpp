@@ -114,14 +114,8 @@ constexpr std::string_view kAllMethods[] = {
 
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
-    "GetConnectionState",
-    "ListConnections",
-    "ConnectLocal",
-    "CreateSSHConnection",
-    "CreateKubernetesConnection",
-    "SwitchConnection",
-    "GetSubagentItems",
-    "GetTrajectoryMap",
+    "GetConnectionState",         "ListConnections",  "ConnectLocal",     "CreateSSHConnection",
+    "CreateKubernetesConnection", "SwitchConnection", "GetSubagentItems", "GetTrajectoryMap",
 };
 
 // Arguments of the right count, and of the right type where the table knows it.

@@ -45,7 +45,8 @@ bool soonTrue(const std::function<bool()>& ok) {
 
 class NativeWindow final : public webview::Runtime {
  public:
-  explicit NativeWindow(std::shared_ptr<testsupport::RecordingEmitter> page) : page_(std::move(page)) {}
+  explicit NativeWindow(std::shared_ptr<testsupport::RecordingEmitter> page)
+      : page_(std::move(page)) {}
   void EventsEmit(std::string name, base::Json value) override { page_->Emit(name, value); }
   base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
   bool ClipboardSetText(std::string) override { return false; }
@@ -178,8 +179,8 @@ class NotificationService {
     GVariantIter* actions = nullptr;
     GVariant* hints = nullptr;
     int32_t timeout = 0;
-    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                  &actions, &hints, &timeout);
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                  &hints, &timeout);
     Call call{app, summary, body, replaces, {}};
     const gchar* a = nullptr;
     while (g_variant_iter_next(actions, "&s", &a)) call.actions.push_back(a);
@@ -270,7 +271,8 @@ class DesktopUpdateTest : public DesktopTest {
     opt_ = fs::path(home_.Root()) / "opt";
     installed_ = opt_ / "Lumect";
     oldApp_ = desktopcli::FakeElf(desktopcli::kDesktopMainPackage) + "old";
-    desktopcli::WriteFakeElf((installed_ / "lumect-cli").string(), desktopcli::kTerminalMainPackage);
+    desktopcli::WriteFakeElf((installed_ / "lumect-cli").string(),
+                             desktopcli::kTerminalMainPackage);
     std::ofstream(installed_ / "Lumect", std::ios::binary) << oldApp_;
     fs::permissions(installed_ / "Lumect", fs::perms(0755));
     newApp_ = desktopcli::FakeElf(desktopcli::kDesktopMainPackage) + "new";
@@ -473,6 +475,36 @@ TEST_F(DesktopUpdateTest, ADevelopmentBuildAndAnUpToDateProgram) {
   EXPECT_EQ(statuses.back()["phase"], "current");
   EXPECT_EQ(statuses.back()["message"], kUpdateCurrent);
   EXPECT_EQ(d->GetDesktopUpdateStatus().Phase, "current");
+}
+
+TEST_F(DesktopUpdateTest, TheStartupCheckAnnouncesANewerRelease) {
+  // Without asynchronous updates the refreshed result is shown at once.
+  fs::create_directories(home_.ConfigDir());
+  std::ofstream(home_.ConfigDir() + "/config.yaml") << "async_updates: false\n";
+  publish(goodArchive());
+  auto d = Make(std::make_shared<NativeWindow>(rec_));
+  d->DomReady(nullptr);
+  d->DomReady(nullptr);  // at most once per run
+  std::vector<std::string> phases;
+  ASSERT_TRUE(soonTrue([&] {
+    phases.clear();
+    for (const auto& e : rec_->Named("update:status")) phases.push_back(e.value["phase"]);
+    return !phases.empty() && phases.back() == "available";
+  }));
+  EXPECT_THAT(phases, ElementsAre("checking", "available"));
+  auto status = d->GetDesktopUpdateStatus();
+  EXPECT_EQ(status.Latest, "v2.0.0");
+  EXPECT_EQ(status.Current, "1.0.0");
+  EXPECT_EQ(status.Message, kUpdateAvailable);
+  // Nothing was downloaded.
+  EXPECT_THAT(besideInstalled(), ElementsAre("Lumect"));
+}
+
+TEST(BuildIdentityTest, TheDesktopProgramCarriesItsIdentity) {
+  auto id = desktopcli::ReadElfIdentity(LUMECT_DESKTOP_BINARY);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->mainPackage, desktopcli::kDesktopMainPackage);
+  EXPECT_EQ(id->machine, desktopcli::ElfMachine(update::kArch));
 }
 
 // --- the menu -----------------------------------------------------------------------------------

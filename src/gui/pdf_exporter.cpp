@@ -7,8 +7,7 @@ namespace {
 
 class WindowPDFExporter final : public PDFExporter {
  public:
-  base::Status Export(const std::string& document, const std::string& path,
-                      double width) override {
+  base::Status Export(const std::string& document, const std::string& path, double width) override {
     return webview::ExportPDF(document, path, width);
   }
 };

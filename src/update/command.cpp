@@ -214,8 +214,8 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
   std::string parent = fs::path(bundle).parent_path().string();
   std::string staging;
   for (int attempt = 0;; ++attempt) {
-    staging = (fs::path(parent) / fmt::format("{}{}{}", kStagingPrefix, base::RandomHex(8),
-                                              kStagingSuffix))
+    staging = (fs::path(parent) /
+               fmt::format("{}{}{}", kStagingPrefix, base::RandomHex(8), kStagingSuffix))
                   .string();
     if (::mkdir(staging.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) {

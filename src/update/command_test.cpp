@@ -186,10 +186,9 @@ TEST_F(UpdateTest, UpdatesTheWholeDesktopBundle) {
   std::string archiveName = DesktopArchiveName("v1.0.0", kArch);
   auto publishApp = [&](const std::string& app, const std::string& cli) {
     std::string tgz = home_.Root() + "/app.tar.gz";
-    EXPECT_TRUE(WriteTestArchive(tgz,
-                                 {{"Lumect/Lumect", app, AE_IFREG, 0755},
-                                  {"Lumect/lumect-cli", cli, AE_IFREG, 0755}},
-                                 true));
+    EXPECT_TRUE(WriteTestArchive(
+        tgz, {{"Lumect/Lumect", app, AE_IFREG, 0755}, {"Lumect/lumect-cli", cli, AE_IFREG, 0755}},
+        true));
     std::string rec = site_.Serve("v1.0.0", archiveName, *base::ReadFile(tgz));
     site_.SetFeed(
         "[" +

@@ -51,8 +51,8 @@ base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
     auto id = desktopcli::ReadElfIdentity(c.path);
     if (!id) return base::Fail(base::Wrap(std::move(id.error()), std::string(c.refusal)));
     if (machine == 0 || id->machine != machine) {
-      return base::Fail(base::Wrap(base::Error(fmt::format("not built for {}", arch)),
-                                   std::string(c.refusal)));
+      return base::Fail(
+          base::Wrap(base::Error(fmt::format("not built for {}", arch)), std::string(c.refusal)));
     }
     if (id->mainPackage != c.package) {
       return base::Failf("unexpected app identity: {}", fs::path(c.path).filename().string());

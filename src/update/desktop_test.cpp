@@ -7,11 +7,11 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "desktopcli/desktopcli.h"
 #include "desktopcli/build_identity.h"
+#include "desktopcli/desktopcli.h"
 #include "desktopcli/elf_test_util.h"
-#include "update/release.h"
 #include "tests/support/temp_home.h"
+#include "update/release.h"
 
 namespace lumect::update {
 namespace {
@@ -66,14 +66,20 @@ TEST(ValidateTest, BothExecutablesMustBeOursForThisMachine) {
   } cases[] = {
       {"Lumect", "#!/bin/sh\n", {}, "app does not support this machine: not an ELF file"},
       // Cut before its section headers.
-      {"Lumect", desktopcli::FakeElf(desktopcli::kDesktopMainPackage).substr(0, 80), {},
+      {"Lumect",
+       desktopcli::FakeElf(desktopcli::kDesktopMainPackage).substr(0, 80),
+       {},
        "app does not support this machine: malformed ELF file"},
       {"Lumect", desktopcli::FakeElf(""), {}, "unexpected app identity: Lumect"},
-      {"Lumect", desktopcli::FakeElf(desktopcli::kTerminalMainPackage), {},
+      {"Lumect",
+       desktopcli::FakeElf(desktopcli::kTerminalMainPackage),
+       {},
        "unexpected app identity: Lumect"},
       {"Lumect", "", desktopcli::kDesktopMainPackage,
        "app does not support this machine: not built for " + std::string(kArch)},
-      {"lumect-cli", desktopcli::FakeElf("example.com/other/cmd/lumect"), {},
+      {"lumect-cli",
+       desktopcli::FakeElf("example.com/other/cmd/lumect"),
+       {},
        "unexpected app identity: lumect-cli"},
       {"lumect-cli", "", desktopcli::kTerminalMainPackage,
        "bundled TUI does not support this machine: not built for " + std::string(kArch)},

@@ -103,12 +103,12 @@ class DBusNotifications final : public Notifications {
     }
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     // Only the service's own signals count: the sender is its name's owner.
-    actionSub_ = g_dbus_connection_signal_subscribe(
-        bus_, kService, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &DBusNotifications::onAction, this, nullptr);
+    actionSub_ = g_dbus_connection_signal_subscribe(bus_, kService, kInterface, "ActionInvoked",
+                                                    kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                    &DBusNotifications::onAction, this, nullptr);
     closedSub_ = g_dbus_connection_signal_subscribe(
-        bus_, kService, kInterface, "NotificationClosed", kPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &DBusNotifications::onClosed, this, nullptr);
+        bus_, kService, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &DBusNotifications::onClosed, this, nullptr);
   }
 
   struct Pending {
@@ -116,8 +116,7 @@ class DBusNotifications final : public Notifications {
     std::string conversation;
   };
 
-  void notify(const std::string& conversation, const std::string& title,
-              const std::string& body) {
+  void notify(const std::string& conversation, const std::string& title, const std::string& body) {
     if (bus_ == nullptr) return;
     uint32_t replaces = 0;
     if (auto it = idOf_.find(conversation); it != idOf_.end()) replaces = it->second;
@@ -127,12 +126,11 @@ class DBusNotifications final : public Notifications {
     g_variant_builder_add(&actions, "s", "Open");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_dbus_connection_call(
-        bus_, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", title.c_str(), body.c_str(),
-                      &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &DBusNotifications::onNotified,
-        new Pending{this, conversation});
+    g_dbus_connection_call(bus_, kService, kPath, kInterface, "Notify",
+                           g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", title.c_str(),
+                                         body.c_str(), &actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           &DBusNotifications::onNotified, new Pending{this, conversation});
   }
 
   static void onNotified(GObject* source, GAsyncResult* res, gpointer data) {

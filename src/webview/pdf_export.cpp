@@ -205,8 +205,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* req =
-        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(nav));
     const gchar* uri = webkit_uri_request_get_uri(req);
     if (uri != nullptr && std::string_view(uri) != "about:blank") {
       webkit_policy_decision_ignore(decision);
@@ -264,7 +264,8 @@ void startJob(std::unique_ptr<Start> s) {
         if (auto j = weak->lock(); j && !j->finished) j->finish("Rendering timed out");
         return G_SOURCE_REMOVE;
       },
-      new std::weak_ptr<Job>(job), [](gpointer data) { delete static_cast<std::weak_ptr<Job>*>(data); });
+      new std::weak_ptr<Job>(job),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Job>*>(data); });
 }
 
 }  // namespace
@@ -280,8 +281,8 @@ base::Status ExportPDF(const std::string& html, const std::string& path, double 
     std::lock_guard lock(pendingMu);
     pending()[token] = slot;
   }
-  auto start = std::make_unique<Start>(
-      Start{html, path, token, width, Clock::now() + kPDFDeadline});
+  auto start =
+      std::make_unique<Start>(Start{html, path, token, width, Clock::now() + kPDFDeadline});
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {

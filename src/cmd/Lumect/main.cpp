@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   // The Desktop's own events go to the runtime the start-up hook hands it.
   const bool bridged = options->webBridge;
   app.startup = [desk, bridged](std::shared_ptr<webview::Runtime> rt) {
-    desk->SetPDFExporter(bridged ? std::shared_ptr<gui::PDFExporter>(
-                                       std::make_shared<BridgePDFExporter>(rt))
-                                 : gui::NewWindowPDFExporter());
+    desk->SetPDFExporter(
+        bridged ? std::shared_ptr<gui::PDFExporter>(std::make_shared<BridgePDFExporter>(rt))
+                : gui::NewWindowPDFExporter());
     desk->Startup(std::move(rt));
   };
   app.domReady = [desk](std::shared_ptr<webview::Runtime> rt) { desk->DomReady(std::move(rt)); };

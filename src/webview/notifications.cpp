@@ -1,7 +1,9 @@
 #include "webview/notifications.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -80,12 +82,15 @@ class DBusNotifications final : public Notifications {
   // A private connection: nothing else in the process shares its life or its exit-on-close.
   void connect() {
     GError* err = nullptr;
+    // The session's bus as the session announces it; never an autolaunched one, which would
+    // outlive the program.
     std::string address = address_;
     if (address.empty()) {
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-      if (found != nullptr) {
-        address = found;
-        g_free(found);
+      if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr) {
+        address = env;
+      } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr) {
+        std::string socket = std::string(run) + "/bus";
+        if (::access(socket.c_str(), F_OK) == 0) address = "unix:path=" + socket;
       }
     }
     if (!address.empty()) {

@@ -3,7 +3,7 @@
 // temporary file after a failure), and the window menu's items driven through the bridge.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -147,5 +147,40 @@ describe('the window menu', { skip: !appBinary }, () => {
     await region.waitFor({ state: 'detached' });
     assert.equal(await click(1), true);
     await s.page.getByRole('button', { name: 'Save settings' }).waitFor();
+  });
+});
+
+describe('the installed program', { skip: !appBinary }, () => {
+  test('makes its bundled terminal program the user command at every start', async () => {
+    const home = tempHome();
+    try {
+      // An installed folder in ~/.local/opt: the program itself (a link would be resolved to
+      // the build folder) and a stand-in for its terminal program.
+      const folder = path.join(home.root, '.local/opt/Lumect');
+      mkdirSync(folder, { recursive: true });
+      const exe = path.join(folder, 'Lumect');
+      try {
+        linkSync(appBinary, exe);
+      } catch {
+        copyFileSync(appBinary, exe);
+      }
+      chmodSync(exe, 0o755);
+      writeFileSync(path.join(folder, 'lumect-cli'), '#!/bin/sh\n', { mode: 0o755 });
+      const env = { ...home.env, SHELL: '/bin/bash' };
+      for (let start = 0; start < 2; start++) {
+        const program = startProgram(exe, ['--web-bridge'], env, { cwd: home.root });
+        try {
+          await program.line(/^http:/);
+        } finally {
+          await program.stop();
+        }
+      }
+      assert.equal(readlinkSync(path.join(home.root, '.local/bin/lumect')), path.join(folder, 'lumect-cli'));
+      const profile = readFileSync(path.join(home.root, '.profile'), 'utf8');
+      assert.equal(profile.length, 141, 'the PATH block, once');
+      assert.ok(profile.startsWith('\n# Lumect command-line tools\n'));
+    } finally {
+      home.remove();
+    }
   });
 });

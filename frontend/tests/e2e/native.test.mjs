@@ -1,22 +1,27 @@
 // The desktop program's native services: a response's PDF made by an off-screen web view in the
 // real window's loop under Xvfb (page size, one page, the first page rendered and checked, no
-// temporary file after a failure), and the window menu's items driven through the bridge.
+// temporary file after a failure), the window menu's items (through the bridge, and clicked in
+// the real window), and the installed program linking its terminal program as the user command.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import {
   appBinary,
   bridgeScenario,
+  configureModel,
   demoBinary,
   outDir,
   sendThroughComposer,
   startProgram,
   startXvfb,
   tempHome,
+  startModelServer,
   turnEndedOn,
   until,
+  useWorkFolder,
 } from './harness.mjs';
 
 const pdfinfo = (file) => {
@@ -181,6 +186,81 @@ describe('the installed program', { skip: !appBinary }, () => {
       assert.ok(profile.startsWith('\n# Lumect command-line tools\n'));
     } finally {
       home.remove();
+    }
+  });
+});
+
+describe('the real window menu', { skip: !appBinary }, () => {
+  test('clicking "Check for Updates…" opens the Updates view and checks', async () => {
+    const xvfb = await startXvfb();
+    const home = tempHome();
+    const model = await startModelServer(() => ['ok']);
+    // The release host: a loopback port that counts the checks' connections and answers none.
+    let connections = 0;
+    const feed = createServer((socket) => {
+      connections++;
+      socket.destroy();
+    });
+    await new Promise((r) => feed.listen(0, '127.0.0.1', r));
+    const work = path.join(home.root, 'work');
+    mkdirSync(work);
+    configureModel(home, model);
+    useWorkFolder(home, work);
+    const env = {
+      ...home.env,
+      LUMECT_RELEASE_HOST: `127.0.0.1:${feed.address().port}`,
+      DISPLAY: xvfb.display,
+      GDK_BACKEND: 'x11',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    };
+    const x11 = (program, args) =>
+      execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
+    const program = startProgram(appBinary, [], env, { cwd: work });
+    try {
+      const win = await until(() => x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined, 'window');
+      const width = Number(/WIDTH=(\d+)/.exec(x11('xdotool', ['getwindowgeometry', '--shell', win]))[1]);
+      // The transcript's text, selected and copied after a click that gives the page the focus.
+      const pageText = () => {
+        x11('xdotool', ['windowfocus', '--sync', win]);
+        x11('xdotool', ['mousemove', '--window', win, String(width / 2), '300', 'click', '1']);
+        x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+        return x11('xclip', ['-o', '-selection', 'clipboard']);
+      };
+      // The page is ready, and the start-up check has asked the feed.
+      await until(() => (pageText().includes('ready. Serving m') ? true : undefined), 'the greeting');
+      // The start-up check has asked the feed (and is done asking).
+      let seen = -1;
+      await until(
+        () => {
+          const settled = connections >= 1 && connections === seen;
+          seen = connections;
+          return settled ? true : undefined;
+        },
+        'the start-up check',
+        60000,
+        1000,
+      );
+      const before = connections;
+      const shot = path.join(outDir, 'menu-updates.png');
+      const sample = (x, y) => {
+        x11('import', ['-window', 'root', shot]);
+        return pixel(shot, x, y).match(/\d+/g).map(Number)[0];
+      };
+      // The header bar's menu button sits left of the window buttons; once its menu shows (white
+      // below the button), its second item is chosen with the keys.
+      x11('xdotool', ['mousemove', '--window', win, String(width - 150), '22', 'click', '1']);
+      await until(() => (sample(width - 150, 95) === 255 ? true : undefined), `the menu in ${shot}`);
+      x11('xdotool', ['key', 'Down', 'Down', 'Return']);
+      // The settings dialog opens over the page (its backdrop darkens the sidebar), on its Updates
+      // section as the capture shows, and the manual check asks the feed.
+      await until(() => (sample(100, 500) < 215 ? true : undefined), `the settings dialog in ${shot}`);
+      await until(() => (connections > before ? true : undefined), 'the manual check');
+    } finally {
+      await program.stop();
+      feed.close();
+      xvfb.stop();
+      home.remove();
+      await model.close();
     }
   });
 });

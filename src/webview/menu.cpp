@@ -1,8 +1,9 @@
 #include "webview/menu.h"
 
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "base/process_threads.h"
 
 namespace lumect::webview {
 namespace {
@@ -26,7 +27,7 @@ bool RunMenuAction(int action) {
     fn = menuActions[action];
   }
   if (!fn) return false;
-  std::thread(std::move(fn)).detach();
+  base::StartOwnedThread(std::move(fn));
   return true;
 }
 

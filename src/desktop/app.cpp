@@ -22,6 +22,7 @@
 #include "crash/crash.h"
 #include "desktop/agent_link.h"
 #include "desktop/trash.h"
+#include "remote/client.h"
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
 #include "session/trace.h"
@@ -155,8 +156,7 @@ std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
                             std::shared_ptr<tools::LocalEnvironment> env, std::string systemPrompt,
                             config::Config cfg) {
   std::shared_ptr<App> a(new App());
-  // The saved connection profiles are read here by the connection step; until then every
-  // conversation is local.
+  a->initConnections();
   a->provCfg_ = cfg.Provider;
   a->cfg_ = std::move(cfg);
   a->prov_ = std::move(prov);
@@ -319,16 +319,27 @@ void App::Startup(const base::Context& ctx) {
     applyDraftLocationLocked();
   }
   auto s = newAgentSession();
-  std::shared_ptr<agent::LocalControls> retired;
-  std::lock_guard lock(mu_);
-  retired = installAgentSessionLocked(std::move(s));
-  pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
-  loadRecordIntoAgentLocked();
-  // The connection step completes the active profile, pushes "connection:changed" and restores
-  // a saved remote connection here.
+  {
+    std::shared_ptr<agent::LocalControls> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+    pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+    loadRecordIntoAgentLocked();
+  }
+  startConnections();
 }
 
 void App::Shutdown(const base::Context& ctx) {
+  // No ssh, kubectl or remote server outlives its conversation; a remote turn ends with it.
+  if (HasRemoteConnection()) {
+    (void)disconnectRemote();
+    uint64_t turnID = 0;
+    {
+      std::lock_guard lock(mu_);
+      turnID = turnID_;
+    }
+    finishTurn(turnID, base::Json{{"cancelled", true}});
+  }
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<bool>> turnDone;
   std::shared_ptr<agent::LocalControls> s;
@@ -698,16 +709,22 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
 
 std::string App::GetCurrentSession() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.SessionID;
   return sess_ && !draftSession_ ? sess_->ID : std::string();
 }
 
 std::map<std::string, std::string> App::GetProviderInfo() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) {
+    const auto hello = client->ServerHello();
+    return {{"provider", hello.Session.ProviderName}, {"model", hello.Session.ModelID}};
+  }
   return {{"provider", provCfg_.EffectiveName()}, {"model", provCfg_.ModelID}};
 }
 
 std::string App::GetWorkingDirectory() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.WorkingDir;
   return env_ ? env_->WorkingDir() : std::string();
 }
 

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "desktop/approvals.h"
 #include "desktop/config_editor.h"
+#include "desktop/connections.h"
 #include "desktop/emitter.h"
 #include "desktop/files.h"
 #include "desktop/items.h"
@@ -389,6 +390,18 @@ class App : public std::enable_shared_from_this<App> {
   // before Startup.
   void SetOpenRouterEndpoint(std::string_view baseURL);
 
+  // --- connections (connections_app.cpp, connection_backends.cpp, remote_relay.cpp) --------
+  ConnectionState GetConnectionState();
+  base::Result<std::vector<ConnectionProfile>> ListConnections();
+  base::Status ConnectLocal();
+  base::Result<ConnectionState> CreateSSHConnection(CreateSSHConnectionInput in);
+  base::Result<ConnectionState> CreateKubernetesConnection(CreateKubernetesConnectionInput in);
+  base::Status SwitchConnection(std::string_view id);
+  // Whether the conversation is attached to a remote backend.
+  bool HasRemoteConnection() const;
+  // How long a started remote server may take to report ready (20 s by default); set before use.
+  void SetServeReadyTimeout(std::chrono::nanoseconds limit);
+
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
 
@@ -454,6 +467,35 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<FileOpener> fileOpener();
   // The folder the viewer shows; expectedRoot, when given, must still be it.
   base::Result<std::string> folderRoot(std::string_view expectedRoot) const;
+
+  // Connections.
+  // Reads the saved profiles (NewApp), and completes the active one at start-up, announcing it
+  // and bringing a saved remote backend back in the background (Startup).
+  void initConnections();
+  void startConnections();
+  // Page events that a local agent and a remote server send alike; false for any other kind.
+  bool emitPassThrough(const agent::Event& event);
+  ConnectionState connectionStateLocked() const;
+  void upsertConnectionProfileLocked(const ConnectionProfile& profile);
+  // Sets the profile active and writes the file; the write's error.
+  base::Status recordActiveProfileLocked(const ConnectionProfile& profile);
+  void emitConnectionChanged();
+  base::Status switchConnection(ConnectionProfile profile);
+  base::Status activateRemoteConnection(const ConnectionProfile& profile,
+                                        std::shared_ptr<managedRemoteConnection> conn,
+                                        const std::string& account);
+  base::Status restoreLocalBackend();
+  base::Status disconnectRemote();
+  base::Result<std::shared_ptr<managedRemoteConnection>> startRemoteConnection(
+      const ConnectionProfile& profile, std::string& account);
+  void startRemoteEventRelay(const std::shared_ptr<remote::Client>& client);
+  void runRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& conn);
+  void handleRemoteEvent(const std::string& sessionID, const agent::Event& event);
+  void endRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& conn);
+  base::Status emitRemoteSessionLoaded(const std::shared_ptr<remote::Client>& client);
+  // The client of the live remote connection; null while local or once it was lost.
+  std::shared_ptr<remote::Client> remoteClientLocked() const;
+  void restoreProfileOnStartup(const ConnectionProfile& profile);
 
   base::Status beginTransition();
   void endTransition();
@@ -585,6 +627,12 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, provider::Config> modelChoices_;
   std::optional<std::set<std::string>> modelCatalogChoices_;
   std::string openRouterHost_ = DefaultOpenRouterHost();
+
+  // Connection profiles and the remote backend, under mu_.
+  persistedConnections connections_;
+  ConnectionProfile activeProfile_ = LocalProfile();
+  std::shared_ptr<managedRemoteConnection> remoteConn_;
+  std::chrono::nanoseconds serveReadyTimeout_ = kServeReadyTimeout;
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

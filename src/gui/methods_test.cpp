@@ -114,12 +114,6 @@ constexpr std::string_view kAllMethods[] = {
 
 // The methods whose backend has not landed: each leaves this table when it does.
 constexpr std::string_view kStillPending[] = {
-    "GetConnectionState",
-    "ListConnections",
-    "ConnectLocal",
-    "CreateSSHConnection",
-    "CreateKubernetesConnection",
-    "SwitchConnection",
     "GetSubagentItems",
     "GetTrajectoryMap",
     "GetDesktopUpdateStatus",

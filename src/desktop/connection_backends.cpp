@@ -59,7 +59,10 @@ base::Json loadedItems(const std::vector<ConversationItem>& items) {
 // on the remote side. The shell ends when the server does, which is how we hear of it.
 std::string watchedServeCommand() {
   return fmt::format(
-      "{} </dev/null & s=$!; {{ cat >/dev/null; kill $s; }} >/dev/null 2>&1 & wait $s",
+      // A background command of a shell reads /dev/null unless told otherwise: the watcher
+      // gets the session's input through descriptor 3.
+      "exec 3<&0; {} </dev/null 3<&- & s=$!; {{ cat <&3 >/dev/null; kill $s; }} >/dev/null 2>&1 & "
+      "exec 3<&-; wait $s",
       std::string_view(kServeCommand).substr(std::string_view("exec ").size()));
 }
 
@@ -514,7 +517,7 @@ base::Result<std::shared_ptr<managedRemoteConnection>> App::startRemoteConnectio
   watchProcess(conn, conn->serverProcess, serveName);
 
   base::Url url;
-  if (auto bad = url.Set(ready->WebSocketURL)) {
+  if (auto bad = url.Set(ready->WebSocketURL, CURLU_NON_SUPPORT_SCHEME)) {
     return base::Failf("parsing remote websocket url: {}", *bad);
   }
   const std::string port = url.Part(CURLUPART_PORT);

@@ -460,10 +460,16 @@ base::Status App::SetUIMode(std::string_view mode) {
   base::OnExit scope([this] { endTransition(); });
   std::string dir = env_ ? env_->WorkingDir() : std::string();
   if (dir.empty()) dir = processFolder();
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     if (uiMode_ == m) return base::Ok();
     uiMode_ = m;
+    remote = remoteConn_ != nullptr;
+  }
+  if (remote) {
+    emit("ui:mode-changed", base::Json{{"mode", m}});
+    return base::Ok();
   }
   session::Session record;
   {
@@ -557,9 +563,17 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit scope([this] { endTransition(); });
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->AttachSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -569,10 +583,29 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
 
 base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   std::string suffix, activeID;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     if (sess_ && !draftSession_) activeID = sess_->ID;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto listed = client->ListSessions(base::Context::Background());
+    if (!listed) return base::Fail(std::move(listed.error()));
+    const std::string open = client->ServerHello().Session.SessionID;
+    std::vector<SessionSummary> out;
+    for (const auto& r : *listed) {
+      out.push_back({.ID = r.ID,
+                     .Summary = r.Summary,
+                     .Title = r.Title,
+                     .Provider = r.Provider,
+                     .Model = r.Model,
+                     .Directory = r.Directory,
+                     .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
+                     .Active = !open.empty() && r.ID == open});
+    }
+    return out;
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
   // conversation made a long history take minutes to appear.
@@ -638,9 +671,16 @@ base::Result<std::vector<SubagentSummary>> App::ListSubagents(
 base::Result<std::vector<ConversationItem>> App::GetSessionItems(
     std::string_view idOrPrefix) const {
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto peeked = client->PeekSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!peeked) return base::Fail(std::move(peeked.error()));
+    return messagesToItems(peeked->Messages);
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -653,11 +693,20 @@ base::Status App::DeleteSession(std::string_view idOrPrefix) {
   std::string suffix;
   base::Context ctx;
   base::Clock* clock = nullptr;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     ctx = ctx_;
     clock = clock_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->DeleteSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    emit("session:deleted", base::Json{{"id", std::string(idOrPrefix)}});
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -745,11 +794,18 @@ base::Status App::CompactContext() {
   std::shared_ptr<agent::LocalControls> s;
   base::Context ctx;
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
     ctx = ctx_;
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    // The outcome arrives as the server's compaction events.
+    if (auto err = client->Compact(ctx)) return base::Fail(*err);
+    return base::Ok();
   }
   if (!s) return base::Failf("no active session");
   std::string summary;

@@ -334,6 +334,8 @@ class App : public std::enable_shared_from_this<App> {
     std::string Mode;
     std::string Version;
     std::vector<std::string> Notices;
+    // The account of the active connection profile.
+    std::string AccountID;
     std::shared_ptr<tools::LocalEnvironment> Env;
     std::shared_ptr<tools::Registry> Registry;
   };
@@ -493,6 +495,8 @@ class App : public std::enable_shared_from_this<App> {
   void handleRemoteEvent(const std::string& sessionID, const agent::Event& event);
   void endRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& conn);
   base::Status emitRemoteSessionLoaded(const std::shared_ptr<remote::Client>& client);
+  // "session:loaded" of the session the server reports as current.
+  void emitRemoteSession(const remote::CurrentSessionData& current);
   // The client of the live remote connection; null while local or once it was lost.
   std::shared_ptr<remote::Client> remoteClientLocked() const;
   void restoreProfileOnStartup(const ConnectionProfile& profile);

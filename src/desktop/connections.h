@@ -21,7 +21,8 @@
 
 namespace lumect::remote {
 class Client;
-}
+struct CurrentSessionData;
+}  // namespace lumect::remote
 
 namespace lumect::desktop {
 

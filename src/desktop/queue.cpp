@@ -26,12 +26,6 @@ bool sameOwner(const std::weak_ptr<T>& a, const std::weak_ptr<U>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The remote connection of the conversation. Conversations run locally until the connection
-// step attaches them to a remote backend, so it is always none for now.
-std::weak_ptr<const void> currentConnection() {
-  return {};
-}
-
 bool isPageCommand(std::string_view name) {
   return std::find(kPageCommands.begin(), kPageCommands.end(), name) != kPageCommands.end();
 }
@@ -65,19 +59,19 @@ std::string SkillPromptBlock(std::string_view name, std::string_view content,
 
 bool App::queueIsCurrentLocked() const {
   return sameOwner(queueSession_, std::weak_ptr<agent::LocalControls>(agentSession_)) &&
-         sameOwner(queueConnection_, currentConnection());
+         sameOwner(queueConnection_, std::weak_ptr<const void>(remoteConn_));
 }
 
 base::Status App::QueuePrompt(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (transitioning_ || (!agentSession_ && currentConnection().expired())) {
+  if (transitioning_ || (!agentSession_ && std::weak_ptr<const void>(remoteConn_).expired())) {
     return base::Failf("{}", kQueueInactiveRefusal);
   }
   if (base::TrimSpace(text).empty()) return base::Failf("message cannot be empty");
   if (!queueIsCurrentLocked()) {
     queuedPrompts_.clear();
     queueSession_ = agentSession_;
-    queueConnection_ = currentConnection();
+    queueConnection_ = std::weak_ptr<const void>(remoteConn_);
   }
   queuedPrompts_.emplace_back(text);
   emit("queue:changed", base::Json(queuedPrompts_));
@@ -98,7 +92,7 @@ bool App::deliverQueuedPrompts() {
   {
     std::lock_guard lock(mu_);
     // A remote conversation's queue is sent by the page after its turn.
-    if (!currentConnection().expired() || !agentSession_ || queuedPrompts_.empty() ||
+    if (!std::weak_ptr<const void>(remoteConn_).expired() || !agentSession_ || queuedPrompts_.empty() ||
         !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
       return false;
     }

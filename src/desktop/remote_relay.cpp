@@ -112,16 +112,20 @@ void App::endRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& co
 base::Status App::emitRemoteSessionLoaded(const std::shared_ptr<remote::Client>& client) {
   auto current = client->GetCurrentSession(base::Context::Background());
   if (!current) return base::Fail(std::move(current.error()));
+  emitRemoteSession(*current);
+  return base::Ok();
+}
+
+void App::emitRemoteSession(const remote::CurrentSessionData& current) {
   base::Json items = base::Json::array();
-  for (const auto& item : messagesToItems(current->Messages)) {
+  for (const auto& item : messagesToItems(current.Messages)) {
     base::Json j;
     to_json(j, item);
     items.push_back(std::move(j));
   }
-  emit("session:loaded", base::Json{{"id", current->Session.SessionID},
+  emit("session:loaded", base::Json{{"id", current.Session.SessionID},
                                     {"summary", ""},
                                     {"items", std::move(items)}});
-  return base::Ok();
 }
 
 }  // namespace lumect::desktop

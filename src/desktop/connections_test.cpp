@@ -234,5 +234,35 @@ TEST_F(ConnectionsTest, CreatedProfilesAreCheckedAndOnlyKeptOnceTheirBackendStar
   EXPECT_TRUE(app->SendPrompt("hi"));
 }
 
+TEST_F(ConnectionsTest, ASavedRemoteProfileThatCannotStartFallsBackToLocalAtStartUp) {
+  const std::string bin = home_.Root() + "/bin";
+  testsupport::TempHome::Write(bin + "/ssh", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexit 255\n");
+  ::chmod((bin + "/ssh").c_str(), 0755);
+  testsupport::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+  testsupport::TempHome::Write(
+      connectionsFilePath(),
+      R"({"activeProfileId":"box","profiles":[{"id":"local","name":"Local","kind":"local"},)"
+      R"({"id":"box","name":"Box","kind":"ssh","target":"h","ssh":{"host":"h","port":22}}]})");
+  auto app = Make();
+  // The conversation announces the saved profile first, then tries it in the background.
+  std::optional<base::Json> announced;
+  for (const auto& e : rec_->Events()) {
+    if (e.name == "connection:changed" && !announced) announced = e.value;
+  }
+  ASSERT_TRUE(announced);
+  EXPECT_EQ((*announced)["profileId"], "box");
+  EXPECT_EQ((*announced)["connected"], false);
+  for (int i = 0; i < 600 && !profilesFileText(connectionsFilePath()).contains(
+                                 "\"activeProfileId\": \"local\"");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(profilesFileText(bin + "/ssh.log"), HasSubstr("-p 22 -- h sh -lc"));
+  EXPECT_EQ(app->GetConnectionState().Kind, "local");
+  EXPECT_THAT(profilesFileText(connectionsFilePath()), HasSubstr("\"activeProfileId\": \"local\""));
+  // The saved profile stays for a later try.
+  EXPECT_EQ(app->ListConnections()->size(), 2u);
+}
+
 }  // namespace
 }  // namespace lumect::desktop

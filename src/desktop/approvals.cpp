@@ -192,7 +192,8 @@ base::Status App::RespondApproval(std::string_view id, std::string_view decision
     if (activeApproval_->Scopes.empty()) {
       return base::Failf("this request cannot be permanently scoped");
     }
-    if (remoteConn_) return base::Failf("scoped approvals are available for local connections only");
+    if (remoteConn_)
+      return base::Failf("scoped approvals are available for local connections only");
   }
   if (pendingApproval_) {
     const agent::ApprovalResponse answer{

@@ -285,8 +285,9 @@ base::Result<ConnectionState> App::CreateSSHConnection(CreateSSHConnectionInput 
   p.Name = trimmedText(in.Name);
   p.Target = trimmedText(in.User.empty() ? in.Host : in.User + "@" + in.Host);
   p.Kind = "ssh";
-  p.SSH = SSHConnectionConfig{
-      .Host = trimmedText(in.Host), .Port = in.Port == 0 ? 22 : in.Port, .User = trimmedText(in.User)};
+  p.SSH = SSHConnectionConfig{.Host = trimmedText(in.Host),
+                              .Port = in.Port == 0 ? 22 : in.Port,
+                              .User = trimmedText(in.User)};
   if (p.Name.empty()) p.Name = p.Target;
   if (p.SSH->Host.empty()) return base::Failf("ssh host is required");
   if (auto st = switchConnection(std::move(p)); !st) return base::Fail(std::move(st.error()));
@@ -299,8 +300,9 @@ base::Result<ConnectionState> App::CreateKubernetesConnection(CreateKubernetesCo
   p.ID = base::NewUUID();
   p.Name = trimmedText(in.Name);
   p.Kind = "kubectl";
-  p.Kubernetes = KubernetesConnectionConfig{
-      .Context = trimmedText(in.Context), .Namespace = trimmedText(in.Namespace), .Pod = trimmedText(in.Pod)};
+  p.Kubernetes = KubernetesConnectionConfig{.Context = trimmedText(in.Context),
+                                            .Namespace = trimmedText(in.Namespace),
+                                            .Pod = trimmedText(in.Pod)};
   p.Target = p.Kubernetes->Context;
   if (p.Name.empty()) p.Name = p.Target;
   if (p.Kubernetes->Context.empty() || p.Kubernetes->Namespace.empty() ||

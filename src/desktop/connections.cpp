@@ -166,9 +166,9 @@ base::Status from_json(const base::Json& j, ConnectionProfile& p) {
 }
 
 void to_json(base::Json& j, const ConnectionState& s) {
-  j = base::Json{{"profileId", s.ProfileID},     {"profileName", s.ProfileName},
-                 {"accountId", s.AccountID},     {"kind", s.Kind},
-                 {"kindLabel", s.KindLabel},     {"targetLabel", s.TargetLabel},
+  j = base::Json{{"profileId", s.ProfileID}, {"profileName", s.ProfileName},
+                 {"accountId", s.AccountID}, {"kind", s.Kind},
+                 {"kindLabel", s.KindLabel}, {"targetLabel", s.TargetLabel},
                  {"connected", s.Connected}};
 }
 
@@ -303,10 +303,12 @@ std::string cachedGitHubAccountForOS(std::string_view) {
 
 std::string defaultAccountID(const base::Context& ctx) {
   if (auto login = trimmedValue(cachedGitHubAccountForOS("linux")); !login.empty()) return login;
-  if (auto name = trimmedValue(runLocalCommand(ctx, "git", {"config", "user.name"})); !name.empty()) {
+  if (auto name = trimmedValue(runLocalCommand(ctx, "git", {"config", "user.name"}));
+      !name.empty()) {
     return name;
   }
-  if (auto mail = trimmedValue(runLocalCommand(ctx, "git", {"config", "user.email"})); !mail.empty()) {
+  if (auto mail = trimmedValue(runLocalCommand(ctx, "git", {"config", "user.email"}));
+      !mail.empty()) {
     return mail;
   }
   if (auto user = trimmedValue(envOr("USER")); !user.empty()) return user;
@@ -382,8 +384,8 @@ struct scanResult {
 
 }  // namespace
 
-base::Result<ReadyInfo> readServeReadyInfo(base::PipeEnd out, base::PipeEnd err,
-                                           base::Clock& clock, std::chrono::nanoseconds limit,
+base::Result<ReadyInfo> readServeReadyInfo(base::PipeEnd out, base::PipeEnd err, base::Clock& clock,
+                                           std::chrono::nanoseconds limit,
                                            std::function<void(std::string)> rest) {
   auto shared = std::make_shared<readyShared>();
   auto outcome = std::make_shared<base::Channel<scanResult>>(1);
@@ -443,8 +445,7 @@ base::Result<ReadyInfo> readServeReadyInfo(base::PipeEnd out, base::PipeEnd err,
     }
   }
   std::lock_guard lock(shared->mu);
-  return base::Failf("timed out waiting for remote backend startup: {}",
-                     joinLines(shared->kept));
+  return base::Failf("timed out waiting for remote backend startup: {}", joinLines(shared->kept));
 }
 
 base::Result<int> pickOpenPort() {

@@ -140,8 +140,8 @@ struct ReadyInfo {
 // Waits for the ready record a starting server writes on its standard output; its error output
 // is read to its end, and its first four lines go into the failure texts. What the error output
 // says after them is handed to rest, line by line, when it is given.
-base::Result<ReadyInfo> readServeReadyInfo(base::PipeEnd out, base::PipeEnd err,
-                                           base::Clock& clock, std::chrono::nanoseconds limit,
+base::Result<ReadyInfo> readServeReadyInfo(base::PipeEnd out, base::PipeEnd err, base::Clock& clock,
+                                           std::chrono::nanoseconds limit,
                                            std::function<void(std::string)> rest = nullptr);
 base::Result<int> pickOpenPort();
 // SIGTERM to the child's group, then SIGKILL to the child.

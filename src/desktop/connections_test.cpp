@@ -68,14 +68,18 @@ TEST_F(ConnectionsTest, LoadingRepairsTheLocalProfileAndTheActiveID) {
 }
 
 TEST_F(ConnectionsTest, SavingKeepsWhatAnotherConversationSavedAndWritesAPrivateFile) {
-  ConnectionProfile mine{.ID = "mine", .Name = "Mine", .Kind = "ssh", .Target = "h",
+  ConnectionProfile mine{.ID = "mine",
+                         .Name = "Mine",
+                         .Kind = "ssh",
+                         .Target = "h",
                          .SSH = SSHConnectionConfig{.Host = "h", .Port = 22, .User = {}}};
   ConnectionProfile theirs{.ID = "theirs", .Name = "Theirs", .Kind = "kubectl", .Target = "c"};
   ASSERT_TRUE(saveConnectionProfiles("theirs", {LocalProfile(), theirs}));
   // This conversation read the file before the other one added its profile.
   auto written = saveConnectionProfiles("mine", {LocalProfile(), mine});
   ASSERT_TRUE(written);
-  EXPECT_THAT(ids(*written), ElementsAre("local/Local/local", "mine/Mine/ssh", "theirs/Theirs/kubectl"));
+  EXPECT_THAT(ids(*written),
+              ElementsAre("local/Local/local", "mine/Mine/ssh", "theirs/Theirs/kubectl"));
   const std::string text = profilesFileText(connectionsFilePath());
   EXPECT_TRUE(text.starts_with("{\n  \"activeProfileId\": \"mine\",\n  \"profiles\": [")) << text;
   EXPECT_NE(text.back(), '\n');
@@ -208,18 +212,19 @@ TEST_F(ConnectionsTest, CreatedProfilesAreCheckedAndOnlyKeptOnceTheirBackendStar
   ::chmod((bin + "/ssh").c_str(), 0755);
   testsupport::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   auto app = Make();
-  EXPECT_EQ(app->CreateSSHConnection({.Name = "n", .Host = "  ", .Port = 0, .User = "u"})
-                .error()
-                .Text(),
-            "ssh host is required");
-  EXPECT_EQ(app->CreateKubernetesConnection({.Name = "", .Context = "c", .Namespace = "n", .Pod = " "})
-                .error()
-                .Text(),
-            "kubernetes context, namespace, and pod are required");
-  EXPECT_THAT(app->CreateSSHConnection({.Name = "", .Host = "-oProxyCommand=x", .Port = 0, .User = ""})
-                  .error()
-                  .Text(),
-              HasSubstr("must not start with"));
+  EXPECT_EQ(
+      app->CreateSSHConnection({.Name = "n", .Host = "  ", .Port = 0, .User = "u"}).error().Text(),
+      "ssh host is required");
+  EXPECT_EQ(
+      app->CreateKubernetesConnection({.Name = "", .Context = "c", .Namespace = "n", .Pod = " "})
+          .error()
+          .Text(),
+      "kubernetes context, namespace, and pod are required");
+  EXPECT_THAT(
+      app->CreateSSHConnection({.Name = "", .Host = "-oProxyCommand=x", .Port = 0, .User = ""})
+          .error()
+          .Text(),
+      HasSubstr("must not start with"));
   EXPECT_FALSE(base::FileExists(bin + "/ssh.log"));
 
   auto failed = app->CreateSSHConnection({.Name = "", .Host = "h", .Port = 0, .User = "u"});
@@ -252,8 +257,9 @@ TEST_F(ConnectionsTest, ASavedRemoteProfileThatCannotStartFallsBackToLocalAtStar
   ASSERT_TRUE(announced);
   EXPECT_EQ((*announced)["profileId"], "box");
   EXPECT_EQ((*announced)["connected"], false);
-  for (int i = 0; i < 600 && !profilesFileText(connectionsFilePath()).contains(
-                                 "\"activeProfileId\": \"local\"");
+  for (int i = 0;
+       i < 600 &&
+       !profilesFileText(connectionsFilePath()).contains("\"activeProfileId\": \"local\"");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -92,8 +92,8 @@ bool App::deliverQueuedPrompts() {
   {
     std::lock_guard lock(mu_);
     // A remote conversation's queue is sent by the page after its turn.
-    if (!std::weak_ptr<const void>(remoteConn_).expired() || !agentSession_ || queuedPrompts_.empty() ||
-        !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
+    if (!std::weak_ptr<const void>(remoteConn_).expired() || !agentSession_ ||
+        queuedPrompts_.empty() || !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
       return false;
     }
     session = agentSession_;

@@ -50,7 +50,8 @@ void App::handleRemoteEvent(const std::string& sessionID, const agent::Event& ev
   using namespace agent;
   if (event.IsSubAgent() && event.Type != EventApprovalRequest && event.Type != EventUserQuestion) {
     emit("agent:subagent-update", base::Json{{"sessionId", sessionID},
-                                             {"source", [&] {
+                                             {"source",
+                                              [&] {
                                                 base::Json j;
                                                 agent::to_json(j, event.Source);
                                                 return j;
@@ -63,7 +64,8 @@ void App::handleRemoteEvent(const std::string& sessionID, const agent::Event& ev
     case EventSubAgentStart:
     case EventSubAgentUpdate:
     case EventSubAgentEnd:
-      emit("agent:subagent-update", base::Json{{"sessionId", sessionID}, {"data", payloadOf(event)}});
+      emit("agent:subagent-update",
+           base::Json{{"sessionId", sessionID}, {"data", payloadOf(event)}});
       return;
     case EventTurnDone: {
       uint64_t turnID = 0;
@@ -123,9 +125,8 @@ void App::emitRemoteSession(const remote::CurrentSessionData& current) {
     to_json(j, item);
     items.push_back(std::move(j));
   }
-  emit("session:loaded", base::Json{{"id", current.Session.SessionID},
-                                    {"summary", ""},
-                                    {"items", std::move(items)}});
+  emit("session:loaded",
+       base::Json{{"id", current.Session.SessionID}, {"summary", ""}, {"items", std::move(items)}});
 }
 
 }  // namespace lumect::desktop

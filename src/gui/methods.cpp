@@ -447,6 +447,8 @@ constexpr BoundMethod kBuilt[] = {
 
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.
+// One line each, so that a line leaves without touching its neighbours.
+// clang-format off
 constexpr BoundMethod kPending[] = {
     {"GetSubagentItems", 2},
     {"GetTrajectoryMap", 1},
@@ -455,6 +457,7 @@ constexpr BoundMethod kPending[] = {
     {"QuitToInstallUpdate", 0},
     {"ShowUpdates", 0},
 };
+// clang-format on
 
 // A page that could call these could restart or end a conversation behind the window's back,
 // replace its base prompt or compact it unasked.

@@ -113,6 +113,7 @@ constexpr std::string_view kAllMethods[] = {
 };
 
 // The methods whose backend has not landed: each leaves this table when it does.
+// clang-format off
 constexpr std::string_view kStillPending[] = {
     "GetSubagentItems",
     "GetTrajectoryMap",
@@ -121,6 +122,7 @@ constexpr std::string_view kStillPending[] = {
     "QuitToInstallUpdate",
     "ShowUpdates",
 };
+// clang-format on
 
 // Arguments of the right count, and of the right type where the table knows it.
 base::Json argsFor(size_t n) {

@@ -347,4 +347,16 @@ describe('connections to a remote agent', { skip: !appBinary || !cliBinary ? 'no
     assert.equal(existsSync(path.join(home.root, 'work', 'x')), false);
     assert.equal((await call('GetConnectionState')).kind, 'local');
   });
+
+  test('quitting the program leaves no remote child or server running', async () => {
+    const mark = await eventCount(page);
+    await call('SwitchConnection', sshProfile);
+    await nextEvent(page, mark, 'session:loaded');
+    const children = childrenOf(program.child.pid).filter((c) => c.comm === 'ssh');
+    assert.ok(children.length >= 2, `ssh children: ${JSON.stringify(children)}`);
+    assert.equal(serversOf(remote.root).length, 1);
+    await program.stop();
+    await until(() => (children.every((c) => !alive(c.pid)) ? true : undefined), 'the ssh children to end', 20000);
+    await until(() => (serversOf(remote.root).length === 0 ? true : undefined), 'the remote server to stop', 20000);
+  });
 });

@@ -401,8 +401,6 @@ class App : public std::enable_shared_from_this<App> {
   base::Status SwitchConnection(std::string_view id);
   // Whether the conversation is attached to a remote backend.
   bool HasRemoteConnection() const;
-  // How long a started remote server may take to report ready (20 s by default); set before use.
-  void SetServeReadyTimeout(std::chrono::nanoseconds limit);
 
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
@@ -636,7 +634,6 @@ class App : public std::enable_shared_from_this<App> {
   persistedConnections connections_;
   ConnectionProfile activeProfile_ = LocalProfile();
   std::shared_ptr<managedRemoteConnection> remoteConn_;
-  std::chrono::nanoseconds serveReadyTimeout_ = kServeReadyTimeout;
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -236,11 +238,6 @@ std::shared_ptr<remote::Client> App::remoteClientLocked() const {
 bool App::HasRemoteConnection() const {
   std::lock_guard lock(mu_);
   return remoteConn_ != nullptr;
-}
-
-void App::SetServeReadyTimeout(std::chrono::nanoseconds limit) {
-  std::lock_guard lock(mu_);
-  serveReadyTimeout_ = limit;
 }
 
 ConnectionState App::GetConnectionState() {
@@ -479,11 +476,9 @@ base::Result<std::shared_ptr<managedRemoteConnection>> App::startRemoteConnectio
   conn->backgroundCtx = ctx;
   conn->backgroundStop = stop;
   base::Clock* clock = nullptr;
-  std::chrono::nanoseconds readyLimit{};
   {
     std::lock_guard lock(mu_);
     clock = clock_;
-    readyLimit = serveReadyTimeout_;
   }
   base::Clock& waits = clock ? *clock : base::RealClock();
   // From here on every failure takes down what was started.
@@ -510,7 +505,7 @@ base::Result<std::shared_ptr<managedRemoteConnection>> App::startRemoteConnectio
   auto leave = std::make_shared<leaveGroup>(leaveGroup{conn});
   auto ready = readServeReadyInfo(
       std::move(conn->serverProcess->Stdout()), std::move(conn->serverProcess->Stderr()), waits,
-      readyLimit, [leave, serveName, ctx](std::string line) {
+      kServeReadyTimeout, [leave, serveName, ctx](std::string line) {
         if (ctx.IsDone()) return;
         base::LogInfo("connection process", {{"name", serveName}, {"line", line}});
       });
@@ -550,16 +545,22 @@ base::Result<std::shared_ptr<managedRemoteConnection>> App::startRemoteConnectio
 
   const std::string clientURL = fmt::format("ws://127.0.0.1:{}/ws?token={}", conn->localPort,
                                             tokenOf(url.Part(CURLUPART_QUERY)));
-  // The forwarder may not accept connections yet: the client tries again while it runs.
-  const auto deadline = waits.Now() + kForwardWait;
+  // The forwarder may not accept connections yet: the client tries again while it runs. These
+  // are short real waits of a started process, whatever clock the conversation's limits use.
+  base::Clock& real = base::RealClock();
+  const auto deadline = real.Now() + kForwardWait;
   for (;;) {
     auto client = remote::NewClient(ctx, clientURL);
     if (client) {
       conn->client = std::move(*client);
+      // The page reads the server's session, folder and model from its hello right away.
+      auto [helloCtx, helloDone] = base::WithTimeout(ctx, kRemoteCommandLimit);
+      (void)conn->client->WaitServerHello(helloCtx);
+      helloDone();
       break;
     }
-    if (ctx.IsDone() || waits.Now() >= deadline) return base::Fail(std::move(client.error()));
-    (void)waits.Sleep(ctx, kForwardRetry);
+    if (ctx.IsDone() || real.Now() >= deadline) return base::Fail(std::move(client.error()));
+    (void)real.Sleep(ctx, kForwardRetry);
   }
   auto done = std::move(conn);
   conn.reset();

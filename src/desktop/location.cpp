@@ -287,7 +287,7 @@ base::Result<TerminalPlace> App::GetTerminalPlace() {
   {
     std::lock_guard lock(mu_);
     initLocationLocked();
-    if (!location_.Remote) {
+    if (!location_.Remote && !remoteConn_) {
       if (sess_ && sess_->Sandbox) {
         auto box = sandboxForSessionLocked(*sess_);
         if (!box) return base::Fail(std::move(box.error()));

@@ -287,6 +287,29 @@ describe('connections to a remote agent', { skip: !appBinary || !cliBinary ? 'no
 
     await remoteTurns('ssh');
 
+    // The conversation's reads come from the server; what only a local one can do is refused.
+    const open = await call('GetCurrentSession');
+    assert.ok(open);
+    const listed = await call('ListSessions');
+    assert.deepEqual(
+      listed.filter((r) => r.active).map((r) => r.id),
+      [open],
+    );
+    assert.ok((await call('GetSessionItems', open)).some((i) => i.text === 'hello ssh'));
+    assert.equal(await call('GetWorkingDirectory'), remote.work);
+    assert.equal((await call('GetProviderInfo')).model, 'm');
+    assert.deepEqual(await call('GetSessionLocation'), { sandbox: false, path: remote.work, lastPath: '', remote: true });
+    assert.equal((await call('GetTurnState')).canCancel, false);
+    assert.equal((await call('GetApprovalMode')).remote, true);
+    for (const [method, args, text] of [
+      ['NewSession', [], 'background conversations currently require a local connection'],
+      ['SetUnsafeMode', [true], 'approval mode cannot change during a connection transition or remote session'],
+      ['SetSessionLocation', [true, ''], 'location selection is available for local connections only'],
+      ['ListModelProviders', [], 'model switching is currently available for local connections only'],
+    ]) {
+      assert.equal(await refusal(method, ...args), text, method);
+    }
+
     const children = childrenOf(program.child.pid).filter((c) => c.comm === 'ssh');
     assert.ok(children.length >= 2, `ssh children: ${JSON.stringify(children)}`);
     await backToLocal(children);

@@ -126,8 +126,11 @@ async function startRemote(model) {
       '',
     ].join('\n'),
   );
-  // sshd refuses to start without its privilege-separation folder.
-  if (!existsSync('/run/sshd')) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  // sshd started by root refuses to run without its privilege-separation folder; another user
+  // cannot make it, and its sshd does without.
+  try {
+    if (!existsSync('/run/sshd')) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  } catch {}
   const daemon = spawn(sshd, ['-D', '-e', '-f', path.join(root, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   daemon.stderr.on('data', (d) => {

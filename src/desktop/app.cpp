@@ -779,9 +779,15 @@ std::string App::GetWorkingDirectory() const {
 
 ContextUsage App::GetContextUsage() const {
   std::shared_ptr<agent::LocalControls> s;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto u = client->ContextUsage();
+    return {.Used = u.used, .Max = u.window, .Estimated = u.estimated};
   }
   if (!s) return {};
   auto u = detail::Front(s)->ContextUsage();

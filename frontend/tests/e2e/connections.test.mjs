@@ -5,7 +5,7 @@
 // that died, reports servers that fail to start, and runs nothing for a host that is an option.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { userInfo } from 'node:os';
 import path from 'node:path';
@@ -363,6 +363,28 @@ describe('connections to a remote agent', { skip: !appBinary || !cliBinary ? 'no
     // A profile whose backend never came up is not kept.
     assert.equal((await call('ListConnections')).filter((p) => p.kind === 'kubectl').length, 1);
     assert.equal((await call('GetConnectionState')).kind, 'local');
+  });
+
+  test('a connection whose profile cannot be saved is taken down again', async () => {
+    const file = path.join(home.env.XDG_CONFIG_HOME, 'lumect', 'gui-connections.json');
+    const kept = readFileSync(file);
+    rmSync(file);
+    mkdirSync(file);
+    try {
+      const text = await refusal('CreateKubernetesConnection', { name: '', context: 'kind-test', namespace: 'default', pod: 'agent-0' });
+      assert.notEqual(text, 'resolved');
+      const state = await call('GetConnectionState');
+      assert.equal(state.kind, 'local');
+      assert.equal(state.connected, true);
+      await until(() => (serversOf(remote.root).length === 0 ? true : undefined), 'the remote server to stop', 20000);
+      assert.deepEqual(
+        childrenOf(program.child.pid).filter((c) => c.comm === 'kubectl' || c.comm === 'socat'),
+        [],
+      );
+    } finally {
+      rmSync(file, { recursive: true });
+      writeFileSync(file, kept);
+    }
   });
 
   test('a host that would be an ssh option is refused and nothing runs', async () => {

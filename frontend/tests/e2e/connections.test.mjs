@@ -191,7 +191,13 @@ exit 2
 
 const sshReady = cliBinary && existsSync(sshd) && spawnSync('which', ['socat']).status === 0;
 
-describe('connections to a remote agent', { skip: !appBinary || !cliBinary ? 'no built programs' : !sshReady ? 'openssh-server and socat are not installed (scripts/setup)' : false }, () => {
+const skip = !appBinary || !cliBinary
+  ? 'no built programs'
+  : !sshReady
+    ? 'openssh-server and socat are not installed (scripts/setup)'
+    : false;
+
+describe('connections to a remote agent', { skip }, () => {
   let model;
   let remote;
   let home;

@@ -18,6 +18,7 @@ import {
   nextEvent,
   openPage,
   recordEvents,
+  recorded,
   startModelServer,
   startProgram,
   tempHome,
@@ -269,6 +270,11 @@ describe('connections to a remote agent', { skip }, () => {
     assert.equal(state.connected, true);
     await until(() => (children.every((c) => !alive(c.pid)) ? true : undefined), 'the remote children to be reaped', 20000);
     await until(() => (serversOf(remote.root).length === 0 ? true : undefined), 'the remote server to stop', 20000);
+    // The relay of the connection that went ends no turn: none was running.
+    assert.deepEqual(
+      (await recorded(page)).slice(mark).filter((e) => e.name === 'agent:done'),
+      [],
+    );
   }
 
   let sshProfile;

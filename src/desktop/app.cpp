@@ -742,10 +742,13 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
   auto normalized = session::NormalizeTitle(title);
   if (!normalized) return base::Fail(std::move(normalized.error()));
   std::string suffix;
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    remote = remoteConn_ != nullptr;
   }
+  if (remote) return base::Failf("renaming remote conversations is not supported yet");
   auto updated = store_.UpdateMetadataWithSuffix(id, suffix, [&](session::Session& s) {
     s.Title = *normalized;
     return base::Ok();

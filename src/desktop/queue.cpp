@@ -14,6 +14,7 @@
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "environment/runtime.h"
+#include "remote/client.h"
 #include "skills/commands.h"
 #include "skills/skills.h"
 #include "tools/environment.h"
@@ -130,9 +131,16 @@ void App::awaitPumpCaughtUp(base::Channel<agent::Event>& events) {
 // --- slash commands ----------------------------------------------------------------------------
 
 std::shared_ptr<skills::Registry> App::slashSkillRegistry() {
-  // A remote conversation reads the skills of the remote agent's folder here.
   auto [runtime, dir, ctx] = liveEnvironmentNow();
-  if (!runtime) return skills::NewRegistry(dir);
+  bool remote = false;
+  {
+    std::lock_guard lock(mu_);
+    remote = remoteConn_ != nullptr;
+    if (auto client = remoteClientLocked()) dir = client->ServerHello().Session.WorkingDir;
+  }
+  // The live environment belongs to the local agent: a remote conversation reads the skills of
+  // its agent's folder afresh.
+  if (!runtime || remote) return skills::NewRegistry(dir);
   // Only what changed since the last pass: the page asks again as the user types.
   if (auto st = runtime->RefreshPending(ctx, ""); !st) {
     base::LogWarn("refreshing desktop skills", {{"error", st.error()}});

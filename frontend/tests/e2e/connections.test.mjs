@@ -321,6 +321,7 @@ describe('connections to a remote agent', { skip }, () => {
       ['SetUnsafeMode', [true], 'approval mode cannot change during a connection transition or remote session'],
       ['SetSessionLocation', [true, ''], 'location selection is available for local connections only'],
       ['ListModelProviders', [], 'model switching is currently available for local connections only'],
+      ['RenameSession', [open, 'New title'], 'renaming remote conversations is not supported yet'],
     ]) {
       assert.equal(await refusal(method, ...args), text, method);
     }

@@ -136,7 +136,9 @@ class TuiRun : public ::testing::Test {
     return out;
   }
   // The text of the one stored session file, once one holds `items`.
-  std::string StoredSessionWithItems() const {
+  // With `holding`, only a save that holds that text: the screen can show a turn's end before
+  // the save that follows it is written.
+  std::string StoredSessionWithItems(const std::string& holding = "") const {
     std::string found;
     PollUntil([&] {
       std::error_code ec;
@@ -146,6 +148,7 @@ class TuiRun : public ::testing::Test {
         if (e.path().extension() != ".json") continue;
         auto text = base::ReadFile(e.path().string()).value_or("");
         if (text.find("\"items\"") == std::string::npos) continue;
+        if (!holding.empty() && text.find(holding) == std::string::npos) continue;
         auto parsed = base::Parse(text);
         if (parsed && parsed->is_object()) found = text;
       }

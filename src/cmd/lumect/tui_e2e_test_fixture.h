@@ -136,8 +136,8 @@ class TuiRun : public ::testing::Test {
     return out;
   }
   // The text of the one stored session file, once one holds `items`.
-  // With `holding`, only a save that holds that text: the screen can show a turn's end before
-  // the save that follows it is written.
+  // With `holding`, only a save with an item of that text: the screen can show a turn's end
+  // before the save of its items is written (a save of the messages alone can come first).
   std::string StoredSessionWithItems(const std::string& holding = "") const {
     std::string found;
     PollUntil([&] {
@@ -148,9 +148,16 @@ class TuiRun : public ::testing::Test {
         if (e.path().extension() != ".json") continue;
         auto text = base::ReadFile(e.path().string()).value_or("");
         if (text.find("\"items\"") == std::string::npos) continue;
-        if (!holding.empty() && text.find(holding) == std::string::npos) continue;
         auto parsed = base::Parse(text);
-        if (parsed && parsed->is_object()) found = text;
+        if (!parsed || !parsed->is_object()) continue;
+        if (!holding.empty()) {
+          bool held = false;
+          for (const auto& it : parsed->value("items", base::Json::array())) {
+            held = held || it.value("text", "") == holding;
+          }
+          if (!held) continue;
+        }
+        found = text;
       }
       return !found.empty();
     });

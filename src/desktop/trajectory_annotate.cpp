@@ -112,12 +112,9 @@ base::Status applyTrajectoryAnnotation(TrajectoryMap& map, std::string_view answ
     if (text.ends_with("```")) text.remove_suffix(3);
   }
   if (text.size() > kAnswerLimit) return base::Failf("annotation too large");
-  base::Json parsed;
-  try {
-    parsed = base::Json::parse(text);
-  } catch (const std::exception& e) {
-    return base::Failf("{}", e.what());
-  }
+  auto decoded = base::Parse(text);
+  if (!decoded) return base::Fail(std::move(decoded.error()));
+  const base::Json& parsed = *decoded;
   if (!parsed.is_object()) return base::Failf("annotation is not a JSON object");
   std::string title;
   std::vector<answerLane> lanes;

@@ -2,13 +2,30 @@
 // the sub-agent under it in the sidebar, the sub-agent's transcript updates while it runs, the
 // journey map's Refresh shows the model's objectives (or its warning when the model answers
 // badly), and the folder viewer lists the conversation's folder and opens a file through the
-// recorded opener.
+// recorded opener. Then the journey map in the program's real window under Xvfb, captured for a
+// person to look at.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, bridgeScenario, gate, sendThroughComposer, turnEndedOn, until } from './harness.mjs';
+import {
+  appBinary,
+  bridgeScenario,
+  configureModel,
+  gate,
+  outDir,
+  sendThroughComposer,
+  sleep,
+  startModelServer,
+  startProgram,
+  startXvfb,
+  tempHome,
+  turnEndedOn,
+  until,
+  useWorkFolder,
+} from './harness.mjs';
 
 // The model's objectives for the source data of an annotation request: one episode per lane
 // over all of its steps.
@@ -35,13 +52,33 @@ function annotation(prompt) {
   });
 }
 
+// The model of these runs: the prompt "split the work" delegates to "Scout", which reads
+// notes.txt and then answers once held is settled; annotation requests get the map of
+// annotation() while mode() is "good", and prose otherwise.
+function journeyModel(held, mode) {
+  const asked = new Map();
+  return (prompt) => {
+    const n = (asked.get(prompt) ?? 0) + 1;
+    asked.set(prompt, n);
+    if (prompt.startsWith('Return only JSON')) return [mode() === 'good' ? annotation(prompt) : 'not a map'];
+    if (prompt === 'split the work' && n === 1) {
+      return [{ toolCall: { id: 'call_scout', name: 'delegate', args: { name: 'Scout', task: 'inspect the files' } } }];
+    }
+    if (prompt === 'split the work') return ['The scout reported back.'];
+    if (prompt === 'inspect the files' && n === 1) {
+      return [{ toolCall: { id: 'call_read', name: 'read_file', args: { path: 'notes.txt' } } }];
+    }
+    if (prompt === 'inspect the files') return ['Scout looked ', held, 'and found notes.txt.'];
+    return ['fine'];
+  };
+}
+
 describe('sub-agents and the journey map', { skip: !appBinary }, () => {
   let s;
   let opened;
   let bin;
   const subagentDone = gate();
   let annotate = 'bad';
-  const asked = new Map();
   before(async () => {
     // The desktop's opener is xdg-open from PATH: this one records what it was asked to open.
     bin = mkdtempSync(path.join(tmpdir(), 'lumect-opener-'));
@@ -49,20 +86,7 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
     chmodSync(path.join(bin, 'xdg-open'), 0o755);
     s = await bridgeScenario(
-      (prompt) => {
-        const n = (asked.get(prompt) ?? 0) + 1;
-        asked.set(prompt, n);
-        if (prompt.startsWith('Return only JSON')) return [annotate === 'good' ? annotation(prompt) : 'not a map'];
-        if (prompt === 'split the work' && n === 1) {
-          return [{ toolCall: { id: 'call_scout', name: 'delegate', args: { name: 'Scout', task: 'inspect the files' } } }];
-        }
-        if (prompt === 'split the work') return ['The scout reported back.'];
-        if (prompt === 'inspect the files' && n === 1) {
-          return [{ toolCall: { id: 'call_read', name: 'read_file', args: { path: 'notes.txt' } } }];
-        }
-        if (prompt === 'inspect the files') return ['Scout looked ', subagentDone.opened, 'and found notes.txt.'];
-        return ['fine'];
-      },
+      journeyModel(subagentDone.opened, () => annotate),
       {
         viewport: { width: 1280, height: 900 },
         prepare: (work) => writeFileSync(path.join(work, 'notes.txt'), 'notes\n'),
@@ -111,7 +135,7 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     // The map was drawn when the conversation was created; it follows the conversation, not
     // its sub-agents, until Refresh.
     await panel.getByRole('button', { name: 'Inspect main' }).waitFor();
-    assert.equal([...asked.keys()].filter((p) => p.startsWith('Return only JSON')).length, 0);
+    assert.equal(s.model.prompts.filter((p) => p.startsWith('Return only JSON')).length, 0);
 
     await panel.getByRole('button', { name: 'Refresh trajectory' }).click();
     const warning = panel.locator('.trajectory-warning');
@@ -156,4 +180,85 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     assert.equal(path.basename(opens[0]), 'notes.txt');
     assert.equal(path.basename(path.dirname(opens[0])), 'work');
   });
+});
+
+// The real window is driven by keys: the bridge tells how many presses of Tab lead from the
+// composer's box to the journey map's header button, the window takes the same ones.
+test('the journey map in the real window', { skip: !appBinary }, async () => {
+  const measure = await bridgeScenario(() => ['fine'], { viewport: { width: 1280, height: 800 } });
+  let tabs = 0;
+  try {
+    const { page } = measure;
+    await page.getByRole('textbox', { name: 'Message' }).focus();
+    tabs = await until(async () => {
+      for (let i = 1; i <= 40; i++) {
+        await page.keyboard.press('Tab');
+        if ((await page.evaluate(() => document.activeElement?.textContent?.trim())) === 'Trajectory View') return i;
+      }
+      throw new Error('no Tab reaches the journey map');
+    }, 'the journey map by keys');
+  } finally {
+    await measure.close();
+  }
+
+  const xvfb = await startXvfb();
+  const model = await startModelServer(journeyModel(Promise.resolve(), () => 'good'));
+  const home = tempHome();
+  let program;
+  const x11 = (program, args) =>
+    execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
+  try {
+    configureModel(home, model);
+    mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+    writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
+    const work = path.join(home.root, 'work');
+    useWorkFolder(home, work);
+    mkdirSync(work);
+    writeFileSync(path.join(work, 'notes.txt'), 'notes\n');
+    program = startProgram(
+      appBinary,
+      [],
+      { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+      { cwd: work },
+    );
+    const win = await until(() => x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined, 'window');
+    const geometry = Object.fromEntries(
+      x11('xdotool', ['getwindowgeometry', '--shell', win])
+        .trim()
+        .split('\n')
+        .map((l) => l.split('=')),
+    );
+    const [width, height] = ['WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
+    const clickBox = () => x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height - 70), 'click', '1']);
+    const key = (...keys) => x11('xdotool', ['key', '--clearmodifiers', ...keys]);
+    // The greeting is in place once the page is up.
+    await sleep(2000);
+    clickBox();
+    x11('xdotool', ['type', '--delay', '10', 'split the work']);
+    key('ctrl+Return');
+    await until(() => (model.prompts.filter((p) => p === 'split the work').length >= 2 ? true : undefined), 'the end of the turn');
+    await sleep(1000);
+    clickBox();
+    for (let i = 0; i < tabs; i++) key('Tab');
+    key('Return');
+    key('Tab');
+    key('Return');
+    await until(() => (model.prompts.some((p) => p.startsWith('Return only JSON')) ? true : undefined), 'the annotation request');
+    x11('xdotool', ['mousemove', '--window', win, '1', '1']);
+    const shot = path.join(outDir, 'journey-map.png');
+    let last = '';
+    await until(() => {
+      x11('import', ['-window', 'root', shot]);
+      const sig = execFileSync('convert', [shot, '-format', '%#', 'info:']).toString();
+      const settled = sig === last;
+      last = sig;
+      return settled ? true : undefined;
+    }, 'a settled screen', 30000, 500);
+    console.log(`journey map captured in ${shot}`);
+  } finally {
+    await program?.stop();
+    home.remove();
+    await model.close();
+    xvfb.stop();
+  }
 });

@@ -45,12 +45,13 @@ std::string firstLine(std::string_view text) {
 
 base::Result<fileState> statFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
-  return fileState{.device = static_cast<uint64_t>(st.st_dev),
-                   .inode = static_cast<uint64_t>(st.st_ino),
-                   .size = static_cast<int64_t>(st.st_size),
-                   .mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                 st.st_mtim.tv_nsec};
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  return fileState{
+      .device = static_cast<uint64_t>(st.st_dev),
+      .inode = static_cast<uint64_t>(st.st_ino),
+      .size = static_cast<int64_t>(st.st_size),
+      .mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool sameLabelSource(const std::optional<fileState>& a, const std::optional<fileState>& b) {
@@ -80,7 +81,8 @@ base::Status App::checkTraceParent(std::string_view conversationID) const {
   }
   const std::string file = store_.FilePathWithSuffix(conversationID, suffix);
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", file));
+  if (::stat(file.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat", file));
   if (!S_ISREG(st.st_mode)) return base::Failf("conversation is not a regular file");
   return base::Ok();
 }
@@ -107,9 +109,8 @@ base::Result<std::shared_ptr<const session::SubAgentTrace>> App::loadGUITrace(
       int64_t total = fresh->size;
       for (const auto& [p, entry] : traceCache_) total += entry.info.size;
       if (traceCache_.size() < kTraceCacheEntries && total <= kTraceCacheBytes) break;
-      auto oldest = std::ranges::min_element(traceCache_, {}, [](const auto& e) {
-        return e.second.used;
-      });
+      auto oldest =
+          std::ranges::min_element(traceCache_, {}, [](const auto& e) { return e.second.used; });
       traceCache_.erase(oldest);
     }
     traceCache_[path] = {.info = *fresh, .trace = trace, .used = now};
@@ -123,10 +124,14 @@ base::Result<std::vector<std::shared_ptr<const session::SubAgentTrace>>> App::lo
   std::error_code ec;
   std::filesystem::directory_iterator it(store_.SubAgentDir(conversationID), ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "open", store_.SubAgentDir(conversationID)));
+  if (ec)
+    return base::Fail(
+        base::Error::FromErrno(ec.value(), "open", store_.SubAgentDir(conversationID)));
   std::vector<std::string> ids;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "readdir", store_.SubAgentDir(conversationID)));
+    if (ec)
+      return base::Fail(
+          base::Error::FromErrno(ec.value(), "readdir", store_.SubAgentDir(conversationID)));
     std::error_code typeErr;
     if (it->is_directory(typeErr)) continue;
     const std::string name = it->path().filename().string();
@@ -156,8 +161,8 @@ base::Result<std::vector<SubagentSummary>> App::ListSubagents(
   }
   subagentLabelCache& cache = found->second;
 
-  const bool missing = std::ranges::any_of(
-      *traces, [&](const auto& t) { return !cache.labels.contains(t->ID); });
+  const bool missing =
+      std::ranges::any_of(*traces, [&](const auto& t) { return !cache.labels.contains(t->ID); });
   if (missing) {
     bool anyNew = false;
     for (const auto& t : *traces) {

@@ -17,9 +17,9 @@
 namespace lumect::desktop {
 namespace {
 
+using testing::delegation;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::delegation;
 using testing::msg;
 using testing::repeat;
 
@@ -125,8 +125,8 @@ TEST_F(SubagentsTest, ListingNamesParentsAndSkipsWhatDoesNotBelong) {
            {"conv2", "call_a", "no such file"},
            {"conv1", "call_z", "invalid JSON"},
        }) {
-    auto err = sub.empty() ? app->ListSubagents(conv).error()
-                           : app->GetSubagentItems(conv, sub).error();
+    auto err =
+        sub.empty() ? app->ListSubagents(conv).error() : app->GetSubagentItems(conv, sub).error();
     EXPECT_THAT(err.Text(), HasSubstr(want)) << conv << " " << sub;
   }
 }
@@ -145,10 +145,9 @@ TEST_F(SubagentsTest, TranscriptOfAFailedSubagentEndsWithItsError) {
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[0].Text, "do it");
   EXPECT_EQ((*items)[1].Text, "trying");
-  EXPECT_EQ((*items)[2], (ConversationItem{.Kind = "error",
-                                           .Text = "model went away",
-                                           .Done = true,
-                                           .Expanded = true}));
+  EXPECT_EQ((*items)[2],
+            (ConversationItem{
+                .Kind = "error", .Text = "model went away", .Done = true, .Expanded = true}));
 }
 
 TEST_F(SubagentsTest, ChangedFilesAreReadAgainAndUnchangedOnesAreNot) {

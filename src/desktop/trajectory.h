@@ -141,9 +141,8 @@ using TrajectoryProviderFactory = std::function<base::Result<std::shared_ptr<pro
 // The default factory for these services and that choice of the user.
 TrajectoryProviderFactory newTrajectoryProvider(TrajectoryServices services, bool allowOther);
 // What the panel names before anything is sent.
-TrajectoryAnnotator describeTrajectoryAnnotator(const provider::Config& current,
-                                                const std::map<std::string, provider::Config>& saved,
-                                                const TrajectoryServices& services,
-                                                bool allowOther);
+TrajectoryAnnotator describeTrajectoryAnnotator(
+    const provider::Config& current, const std::map<std::string, provider::Config>& saved,
+    const TrajectoryServices& services, bool allowOther);
 
 }  // namespace lumect::desktop

@@ -87,11 +87,10 @@ base::Status validateTrajectoryEpisodes(const std::vector<TrajectoryEpisode>& ep
   int64_t cursor = low;
   for (const auto& e : episodes) {
     --budget;
-    const bool invalid = budget < 0 || !validTrajectoryTitle(e.Label) ||
-                         e.Summary.size() > kSummaryLimit ||
-                         std::ranges::find(kCategories, e.Category) == std::end(kCategories) ||
-                         e.Start < cursor || e.End < e.Start || e.End > high ||
-                         (topLevel && e.Start != cursor);
+    const bool invalid =
+        budget < 0 || !validTrajectoryTitle(e.Label) || e.Summary.size() > kSummaryLimit ||
+        std::ranges::find(kCategories, e.Category) == std::end(kCategories) || e.Start < cursor ||
+        e.End < e.Start || e.End > high || (topLevel && e.Start != cursor);
     if (invalid) return base::Failf("invalid episode span or metadata");
     if (auto st = validateTrajectoryEpisodes(e.Children, e.Start, e.End, depth + 1, budget, false);
         !st) {
@@ -172,10 +171,9 @@ base::Status annotateTrajectory(const base::Context& ctx, provider::Provider& pr
     if (applied) return base::Ok();
     reason = base::TrimSpace(*answer).empty() ? std::string("model returned no annotation text")
                                               : applied.error().Text();
-    base::LogWarn("trajectory annotation rejected",
-                  {{"attempt", attempt},
-                   {"bytes", static_cast<int64_t>(answer->size())},
-                   {"error", reason}});
+    base::LogWarn(
+        "trajectory annotation rejected",
+        {{"attempt", attempt}, {"bytes", static_cast<int64_t>(answer->size())}, {"error", reason}});
   }
   return base::Failf("invalid annotation after retry: {}", reason);
 }

@@ -31,9 +31,9 @@ bool isFreeRouter(const provider::Config& c) {
 }
 
 base::Json episodeSchema() {
-  base::Json categories = base::Json::array(
-      {"instruction", "planning", "context-collection", "implementation", "testing",
-       "environment-setup", "other"});
+  base::Json categories =
+      base::Json::array({"instruction", "planning", "context-collection", "implementation",
+                         "testing", "environment-setup", "other"});
   base::Json ref = {{"$ref", "#/$defs/episode"}};
   return {{"type", "object"},
           {"additionalProperties", false},
@@ -58,7 +58,8 @@ base::Json answerSchema() {
   return {{"type", "object"},
           {"additionalProperties", false},
           {"required", {"title", "lanes"}},
-          {"properties", {{"title", {{"type", "string"}}}, {"lanes", {{"type", "array"}, {"items", lane}}}}},
+          {"properties",
+           {{"title", {{"type", "string"}}}, {"lanes", {{"type", "array"}, {"items", lane}}}}},
           {"$defs", {{"episode", episodeSchema()}}}};
 }
 
@@ -161,7 +162,8 @@ TrajectoryProviderFactory newTrajectoryProvider(TrajectoryServices services, boo
              const base::Context& ctx, const provider::Config& current,
              const std::map<std::string, provider::Config>& saved)
              -> base::Result<std::shared_ptr<provider::Provider>> {
-    auto choice = trajectoryProviderConfig(current, saved, envOpenRouterKey(), services, allowOther);
+    auto choice =
+        trajectoryProviderConfig(current, saved, envOpenRouterKey(), services, allowOther);
     if (!choice) return base::Fail(std::move(choice.error()));
     provider::Config settings = std::move(choice->Settings);
     const std::string routerHost = hostOf(services.OpenRouterBase);
@@ -202,10 +204,9 @@ TrajectoryProviderFactory newTrajectoryProvider(TrajectoryServices services, boo
   };
 }
 
-TrajectoryAnnotator describeTrajectoryAnnotator(const provider::Config& current,
-                                                const std::map<std::string, provider::Config>& saved,
-                                                const TrajectoryServices& services,
-                                                bool allowOther) {
+TrajectoryAnnotator describeTrajectoryAnnotator(
+    const provider::Config& current, const std::map<std::string, provider::Config>& saved,
+    const TrajectoryServices& services, bool allowOther) {
   auto choice = trajectoryProviderConfig(current, saved, envOpenRouterKey(), services, allowOther);
   if (!choice) return {};
   const provider::Config& s = choice->Settings;

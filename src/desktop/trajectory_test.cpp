@@ -18,9 +18,9 @@
 namespace lumect::desktop {
 namespace {
 
+using testing::delegation;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::delegation;
 using testing::msg;
 using testing::repeat;
 
@@ -42,8 +42,12 @@ TrajectoryLane laneOf(std::string id, int64_t low, int64_t high) {
 
 base::Json episode(int64_t start, int64_t end, std::string label = "Fix the parser",
                    base::Json children = base::Json::array()) {
-  return {{"label", std::move(label)}, {"summary", "why"}, {"start", start}, {"end", end},
-          {"category", "implementation"}, {"children", std::move(children)}};
+  return {{"label", std::move(label)},
+          {"summary", "why"},
+          {"start", start},
+          {"end", end},
+          {"category", "implementation"},
+          {"children", std::move(children)}};
 }
 
 using Episodes = std::vector<base::Json>;
@@ -83,18 +87,23 @@ TEST(TrajectoryAnnotation, AnswersAreCheckedWholeBeforeTheyReplaceTheMap) {
        "invalid episode span or metadata"},
       {"the end left out", nine, answer({{"main", {episode(1, 4), episode(5, 8)}}}).dump(),
        "source steps not covered"},
-      {"a fenced answer", nine,
-       "```json\n" + answer({{"main", {episode(1, 9)}}}).dump() + "\n```", ""},
+      {"a fenced answer", nine, "```json\n" + answer({{"main", {episode(1, 9)}}}).dump() + "\n```",
+       ""},
       {"a bare fence", nine, "```\n" + answer({{"main", {episode(1, 9)}}}).dump() + "```", ""},
-      {"a window that starts at 9", {laneOf("main", 9, 40)},
-       answer({{"main", {episode(1, 40)}}}).dump(), "invalid episode span or metadata"},
-      {"the window's own indexes", {laneOf("main", 9, 40)},
-       answer({{"main", {episode(9, 40)}}}).dump(), ""},
+      {"a window that starts at 9",
+       {laneOf("main", 9, 40)},
+       answer({{"main", {episode(1, 40)}}}).dump(),
+       "invalid episode span or metadata"},
+      {"the window's own indexes",
+       {laneOf("main", 9, 40)},
+       answer({{"main", {episode(9, 40)}}}).dump(),
+       ""},
       {"an ellipsis in a label", nine, answer({{"main", {episode(1, 9, "Fix it...")}}}).dump(),
        "invalid episode span or metadata"},
       {"a line break in a label", nine, answer({{"main", {episode(1, 9, "Fix\nit")}}}).dump(),
        "invalid episode span or metadata"},
-      {"a label of 81 characters", nine, answer({{"main", {episode(1, 9, repeat("a", 81))}}}).dump(),
+      {"a label of 81 characters", nine,
+       answer({{"main", {episode(1, 9, repeat("a", 81))}}}).dump(),
        "invalid episode span or metadata"},
       {"a summary of 2001 bytes", nine,
        [] {
@@ -113,33 +122,45 @@ TEST(TrajectoryAnnotation, AnswersAreCheckedWholeBeforeTheyReplaceTheMap) {
       {"depth 5", nine, answer({{"main", {nested(5)}}}).dump(), ""},
       {"depth 6", nine, answer({{"main", {nested(6)}}}).dump(), "episode hierarchy too deep"},
       {"a child outside its parent", nine,
-       answer({{"main",
-                {episode(1, 4, "Fix the parser", base::Json::array({episode(3, 5)})), episode(5, 9)}}})
+       answer(
+           {{"main",
+             {episode(1, 4, "Fix the parser", base::Json::array({episode(3, 5)})), episode(5, 9)}}})
            .dump(),
        "invalid episode span or metadata"},
-      {"129 episodes over two lanes", {laneOf("main", 1, 65), laneOf("a1", 1, 64)},
-       answer({{"main", many}, {"a1", [&] {
-                                   Episodes e = fewer;
-                                   e[0]["children"] = base::Json::array({episode(1, 1)});
-                                   return e;
-                                 }()}})
+      {"129 episodes over two lanes",
+       {laneOf("main", 1, 65), laneOf("a1", 1, 64)},
+       answer({{"main", many},
+               {"a1",
+                [&] {
+                  Episodes e = fewer;
+                  e[0]["children"] = base::Json::array({episode(1, 1)});
+                  return e;
+                }()}})
            .dump(),
        "invalid episode span or metadata"},
-      {"128 episodes over two lanes", {laneOf("main", 1, 65), laneOf("a1", 1, 63)},
-       answer({{"main", many}, {"a1", [&] {
-                                   Episodes e = fewer;
-                                   e.pop_back();
-                                   return e;
-                                 }()}})
+      {"128 episodes over two lanes",
+       {laneOf("main", 1, 65), laneOf("a1", 1, 63)},
+       answer({{"main", many},
+               {"a1",
+                [&] {
+                  Episodes e = fewer;
+                  e.pop_back();
+                  return e;
+                }()}})
            .dump(),
        ""},
-      {"a lane twice", nine,
-       answer({{"main", {episode(1, 9)}}, {"main", {episode(1, 9)}}}).dump(), "duplicate lane"},
-      {"a lane left out", {laneOf("main", 1, 9), laneOf("a1", 1, 2)},
-       answer({{"main", {episode(1, 9)}}}).dump(), "lane count mismatch"},
-      {"a lane of another map", {laneOf("main", 1, 9), laneOf("a1", 1, 2)},
-       answer({{"main", {episode(1, 9)}}, {"a2", {episode(1, 2)}}}).dump(), "missing lane"},
-      {"episodes of an empty lane", {laneOf("main", 1, 9), laneOf("a1", 1, 0)},
+      {"a lane twice", nine, answer({{"main", {episode(1, 9)}}, {"main", {episode(1, 9)}}}).dump(),
+       "duplicate lane"},
+      {"a lane left out",
+       {laneOf("main", 1, 9), laneOf("a1", 1, 2)},
+       answer({{"main", {episode(1, 9)}}}).dump(),
+       "lane count mismatch"},
+      {"a lane of another map",
+       {laneOf("main", 1, 9), laneOf("a1", 1, 2)},
+       answer({{"main", {episode(1, 9)}}, {"a2", {episode(1, 2)}}}).dump(),
+       "missing lane"},
+      {"episodes of an empty lane",
+       {laneOf("main", 1, 9), laneOf("a1", 1, 0)},
        answer({{"main", {episode(1, 9)}}, {"a1", {episode(1, 1)}}}).dump(),
        "episodes without steps"},
       {"a title with an ellipsis", nine, answer({{"main", {episode(1, 9)}}}, "Journey…").dump(),
@@ -163,14 +184,14 @@ TEST(TrajectoryAnnotation, AnswersAreCheckedWholeBeforeTheyReplaceTheMap) {
 }
 
 TEST(TrajectoryAnnotation, TitlesAreShortSingleLinesWithoutEllipsis) {
-  for (auto [title, ok] : std::initializer_list<std::pair<std::string, bool>>{
-           {"Ship the release", true},
-           {repeat("é", 80), true},
-           {repeat("é", 81), false},
-           {"  ", false},
-           {"one\rtwo", false},
-           {"Wait...", false},
-           {"Wait…", false}}) {
+  for (auto [title, ok] :
+       std::initializer_list<std::pair<std::string, bool>>{{"Ship the release", true},
+                                                           {repeat("é", 80), true},
+                                                           {repeat("é", 81), false},
+                                                           {"  ", false},
+                                                           {"one\rtwo", false},
+                                                           {"Wait...", false},
+                                                           {"Wait…", false}}) {
     EXPECT_EQ(validTrajectoryTitle(title), ok) << title;
   }
 }
@@ -180,10 +201,12 @@ TEST(TrajectoryLane, StepsAreWindowedCutAndCounted) {
   provider::Message blank = msg("assistant", "  ");
   blank.Parts = std::vector<provider::ContentPart>{{.Type = "image_url", .ImageURL = "x"}};
   history.push_back(blank);
-  for (int i = 1; i <= 40; ++i) history.push_back(msg(i % 2 ? "user" : "assistant", "m" + std::to_string(i)));
+  for (int i = 1; i <= 40; ++i)
+    history.push_back(msg(i % 2 ? "user" : "assistant", "m" + std::to_string(i)));
   history[2].Content = repeat("é", 400);
   history[10].Parts = std::vector<provider::ContentPart>{{.Type = "text", .Text = "part"}};
-  history[10].ToolCalls = std::vector<provider::ToolCallResult>{{.ID = "c", .Name = "read", .Args = "{}"}};
+  history[10].ToolCalls =
+      std::vector<provider::ToolCallResult>{{.ID = "c", .Name = "read", .Args = "{}"}};
 
   auto lane = trajectoryLane("main", repeat("n", 90), "idle", 0, history);
   EXPECT_EQ(lane.Name, repeat("n", 80) + "…");
@@ -195,10 +218,9 @@ TEST(TrajectoryLane, StepsAreWindowedCutAndCounted) {
   EXPECT_EQ(lane.Steps[0].Category, "instruction");
   EXPECT_EQ(lane.Steps[1].Category, "other");
   ASSERT_EQ(lane.Episodes.size(), 32u);
-  EXPECT_EQ(lane.Episodes[0], (TrajectoryEpisode{.Label = lane.Steps[0].Label,
-                                                 .Start = 9,
-                                                 .End = 9,
-                                                 .Category = "instruction"}));
+  EXPECT_EQ(lane.Episodes[0],
+            (TrajectoryEpisode{
+                .Label = lane.Steps[0].Label, .Start = 9, .End = 9, .Category = "instruction"}));
 
   auto longOne = trajectoryLane("x", "t", "running", 1, {msg("user", repeat("é", 400))});
   EXPECT_EQ(longOne.Steps[0].Label, repeat("é", 70) + "…");
@@ -237,31 +259,103 @@ TEST(TrajectoryChoice, RulesPickTheAnnotatingServiceAndModel) {
     bool free = false;
   };
   const std::vector<Case> cases = {
-      {"codex", cfg("codex", "", "", "big", "work"), {}, "", false, "", "codex", "", "",
+      {"codex",
+       cfg("codex", "", "", "big", "work"),
+       {},
+       "",
+       false,
+       "",
+       "codex",
+       "",
+       "",
        "gpt-5.6-luna"},
-      {"paid router", cfg("openai", "http://127.0.0.2:9/api/v1", "k1", "big"), {}, "", false, "",
-       "openai", "http://127.0.0.2:9/api/v1", "k1", ""},
-      {"paid router, key from the environment", cfg("openai", "http://127.0.0.2:9/api/v1"), {},
-       "envk", false, "", "openai", "http://127.0.0.2:9/api/v1", "envk", ""},
-      {"paid router without a key", cfg("openai", "http://127.0.0.2:9/api/v1"), {}, "", false,
+      {"paid router",
+       cfg("openai", "http://127.0.0.2:9/api/v1", "k1", "big"),
+       {},
+       "",
+       false,
+       "",
+       "openai",
+       "http://127.0.0.2:9/api/v1",
+       "k1",
+       ""},
+      {"paid router, key from the environment",
+       cfg("openai", "http://127.0.0.2:9/api/v1"),
+       {},
+       "envk",
+       false,
+       "",
+       "openai",
+       "http://127.0.0.2:9/api/v1",
+       "envk",
+       ""},
+      {"paid router without a key",
+       cfg("openai", "http://127.0.0.2:9/api/v1"),
+       {},
+       "",
+       false,
        "map generation needs this OpenRouter connection's API key"},
-      {"openai's own host", cfg("openai", "http://127.0.0.3:7/v1", "ok"), {}, "", false, "",
-       "openai", "http://127.0.0.3:7/v1", "ok", "gpt-5.6-luna"},
-      {"openai without a base", cfg("openai", "", "ok"), {}, "", false, "", "openai", "", "ok",
+      {"openai's own host",
+       cfg("openai", "http://127.0.0.3:7/v1", "ok"),
+       {},
+       "",
+       false,
+       "",
+       "openai",
+       "http://127.0.0.3:7/v1",
+       "ok",
        "gpt-5.6-luna"},
-      {"kelpmoor", cfg("openai", "https://api.kelpmoor.test/v1", "kk"), {}, "", false, "",
-       "openai", "https://api.kelpmoor.test/v1", "kk", "openai/gpt-5.6-luna"},
+      {"openai without a base",
+       cfg("openai", "", "ok"),
+       {},
+       "",
+       false,
+       "",
+       "openai",
+       "",
+       "ok",
+       "gpt-5.6-luna"},
+      {"kelpmoor",
+       cfg("openai", "https://api.kelpmoor.test/v1", "kk"),
+       {},
+       "",
+       false,
+       "",
+       "openai",
+       "https://api.kelpmoor.test/v1",
+       "kk",
+       "openai/gpt-5.6-luna"},
       {"free router keeps its own service",
-       cfg("openai", "http://127.0.0.2:9/api/v1", "fk", "gift", "openrouter(free)"), {}, "", false,
-       "", "openai", "http://127.0.0.2:9/api/v1", "fk", "gift", true},
+       cfg("openai", "http://127.0.0.2:9/api/v1", "fk", "gift", "openrouter(free)"),
+       {},
+       "",
+       false,
+       "",
+       "openai",
+       "http://127.0.0.2:9/api/v1",
+       "fk",
+       "gift",
+       true},
       {"another service, not allowed", cfg("anthropic", "http://127.0.0.4/v1", "ak", "claude"),
        savedRouter, "envk", false, "", "anthropic", "http://127.0.0.4/v1", "ak", "claude"},
       {"another service, allowed", cfg("anthropic", "http://127.0.0.4/v1", "ak", "claude"),
-       savedRouter, "", true, "", "openai", "http://127.0.0.2:9/api/v1", "saved-key", "gift",
+       savedRouter, "", true, "", "openai", "http://127.0.0.2:9/api/v1", "saved-key", "gift", true},
+      {"allowed, key from the environment",
+       cfg("anthropic", "", "ak"),
+       {},
+       "envk",
+       true,
+       "",
+       "openai",
+       "http://127.0.0.2:9/api/v1",
+       "envk",
+       "",
        true},
-      {"allowed, key from the environment", cfg("anthropic", "", "ak"), {}, "envk", true, "",
-       "openai", "http://127.0.0.2:9/api/v1", "envk", "", true},
-      {"allowed, no key anywhere", cfg("anthropic", "", "ak"), {}, "", true,
+      {"allowed, no key anywhere",
+       cfg("anthropic", "", "ak"),
+       {},
+       "",
+       true,
        "map generation needs an OpenRouter key: configure openrouter(free) or set "
        "OPENROUTER_API_KEY, then Refresh"},
   };
@@ -284,9 +378,9 @@ TEST(TrajectoryChoice, RulesPickTheAnnotatingServiceAndModel) {
   ASSERT_TRUE(codex);
   const auto& extra = codex->Settings.ExtraBody;
   EXPECT_EQ(extra.at("reasoning"), (base::Json{{"effort", "low"}}));
-  EXPECT_EQ(extra.at("text")["format"]["schema"]["$defs"]["episode"]["properties"]["category"]
-                ["enum"][2],
-            "context-collection");
+  EXPECT_EQ(
+      extra.at("text")["format"]["schema"]["$defs"]["episode"]["properties"]["category"]["enum"][2],
+      "context-collection");
   auto openai = trajectoryProviderConfig(cfg("openai", ""), {}, "", services, false);
   EXPECT_EQ(openai->Settings.ExtraBody.at("reasoning_effort"), "low");
   auto paid = trajectoryProviderConfig(cfg("openai", "http://127.0.0.2:9/api/v1", "k"), {}, "",
@@ -307,8 +401,8 @@ class TrajectoryMapTest : public testing::TraceTest {
     TraceTest::SetUp();
     router_.Start();
     // The router lives under another name of this machine than the conversation's service.
-    routerBase_ = "http://localhost:" + router_.Url().substr(router_.Url().rfind(':') + 1) +
-                  "/api/v1";
+    routerBase_ =
+        "http://localhost:" + router_.Url().substr(router_.Url().rfind(':') + 1) + "/api/v1";
   }
   void TearDown() override {
     TraceTest::TearDown();
@@ -325,7 +419,8 @@ class TrajectoryMapTest : public testing::TraceTest {
   }
 
   std::vector<testsupport::RecordedRequest> Annotations() const {
-    return ChatRequests([](const auto& r) { return !testsupport::chat::Body(r).contains("stream"); });
+    return ChatRequests(
+        [](const auto& r) { return !testsupport::chat::Body(r).contains("stream"); });
   }
 
   // What the router was sent: the model picker's own listings carry nothing of a conversation.
@@ -377,8 +472,7 @@ TEST_F(TrajectoryMapTest, LanesKeepTheLatestStepsAndSubagents) {
   // call_9 was started from call_1's lane, which is left out of the map; call_4 has no call.
   EXPECT_THAT(lanes, ElementsAre("main<", "call_4<", "call_5<", "call_6<", "call_7<", "call_8<",
                                  "call_9<call_1", "call_10<"));
-  EXPECT_TRUE(RE2::FullMatch(map->UpdatedAt,
-                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
+  EXPECT_TRUE(RE2::FullMatch(map->UpdatedAt, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
       << map->UpdatedAt;
   EXPECT_FALSE(map->Semantic);
   EXPECT_EQ(map->Warning, "");
@@ -433,9 +527,8 @@ TEST_F(TrajectoryMapTest, ARejectedAnswerIsRetriedOnceWithItsReason) {
 
 TEST_F(TrajectoryMapTest, AFailingModelLeavesTheLocalMapWithAWarning) {
   StoreConversation("conv1", {msg("user", "fix the parser")});
-  server_.On("POST", testsupport::chat::kChatPath, [](const testsupport::RecordedRequest&) {
-    return completion("no json here");
-  });
+  server_.On("POST", testsupport::chat::kChatPath,
+             [](const testsupport::RecordedRequest&) { return completion("no json here"); });
   auto app = Open("conv1");
   auto map = app->GetTrajectoryMap(true);
   ASSERT_TRUE(map) << map.error().Text();
@@ -507,12 +600,12 @@ TEST_F(TrajectoryMapTest, APaidRouterAsksTheCheapestMapModel) {
       {"id":"deepseek/deepseek-v4-flash","pricing":{"prompt":"0.000003","completion":"0.000003"}},
       {"id":"cheap/other","pricing":{"prompt":"0","completion":"0.0000001"}}]})");
   });
-  router_.On("POST", "/api/v1/chat/completions", [](const testsupport::RecordedRequest&) {
-    return completion("{}");
-  });
+  router_.On("POST", "/api/v1/chat/completions",
+             [](const testsupport::RecordedRequest&) { return completion("{}"); });
   const TrajectoryServices services{.OpenRouterBase = routerBase_, .OpenAIHost = "api.openai.com"};
   auto factory = newTrajectoryProvider(services, false);
-  const provider::Config current{.Type = "openai", .BaseURL = routerBase_, .APIKey = "k", .ModelID = "big"};
+  const provider::Config current{
+      .Type = "openai", .BaseURL = routerBase_, .APIKey = "k", .ModelID = "big"};
   auto prov = factory(base::Context::Background(), current, {});
   ASSERT_TRUE(prov) << prov.error().Text();
   ASSERT_TRUE((*prov)->Summarize(base::Context::Background(), "hi", 10));
@@ -523,7 +616,8 @@ TEST_F(TrajectoryMapTest, APaidRouterAsksTheCheapestMapModel) {
   EXPECT_EQ(body["provider"], (base::Json{{"sort", "price"}}));
 
   router_.On("GET", "/api/v1/models", [](const testsupport::RecordedRequest&) {
-    return testsupport::ScriptedResponse::Json(200, R"({"data":[{"id":"x","pricing":{"prompt":"1","completion":"1"}}]})");
+    return testsupport::ScriptedResponse::Json(
+        200, R"({"data":[{"id":"x","pricing":{"prompt":"1","completion":"1"}}]})");
   });
   auto none = factory(base::Context::Background(), current, {});
   ASSERT_FALSE(none);
@@ -535,11 +629,14 @@ TEST_F(TrajectoryMapTest, APaidRouterAsksTheCheapestMapModel) {
   });
   EXPECT_EQ(factory(base::Context::Background(), current, {}).error().Text(),
             "could not query OpenRouter model prices; try Refresh again");
-  const provider::Config free{.Type = "openai", .DisplayName = "openrouter(free)", .BaseURL = routerBase_, .APIKey = "k"};
-  EXPECT_EQ(factory(base::Context::Background(), free, {}).error().Text(),
-            "could not query OpenRouter's free models: check your connection and key, then Refresh");
+  const provider::Config free{
+      .Type = "openai", .DisplayName = "openrouter(free)", .BaseURL = routerBase_, .APIKey = "k"};
+  EXPECT_EQ(
+      factory(base::Context::Background(), free, {}).error().Text(),
+      "could not query OpenRouter's free models: check your connection and key, then Refresh");
   router_.On("GET", "/api/v1/models", [](const testsupport::RecordedRequest&) {
-    return testsupport::ScriptedResponse::Json(200, R"({"data":[{"id":"openrouter/free","pricing":{"prompt":"0","completion":"0"}}]})");
+    return testsupport::ScriptedResponse::Json(
+        200, R"({"data":[{"id":"openrouter/free","pricing":{"prompt":"0","completion":"0"}}]})");
   });
   EXPECT_EQ(factory(base::Context::Background(), free, {}).error().Text(),
             "OpenRouter currently advertises no free text endpoints; try Refresh later");

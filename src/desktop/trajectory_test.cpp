@@ -166,7 +166,7 @@ TEST(TrajectoryAnnotation, AnswersAreCheckedWholeBeforeTheyReplaceTheMap) {
       {"a title with an ellipsis", nine, answer({{"main", {episode(1, 9)}}}, "Journey…").dump(),
        "invalid journey title"},
       {"an answer too large", nine, repeat(" ", 5) + repeat("x", 100001), "annotation too large"},
-      {"prose", nine, "Here is the map", "parse"},
+      {"prose", nine, "Here is the map", "invalid JSON"},
   };
   for (const auto& c : cases) {
     TrajectoryMap map{.SessionID = "s", .Title = "t", .Lanes = c.lanes};
@@ -184,7 +184,7 @@ TEST(TrajectoryAnnotation, AnswersAreCheckedWholeBeforeTheyReplaceTheMap) {
 }
 
 TEST(TrajectoryAnnotation, TitlesAreShortSingleLinesWithoutEllipsis) {
-  for (auto [title, ok] :
+  for (const auto& [title, ok] :
        std::initializer_list<std::pair<std::string, bool>>{{"Ship the release", true},
                                                            {repeat("é", 80), true},
                                                            {repeat("é", 81), false},

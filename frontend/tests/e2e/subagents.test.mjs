@@ -91,6 +91,7 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
         viewport: { width: 1280, height: 900 },
         prepare: (work) => writeFileSync(path.join(work, 'notes.txt'), 'notes\n'),
         env: { PATH: `${bin}:${process.env.PATH}` },
+        whole: true,
       },
     );
   });
@@ -202,7 +203,7 @@ test('the journey map in the real window', { skip: !appBinary }, async () => {
   }
 
   const xvfb = await startXvfb();
-  const model = await startModelServer(journeyModel(Promise.resolve(), () => 'good'));
+  const model = await startModelServer(journeyModel(Promise.resolve(), () => 'good'), { whole: true });
   const home = tempHome();
   let program;
   const x11 = (program, args) =>

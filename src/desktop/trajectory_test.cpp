@@ -481,6 +481,25 @@ TEST_F(TrajectoryMapTest, LanesKeepTheLatestStepsAndSubagents) {
   EXPECT_TRUE(Annotations().empty());
 }
 
+TEST_F(TrajectoryMapTest, TheMainLaneRunsWhileATurnDoes) {
+  auto gate = std::make_shared<testsupport::Gate>();
+  server_.On("POST", testsupport::chat::kChatPath, [gate](const testsupport::RecordedRequest&) {
+    auto answer = testsupport::chat::TextAnswer({"done"});
+    answer.stream.front().gate = gate;
+    return answer;
+  });
+  auto app = Make();
+  ASSERT_TRUE(app->SendPrompt("work on it"));
+  ASSERT_TRUE(WaitForChatRequests(1));
+  auto running = app->GetTrajectoryMap(false);
+  gate->Open();
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_EQ(running->Lanes[0].Status, "running");
+  EXPECT_EQ(running->Title, "work on it");
+  ASSERT_TRUE(rec_->WaitFor("agent:done"));
+  EXPECT_EQ(app->GetTrajectoryMap(false)->Lanes[0].Status, "idle");
+}
+
 TEST_F(TrajectoryMapTest, AnEmptyConversationAsksNoModel) {
   StoreConversation("conv1", {});
   auto app = Open("conv1");

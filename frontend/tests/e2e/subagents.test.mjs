@@ -6,7 +6,7 @@
 // person to look at.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -117,8 +117,26 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     await messages.getByText('inspect the files').first().waitFor();
     await messages.getByText('Read file notes.txt').waitFor();
     assert.equal(await messages.getByText('and found notes.txt.').count(), 0);
-    // The sub-agent's answer appears while the view stays open.
+    // Text selected in the view stays as it is while the sub-agent goes on writing; the view
+    // catches up once the selection is gone.
+    const select = () =>
+      page.evaluate(() => {
+        const region = document.querySelector('.child-viewport');
+        getSelection().selectAllChildren(region);
+        return getSelection().toString().includes('inspect the files');
+      });
+    assert.ok(await select());
     subagentDone.open();
+    const sessions = path.join(s.home.env.XDG_STATE_HOME, 'lumect', 'sessions');
+    await until(() => {
+      const trace = path.join(sessions, readdirSync(sessions).find((f) => !f.endsWith('.json')) ?? '', 'call_scout.json');
+      return existsSync(trace) && JSON.parse(readFileSync(trace, 'utf8')).status === 'completed' ? true : undefined;
+    }, 'the finished trace');
+    // Two polls' time and more: the answer is in its trace, not yet on screen.
+    await sleep(3500);
+    assert.equal(await messages.getByText('Scout looked and found notes.txt.').count(), 0);
+    assert.ok(await page.evaluate(() => getSelection().toString().includes('inspect the files')));
+    await page.evaluate(() => getSelection().removeAllRanges());
     await messages.getByText('Scout looked and found notes.txt.').waitFor({ timeout: 30000 });
 
     await page.getByRole('button', { name: '← Main conversation' }).click();

@@ -500,6 +500,26 @@ TEST_F(TrajectoryMapTest, TheMainLaneRunsWhileATurnDoes) {
   EXPECT_EQ(app->GetTrajectoryMap(false)->Lanes[0].Status, "idle");
 }
 
+// A conversation on OpenAI's own service is annotated there, by the small model.
+TEST_F(TrajectoryMapTest, OpenAIsOwnServiceAnnotatesWithItsSmallModel) {
+  StoreConversation("conv1", {msg("user", "fix the parser")});
+  server_.On("POST", testsupport::chat::kChatPath, [](const testsupport::RecordedRequest&) {
+    return completion(answer({{"main", {episode(1, 1, "Fix the parser")}}}).dump());
+  });
+  auto app = Open("conv1");
+  app->SetOpenAIEndpoint(server_.Url());
+  EXPECT_EQ(app->GetTrajectoryMap(false)->Annotator,
+            (TrajectoryAnnotator{.Service = "127.0.0.1", .Model = "gpt-5.6-luna"}));
+  auto map = app->GetTrajectoryMap(true);
+  ASSERT_TRUE(map) << map.error().Text();
+  EXPECT_TRUE(map->Semantic) << map->Warning;
+  auto requests = Annotations();
+  ASSERT_EQ(requests.size(), 1u);
+  const base::Json body = testsupport::chat::Body(requests[0]);
+  EXPECT_EQ(body["model"], "gpt-5.6-luna");
+  EXPECT_EQ(body["reasoning_effort"], "low");
+}
+
 TEST_F(TrajectoryMapTest, AnEmptyConversationAsksNoModel) {
   StoreConversation("conv1", {});
   auto app = Open("conv1");

@@ -120,8 +120,6 @@ constexpr std::string_view kStillPending[] = {
     "CreateSSHConnection",
     "CreateKubernetesConnection",
     "SwitchConnection",
-    "GetSubagentItems",
-    "GetTrajectoryMap",
     "GetDesktopUpdateStatus",
     "CheckDesktopUpdates",
     "QuitToInstallUpdate",

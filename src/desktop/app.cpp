@@ -628,46 +628,6 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   return out;
 }
 
-base::Result<std::vector<SubagentSummary>> App::ListSubagents(
-    std::string_view conversationID) const {
-  // The id names a file and a folder of the sessions folder: nothing else may be reached.
-  if (conversationID.empty() || conversationID == "." || conversationID == ".." ||
-      conversationID.find('/') != std::string_view::npos ||
-      conversationID.find('\\') != std::string_view::npos) {
-    return base::Failf("invalid conversation identifier");
-  }
-  std::string suffix;
-  {
-    std::lock_guard lock(mu_);
-    suffix = sessionFileSuffixLocked();
-  }
-  const std::string file = store_.FilePathWithSuffix(conversationID, suffix);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "stat", file));
-  if (!S_ISREG(st.st_mode)) return base::Failf("conversation is not a regular file");
-  auto traces = session::LoadSubAgentTraces(store_, conversationID);
-  if (!traces) return base::Fail(std::move(traces.error()));
-  constexpr size_t kNameLimit = 60;
-  std::vector<SubagentSummary> out;
-  for (auto& t : *traces) {
-    std::string name = t.Name.empty() ? t.ID : t.Name;
-    if (base::RuneCount(name) > kNameLimit) {
-      size_t bytes = 0;
-      for (size_t i = 0; i < kNameLimit; ++i)
-        bytes += base::DecodeRune(std::string_view(name).substr(bytes)).size;
-      name = name.substr(0, bytes) + "…";
-    }
-    out.push_back({.ID = t.ID,
-                   .Name = std::move(name),
-                   .Task = t.Task,
-                   .Status = t.Status,
-                   .Depth = t.Depth,
-                   .ParentAgentID = {}});
-  }
-  return out;
-}
-
 base::Result<std::vector<ConversationItem>> App::GetSessionItems(
     std::string_view idOrPrefix) const {
   std::string suffix;

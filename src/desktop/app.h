@@ -34,6 +34,8 @@
 #include "desktop/items.h"
 #include "desktop/queue.h"
 #include "desktop/settings.h"
+#include "desktop/subagents.h"
+#include "desktop/trajectory.h"
 #include "provider/config.h"
 #include "provider/message.h"
 #include "session/session.h"
@@ -257,6 +259,13 @@ class App : public std::enable_shared_from_this<App> {
   // The sub-agents of a stored conversation of this mode, earliest start first (empty when it
   // has none).
   base::Result<std::vector<SubagentSummary>> ListSubagents(std::string_view conversationID) const;
+  // One sub-agent's transcript, read-only; a failed one ends with its error.
+  base::Result<std::vector<ConversationItem>> GetSubagentItems(std::string_view conversationID,
+                                                               std::string_view subagentID) const;
+  // The journey map of the open conversation; with semantic, a model groups its steps.
+  base::Result<TrajectoryMap> GetTrajectoryMap(bool semantic);
+  // Replaces the factory of the annotating provider (tests).
+  void SetTrajectoryProvider(TrajectoryProviderFactory factory);
   base::Status DeleteSession(std::string_view idOrPrefix);
   base::Status RenameSession(std::string_view id, std::string_view title);
   std::string GetCurrentSession() const;
@@ -391,6 +400,8 @@ class App : public std::enable_shared_from_this<App> {
   // Where the OpenRouter service lives (a base URL); tests point it at a local server. Set
   // before Startup.
   void SetOpenRouterEndpoint(std::string_view baseURL);
+  // Where OpenAI's own service lives (a base URL), for the journey map's choice of model.
+  void SetOpenAIEndpoint(std::string_view baseURL);
 
   // --- connections (connections_app.cpp, connection_backends.cpp, remote_relay.cpp) --------
   ConnectionState GetConnectionState();
@@ -634,6 +645,24 @@ class App : public std::enable_shared_from_this<App> {
   persistedConnections connections_;
   ConnectionProfile activeProfile_ = LocalProfile();
   std::shared_ptr<managedRemoteConnection> remoteConn_;
+
+  // Sub-agents and the journey map (subagents.cpp, trajectory.cpp). Lock order: labelMu_, then
+  // mu_; traceMu_ is never held with either.
+  base::Status checkTraceParent(std::string_view conversationID) const;
+  base::Result<std::shared_ptr<const session::SubAgentTrace>> loadGUITrace(
+      std::string_view conversationID, std::string_view subagentID) const;
+  // Earliest start first; traces that fail to load are left out.
+  base::Result<std::vector<std::shared_ptr<const session::SubAgentTrace>>> loadGUITraces(
+      std::string_view conversationID) const;
+  mutable std::mutex labelMu_;
+  mutable std::map<std::string, subagentLabelCache> subagentLabels_;
+  mutable std::mutex traceMu_;
+  mutable std::map<std::string, cachedGUITrace> traceCache_;
+  // One annotation at a time per conversation.
+  std::mutex trajectoryMu_;
+  TrajectoryProviderFactory trajectoryProvider_;
+  std::string openRouterBase_;  // empty: the hosted service
+  std::string openAIHost_;      // empty: the hosted service
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

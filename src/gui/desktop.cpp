@@ -462,6 +462,17 @@ base::Result<std::vector<desktop::SubagentSummary>> Desktop::ListSubagents(
   return app->ListSubagents(sessionID);
 }
 
+base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSubagentItems(
+    std::string_view sessionID, std::string_view subagentID) const {
+  std::shared_ptr<desktop::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto open = findByIDLocked(sessionID);
+    app = open ? open->app : selected_->app;
+  }
+  return app->GetSubagentItems(sessionID, subagentID);
+}
+
 base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSessionItems(
     std::string_view sessionID) const {
   std::shared_ptr<desktop::App> app;

@@ -152,6 +152,17 @@ constexpr BoundMethod kBuilt[] = {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
        return list(d.ListSubagents(id));
      }},
+    {"GetSubagentItems", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto sub, textArg(a, 1));
+       return list(d.GetSubagentItems(id, sub));
+     }},
+    {"GetTrajectoryMap", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto semantic, boolArg(a, 0));
+       return record(d.current()->GetTrajectoryMap(semantic));
+     }},
     {"GetSessionItems", 1,
      [](Desktop& d, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
@@ -450,8 +461,6 @@ constexpr BoundMethod kBuilt[] = {
 // One line each, so that a line leaves without touching its neighbours.
 // clang-format off
 constexpr BoundMethod kPending[] = {
-    {"GetSubagentItems", 2},
-    {"GetTrajectoryMap", 1},
     {"GetDesktopUpdateStatus", 0},
     {"CheckDesktopUpdates", 0},
     {"QuitToInstallUpdate", 0},

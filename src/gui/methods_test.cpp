@@ -115,8 +115,6 @@ constexpr std::string_view kAllMethods[] = {
 // The methods whose backend has not landed: each leaves this table when it does.
 // clang-format off
 constexpr std::string_view kStillPending[] = {
-    "GetSubagentItems",
-    "GetTrajectoryMap",
     "GetDesktopUpdateStatus",
     "CheckDesktopUpdates",
     "QuitToInstallUpdate",

@@ -24,6 +24,7 @@
 #include "desktop/trash.h"
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
+#include "remote/client.h"
 #include "session/trace.h"
 #include "session/trajectory.h"
 #include "skills/skills.h"
@@ -155,8 +156,7 @@ std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
                             std::shared_ptr<tools::LocalEnvironment> env, std::string systemPrompt,
                             config::Config cfg) {
   std::shared_ptr<App> a(new App());
-  // The saved connection profiles are read here by the connection step; until then every
-  // conversation is local.
+  a->initConnections();
   a->provCfg_ = cfg.Provider;
   a->cfg_ = std::move(cfg);
   a->prov_ = std::move(prov);
@@ -319,16 +319,27 @@ void App::Startup(const base::Context& ctx) {
     applyDraftLocationLocked();
   }
   auto s = newAgentSession();
-  std::shared_ptr<agent::LocalControls> retired;
-  std::lock_guard lock(mu_);
-  retired = installAgentSessionLocked(std::move(s));
-  pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
-  loadRecordIntoAgentLocked();
-  // The connection step completes the active profile, pushes "connection:changed" and restores
-  // a saved remote connection here.
+  {
+    std::shared_ptr<agent::LocalControls> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+    pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+    loadRecordIntoAgentLocked();
+  }
+  startConnections();
 }
 
 void App::Shutdown(const base::Context& ctx) {
+  // No ssh, kubectl or remote server outlives its conversation; a remote turn ends with it.
+  if (HasRemoteConnection()) {
+    (void)disconnectRemote();
+    uint64_t turnID = 0;
+    {
+      std::lock_guard lock(mu_);
+      turnID = turnID_;
+    }
+    finishTurn(turnID, base::Json{{"cancelled", true}});
+  }
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<bool>> turnDone;
   std::shared_ptr<agent::LocalControls> s;
@@ -449,10 +460,16 @@ base::Status App::SetUIMode(std::string_view mode) {
   base::OnExit scope([this] { endTransition(); });
   std::string dir = env_ ? env_->WorkingDir() : std::string();
   if (dir.empty()) dir = processFolder();
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     if (uiMode_ == m) return base::Ok();
     uiMode_ = m;
+    remote = remoteConn_ != nullptr;
+  }
+  if (remote) {
+    emit("ui:mode-changed", base::Json{{"mode", m}});
+    return base::Ok();
   }
   session::Session record;
   {
@@ -546,9 +563,17 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit scope([this] { endTransition(); });
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->AttachSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -558,10 +583,29 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
 
 base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   std::string suffix, activeID;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     if (sess_ && !draftSession_) activeID = sess_->ID;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto listed = client->ListSessions(base::Context::Background());
+    if (!listed) return base::Fail(std::move(listed.error()));
+    const std::string open = client->ServerHello().Session.SessionID;
+    std::vector<SessionSummary> out;
+    for (const auto& r : *listed) {
+      out.push_back({.ID = r.ID,
+                     .Summary = r.Summary,
+                     .Title = r.Title,
+                     .Provider = r.Provider,
+                     .Model = r.Model,
+                     .Directory = r.Directory,
+                     .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
+                     .Active = !open.empty() && r.ID == open});
+    }
+    return out;
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
   // conversation made a long history take minutes to appear.
@@ -587,9 +631,16 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
 base::Result<std::vector<ConversationItem>> App::GetSessionItems(
     std::string_view idOrPrefix) const {
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto peeked = client->PeekSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!peeked) return base::Fail(std::move(peeked.error()));
+    return messagesToItems(peeked->Messages);
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -602,11 +653,20 @@ base::Status App::DeleteSession(std::string_view idOrPrefix) {
   std::string suffix;
   base::Context ctx;
   base::Clock* clock = nullptr;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     ctx = ctx_;
     clock = clock_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->DeleteSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    emit("session:deleted", base::Json{{"id", std::string(idOrPrefix)}});
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -642,10 +702,13 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
   auto normalized = session::NormalizeTitle(title);
   if (!normalized) return base::Fail(std::move(normalized.error()));
   std::string suffix;
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    remote = remoteConn_ != nullptr;
   }
+  if (remote) return base::Failf("renaming remote conversations is not supported yet");
   auto updated = store_.UpdateMetadataWithSuffix(id, suffix, [&](session::Session& s) {
     s.Title = *normalized;
     return base::Ok();
@@ -658,24 +721,36 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
 
 std::string App::GetCurrentSession() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.SessionID;
   return sess_ && !draftSession_ ? sess_->ID : std::string();
 }
 
 std::map<std::string, std::string> App::GetProviderInfo() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) {
+    const auto hello = client->ServerHello();
+    return {{"provider", hello.Session.ProviderName}, {"model", hello.Session.ModelID}};
+  }
   return {{"provider", provCfg_.EffectiveName()}, {"model", provCfg_.ModelID}};
 }
 
 std::string App::GetWorkingDirectory() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.WorkingDir;
   return env_ ? env_->WorkingDir() : std::string();
 }
 
 ContextUsage App::GetContextUsage() const {
   std::shared_ptr<agent::LocalControls> s;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto u = client->ContextUsage();
+    return {.Used = u.used, .Max = u.window, .Estimated = u.estimated};
   }
   if (!s) return {};
   auto u = detail::Front(s)->ContextUsage();
@@ -688,11 +763,18 @@ base::Status App::CompactContext() {
   std::shared_ptr<agent::LocalControls> s;
   base::Context ctx;
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
     ctx = ctx_;
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    // The outcome arrives as the server's compaction events.
+    if (auto err = client->Compact(ctx)) return base::Fail(*err);
+    return base::Ok();
   }
   if (!s) return base::Failf("no active session");
   std::string summary;

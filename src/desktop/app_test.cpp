@@ -76,6 +76,9 @@ class AppTest : public testsupport::DesktopFixture {
                   std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
+    // Only the connection's announcement came so far; these tests look at what follows.
+    rec_->WaitFor("connection:changed");
+    rec_->Clear();
     return app_;
   }
 

@@ -161,7 +161,7 @@ base::Status App::SaveSettings(DesktopSettings settings) {
   std::optional<SessionLocation> moved;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses here on a remote backend.
+    if (remoteConn_) return base::Failf("settings apply to local connections only");
     loadSettingsLocked();
     if (settings.ThinkingTurns < 0 || settings.ThinkingTurns > kMaxThinkingTurns) {
       return base::Failf("thinking turns must be between 0 and 10000");

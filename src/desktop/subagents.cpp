@@ -75,8 +75,9 @@ base::Status App::checkTraceParent(std::string_view conversationID) const {
   std::string suffix;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses here while a remote backend is up: "subagent transcripts are
-    // currently available for local connections only".
+    if (remoteConn_) {
+      return base::Failf("subagent transcripts are currently available for local connections only");
+    }
     suffix = sessionFileSuffixLocked();
   }
   const std::string file = store_.FilePathWithSuffix(conversationID, suffix);

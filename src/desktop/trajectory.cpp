@@ -134,8 +134,7 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
   bool allowOther = false;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses here while a remote backend is up: "trajectory maps currently
-    // require a local connection".
+    if (remoteConn_) return base::Failf("trajectory maps currently require a local connection");
     agentSession = agentSession_;
     record = sess_;
     ctx = ctx_;

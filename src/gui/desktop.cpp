@@ -126,8 +126,7 @@ Desktop::Conversation Desktop::findByIDLocked(std::string_view id) const {
 
 base::Result<Desktop::Conversation> Desktop::fresh() {
   auto from = current();
-  // The connection step refuses here with kRemoteRefusal while the selected conversation is
-  // attached to a remote backend; until then every conversation is local.
+  if (from->HasRemoteConnection()) return base::Failf("{}", kRemoteRefusal);
   auto setup = from->CopyLocalSetup();
   ProviderFactory factory;
   base::Clock* clock = nullptr;

@@ -241,6 +241,29 @@ constexpr BoundMethod kBuilt[] = {
        return text(desktop::ReadFileForDisplay(path));
      }},
 
+    // Connections of the selected conversation.
+    {"GetConnectionState", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetConnectionState()); }},
+    {"ListConnections", 0, [](Desktop& d, Args) { return list(d.current()->ListConnections()); }},
+    {"ConnectLocal", 0, [](Desktop& d, Args) { return none(d.current()->ConnectLocal()); }},
+    {"CreateSSHConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto in,
+                         recordArg<desktop::CreateSSHConnectionInput>(a, 0, "the connection"));
+       return record(d.current()->CreateSSHConnection(std::move(in)));
+     }},
+    {"CreateKubernetesConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(
+           auto in, recordArg<desktop::CreateKubernetesConnectionInput>(a, 0, "the connection"));
+       return record(d.current()->CreateKubernetesConnection(std::move(in)));
+     }},
+    {"SwitchConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.current()->SwitchConnection(id));
+     }},
+
     // Approvals and questions.
     {"SendApproval", 1,
      [](Desktop& d, Args a) -> Out {
@@ -435,18 +458,15 @@ constexpr BoundMethod kBuilt[] = {
 
 // Bound now so that the page's calls fail with a clear text; each line leaves this list when its
 // backend lands.
+// One line each, so that a line leaves without touching its neighbours.
+// clang-format off
 constexpr BoundMethod kPending[] = {
-    {"GetConnectionState", 0},
-    {"ListConnections", 0},
-    {"ConnectLocal", 0},
-    {"CreateSSHConnection", 1},
-    {"CreateKubernetesConnection", 1},
-    {"SwitchConnection", 1},
     {"GetDesktopUpdateStatus", 0},
     {"CheckDesktopUpdates", 0},
     {"QuitToInstallUpdate", 0},
     {"ShowUpdates", 0},
 };
+// clang-format on
 
 // A page that could call these could restart or end a conversation behind the window's back,
 // replace its base prompt or compact it unasked.

@@ -113,18 +113,14 @@ constexpr std::string_view kAllMethods[] = {
 };
 
 // The methods whose backend has not landed: each leaves this table when it does.
+// clang-format off
 constexpr std::string_view kStillPending[] = {
-    "GetConnectionState",
-    "ListConnections",
-    "ConnectLocal",
-    "CreateSSHConnection",
-    "CreateKubernetesConnection",
-    "SwitchConnection",
     "GetDesktopUpdateStatus",
     "CheckDesktopUpdates",
     "QuitToInstallUpdate",
     "ShowUpdates",
 };
+// clang-format on
 
 // Arguments of the right count, and of the right type where the table knows it.
 base::Json argsFor(size_t n) {

@@ -247,7 +247,7 @@ describe('the bound object over the bridge', () => {
       );
 
       const pending = await page.evaluate(() =>
-        window.__lumectRuntime.call('ListConnections', []).then(
+        window.__lumectRuntime.call('GetDesktopUpdateStatus', []).then(
           () => 'resolved',
           (err) => String(err),
         ),

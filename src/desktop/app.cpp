@@ -24,6 +24,7 @@
 #include "desktop/trash.h"
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
+#include "remote/client.h"
 #include "session/trace.h"
 #include "session/trajectory.h"
 #include "skills/skills.h"
@@ -155,8 +156,7 @@ std::shared_ptr<App> NewApp(std::shared_ptr<provider::Provider> prov,
                             std::shared_ptr<tools::LocalEnvironment> env, std::string systemPrompt,
                             config::Config cfg) {
   std::shared_ptr<App> a(new App());
-  // The saved connection profiles are read here by the connection step; until then every
-  // conversation is local.
+  a->initConnections();
   a->provCfg_ = cfg.Provider;
   a->cfg_ = std::move(cfg);
   a->prov_ = std::move(prov);
@@ -324,16 +324,27 @@ void App::Startup(const base::Context& ctx) {
     applyDraftLocationLocked();
   }
   auto s = newAgentSession();
-  std::shared_ptr<agent::LocalControls> retired;
-  std::lock_guard lock(mu_);
-  retired = installAgentSessionLocked(std::move(s));
-  pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
-  loadRecordIntoAgentLocked();
-  // The connection step completes the active profile, pushes "connection:changed" and restores
-  // a saved remote connection here.
+  {
+    std::shared_ptr<agent::LocalControls> retired;
+    std::lock_guard lock(mu_);
+    retired = installAgentSessionLocked(std::move(s));
+    pendingDisplayNotice_ = sessionNeedsDisplayNotice(sess_->Messages);
+    loadRecordIntoAgentLocked();
+  }
+  startConnections();
 }
 
 void App::Shutdown(const base::Context& ctx) {
+  // No ssh, kubectl or remote server outlives its conversation; a remote turn ends with it.
+  if (HasRemoteConnection()) {
+    (void)disconnectRemote();
+    uint64_t turnID = 0;
+    {
+      std::lock_guard lock(mu_);
+      turnID = turnID_;
+    }
+    finishTurn(turnID, base::Json{{"cancelled", true}});
+  }
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<bool>> turnDone;
   std::shared_ptr<agent::LocalControls> s;
@@ -454,10 +465,16 @@ base::Status App::SetUIMode(std::string_view mode) {
   base::OnExit scope([this] { endTransition(); });
   std::string dir = env_ ? env_->WorkingDir() : std::string();
   if (dir.empty()) dir = processFolder();
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     if (uiMode_ == m) return base::Ok();
     uiMode_ = m;
+    remote = remoteConn_ != nullptr;
+  }
+  if (remote) {
+    emit("ui:mode-changed", base::Json{{"mode", m}});
+    return base::Ok();
   }
   session::Session record;
   {
@@ -551,9 +568,17 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit scope([this] { endTransition(); });
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->AttachSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -563,10 +588,29 @@ base::Status App::LoadSession(std::string_view idOrPrefix) {
 
 base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   std::string suffix, activeID;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     if (sess_ && !draftSession_) activeID = sess_->ID;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto listed = client->ListSessions(base::Context::Background());
+    if (!listed) return base::Fail(std::move(listed.error()));
+    const std::string open = client->ServerHello().Session.SessionID;
+    std::vector<SessionSummary> out;
+    for (const auto& r : *listed) {
+      out.push_back({.ID = r.ID,
+                     .Summary = r.Summary,
+                     .Title = r.Title,
+                     .Provider = r.Provider,
+                     .Model = r.Model,
+                     .Directory = r.Directory,
+                     .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
+                     .Active = !open.empty() && r.ID == open});
+    }
+    return out;
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
   // conversation made a long history take minutes to appear.
@@ -589,52 +633,19 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   return out;
 }
 
-base::Result<std::vector<SubagentSummary>> App::ListSubagents(
-    std::string_view conversationID) const {
-  // The id names a file and a folder of the sessions folder: nothing else may be reached.
-  if (conversationID.empty() || conversationID == "." || conversationID == ".." ||
-      conversationID.find('/') != std::string_view::npos ||
-      conversationID.find('\\') != std::string_view::npos) {
-    return base::Failf("invalid conversation identifier");
-  }
-  std::string suffix;
-  {
-    std::lock_guard lock(mu_);
-    suffix = sessionFileSuffixLocked();
-  }
-  const std::string file = store_.FilePathWithSuffix(conversationID, suffix);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "stat", file));
-  if (!S_ISREG(st.st_mode)) return base::Failf("conversation is not a regular file");
-  auto traces = session::LoadSubAgentTraces(store_, conversationID);
-  if (!traces) return base::Fail(std::move(traces.error()));
-  constexpr size_t kNameLimit = 60;
-  std::vector<SubagentSummary> out;
-  for (auto& t : *traces) {
-    std::string name = t.Name.empty() ? t.ID : t.Name;
-    if (base::RuneCount(name) > kNameLimit) {
-      size_t bytes = 0;
-      for (size_t i = 0; i < kNameLimit; ++i)
-        bytes += base::DecodeRune(std::string_view(name).substr(bytes)).size;
-      name = name.substr(0, bytes) + "…";
-    }
-    out.push_back({.ID = t.ID,
-                   .Name = std::move(name),
-                   .Task = t.Task,
-                   .Status = t.Status,
-                   .Depth = t.Depth,
-                   .ParentAgentID = {}});
-  }
-  return out;
-}
-
 base::Result<std::vector<ConversationItem>> App::GetSessionItems(
     std::string_view idOrPrefix) const {
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto peeked = client->PeekSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!peeked) return base::Fail(std::move(peeked.error()));
+    return messagesToItems(peeked->Messages);
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -647,11 +658,20 @@ base::Status App::DeleteSession(std::string_view idOrPrefix) {
   std::string suffix;
   base::Context ctx;
   base::Clock* clock = nullptr;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
     ctx = ctx_;
     clock = clock_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto current = client->DeleteSession(base::Context::Background(), std::string(idOrPrefix));
+    if (!current) return base::Fail(std::move(current.error()));
+    emitRemoteSession(*current);
+    emit("session:deleted", base::Json{{"id", std::string(idOrPrefix)}});
+    return base::Ok();
   }
   auto record = findSession(idOrPrefix, suffix);
   if (!record) return base::Fail(std::move(record.error()));
@@ -687,10 +707,13 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
   auto normalized = session::NormalizeTitle(title);
   if (!normalized) return base::Fail(std::move(normalized.error()));
   std::string suffix;
+  bool remote = false;
   {
     std::lock_guard lock(mu_);
     suffix = sessionFileSuffixLocked();
+    remote = remoteConn_ != nullptr;
   }
+  if (remote) return base::Failf("renaming remote conversations is not supported yet");
   auto updated = store_.UpdateMetadataWithSuffix(id, suffix, [&](session::Session& s) {
     s.Title = *normalized;
     return base::Ok();
@@ -703,24 +726,36 @@ base::Status App::RenameSession(std::string_view id, std::string_view title) {
 
 std::string App::GetCurrentSession() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.SessionID;
   return sess_ && !draftSession_ ? sess_->ID : std::string();
 }
 
 std::map<std::string, std::string> App::GetProviderInfo() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) {
+    const auto hello = client->ServerHello();
+    return {{"provider", hello.Session.ProviderName}, {"model", hello.Session.ModelID}};
+  }
   return {{"provider", provCfg_.EffectiveName()}, {"model", provCfg_.ModelID}};
 }
 
 std::string App::GetWorkingDirectory() const {
   std::lock_guard lock(mu_);
+  if (auto client = remoteClientLocked()) return client->ServerHello().Session.WorkingDir;
   return env_ ? env_->WorkingDir() : std::string();
 }
 
 ContextUsage App::GetContextUsage() const {
   std::shared_ptr<agent::LocalControls> s;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
+    client = remoteClientLocked();
+  }
+  if (client) {
+    auto u = client->ContextUsage();
+    return {.Used = u.used, .Max = u.window, .Estimated = u.estimated};
   }
   if (!s) return {};
   auto u = detail::Front(s)->ContextUsage();
@@ -733,11 +768,18 @@ base::Status App::CompactContext() {
   std::shared_ptr<agent::LocalControls> s;
   base::Context ctx;
   std::string suffix;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     s = agentSession_;
     ctx = ctx_;
     suffix = sessionFileSuffixLocked();
+    client = remoteClientLocked();
+  }
+  if (client) {
+    // The outcome arrives as the server's compaction events.
+    if (auto err = client->Compact(ctx)) return base::Fail(*err);
+    return base::Ok();
   }
   if (!s) return base::Failf("no active session");
   std::string summary;

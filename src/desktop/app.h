@@ -28,11 +28,14 @@
 #include "config/config.h"
 #include "desktop/approvals.h"
 #include "desktop/config_editor.h"
+#include "desktop/connections.h"
 #include "desktop/emitter.h"
 #include "desktop/files.h"
 #include "desktop/items.h"
 #include "desktop/queue.h"
 #include "desktop/settings.h"
+#include "desktop/subagents.h"
+#include "desktop/trajectory.h"
 #include "provider/config.h"
 #include "provider/message.h"
 #include "session/session.h"
@@ -258,6 +261,13 @@ class App : public std::enable_shared_from_this<App> {
   // The sub-agents of a stored conversation of this mode, earliest start first (empty when it
   // has none).
   base::Result<std::vector<SubagentSummary>> ListSubagents(std::string_view conversationID) const;
+  // One sub-agent's transcript, read-only; a failed one ends with its error.
+  base::Result<std::vector<ConversationItem>> GetSubagentItems(std::string_view conversationID,
+                                                               std::string_view subagentID) const;
+  // The journey map of the open conversation; with semantic, a model groups its steps.
+  base::Result<TrajectoryMap> GetTrajectoryMap(bool semantic);
+  // Replaces the factory of the annotating provider (tests).
+  void SetTrajectoryProvider(TrajectoryProviderFactory factory);
   base::Status DeleteSession(std::string_view idOrPrefix);
   base::Status RenameSession(std::string_view id, std::string_view title);
   std::string GetCurrentSession() const;
@@ -335,6 +345,8 @@ class App : public std::enable_shared_from_this<App> {
     std::string Mode;
     std::string Version;
     std::vector<std::string> Notices;
+    // The account of the active connection profile.
+    std::string AccountID;
     std::shared_ptr<tools::LocalEnvironment> Env;
     std::shared_ptr<tools::Registry> Registry;
   };
@@ -390,6 +402,18 @@ class App : public std::enable_shared_from_this<App> {
   // Where the OpenRouter service lives (a base URL); tests point it at a local server. Set
   // before Startup.
   void SetOpenRouterEndpoint(std::string_view baseURL);
+  // Where OpenAI's own service lives (a base URL), for the journey map's choice of model.
+  void SetOpenAIEndpoint(std::string_view baseURL);
+
+  // --- connections (connections_app.cpp, connection_backends.cpp, remote_relay.cpp) --------
+  ConnectionState GetConnectionState();
+  base::Result<std::vector<ConnectionProfile>> ListConnections();
+  base::Status ConnectLocal();
+  base::Result<ConnectionState> CreateSSHConnection(CreateSSHConnectionInput in);
+  base::Result<ConnectionState> CreateKubernetesConnection(CreateKubernetesConnectionInput in);
+  base::Status SwitchConnection(std::string_view id);
+  // Whether the conversation is attached to a remote backend.
+  bool HasRemoteConnection() const;
 
   // The agent session's front (for the bound object's later calls and tests); null before Startup.
   std::shared_ptr<agent::AgentSession> AgentSessionHandle() const;
@@ -456,6 +480,37 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<FileOpener> fileOpener();
   // The folder the viewer shows; expectedRoot, when given, must still be it.
   base::Result<std::string> folderRoot(std::string_view expectedRoot) const;
+
+  // Connections.
+  // Reads the saved profiles (NewApp), and completes the active one at start-up, announcing it
+  // and bringing a saved remote backend back in the background (Startup).
+  void initConnections();
+  void startConnections();
+  // Page events that a local agent and a remote server send alike; false for any other kind.
+  bool emitPassThrough(const agent::Event& event);
+  ConnectionState connectionStateLocked() const;
+  void upsertConnectionProfileLocked(const ConnectionProfile& profile);
+  // Sets the profile active and writes the file; the write's error.
+  base::Status recordActiveProfileLocked(const ConnectionProfile& profile);
+  void emitConnectionChanged();
+  base::Status switchConnection(ConnectionProfile profile);
+  base::Status activateRemoteConnection(const ConnectionProfile& profile,
+                                        std::shared_ptr<managedRemoteConnection> conn,
+                                        const std::string& account);
+  base::Status restoreLocalBackend();
+  base::Status disconnectRemote();
+  base::Result<std::shared_ptr<managedRemoteConnection>> startRemoteConnection(
+      const ConnectionProfile& profile, std::string& account);
+  void startRemoteEventRelay(const std::shared_ptr<remote::Client>& client);
+  void runRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& conn);
+  void handleRemoteEvent(const std::string& sessionID, const agent::Event& event);
+  void endRemoteEventRelay(const std::shared_ptr<managedRemoteConnection>& conn);
+  base::Status emitRemoteSessionLoaded(const std::shared_ptr<remote::Client>& client);
+  // "session:loaded" of the session the server reports as current.
+  void emitRemoteSession(const remote::CurrentSessionData& current);
+  // The client of the live remote connection; null while local or once it was lost.
+  std::shared_ptr<remote::Client> remoteClientLocked() const;
+  void restoreProfileOnStartup(const ConnectionProfile& profile);
 
   base::Status beginTransition();
   void endTransition();
@@ -587,6 +642,29 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, provider::Config> modelChoices_;
   std::optional<std::set<std::string>> modelCatalogChoices_;
   std::string openRouterHost_ = DefaultOpenRouterHost();
+
+  // Connection profiles and the remote backend, under mu_.
+  persistedConnections connections_;
+  ConnectionProfile activeProfile_ = LocalProfile();
+  std::shared_ptr<managedRemoteConnection> remoteConn_;
+
+  // Sub-agents and the journey map (subagents.cpp, trajectory.cpp). Lock order: labelMu_, then
+  // mu_; traceMu_ is never held with either.
+  base::Status checkTraceParent(std::string_view conversationID) const;
+  base::Result<std::shared_ptr<const session::SubAgentTrace>> loadGUITrace(
+      std::string_view conversationID, std::string_view subagentID) const;
+  // Earliest start first; traces that fail to load are left out.
+  base::Result<std::vector<std::shared_ptr<const session::SubAgentTrace>>> loadGUITraces(
+      std::string_view conversationID) const;
+  mutable std::mutex labelMu_;
+  mutable std::map<std::string, subagentLabelCache> subagentLabels_;
+  mutable std::mutex traceMu_;
+  mutable std::map<std::string, cachedGUITrace> traceCache_;
+  // One annotation at a time per conversation.
+  std::mutex trajectoryMu_;
+  TrajectoryProviderFactory trajectoryProvider_;
+  std::string openRouterBase_;  // empty: the hosted service
+  std::string openAIHost_;      // empty: the hosted service
 
   base::Clock* clock_ = nullptr;
   session::Store store_ = session::Store::Default();

@@ -76,6 +76,9 @@ class AppTest : public testsupport::DesktopFixture {
                   std::string(kBaseMark) + "\n\n" + std::string(kDisplayParagraph), cfg);
     app_->SetEmitter(rec_);
     app_->Startup(base::Context::Background());
+    // Only the connection's announcement came so far; these tests look at what follows.
+    rec_->WaitFor("connection:changed");
+    rec_->Clear();
     return app_;
   }
 
@@ -594,11 +597,12 @@ TEST_F(AppTest, SubagentsOfAStoredConversationComeFromItsTraces) {
   ASSERT_EQ(list->size(), 3u);
   std::string shortened;
   for (int i = 0; i < 60; ++i) shortened += "é";
-  // Earliest start first; a long name is cut at 60 characters, a missing one is the id.
+  // Earliest start first; a long name is cut at 60 characters, a missing one is the first line
+  // of the task.
   EXPECT_EQ((*list)[0],
             (SubagentSummary{"call_a", shortened + "…", "look into call_a", "running", 2, ""}));
   EXPECT_EQ((*list)[1].Name, "second");
-  EXPECT_EQ((*list)[2].Name, "call_c");
+  EXPECT_EQ((*list)[2].Name, "look into call_c");
   base::Json j;
   to_json(j, (*list)[1]);
   EXPECT_EQ(

@@ -192,8 +192,8 @@ base::Status App::RespondApproval(std::string_view id, std::string_view decision
     if (activeApproval_->Scopes.empty()) {
       return base::Failf("this request cannot be permanently scoped");
     }
-    // The connection step refuses a scoped answer for a remote conversation here:
-    // "scoped approvals are available for local connections only".
+    if (remoteConn_)
+      return base::Failf("scoped approvals are available for local connections only");
   }
   if (pendingApproval_) {
     const agent::ApprovalResponse answer{
@@ -215,8 +215,7 @@ base::Result<FilePreview> App::GetApprovalFilePreview(std::string_view id) const
     if (!activeApproval_ || activeApproval_->ToolCall.ID != id) {
       return base::Failf("{}", kApprovalChanged);
     }
-    // The connection step refuses a remote conversation here as well.
-    if (!activeApproval_->ToolCall.SubAgentID.empty()) {
+    if (remoteConn_ || !activeApproval_->ToolCall.SubAgentID.empty()) {
       return base::Failf("{}", kPreviewUnavailable);
     }
     call = activeApproval_->ToolCall;

@@ -94,8 +94,7 @@ base::Result<ConfigDocument> App::GetConfigDocument() const {
 
 base::Status App::SaveConfigDocument(std::string_view firstRead, std::string_view edited) {
   std::lock_guard lock(mu_);
-  // The connection step refuses a remote conversation here: "configuration editing is local
-  // only".
+  if (remoteConn_) return base::Failf("configuration editing is local only");
   if (auto st = checkConfigDocument(edited); !st) return st;
   const std::string path = config::ConfigFilePath();
   std::string current;

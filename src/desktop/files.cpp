@@ -457,8 +457,7 @@ base::Result<std::vector<std::string>> App::AttachDroppedFiles(
   bool sandboxed = false;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses a remote conversation here as well.
-    if (transitioning_ || !sess_) return base::Failf("{}", kAttachRefusal);
+    if (transitioning_ || remoteConn_ || !sess_) return base::Failf("{}", kAttachRefusal);
     id = sess_->ID;
     dir = sess_->Directory;
     sandboxed = sess_->Sandbox.has_value();
@@ -515,8 +514,7 @@ base::Result<std::string> App::ExportSession(std::string_view format) {
   std::vector<provider::Message> messages;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses a remote conversation here as well.
-    if (!sess_ || transitioning_) return base::Failf("{}", kExportRefusal);
+    if (!sess_ || transitioning_ || remoteConn_) return base::Failf("{}", kExportRefusal);
     record = *sess_;
     messages = agentSession_ ? detail::Front(agentSession_)->Messages() : sess_->Messages;
   }

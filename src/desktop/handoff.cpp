@@ -17,6 +17,7 @@ App::LocalSetup App::CopyLocalSetup() const {
   out.Mode = uiMode_;
   out.Version = startupVersion_;
   out.Notices = startupNotices_;
+  out.AccountID = activeProfile_.AccountID;
   auto env = std::make_shared<tools::LocalEnvironment>();
   if (env_) {
     env->SetWorkingDir(env_->WorkingDir());
@@ -33,7 +34,9 @@ App::LocalSetup App::CopyLocalSetup() const {
 
 void App::AdoptLocalSetup(const LocalSetup& setup) {
   std::lock_guard lock(mu_);
-  // The connection step sets the copied account id on the local profile here.
+  // The new conversation starts on the local profile with the copied account.
+  activeProfile_ = LocalProfile();
+  activeProfile_.AccountID = setup.AccountID;
   provCfg_ = setup.ProviderConfig;
   uiMode_ = setup.Mode.empty() ? "code" : setup.Mode;
   startupVersion_ = setup.Version;
@@ -63,8 +66,7 @@ void App::ForgetDeletedSession() {
 
 base::Result<App::StopHandle> App::BeginStop() {
   std::lock_guard lock(mu_);
-  // The connection step refuses a conversation attached to a remote backend here as well.
-  if (transitioning_) return base::Failf("{}", kStopRefusal);
+  if (transitioning_ || remoteConn_) return base::Failf("{}", kStopRefusal);
   transitioning_ = true;
   return StopHandle{.TurnDone = turnDone_, .Session = agentSession_};
 }
@@ -83,8 +85,7 @@ base::Result<App::ForkSource> App::CopyForkSource() const {
   std::optional<ForkSource> out;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses a conversation attached to a remote backend here as well.
-    if (!sess_) return base::Failf("{}", kForkRefusal);
+    if (!sess_ || remoteConn_) return base::Failf("{}", kForkRefusal);
     out.emplace(ForkSource{.Record = *sess_,
                            .Messages = sess_->Messages,
                            .Suffix = sessionFileSuffixLocked(),

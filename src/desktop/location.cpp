@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "remote/client.h"
 #include "sandbox/sandbox.h"
 #include "tools/environment.h"
 #include "tools/registry.h"
@@ -267,7 +268,12 @@ base::Status App::rememberLocationLocked() {
 SessionLocation App::GetSessionLocation() const {
   std::lock_guard lock(mu_);
   initLocationLocked();
-  // The connection step reports the remote agent's folder here while a remote backend is up.
+  if (auto client = remoteClientLocked()) {
+    return SessionLocation{.Sandbox = false,
+                           .Path = client->ServerHello().Session.WorkingDir,
+                           .LastPath = location_.LastPath,
+                           .Remote = true};
+  }
   if (sess_) {
     return SessionLocation{.Sandbox = sess_->Sandbox.has_value(),
                            .Path = sess_->Directory,
@@ -281,7 +287,7 @@ base::Result<TerminalPlace> App::GetTerminalPlace() {
   {
     std::lock_guard lock(mu_);
     initLocationLocked();
-    if (!location_.Remote) {
+    if (!location_.Remote && !remoteConn_) {
       if (sess_ && sess_->Sandbox) {
         auto box = sandboxForSessionLocked(*sess_);
         if (!box) return base::Fail(std::move(box.error()));
@@ -307,7 +313,10 @@ base::Result<TerminalPlace> App::GetTerminalPlace() {
 base::Status App::SetSessionLocation(bool sandbox, std::string_view path) {
   if (auto st = beginTransition(); !st) return st;
   base::OnExit end([this] { endTransition(); });
-  // The connection step refuses a conversation on a remote backend here (kLocationRemoteRefusal).
+  {
+    std::lock_guard lock(mu_);
+    if (remoteConn_) return base::Failf("{}", kLocationRemoteRefusal);
+  }
 
   // A sandbox's folder is made by the conversation; a chosen folder must be one already.
   std::string place(path);

@@ -57,6 +57,9 @@ class LocationTest : public testsupport::DesktopFixture {
     app_->SetEmitter(rec_);
     app_->SetFileOpener(opener_);
     app_->Startup(base::Context::Background());
+    // Only the connection's announcement came so far; these tests look at what follows.
+    rec_->WaitFor("connection:changed");
+    rec_->Clear();
     return app_;
   }
 

@@ -165,7 +165,7 @@ base::Result<ModelCatalog> App::fetchModelCatalog(const base::Context& ctx, cons
 base::Result<std::vector<ModelProvider>> App::ListModelProviders() {
   refreshModelCatalog();
   std::lock_guard lock(mu_);
-  // The connection step refuses with kModelRemoteRefusal here while a remote backend is up.
+  if (remoteConn_) return base::Failf("{}", kModelRemoteRefusal);
   std::vector<ModelProvider> out;
   for (const auto& [name, settings] : modelProvidersLocked()) out.push_back({.Name = name});
   return out;
@@ -178,8 +178,7 @@ void App::startModelRefresh(const base::Context& ctx) {
       jobs;
   {
     std::lock_guard lock(mu_);
-    // A remote connection lists nothing here: the connection step returns early for it.
-    if (shutDown_ || !cfg_.ModelRefreshOnStartupEnabled() || startupModels_) return;
+    if (shutDown_ || remoteConn_ || !cfg_.ModelRefreshOnStartupEnabled() || startupModels_) return;
     startupModels_ =
         std::make_unique<std::map<std::string, std::shared_ptr<startupModelCatalog>>>();
     std::tie(fetchCtx, stopModelRefresh_) = base::WithCancel(ctx);
@@ -213,7 +212,7 @@ base::Result<std::vector<ModelChoice>> App::ListProviderModels(std::string_view 
   std::shared_ptr<startupModelCatalog> started;
   {
     std::lock_guard lock(mu_);
-    // A remote connection refuses with kProviderUnavailable here as well (the connection step).
+    if (remoteConn_) return base::Failf("{}", kProviderUnavailable);
     const auto providers = modelProvidersLocked();
     auto found = providers.find(name);
     if (found == providers.end()) return base::Failf("{}", kProviderUnavailable);
@@ -251,7 +250,7 @@ base::Status App::SelectModel(std::string_view keyView, std::string_view level) 
   std::string openRouterHost;
   {
     std::lock_guard lock(mu_);
-    // A remote connection refuses with kModelCatalogStale here as well (the connection step).
+    if (remoteConn_) return base::Failf("{}", kModelCatalogStale);
     auto found = modelChoices_.find(key);
     if (found == modelChoices_.end()) return base::Failf("{}", kModelCatalogStale);
     settings = found->second;

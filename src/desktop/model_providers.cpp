@@ -17,6 +17,12 @@ std::string DefaultOpenRouterHost() {
 void App::SetOpenRouterEndpoint(std::string_view baseURL) {
   std::lock_guard lock(mu_);
   openRouterHost_ = provider::NormalizeEndpoint(baseURL).Host;
+  openRouterBase_ = std::string(baseURL);
+}
+
+void App::SetOpenAIEndpoint(std::string_view baseURL) {
+  std::lock_guard lock(mu_);
+  openAIHost_ = provider::NormalizeEndpoint(baseURL).Host;
 }
 
 config::Config App::liveConfigLocked() const {

@@ -14,6 +14,7 @@
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "environment/runtime.h"
+#include "remote/client.h"
 #include "skills/commands.h"
 #include "skills/skills.h"
 #include "tools/environment.h"
@@ -24,12 +25,6 @@ namespace {
 template <typename T, typename U>
 bool sameOwner(const std::weak_ptr<T>& a, const std::weak_ptr<U>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
-}
-
-// The remote connection of the conversation. Conversations run locally until the connection
-// step attaches them to a remote backend, so it is always none for now.
-std::weak_ptr<const void> currentConnection() {
-  return {};
 }
 
 bool isPageCommand(std::string_view name) {
@@ -65,19 +60,19 @@ std::string SkillPromptBlock(std::string_view name, std::string_view content,
 
 bool App::queueIsCurrentLocked() const {
   return sameOwner(queueSession_, std::weak_ptr<agent::LocalControls>(agentSession_)) &&
-         sameOwner(queueConnection_, currentConnection());
+         sameOwner(queueConnection_, std::weak_ptr<const void>(remoteConn_));
 }
 
 base::Status App::QueuePrompt(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (transitioning_ || (!agentSession_ && currentConnection().expired())) {
+  if (transitioning_ || (!agentSession_ && std::weak_ptr<const void>(remoteConn_).expired())) {
     return base::Failf("{}", kQueueInactiveRefusal);
   }
   if (base::TrimSpace(text).empty()) return base::Failf("message cannot be empty");
   if (!queueIsCurrentLocked()) {
     queuedPrompts_.clear();
     queueSession_ = agentSession_;
-    queueConnection_ = currentConnection();
+    queueConnection_ = std::weak_ptr<const void>(remoteConn_);
   }
   queuedPrompts_.emplace_back(text);
   emit("queue:changed", base::Json(queuedPrompts_));
@@ -98,8 +93,8 @@ bool App::deliverQueuedPrompts() {
   {
     std::lock_guard lock(mu_);
     // A remote conversation's queue is sent by the page after its turn.
-    if (!currentConnection().expired() || !agentSession_ || queuedPrompts_.empty() ||
-        !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
+    if (!std::weak_ptr<const void>(remoteConn_).expired() || !agentSession_ ||
+        queuedPrompts_.empty() || !queueIsCurrentLocked() || !cancelAgent_ || turnCtx_.IsDone()) {
       return false;
     }
     session = agentSession_;
@@ -136,9 +131,16 @@ void App::awaitPumpCaughtUp(base::Channel<agent::Event>& events) {
 // --- slash commands ----------------------------------------------------------------------------
 
 std::shared_ptr<skills::Registry> App::slashSkillRegistry() {
-  // A remote conversation reads the skills of the remote agent's folder here.
   auto [runtime, dir, ctx] = liveEnvironmentNow();
-  if (!runtime) return skills::NewRegistry(dir);
+  bool remote = false;
+  {
+    std::lock_guard lock(mu_);
+    remote = remoteConn_ != nullptr;
+    if (auto client = remoteClientLocked()) dir = client->ServerHello().Session.WorkingDir;
+  }
+  // The live environment belongs to the local agent: a remote conversation reads the skills of
+  // its agent's folder afresh.
+  if (!runtime || remote) return skills::NewRegistry(dir);
   // Only what changed since the last pass: the page asks again as the user types.
   if (auto st = runtime->RefreshPending(ctx, ""); !st) {
     base::LogWarn("refreshing desktop skills", {{"error", st.error()}});

@@ -50,6 +50,7 @@ void to_json(base::Json& j, const DesktopSettings& s) {
   j["defaultModel"] = s.DefaultModel;
   j["defaultLocation"] = s.DefaultLocation;
   j["thinkingTurns"] = s.ThinkingTurns;
+  if (s.JourneyOtherService) j["journeyOtherService"] = true;
   j["latestProvider"] = s.LatestProvider;
   j["latestModel"] = s.LatestModel;
 }
@@ -66,6 +67,7 @@ base::Status from_json(const base::Json& j, DesktopSettings& s) {
       .Get("defaultModel", s.DefaultModel)
       .Get("defaultLocation", s.DefaultLocation)
       .Get("thinkingTurns", s.ThinkingTurns)
+      .Get("journeyOtherService", s.JourneyOtherService)
       .Get("latestProvider", s.LatestProvider)
       .Get("latestModel", s.LatestModel);
   return d.Finish();
@@ -159,7 +161,7 @@ base::Status App::SaveSettings(DesktopSettings settings) {
   std::optional<SessionLocation> moved;
   {
     std::lock_guard lock(mu_);
-    // The connection step refuses here on a remote backend.
+    if (remoteConn_) return base::Failf("settings apply to local connections only");
     loadSettingsLocked();
     if (settings.ThinkingTurns < 0 || settings.ThinkingTurns > kMaxThinkingTurns) {
       return base::Failf("thinking turns must be between 0 and 10000");

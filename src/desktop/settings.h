@@ -24,6 +24,9 @@ struct DesktopSettings {
   std::string DefaultModel;
   std::string DefaultLocation;
   int ThinkingTurns = 0;
+  // The journey map may be annotated by a service the conversation does not use (OpenRouter's
+  // free models); off, excerpts go only to the conversation's own service. Written when on.
+  bool JourneyOtherService = false;
   std::string LatestProvider;  // written by the backend only
   std::string LatestModel;
 

@@ -9,6 +9,7 @@
 #include "crash/crash.h"
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
+#include "remote/client.h"
 
 namespace lumect::desktop {
 namespace {
@@ -31,15 +32,19 @@ base::Status App::SendPrompt(std::string_view text) {
   std::string toSend(text);
   base::Context turnCtx;
   std::shared_ptr<agent::LocalControls> s;
+  std::shared_ptr<remote::Client> client;
   {
     std::lock_guard lock(mu_);
     if (cancelAgent_ || transitioning_) return base::Failf("{}", kBusyRefusal);
     if (base::TrimSpace(text).empty()) return base::Failf("message cannot be empty");
-    if (!agentSession_) return base::Failf("no active agent session");
-    if (sess_) {
+    // Nothing would ever end a turn on a server that is gone.
+    if (remoteConn_ && remoteConn_->lost) return base::Failf("{}", kRemoteLostRefusal);
+    client = remoteClientLocked();
+    if (!agentSession_ && !client) return base::Failf("no active agent session");
+    if (sess_ && !client) {
       if (auto st = prepareLocationLocked(*sess_); !st) return st;
     }
-    if (draftSession_ && sess_) {
+    if (draftSession_ && sess_ && !client) {
       auto messages = detail::Front(agentSession_)->Messages();
       provider::Message user;
       user.Role = provider::kRoleUser;
@@ -67,17 +72,24 @@ base::Status App::SendPrompt(std::string_view text) {
       toSend = "[system reminder] " + std::string(kDisplayParagraph) + "\n\n" + toSend;
       pendingDisplayNotice_ = false;
     }
-    // Prompts queued during the turn reach the model at its next steering point.
-    std::weak_ptr<App> weak = weak_from_this();
-    detail::SetTurnCallbacks(
-        *agentSession_,
-        [weak] {
-          auto self = weak.lock();
-          return self && self->deliverQueuedPrompts();
-        },
-        thinkingTurns_);
-    startPumpLocked();
-    s = agentSession_;
+    if (!client) {
+      // Prompts queued during the turn reach the model at its next steering point.
+      std::weak_ptr<App> weak = weak_from_this();
+      detail::SetTurnCallbacks(
+          *agentSession_,
+          [weak] {
+            auto self = weak.lock();
+            return self && self->deliverQueuedPrompts();
+          },
+          thinkingTurns_);
+      startPumpLocked();
+      s = agentSession_;
+    }
+  }
+  if (client) {
+    // The relay ends the turn when the server's turn-done arrives.
+    client->Prompt(turnCtx, toSend);
+    return base::Ok();
   }
   if (!createdID.empty()) emit("session:created", base::Json{{"id", createdID}});
   detail::Front(s)->Prompt(turnCtx, toSend);
@@ -88,6 +100,10 @@ base::Status App::CancelTurn() {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
+    if (remoteConn_ && cancelAgent_) {
+      return base::Failf(
+          "stopping remote turns is not supported by this server; wait for the turn to finish");
+    }
     cancel = cancelAgent_;
   }
   if (cancel) cancel();
@@ -96,9 +112,9 @@ base::Status App::CancelTurn() {
 
 TurnState App::GetTurnState() const {
   std::lock_guard lock(mu_);
-  // Every conversation is local until the connection step: its turns can always be cancelled.
-  return {
-      .Busy = static_cast<bool>(cancelAgent_), .Transitioning = transitioning_, .CanCancel = true};
+  return {.Busy = static_cast<bool>(cancelAgent_),
+          .Transitioning = transitioning_,
+          .CanCancel = remoteConn_ == nullptr};
 }
 
 // --- the pump ----------------------------------------------------------------------------------
@@ -113,7 +129,7 @@ std::shared_ptr<base::Channel<bool>> App::stopPumpLocked() {
 }
 
 void App::startPumpLocked() {
-  if (shutDown_ || !agentSession_ || pumpSession_ == agentSession_) return;
+  if (shutDown_ || remoteConn_ || !agentSession_ || pumpSession_ == agentSession_) return;
   // A pump of an older agent session would be stopped by the transition that replaced it.
   if (pumpSession_) (void)stopPumpLocked();
   Pump pump{.session = agentSession_,
@@ -177,42 +193,11 @@ void App::handleEvent(const Pump& pump, const agent::Event& event) {
     return;
   }
   switch (event.Type) {
-    case EventThoughtStart:
-      emit("agent:thinking-start");
-      return;
-    case EventThoughtDelta:
-      emit("agent:thinking-delta", payloadOf(event));
-      return;
-    case EventThoughtEnd:
-      emit("agent:thinking-end");
-      return;
-    case EventMessageStart:
-      emit("agent:message-start");
-      return;
-    case EventMessageDelta:
-      emit("agent:message-delta", payloadOf(event));
-      return;
-    case EventMessageEnd:
-      emit("agent:message-end");
-      return;
-    case EventToolCallStart:
-    case EventToolCallPreview:
-      emit("agent:tool-call", payloadOf(event));
-      return;
-    case EventToolResult:
-      emit("agent:tool-result", payloadOf(event));
-      return;
     case EventApprovalRequest:
       if (const auto* req = event.As<ApprovalRequest>()) enqueueApproval(*req);
       return;
-    case EventError:
-      emit("agent:error", payloadOf(event));
-      return;
     case EventTurnDone:
       handleTurnDone(pump, event);
-      return;
-    case EventContextUsage:
-      emit("agent:context-usage", payloadOf(event));
       return;
     case EventSubAgentStart:
     case EventSubAgentUpdate:
@@ -220,9 +205,6 @@ void App::handleEvent(const Pump& pump, const agent::Event& event) {
       emit("agent:subagent-update", base::Json{{"sessionId", pump.recordID},
                                                {"data", payloadOf(event)},
                                                {"source", sourceOf(event)}});
-      return;
-    case EventTasksChanged:
-      emit("agent:task-update", payloadOf(event));
       return;
     case EventCost:
       if (const auto* cost = event.As<CostData>()) {
@@ -241,30 +223,73 @@ void App::handleEvent(const Pump& pump, const agent::Event& event) {
         emit("agent:cost-update", payloadOf(event));
       }
       return;
-    case EventCompactionStart:
-      emit("agent:compact-start", payloadOf(event));
-      return;
-    case EventCompactionEnd:
-      emit("agent:compact-end", payloadOf(event));
-      return;
-    case EventWorkingDirChanged:
-      emit("agent:directory-changed", payloadOf(event));
-      return;
     case EventUserQuestion:
       if (const auto* q = event.As<UserQuestionRequest>()) {
         enqueueQuestion(*q, event.Source.SessionID);
       }
       return;
+    default:
+      (void)emitPassThrough(event);
+      return;
+  }
+}
+
+bool App::emitPassThrough(const agent::Event& event) {
+  using namespace agent;
+  switch (event.Type) {
+    case EventThoughtStart:
+      emit("agent:thinking-start");
+      return true;
+    case EventThoughtDelta:
+      emit("agent:thinking-delta", payloadOf(event));
+      return true;
+    case EventThoughtEnd:
+      emit("agent:thinking-end");
+      return true;
+    case EventMessageStart:
+      emit("agent:message-start");
+      return true;
+    case EventMessageDelta:
+      emit("agent:message-delta", payloadOf(event));
+      return true;
+    case EventMessageEnd:
+      emit("agent:message-end");
+      return true;
+    case EventToolCallStart:
+    case EventToolCallPreview:
+      emit("agent:tool-call", payloadOf(event));
+      return true;
+    case EventToolResult:
+      emit("agent:tool-result", payloadOf(event));
+      return true;
+    case EventError:
+      emit("agent:error", payloadOf(event));
+      return true;
+    case EventContextUsage:
+      emit("agent:context-usage", payloadOf(event));
+      return true;
+    case EventTasksChanged:
+      emit("agent:task-update", payloadOf(event));
+      return true;
+    case EventCompactionStart:
+      emit("agent:compact-start", payloadOf(event));
+      return true;
+    case EventCompactionEnd:
+      emit("agent:compact-end", payloadOf(event));
+      return true;
+    case EventWorkingDirChanged:
+      emit("agent:directory-changed", payloadOf(event));
+      return true;
     case EventResponseMetrics:
       emit("agent:response-metrics", payloadOf(event));
-      return;
+      return true;
     case EventLiveEnvironmentError:
       emit("agent:environment-warning", payloadOf(event));
-      return;
+      return true;
     default:
       // Inference bounds, the modes, session exit, model changes (the model switch pushes its
       // own), retries, cache misses and steering (the desktop steers by callback) stay here.
-      return;
+      return false;
   }
 }
 
@@ -325,13 +350,12 @@ void to_json(base::Json& j, const ApprovalMode& m) {
 
 ApprovalMode App::GetApprovalMode() const {
   std::lock_guard lock(mu_);
-  return {.Unsafe = unsafeApproval_->load(), .Remote = false};
+  return {.Unsafe = unsafeApproval_->load(), .Remote = remoteConn_ != nullptr};
 }
 
 base::Status App::SetUnsafeMode(bool unsafe) {
   std::lock_guard lock(mu_);
-  // The connection step refuses a conversation attached to a remote backend here as well.
-  if (transitioning_) return base::Failf("{}", kApprovalModeRefusal);
+  if (transitioning_ || remoteConn_) return base::Failf("{}", kApprovalModeRefusal);
   unsafeApproval_->store(unsafe);
   if (unsafe) {
     std::deque<agent::ApprovalRequest> waiting;
@@ -357,8 +381,9 @@ base::Status App::SetUnsafeMode(bool unsafe) {
 
 void App::enqueueApproval(agent::ApprovalRequest request) {
   std::lock_guard lock(mu_);
-  // Automatic approval answers at once, except a model switch, which the user always sees.
-  if (unsafeApproval_->load() && request.ToolCall.Name != "switch_model") {
+  // Automatic approval answers at once, except a model switch, which the user always sees; a
+  // remote server's requests are always shown.
+  if (!remoteConn_ && unsafeApproval_->load() && request.ToolCall.Name != "switch_model") {
     if (request.Respond) (void)request.Respond->TrySend(agent::ApprovalResponse{.Approved = true});
     return;
   }

@@ -132,8 +132,7 @@ Desktop::Conversation Desktop::findByIDLocked(std::string_view id) const {
 
 base::Result<Desktop::Conversation> Desktop::fresh() {
   auto from = current();
-  // The connection step refuses here with kRemoteRefusal while the selected conversation is
-  // attached to a remote backend; until then every conversation is local.
+  if (from->HasRemoteConnection()) return base::Failf("{}", kRemoteRefusal);
   auto setup = from->CopyLocalSetup();
   ProviderFactory factory;
   base::Clock* clock = nullptr;
@@ -481,6 +480,17 @@ base::Result<std::vector<desktop::SubagentSummary>> Desktop::ListSubagents(
     app = open ? open->app : selected_->app;
   }
   return app->ListSubagents(sessionID);
+}
+
+base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSubagentItems(
+    std::string_view sessionID, std::string_view subagentID) const {
+  std::shared_ptr<desktop::App> app;
+  {
+    std::lock_guard lock(mu_);
+    auto open = findByIDLocked(sessionID);
+    app = open ? open->app : selected_->app;
+  }
+  return app->GetSubagentItems(sessionID, subagentID);
 }
 
 base::Result<std::vector<desktop::ConversationItem>> Desktop::GetSessionItems(

@@ -185,6 +185,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
       std::string_view sessionID) const;
   base::Result<std::vector<desktop::ConversationItem>> GetSessionItems(
       std::string_view sessionID) const;
+  base::Result<std::vector<desktop::ConversationItem>> GetSubagentItems(
+      std::string_view sessionID, std::string_view subagentID) const;
   std::vector<events::ActivityEntry> GetConversationActivity() const;
   // Renames through the selected conversation; a successful rename reaches the page whichever
   // conversation is shown.

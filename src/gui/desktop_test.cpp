@@ -86,7 +86,9 @@ TEST_F(DesktopTest, NewConversationsAreSelectedAndReachableByTheirKeys) {
   auto first = d->GetConversationSelection();
   EXPECT_EQ(first.at("id"), "");
   EXPECT_EQ(first.at("key").size(), kConversationKeyLength);
-  EXPECT_THAT(Names(), IsEmpty());
+  // A conversation announces its connection when it starts.
+  EXPECT_THAT(Names(), ElementsAre("connection:changed"));
+  rec_->Clear();
 
   ASSERT_TRUE(d->NewSession());
   auto second = d->GetConversationSelection();
@@ -350,7 +352,7 @@ TEST_F(DesktopTest, APromptTheConversationRefusesLeavesTheMirrorAsItWas) {
   auto refused = d->SendPrompt("   ");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "message cannot be empty");
-  EXPECT_THAT(Names(), ElementsAre("desktop:activity", "desktop:activity"));
+  EXPECT_THAT(Names(), ElementsAre("connection:changed", "desktop:activity", "desktop:activity"));
   rec_->Clear();
   ASSERT_TRUE(d->SelectConversation(d->GetConversationSelection().at("key")));
   EXPECT_EQ(rec_->Named("session:loaded").at(0).value["items"], base::Json::array());

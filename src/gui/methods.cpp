@@ -152,6 +152,17 @@ constexpr BoundMethod kBuilt[] = {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
        return list(d.ListSubagents(id));
      }},
+    {"GetSubagentItems", 2,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       LUMECT_TRY_ASSIGN(auto sub, textArg(a, 1));
+       return list(d.GetSubagentItems(id, sub));
+     }},
+    {"GetTrajectoryMap", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto semantic, boolArg(a, 0));
+       return record(d.current()->GetTrajectoryMap(semantic));
+     }},
     {"GetSessionItems", 1,
      [](Desktop& d, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
@@ -228,6 +239,29 @@ constexpr BoundMethod kBuilt[] = {
      [](Desktop&, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto path, textArg(a, 0));
        return text(desktop::ReadFileForDisplay(path));
+     }},
+
+    // Connections of the selected conversation.
+    {"GetConnectionState", 0,
+     [](Desktop& d, Args) -> Out { return record(d.current()->GetConnectionState()); }},
+    {"ListConnections", 0, [](Desktop& d, Args) { return list(d.current()->ListConnections()); }},
+    {"ConnectLocal", 0, [](Desktop& d, Args) { return none(d.current()->ConnectLocal()); }},
+    {"CreateSSHConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto in,
+                         recordArg<desktop::CreateSSHConnectionInput>(a, 0, "the connection"));
+       return record(d.current()->CreateSSHConnection(std::move(in)));
+     }},
+    {"CreateKubernetesConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(
+           auto in, recordArg<desktop::CreateKubernetesConnectionInput>(a, 0, "the connection"));
+       return record(d.current()->CreateKubernetesConnection(std::move(in)));
+     }},
+    {"SwitchConnection", 1,
+     [](Desktop& d, Args a) -> Out {
+       LUMECT_TRY_ASSIGN(auto id, textArg(a, 0));
+       return none(d.current()->SwitchConnection(id));
      }},
 
     // Approvals and questions.
@@ -432,19 +466,6 @@ constexpr BoundMethod kBuilt[] = {
      }},
 };
 
-// Bound now so that the page's calls fail with a clear text; each line leaves this list when its
-// backend lands.
-constexpr BoundMethod kPending[] = {
-    {"GetConnectionState", 0},
-    {"ListConnections", 0},
-    {"ConnectLocal", 0},
-    {"CreateSSHConnection", 1},
-    {"CreateKubernetesConnection", 1},
-    {"SwitchConnection", 1},
-    {"GetSubagentItems", 2},
-    {"GetTrajectoryMap", 1},
-};
-
 // A page that could call these could restart or end a conversation behind the window's back,
 // replace its base prompt or compact it unasked.
 constexpr std::string_view kProgramOnly[] = {
@@ -456,8 +477,9 @@ constexpr std::string_view kProgramOnly[] = {
 std::span<const BoundMethod> BuiltMethods() {
   return kBuilt;
 }
+// Every method's backend has landed: none is bound only to say that it is not available yet.
 std::span<const BoundMethod> PendingMethods() {
-  return kPending;
+  return {};
 }
 std::span<const std::string_view> ProgramOnlyMethods() {
   return kProgramOnly;

@@ -537,7 +537,7 @@ TEST_F(DesktopUpdateTest, TheMenuItemsOpenTheViewsOfTheirActions) {
   rec_->Clear();
   check();
   auto statuses = statusesUntilDone();
-  EXPECT_EQ(rec_->Names(true)[0], "settings:updates");
+  EXPECT_EQ(rec_->Named("settings:updates").size(), 1u);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["phase"], "current");
   settings();

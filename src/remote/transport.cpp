@@ -326,6 +326,9 @@ class Listener final : public WsListener {
     work_.reset();
     ioc_.stop();
     if (io_.joinable()) io_.join();
+    // A close posted to the stopped I/O thread never ran: its socket would stay open, the peer
+    // waiting on it, until this listener is destroyed. No I/O thread runs now.
+    for (auto& c : conns) c->closeSocket();
     beast::error_code ec;
     acceptor_.close(ec);
   }

@@ -90,6 +90,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   bool stopping = false;  // the shutdown hook was started
   bool stopped = false;   // it returned and the io thread ends
   bool domReadyCalled = false;
+  // Counts the pages connected so far: an answer to a call of an earlier page (a reloaded one)
+  // must not reach the next, whose calls count from 1 again.
+  uint64_t pageGeneration = 0;
   std::string dialogAnswer;
   std::vector<std::string> openedURLs;
   std::vector<std::string> clipboard;
@@ -158,16 +161,25 @@ class BridgeRuntime final : public Runtime {
 // The one page connected over the WebSocket. Lives on the io thread.
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
-  PageSession(std::shared_ptr<Bridge::State> state, tcp::socket socket)
-      : state_(std::move(state)), ws_(std::move(socket)), pace_(ws_.get_executor()) {}
+  PageSession(std::shared_ptr<Bridge::State> state, tcp::socket socket, uint64_t generation)
+      : state_(std::move(state)),
+        generation_(generation),
+        ws_(std::move(socket)),
+        pace_(ws_.get_executor()) {}
 
   void Run(http::request<http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(16 * 1024 * 1024);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
+      if (ec) {
+        self->outbox_.clear();
+        self->Flushed();
+        return;
+      }
+      self->open_ = true;
       self->Read();
       self->state_->queue->Push(EncodeEvent("bridge:connected", nullptr));
+      if (!self->outbox_.empty() && !self->pacing_) self->Next();
     });
   }
 
@@ -195,7 +207,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       frame += batch[i];
     }
     frame.push_back(']');
-    if (!writing_ && !pacing_) Next();
+    if (open_ && !writing_ && !pacing_) Next();
   }
 
   // Closes once what waits to be written is out (the answer to the page's Quit among it), then
@@ -223,6 +235,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       return;
     }
     auto state = state_;
+    // A page that was replaced: what it still sends is not answered to its successor.
+    {
+      std::lock_guard lock(state->mu);
+      if (state->pageGeneration != generation_) return;
+    }
     if (!req->runtime.empty()) {
       if (req->runtime == "DomReady") {
         bool first = false;
@@ -244,8 +261,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     }
     std::weak_ptr<Bridge::State> weak = state;
     StartCall(state->options.binding, std::move(*req),
-              [weak](std::int64_t id, base::Result<base::Json> result) {
-                if (auto s = weak.lock()) s->queue->Push(EncodeReply(id, result));
+              [weak, generation = generation_](std::int64_t id, base::Result<base::Json> result) {
+                auto s = weak.lock();
+                if (!s) return;
+                std::lock_guard lock(s->mu);
+                if (s->pageGeneration == generation) s->queue->Push(EncodeReply(id, result));
               });
   }
 
@@ -295,8 +315,12 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
   std::shared_ptr<Bridge::State> state_;
+  const uint64_t generation_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
+  // Once the handshake's answer is written: a frame written alongside it would be a second
+  // write on the socket at once. Until then frames wait.
+  bool open_ = false;
   // Frames to write, the first one being written while writing_.
   std::deque<std::string> outbox_;
   bool writing_ = false;
@@ -368,7 +392,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             "another page is already connected\n", true);
       return;
     }
-    auto page = std::make_shared<PageSession>(state_, stream_.release_socket());
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      generation = ++state_->pageGeneration;
+    }
+    // Answers the earlier page's calls got before this point go to it (or nowhere), not here.
+    state_->queue->Drain([this](std::vector<PageMessage>& batch) { state_->Deliver(batch); });
+    auto page = std::make_shared<PageSession>(state_, stream_.release_socket(), generation);
     state_->client = page;
     page->Run(std::move(request_));
   }

@@ -12,6 +12,7 @@ export interface DesktopSettings {
   terminalPosition: string;
   sidebarListLimit: number;
   terminalScreenReader: boolean;
+  journeyOtherService?: boolean;
   style?: string;
   [key: string]: unknown;
 }

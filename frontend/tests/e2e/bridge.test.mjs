@@ -184,6 +184,29 @@ describe('the demo page over the bridge', () => {
       await other.close();
     }
   });
+
+  // Call numbers start again at 1 in a reloaded page: the answers still owed to the page before
+  // it must not settle its calls.
+  test('a reloaded page gets the answers to its own calls, not those owed to the page before it', async () => {
+    // The earlier connection can be held for a moment: the page is loaded again until answered.
+    const reload = async () => {
+      for (let attempt = 0; ; attempt++) {
+        await page.reload();
+        const answer = await page.evaluate(() => window.demo.App.Echo('again').then(String, String));
+        if (answer === 'again') return;
+        assert.ok(attempt < 20, `the reloaded page was not answered: ${answer}`);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    };
+    // Both pages then number their calls alike from the start.
+    await reload();
+    await page.evaluate(() => {
+      for (let i = 0; i < 20; i++) void window.demo.App.Sleep(1500);
+    });
+    await reload();
+    const answers = await page.evaluate(() => Promise.all(Array.from({ length: 40 }, () => window.demo.App.Sleep(3000))));
+    assert.deepEqual(answers, Array(40).fill(3000));
+  });
 });
 
 describe('the program page over the bridge', () => {
@@ -223,13 +246,14 @@ describe('the bound object over the bridge', () => {
         greeting.map((i) => i.text),
       );
 
-      const pending = await page.evaluate(() =>
-        window.__lumectRuntime.call('ListConnections', []).then(
-          () => 'resolved',
+      // The update status is a record with the status's keys.
+      const status = await page.evaluate(() =>
+        window.__lumectRuntime.call('GetDesktopUpdateStatus', []).then(
+          (v) => Object.keys(v),
           (err) => String(err),
         ),
       );
-      assert.equal(pending, 'not available yet');
+      assert.deepEqual(status, ['phase', 'current', 'latest', 'message', 'received', 'total', 'bytesPerSecond', 'secondsRemaining']);
       const hidden = await page.evaluate(() =>
         window.__lumectRuntime.call('SetSystemPrompt', ['x']).then(
           () => 'resolved',

@@ -80,6 +80,17 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
   });
 
   test('a typed prompt sent with Ctrl+Enter shows the user entry, then the answer streams in and ends', async () => {
+    // The transcript's overflow as script measures it right after each change, before the next
+    // frame: a short conversation never runs past the viewport (the end of a scroll measured in
+    // between would take the reader for one who scrolled up).
+    await page.evaluate(() => {
+      const viewport = document.querySelector('.chat-viewport');
+      window.overflow = 0;
+      window.overflowWatch = new MutationObserver(() => {
+        window.overflow = Math.max(window.overflow, viewport.scrollHeight - viewport.clientHeight);
+      });
+      window.overflowWatch.observe(viewport, { childList: true, subtree: true, characterData: true });
+    });
     await box().click();
     await page.keyboard.type('hello');
     await page.keyboard.press('Control+Enter');
@@ -100,6 +111,7 @@ describe('the chat view over the bridge', { skip: !appBinary }, () => {
     assert.match(await gauge().textContent(), /^~?\d+(\.\d)?k? \/ 131\.1k$/);
     assert.equal(await box().inputValue(), '');
     assert.ok(await box().evaluate((el) => el === document.activeElement), 'the box keeps the focus');
+    assert.equal(await page.evaluate(() => (window.overflowWatch.disconnect(), window.overflow)), 0);
   });
 
   test('a tool call and its result appear as entries', async () => {

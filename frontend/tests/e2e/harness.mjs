@@ -115,8 +115,9 @@ export const chromiumArgs = [
 // settles, so a test decides when a turn ends; {toolCall: {id, name, args}} asks for a tool call
 // (the next request then carries its result, with the same prompt). script also gets the number
 // of the request, from 1. prompts lists the prompts in the order they came. models, when given,
-// is the service's model listing ("/v1/models").
-export async function startModelServer(script = () => ['Hello from the model'], { models } = {}) {
+// is the service's model listing ("/v1/models"). With whole, a request that is not streamed (an
+// annotation) gets the script's texts as one answer; without it every answer is streamed.
+export async function startModelServer(script = () => ['Hello from the model'], { models, whole } = {}) {
   const chunk = (delta, finish = null) =>
     JSON.stringify({
       id: 'c1',
@@ -140,6 +141,18 @@ export async function startModelServer(script = () => ['Hello from the model'], 
       } else if (req.method === 'GET' && req.url === '/v1/models/m') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ id: 'm', context_length: 131072 }));
+      } else if (req.method === 'POST' && req.url === '/v1/chat/completions' && whole && !streamed(body)) {
+        // A request outside the conversation (a summary, an annotation): one whole answer of the
+        // script's texts.
+        const prompt = lastUserText(body);
+        prompts.push(prompt);
+        let text = '';
+        for (const step of script(prompt, prompts.length)) {
+          if (typeof step === 'string') text += step;
+          else if (step && !step.toolCall) await step;
+        }
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }] }));
       } else if (req.method === 'POST' && req.url === '/v1/chat/completions') {
         const prompt = lastUserText(body);
         prompts.push(prompt);
@@ -178,6 +191,14 @@ export async function startModelServer(script = () => ['Hello from the model'], 
         server.close(resolve);
       }),
   };
+}
+
+function streamed(body) {
+  try {
+    return JSON.parse(body).stream === true;
+  } catch {
+    return true;
+  }
 }
 
 // The text of the request's last user message (its text parts joined when it has parts).
@@ -357,9 +378,10 @@ export async function openPage(browser, url, { viewport, initScript } = {}) {
 }
 
 // The program through the bridge with its own model service (answering with script), home and
-// browser, working in the home's "work" folder, which prepare(work) may fill first. close ends
-// all of them; a set-up that failed half-way ends what it started.
-export async function bridgeScenario(script, { prepare, viewport, initScript, models } = {}) {
+// browser, working in the home's "work" folder, which prepare(work) may fill first; env adds to
+// the program's environment, whole goes to startModelServer. close ends all of them; a set-up
+// that failed half-way ends what it started.
+export async function bridgeScenario(script, { prepare, viewport, initScript, models, env, whole } = {}) {
   const s = {};
   s.close = async () => {
     await s.browser?.close();
@@ -368,10 +390,10 @@ export async function bridgeScenario(script, { prepare, viewport, initScript, mo
     await s.model?.close();
   };
   try {
-    s.model = await startModelServer(script, { models });
+    s.model = await startModelServer(script, { models, whole });
     ({ home: s.home, work: s.work } = homeWithWork(s.model));
     prepare?.(s.work);
-    s.program = startProgram(appBinary, ['--web-bridge'], s.home.env, { cwd: s.work });
+    s.program = startProgram(appBinary, ['--web-bridge'], { ...s.home.env, ...env }, { cwd: s.work });
     const url = await s.program.line(/^http:/);
     s.browser = await launchBrowser();
     s.page = await openPage(s.browser, url, { viewport, initScript });

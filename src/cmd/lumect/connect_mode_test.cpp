@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -113,9 +116,23 @@ TEST(ConnectSettings, LostConnectionEndsTheRunningTurnVisibly) {
   (*listener)->Start();
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto client =
-      remote::NewClient(ctx, "ws://" + (*listener)->Addr() + "/ws?token=t", {.clock = &clock});
+  // A dial that reaches some other program's socket on the freed port gives up soon.
+  auto client = remote::NewClient(ctx, "ws://" + (*listener)->Addr() + "/ws?token=t",
+                                  {.clock = &clock, .dialTimeout = 1s});
   ASSERT_TRUE(client) << client.error().Text();
+  // Also when an assertion ends the test early: the client's read task uses the clock until it
+  // has closed its queue.
+  struct AwaitClosed {
+    std::shared_ptr<remote::Client> client;
+    std::function<void()> cancel;
+    ~AwaitClosed() {
+      cancel();
+      for (int i = 0; i < 5000 && !client->Events().IsClosed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(client->Events().IsClosed());
+    }
+  } awaitClosed{*client, cancel};
   auto conn = accepted.Recv(base::Context::Background());
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->Read());
@@ -129,7 +146,7 @@ TEST(ConnectSettings, LostConnectionEndsTheRunningTurnVisibly) {
   stopServer();
   (*listener)->Stop();
   for (int attempt = 0; attempt < 20; ++attempt) {
-    ASSERT_TRUE(clock.BlockUntil(1));
+    ASSERT_TRUE(clock.BlockUntil(1, 30s)) << "attempt " << attempt + 1;
     clock.Advance(10s);
   }
   for (int round = 0; round < 4 && m.busy; ++round) {
@@ -144,7 +161,6 @@ TEST(ConnectSettings, LostConnectionEndsTheRunningTurnVisibly) {
     shown = shown || (it.Kind == tui::itemError && it.Text.starts_with("connection lost"));
   }
   EXPECT_TRUE(shown);
-  cancel();
 }
 
 }  // namespace

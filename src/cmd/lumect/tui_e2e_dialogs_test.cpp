@@ -244,7 +244,7 @@ TEST_F(TuiRun, ShiftTabOpensAndClosesThePlanGroup) {
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
 
   // The closed group is stored as a finished mode group.
-  const std::string stored = StoredSessionWithItems();
+  const std::string stored = StoredSessionWithItems("Back to work.");
   auto saved = base::Parse(stored);
   ASSERT_TRUE(saved.has_value()) << stored;
   int groups = 0;

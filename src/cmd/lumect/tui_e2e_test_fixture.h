@@ -136,7 +136,9 @@ class TuiRun : public ::testing::Test {
     return out;
   }
   // The text of the one stored session file, once one holds `items`.
-  std::string StoredSessionWithItems() const {
+  // With `holding`, only a save with an item of that text: the screen can show a turn's end
+  // before the save of its items is written (a save of the messages alone can come first).
+  std::string StoredSessionWithItems(const std::string& holding = "") const {
     std::string found;
     PollUntil([&] {
       std::error_code ec;
@@ -147,7 +149,15 @@ class TuiRun : public ::testing::Test {
         auto text = base::ReadFile(e.path().string()).value_or("");
         if (text.find("\"items\"") == std::string::npos) continue;
         auto parsed = base::Parse(text);
-        if (parsed && parsed->is_object()) found = text;
+        if (!parsed || !parsed->is_object()) continue;
+        if (!holding.empty()) {
+          bool held = false;
+          for (const auto& it : parsed->value("items", base::Json::array())) {
+            held = held || it.value("text", "") == holding;
+          }
+          if (!held) continue;
+        }
+        found = text;
       }
       return !found.empty();
     });

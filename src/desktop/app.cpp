@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/on_exit.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -38,24 +39,11 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownWait = 5s;
 constexpr auto kTrashLimit = 3s;
 
-std::string processFolder() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-base::Json itemsJSON(const std::vector<ConversationItem>& items) {
-  base::Json list = base::Json::array();
-  for (const auto& item : items) {
-    base::Json j;
-    to_json(j, item);
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
 }  // namespace
+
+std::string processFolder() {
+  return base::Abs(".").value_or(std::string());
+}
 
 // --- records -------------------------------------------------------------------------------
 
@@ -494,7 +482,7 @@ base::Status App::SetUIMode(std::string_view mode) {
   emit("ui:mode-changed", base::Json{{"mode", m}});
   emit("session:loaded",
        base::Json{
-           {"id", ""}, {"summary", summary}, {"items", itemsJSON(messagesToItems(messages))}});
+           {"id", ""}, {"summary", summary}, {"items", itemsToJSON(messagesToItems(messages))}});
   return base::Ok();
 }
 
@@ -529,7 +517,7 @@ void App::loadSession(session::Session record) {
     messages = sess_->Messages;
   }
   auto items = messagesToItems(session::DisplayMessages(id, messages));
-  emit("session:loaded", base::Json{{"id", id}, {"summary", summary}, {"items", itemsJSON(items)}});
+  emit("session:loaded", base::Json{{"id", id}, {"summary", summary}, {"items", itemsToJSON(items)}});
 }
 
 base::Status App::newSession() {

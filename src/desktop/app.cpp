@@ -517,7 +517,8 @@ void App::loadSession(session::Session record) {
     messages = sess_->Messages;
   }
   auto items = messagesToItems(session::DisplayMessages(id, messages));
-  emit("session:loaded", base::Json{{"id", id}, {"summary", summary}, {"items", itemsToJSON(items)}});
+  emit("session:loaded",
+       base::Json{{"id", id}, {"summary", summary}, {"items", itemsToJSON(items)}});
 }
 
 base::Status App::newSession() {

@@ -529,8 +529,11 @@ base::Result<std::vector<Trajectory>> FolderLoader::ListAll(ListingCache* cache)
       }
     }
   };
-  size_t threads = std::min<size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, (names.size() + 31) / 32});
+  // The first listing of a cached folder often finds its files on the disk alone, which serves
+  // many reads at once: it reads with more threads than there are cores.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cap = cache && !lookUp ? 32 : std::min<size_t>(cores, 8);
+  size_t threads = std::min<size_t>(cap, (names.size() + 31) / 32);
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

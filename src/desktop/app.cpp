@@ -597,9 +597,11 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
     return out;
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
-  // conversation made a long history take minutes to appear.
+  // conversation made a long history take minutes to appear. Files unchanged since an earlier
+  // listing are not read again.
   session::FolderLoader lister(store_.Dir(), false, false);
   lister.Suffix = suffix;
+  lister.Cache = &session::FolderListingCache(store_.Dir());
   auto records = lister.List();
   if (!records) return base::Fail(std::move(records.error()));
   std::vector<SessionSummary> out;

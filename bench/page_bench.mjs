@@ -85,8 +85,10 @@ const markdownDeltas = Array.from({ length: Math.ceil(markdownText.length / MARK
 
 // LUMECT_BENCH_PROFILE names a folder that receives a CPU profile of the page (.cpuprofile, for
 // the browser's developer tools) for each measurement; the profiler slows the page, so the
-// figures of such a run are not the page's.
+// figures of such a run are not the page's. LUMECT_BENCH_TRACE names a folder that receives only
+// the Chromium trace of each stream (.trace.json), which leaves the figures as they are.
 const profileDir = process.env.LUMECT_BENCH_PROFILE;
+const traceDir = process.env.LUMECT_BENCH_TRACE ?? profileDir;
 
 async function profiled(page, name, run) {
   if (!profileDir) return run();
@@ -363,7 +365,10 @@ async function main() {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const rec = await page.evaluate(stopRecorder);
       const trace = await browser.stopTracing();
-      if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
+      if (traceDir) {
+        mkdirSync(traceDir, { recursive: true });
+        writeFileSync(path.join(traceDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
+      }
       if (rec.deltas !== count) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${count}`);
       results.stream[label] = frameReport(`stream ${label}: ${count} deltas in ${ms(rec.lastDelta - rec.firstDelta)} ms`, rec, trace);
     };

@@ -11,6 +11,9 @@ if (bound) window.App = bound;
 
 mount(App, { target: document.getElementById('app')! });
 
-// Once the page is idle, the first use of the markdown renderers, before an answer needs them.
+// Once the page is idle, the first use of the markdown renderers, before an answer needs them,
+// and of number formatting (its locale data takes tens of milliseconds to load, which the end of
+// the first answer, showing its token count, would pay for).
 const idle = window.requestIdleCallback ?? ((fn: () => void) => setTimeout(fn, 200));
 idle(() => warmUpMarkdown());
+idle(() => void (1000).toLocaleString('en-US'));

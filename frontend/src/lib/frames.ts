@@ -10,6 +10,7 @@ export type FrameJob = (deadline: number) => boolean;
 
 let sliceStart = -Infinity;
 const jobs = new Set<FrameJob>();
+const starts = new Set<() => void>();
 let requested = false;
 
 // The end of the current frame's budget: work done outside a frame callback (an event's
@@ -19,14 +20,20 @@ export function frameDeadline(now: number = performance.now()): number {
   return sliceStart + FRAME_BUDGET_MS;
 }
 
-function frame() {
+function frame(start: number) {
   requested = false;
-  sliceStart = performance.now();
+  // The frame's budget counts from its start, and what another callback of this frame spent
+  // before (a streamed delta applied) comes off it.
+  if (sliceStart < start) sliceStart = start;
+  const first = [...starts];
+  starts.clear();
+  for (const fn of first) fn();
+  const deadline = sliceStart + FRAME_BUDGET_MS;
   for (const job of [...jobs]) {
     if (!jobs.has(job)) continue;
-    if (!job(sliceStart + FRAME_BUDGET_MS)) jobs.delete(job);
+    if (!job(deadline)) jobs.delete(job);
   }
-  if (jobs.size > 0) request();
+  if (jobs.size > 0 || starts.size > 0) request();
 }
 
 function request() {
@@ -41,5 +48,17 @@ export function onFrames(job: FrameJob): () => void {
   request();
   return () => {
     jobs.delete(job);
+  };
+}
+
+// Runs fn once at the start of the next frame, before the jobs: what it costs comes off their
+// budget, so that a frame that applies new content renders less of the old. Returns its
+// canceller.
+export function atFrameStart(fn: () => void): () => void {
+  const once = () => fn();
+  starts.add(once);
+  request();
+  return () => {
+    starts.delete(once);
   };
 }

@@ -230,7 +230,9 @@ function stopRecorder() {
 // The main thread's work in each frame, from a trace. The frames are the spans between the
 // recorder's animation-frame timestamps (page time, carried into the trace's clock by the mark
 // set at the first delta); a frame's work is the part of the renderer main thread's busy time
-// (the union of its events) that falls within it.
+// (the union of its events) that falls within it. Its CPU time is the thread time of the tasks
+// in it (each task's share by the part of it within the frame): on a loaded machine the busy time
+// also counts the time the thread waited for a core.
 function frameWork(trace, rec, frames) {
   const events = JSON.parse(trace.toString('utf8')).traceEvents ?? [];
   const start = events.find((e) => e.name === 'bench-first-delta' && e.ph !== 'M');
@@ -258,6 +260,22 @@ function frameWork(trace, rec, frames) {
     for (let j = k; j < busy.length && busy[j][0] < b; j++) sum += Math.min(b, busy[j][1]) - Math.max(a, busy[j][0]);
     work.push(sum / 1000);
   }
+  const tasks = events
+    .filter((e) => on(e) && e.ph === 'X' && e.dur > 0 && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask'))
+    .sort((x, y) => x.ts - y.ts);
+  const cpu = [];
+  k = 0;
+  for (let f = 0; f + 1 < frames.length; f++) {
+    const [a, b] = [toTrace(frames[f]), toTrace(frames[f + 1])];
+    while (k < tasks.length && tasks[k].ts + tasks[k].dur <= a) k++;
+    let sum = 0;
+    for (let j = k; j < tasks.length && tasks[j].ts < b; j++) {
+      const t = tasks[j];
+      if (t.ts + t.dur <= a) continue;
+      sum += ((t.tdur ?? t.dur) * (Math.min(b, t.ts + t.dur) - Math.max(a, t.ts))) / t.dur;
+    }
+    cpu.push(sum / 1000);
+  }
   // The longest single task of the stream.
   const longest = Math.max(
     0,
@@ -272,7 +290,7 @@ function frameWork(trace, rec, frames) {
       )
       .map((e) => e.dur / 1000),
   );
-  return { work, longest };
+  return { work, cpu, longest };
 }
 
 async function main() {
@@ -384,6 +402,7 @@ async function main() {
         streamMs: rec.lastDelta - rec.firstDelta,
         interval: stats(intervals),
         work: stats(fw.work),
+        cpu: stats(fw.cpu),
         longestTask: fw.longest,
         longTasks: rec.longTasks.filter(inStream).map((e) => e.duration),
         longFrames: rec.longFrames.filter(inStream).map((e) => e.duration),
@@ -393,6 +412,7 @@ async function main() {
           `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
           `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
           `  (longest task ${ms(r.longestTask)} ms)\n` +
+          `  main-thread CPU/frame  max ${ms(r.cpu.max)}  p99 ${ms(r.cpu.p99)}  median ${ms(r.cpu.median)} ms\n` +
           `  long tasks ${r.longTasks.length}${r.longTasks.length ? ` (max ${ms(Math.max(...r.longTasks))} ms)` : ''},` +
           ` long animation frames ${r.longFrames.length}` +
           `${r.longFrames.length ? ` (max ${ms(Math.max(...r.longFrames))} ms)` : ''}`,

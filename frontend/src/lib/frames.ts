@@ -12,6 +12,7 @@ let sliceStart = -Infinity;
 const jobs = new Set<FrameJob>();
 const starts = new Set<() => void>();
 let requested = false;
+let skipped = false;
 
 // The end of the current frame's budget: work done outside a frame callback (an event's
 // handling) spends the budget of the frame it falls in.
@@ -22,16 +23,23 @@ export function frameDeadline(now: number = performance.now()): number {
 
 function frame(start: number) {
   requested = false;
-  // The frame's budget counts from its start, and what another callback of this frame spent
-  // before (a streamed delta applied) comes off it.
-  if (sliceStart < start) sliceStart = start;
+  // The budget counts from this callback, unless work earlier in this same frame started it.
+  if (sliceStart < start) sliceStart = performance.now();
   const first = [...starts];
   starts.clear();
   for (const fn of first) fn();
   const deadline = sliceStart + FRAME_BUDGET_MS;
-  for (const job of [...jobs]) {
-    if (!jobs.has(job)) continue;
-    if (!job(deadline)) jobs.delete(job);
+  // A frame whose budget went on new content leaves the jobs for the next one, though never two
+  // frames running, so that they go on however much arrives.
+  const spent = first.length > 0 && performance.now() >= deadline;
+  if (spent && !skipped) {
+    skipped = true;
+  } else {
+    skipped = false;
+    for (const job of [...jobs]) {
+      if (!jobs.has(job)) continue;
+      if (!job(deadline)) jobs.delete(job);
+    }
   }
   if (jobs.size > 0 || starts.size > 0) request();
 }

@@ -71,6 +71,24 @@ describe('frame budget', () => {
     expect(perFrame).toEqual([0, 1, 0, 1, 0, 1]);
   });
 
+  it('a frame runs its starts, then its jobs, then the ends asked for in it', () => {
+    const ran: string[] = [];
+    frames.onFrames(() => {
+      ran.push('job');
+      return false;
+    });
+    frames.atFrameStart(() => {
+      ran.push('start');
+      frames.atFrameEnd(() => ran.push('end'));
+    });
+    runFrame();
+    expect(ran).toEqual(['start', 'job', 'end']);
+    const cancel = frames.atFrameEnd(() => ran.push('cancelled'));
+    cancel();
+    runFrame();
+    expect(ran).toEqual(['start', 'job', 'end']);
+  });
+
   it('a start cancelled before its frame does not run; one that fits leaves the jobs their turn', () => {
     const ran: string[] = [];
     frames.onFrames(() => {

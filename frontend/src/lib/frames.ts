@@ -11,6 +11,7 @@ export type FrameJob = (deadline: number) => boolean;
 let sliceStart = -Infinity;
 const jobs = new Set<FrameJob>();
 const starts = new Set<() => void>();
+const ends = new Set<() => void>();
 let requested = false;
 let skipped = false;
 
@@ -41,7 +42,10 @@ function frame(start: number) {
       if (!job(deadline)) jobs.delete(job);
     }
   }
-  if (jobs.size > 0 || starts.size > 0) request();
+  const last = [...ends];
+  ends.clear();
+  for (const fn of last) fn();
+  if (jobs.size > 0 || starts.size > 0 || ends.size > 0) request();
 }
 
 function request() {
@@ -68,5 +72,16 @@ export function atFrameStart(fn: () => void): () => void {
   request();
   return () => {
     starts.delete(once);
+  };
+}
+
+// Runs fn once at the end of a frame's callback, after the jobs: the end of the current one when
+// called from within it, else of the next. Returns its canceller.
+export function atFrameEnd(fn: () => void): () => void {
+  const once = () => fn();
+  ends.add(once);
+  request();
+  return () => {
+    ends.delete(once);
   };
 }

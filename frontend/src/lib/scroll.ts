@@ -114,54 +114,24 @@ export function manualScroll(node: Scrollable, onFollow: (follow: boolean) => vo
   };
 }
 
-export interface TranscriptWatch {
-  // Asks for one follow call after the next layout.
-  request(): void;
-  destroy(): void;
-}
-
-// Calls follow right after layout whenever node or one of its children changes size, children
-// come and go, or request() asks for it: from a ResizeObserver's callback, where the sizes are
-// known, so that reading them forces no layout of the transcript in the middle of a frame.
-// Without ResizeObserver, once a frame instead.
-export function observeTranscript(node: HTMLElement, follow: () => void): TranscriptWatch {
-  if (typeof ResizeObserver !== 'function') {
-    let frame: number | null = null;
-    const request = () => {
-      if (frame !== null) return;
-      frame = requestAnimationFrame(() => {
-        frame = null;
-        follow();
-      });
-    };
-    const children = new MutationObserver(request);
-    children.observe(node, { childList: true });
-    return {
-      request,
-      destroy: () => {
-        if (frame !== null) cancelAnimationFrame(frame);
-        children.disconnect();
-      },
-    };
-  }
-  const sizes = new ResizeObserver(() => follow());
-  // An element observed anew is reported after the next layout whatever its size.
+// Calls onChange, from the ResizeObserver's callback (right after layout; the caller schedules
+// what it reads), while node or one of its children changes size, or children come and go.
+export function observeTranscript(node: HTMLElement, onChange: () => void): () => void {
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => onChange()) : null;
   const watchChildren = () => {
+    if (!sizes) return;
     sizes.disconnect();
     sizes.observe(node);
     for (const child of node.children) sizes.observe(child);
   };
   watchChildren();
-  const children = new MutationObserver(watchChildren);
+  const children = new MutationObserver(() => {
+    watchChildren();
+    onChange();
+  });
   children.observe(node, { childList: true });
-  return {
-    request: () => {
-      sizes.unobserve(node);
-      sizes.observe(node);
-    },
-    destroy: () => {
-      sizes.disconnect();
-      children.disconnect();
-    },
+  return () => {
+    sizes?.disconnect();
+    children.disconnect();
   };
 }

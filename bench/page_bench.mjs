@@ -9,7 +9,8 @@
 // all at once; first into a fresh conversation, then at the end of a 2,000-item one. Each frame
 // is the time between two requestAnimationFrame callbacks (a frame longer than the display's
 // refresh interval is a dropped one) and, from Chromium's trace, the main thread's work within
-// it; long tasks and long animation frames come from the Performance API.
+// it and that work's CPU time (the fairer figure on a busy machine); long tasks and long
+// animation frames come from the Performance API.
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
 // Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in

@@ -458,6 +458,7 @@ async function main() {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const reloadRec = await page.evaluate(stopRecorder);
       const reloadTrace = await browser.stopTracing();
+      if (traceDir) writeFileSync(path.join(traceDir, 'shown-anew.trace.json'), reloadTrace);
       results.stream[md].reload = frameReport(`  shown anew: rendered in ${loadedMs} ms`, reloadRec, reloadTrace);
       await settle();
       const oneShot = await lastAnswer();

@@ -9,7 +9,8 @@
 // all at once; first into a fresh conversation, then at the end of a 2,000-item one. Each frame
 // is the time between two requestAnimationFrame callbacks (a frame longer than the display's
 // refresh interval is a dropped one) and, from Chromium's trace, the main thread's work within
-// it; long tasks and long animation frames come from the Performance API.
+// it and that work's CPU time (the fairer figure on a busy machine); long tasks and long
+// animation frames come from the Performance API.
 // Hydration: LoadSession of a stored 2,000-item conversation, from the call to the frame that
 // shows its last item, median of several conversations.
 // Markdown: an answer of some 200 KB of markdown (headings, lists, tables, code, math) streamed in
@@ -85,8 +86,10 @@ const markdownDeltas = Array.from({ length: Math.ceil(markdownText.length / MARK
 
 // LUMECT_BENCH_PROFILE names a folder that receives a CPU profile of the page (.cpuprofile, for
 // the browser's developer tools) for each measurement; the profiler slows the page, so the
-// figures of such a run are not the page's.
+// figures of such a run are not the page's. LUMECT_BENCH_TRACE names a folder that receives only
+// the Chromium trace of each stream (.trace.json), which leaves the figures as they are.
 const profileDir = process.env.LUMECT_BENCH_PROFILE;
+const traceDir = process.env.LUMECT_BENCH_TRACE ?? profileDir;
 
 async function profiled(page, name, run) {
   if (!profileDir) return run();
@@ -228,7 +231,9 @@ function stopRecorder() {
 // The main thread's work in each frame, from a trace. The frames are the spans between the
 // recorder's animation-frame timestamps (page time, carried into the trace's clock by the mark
 // set at the first delta); a frame's work is the part of the renderer main thread's busy time
-// (the union of its events) that falls within it.
+// (the union of its events) that falls within it. Its CPU time is the thread time of the tasks
+// in it (each task's share by the part of it within the frame): on a loaded machine the busy time
+// also counts the time the thread waited for a core.
 function frameWork(trace, rec, frames) {
   const events = JSON.parse(trace.toString('utf8')).traceEvents ?? [];
   const start = events.find((e) => e.name === 'bench-first-delta' && e.ph !== 'M');
@@ -256,6 +261,22 @@ function frameWork(trace, rec, frames) {
     for (let j = k; j < busy.length && busy[j][0] < b; j++) sum += Math.min(b, busy[j][1]) - Math.max(a, busy[j][0]);
     work.push(sum / 1000);
   }
+  const tasks = events
+    .filter((e) => on(e) && e.ph === 'X' && e.dur > 0 && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask'))
+    .sort((x, y) => x.ts - y.ts);
+  const cpu = [];
+  k = 0;
+  for (let f = 0; f + 1 < frames.length; f++) {
+    const [a, b] = [toTrace(frames[f]), toTrace(frames[f + 1])];
+    while (k < tasks.length && tasks[k].ts + tasks[k].dur <= a) k++;
+    let sum = 0;
+    for (let j = k; j < tasks.length && tasks[j].ts < b; j++) {
+      const t = tasks[j];
+      if (t.ts + t.dur <= a) continue;
+      sum += ((t.tdur ?? t.dur) * (Math.min(b, t.ts + t.dur) - Math.max(a, t.ts))) / t.dur;
+    }
+    cpu.push(sum / 1000);
+  }
   // The longest single task of the stream.
   const longest = Math.max(
     0,
@@ -270,7 +291,7 @@ function frameWork(trace, rec, frames) {
       )
       .map((e) => e.dur / 1000),
   );
-  return { work, longest };
+  return { work, cpu, longest };
 }
 
 async function main() {
@@ -363,7 +384,10 @@ async function main() {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const rec = await page.evaluate(stopRecorder);
       const trace = await browser.stopTracing();
-      if (profileDir) writeFileSync(path.join(profileDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
+      if (traceDir) {
+        mkdirSync(traceDir, { recursive: true });
+        writeFileSync(path.join(traceDir, `stream-${label.replace(/[^a-z0-9]+/gi, '-')}.trace.json`), trace);
+      }
       if (rec.deltas !== count) throw new Error(`${label}: ${rec.deltas} deltas reached the page, not ${count}`);
       results.stream[label] = frameReport(`stream ${label}: ${count} deltas in ${ms(rec.lastDelta - rec.firstDelta)} ms`, rec, trace);
     };
@@ -379,6 +403,7 @@ async function main() {
         streamMs: rec.lastDelta - rec.firstDelta,
         interval: stats(intervals),
         work: stats(fw.work),
+        cpu: stats(fw.cpu),
         longestTask: fw.longest,
         longTasks: rec.longTasks.filter(inStream).map((e) => e.duration),
         longFrames: rec.longFrames.filter(inStream).map((e) => e.duration),
@@ -388,6 +413,7 @@ async function main() {
           `  frame interval  max ${ms(r.interval.max)}  p99 ${ms(r.interval.p99)}  median ${ms(r.interval.median)} ms\n` +
           `  main-thread work/frame  max ${ms(r.work.max)}  p99 ${ms(r.work.p99)}  median ${ms(r.work.median)} ms` +
           `  (longest task ${ms(r.longestTask)} ms)\n` +
+          `  main-thread CPU/frame  max ${ms(r.cpu.max)}  p99 ${ms(r.cpu.p99)}  median ${ms(r.cpu.median)} ms\n` +
           `  long tasks ${r.longTasks.length}${r.longTasks.length ? ` (max ${ms(Math.max(...r.longTasks))} ms)` : ''},` +
           ` long animation frames ${r.longFrames.length}` +
           `${r.longFrames.length ? ` (max ${ms(Math.max(...r.longFrames))} ms)` : ''}`,
@@ -432,6 +458,7 @@ async function main() {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const reloadRec = await page.evaluate(stopRecorder);
       const reloadTrace = await browser.stopTracing();
+      if (traceDir) writeFileSync(path.join(traceDir, 'shown-anew.trace.json'), reloadTrace);
       results.stream[md].reload = frameReport(`  shown anew: rendered in ${loadedMs} ms`, reloadRec, reloadTrace);
       await settle();
       const oneShot = await lastAnswer();

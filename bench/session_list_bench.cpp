@@ -1,9 +1,13 @@
-// Listing 1000 saved sessions of about 200 KB each for a history picker, which must open at once.
+// Listing 1000 saved sessions of about 200 KB each for a history picker, which must open at once;
+// and the desktop sidebar's case: 10,000 small ones, read once and then listed again through the
+// listing cache, which only looks at the folder.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "session/session.h"
@@ -73,5 +77,72 @@ void BM_FolderLoaderList1000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 BENCHMARK(BM_FolderLoaderList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct SmallFolder {
+  std::string dir;
+
+  SmallFolder() {
+    char tmpl[] = "/tmp/lumect-list-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    session::Store store(dir, dir + "/forks");
+    for (int i = 0; i < 10000; ++i) {
+      session::Session s = store.New("openai", "m", "/work/project");
+      s.Title = "Conversation " + std::to_string(i);
+      provider::Message u;
+      u.Role = "user";
+      u.Content = "question " + std::to_string(i);
+      provider::Message a;
+      a.Role = "assistant";
+      a.Content = "answer " + std::to_string(i);
+      s.Messages = {u, a};
+      if (!store.Save(s)) std::abort();
+    }
+  }
+  ~SmallFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+SmallFolder& TheSmallFolder() {
+  static SmallFolder f;
+  return f;
+}
+
+// Every file read and decoded, as on the first listing after start.
+void BM_FolderLoaderList10000Small(benchmark::State& state) {
+  session::FolderLoader loader(TheSmallFolder().dir, false, false);
+  loader.Suffix = "";
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = loader.List();
+    if (!r) std::abort();
+    rows = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FolderLoaderList10000Small)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Nothing changed since the last listing.
+void BM_FolderLoaderList10000SmallCached(benchmark::State& state) {
+  session::ListingCache cache;
+  session::FolderLoader loader(TheSmallFolder().dir, false, false);
+  loader.Suffix = "";
+  loader.Cache = &cache;
+  // The files were just written: their times must settle before the cache keeps their rows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  if (!loader.List()) std::abort();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = loader.List();
+    if (!r) std::abort();
+    rows = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["cached"] = static_cast<double>(cache.Size());
+}
+BENCHMARK(BM_FolderLoaderList10000SmallCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

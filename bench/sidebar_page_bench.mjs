@@ -10,13 +10,16 @@
 // page loads. A search over the whole list (typing a query to the frame that shows its matches)
 // is measured too.
 // LUMECT_BENCH_SESSIONS sets the number of stored conversations (10,000 by default),
-// LUMECT_BENCH_LOADS the number of page loads (5).
+// LUMECT_BENCH_LOADS the number of page loads (5). LUMECT_BENCH_COLD=1 drops the stored
+// conversations from the file cache before each page load (written out first, then dropped file by
+// file with dd), so that the program reads what it has not kept itself from the disk.
 //
 // The figures are printed; LUMECT_BENCH_JSON names a file that receives them as JSON.
-import { writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { configureModel, launchBrowser, startModelServer, startProgram, tempHome } from '../frontend/tests/e2e/harness.mjs';
-import { writeSessions } from '../frontend/tests/e2e/sessions.mjs';
+import { sessionsDir, writeSessions } from '../frontend/tests/e2e/sessions.mjs';
 
 const given = process.argv[2] ?? process.env.LUMECT_APP;
 const binary = given && path.resolve(given);
@@ -27,6 +30,19 @@ if (!binary) {
 
 const SESSIONS = Number(process.env.LUMECT_BENCH_SESSIONS ?? 10000);
 const LOADS = Number(process.env.LUMECT_BENCH_LOADS ?? 5);
+const COLD = process.env.LUMECT_BENCH_COLD === '1';
+
+function run(command, args) {
+  const r = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  if (r.status !== 0) throw new Error(`${command} failed`);
+}
+
+// Pages still being written cannot be dropped: the files are written out once, then dropped before
+// every load.
+function dropFromFileCache(files, first) {
+  if (first) run('sync', files);
+  run('sh', ['-c', 'for f in "$@"; do dd if="$f" iflag=nocache count=0 status=none; done', 'sh', ...files]);
+}
 
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
@@ -76,11 +92,12 @@ const model = await startModelServer();
 configureModel(home, model);
 const program = startProgram(binary, ['--web-bridge'], home.env, { cwd: home.root });
 const browser = await launchBrowser();
-const figures = { sessions: SESSIONS };
+const figures = { sessions: SESSIONS, cold: COLD };
 try {
   const url = await program.line(/^http:/);
   // Written once the program runs, so its start-up housekeeping is not part of the wait.
   writeSessions(home, SESSIONS);
+  const files = readdirSync(sessionsDir(home)).map((name) => path.join(sessionsDir(home), name));
   const firstRows = [];
   const listing = [];
   const drawing = [];
@@ -88,6 +105,7 @@ try {
   for (let load = 0; load < LOADS; load++) {
     // One page at a time: the bridge takes the next once it saw the last one go.
     let page;
+    if (COLD) dropFromFileCache(files, load === 0);
     for (let attempt = 0; ; attempt++) {
       page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
       await page.addInitScript(watchFirstRows);
@@ -129,7 +147,7 @@ try {
   figures.listing_ms_median = Math.round(median(listing));
   figures.drawing_ms_median = Math.round(median(drawing));
   figures.rows_drawn_at_first = rows;
-  console.log(`sidebar over ${SESSIONS} stored conversations:`);
+  console.log(`sidebar over ${SESSIONS} stored conversations${COLD ? ', dropped from the file cache before each load' : ''}:`);
   console.log(`  first rows drawn ${figures.first_rows_ms_median} ms after ListSessions (median of ${LOADS}: ${figures.first_rows_ms.join(', ')})`);
   console.log(`  of which ListSessions answered ${figures.listing_ms_median} ms, page drew ${figures.drawing_ms_median} ms`);
   console.log(`  ${rows} rows drawn at first; search over all of them ${figures.search_ms} ms`);

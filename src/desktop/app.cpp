@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/on_exit.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -38,24 +39,11 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownWait = 5s;
 constexpr auto kTrashLimit = 3s;
 
-std::string processFolder() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-base::Json itemsJSON(const std::vector<ConversationItem>& items) {
-  base::Json list = base::Json::array();
-  for (const auto& item : items) {
-    base::Json j;
-    to_json(j, item);
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
 }  // namespace
+
+std::string processFolder() {
+  return base::Abs(".").value_or(std::string());
+}
 
 // --- records -------------------------------------------------------------------------------
 
@@ -499,7 +487,7 @@ base::Status App::SetUIMode(std::string_view mode) {
   emit("ui:mode-changed", base::Json{{"mode", m}});
   emit("session:loaded",
        base::Json{
-           {"id", ""}, {"summary", summary}, {"items", itemsJSON(messagesToItems(messages))}});
+           {"id", ""}, {"summary", summary}, {"items", itemsToJSON(messagesToItems(messages))}});
   return base::Ok();
 }
 
@@ -534,7 +522,8 @@ void App::loadSession(session::Session record) {
     messages = sess_->Messages;
   }
   auto items = messagesToItems(session::DisplayMessages(id, messages));
-  emit("session:loaded", base::Json{{"id", id}, {"summary", summary}, {"items", itemsJSON(items)}});
+  emit("session:loaded",
+       base::Json{{"id", id}, {"summary", summary}, {"items", itemsToJSON(items)}});
 }
 
 base::Status App::newSession() {
@@ -613,9 +602,11 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
     return out;
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
-  // conversation made a long history take minutes to appear.
+  // conversation made a long history take minutes to appear. Files unchanged since an earlier
+  // listing are not read again.
   session::FolderLoader lister(store_.Dir(), false, false);
   lister.Suffix = suffix;
+  lister.Cache = &session::FolderListingCache(store_.Dir());
   auto records = lister.List();
   if (!records) return base::Fail(std::move(records.error()));
   std::vector<SessionSummary> out;

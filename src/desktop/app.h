@@ -191,6 +191,9 @@ struct ModelCatalog {
 // whose free models get a provider of their own.
 std::string DefaultOpenRouterHost();
 
+// The folder the program runs in; empty when it cannot be read.
+std::string processFolder();
+
 // The request extras of settings with the reasoning level chosen: for codex and for the OpenRouter
 // host "reasoning" holds {"effort": level}, for every other provider "reasoning_effort" holds the
 // level. An empty level leaves the extras as they are; a level the settings do not offer fails.

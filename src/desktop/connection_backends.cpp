@@ -38,23 +38,6 @@ std::string trimmedText(std::string_view s) {
   return std::string(base::TrimSpace(s));
 }
 
-std::string launchFolder() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-base::Json loadedItems(const std::vector<ConversationItem>& items) {
-  base::Json list = base::Json::array();
-  for (const auto& item : items) {
-    base::Json j;
-    to_json(j, item);
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
 // The server runs in the background of the remote shell, and a watcher ends it when our end of
 // the session goes away (its standard input closes): neither ssh nor kubectl exec stops a
 // command without a terminal when they are killed, so a server would otherwise be left running
@@ -400,7 +383,7 @@ base::Status App::activateRemoteConnection(const ConnectionProfile& profile,
 }
 
 base::Status App::restoreLocalBackend() {
-  std::string folder = launchFolder();
+  std::string folder = processFolder();
   {
     std::lock_guard lock(mu_);
     if (folder.empty() && env_) folder = env_->WorkingDir();
@@ -423,7 +406,7 @@ base::Status App::restoreLocalBackend() {
   }
   emit("session:loaded",
        base::Json{
-           {"id", ""}, {"summary", summary}, {"items", loadedItems(messagesToItems(messages))}});
+           {"id", ""}, {"summary", summary}, {"items", itemsToJSON(messagesToItems(messages))}});
   return base::Ok();
 }
 

@@ -52,6 +52,16 @@ std::string UserText(const provider::Message& m) {
 
 }  // namespace
 
+base::Json itemsToJSON(const std::vector<ConversationItem>& items) {
+  base::Json list = base::Json::array();
+  for (const auto& item : items) {
+    base::Json j;
+    to_json(j, item);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
 void to_json(base::Json& j, const ConversationItem& item) {
   j = base::Json::object();
   if (item.ResponseMetrics) base::Put(j, "responseMetrics", *item.ResponseMetrics);

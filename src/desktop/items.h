@@ -30,6 +30,8 @@ struct ConversationItem {
 // Keys in declaration order; responseMetrics, toolName and toolCallId left out when empty.
 void to_json(base::Json& j, const ConversationItem& item);
 base::Status from_json(const base::Json& j, ConversationItem& item);
+// The list form the page's "session:loaded" carries.
+base::Json itemsToJSON(const std::vector<ConversationItem>& items);
 
 // The page's items for a stored history: compaction summaries, prompts, answers, tool calls and
 // results; the system prompt, background sub-agent launches and their finished reports are hidden.

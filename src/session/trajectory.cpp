@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "base/json.h"
+#include "base/on_exit.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -287,11 +291,11 @@ bool SkimMessages(Skimmer& s, MessagesSummary& out) {
   }
 }
 
-// Reads the whole file into buf (reused between files).
-bool ReadInto(const std::string& path, std::string& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file name of the folder dir into buf (reused between files); st is the opened
+// file's status.
+bool ReadInto(int dir, const std::string& name, std::string& buf, struct stat& st) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
@@ -313,6 +317,10 @@ bool ReadInto(const std::string& path, std::string& buf) {
   ::close(fd);
   buf.resize(got);
   return true;
+}
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -392,46 +400,174 @@ Trajectory FromSession(const Session& s, bool resumable) {
   return t;
 }
 
+ListingCache& FolderListingCache(const std::string& dir) {
+  static std::mutex mu;
+  // Never destroyed: a listing may still run on another thread during exit.
+  static auto* caches = new std::unordered_map<std::string, std::unique_ptr<ListingCache>>();
+  std::lock_guard lock(mu);
+  auto& c = (*caches)[base::Clean(dir)];
+  if (!c) c = std::make_unique<ListingCache>();
+  return *c;
+}
+
+size_t ListingCache::Size() const {
+  std::unique_lock lock(mu_);
+  // The running listing changes the entries: count them between listings.
+  while (running_) done_.wait(lock);
+  return entries_.size();
+}
+
 base::Result<std::vector<Trajectory>> FolderLoader::List() const {
+  base::Result<std::vector<Trajectory>> all = std::vector<Trajectory>{};
+  if (!Cache) {
+    all = ListAll(nullptr);
+  } else {
+    ListingCache& c = *Cache;
+    std::unique_lock lock(c.mu_);
+    // Any listing numbered from here on starts after this call: its rows are fresh enough.
+    const uint64_t fresh = c.started_ + 1;
+    ++c.waiting_;
+    for (;;) {
+      if (c.last_ && c.last_->number >= fresh && c.last_->suffix == Suffix) {
+        all = c.last_->rows;
+        --c.waiting_;
+        break;
+      }
+      if (!c.running_) {
+        --c.waiting_;
+        c.running_ = true;
+        const uint64_t number = ++c.started_;
+        lock.unlock();
+        auto rows = ListAll(&c);
+        lock.lock();
+        c.running_ = false;
+        if (c.waiting_ > 0) {
+          c.last_ = std::make_shared<const ListingCache::Run>(
+              ListingCache::Run{.number = number, .suffix = Suffix, .rows = rows});
+        } else {
+          c.last_.reset();
+        }
+        all = std::move(rows);
+        c.done_.notify_all();
+        break;
+      }
+      c.done_.wait(lock);
+    }
+  }
+  if (!all) return all;
+  std::vector<Trajectory> rows;
+  rows.reserve(all->size());
+  for (auto& r : *all) {
+    if (!IncludeArchived && r.ArchivedAt) continue;
+    rows.push_back(std::move(r));
+    rows.back().Resumable = Resumable;
+  }
+  return rows;
+}
+
+base::Result<std::vector<Trajectory>> FolderLoader::ListAll(ListingCache* cache) const {
+  using Stamp = ListingCache::Stamp;
+  using Entry = ListingCache::Entry;
+  const auto stampOf = [](const struct stat& st) {
+    return Stamp{.dev = st.st_dev,
+                 .ino = st.st_ino,
+                 .size = st.st_size,
+                 .mtimeNs = Nanos(st.st_mtim),
+                 .ctimeNs = Nanos(st.st_ctim)};
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t settled = Nanos(now) - (cache ? cache->settle_.count() : 0);
+
   std::vector<Trajectory> rows;
   DIR* d = ::opendir(Dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return rows;
+    if (errno == ENOENT) {
+      if (cache) cache->entries_.clear();
+      return rows;
+    }
     return base::Fail(base::Error::FromErrno(errno, "open", Dir));
   }
-  std::vector<std::string> paths;
+  base::OnExit closeDir([d] { ::closedir(d); });
+  const int dfd = ::dirfd(d);
+  std::vector<std::string> names;
+  size_t candidates = 0;  // files of any suffix, for bounding the cache
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
-    if (e->d_type == DT_DIR) continue;
+    if (e->d_type == DT_DIR) continue;  // other types are checked when opened
+    ++candidates;
     if (Suffix && !detail::SessionIDFromFilename(name, *Suffix)) continue;
-    paths.push_back(base::Join(Dir, name));  // other types are checked when opened
+    names.emplace_back(name);
   }
-  ::closedir(d);
 
-  std::vector<std::optional<Trajectory>> found(paths.size());
+  std::vector<std::optional<Trajectory>> found(names.size());
+  // Per file, for the cache: what was read, and whether it was read at all.
+  std::vector<std::optional<Entry>> fresh(cache ? names.size() : 0);
+  std::vector<char> reread(cache ? names.size() : 0);
+  const bool lookUp = cache && !cache->entries_.empty();
   std::atomic<size_t> next{0};
   auto work = [&] {
     std::string buf;
-    for (size_t i = next++; i < paths.size(); i = next++) {
-      if (!ReadInto(paths[i], buf)) continue;
-      auto row = detail::SkimSessionFile(buf, Resumable);
-      if (row && (IncludeArchived || !row->ArchivedAt)) found[i] = std::move(row);
+    for (size_t i = next++; i < names.size(); i = next++) {
+      struct stat st {};
+      const Entry* known = nullptr;
+      if (lookUp && ::fstatat(dfd, names[i].c_str(), &st, 0) == 0) {
+        // Only the workers read the map while the listing runs; it changes after they end.
+        auto it = cache->entries_.find(names[i]);
+        if (it != cache->entries_.end() && it->second.stamp == stampOf(st)) known = &it->second;
+      }
+      if (known) {
+        found[i] = known->row;
+        continue;
+      }
+      if (cache) reread[i] = 1;
+      if (!ReadInto(dfd, names[i], buf, st)) continue;
+      found[i] = detail::SkimSessionFile(buf, Resumable);
+      if (cache && std::max(Nanos(st.st_mtim), Nanos(st.st_ctim)) < settled) {
+        fresh[i] = Entry{.stamp = stampOf(st), .row = found[i]};
+      }
     }
   };
-  size_t threads = std::min<size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, (paths.size() + 31) / 32});
+  // The first listing of a cached folder often finds its files on the disk alone, which serves
+  // many reads at once: it reads with more threads than there are cores.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cap = cache && !lookUp ? 32 : std::min<size_t>(cores, 8);
+  size_t threads = std::min<size_t>(cap, (names.size() + 31) / 32);
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   pool.clear();
 
-  for (auto& r : found) {
-    if (r) rows.push_back(std::move(*r));
+  if (cache) {
+    auto& entries = cache->entries_;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (fresh[i]) {
+        entries.insert_or_assign(std::move(names[i]), std::move(*fresh[i]));
+      } else if (reread[i]) {
+        entries.erase(names[i]);
+      }
+    }
+    // Files that went away leave their rows behind; once those could outnumber the folder's,
+    // only what is still there is kept.
+    if (entries.size() > 2 * candidates + 64) {
+      std::unordered_set<std::string> present;
+      ::rewinddir(d);
+      while (dirent* e = ::readdir(d)) present.insert(e->d_name);
+      std::erase_if(entries, [&](const auto& e) { return !present.contains(e.first); });
+    }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Trajectory& a, const Trajectory& b) {
-    return a.UpdatedAt > b.UpdatedAt;
-  });
+
+  // Sorted by position, then moved once: a row is large to move about.
+  std::vector<size_t> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i]) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return found[a]->UpdatedAt > found[b]->UpdatedAt; });
+  rows.reserve(order.size());
+  for (size_t i : order) rows.push_back(std::move(*found[i]));
   return rows;
 }
 

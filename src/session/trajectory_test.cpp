@@ -1,11 +1,24 @@
 #include "session/trajectory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "session/session_testing.h"
 
 namespace lumect::session {
+
+// Readable failures for rows.
+void PrintTo(const Trajectory& t, std::ostream* os) {
+  *os << t.ID << " \"" << t.Title << "\" " << base::FormatRFC3339(t.UpdatedAt)
+      << (t.ArchivedAt ? " archived" : "");
+}
+
 namespace {
 
 using testing::Msg;
@@ -94,6 +107,109 @@ TEST(FolderLoader, SkimAgreesWithFullDecode) {
     if (DecodeSession(c.text, s) && !s.ID.empty()) want = FromSession(s, true);
     EXPECT_EQ(detail::SkimSessionFile(c.text, true), want) << c.name;
   }
+}
+
+// A cached listing must give what a fresh read gives after every kind of change to the folder.
+TEST(ListingCache, FollowsChangesToTheFolder) {
+  TempState st;
+  const std::string dir = st.Sessions();
+  Write(dir, "aaaa0001.json", Sample("aaaa0001", "2026-12-02T00:00:00Z"));
+  Write(dir, "bbbb0002.json", Sample("bbbb0002", "2026-12-03T00:00:00Z"));
+  Write(dir, "cccc0003-office.json", Sample("cccc0003", "2026-12-04T00:00:00Z"));
+  Write(dir, "dddd0004.json", Sample("dddd0004", "2026-12-05T00:00:00Z"));
+
+  ListingCache cache(std::chrono::nanoseconds(0));
+  auto check = [&](const std::string& step, size_t wantRows) {
+    for (const std::optional<std::string>& suffix :
+         {std::optional<std::string>(""), std::optional<std::string>("-office"),
+          std::optional<std::string>()}) {
+      FolderLoader plain(dir, true, false);
+      plain.Suffix = suffix;
+      FolderLoader cached = plain;
+      cached.Cache = &cache;
+      auto want = plain.List();
+      auto got = cached.List();
+      ASSERT_TRUE(want && got) << step;
+      EXPECT_EQ(*got, *want) << step << " suffix " << suffix.value_or("(any)");
+      if (suffix == "") EXPECT_EQ(got->size(), wantRows) << step;
+    }
+  };
+  check("first listing", 3);
+  EXPECT_EQ(cache.Size(), 4u);  // settled files are kept, whatever their suffix
+
+  Session renamed = Sample("aaaa0001", "2026-12-06T00:00:00Z");
+  renamed.Title = "A longer title than before";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/aaaa0001.json", *EncodeSession(renamed)));
+  check("replaced file", 3);
+
+  Session archived = Sample("bbbb0002", "2026-12-03T00:00:00Z");
+  archived.ArchivedAt = *base::ParseRFC3339("2026-12-07T00:00:00Z");
+  ASSERT_TRUE(base::WriteFile(dir + "/bbbb0002.json", *EncodeSession(archived)));
+  check("archived in place", 2);
+
+  ASSERT_TRUE(base::WriteFile(dir + "/dddd0004.json", "{\"id\":\"dddd0004\","));
+  check("broken", 1);
+
+  ASSERT_TRUE(base::WriteFile(dir + "/dddd0004.json",
+                              *EncodeSession(Sample("dddd0004", "2026-12-08T00:00:00Z"))));
+  Write(dir, "eeee0005.json", Sample("eeee0005", "2026-12-01T00:00:00Z"));
+  ASSERT_EQ(::unlink((dir + "/aaaa0001.json").c_str()), 0);
+  check("mended, added and removed", 2);
+
+  std::filesystem::remove_all(dir);
+  check("folder gone", 0);
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+// A file changed just now may change again without its times moving: it is read every time.
+TEST(ListingCache, KeepsOnlySettledFiles) {
+  TempState st;
+  const std::string dir = st.Sessions();
+  Write(dir, "aaaa0001.json", Sample("aaaa0001", "2026-12-02T00:00:00Z"));
+  ListingCache cache;  // the default wait
+  FolderLoader loader(dir, false, false);
+  loader.Cache = &cache;
+  ASSERT_EQ(loader.List()->size(), 1u);
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+// Listings that overlap share runs; each must still see what was there when it was asked for.
+TEST(ListingCache, OverlappingListingsAgree) {
+  TempState st;
+  const std::string dir = st.Sessions();
+  for (int i = 0; i < 200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", i);
+    Write(dir, std::string(id) + ".json", Sample(id, "2026-12-02T00:00:00Z"));
+  }
+  const auto want = FolderLoader(dir, false, false).List();
+  ASSERT_TRUE(want);
+  ListingCache cache(std::chrono::nanoseconds(0));
+  std::vector<std::vector<Trajectory>> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 3; ++round) {
+          FolderLoader loader(dir, false, false);
+          loader.Cache = &cache;
+          g = *loader.List();
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, *want);
+
+  // A listing asked for after a change sees it, even when a listing from before still runs.
+  std::jthread early([&] {
+    FolderLoader loader(dir, false, false);
+    loader.Cache = &cache;
+    (void)loader.List();
+  });
+  ASSERT_EQ(::unlink((dir + "/00000000.json").c_str()), 0);
+  FolderLoader late(dir, false, false);
+  late.Cache = &cache;
+  EXPECT_EQ(late.List()->size(), want->size() - 1);
 }
 
 TEST(FolderLoader, Filter) {

@@ -1,6 +1,7 @@
 #include "webview/protocol.h"
 
 #include <limits>
+#include <string>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -33,22 +34,26 @@ base::Result<Request> ParseRequest(std::string_view text) {
   return req;
 }
 
+// Written around the value's own text rather than by building an envelope: a copy of a long
+// list into the envelope cost as much as writing it.
 std::string EncodeReply(std::int64_t id, const base::Result<base::Json>& result) {
-  base::Json j = base::Json::object();
-  j["id"] = id;
+  std::string out = "{\"id\":" + std::to_string(id);
   if (result) {
-    j["result"] = *result;
+    out += ",\"result\":";
+    out += base::Marshal(*result);
   } else {
-    j["error"] = result.error().Text();
+    out += ",\"error\":";
+    out += base::MarshalString(result.error().Text());
   }
-  return base::Marshal(j);
+  out += '}';
+  return out;
 }
 
 std::string EncodeEvent(std::string_view name, const base::Json& value) {
-  base::Json j = base::Json::object();
-  j["event"] = std::string(name);
-  j["data"] = value;
-  return base::Marshal(j);
+  std::string out = "{\"event\":" + base::MarshalString(name) + ",\"data\":";
+  out += base::Marshal(value);
+  out += '}';
+  return out;
 }
 
 std::string EncodeDrop(int x, int y, const std::vector<std::string>& paths) {

@@ -10,7 +10,10 @@ export type FrameJob = (deadline: number) => boolean;
 
 let sliceStart = -Infinity;
 const jobs = new Set<FrameJob>();
+const starts = new Set<() => void>();
+const ends = new Set<() => void>();
 let requested = false;
+let skipped = false;
 
 // The end of the current frame's budget: work done outside a frame callback (an event's
 // handling) spends the budget of the frame it falls in.
@@ -19,14 +22,30 @@ export function frameDeadline(now: number = performance.now()): number {
   return sliceStart + FRAME_BUDGET_MS;
 }
 
-function frame() {
+function frame(start: number) {
   requested = false;
-  sliceStart = performance.now();
-  for (const job of [...jobs]) {
-    if (!jobs.has(job)) continue;
-    if (!job(sliceStart + FRAME_BUDGET_MS)) jobs.delete(job);
+  // The budget counts from this callback, unless work earlier in this same frame started it.
+  if (sliceStart < start) sliceStart = performance.now();
+  const first = [...starts];
+  starts.clear();
+  for (const fn of first) fn();
+  const deadline = sliceStart + FRAME_BUDGET_MS;
+  // A frame whose budget went on new content leaves the jobs for the next one, though never two
+  // frames running, so that they go on however much arrives.
+  const spent = first.length > 0 && performance.now() >= deadline;
+  if (spent && !skipped) {
+    skipped = true;
+  } else {
+    skipped = false;
+    for (const job of [...jobs]) {
+      if (!jobs.has(job)) continue;
+      if (!job(deadline)) jobs.delete(job);
+    }
   }
-  if (jobs.size > 0) request();
+  const last = [...ends];
+  ends.clear();
+  for (const fn of last) fn();
+  if (jobs.size > 0 || starts.size > 0 || ends.size > 0) request();
 }
 
 function request() {
@@ -41,5 +60,28 @@ export function onFrames(job: FrameJob): () => void {
   request();
   return () => {
     jobs.delete(job);
+  };
+}
+
+// Runs fn once at the start of the next frame, before the jobs: what it costs comes off their
+// budget, so that a frame that applies new content renders less of the old. Returns its
+// canceller.
+export function atFrameStart(fn: () => void): () => void {
+  const once = () => fn();
+  starts.add(once);
+  request();
+  return () => {
+    starts.delete(once);
+  };
+}
+
+// Runs fn once at the end of a frame's callback, after the jobs: the end of the current one when
+// called from within it, else of the next. Returns its canceller.
+export function atFrameEnd(fn: () => void): () => void {
+  const once = () => fn();
+  ends.add(once);
+  request();
+  return () => {
+    ends.delete(once);
   };
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   LEX_STEP_CHARS,
   StreamingMarkdown,
+  blockKind,
   codeSpanLinks,
   equation,
   markdownHTML,
@@ -437,6 +438,48 @@ describe('StreamingMarkdown spread over frames', () => {
     // Mostly whole frames' worth in one go, not a block at a time.
     expect(batches.length).toBeLessThan(300 / 4);
     expect(md.blocks().map((b) => b.html)).toEqual(names.map((n) => `[${n}]`));
+  });
+
+  it('a frame keeps to its budget when formulas cost many times what prose of their length does', () => {
+    let clock = 0;
+    const now = () => clock;
+    // Prose of 200 characters costs 1 ms, a formula of a dozen 8 ms.
+    const md = new StreamingMarkdown(undefined, {
+      renderBlocks: (sources) => {
+        for (const s of sources) clock += s.startsWith('$$') ? 8 : 1;
+        return sources.map((s) => `[${s.trim()}]`);
+      },
+    });
+    const prose = (i: number) => `p${i} ${'word '.repeat(40)}`;
+    // Runs of prose, then of formulas, as sections of an answer come.
+    const section = (i: number) =>
+      [0, 1, 2, 3, 4, 5].map((k) => prose(i * 6 + k)).join('\n\n') +
+      [0, 1, 2].map((k) => `\n\n$$\nf_{${i * 3 + k}}\n$$`).join('');
+    const text = Array.from({ length: 40 }, (_, i) => section(i)).join('\n\n');
+    const frames: number[] = [];
+    md.stage(text, true, clock + 10, now);
+    while (md.busy()) {
+      const start = clock;
+      md.work(start + 10, now);
+      frames.push(clock - start);
+    }
+    // Once both kinds were measured, a formula starts only while half its time remains.
+    expect(Math.max(...frames.slice(4))).toBeLessThanOrEqual(10 + 8 / 2);
+    expect(md.blocks().map((b) => b.html)).toEqual(new StreamingMarkdown((b) => `[${b.trim()}]`).update(text, true));
+  });
+
+  it.each([
+    ['```js\nx\n```', 'code'],
+    ['~~~\nx\n~~~', 'code'],
+    ['    indented code', 'code'],
+    ['$$\nx^2\n$$', 'math'],
+    ['\\[\nx^2\n\\]', 'math'],
+    ['the cost $O(n)$ of it', 'inline-math'],
+    ['the cost \\(n\\) of it', 'inline-math'],
+    ['| a | b |\n|---|---|\n| 1 | 2 |', 'text'],
+    ['plain words', 'text'],
+  ])('the block %j is paced as %s', (source, kind) => {
+    expect(blockKind(source)).toBe(kind);
   });
 
   // A long answer of headings, prose with math and links, lists, tables, code and formulas.

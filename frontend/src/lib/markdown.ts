@@ -3,7 +3,7 @@
 // below produce is markup, and the sanitiser sees that too.
 import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
-import { Marked, type Tokens } from 'marked';
+import { Lexer, Marked, type Tokens } from 'marked';
 import { anchorHTML, escapeHTML, linkTarget, linkifyCodeHTML } from './links';
 import { sanitizeHTML, sanitizeHTMLList } from './sanitize';
 
@@ -290,6 +290,19 @@ export interface StreamingOptions {
 // measured: on the slow side, so that the first frames do not overrun their budget.
 const FIRST_MS_PER_CHAR = 0.01;
 
+// Blocks whose time per character differs by tens of times are paced apart: a displayed formula
+// costs some fifty times what a table of the same length does, and one pace for both would
+// either overrun a frame with formulas or render prose a few blocks a frame.
+type BlockKind = 'code' | 'math' | 'inline-math' | 'text';
+const CODE_BLOCK = /^(?: {0,3}(?:```|~~~)| {4}|\t)/;
+const INLINE_MATH = /\$|\\[([]/;
+
+export function blockKind(source: string): BlockKind {
+  if (CODE_BLOCK.test(source)) return 'code';
+  if (DISPLAY_OPEN.test(source)) return 'math';
+  return INLINE_MATH.test(source) ? 'inline-math' : 'text';
+}
+
 const clock = () => performance.now();
 
 // One streamed answer rendered block by block: blocks that can no longer change are sealed and
@@ -314,8 +327,8 @@ export class StreamingMarkdown {
   // The pieces of text not yet split, as last shown, by their span.
   private pieces = new Map<string, ShownBlock | null>();
   private readonly renderBlocks: (sources: string[]) => string[];
-  // The time rendering has taken per character of source, as measured so far.
-  private msPerChar = FIRST_MS_PER_CHAR;
+  // The time rendering has taken per character of source, by kind of block, as measured so far.
+  private msPerChar = new Map<BlockKind, number>();
   // The most blocks one go takes: it grows while the goes end in time and shrinks when one
   // overruns, so that a wrong pace costs one frame little.
   private batchLimit = 1;
@@ -371,8 +384,9 @@ export class StreamingMarkdown {
   work(deadline: number, now: () => number = clock): boolean {
     let first = true;
     while (first || now() < deadline) {
+      const force = first;
       first = false;
-      if (this.renderSome(deadline, now)) continue;
+      if (this.renderSome(deadline, now, force)) continue;
       if (!this.lexed) {
         this.lexOnce();
         continue;
@@ -450,12 +464,14 @@ export class StreamingMarkdown {
   }
 
   // Renders blocks still waiting, in order (sealed ones, then the open tail): as many as the time
-  // left before the deadline allows at the pace measured so far, at least one, all in one go.
-  // False when none was waiting.
-  private renderSome(deadline: number, now: () => number): boolean {
-    const room = (deadline - now()) / this.msPerChar;
+  // left before the deadline allows at the pace measured so far, all in one go. The first one
+  // waits for another frame when less than half the time it is expected to take remains (a
+  // formula would overrun the frame by milliseconds), unless force asks for at least one,
+  // however slow. False when none was rendered.
+  private renderSome(deadline: number, now: () => number, force = false): boolean {
+    const room = deadline - now();
     const batch: Block[] = [];
-    let chars = 0;
+    let cost = 0;
     const take = (blocks: Block[], from: number) => {
       for (let k = from; k < blocks.length; k++) {
         const b = blocks[k];
@@ -465,9 +481,11 @@ export class StreamingMarkdown {
           b.html = hit;
           continue;
         }
-        if (batch.length > 0 && (batch.length >= this.batchLimit || chars + b.source.length > room)) return false;
+        const guess = b.source.length * this.pace(blockKind(b.source));
+        if (batch.length === 0 && !force && guess / 2 > room) return false;
+        if (batch.length > 0 && (batch.length >= this.batchLimit || cost + guess > room)) return false;
         batch.push(b);
-        chars += b.source.length;
+        cost += guess;
       }
       return true;
     };
@@ -489,14 +507,30 @@ export class StreamingMarkdown {
     );
   }
 
+  private pace(kind: BlockKind): number {
+    return this.msPerChar.get(kind) ?? FIRST_MS_PER_CHAR;
+  }
+
   private renderBatch(batch: Block[], now: () => number) {
     if (batch.length === 0) return;
     const t0 = now();
     const html = this.renderBlocks(batch.map((b) => b.source));
     const spent = now() - t0;
-    const chars = batch.reduce((n, b) => n + b.source.length, 0);
-    // The pace of the last batches, the latest weighing most.
-    if (chars > 0 && spent >= 0) this.msPerChar = 0.6 * this.msPerChar + 0.4 * Math.max(spent / chars, 1e-5);
+    // The pace of the last batches, the latest weighing most; the time is shared among the kinds
+    // of the batch as the paces so far foretold it.
+    const chars = new Map<BlockKind, number>();
+    for (const b of batch) {
+      const kind = blockKind(b.source);
+      chars.set(kind, (chars.get(kind) ?? 0) + b.source.length);
+    }
+    const foretold = [...chars].reduce((n, [kind, c]) => n + c * this.pace(kind), 0);
+    if (foretold > 0 && spent >= 0) {
+      for (const [kind, c] of chars) {
+        if (c === 0) continue;
+        const share = (spent * c * this.pace(kind)) / foretold;
+        this.msPerChar.set(kind, 0.6 * this.pace(kind) + 0.4 * Math.max(share / c, 1e-5));
+      }
+    }
     batch.forEach((b, k) => {
       b.html = this.remember(b.source, html[k]);
     });
@@ -512,7 +546,9 @@ export class StreamingMarkdown {
     const cut = line < 0 ? rest.length : line + 1;
     const last = cut === rest.length;
     const piece = rest.slice(0, cut);
-    const tokens = parser.lexer(piece);
+    // Only the blocks are needed (each is rendered from its own source): the full lexer's inline
+    // pass would double the cost. It alone makes line ends of one kind, though.
+    const tokens = piece.includes('\r') ? parser.lexer(piece) : new Lexer(parser.defaults).blockTokens(piece, []);
     const sealCount = last && this.done ? tokens.length : Math.max(0, tokens.length - 2);
     const before = this.offset;
     let at = 0;
@@ -546,11 +582,31 @@ export class StreamingMarkdown {
   }
 }
 
-// Runs every renderer once, so that the first answer does not pay for their set-up in one of its
-// frames.
-export function warmUpMarkdown(): void {
-  renderMarkdown(
-    '# A\n\nSome *text* with `code`, [a link](https://example.org/) and $x^2$.\n\n' +
-      '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n$$\n\\frac{a}{b}\n$$\n',
-  );
+// The set-up of the renderers, for the page's idle time, a step at a time, so that the first
+// answers do not pay for it in their frames: every renderer once, and the math fonts loaded (the
+// page's own files; a font that arrives while an answer streams lays out every formula on the page
+// again); then the highlighter's grammars, each compiled on its first use, some for tens of
+// milliseconds.
+export function markdownWarmUps(): Array<() => void> {
+  return [warmUpMarkdown, ...hljs.listLanguages().map((language) => () => void highlight('x', language))];
+}
+
+function warmUpMarkdown(): void {
+  if (typeof document !== 'undefined' && document.fonts) {
+    document.fonts.forEach((face) => {
+      if (face.status === 'unloaded' && face.family.replace(/["']/g, '').startsWith('KaTeX_')) {
+        face.load().catch(() => {});
+      }
+    });
+  }
+  // A few rounds, so that the lexer and the math renderer are compiled past their first tier.
+  const sample =
+    '# A\n\nSome *text* with `code`, [a link](https://example.org/), ~/notes.md and $x^2$.\n\n' +
+    '- one\n- two\n\n1. first\n2. second\n\n> quoted **bold**\n\n' +
+    '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n' +
+    '$$\n\\sum_{k=0}^{n} k = \\frac{n(n+1)}{2}\n$$\n\nThe cost is $O(n \\log n)$ and \\(a_i^2\\).\n';
+  for (let round = 0; round < 4; round++) {
+    parser.lexer(sample);
+    renderMarkdown(`${sample}\n${round}`);
+  }
 }

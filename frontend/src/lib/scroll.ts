@@ -114,18 +114,10 @@ export function manualScroll(node: Scrollable, onFollow: (follow: boolean) => vo
   };
 }
 
-// Calls follow at most once a frame while node or one of its children changes size, or
-// children come and go.
-export function observeTranscript(node: HTMLElement, follow: () => void): () => void {
-  let frame: number | null = null;
-  const request = () => {
-    if (frame !== null) return;
-    frame = requestAnimationFrame(() => {
-      frame = null;
-      follow();
-    });
-  };
-  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(request) : null;
+// Calls onChange, from the ResizeObserver's callback (right after layout; the caller schedules
+// what it reads), while node or one of its children changes size, or children come and go.
+export function observeTranscript(node: HTMLElement, onChange: () => void): () => void {
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => onChange()) : null;
   const watchChildren = () => {
     if (!sizes) return;
     sizes.disconnect();
@@ -135,11 +127,10 @@ export function observeTranscript(node: HTMLElement, follow: () => void): () => 
   watchChildren();
   const children = new MutationObserver(() => {
     watchChildren();
-    request();
+    onChange();
   });
   children.observe(node, { childList: true });
   return () => {
-    if (frame !== null) cancelAnimationFrame(frame);
     sizes?.disconnect();
     children.disconnect();
   };

@@ -35,6 +35,8 @@ describe('sidebar', { skip: !appBinary }, () => {
     // The list shows the newest first and draws the rest as it is scrolled.
     await until(async () => ((await rows(page).count()) > 0 ? true : undefined), 'history rows');
     assert.equal((await rowTitles(page))[0], 'Conversation 1');
+    // A screenful comes first; the rest of the first page follows without any scrolling.
+    await until(async () => ((await rows(page).count()) === 150 ? true : undefined), 'rows of the first page');
     await until(
       async () => {
         await page.locator('.sidebar-scroll-content').evaluate((el) => (el.scrollTop = el.scrollHeight));

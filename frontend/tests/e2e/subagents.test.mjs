@@ -191,10 +191,11 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     writeFileSync(path.join(s.work, 'later.md'), 'later\n');
     await viewer.getByRole('button', { name: /later\.md$/ }).waitFor({ timeout: 10000 });
     await file.click();
-    const opens = await until(
-      () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : undefined),
-      'a recorded open',
-    );
+    // The opener's file exists before its line is written.
+    const opens = await until(() => {
+      const text = existsSync(opened) ? readFileSync(opened, 'utf8') : '';
+      return text.endsWith('\n') ? text.trim().split('\n') : undefined;
+    }, 'a recorded open');
     assert.equal(opens.length, 1);
     assert.equal(path.basename(opens[0]), 'notes.txt');
     assert.equal(path.basename(path.dirname(opens[0])), 'work');

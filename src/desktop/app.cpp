@@ -168,6 +168,11 @@ void App::SetStartupInfo(std::string version, std::vector<std::string> notices) 
   startupNotices_ = std::move(notices);
 }
 
+std::string App::StartupVersion() const {
+  std::lock_guard lock(mu_);
+  return startupVersion_;
+}
+
 void App::SetClock(base::Clock& clock) {
   std::lock_guard lock(mu_);
   clock_ = &clock;

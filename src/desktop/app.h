@@ -246,6 +246,8 @@ class App : public std::enable_shared_from_this<App> {
   // The sink of every page event of this conversation; without one, events are dropped.
   void SetEmitter(std::shared_ptr<Emitter> emitter);
   void SetStartupInfo(std::string version, std::vector<std::string> notices);
+  // The program version SetStartupInfo gave ("" for a build without one).
+  std::string StartupVersion() const;
   // The clock of the shutdown and Trash time limits (the real clock by default); set before
   // Startup, and it must outlive the App.
   void SetClock(base::Clock& clock);

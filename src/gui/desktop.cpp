@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "crash/crash.h"
 #include "provider/registry.h"
+#include "webview/menu.h"
 #include "webview/runtime.h"
 
 namespace lumect::gui {
@@ -78,6 +79,11 @@ void Desktop::SetEmitEvent(EmitFunc emit) {
 void Desktop::SetNotifier(std::shared_ptr<Notifier> notifier) {
   std::lock_guard lock(mu_);
   notifier_ = std::move(notifier);
+}
+
+void Desktop::SetMenuInstaller(MenuInstaller install) {
+  std::lock_guard lock(mu_);
+  installMenu_ = std::move(install);
 }
 
 void Desktop::SetProviderFactory(ProviderFactory factory) {
@@ -160,7 +166,8 @@ void Desktop::discard(const Conversation& c) {
 // --- the framework's hooks ---------------------------------------------------------------------
 
 void Desktop::Startup(std::shared_ptr<webview::Runtime> ctx) {
-  // The self-update step cleans up after an installed update here, before anything else.
+  // What an installed update left beside the program goes first.
+  cleanupDesktopUpdates();
   std::shared_ptr<Notifier> notifier;
   {
     std::lock_guard lock(mu_);
@@ -204,13 +211,25 @@ void Desktop::RefreshModelsOnStartup() {
 }
 
 void Desktop::DomReady(std::shared_ptr<webview::Runtime>) {
-  // The self-update step starts its background check here, and the menu step installs the
-  // application menu before the replay.
+  startDesktopUpdateCheck();
   std::weak_ptr<Desktop> weak = weak_from_this();
   crash::SafeGo([weak] {
     std::this_thread::sleep_for(kReplayDelay);
     auto self = weak.lock();
     if (!self) return;
+    MenuInstaller install;
+    {
+      std::lock_guard lock(self->mu_);
+      install = self->installMenu_;
+    }
+    if (!install) install = webview::InstallMenuActions;
+    install(
+        [weak] {
+          if (auto d = weak.lock()) d->ShowUpdates();
+        },
+        [weak] {
+          if (auto d = weak.lock()) d->ShowSettings();
+        });
     std::lock_guard nav(self->navigation_);
     std::lock_guard lock(self->mu_);
     if (self->closing_) return;
@@ -219,9 +238,10 @@ void Desktop::DomReady(std::shared_ptr<webview::Runtime>) {
 }
 
 void Desktop::Shutdown(std::shared_ptr<webview::Runtime>) {
-  // The window's shells first (2 s at most, whatever it answers); the self-update step cancels
-  // a running download here.
+  // The window's shells first (2 s at most, whatever it answers), and a running update check or
+  // download.
   (void)terminals_.ShutdownContext(base::Context::Background());
+  cancelDesktopUpdates();
   std::lock_guard nav(navigation_);
   std::vector<Conversation> all;
   {

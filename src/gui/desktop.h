@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "desktop/app.h"
 #include "desktop/items.h"
+#include "gui/desktop_updates.h"
 #include "gui/notifier.h"
 #include "gui/page_events.h"
 #include "gui/pdf_exporter.h"
@@ -144,6 +145,13 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void SetClock(base::Clock& clock);
   // The service that writes a response's PDF (one that always fails by default).
   void SetPDFExporter(std::shared_ptr<PDFExporter> exporter);
+  // How the self-update finds the running executable (/proc/self/exe by default).
+  void SetExecutableLookup(std::function<base::Result<std::string>()> find);
+  // The application menu's items get their actions from here once the page is ready; by
+  // default the window's own menu.
+  using MenuInstaller =
+      std::function<void(std::function<void()> checkForUpdates, std::function<void()> settings)>;
+  void SetMenuInstaller(MenuInstaller install);
 
   // --- the framework's hooks (never bound for the page) --------------------------------
   void Startup(std::shared_ptr<webview::Runtime> ctx);
@@ -187,6 +195,17 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   base::Result<std::string> ChooseSessionFolder();
   // Asks the page to show its update settings.
   void OpenUpdateSettings();
+
+  // --- self-update (desktop_updates.cpp) -----------------------------------------------
+  DesktopUpdateStatus GetDesktopUpdateStatus();
+  // The page opens its Updates view, and a manual check starts.
+  void ShowUpdates();
+  // The page opens its settings view.
+  void ShowSettings();
+  base::Status CheckDesktopUpdates();
+  base::Status QuitToInstallUpdate();
+  // The start-up check, at most once per run, on a task of its own.
+  void startDesktopUpdateCheck();
   // Starts the selected conversation's background listing of every provider's models.
   void RefreshModelsOnStartup();
   // A terminal where the selected conversation works: inside its sandbox when its session has
@@ -227,6 +246,15 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // Pushes one event to the page; the caller holds mu_.
   void publish(std::string_view name, const base::Json& value) const;
 
+  void runStartupUpdateCheck();
+  void downloadDesktopUpdate(const base::Context& ctx, const std::string& version);
+  base::Result<std::string> updateExecutable();
+  void cleanupDesktopUpdates();
+  void cancelDesktopUpdates();
+  void setUpdatePhase(std::string_view phase, std::string_view message,
+                      const std::string* latest = nullptr);
+  void pushUpdateStatus(const DesktopUpdateStatus& copy);
+
   mutable std::mutex mu_;
   std::mutex navigation_;
   std::shared_ptr<webview::Runtime> ctx_;
@@ -244,6 +272,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::shared_ptr<PDFExporter> pdf_ = NewUnavailablePDFExporter();
   base::Clock* clock_ = nullptr;
   terminal::Manager terminals_;
+  std::shared_ptr<desktopUpdates> updates_ = std::make_shared<desktopUpdates>();
+  MenuInstaller installMenu_;
 };
 
 std::shared_ptr<Desktop> NewDesktop(std::shared_ptr<provider::Provider> prov,

@@ -358,7 +358,7 @@ constexpr BoundMethod kBuilt[] = {
      }},
     {"ShowSettings", 0,
      [](Desktop& d, Args) -> Out {
-       d.current()->emit(std::string(events::kSettingsOpen));
+       d.ShowSettings();
        return base::Json(nullptr);
      }},
     {"GetConfigDocument", 0,
@@ -397,6 +397,16 @@ constexpr BoundMethod kBuilt[] = {
      [](Desktop&, Args a) -> Out {
        LUMECT_TRY_ASSIGN(auto prefs, recordArg<UpdatePreferences>(a, 0, "the update preferences"));
        return none(SaveUpdatePreferences(prefs));
+     }},
+    // The desktop self-update.
+    {"GetDesktopUpdateStatus", 0,
+     [](Desktop& d, Args) -> Out { return record(d.GetDesktopUpdateStatus()); }},
+    {"CheckDesktopUpdates", 0, [](Desktop& d, Args) { return none(d.CheckDesktopUpdates()); }},
+    {"QuitToInstallUpdate", 0, [](Desktop& d, Args) { return none(d.QuitToInstallUpdate()); }},
+    {"ShowUpdates", 0,
+     [](Desktop& d, Args) -> Out {
+       d.ShowUpdates();
+       return base::Json(nullptr);
      }},
     {"OpenUpdateSettings", 0,
      [](Desktop& d, Args) -> Out {
@@ -456,18 +466,6 @@ constexpr BoundMethod kBuilt[] = {
      }},
 };
 
-// Bound now so that the page's calls fail with a clear text; each line leaves this list when its
-// backend lands.
-// One line each, so that a line leaves without touching its neighbours.
-// clang-format off
-constexpr BoundMethod kPending[] = {
-    {"GetDesktopUpdateStatus", 0},
-    {"CheckDesktopUpdates", 0},
-    {"QuitToInstallUpdate", 0},
-    {"ShowUpdates", 0},
-};
-// clang-format on
-
 // A page that could call these could restart or end a conversation behind the window's back,
 // replace its base prompt or compact it unasked.
 constexpr std::string_view kProgramOnly[] = {
@@ -479,8 +477,9 @@ constexpr std::string_view kProgramOnly[] = {
 std::span<const BoundMethod> BuiltMethods() {
   return kBuilt;
 }
+// Every method's backend has landed: none is bound only to say that it is not available yet.
 std::span<const BoundMethod> PendingMethods() {
-  return kPending;
+  return {};
 }
 std::span<const std::string_view> ProgramOnlyMethods() {
   return kProgramOnly;

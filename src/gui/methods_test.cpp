@@ -112,15 +112,8 @@ constexpr std::string_view kAllMethods[] = {
     "SetSystemPrompt",
 };
 
-// The methods whose backend has not landed: each leaves this table when it does.
-// clang-format off
-constexpr std::string_view kStillPending[] = {
-    "GetDesktopUpdateStatus",
-    "CheckDesktopUpdates",
-    "QuitToInstallUpdate",
-    "ShowUpdates",
-};
-// clang-format on
+// The methods whose backend has not landed: every one has.
+const std::set<std::string_view> kStillPending;
 
 // Arguments of the right count, and of the right type where the table knows it.
 base::Json argsFor(size_t n) {
@@ -171,8 +164,7 @@ TEST_F(MethodsTest, MethodsWithoutTheirBackendSayNotAvailableYet) {
     ASSERT_FALSE(r) << m.name;
     EXPECT_EQ(r.error().Text(), kNotAvailableYet) << m.name;
   }
-  EXPECT_EQ(pending,
-            std::set<std::string_view>(std::begin(kStillPending), std::end(kStillPending)));
+  EXPECT_EQ(pending, kStillPending);
 }
 
 TEST_F(MethodsTest, WrongArgumentsFailWithTheirReason) {

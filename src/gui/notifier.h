@@ -18,9 +18,13 @@ class Notifier {
   virtual void Configure(std::function<void(const std::string& conversationID)> onClick) = 0;
 };
 
-// Until the native notification service exists: with LUMECT_VERIFY_NOTIFICATIONS set each
-// notification is recorded there with the kind "desktop"; otherwise it is dropped. Nothing is
-// ever clicked.
+// With LUMECT_VERIFY_NOTIFICATIONS set each notification is recorded there with the kind
+// "desktop"; otherwise it is dropped. Nothing is ever clicked.
 std::shared_ptr<Notifier> NewCaptureNotifier();
+
+// The system's notifications (the freedesktop service on the session bus, or the bus at
+// busAddress), one per conversation; a click selects the conversation. Capture as above replaces
+// showing them.
+std::shared_ptr<Notifier> NewDesktopNotifier(std::string busAddress = {});
 
 }  // namespace lumect::gui

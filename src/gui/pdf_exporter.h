@@ -20,7 +20,10 @@ class PDFExporter {
                               double width) = 0;
 };
 
-// Until the native export exists: every export fails with kPDFUnavailable and writes nothing.
+// Without a window to render in: every export fails with kPDFUnavailable and writes nothing.
 std::shared_ptr<PDFExporter> NewUnavailablePDFExporter();
+
+// Renders in an off-screen web view on the window's main loop, which must be running.
+std::shared_ptr<PDFExporter> NewWindowPDFExporter();
 
 }  // namespace lumect::gui

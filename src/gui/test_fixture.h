@@ -1,6 +1,7 @@
 // A bound object on a scripted model service, with a temporary home and a recording page.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "session/session.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/process_threads_at_end.h"
+#include "tests/support/scoped_env.h"
 #include "tools/read_file.h"
 #include "tools/shell_tool.h"
 
@@ -39,6 +41,7 @@ class DesktopTest : public testsupport::DesktopFixture {
       });
     }
     if (notifier) desk_->SetNotifier(std::move(notifier));
+    if (beforeStartup_) beforeStartup_(*desk_);
     desk_->Startup(std::move(window));
     return desk_;
   }
@@ -77,6 +80,10 @@ class DesktopTest : public testsupport::DesktopFixture {
 
   std::vector<std::string> Names() const { return rec_->Names(true); }
 
+  // The start-up update check of DomReady asks a closed loopback port, never the release site.
+  testsupport::ScopedEnv releaseHost_{"LUMECT_RELEASE_HOST", "127.0.0.1:9"};
+  // Runs on the new Desktop just before Make starts it.
+  std::function<void(Desktop&)> beforeStartup_;
   // Tools that Make adds to the registry beside the shell and read tools.
   std::vector<tools::ToolPtr> extraTools_;
   std::shared_ptr<Desktop> desk_;

@@ -13,7 +13,6 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "desktopcli/desktopcli.h"
-#include "platform/bundle_inspector.h"
 #include "update/desktop.h"
 #include "update/download.h"
 
@@ -79,10 +78,6 @@ base::Result<std::pair<int, std::string>> createInDir(const std::string& dir,
 base::Status closeFd(int fd, const std::string& path) {
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
   return base::Ok();
-}
-
-platform::BundleInspector& inspectorOf(const UpdateOptions& opts) {
-  return opts.inspector != nullptr ? *opts.inspector : platform::SystemBundleInspector();
 }
 
 }  // namespace
@@ -214,12 +209,14 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
   for (const auto& a : release.Assets) {
     if (a.Name == want) asset = &a;
   }
-  if (asset == nullptr) return base::Failf("release has no combined macOS app archive");
+  if (asset == nullptr) return base::Failf("release has no combined Linux app archive");
 
   std::string parent = fs::path(bundle).parent_path().string();
   std::string staging;
   for (int attempt = 0;; ++attempt) {
-    staging = (fs::path(parent) / (".lumect-update-" + base::RandomHex(8) + ".noindex")).string();
+    staging = (fs::path(parent) /
+               fmt::format("{}{}{}", kStagingPrefix, base::RandomHex(8), kStagingSuffix))
+                  .string();
     if (::mkdir(staging.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) {
       return base::Fail(base::Error::FromErrno(errno, "mkdir", staging));
@@ -235,7 +232,7 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
     }
   } removeStaging{staging};
 
-  std::string zip = (fs::path(staging) / "download.zip").string();
+  std::string zip = (fs::path(staging) / kStagedArchive).string();
   int fd = ::open(zip.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", zip));
   print(out, fmt::format("Downloading app and TUI: {}\n", asset->Name));
@@ -248,7 +245,7 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
 
   auto app = ExtractDesktop(ctx, zip, staging);
   if (!app) return base::Fail(std::move(app.error()));
-  LUMECT_TRY(ValidateDesktop(ctx, *app, kArch, inspectorOf(opts)));
+  LUMECT_TRY(ValidateDesktop(ctx, *app, kArch));
   LUMECT_TRY(InstallDesktop(*app, bundle));
   print(out, fmt::format("\nApp and TUI updated to {}. Restart any running Lumect app or TUI to "
                          "load the new version.\n",

@@ -13,10 +13,6 @@
 #include "base/error.h"
 #include "update/release.h"
 
-namespace lumect::platform {
-class BundleInspector;
-}
-
 namespace lumect::update {
 
 struct UpdateOptions {
@@ -25,7 +21,6 @@ struct UpdateOptions {
   bool check = false;
   // The running executable; empty: the system's record of it (/proc/self/exe).
   std::string executable;
-  platform::BundleInspector* inspector = nullptr;  // null: the system's
 };
 
 // Everything goes to out; failures are returned.

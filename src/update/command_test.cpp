@@ -10,7 +10,8 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
-#include "platform/bundle_inspector.h"
+#include "desktopcli/build_identity.h"
+#include "desktopcli/elf_test_util.h"
 #include "tests/support/temp_home.h"
 #include "update/archive_test_util.h"
 #include "update/desktop.h"
@@ -84,7 +85,6 @@ class UpdateTest : public ::testing::Test {
     opts.commandName = std::move(name);
     opts.check = check;
     opts.executable = exe_;
-    opts.inspector = inspector_;
     std::ostringstream out;
     auto st = runUpdate(opts, out);
     return out.str() + (st ? "" : "error: " + st.error().Text());
@@ -102,7 +102,6 @@ class UpdateTest : public ::testing::Test {
   FeedSite site_;
   std::string dir_;
   std::string exe_;
-  platform::BundleInspector* inspector_ = nullptr;
 };
 
 TEST_F(UpdateTest, ChecksAndInstalls) {
@@ -175,62 +174,57 @@ TEST_F(UpdateTest, RefusedDownloadsLeaveTheBinary) {
 }
 
 TEST_F(UpdateTest, UpdatesTheWholeDesktopBundle) {
-  // The program runs through a link to the terminal program inside an installed bundle.
-  fs::path apps = fs::path(home_.Root()) / "Applications";
-  fs::path macos = apps / "Lumect.app" / "Contents" / "MacOS";
-  fs::create_directories(macos);
-  WriteBytes((macos / "Lumect").string(), "old app");
-  WriteBytes((macos / "lumect-cli").string(), "old cli");
+  // The program runs through a link to the terminal program inside an installed folder.
+  fs::path apps = fs::path(home_.Root()) / "opt";
+  fs::path installed = apps / "Lumect";
+  fs::create_directories(installed);
+  WriteBytes((installed / "Lumect").string(), "old app");
+  WriteBytes((installed / "lumect-cli").string(), "old cli");
   fs::remove(exe_);
-  fs::create_symlink(macos / "lumect-cli", exe_);
+  fs::create_symlink(installed / "lumect-cli", exe_);
 
-  std::string zip = home_.Root() + "/app.zip";
-  ASSERT_TRUE(
-      WriteTestArchive(zip, {{"Lumect.app/Contents/MacOS/Lumect", "new app", AE_IFREG, 0755},
-                             {"Lumect.app/Contents/MacOS/lumect-cli", "new cli", AE_IFREG, 0755},
-                             {"Lumect.app/Contents/Info.plist", "<plist/>"}}));
   std::string archiveName = DesktopArchiveName("v1.0.0", kArch);
-  std::string rec = site_.Serve("v1.0.0", archiveName, *base::ReadFile(zip));
-  site_.SetFeed(
-      "[" +
-      FeedEntry("v1.0.0", "2026-03-01T00:00:00Z", rec + "," + FileRecord(terminalName("1.0.0"))) +
-      "]");
+  auto publishApp = [&](const std::string& app, const std::string& cli) {
+    std::string tgz = home_.Root() + "/app.tar.gz";
+    EXPECT_TRUE(WriteTestArchive(
+        tgz, {{"Lumect/Lumect", app, AE_IFREG, 0755}, {"Lumect/lumect-cli", cli, AE_IFREG, 0755}},
+        true));
+    std::string rec = site_.Serve("v1.0.0", archiveName, *base::ReadFile(tgz));
+    site_.SetFeed(
+        "[" +
+        FeedEntry("v1.0.0", "2026-03-01T00:00:00Z", rec + "," + FileRecord(terminalName("1.0.0"))) +
+        "]");
+  };
 
-  // This system's inspector refuses every bundle: nothing changes, nothing stays behind.
+  // Executables without our build identity are refused: nothing changes, nothing stays behind.
+  publishApp(desktopcli::FakeElf(""), desktopcli::FakeElf(desktopcli::kTerminalMainPackage));
   std::string out = run(false);
-  EXPECT_TRUE(out.ends_with("error: app signature verification failed: " +
-                            std::string(platform::kBundlesUnsupported)))
-      << out;
-  EXPECT_EQ(*base::ReadFile((macos / "lumect-cli").string()), "old cli");
+  EXPECT_TRUE(out.ends_with("error: unexpected app identity: Lumect")) << out;
+  EXPECT_EQ(*base::ReadFile((installed / "lumect-cli").string()), "old cli");
   std::vector<std::string> staged;
   for (const auto& e : fs::directory_iterator(apps)) staged.push_back(e.path().filename());
-  EXPECT_EQ(staged, std::vector<std::string>{"Lumect.app"});
+  EXPECT_EQ(staged, std::vector<std::string>{"Lumect"});
 
-  platform::FakeBundleInspector fake;
-  fake.plist = {{"CFBundleIdentifier", std::string(kDesktopBundleID)},
-                {"CFBundleExecutable", "Lumect"},
-                {"LSMinimumSystemVersion", "12.0"}};
-  fake.archs = {{"Lumect", {kArch == "amd64" ? "x86_64" : "arm64"}},
-                {"lumect-cli", {kArch == "amd64" ? "x86_64" : "arm64"}}};
-  inspector_ = &fake;
+  const std::string newApp = desktopcli::FakeElf(desktopcli::kDesktopMainPackage);
+  const std::string newCli = desktopcli::FakeElf(desktopcli::kTerminalMainPackage);
+  publishApp(newApp, newCli);
   out = run(false);
-  EXPECT_NE(out.find("Binary path:     " + (macos / "lumect-cli").string() + "\n"),
+  EXPECT_NE(out.find("Binary path:     " + (installed / "lumect-cli").string() + "\n"),
             std::string::npos);
   EXPECT_NE(out.find("Downloading app and TUI: " + archiveName + "\n"), std::string::npos) << out;
   EXPECT_TRUE(
       out.ends_with("\nApp and TUI updated to v1.0.0. Restart any running Lumect app or "
                     "TUI to load the new version.\n"))
       << out;
-  EXPECT_EQ(*base::ReadFile((macos / "lumect-cli").string()), "new cli");
-  EXPECT_EQ(*base::ReadFile((macos / "Lumect").string()), "new app");
-  // The staging folder stays with the old bundle in it.
+  EXPECT_EQ(*base::ReadFile((installed / "lumect-cli").string()), newCli);
+  EXPECT_EQ(*base::ReadFile((installed / "Lumect").string()), newApp);
+  // The staging folder stays with the old program in it.
   int kept = 0;
   for (const auto& e : fs::directory_iterator(apps)) {
-    if (e.path().filename() == "Lumect.app") continue;
+    if (e.path().filename() == "Lumect") continue;
     ++kept;
     EXPECT_TRUE(e.path().filename().string().ends_with(".noindex"));
-    EXPECT_EQ(*base::ReadFile((e.path() / "previous.disabled/Contents/MacOS/lumect-cli").string()),
-              "old cli");
+    EXPECT_EQ(*base::ReadFile((e.path() / "previous.disabled/lumect-cli").string()), "old cli");
   }
   EXPECT_EQ(kept, 1);
 }

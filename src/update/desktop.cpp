@@ -7,9 +7,7 @@
 #include <filesystem>
 
 #include "base/context.h"
-#include "base/strings.h"
-#include "platform/bundle_inspector.h"
-#include "update/release.h"
+#include "desktopcli/build_identity.h"
 
 namespace lumect::update {
 namespace {
@@ -31,47 +29,36 @@ base::Status renamePath(const std::string& from, const std::string& to) {
 }  // namespace
 
 base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
-                             std::string_view arch, platform::BundleInspector& inspector) {
+                             std::string_view arch) {
+  (void)ctx;  // reading two headers needs no deadline
   fs::path root(app);
-  std::string cli = (root / "Contents/MacOS/lumect-cli").string();
-  std::string desktopExe = (root / "Contents/MacOS/Lumect").string();
-  std::string plist = (root / "Contents/Info.plist").string();
+  std::string cli = (root / "lumect-cli").string();
+  std::string desktopExe = (root / "Lumect").string();
   if (!isExecutableFile(cli)) {
     return base::Failf("app is missing its bundled command-line executable");
   }
-  if (auto st = inspector.VerifySignature(ctx, app); !st) {
-    return base::Fail(base::Wrap(std::move(st.error()), "app signature verification failed"));
-  }
-  const std::pair<std::string, std::string> identity[] = {
-      {"CFBundleIdentifier", std::string(kDesktopBundleID)},
-      {"CFBundleExecutable", "Lumect"},
+  const uint16_t machine = desktopcli::ElfMachine(arch);
+  struct Check {
+    const std::string& path;
+    std::string_view package;
+    std::string_view refusal;
   };
-  for (const auto& [key, want] : identity) {
-    auto got = inspector.PlistValue(ctx, plist, key);
-    if (!got || base::TrimSpace(*got) != want) {
-      return base::Failf("unexpected app identity: {}", key);
+  const Check checks[] = {
+      {desktopExe, desktopcli::kDesktopMainPackage, "app does not support this machine"},
+      {cli, desktopcli::kTerminalMainPackage, "bundled TUI does not support this machine"},
+  };
+  for (const auto& c : checks) {
+    auto id = desktopcli::ReadElfIdentity(c.path);
+    if (!id) return base::Fail(base::Wrap(std::move(id.error()), std::string(c.refusal)));
+    if (machine == 0 || id->machine != machine) {
+      return base::Fail(
+          base::Wrap(base::Error(fmt::format("not built for {}", arch)), std::string(c.refusal)));
+    }
+    if (id->mainPackage != c.package) {
+      return base::Failf("unexpected app identity: {}", fs::path(c.path).filename().string());
     }
   }
-  auto minimum = inspector.PlistValue(ctx, plist, "LSMinimumSystemVersion");
-  if (!minimum) return base::Failf("app does not declare a minimum macOS version");
-  std::string declared(base::TrimSpace(*minimum));
-  auto running = inspector.SystemVersion(ctx);
-  if (!running || compareSemver(declared, base::TrimSpace(*running)) > 0) {
-    return base::Failf("app requires macOS {} or newer", declared);
-  }
-  std::string sliceArch = arch == "amd64" ? "x86_64" : std::string(arch);
-  if (auto st = inspector.VerifyArch(ctx, desktopExe, sliceArch); !st) {
-    return base::Fail(base::Wrap(std::move(st.error()), "app does not support this Mac"));
-  }
-  if (auto st = inspector.VerifyArch(ctx, cli, sliceArch); !st) {
-    return base::Fail(base::Wrap(std::move(st.error()), "bundled TUI does not support this Mac"));
-  }
   return base::Ok();
-}
-
-base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
-                             std::string_view arch) {
-  return ValidateDesktop(ctx, app, arch, platform::SystemBundleInspector());
 }
 
 base::Status InstallDesktop(const std::string& newApp, const std::string& installed) {
@@ -91,6 +78,32 @@ base::Status InstallDesktop(const std::string& newApp, const std::string& instal
         fmt::format("install failed: {}; restore app from {}", placed.error().Text(), backup)));
   }
   return base::Fail(base::Wrap(std::move(placed.error()), "install failed; previous app restored"));
+}
+
+void CleanupDesktopUpdates(const std::string& installed) {
+  std::error_code ec;
+  fs::path app(installed);
+  if (app.filename() != "Lumect" || !fs::is_directory(app, ec)) return;
+  fs::directory_iterator it(app.parent_path(), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    bool previous = false;
+    bool onlyLeftovers = true;
+    fs::directory_iterator inner(entry.path(), ec);
+    if (ec) continue;
+    for (const auto& e : inner) {
+      std::string n = e.path().filename().string();
+      if (n == "previous.disabled" && e.is_directory(ec) && !e.is_symlink(ec)) {
+        previous = true;
+      } else if (n != kStagedArchive || e.is_symlink(ec)) {
+        onlyLeftovers = false;
+      }
+    }
+    if (previous && onlyLeftovers) fs::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace lumect::update

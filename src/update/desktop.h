@@ -1,8 +1,9 @@
-// Proving that a freshly extracted desktop bundle is a genuine, complete and runnable bundle of
-// this product, and swapping it in for the installed one with a backup that is put back when the
-// swap fails. The order of a bundle update: staging folder beside the installed bundle, download,
-// extraction, ValidateDesktop, InstallDesktop; nothing touches the installed bundle before the
-// validation has passed.
+// Proving that a freshly extracted desktop program (the folder "Lumect" with the executables
+// "Lumect" and "lumect-cli") is a genuine, complete and runnable build of this product, and
+// swapping it in for the installed one with a backup that is put back when the swap fails. The
+// order of an update: staging folder beside the installed folder, download, extraction,
+// ValidateDesktop, InstallDesktop; nothing touches the installed folder before the validation has
+// passed. CleanupDesktopUpdates removes what an installed update left at the next start.
 #pragma once
 
 #include <string>
@@ -13,22 +14,27 @@
 namespace lumect::base {
 class Context;
 }
-namespace lumect::platform {
-class BundleInspector;
-}
 
 namespace lumect::update {
 
-// The bundle identifier the desktop build gives its application.
-inline constexpr std::string_view kDesktopBundleID = "dev.lumect.desktop";
-
-// Changes nothing on disk.
-base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
-                             std::string_view arch, platform::BundleInspector& inspector);
+// Both executables must be ELF files for arch ("amd64", "arm64") carrying our build identity
+// note. Changes nothing on disk.
 base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
                              std::string_view arch);
 
 // Moves installed to "previous.disabled" beside newApp, then newApp to installed.
 base::Status InstallDesktop(const std::string& newApp, const std::string& installed);
+
+// The staging folders of an update: ".lumect-update-<random>.noindex" beside the installed
+// folder, holding the archive "download.tar.gz", the unpacked folder and, once installed, the
+// replaced one as "previous.disabled".
+inline constexpr std::string_view kStagingPrefix = ".lumect-update-";
+inline constexpr std::string_view kStagingSuffix = ".noindex";
+inline constexpr std::string_view kStagedArchive = "download.tar.gz";
+
+// Removes, beside installed (a folder named "Lumect"), every staging folder that holds
+// "previous.disabled" and otherwise only a regular "download.tar.gz": what an installed update
+// leaves. A staged update that was never installed is kept.
+void CleanupDesktopUpdates(const std::string& installed);
 
 }  // namespace lumect::update

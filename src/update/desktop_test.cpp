@@ -7,25 +7,24 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "desktopcli/build_identity.h"
 #include "desktopcli/desktopcli.h"
-#include "platform/bundle_inspector.h"
+#include "desktopcli/elf_test_util.h"
 #include "tests/support/temp_home.h"
+#include "update/release.h"
 
 namespace lumect::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A bundle folder with both executables; returns its path.
+// An installed folder with both executables (fakes carrying our build identity); returns its
+// path.
 std::string makeBundle(const fs::path& at, bool cliExecutable = true, bool desktopExe = true) {
-  fs::path macos = at / "Contents" / "MacOS";
-  fs::create_directories(macos);
-  std::ofstream(at / "Contents" / "Info.plist") << "<plist/>";
-  std::ofstream(macos / "lumect-cli") << "cli";
-  fs::permissions(macos / "lumect-cli", cliExecutable ? fs::perms(0755) : fs::perms(0644));
+  desktopcli::WriteFakeElf((at / "lumect-cli").string(), desktopcli::kTerminalMainPackage);
+  if (!cliExecutable) fs::permissions(at / "lumect-cli", fs::perms(0644));
   if (desktopExe) {
-    std::ofstream(macos / "Lumect") << "app";
-    fs::permissions(macos / "Lumect", fs::perms(0755));
+    desktopcli::WriteFakeElf((at / "Lumect").string(), desktopcli::kDesktopMainPackage);
   }
   return at.string();
 }
@@ -33,90 +32,120 @@ std::string makeBundle(const fs::path& at, bool cliExecutable = true, bool deskt
 TEST(BundleTest, OnlyTheTerminalProgramInsideARealDesktopBundle) {
   testsupport::TempHome home;
   fs::path root(home.Root());
-  std::string app = makeBundle(root / "Lumect.app");
-  EXPECT_EQ(desktopcli::Bundle(app + "/Contents/MacOS/lumect-cli"), app);
-  EXPECT_EQ(desktopcli::Bundle(app + "/Contents/MacOS/Lumect"), "");
-  EXPECT_EQ(desktopcli::Bundle(makeBundle(root / "Other.app") + "/Contents/MacOS/lumect-cli"), "");
-  EXPECT_EQ(desktopcli::Bundle(makeBundle(root / "a" / "Lumect.app", true, false) +
-                               "/Contents/MacOS/lumect-cli"),
-            "");
-  std::string dirApp = makeBundle(root / "b" / "Lumect.app", true, false);
-  fs::create_directories(dirApp + "/Contents/MacOS/Lumect");
-  EXPECT_EQ(desktopcli::Bundle(dirApp + "/Contents/MacOS/lumect-cli"), "");
+  std::string app = makeBundle(root / "Lumect");
+  EXPECT_EQ(desktopcli::Bundle(app + "/lumect-cli"), app);
+  EXPECT_EQ(desktopcli::Bundle(app + "/Lumect"), "");
+  EXPECT_EQ(desktopcli::Bundle(makeBundle(root / "Other") + "/lumect-cli"), "");
+  EXPECT_EQ(desktopcli::Bundle(makeBundle(root / "a" / "Lumect", true, false) + "/lumect-cli"), "");
+  std::string dirApp = makeBundle(root / "b" / "Lumect", true, false);
+  fs::create_directories(dirApp + "/Lumect");
+  EXPECT_EQ(desktopcli::Bundle(dirApp + "/lumect-cli"), "");
   // The desktop executable may be a link to a regular file.
-  std::string linked = makeBundle(root / "c" / "Lumect.app", true, false);
-  fs::create_symlink(app + "/Contents/MacOS/Lumect", linked + "/Contents/MacOS/Lumect");
-  EXPECT_EQ(desktopcli::Bundle(linked + "/Contents/MacOS/lumect-cli"), linked);
+  std::string linked = makeBundle(root / "c" / "Lumect", true, false);
+  fs::create_symlink(app + "/Lumect", linked + "/Lumect");
+  EXPECT_EQ(desktopcli::Bundle(linked + "/lumect-cli"), linked);
 }
 
-class ValidateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_ = makeBundle(fs::path(home_.Root()) / "stage" / "Lumect.app");
-    fake_.plist = {{"CFBundleIdentifier", std::string(kDesktopBundleID)},
-                   {"CFBundleExecutable", "Lumect"},
-                   {"LSMinimumSystemVersion", "13.0"}};
-    fake_.systemVersion = "14.2.1";
-    fake_.archs = {{"Lumect", {"arm64", "x86_64"}}, {"lumect-cli", {"arm64", "x86_64"}}};
-  }
-  std::string validate(std::string_view arch = "arm64") {
-    auto st = ValidateDesktop(base::Context::Background(), app_, arch, fake_);
+TEST(ValidateTest, BothExecutablesMustBeOursForThisMachine) {
+  testsupport::TempHome home;
+  const std::string app = makeBundle(fs::path(home.Root()) / "stage" / "Lumect");
+  auto validate = [&](std::string_view arch = kArch) {
+    auto st = ValidateDesktop(base::Context::Background(), app, arch);
     return st ? "ok" : st.error().Text();
+  };
+  EXPECT_EQ(validate(), "ok");
+  const std::string other = kArch == "amd64" ? "arm64" : "amd64";
+  EXPECT_EQ(validate(other), "app does not support this machine: not built for " + other);
+
+  const uint16_t foreign = desktopcli::ElfMachine(other);
+  struct Case {
+    std::string file;
+    std::string content;  // empty: a fake of that package for the foreign machine
+    std::string_view package;
+    std::string want;
+  } cases[] = {
+      {"Lumect", "#!/bin/sh\n", {}, "app does not support this machine: not an ELF file"},
+      // Cut before its section headers.
+      {"Lumect",
+       desktopcli::FakeElf(desktopcli::kDesktopMainPackage).substr(0, 80),
+       {},
+       "app does not support this machine: malformed ELF file"},
+      {"Lumect", desktopcli::FakeElf(""), {}, "unexpected app identity: Lumect"},
+      {"Lumect",
+       desktopcli::FakeElf(desktopcli::kTerminalMainPackage),
+       {},
+       "unexpected app identity: Lumect"},
+      {"Lumect", "", desktopcli::kDesktopMainPackage,
+       "app does not support this machine: not built for " + std::string(kArch)},
+      {"lumect-cli",
+       desktopcli::FakeElf("example.com/other/cmd/lumect"),
+       {},
+       "unexpected app identity: lumect-cli"},
+      {"lumect-cli", "", desktopcli::kTerminalMainPackage,
+       "bundled TUI does not support this machine: not built for " + std::string(kArch)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = app + "/" + c.file;
+    const std::string keep = *base::ReadFile(path);
+    std::string content = c.content.empty() ? desktopcli::FakeElf(c.package, foreign) : c.content;
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+    EXPECT_EQ(validate(), c.want) << c.file << " " << c.want;
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << keep;
   }
-  testsupport::TempHome home_;
-  std::string app_;
-  platform::FakeBundleInspector fake_;
-};
-
-TEST_F(ValidateTest, StepsInOrder) {
   EXPECT_EQ(validate(), "ok");
-  EXPECT_EQ(validate("amd64"), "ok");
-  auto calls = fake_.Calls();
-  EXPECT_EQ(calls.back(), "arch lumect-cli x86_64");
-
-  fake_.plist["CFBundleExecutable"] = "Lumect \n";  // trimmed
-  EXPECT_EQ(validate(), "ok");
-  fake_.plist["LSMinimumSystemVersion"] = "14.0";
-  fake_.systemVersion = "14";
-  EXPECT_EQ(validate(), "ok");
-  fake_.systemVersion = "13.6";
-  EXPECT_EQ(validate(), "app requires macOS 14.0 or newer");
-  fake_.systemVersion = "";
-  EXPECT_EQ(validate(), "app requires macOS 14.0 or newer");
-  fake_.systemVersion = "14.1";
-
-  fake_.archs["lumect-cli"] = {"x86_64"};
-  EXPECT_EQ(validate(),
-            "bundled TUI does not support this Mac: does not contain the specified "
-            "architecture arm64");
-  fake_.archs["Lumect"] = {"x86_64"};
-  EXPECT_EQ(validate().rfind("app does not support this Mac: ", 0), 0u);
-
-  fake_.plist.erase("LSMinimumSystemVersion");
-  EXPECT_EQ(validate(), "app does not declare a minimum macOS version");
-  fake_.plist["CFBundleIdentifier"] = "com.example.other";
-  EXPECT_EQ(validate(), "unexpected app identity: CFBundleIdentifier");
-  fake_.signatureValid = false;
-  EXPECT_EQ(validate().rfind("app signature verification failed: ", 0), 0u);
-  fs::permissions(app_ + "/Contents/MacOS/lumect-cli", fs::perms(0644));
+  fs::permissions(app + "/lumect-cli", fs::perms(0644));
   EXPECT_EQ(validate(), "app is missing its bundled command-line executable");
 }
 
-TEST_F(ValidateTest, LinuxInspectorRefusesBundles) {
-  auto st = ValidateDesktop(base::Context::Background(), app_, "arm64",
-                            platform::SystemBundleInspector());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "app signature verification failed: " + std::string(platform::kBundlesUnsupported));
+TEST(ValidateTest, TheBuiltProgramsCarryTheirIdentity) {
+  auto id = desktopcli::ReadElfIdentity(LUMECT_BINARY);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->mainPackage, desktopcli::kTerminalMainPackage);
+  EXPECT_EQ(id->machine, desktopcli::ElfMachine(kArch));
+}
+
+TEST(CleanupTest, RemovesOnlyWhatAnInstalledUpdateLeft) {
+  testsupport::TempHome home;
+  fs::path root(home.Root());
+  std::string installed = makeBundle(root / "Lumect");
+  auto staging = [&](const std::string& name, std::initializer_list<std::string> files,
+                     bool previous) {
+    fs::path dir = root / (".lumect-update-" + name + ".noindex");
+    fs::create_directories(dir);
+    for (const auto& f : files) std::ofstream(dir / f) << "x";
+    if (previous) makeBundle(dir / "previous.disabled");
+    return dir;
+  };
+  fs::path done = staging("done", {"download.tar.gz"}, true);
+  fs::path bare = staging("bare", {}, true);
+  fs::path archiveOnly = staging("archive", {"download.tar.gz"}, false);
+  fs::path unpacked = staging("unpacked", {"download.tar.gz"}, false);
+  makeBundle(unpacked / "Lumect");
+  fs::path extra = staging("extra", {"download.tar.gz", "notes.txt"}, true);
+  fs::path linked = staging("linked", {}, true);
+  fs::create_symlink(root / "elsewhere", linked / "download.tar.gz");
+  fs::path otherName = root / ".lumect-update-x";
+  fs::create_directories(otherName / "previous.disabled");
+
+  // Not an installed folder: nothing happens.
+  update::CleanupDesktopUpdates((root / "Other").string());
+  EXPECT_TRUE(fs::exists(done));
+  update::CleanupDesktopUpdates(installed);
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_FALSE(fs::exists(bare));
+  for (const auto& kept : {archiveOnly, unpacked, extra, linked, otherName}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::exists(installed + "/Lumect"));
 }
 
 TEST(InstallTest, SwapsWithABackup) {
   testsupport::TempHome home;
   fs::path root(home.Root());
-  std::string installed = makeBundle(root / "Applications" / "Lumect.app");
+  std::string installed = makeBundle(root / "opt" / "Lumect");
   std::ofstream(installed + "/old") << "old";
-  fs::path stage = root / "Applications" / ".lumect-update-x.noindex";
-  std::string fresh = makeBundle(stage / "Lumect.app");
+  fs::path stage = root / "opt" / ".lumect-update-x.noindex";
+  std::string fresh = makeBundle(stage / "Lumect");
   std::ofstream(fresh + "/new") << "new";
 
   ASSERT_TRUE(InstallDesktop(fresh, installed));
@@ -124,7 +153,7 @@ TEST(InstallTest, SwapsWithABackup) {
   EXPECT_TRUE(fs::exists(stage / "previous.disabled" / "old"));
 
   // A leftover backup stops the installation before anything moves.
-  std::string again = makeBundle(stage / "Lumect.app");
+  std::string again = makeBundle(stage / "Lumect");
   auto st = InstallDesktop(again, installed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update backup already exists");
@@ -141,8 +170,8 @@ TEST(InstallTest, SwapsWithABackup) {
   EXPECT_FALSE(fs::exists(stage / "previous.disabled"));
 
   // Nothing to move aside.
-  std::string other = makeBundle(stage / "Lumect.app");
-  st = InstallDesktop(other, (root / "missing" / "Lumect.app").string());
+  std::string other = makeBundle(stage / "Lumect");
+  st = InstallDesktop(other, (root / "missing" / "Lumect").string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("move old app: ", 0), 0u);
 }

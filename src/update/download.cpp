@@ -280,7 +280,7 @@ std::string cleanSlashPath(std::string_view p) {
 bool unsafeAppName(std::string_view name) {
   if (cleanSlashPath(name) != name) return true;
   if (name.find('\\') != std::string_view::npos) return true;
-  return name != "Lumect.app" && !name.starts_with("Lumect.app/");
+  return name != "Lumect" && !name.starts_with("Lumect/");
 }
 
 }  // namespace
@@ -360,13 +360,16 @@ base::Result<std::string> ExtractBinary(const std::string& path, std::string_vie
 base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::string& archive,
                                          const std::string& dest) {
   LUMECT_TRY(requireLibrary());
-  // The reader fills a whole block after every seek to an entry: small blocks keep an archive
-  // of many small entries from being read many times over.
+  // Only a gzip-compressed tar is a desktop release file.
   auto open = [&](std::size_t block) -> base::Result<ArchivePtr> {
     ArchivePtr a(lib().archive_read_new());
-    lib().archive_read_support_format_zip_seekable(a.get());
+    lib().archive_read_support_filter_gzip(a.get());
+    lib().archive_read_support_format_tar(a.get());
     if (lib().archive_read_open_filename(a.get(), archive.c_str(), block) != ARCHIVE_OK) {
       return base::Fail(archiveError(a.get()));
+    }
+    if (lib().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return base::Failf("gzip reader: not a gzip stream");
     }
     return a;
   };
@@ -395,7 +398,6 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
     const char* raw = lib().archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     if (name.ends_with('/')) name.pop_back();
-    if (name == "__MACOSX" || name.starts_with("__MACOSX/")) continue;
     if (unsafeAppName(name)) return base::Failf("unsafe app archive path: {}", base::Quote(name));
     auto type = lib().archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) return base::Failf("unsupported app archive entry");
@@ -422,12 +424,12 @@ base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::st
     if (!st) return base::Fail(std::move(st.error()));
     if (!closed) return base::Fail(std::move(closed.error()));
   }
-  std::string exe = (fs::path(dest) / "Lumect.app/Contents/MacOS/Lumect").string();
+  std::string exe = (fs::path(dest) / "Lumect/Lumect").string();
   struct stat st {};
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
     return base::Failf("archive has no executable Lumect app");
   }
-  return (fs::path(dest) / "Lumect.app").string();
+  return (fs::path(dest) / "Lumect").string();
 }
 
 }  // namespace lumect::update

@@ -29,7 +29,8 @@ base::Status verifyDigest(std::string_view digest, base::Sha256Hasher& state);
 // The path of the executable inside the downloaded file: a new temporary file beside it for an
 // archive, the download itself otherwise.
 base::Result<std::string> ExtractBinary(const std::string& path, std::string_view assetName);
-// Extracts the desktop archive into dest and returns the path of its "Lumect.app".
+// Extracts the desktop archive (a gzip-compressed tar of the folder "Lumect") into dest and
+// returns the path of its "Lumect".
 base::Result<std::string> ExtractDesktop(const base::Context& ctx, const std::string& archive,
                                          const std::string& dest);
 

@@ -101,77 +101,83 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndAreBounded) {
 class ExtractTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return home_.Root() + "/" + name; }
-  // Extracts a desktop zip of the entries into a fresh folder.
+  // Extracts a desktop archive of the entries into a fresh folder.
   std::string desktop(const std::vector<TestEntry>& entries) {
-    std::string zip = path("app" + std::to_string(++n_) + ".zip");
-    EXPECT_TRUE(WriteTestArchive(zip, entries));
+    std::string tgz = path("app" + std::to_string(++n_) + ".tar.gz");
+    EXPECT_TRUE(WriteTestArchive(tgz, entries, true));
     std::string dest = path("dest" + std::to_string(n_));
     fs::create_directories(dest);
-    auto r = ExtractDesktop(base::Context::Background(), zip, dest);
+    auto r = ExtractDesktop(base::Context::Background(), tgz, dest);
     return r ? "ok " + fs::relative(*r, dest).string() : r.error().Text();
   }
-  static TestEntry exe() { return {"Lumect.app/Contents/MacOS/Lumect", "#!app", AE_IFREG, 0755}; }
+  static TestEntry exe() { return {"Lumect/Lumect", "#!app", AE_IFREG, 0755}; }
   testsupport::TempHome home_;
   int n_ = 0;
 };
 
 TEST_F(ExtractTest, DesktopArchiveNamesAndEntries) {
-  EXPECT_EQ(desktop({{"Lumect.app/", "", AE_IFDIR, 0755},
-                     {"__MACOSX", "", AE_IFDIR},
-                     {"__MACOSX/._Lumect.app", "junk"},
+  EXPECT_EQ(desktop({{"Lumect/", "", AE_IFDIR, 0755},
                      exe(),
-                     {"Lumect.app/Contents/Info.plist", "<plist/>"}}),
-            "ok Lumect.app");
+                     {"Lumect/lumect-cli", "#!cli", AE_IFREG, 0755},
+                     {"Lumect/share/icon.png", "png"}}),
+            "ok Lumect");
   struct Case {
     std::string name;
     std::string want;
   } unsafe[] = {
-      {"Lumect.app/../x", "unsafe app archive path: \"Lumect.app/../x\""},
-      {"Lumect.app/./x", "unsafe app archive path: \"Lumect.app/./x\""},
-      {"Lumect.app//x", "unsafe app archive path: \"Lumect.app//x\""},
-      {"/Lumect.app/x", "unsafe app archive path: \"/Lumect.app/x\""},
-      {"Lumect.appx/y", "unsafe app archive path: \"Lumect.appx/y\""},
-      // The zip reader turns backslashes into slashes; the checks then see the slashes.
-      {"Lumect.app\\..\\x", "unsafe app archive path: \"Lumect.app/../x\""},
-      {"__MACOSXy", "unsafe app archive path: \"__MACOSXy\""},
+      {"Lumect/../x", "unsafe app archive path: \"Lumect/../x\""},
+      {"Lumect/./x", "unsafe app archive path: \"Lumect/./x\""},
+      {"Lumect//x", "unsafe app archive path: \"Lumect//x\""},
+      {"/Lumect/x", "unsafe app archive path: \"/Lumect/x\""},
+      {"Lumectx/y", "unsafe app archive path: \"Lumectx/y\""},
+      {"Lumect\\..\\x", "unsafe app archive path: \"Lumect\\\\..\\\\x\""},
       {"../escape", "unsafe app archive path: \"../escape\""},
   };
   for (const auto& c : unsafe) EXPECT_EQ(desktop({exe(), {c.name, "x"}}), c.want) << c.name;
   EXPECT_FALSE(fs::exists(path("escape")));
 
-  EXPECT_EQ(desktop({{"Lumect.app/Contents/MacOS/link", "", AE_IFLNK, 0777, "/etc/passwd"}, exe()}),
+  // Links of either kind, wherever they point, and other special files are refused.
+  EXPECT_EQ(desktop({{"Lumect/link", "", AE_IFLNK, 0777, "/etc/passwd"}, exe()}),
             "unsupported app archive entry");
+  EXPECT_EQ(desktop({{"Lumect/up", "", AE_IFLNK, 0777, "../../outside"}, exe()}),
+            "unsupported app archive entry");
+  EXPECT_EQ(desktop({{"Lumect/fifo", "", AE_IFIFO, 0644}, exe()}), "unsupported app archive entry");
   // The second entry of one name finds the first one's file.
   EXPECT_EQ(desktop({exe(), exe()}).rfind("open ", 0), 0u);
-  EXPECT_EQ(desktop({{"Lumect.app/Contents/MacOS/Lumect", "#!app", AE_IFREG, 0644}}),
+  EXPECT_EQ(desktop({{"Lumect/Lumect", "#!app", AE_IFREG, 0644}}),
             "archive has no executable Lumect app");
-  EXPECT_EQ(desktop({{"Lumect.app/Contents/MacOS/Lumect", "", AE_IFDIR, 0755}}),
+  EXPECT_EQ(desktop({{"Lumect/Lumect", "", AE_IFDIR, 0755}}),
             "archive has no executable Lumect app");
+  // A zip (the other systems' archive) is not a desktop release file here.
+  std::string zip = path("app.zip");
+  ASSERT_TRUE(WriteTestArchive(zip, {exe()}));
+  auto r = ExtractDesktop(base::Context::Background(), zip, home_.Root());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Unrecognized archive format");
 }
 
 TEST_F(ExtractTest, DesktopArchiveEntryCount) {
-  std::vector<StoredEntry> entries;
-  for (int i = 0; i < 19999; ++i) entries.push_back({"__MACOSX/._" + std::to_string(i), ""});
-  entries.push_back({"Lumect.app/Contents/MacOS/Lumect", "#!app", 0100755});
+  std::vector<TestEntry> entries(19999, TestEntry{"Lumect/share", "", AE_IFDIR, 0755});
+  entries.push_back(exe());
   auto extract = [&](const std::string& name) {
-    WriteBytes(path(name + ".zip"), StoredZip(entries));
+    EXPECT_TRUE(WriteTestArchive(path(name + ".tar.gz"), entries, true));
     fs::create_directories(path(name));
-    auto r = ExtractDesktop(base::Context::Background(), path(name + ".zip"), path(name));
+    auto r = ExtractDesktop(base::Context::Background(), path(name + ".tar.gz"), path(name));
     return r ? "ok" : r.error().Text();
   };
   EXPECT_EQ(extract("exact"), "ok");
-  entries.push_back({"__MACOSX/._last", ""});
+  entries.push_back({"Lumect/last", ""});
   EXPECT_EQ(extract("over"), "too many archive entries");
   // Refused before anything was written.
-  EXPECT_FALSE(fs::exists(path("over/Lumect.app")));
+  EXPECT_FALSE(fs::exists(path("over/Lumect")));
 }
 
 TEST_F(ExtractTest, DesktopArchiveHonoursCancellation) {
-  std::string zip = path("c.zip");
-  ASSERT_TRUE(WriteTestArchive(zip, {exe()}));
+  std::string tgz = path("c.tar.gz");
+  ASSERT_TRUE(WriteTestArchive(tgz, {exe()}, true));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto r = ExtractDesktop(ctx, zip, home_.Root());
+  auto r = ExtractDesktop(ctx, tgz, home_.Root());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrorKind::Cancelled));
 }

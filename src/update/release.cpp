@@ -281,7 +281,7 @@ const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view os, st
 }
 
 std::string DesktopArchiveName(std::string_view tag, std::string_view arch) {
-  return fmt::format("Lumect-{}-macos-{}.zip", dropV(tag), arch);
+  return fmt::format("Lumect-{}-linux-{}.tar.gz", dropV(tag), arch);
 }
 
 base::Result<std::optional<Release>> checkPublicRelease(const base::Context& ctx,

@@ -80,7 +80,7 @@ bool isValidAssetName(std::string_view name);
 // The terminal program's file among a release's assets, or none.
 const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view os, std::string_view arch,
                        std::string_view version);
-// "Lumect-<version>-macos-<arch>.zip": the combined desktop archive of a release.
+// "Lumect-<version>-linux-<arch>.tar.gz": the combined desktop archive of a release.
 std::string DesktopArchiveName(std::string_view tag, std::string_view arch);
 
 }  // namespace lumect::update

@@ -202,7 +202,7 @@ TEST_F(CheckTest, DesktopArchiveAndUntrustedCertificates) {
   site_.SetFeed(
       "[" +
       FeedEntry("v2.0.0", "2026-01-01T00:00:00Z",
-                FileRecord("Lumect-2.0.0-macos-arm64.zip") + "," + FileRecord(own("2.0.0"))) +
+                FileRecord("Lumect-2.0.0-linux-arm64.tar.gz") + "," + FileRecord(own("2.0.0"))) +
       "]");
   auto r = checkPublicRelease(base::Context::Background(), "1.0.0", "arm64", true);
   ASSERT_TRUE(r && *r);

@@ -23,6 +23,7 @@
 #include "webview/assets.h"
 #include "webview/calls.h"
 #include "webview/event_queue.h"
+#include "webview/menu.h"
 #include "webview/protocol.h"
 
 namespace lumect::webview {
@@ -474,6 +475,13 @@ base::Result<base::Json> Bridge::State::RuntimeCall(const Request& req) {
   }
   if (req.runtime == "FirstPaint") return base::Json(nullptr);
   // The test hooks of the doubles.
+  // A click on one of the window menu's program items.
+  if (req.runtime == "TestMenuAction") {
+    if (req.args.empty() || !req.args[0].is_number_integer()) {
+      return base::Failf("TestMenuAction takes the item's number");
+    }
+    return base::Json(RunMenuAction(req.args[0].get<int>()));
+  }
   if (req.runtime == "TestRecorded") {
     std::lock_guard lock(mu);
     base::Json j = base::Json::object();

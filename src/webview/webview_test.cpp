@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "webview/binding.h"
 #include "webview/bridge.h"
 #include "webview/event_queue.h"
+#include "webview/menu.h"
 #include "webview/protocol.h"
 
 namespace lumect::webview {
@@ -44,6 +46,33 @@ TEST(Binding, CallsRegisteredMethodsAndNamesTheFailures) {
   EXPECT_EQ(b.Call("Echo", Json::object()).error().Text(), "arguments of \"Echo\" must be a list");
   EXPECT_EQ(b.Call("Throw", Json::array()).error().Text(), "Throw failed: boom");
   EXPECT_THROW(b.Register("a.b", nullptr), std::invalid_argument);
+}
+
+TEST(Menu, ItemsRunTheLatestActionsOnTheirOwnThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto action = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+      cv.notify_all();
+    };
+  };
+  EXPECT_FALSE(RunMenuAction(kMenuSettings + 1));
+  InstallMenuActions(action("old check"), action("old settings"));
+  // A reloaded page installs again: the items run the newer actions.
+  InstallMenuActions(action("check"), action("settings"));
+  EXPECT_TRUE(RunMenuAction(kMenuCheckForUpdates));
+  EXPECT_TRUE(RunMenuAction(kMenuSettings));
+  EXPECT_FALSE(RunMenuAction(-1));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran.size() == 2; }));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"check", "settings"}));
+  lock.unlock();
+  InstallMenuActions(nullptr, nullptr);
+  EXPECT_FALSE(RunMenuAction(kMenuCheckForUpdates));
 }
 
 TEST(Protocol, ParsesRequestsAndRefusesMalformedOnes) {

@@ -28,6 +28,7 @@
 #include "webview/assets.h"
 #include "webview/calls.h"
 #include "webview/event_queue.h"
+#include "webview/menu.h"
 #include "webview/protocol.h"
 
 namespace lumect::webview {
@@ -343,8 +344,8 @@ void AddMenuItem(GtkWidget* menu, const char* label, guint key, GdkModifierType 
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
 }
 
-// The header bar's menu: the standard edit entries (the web view itself answers their keys) and
-// About and Quit.
+// The header bar's menu: the program's Settings and Check for Updates items, the standard edit
+// entries (the web view itself answers their keys) and About and Quit.
 void BuildHeaderBar(const std::shared_ptr<Window>& self) {
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
@@ -360,6 +361,10 @@ void BuildHeaderBar(const std::shared_ptr<Window>& self) {
   };
   auto ctrl = GDK_CONTROL_MASK;
   auto ctrlShift = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  AddMenuItem(menu, "_Settings…", GDK_KEY_comma, ctrl, [] { RunMenuAction(kMenuSettings); });
+  AddMenuItem(menu, "Check for _Updates…", 0, GdkModifierType(0),
+              [] { RunMenuAction(kMenuCheckForUpdates); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   AddMenuItem(menu, "_Undo", GDK_KEY_z, ctrl, edit(WEBKIT_EDITING_COMMAND_UNDO));
   AddMenuItem(menu, "_Redo", GDK_KEY_z, ctrlShift, edit(WEBKIT_EDITING_COMMAND_REDO));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -405,6 +410,12 @@ void BuildHeaderBar(const std::shared_ptr<Window>& self) {
       }),
       quit, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(d); });
   gtk_accel_group_connect(accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, closure);
+  GClosure* settings = g_cclosure_new(
+      G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) -> gboolean {
+        return RunMenuAction(kMenuSettings) ? TRUE : FALSE;
+      }),
+      nullptr, nullptr);
+  gtk_accel_group_connect(accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, settings);
   gtk_window_add_accel_group(GTK_WINDOW(self->window), accel);
   g_object_unref(accel);
 }

@@ -15,7 +15,7 @@ export const initialUpdateStatus: UpdateStatus = {
   phase: 'idle',
   current: '',
   latest: '',
-  message: 'Check for a newer macOS app.',
+  message: 'Check for a newer Linux app.',
   received: 0,
   total: 0,
   bytesPerSecond: 0,

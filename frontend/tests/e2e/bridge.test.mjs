@@ -246,13 +246,14 @@ describe('the bound object over the bridge', () => {
         greeting.map((i) => i.text),
       );
 
-      const pending = await page.evaluate(() =>
+      // The update status is a record with the status's keys.
+      const status = await page.evaluate(() =>
         window.__lumectRuntime.call('GetDesktopUpdateStatus', []).then(
-          () => 'resolved',
+          (v) => Object.keys(v),
           (err) => String(err),
         ),
       );
-      assert.equal(pending, 'not available yet');
+      assert.deepEqual(status, ['phase', 'current', 'latest', 'message', 'received', 'total', 'bytesPerSecond', 'secondsRemaining']);
       const hidden = await page.evaluate(() =>
         window.__lumectRuntime.call('SetSystemPrompt', ['x']).then(
           () => 'resolved',

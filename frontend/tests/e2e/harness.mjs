@@ -23,6 +23,8 @@ export function tempHome() {
     XDG_STATE_HOME: path.join(root, '.local/state'),
     XDG_CACHE_HOME: path.join(root, '.cache'),
     XDG_RUNTIME_DIR: path.join(root, 'run'),
+    // The desktop program's start-up update check asks a closed loopback port.
+    LUMECT_RELEASE_HOST: '127.0.0.1:9',
   };
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };

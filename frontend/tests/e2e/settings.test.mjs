@@ -222,7 +222,9 @@ describe('settings, model, location, usage and updates in the page', { skip: !ap
     const region = settings().getByRole('region', { name: 'Updates' });
     await region.waitFor();
     assert.equal(await settings().getByRole('button', { name: 'Save settings' }).count(), 0);
-    await region.getByText('Check for a newer macOS app.').waitFor();
+    // The page's own first line gives way to the program's status: its start-up check found
+    // nothing (the release host is a closed port) and left the phase "idle" without a message.
+    await region.locator('.updates-message').waitFor({ state: 'detached' });
     await region.getByLabel('Automatically check for updates when starting').waitFor();
     const status = (data) =>
       page.evaluate((d) => window.__lumectRuntime.receive([{ event: 'update:status', data: d }]), data);

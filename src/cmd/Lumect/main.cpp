@@ -17,7 +17,9 @@
 #include "cmd/Lumect/options.h"
 #include "cmd/Lumect/page.h"
 #include "config/paths.h"
+#include "desktopcli/desktopcli.h"
 #include "gui/desktop.h"
+#include "gui/notifier.h"
 #include "gui/pdf_exporter.h"
 #include "gui/startup.h"
 #include "webview/app.h"
@@ -79,10 +81,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The installed program makes its bundled terminal program the user's `lumect` command. (A
+  // held key repeats in GTK already: there is no per-program default to set for that here.)
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const char* home = std::getenv("HOME");
+  if (!ec && home != nullptr && *home != '\0') {
+    if (auto st = desktopcli::Install(exe.string(), home); !st) {
+      base::LogWarn("command-line installation", {{"error", st.error().Text()}});
+      parts->notices.push_back("Command-line installation: " + st.error().Text());
+    }
+  }
+
   const std::string version = LUMECT_DESKTOP_VERSION;
   auto desk = gui::NewDesktop(parts->provider, parts->registry, parts->env, parts->systemPrompt,
                               parts->cfg);
   desk->SetStartupInfo(version, parts->notices);
+  desk->SetNotifier(gui::NewDesktopNotifier());
 
   webview::AppOptions app;
   app.title = "Lumect";
@@ -99,7 +114,9 @@ int main(int argc, char** argv) {
   // The Desktop's own events go to the runtime the start-up hook hands it.
   const bool bridged = options->webBridge;
   app.startup = [desk, bridged](std::shared_ptr<webview::Runtime> rt) {
-    if (bridged) desk->SetPDFExporter(std::make_shared<BridgePDFExporter>(rt));
+    desk->SetPDFExporter(
+        bridged ? std::shared_ptr<gui::PDFExporter>(std::make_shared<BridgePDFExporter>(rt))
+                : gui::NewWindowPDFExporter());
     desk->Startup(std::move(rt));
   };
   app.domReady = [desk](std::shared_ptr<webview::Runtime> rt) { desk->DomReady(std::move(rt)); };

@@ -1,10 +1,13 @@
 // The demo program of the window and bridge tests: the demo page with a test bound object.
 //
 //   webview_demo [--web-bridge] [--data-dir DIR] [--simulate-drop PATH] [--cancel-dialogs]
+//                [--export-pdf DOCUMENT OUT WIDTH]...
 //
 // The page's reports come out on standard output as "REPORT <key> <json>" lines. In the window,
 // --simulate-drop sends an external drop of PATH through the web view's GTK drag signal once the
-// page is ready, and --cancel-dialogs answers every file dialog with Cancel.
+// page is ready, and --cancel-dialogs answers every file dialog with Cancel. Each --export-pdf
+// turns the HTML file DOCUMENT into the PDF file OUT at WIDTH CSS pixels once the window runs,
+// and reports "pdf-<n>" (n counting from 1) with "ok" or the error's text.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -19,10 +22,12 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process_threads.h"
 #include "webview/app.h"
 #include "webview/bridge.h"
+#include "webview/pdf_export.h"
 
 namespace lumect::webview::demo {
 std::optional<std::string_view> DemoAsset(std::string_view path);
@@ -41,11 +46,18 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
+struct PDFExport {
+  std::string document;
+  std::string out;
+  double width = 0;
+};
+
 struct Settings {
   bool bridge = false;
   std::string dataDir;
   std::string dropPath;
   bool cancelDialogs = false;
+  std::vector<PDFExport> exports;
 };
 
 // The widget of the given type under a widget, depth first.
@@ -127,6 +139,9 @@ int main(int argc, char** argv) {
       settings.dropPath = argv[++i];
     } else if (a == "--cancel-dialogs") {
       settings.cancelDialogs = true;
+    } else if (a == "--export-pdf" && i + 3 < argc) {
+      settings.exports.push_back({argv[i + 1], argv[i + 2], std::stod(argv[i + 3])});
+      i += 3;
     } else {
       fmt::print(stderr, "unknown argument {}\n", a);
       return 2;
@@ -212,9 +227,18 @@ int main(int argc, char** argv) {
   app.assets = webview::demo::DemoAsset;
   app.binding = binding;
   app.dataDir = settings.dataDir;
-  app.startup = [runtimeHolder](std::shared_ptr<webview::Runtime> rt) {
+  auto exports = settings.exports;
+  app.startup = [runtimeHolder, exports](std::shared_ptr<webview::Runtime> rt) {
     *runtimeHolder = rt;
     Print("REPORT startup true");
+    // Together, on threads of their own: each export waits for the main loop it runs on.
+    for (size_t n = 0; n < exports.size(); ++n) {
+      std::thread([e = exports[n], n] {
+        auto doc = base::ReadFile(e.document);
+        auto st = doc ? webview::ExportPDF(*doc, e.out, e.width) : base::Status(base::Fail(doc.error()));
+        Print(fmt::format("REPORT pdf-{} {}", n + 1, base::Marshal(Json(st ? "ok" : st.error().Text()))));
+      }).detach();
+    }
   };
   app.domReady = [](std::shared_ptr<webview::Runtime>) { Print("REPORT dom-ready true"); };
   app.shutdown = [](std::shared_ptr<webview::Runtime>) { Print("REPORT shutdown true"); };

@@ -17,6 +17,8 @@ import {
   startModelServer,
   sleep,
   startProgram,
+  SIDEBAR_GREY,
+  sidebarOnScreen,
   startXvfb,
   tempHome,
   until,
@@ -257,24 +259,8 @@ test('the real window shows the panel docked at the bottom with the colours of l
     }, 'window');
     const shot = path.join(outDir, 'terminal-window.png');
     const capture = () => x11('import', ['-window', 'root', shot]);
-    // Where the page lies on the screen: the sidebar's grey begins right under the top bar, at
-    // the page's left edge.
-    const sidebarGrey = 'F5F5F5';
-    const firstGrey = (crop) =>
-      execFileSync('convert', [shot, '-crop', crop, 'txt:-'])
-        .toString()
-        .split('\n')
-        .find((l) => l.includes(`#${sidebarGrey}`));
-    const origin = await until(() => {
-      running();
-      capture();
-      const row = firstGrey('1x600+100+0');
-      if (!row) return undefined;
-      const top = Number(/^\d+,(\d+):/.exec(row)[1]);
-      const column = firstGrey(`300x1+0+${top + 100}`);
-      if (!column) return undefined;
-      return { left: Number(/^(\d+),/.exec(column)[1]), top };
-    }, 'the page on the screen');
+    // Where the page lies on the screen.
+    const origin = await sidebarOnScreen({ x11, running }, shot);
     // The sidebar's "+" sits at the right end of its Terminals heading, under the new-session
     // button; the sidebar's width follows the window's. Once pressed the new terminal has the
     // focus.
@@ -282,7 +268,7 @@ test('the real window shows the panel docked at the bottom with the colours of l
     const greyRow = execFileSync('convert', [shot, '-crop', `800x1+0+${heading}`, 'txt:-'])
       .toString()
       .split('\n')
-      .filter((l) => l.includes(`#${sidebarGrey}`));
+      .filter((l) => l.includes(`#${SIDEBAR_GREY}`));
     const right = Number(/^(\d+),/.exec(greyRow.at(-1))[1]);
     x11('xdotool', ['mousemove', String(right - 16), String(heading), 'click', '1']);
     await sleep(2000);

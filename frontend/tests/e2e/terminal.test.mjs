@@ -16,6 +16,7 @@ import {
   outDir,
   startModelServer,
   sleep,
+  realWindow,
   startProgram,
   SIDEBAR_GREY,
   sidebarOnScreen,
@@ -227,8 +228,6 @@ describe('terminals in the page', { skip: !appBinary }, () => {
 test('the real window shows the panel docked at the bottom with the colours of ls', { skip: !appBinary }, async () => {
   const xvfb = await startXvfb();
   const home = tempHome();
-  const x11 = (program, args) =>
-    execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
   const work = path.join(home.root, 'work');
   mkdirSync(path.join(work, 'docs'), { recursive: true });
   mkdirSync(path.join(work, 'src'));
@@ -238,25 +237,10 @@ test('the real window shows the panel docked at the bottom with the colours of l
   symlinkSync('notes.txt', path.join(work, 'latest'));
   useWorkFolder(home, work);
   configureModel(home, model);
-  // A caret that does not blink leaves a settled screen to capture.
-  mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
-  writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
-  const program = startProgram(
-    appBinary,
-    [],
-    { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
-    { cwd: work },
-  );
-  const running = () => {
-    if (program.child.exitCode !== null || program.child.signalCode !== null) {
-      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
-    }
-  };
+  let window;
   try {
-    const win = await until(() => {
-      running();
-      return x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined;
-    }, 'window');
+    window = await realWindow(xvfb, home, { cwd: work });
+    const { program, win, x11, running } = window;
     const shot = path.join(outDir, 'terminal-window.png');
     const capture = () => x11('import', ['-window', 'root', shot]);
     // Where the page lies on the screen.
@@ -289,7 +273,7 @@ test('the real window shows the panel docked at the bottom with the colours of l
     assert.ok(histogram.includes('#5C7B98'));
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {
-    await program.stop();
+    await window?.program.stop();
     xvfb.stop();
     home.remove();
   }

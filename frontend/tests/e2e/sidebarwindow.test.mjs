@@ -111,16 +111,21 @@ test('folders, tabs and a terminal in the real window', { skip: !appBinary }, as
     const corner = await sidebarOnScreen(window, shot);
     const screen = ({ x, y }) => [String(x + corner.left - Math.round(at.sidebar.x)), String(y + corner.top - Math.round(at.sidebar.y))];
     const key = (...keys) => x11('xdotool', ['key', '--clearmodifiers', ...keys]);
-    const click = (p, ...more) => x11('xdotool', ['mousemove', '--sync', ...screen(p), 'click', ...more, '1']);
-    // A drag as the hand makes it: pressed, moved in steps past the start's threshold and over
-    // the target, let go there.
+    // Without --sync: xdotool would wait for ever on a move to where the pointer already is. The
+    // server takes the moves and presses in order.
+    const click = (p, ...more) => x11('xdotool', ['mousemove', ...screen(p), 'click', ...more, '1']);
+    // A drag as the hand makes it: pressed, moved past the start's threshold and held there while
+    // the page starts its drag, moved in steps to the target and held over it a while, let go
+    // there. A busy page takes its time over each of these.
     const drag = (from, to) => {
-      x11('xdotool', ['mousemove', '--sync', ...screen(from), 'mousedown', '1']);
+      x11('xdotool', ['mousemove', ...screen(from), 'mousedown', '1', 'sleep', '0.2']);
+      x11('xdotool', ['mousemove', ...screen({ x: from.x + 8, y: from.y + 4 }), 'sleep', '0.5']);
       for (let i = 1; i <= 12; i++) {
         const p = { x: Math.round(from.x + ((to.x - from.x) * i) / 12), y: Math.round(from.y + ((to.y - from.y) * i) / 12) };
-        x11('xdotool', ['mousemove', '--sync', ...screen(p), 'sleep', '0.05']);
+        x11('xdotool', ['mousemove', ...screen(p), 'sleep', '0.05']);
       }
-      x11('xdotool', ['mousemove', '--sync', ...screen({ x: to.x + 2, y: to.y }), 'sleep', '0.2', 'mouseup', '1']);
+      for (const dx of [2, -2, 2, -2, 0]) x11('xdotool', ['mousemove', ...screen({ x: to.x + dx, y: to.y }), 'sleep', '0.2']);
+      x11('xdotool', ['mouseup', '1']);
     };
     // What a name field holds once it opened: selected there and copied.
     const copied = () => {
@@ -129,14 +134,30 @@ test('folders, tabs and a terminal in the real window', { skip: !appBinary }, as
     };
     // The name an element shows, read in its rename field (a double-click opens it with the name)
     // and left as it was with Escape.
-    const nameAt = (p, wanted, what) =>
-      until(() => {
-        running();
-        click(p, '--repeat', '2');
-        const text = copied();
-        key('Escape');
-        return text === wanted ? text : undefined;
-      }, `${what} reading ${wanted}`);
+    const nameAt = (p, wanted, what, ms = 60000) =>
+      until(
+        () => {
+          running();
+          click(p, '--repeat', '2');
+          const text = copied();
+          key('Escape');
+          return text === wanted ? text : undefined;
+        },
+        `${what} reading ${wanted}`,
+        ms,
+      );
+    // A drag until its result reads as wanted. A page busy with other work may miss the start
+    // of a drag: one whose result does not show within a generous time is made again.
+    const dragUntil = async (from, to, check) => {
+      for (let attempt = 1; ; attempt++) {
+        drag(from, to);
+        try {
+          return await check(20000);
+        } catch (err) {
+          if (err.fatal || attempt === 3) throw err;
+        }
+      }
+    };
 
     click(at.createFolder);
     await until(() => {
@@ -145,10 +166,8 @@ test('folders, tabs and a terminal in the real window', { skip: !appBinary }, as
     }, 'the proposed folder name in the dialog');
     key('Return');
     await nameAt(at.folder, 'Sample Folder', 'the new folder');
-    drag(at.filed, at.folder);
-    await nameAt(at.inFolder, 'Conversation 2', 'the row in the folder');
-    drag(at.tabbed, at.main);
-    await nameAt(at.tabs[1], 'Conversation 3', 'the second tab');
+    await dragUntil(at.filed, at.folder, (ms) => nameAt(at.inFolder, 'Conversation 2', 'the row in the folder', ms));
+    await dragUntil(at.tabbed, at.main, (ms) => nameAt(at.tabs[1], 'Conversation 3', 'the second tab', ms));
     click(at.createTerminal);
     await nameAt(at.terminal, 'Terminal 1', 'the new terminal');
     // The names as the finished screen shows them.

@@ -4,6 +4,7 @@
 // to see. The window is driven with the mouse at the places the bridge finds for the same steps
 // in a page of the window's size.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
@@ -21,7 +22,6 @@ import {
   useWorkFolder,
 } from './harness.mjs';
 import { homeOfWork, sessionId, writeSessions } from './sessions.mjs';
-import { mkdirSync } from 'node:fs';
 
 const SESSIONS = 6;
 // The program's window shows a page of its default size.

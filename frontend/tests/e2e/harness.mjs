@@ -1,6 +1,6 @@
 // Shared pieces of the desktop end-to-end tests: a temporary home for the program, the demo
 // program's report lines, the scripted model service, an Xvfb display and headless Chromium.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -402,4 +402,83 @@ export async function bridgeScenario(script, { prepare, viewport, initScript, mo
     throw err;
   }
   return s;
+}
+
+// The program's real window on an Xvfb display, as a person meets it: a caret that does not
+// blink (a settled screen to capture), the window found on the screen, and x11 to run an X client
+// there (given an input, the client reads it and its output is not read: xclip then stays behind
+// as the clipboard's owner and must not hold the test's pipes open). running throws, fatally,
+// once the program has ended.
+export async function realWindow(xvfb, home, { cwd } = {}) {
+  mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+  writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
+  const x11 = (program, args, input) =>
+    execFileSync(program, args, {
+      env: { ...process.env, DISPLAY: xvfb.display },
+      timeout: 10000,
+      input,
+      stdio: input === undefined ? ['ignore', 'pipe', 'pipe'] : ['pipe', 'ignore', 'ignore'],
+    })?.toString() ?? '';
+  const program = startProgram(
+    appBinary,
+    [],
+    { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+    { cwd },
+  );
+  const running = () => {
+    if (program.child.exitCode !== null || program.child.signalCode !== null) {
+      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
+    }
+  };
+  try {
+    const win = await until(() => {
+      running();
+      return x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined;
+    }, 'window');
+    return { program, win, x11, running };
+  } catch (err) {
+    await program.stop();
+    throw err;
+  }
+}
+
+// The sidebar's grey: it begins right under the page's top bar, at the page's left edge.
+export const SIDEBAR_GREY = 'F5F5F5';
+
+// Where the sidebar's top left corner lies on the screen, once the page shows, from captures into
+// shot.
+export function sidebarOnScreen({ x11, running }, shot) {
+  const firstGrey = (crop) =>
+    execFileSync('convert', [shot, '-crop', crop, 'txt:-'])
+      .toString()
+      .split('\n')
+      .find((l) => l.includes(`#${SIDEBAR_GREY}`));
+  return until(() => {
+    running();
+    x11('import', ['-window', 'root', shot]);
+    const row = firstGrey('1x600+100+0');
+    if (!row) return undefined;
+    const top = Number(/^\d+,(\d+):/.exec(row)[1]);
+    const column = firstGrey(`300x1+0+${top + 100}`);
+    if (!column) return undefined;
+    return { left: Number(/^(\d+),/.exec(column)[1]), top };
+  }, 'the page on the screen');
+}
+
+// A capture of the screen into shot once it is settled: the same picture twice in a row.
+export function settledCapture({ x11, running }, shot, what = 'a settled screen') {
+  let last = '';
+  return until(
+    () => {
+      running();
+      x11('import', ['-window', 'root', shot]);
+      const sig = execFileSync('convert', [shot, '-format', '%#', 'info:']).toString();
+      const settled = sig === last;
+      last = sig;
+      return settled ? sig : undefined;
+    },
+    what,
+    60000,
+    500,
+  );
 }

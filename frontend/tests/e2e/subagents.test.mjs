@@ -5,7 +5,6 @@
 // recorded opener. Then the journey map in the program's real window under Xvfb, captured for a
 // person to look at.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,10 +15,11 @@ import {
   configureModel,
   gate,
   outDir,
+  realWindow,
   sendThroughComposer,
+  settledCapture,
   sleep,
   startModelServer,
-  startProgram,
   startXvfb,
   tempHome,
   turnEndedOn,
@@ -224,24 +224,15 @@ test('the journey map in the real window', { skip: !appBinary }, async () => {
   const xvfb = await startXvfb();
   const model = await startModelServer(journeyModel(Promise.resolve(), () => 'good'), { whole: true });
   const home = tempHome();
-  let program;
-  const x11 = (program, args) =>
-    execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
+  let window;
   try {
     configureModel(home, model);
-    mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
-    writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
     const work = path.join(home.root, 'work');
     useWorkFolder(home, work);
     mkdirSync(work);
     writeFileSync(path.join(work, 'notes.txt'), 'notes\n');
-    program = startProgram(
-      appBinary,
-      [],
-      { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
-      { cwd: work },
-    );
-    const win = await until(() => x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined, 'window');
+    window = await realWindow(xvfb, home, { cwd: work });
+    const { win, x11 } = window;
     const geometry = Object.fromEntries(
       x11('xdotool', ['getwindowgeometry', '--shell', win])
         .trim()
@@ -266,17 +257,10 @@ test('the journey map in the real window', { skip: !appBinary }, async () => {
     await until(() => (model.prompts.some((p) => p.startsWith('Return only JSON')) ? true : undefined), 'the annotation request');
     x11('xdotool', ['mousemove', '--window', win, '1', '1']);
     const shot = path.join(outDir, 'journey-map.png');
-    let last = '';
-    await until(() => {
-      x11('import', ['-window', 'root', shot]);
-      const sig = execFileSync('convert', [shot, '-format', '%#', 'info:']).toString();
-      const settled = sig === last;
-      last = sig;
-      return settled ? true : undefined;
-    }, 'a settled screen', 30000, 500);
+    await settledCapture(window, shot);
     console.log(`journey map captured in ${shot}`);
   } finally {
-    await program?.stop();
+    await window?.program.stop();
     home.remove();
     await model.close();
     xvfb.stop();

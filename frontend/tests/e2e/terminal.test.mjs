@@ -16,7 +16,10 @@ import {
   outDir,
   startModelServer,
   sleep,
+  realWindow,
   startProgram,
+  SIDEBAR_GREY,
+  sidebarOnScreen,
   startXvfb,
   tempHome,
   until,
@@ -225,8 +228,6 @@ describe('terminals in the page', { skip: !appBinary }, () => {
 test('the real window shows the panel docked at the bottom with the colours of ls', { skip: !appBinary }, async () => {
   const xvfb = await startXvfb();
   const home = tempHome();
-  const x11 = (program, args) =>
-    execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000 }).toString();
   const work = path.join(home.root, 'work');
   mkdirSync(path.join(work, 'docs'), { recursive: true });
   mkdirSync(path.join(work, 'src'));
@@ -236,45 +237,14 @@ test('the real window shows the panel docked at the bottom with the colours of l
   symlinkSync('notes.txt', path.join(work, 'latest'));
   useWorkFolder(home, work);
   configureModel(home, model);
-  // A caret that does not blink leaves a settled screen to capture.
-  mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
-  writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
-  const program = startProgram(
-    appBinary,
-    [],
-    { ...home.env, DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
-    { cwd: work },
-  );
-  const running = () => {
-    if (program.child.exitCode !== null || program.child.signalCode !== null) {
-      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
-    }
-  };
+  let window;
   try {
-    const win = await until(() => {
-      running();
-      return x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined;
-    }, 'window');
+    window = await realWindow(xvfb, home, { cwd: work });
+    const { program, win, x11, running } = window;
     const shot = path.join(outDir, 'terminal-window.png');
     const capture = () => x11('import', ['-window', 'root', shot]);
-    // Where the page lies on the screen: the sidebar's grey begins right under the top bar, at
-    // the page's left edge.
-    const sidebarGrey = 'F5F5F5';
-    const firstGrey = (crop) =>
-      execFileSync('convert', [shot, '-crop', crop, 'txt:-'])
-        .toString()
-        .split('\n')
-        .find((l) => l.includes(`#${sidebarGrey}`));
-    const origin = await until(() => {
-      running();
-      capture();
-      const row = firstGrey('1x600+100+0');
-      if (!row) return undefined;
-      const top = Number(/^\d+,(\d+):/.exec(row)[1]);
-      const column = firstGrey(`300x1+0+${top + 100}`);
-      if (!column) return undefined;
-      return { left: Number(/^(\d+),/.exec(column)[1]), top };
-    }, 'the page on the screen');
+    // Where the page lies on the screen.
+    const origin = await sidebarOnScreen({ x11, running }, shot);
     // The sidebar's "+" sits at the right end of its Terminals heading, under the new-session
     // button; the sidebar's width follows the window's. Once pressed the new terminal has the
     // focus.
@@ -282,7 +252,7 @@ test('the real window shows the panel docked at the bottom with the colours of l
     const greyRow = execFileSync('convert', [shot, '-crop', `800x1+0+${heading}`, 'txt:-'])
       .toString()
       .split('\n')
-      .filter((l) => l.includes(`#${sidebarGrey}`));
+      .filter((l) => l.includes(`#${SIDEBAR_GREY}`));
     const right = Number(/^(\d+),/.exec(greyRow.at(-1))[1]);
     x11('xdotool', ['mousemove', String(right - 16), String(heading), 'click', '1']);
     await sleep(2000);
@@ -303,7 +273,7 @@ test('the real window shows the panel docked at the bottom with the colours of l
     assert.ok(histogram.includes('#5C7B98'));
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {
-    await program.stop();
+    await window?.program.stop();
     xvfb.stop();
     home.remove();
   }

@@ -12,6 +12,7 @@ import {
   configureModel,
   demoBinary,
   outDir,
+  realWindow,
   startModelServer,
   sleep,
   startProgram,
@@ -76,17 +77,6 @@ test('the window shows the page, its calls, events, drops and dialogs, and keeps
   }
 });
 
-// Runs an X client on the test's display and gives its output. Given an input, it gets that on
-// its standard input and its output is not read: xclip then stays behind as the clipboard's
-// owner, and must not hold the test's pipes open.
-const x11 = (program, args, input) =>
-  execFileSync(program, args, {
-    env: { ...process.env, DISPLAY: xvfb.display },
-    timeout: 10000,
-    input,
-    stdio: input === undefined ? ['ignore', 'pipe', 'pipe'] : ['pipe', 'ignore', 'ignore'],
-  })?.toString() ?? '';
-
 test("the program's window greets, takes a typed prompt and shows its answer", { skip: !appBinary }, async () => {
   const document = [
     'A table, a formula and code:\n\n',
@@ -119,10 +109,6 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
   });
   const appHome = tempHome();
   configureModel(appHome, model);
-  // A caret that does not blink leaves a settled screen to capture.
-  mkdirSync(path.join(appHome.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
-  const gtkSettings = path.join(appHome.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini');
-  writeFileSync(gtkSettings, '[Settings]\ngtk-cursor-blink=false\n');
   const work = path.join(appHome.root, 'work');
   useWorkFolder(appHome, work);
   mkdirSync(work);
@@ -145,18 +131,10 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     ].join('\n'),
   );
   const greeting = `Lumect v-dev ready. Serving m at directory ${realpathSync(work)}`;
-  const program = startProgram(appBinary, [], { ...appHome.env, ...windowEnv() }, { cwd: work });
-  const running = () => {
-    if (program.child.exitCode !== null || program.child.signalCode !== null) {
-      throw Object.assign(new Error(`the program ended: ${program.stderr()}`), { fatal: true });
-    }
-  };
+  let window;
   try {
-    const win = await until(() => {
-      running();
-      const found = x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']);
-      return found.trim().split('\n')[0] || undefined;
-    }, 'window');
+    window = await realWindow(xvfb, appHome, { cwd: work });
+    const { program, win, x11, running } = window;
     const geometry = Object.fromEntries(
       x11('xdotool', ['getwindowgeometry', '--shell', win])
         .trim()
@@ -292,7 +270,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {
-    await program.stop();
+    await window?.program.stop();
     appHome.remove();
     await model.close();
   }

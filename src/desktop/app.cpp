@@ -620,8 +620,8 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
 }
 
 void App::WarmSessionListing() const {
-  // Nothing of the App is captured: the folder's cache outlives every conversation, and a
-  // listing still running at exit ends with the process.
+  // Nothing of the App is captured: the folder's cache outlives every conversation. A quit
+  // meanwhile waits for the listing to end, as for any listing the page asked for.
   crash::SafeGo([dir = store_.Dir()] {
     session::FolderLoader lister(dir, false, true);
     lister.Cache = &session::FolderListingCache(dir);

@@ -624,6 +624,16 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   return out;
 }
 
+void App::WarmSessionListing() const {
+  // Nothing of the App is captured: the folder's cache outlives every conversation. A quit
+  // meanwhile waits for the listing to end, as for any listing the page asked for.
+  crash::SafeGo([dir = store_.Dir()] {
+    session::FolderLoader lister(dir, false, true);
+    lister.Cache = &session::FolderListingCache(dir);
+    (void)lister.List();
+  });
+}
+
 base::Result<std::vector<ConversationItem>> App::GetSessionItems(
     std::string_view idOrPrefix) const {
   std::string suffix;

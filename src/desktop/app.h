@@ -260,6 +260,9 @@ class App : public std::enable_shared_from_this<App> {
   void SetSystemPrompt(const std::string& workingDir);
   base::Status LoadSession(std::string_view idOrPrefix);
   base::Result<std::vector<SessionSummary>> ListSessions() const;
+  // Reads the rows of the stored conversations of every mode into the folder's listing cache in
+  // the background, so that the page's first listing after the start finds them read.
+  void WarmSessionListing() const;
   base::Result<std::vector<ConversationItem>> GetSessionItems(std::string_view idOrPrefix) const;
   // The sub-agents of a stored conversation of this mode, earliest start first (empty when it
   // has none).

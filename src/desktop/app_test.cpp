@@ -21,6 +21,7 @@
 #include "config/load.h"
 #include "desktop/trash.h"
 #include "session/trace.h"
+#include "session/trajectory.h"
 #include "tests/support/chat_script.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/http_server.h"
@@ -622,6 +623,26 @@ TEST_F(AppTest, SubagentsOfAStoredConversationComeFromItsTraces) {
     ASSERT_FALSE(r) << id;
     EXPECT_THAT(r.error().Text(), HasSubstr(want)) << id;
   }
+}
+
+TEST_F(AppTest, TheListingWarmUpReadsTheConversationsOfEveryMode) {
+  StoreRecord("aaaa1111", "", {Msg("user", "code")});
+  StoreRecord("bbbb2222", session::kSuffixOffice, {Msg("user", "office")});
+  // Files changed within the last two seconds are not kept: the history has to settle first.
+  std::this_thread::sleep_for(2500ms);
+  auto app = Make();
+  auto& cache = session::FolderListingCache(SessionsDir());
+  ASSERT_EQ(cache.Size(), 0u);
+  app->WarmSessionListing();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (cache.Size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(cache.Size(), 2u);
+  auto listed = app->ListSessions();
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, "aaaa1111");
 }
 
 TEST_F(AppTest, StoredConversationsArePeekedRenamedAndCompacted) {

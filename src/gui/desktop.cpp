@@ -198,6 +198,8 @@ void Desktop::Startup(std::shared_ptr<webview::Runtime> ctx) {
     ctx_ = std::move(ctx);
   }
   auto app = current();
+  // Begun first: a long history takes a while to read, and the sidebar asks for it at once.
+  app->WarmSessionListing();
   app->Startup(base::Context::Background());
   RefreshModelsOnStartup();
   auto settings = app->GetSettings();

@@ -147,15 +147,23 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     const clickTranscript = () => click(width / 2, height / 3);
     // What the page shows, read back once it holds wanted: all of it selected and copied to the
     // clipboard. The bars hold controls, not text, so the transcript's first line comes first.
-    const readBack = (wanted, what) =>
-      until(() => {
-        running();
-        x11('xdotool', ['windowfocus', '--sync', win]);
-        clickTranscript();
-        x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
-        const text = x11('xclip', ['-o', '-selection', 'clipboard']);
-        return (typeof wanted === 'function' ? wanted(text) : text.includes(wanted)) ? text : undefined;
-      }, what);
+    // A time-out names the text read last.
+    const readBack = async (wanted, what) => {
+      let last = '';
+      try {
+        return await until(() => {
+          running();
+          x11('xdotool', ['windowfocus', '--sync', win]);
+          clickTranscript();
+          x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c']);
+          last = x11('xclip', ['-o', '-selection', 'clipboard']);
+          return (typeof wanted === 'function' ? wanted(last) : last.includes(wanted)) ? last : undefined;
+        }, what);
+      } catch (err) {
+        err.message += `; the page read last: ${JSON.stringify(last)}`;
+        throw err;
+      }
+    };
     // The composer's box sits right above the status bar at the window's bottom.
     const clickBox = () => click(width / 2, height - 70);
     // A prompt typed into the box and sent once the box holds all of it: keys typed while the

@@ -39,6 +39,24 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownWait = 5s;
 constexpr auto kTrashLimit = 3s;
 
+// The sidebar's rows of a listing, local or remote; the open conversation's row is marked.
+template <typename Rows>
+std::vector<SessionSummary> summariesOf(const Rows& rows, const std::string& openID) {
+  std::vector<SessionSummary> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    out.push_back({.ID = r.ID,
+                   .Summary = r.Summary,
+                   .Title = r.Title,
+                   .Provider = r.Provider,
+                   .Model = r.Model,
+                   .Directory = r.Directory,
+                   .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
+                   .Active = !openID.empty() && r.ID == openID});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string processFolder() {
@@ -588,18 +606,7 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
     auto listed = client->ListSessions(base::Context::Background());
     if (!listed) return base::Fail(std::move(listed.error()));
     const std::string open = client->ServerHello().Session.SessionID;
-    std::vector<SessionSummary> out;
-    for (const auto& r : *listed) {
-      out.push_back({.ID = r.ID,
-                     .Summary = r.Summary,
-                     .Title = r.Title,
-                     .Provider = r.Provider,
-                     .Model = r.Model,
-                     .Directory = r.Directory,
-                     .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
-                     .Active = !open.empty() && r.ID == open});
-    }
-    return out;
+    return summariesOf(*listed, open);
   }
   // The skimming lister reads only what a row shows, on several threads: decoding every whole
   // conversation made a long history take minutes to appear. Files unchanged since an earlier
@@ -609,19 +616,7 @@ base::Result<std::vector<SessionSummary>> App::ListSessions() const {
   lister.Cache = &session::FolderListingCache(store_.Dir());
   auto records = lister.List();
   if (!records) return base::Fail(std::move(records.error()));
-  std::vector<SessionSummary> out;
-  out.reserve(records->size());
-  for (const auto& r : *records) {
-    out.push_back({.ID = r.ID,
-                   .Summary = r.Summary,
-                   .Title = r.Title,
-                   .Provider = r.Provider,
-                   .Model = r.Model,
-                   .Directory = r.Directory,
-                   .UpdatedAt = FormatSummaryTime(r.UpdatedAt),
-                   .Active = !activeID.empty() && r.ID == activeID});
-  }
-  return out;
+  return summariesOf(*records, activeID);
 }
 
 void App::WarmSessionListing() const {

@@ -45,25 +45,6 @@ bool waitUntil(const std::function<bool()>& ok) {
   return false;
 }
 
-// A window that records what the program does with it.
-class FakeWindow final : public webview::Runtime {
- public:
-  explicit FakeWindow(std::shared_ptr<testsupport::RecordingEmitter> page)
-      : page_(std::move(page)) {}
-  void EventsEmit(std::string name, base::Json value) override { page_->Emit(name, value); }
-  base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
-  bool ClipboardSetText(std::string) override { return false; }
-  base::Result<std::string> OpenDirectoryDialog(webview::DialogOptions) override { return ""; }
-  base::Result<std::string> SaveFileDialog(webview::DialogOptions) override { return ""; }
-  void WindowShow() override { ++shown; }
-  void WindowUnminimise() override { ++unminimised; }
-  void Quit() override {}
-  std::atomic<int> shown{0}, unminimised{0};
-
- private:
-  std::shared_ptr<testsupport::RecordingEmitter> page_;
-};
-
 class FakeNotifier final : public Notifier {
  public:
   void Send(const std::string& id, const std::string& title, const std::string& body) override {

@@ -43,24 +43,6 @@ bool soonTrue(const std::function<bool()>& ok) {
   return ok();
 }
 
-class NativeWindow final : public webview::Runtime {
- public:
-  explicit NativeWindow(std::shared_ptr<testsupport::RecordingEmitter> page)
-      : page_(std::move(page)) {}
-  void EventsEmit(std::string name, base::Json value) override { page_->Emit(name, value); }
-  base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
-  bool ClipboardSetText(std::string) override { return false; }
-  base::Result<std::string> OpenDirectoryDialog(webview::DialogOptions) override { return ""; }
-  base::Result<std::string> SaveFileDialog(webview::DialogOptions) override { return ""; }
-  void WindowShow() override { ++shown; }
-  void WindowUnminimise() override { ++unminimised; }
-  void Quit() override { ++quits; }
-  std::atomic<int> shown{0}, unminimised{0}, quits{0};
-
- private:
-  std::shared_ptr<testsupport::RecordingEmitter> page_;
-};
-
 // --- notifications -------------------------------------------------------------------------------
 
 // A private bus (a dbus-daemon of the test's own) and a notification service on it that records
@@ -214,7 +196,7 @@ class NativeNotificationsTest : public DesktopTest {};
 TEST_F(NativeNotificationsTest, AFinishedBackgroundConversationIsNotifiedAndAClickBringsItForward) {
   NotificationService service;
   ASSERT_TRUE(service.Ready()) << "no private session bus (dbus-daemon)";
-  auto window = std::make_shared<NativeWindow>(rec_);
+  auto window = std::make_shared<FakeWindow>(rec_);
   auto d = Make(window, NewDesktopNotifier(service.Address()));
   auto p = TwoConversations();
 
@@ -349,7 +331,7 @@ TEST_F(DesktopUpdateTest, ChecksDownloadsInstallsAndCleansUpAtTheNextStart) {
     return r;
   });
   publish("", record);
-  auto window = std::make_shared<NativeWindow>(rec_);
+  auto window = std::make_shared<FakeWindow>(rec_);
   auto d = Make(window);
   EXPECT_EQ(d->QuitToInstallUpdate().error().Text(), kNothingReady);
 
@@ -440,7 +422,7 @@ TEST_F(DesktopUpdateTest, RefusedDownloadsLeaveTheInstalledProgramAlone) {
        },
        "app does not support this machine: not an ELF file"},
   };
-  auto d = Make(std::make_shared<NativeWindow>(rec_));
+  auto d = Make(std::make_shared<FakeWindow>(rec_));
   for (const auto& c : cases) {
     rec_->Clear();
     c.publish();
@@ -460,7 +442,7 @@ TEST_F(DesktopUpdateTest, RefusedDownloadsLeaveTheInstalledProgramAlone) {
 TEST_F(DesktopUpdateTest, ADevelopmentBuildAndAnUpToDateProgram) {
   exe_ = home_.Root() + "/build/src/Lumect";
   publish(goodArchive());
-  auto d = Make(std::make_shared<NativeWindow>(rec_));
+  auto d = Make(std::make_shared<FakeWindow>(rec_));
   ASSERT_TRUE(d->CheckDesktopUpdates());
   auto statuses = statusesUntilDone();
   ASSERT_FALSE(statuses.empty());
@@ -482,7 +464,7 @@ TEST_F(DesktopUpdateTest, TheStartupCheckAnnouncesANewerRelease) {
   fs::create_directories(home_.ConfigDir());
   std::ofstream(home_.ConfigDir() + "/config.yaml") << "async_updates: false\n";
   publish(goodArchive());
-  auto d = Make(std::make_shared<NativeWindow>(rec_));
+  auto d = Make(std::make_shared<FakeWindow>(rec_));
   d->DomReady(nullptr);
   d->DomReady(nullptr);  // at most once per run
   std::vector<std::string> phases;
@@ -526,7 +508,7 @@ TEST_F(DesktopUpdateTest, TheMenuItemsOpenTheViewsOfTheirActions) {
       ++installs;
     });
   };
-  auto d = Make(std::make_shared<NativeWindow>(rec_));
+  auto d = Make(std::make_shared<FakeWindow>(rec_));
   // A reload of the page installs the actions again.
   d->DomReady(nullptr);
   d->DomReady(nullptr);

@@ -1,6 +1,7 @@
 // A bound object on a scripted model service, with a temporary home and a recording page.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,11 +13,32 @@
 #include "session/session.h"
 #include "tests/support/desktop_fixture.h"
 #include "tests/support/process_threads_at_end.h"
+#include "tests/support/recording_emitter.h"
 #include "tests/support/scoped_env.h"
 #include "tools/read_file.h"
 #include "tools/shell_tool.h"
+#include "webview/runtime.h"
 
 namespace lumect::gui::testing {
+
+// A window that records what the program does with it; its events go to the recording page.
+class FakeWindow final : public webview::Runtime {
+ public:
+  explicit FakeWindow(std::shared_ptr<testsupport::RecordingEmitter> page)
+      : page_(std::move(page)) {}
+  void EventsEmit(std::string name, base::Json value) override { page_->Emit(name, value); }
+  base::Status BrowserOpenURL(std::string) override { return base::Ok(); }
+  bool ClipboardSetText(std::string) override { return false; }
+  base::Result<std::string> OpenDirectoryDialog(webview::DialogOptions) override { return ""; }
+  base::Result<std::string> SaveFileDialog(webview::DialogOptions) override { return ""; }
+  void WindowShow() override { ++shown; }
+  void WindowUnminimise() override { ++unminimised; }
+  void Quit() override { ++quits; }
+  std::atomic<int> shown{0}, unminimised{0}, quits{0};
+
+ private:
+  std::shared_ptr<testsupport::RecordingEmitter> page_;
+};
 
 // Conversations work in the test's folder unless a test chooses another place.
 class DesktopTest : public testsupport::DesktopFixture {

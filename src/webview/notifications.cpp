@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,15 +70,30 @@ class DBusNotifications final : public Notifications {
     });
   }
 
+  // The work goes through a queue under our own lock: GLib's hand-over orders it too, but with
+  // locks the thread sanitizer cannot see. The bus thread drains the context before it ends, so
+  // no invocation outlives this object.
   void post(std::function<void()> fn) {
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+    {
+      std::lock_guard lock(postMu_);
+      posted_.push_back(std::move(fn));
+    }
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer self) -> gboolean {
+          static_cast<DBusNotifications*>(self)->runPosted();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this);
+  }
+
+  void runPosted() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(postMu_);
+      work.swap(posted_);
+    }
+    for (auto& fn : work) fn();
   }
 
   // A private connection: nothing else in the process shares its life or its exit-on-close.
@@ -193,6 +210,8 @@ class DBusNotifications final : public Notifications {
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
+  std::mutex postMu_;
+  std::deque<std::function<void()>> posted_;
   // Used on the bus thread only.
   GDBusConnection* bus_ = nullptr;
   guint actionSub_ = 0, closedSub_ = 0;

@@ -201,7 +201,14 @@ TEST_F(PdashRun, HeadlessRunsPushCommittedWorkAndKeepUncommittedWork) {
   EXPECT_THAT(t1,
               ::testing::ElementsAre("[CLAIMED] task T1", "[STARTED] task T1", "[T1] [tool] shell",
                                      "[T1] [tool] shell -> ok", "[DONE] task T1"));
-  EXPECT_THAT(out, HasSubstr("[T1] All \n[T1] done.\n"));
+  // Its answer's lines follow each other, though other tasks' lines may come between them.
+  std::string t1Answer;
+  for (auto line : base::SplitLines(out)) {
+    if (line.starts_with("[T1] ") && line.find("[tool]") == std::string_view::npos) {
+      t1Answer += std::string(line) + "\n";
+    }
+  }
+  EXPECT_EQ(t1Answer, "[T1] All \n[T1] done.\n");
   EXPECT_THAT(out, HasSubstr("[DONE] task T2"));
   EXPECT_THAT(out, HasSubstr("[DONE] task T3"));
 

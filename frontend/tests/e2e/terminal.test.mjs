@@ -177,9 +177,10 @@ describe('terminals in the page', { skip: !appBinary }, () => {
       assert.equal(await tabs.count(), 1);
       assert.equal(await page.locator('.terminal-pane.visible').count(), 1);
       assert.equal(await page.locator('.terminal-pane-grip').count(), 0);
-      assert.deepEqual(
-        (await call('ListTerminals')).map((t) => t.name),
-        ['Terminal 1'],
+      // The page takes an ended terminal off its list before it asks the program to close it.
+      await until(
+        async () => ((await call('ListTerminals')).map((t) => t.name).join() === 'Terminal 1' ? true : undefined),
+        'the program listing only Terminal 1',
       );
 
       // The last one going hides the panel.
@@ -187,7 +188,7 @@ describe('terminals in the page', { skip: !appBinary }, () => {
       await typeLine(page, 'exit');
       await page.waitForFunction(() => document.querySelectorAll('.terminal-entry').length === 0);
       assert.equal(await page.locator('.terminal-dock').isHidden(), true);
-      assert.deepEqual(await call('ListTerminals'), []);
+      await until(async () => ((await call('ListTerminals')).length === 0 ? true : undefined), 'no terminal listed');
       assert.deepEqual(page.errors, []);
     } finally {
       await page.close();

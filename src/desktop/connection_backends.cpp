@@ -21,6 +21,7 @@
 #include "desktop/agent_link.h"
 #include "desktop/app.h"
 #include "remote/client.h"
+#include "remote/transport.h"
 #include "session/trajectory.h"
 #include "tools/environment.h"
 
@@ -49,24 +50,6 @@ std::string watchedServeCommand() {
       "exec 3<&0; {} </dev/null 3<&- & s=$!; {{ cat <&3 >/dev/null; kill $s; }} >/dev/null 2>&1 & "
       "exec 3<&-; wait $s",
       std::string_view(kServeCommand).substr(std::string_view("exec ").size()));
-}
-
-// The first value of the URL's token parameter; empty when there is none.
-std::string tokenOf(std::string_view query) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (part == "token") return {};
-    if (part.starts_with("token=")) {
-      std::string value(part.substr(6));
-      std::replace(value.begin(), value.end(), '+', ' ');
-      return base::PercentDecode(value).value_or(value);
-    }
-    start = end + 1;
-  }
-  return {};
 }
 
 // The standard output of a one-shot command on the remote side; empty on any failure.
@@ -526,8 +509,9 @@ base::Result<std::shared_ptr<managedRemoteConnection>> App::startRemoteConnectio
                      std::move(conn->tunnelProcess->Stderr()));
   watchProcess(conn, conn->tunnelProcess, ssh ? "ssh-tunnel" : "kubectl-port-forward");
 
-  const std::string clientURL = fmt::format("ws://127.0.0.1:{}/ws?token={}", conn->localPort,
-                                            tokenOf(url.Part(CURLUPART_QUERY)));
+  const std::string clientURL =
+      fmt::format("ws://127.0.0.1:{}/ws?token={}", conn->localPort,
+                  remote::internal::QueryValue(url.Part(CURLUPART_QUERY), "token").value_or(""));
   // The forwarder may not accept connections yet: the client tries again while it runs. These
   // are short real waits of a started process, whatever clock the conversation's limits use.
   base::Clock& real = base::RealClock();

@@ -335,6 +335,9 @@ async function main() {
     }
     await page.goto(url);
     await page.getByText(/^Lumect v-dev ready\./).waitFor();
+    // Playwright compiles its own helper script (some 300 KB) in the page's world on the first
+    // waitForFunction; done within a measurement, that is a 10 ms task that is not the page's.
+    await page.waitForFunction(() => true);
 
     const call = (method, ...args) =>
       page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });

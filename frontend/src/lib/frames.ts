@@ -2,7 +2,7 @@
 // shares, so that a burst of work (many blocks of an answer at once, a long answer shown anew)
 // costs a few milliseconds of each frame instead of one long frame.
 
-export const FRAME_BUDGET_MS = 6;
+export const FRAME_BUDGET_MS = 4;
 const FRAME_MS = 16;
 
 // A job does work until the deadline (at least one step) and says whether work remains.

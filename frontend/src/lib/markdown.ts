@@ -1,20 +1,58 @@
 // Answers as safe HTML: markdown with TeX math (KaTeX), highlighted code and links, sanitised
 // before it reaches the page. Raw HTML in the source is shown as text; only what the renderers
-// below produce is markup, and the sanitiser sees that too.
+// below produce is markup, and the sanitiser sees that too, but for the math and code renderers'
+// own markup (see fragment).
 import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
 import { Lexer, Marked, type Tokens } from 'marked';
 import { anchorHTML, escapeHTML, linkTarget, linkifyCodeHTML } from './links';
-import { sanitizeHTML, sanitizeHTMLList } from './sanitize';
+import { canSanitize, sanitizeHTML, sanitizeHTMLList } from './sanitize';
 
 export const MAX_FORMULA_CHARS = 8192;
+
+// The markup of a formula or of highlighted code comes from renderers that escape every
+// character of the source they are given, and it is most of an answer's elements: sanitising it
+// took most of the time an answer's rendering took. While a text is rendered for the sanitiser,
+// such markup is kept aside and a token stands in its place, as text; it goes back in once the
+// rest is sanitised. The token holds a random key of this page, so that no answer can write one:
+// where the tokens do not come back one for one, the whole is sanitised as before.
+const FRAGMENT_KEY = (() => {
+  const bytes = new Uint8Array(8);
+  globalThis.crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+})();
+const FRAGMENT_TOKEN = new RegExp(`\uE000${FRAGMENT_KEY}:(\\d+)\uE001`, 'g');
+let fragments: string[] | null = null;
+
+function fragment(html: string): string {
+  if (fragments === null) return html;
+  fragments.push(html);
+  return `\uE000${FRAGMENT_KEY}:${fragments.length - 1}\uE001`;
+}
+
+// The sanitised HTML with the fragments back in, or null when a token is missing or repeated.
+function withFragments(html: string, parts: readonly string[]): string | null {
+  if (parts.length === 0) return html;
+  const used = new Array<boolean>(parts.length).fill(false);
+  let whole = true;
+  const out = html.replace(FRAGMENT_TOKEN, (token, k: string) => {
+    const i = Number(k);
+    if (i >= parts.length || used[i]) {
+      whole = false;
+      return token;
+    }
+    used[i] = true;
+    return parts[i];
+  });
+  return whole && used.every(Boolean) ? out : null;
+}
 export const MAX_HIGHLIGHT_CHARS = 50_000;
 
 // One formula, or its raw text escaped when it is too long or KaTeX refuses it.
 export function equation(raw: string, source: string, display: boolean): string {
   if (source.length > MAX_FORMULA_CHARS) return escapeHTML(raw);
   try {
-    return katex.renderToString(source, {
+    return fragment(katex.renderToString(source, {
       displayMode: display,
       throwOnError: true,
       trust: false,
@@ -22,7 +60,7 @@ export function equation(raw: string, source: string, display: boolean): string 
       maxExpand: 100,
       maxSize: 20,
       output: 'htmlAndMathml',
-    });
+    }));
   } catch {
     return escapeHTML(raw);
   }
@@ -93,7 +131,7 @@ export function codeSpanLinks(text: string): boolean {
 function highlight(code: string, lang: string): string {
   if (lang && code.length < MAX_HIGHLIGHT_CHARS && hljs.getLanguage(lang)) {
     try {
-      return hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
+      return fragment(hljs.highlight(code, { language: lang, ignoreIllegals: true }).value);
     } catch {
       // Shown plain below.
     }
@@ -202,6 +240,25 @@ export function markdownHTML(source: string): string {
   return parser.parse(source) as string;
 }
 
+// markdownHTML with the math and code renderers' markup kept aside.
+function markdownParts(source: string): { html: string; parts: string[] } {
+  const outer = fragments;
+  fragments = [];
+  try {
+    const html = parser.parse(source) as string;
+    return { html, parts: fragments };
+  } finally {
+    fragments = outer;
+  }
+}
+
+// The sanitised HTML of markdownParts: the fragments back in, or, where they do not fit, the
+// whole rendered anew and sanitised as it stands.
+function joinParts(source: string, clean: string, parts: string[]): string {
+  if (parts.length > 0 && !canSanitize()) return sanitizeHTML(markdownHTML(source));
+  return withFragments(clean, parts) ?? sanitizeHTML(markdownHTML(source));
+}
+
 // Links in code blocks, once the HTML is sanitised.
 function withCodeLinks(source: string, html: string): string {
   if (html.includes('<pre') && LINKY_SOURCE.test(source)) {
@@ -213,7 +270,8 @@ function withCodeLinks(source: string, html: string): string {
 // Sanitised HTML of a markdown text; any failure shows the source as text.
 export function renderMarkdown(source: string): string {
   try {
-    return withCodeLinks(source, sanitizeHTML(markdownHTML(source)));
+    const { html, parts } = markdownParts(source);
+    return withCodeLinks(source, joinParts(source, sanitizeHTML(html), parts));
   } catch {
     return escapeHTML(source);
   }
@@ -223,21 +281,22 @@ export function renderMarkdown(source: string): string {
 export function renderMarkdownList(sources: readonly string[]): string[] {
   const raw = sources.map((source) => {
     try {
-      return markdownHTML(source);
+      return markdownParts(source);
     } catch {
       return null;
     }
   });
   let clean: string[];
   try {
-    clean = sanitizeHTMLList(raw.map((html) => html ?? ''));
+    clean = sanitizeHTMLList(raw.map((r) => r?.html ?? ''));
   } catch {
     return sources.map(renderMarkdown);
   }
   return sources.map((source, i) => {
-    if (raw[i] === null) return escapeHTML(source);
+    const r = raw[i];
+    if (r === null) return escapeHTML(source);
     try {
-      return withCodeLinks(source, clean[i]);
+      return withCodeLinks(source, joinParts(source, clean[i], r.parts));
     } catch {
       return escapeHTML(source);
     }
@@ -588,8 +647,40 @@ export class StreamingMarkdown {
 // again); then the highlighter's grammars, each compiled on its first use, some for tens of
 // milliseconds.
 export function markdownWarmUps(): Array<() => void> {
-  return [warmUpMarkdown, ...hljs.listLanguages().map((language) => () => void highlight('x', language))];
+  return [
+    warmUpMarkdown,
+    warmUpLayout,
+    ...hljs.listLanguages().map((language) => () => void highlight('x', language)),
+  ];
 }
+
+// The first answer with math, code and a table laid out on the page took some twenty
+// milliseconds more than any later one (the fonts' first shaping): a sample is laid out once,
+// out of sight, and taken away.
+function warmUpLayout(): void {
+  if (typeof document === 'undefined') return;
+  // Once the math fonts asked for above are in: laid out before, the sample shapes the fallback.
+  if (document.fonts) void document.fonts.ready.then(layOutSample);
+  else layOutSample();
+}
+
+function layOutSample(): void {
+  if (!document.body) return;
+  const box = document.createElement('div');
+  box.className = 'markdown';
+  box.setAttribute('aria-hidden', 'true');
+  box.style.cssText = 'position:fixed;left:-10000px;top:0;width:600px;visibility:hidden;pointer-events:none';
+  box.innerHTML = renderMarkdown(WARM_UP_SAMPLE);
+  document.body.append(box);
+  void box.getBoundingClientRect().height;
+  box.remove();
+}
+
+const WARM_UP_SAMPLE =
+  '# A\n\nSome *text* with `code`, [a link](https://example.org/), ~/notes.md and $x^2$.\n\n' +
+  '- one\n- two\n\n1. first\n2. second\n\n> quoted **bold**\n\n' +
+  '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n' +
+  '$$\n\\sum_{k=0}^{n} k = \\frac{n(n+1)}{2}\n$$\n\nThe cost is $O(n \\log n)$ and \\(a_i^2\\).\n';
 
 function warmUpMarkdown(): void {
   if (typeof document !== 'undefined' && document.fonts) {
@@ -600,13 +691,8 @@ function warmUpMarkdown(): void {
     });
   }
   // A few rounds, so that the lexer and the math renderer are compiled past their first tier.
-  const sample =
-    '# A\n\nSome *text* with `code`, [a link](https://example.org/), ~/notes.md and $x^2$.\n\n' +
-    '- one\n- two\n\n1. first\n2. second\n\n> quoted **bold**\n\n' +
-    '| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n' +
-    '$$\n\\sum_{k=0}^{n} k = \\frac{n(n+1)}{2}\n$$\n\nThe cost is $O(n \\log n)$ and \\(a_i^2\\).\n';
   for (let round = 0; round < 4; round++) {
-    parser.lexer(sample);
-    renderMarkdown(`${sample}\n${round}`);
+    parser.lexer(WARM_UP_SAMPLE);
+    renderMarkdown(`${WARM_UP_SAMPLE}\n${round}`);
   }
 }

@@ -34,6 +34,9 @@ export function isInertMarkup(html: string): boolean {
   return true;
 }
 
+// Whether HTML can be sanitised here; where it cannot, every answer is shown as text.
+export const canSanitize = (): boolean => toText.isSupported;
+
 // Safe HTML of untrusted HTML. Where the sanitiser cannot run (no document), the input is shown
 // as text rather than passed on.
 export function sanitizeHTML(html: string): string {

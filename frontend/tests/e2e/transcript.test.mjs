@@ -23,6 +23,8 @@ const hostile = [
   '<style>.chat-viewport{display:none}</style>',
   '<form action="javascript:window.__pwned(\'form\')"><button>press</button></form>',
   '[https://bank.example/](https://phish.example/login)',
+  // The renderer's stand-ins for formula and code markup, forged: they stay text.
+  '\uE0000000000000000000:0\uE001 and [x](https://example.org/\uE000ffffffffffffffff:1\uE001) and $y$',
 ];
 
 // A long answer of every kind of block, hostile ones among them, sent in pieces of 4 KB that cut
@@ -167,6 +169,7 @@ describe('answers rendered as documents', { skip: !appBinary }, () => {
     assert.deepEqual(found.scriptLinks, []);
     assert.ok(found.text.includes('<script>window.__pwned("script")</script>'), 'the script tag shows as text');
     assert.ok(found.text.includes('<style>.chat-viewport{display:none}</style>'), 'the style tag shows as text');
+    assert.ok(found.text.includes('\uE0000000000000000000:0\uE001 and'), 'a forged stand-in shows as text');
     assert.ok(await page.locator('.chat-viewport').isVisible());
     // Every link in it opens through the program, and only to its real target.
     const opened = (await recordedURLs()).length;

@@ -10,6 +10,7 @@ import {
   applyUserMessage,
   initialChat,
   isDelta,
+  messageChangeAt,
   queueDelta,
   responseOrdinals,
 } from './chat';
@@ -263,6 +264,38 @@ describe('responseOrdinals', () => {
     ]);
     const n = responseOrdinals(state.items);
     expect(state.items.map((i) => n.get(i))).toEqual([0, undefined, 1]);
+  });
+});
+
+describe('messageChangeAt', () => {
+  const { state: before } = run([
+    ['agent:message-start', null],
+    ['agent:message-delta', 'a'],
+    ['agent:thinking-start', null],
+    ['agent:thinking-delta', 't'],
+  ]);
+  const after = (events: Array<[string, unknown]>) => run(events, before).state.items;
+  it.each([
+    ['a piece of the open thought', [['agent:thinking-delta', 'u']], 1],
+    ['the thought ending', [['agent:thinking-end', null]], 1],
+    ['a new item', [['agent:message-start', null]], -1],
+    ['a tool call', [['agent:tool-call', { ID: 'c1', Name: 'shell', Args: '{}' }]], -1],
+    ['nothing', [], -1],
+  ] as Array<[string, Array<[string, unknown]>, number]>)('%s', (_name, events, want) => {
+    expect(messageChangeAt(before.items, after(events))).toBe(want);
+  });
+
+  it('is -1 when two items changed or an item changed its kind', () => {
+    const items = before.items;
+    const two = items.map((it) => ({ ...it }));
+    expect(messageChangeAt(items, two)).toBe(-1);
+    const kind = [...items];
+    kind[1] = { ...items[1], kind: 'assistant' };
+    expect(messageChangeAt(items, kind)).toBe(-1);
+    const tool = [...items, { kind: 'tool-result', text: 'x', done: true, expanded: false }] as typeof items;
+    const toolChanged = [...tool];
+    toolChanged[2] = { ...tool[2], text: 'y' };
+    expect(messageChangeAt(tool, toolChanged)).toBe(-1);
   });
 });
 

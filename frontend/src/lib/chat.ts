@@ -305,6 +305,22 @@ export function applyPreview(
   return { ...state, items: replaceAt(state.items, i, { ...item, preview }) };
 }
 
+// The index of the one answer or thought that next holds in place of prev's, when nothing else
+// differs (what a streamed piece or the end of a message changes), else -1. Such a change leaves
+// the task list, the tool paths and which items show as they were.
+export function messageChangeAt(prev: readonly ViewItem[], next: readonly ViewItem[]): number {
+  if (prev.length !== next.length) return -1;
+  let at = -1;
+  for (let i = next.length - 1; i >= 0; i--) {
+    if (prev[i] === next[i]) continue;
+    if (at >= 0) return -1;
+    at = i;
+  }
+  if (at < 0) return -1;
+  const kind = next[at].kind;
+  return (kind === 'assistant' || kind === 'thinking') && prev[at].kind === kind ? at : -1;
+}
+
 // Each assistant answer with text, numbered from 0 in list order (the fork's response number).
 export function responseOrdinals(items: ViewItem[]): Map<ViewItem, number> {
   const out = new Map<ViewItem, number>();

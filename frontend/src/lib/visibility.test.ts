@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { NEAR_MARGIN_PX, blockHeight, blocksOf, drawnTail } from './visibility';
+import { NEAR_MARGIN_PX, blockHeight, blocksOf, drawnTail, replaceInBlocks } from './visibility';
 
 const item = (kind: string, chars = 0) => ({ kind, text: 'x'.repeat(chars) });
 
@@ -64,6 +64,20 @@ describe('blocksOf', () => {
     expect(after[1][1]).toBe(changed[5]);
     // Fewer items: the blocks past the end go.
     expect(blocksOf(items.slice(0, 5), after, 4).map((b) => b.length)).toEqual([4, 1]);
+  });
+});
+
+describe('replaceInBlocks', () => {
+  test('makes anew only the block that held the item', () => {
+    const items = Array.from({ length: 10 }, (_, i) => ({ i }));
+    const blocks = blocksOf(items, [], 4);
+    const item = { i: 50 };
+    const out = replaceInBlocks(blocks, items[5], item)!;
+    expect(out[0]).toBe(blocks[0]);
+    expect(out[2]).toBe(blocks[2]);
+    expect(out[1].map((x) => x.i)).toEqual([4, 50, 6, 7]);
+    expect(blocks[1][1]).toBe(items[5]);
+    expect(replaceInBlocks(blocks, { i: 5 }, item)).toBeNull();
   });
 });
 

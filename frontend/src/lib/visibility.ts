@@ -32,6 +32,20 @@ export function blocksOf<T>(items: readonly T[], previous: readonly T[][], size 
   return blocks;
 }
 
+// blocks with item in place of was, the other blocks the same ones; null when no block holds was.
+export function replaceInBlocks<T>(blocks: readonly T[][], was: T, item: T): T[][] | null {
+  for (let b = blocks.length - 1; b >= 0; b--) {
+    const i = blocks[b].lastIndexOf(was);
+    if (i < 0) continue;
+    const block = blocks[b].slice();
+    block[i] = item;
+    const out = blocks.slice();
+    out[b] = block;
+    return out;
+  }
+  return null;
+}
+
 // The gap below an entry, in its em.
 const ENTRY_GAP_EM = 0.8;
 

@@ -335,9 +335,14 @@ async function main() {
     }
     await page.goto(url);
     await page.getByText(/^Lumect v-dev ready\./).waitFor();
-    // Playwright compiles its own helper script (some 300 KB) in the page's world on the first
-    // waitForFunction; done within a measurement, that is a 10 ms task that is not the page's.
-    await page.waitForFunction(() => true);
+    // The page's warm-up at idle (the renderers' first use) ends before anything is measured:
+    // it is the first seconds after start-up, not the frames of an answer. Waiting for it also
+    // has Playwright compile its own helper script (some 300 KB) in the page's world, which on
+    // the first waitForFunction within a measurement is a 10 ms task that is not the page's.
+    await page.waitForFunction(() => performance.getEntriesByName('lumect-warmed-up').length > 0, null, {
+      timeout: 60000,
+      polling: 100,
+    });
 
     const call = (method, ...args) =>
       page.evaluate(({ method, args }) => window.__lumectRuntime.call(method, args), { method, args });

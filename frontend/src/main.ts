@@ -22,5 +22,6 @@ const warmUps = [() => void (1000).toLocaleString('en-US'), ...markdownWarmUps()
 const warmUp = (deadline?: IdleDeadline) => {
   if (!deadline || deadline.timeRemaining() >= IDLE_STEP_MS) warmUps.shift()?.();
   if (warmUps.length > 0) idle(warmUp);
+  else performance.mark('lumect-warmed-up');
 };
 idle(warmUp);

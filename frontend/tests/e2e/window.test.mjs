@@ -250,7 +250,9 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // An answer as a document: a table, math and highlighted code, captured for a person to see.
     await sendPrompt('show a document');
     const shown = await readBack('return sum(xs) / len(xs)', 'the document answer on the page');
-    const documentShot = await capture('document.png');
+    // Scrolled to the end, where the document is: the read-back's click stopped the following.
+    x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height / 2), 'click', '--repeat', '40', '5']);
+    const documentShot = await capture('document.png', margin);
     for (const text of ['ripgrep', '0.1 s', 'def mean(xs):']) assert.ok(shown.includes(text), `${text} in ${documentShot}`);
     // The preview of an edit waiting for approval.
     await sendPrompt('edit the code');

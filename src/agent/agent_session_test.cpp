@@ -95,7 +95,6 @@ TEST(AgentSessionTest, DrivesALocalSessionThroughTheInterfaceAlone) {
   for (const auto& m : s->Messages()) EXPECT_EQ(m.Role, "system");
 }
 
-using testsupport::ThreadCount;
 
 // Every thread a session starts for its turns ends by the time Close returns.
 TEST(AgentSessionTest, ClosedSessionsLeaveNoThreadBehind) {
@@ -113,9 +112,9 @@ TEST(AgentSessionTest, ClosedSessionsLeaveNoThreadBehind) {
     s->Close();
   };
   runOne();  // process-wide helpers (timers, logging) start once
-  size_t before = ThreadCount();
+  const size_t before = testsupport::StableThreadCount();
   for (int i = 0; i < 100; ++i) runOne();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testsupport::SettledThreadCount(before), before);
 }
 
 }  // namespace

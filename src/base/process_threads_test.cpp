@@ -22,17 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testsupport::SettledThreadCount;
 using testsupport::ThreadCount;
-
-// The count once the kernel has caught up with threads that were just joined.
-size_t SettledThreadCount(size_t want) {
-  size_t now = ThreadCount();
-  for (int tries = 0; now != want && tries < 20; ++tries) {
-    std::this_thread::sleep_for(1ms);
-    now = ThreadCount();
-  }
-  return now;
-}
 
 class ProcessThreadsTest : public ::testing::Test {
  protected:
@@ -40,7 +31,7 @@ class ProcessThreadsTest : public ::testing::Test {
     StopProcessThreads();
     // A sanitizer's runtime starts a thread of its own along with the program's first thread.
     std::thread([] {}).join();
-    before_ = ThreadCount();
+    before_ = testsupport::StableThreadCount();
   }
   size_t before_ = 0;
 };

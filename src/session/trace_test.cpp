@@ -183,7 +183,6 @@ TEST(SubAgentTraces, DelayedSaveIsWrittenOffTheTimerThread) {
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "big");
 }
 
-using testsupport::ThreadCount;
 
 // At program end the writer writes what was handed to it and what still waits for its delay, so
 // the last copy of each trace is on disk, and its thread is joined; it starts again on next use.
@@ -193,7 +192,7 @@ TEST(SubAgentTraces, ProgramEndWritesWaitingSavesAndJoinsTheWriter) {
   Store store = st.MakeStore(&clock);
   base::StopProcessThreads();
   std::thread([] {}).join();  // a sanitizer's runtime starts its thread with the first one
-  const size_t threads = ThreadCount();
+  const size_t threads = testsupport::StableThreadCount();
   SaveSubAgentTraceDebounced(store, "s", MakeTrace("due", "handed over"));
   clock.Advance(kTraceDebounce);  // starts the writer
   SaveSubAgentTraceDebounced(store, "s", MakeTrace("waiting", "first"));
@@ -201,7 +200,7 @@ TEST(SubAgentTraces, ProgramEndWritesWaitingSavesAndJoinsTheWriter) {
   base::StopProcessThreads();
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "due")->Task, "handed over");
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "waiting")->Task, "latest");
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(testsupport::SettledThreadCount(threads), threads);
   // Nothing fires later for the save written at the end.
   const size_t writes = detail::TraceWrites();
   clock.Advance(kTraceDebounce);

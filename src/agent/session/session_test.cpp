@@ -220,7 +220,6 @@ TEST_F(SessionTest, CloseStopsEverythingTheSessionStarted) {
   }
 }
 
-using testsupport::ThreadCount;
 
 TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   // Only the process-wide helpers (the timer thread of the deadlines) outlive a session; they are
@@ -230,13 +229,7 @@ TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   std::thread([] {}).join();
   // A thread joined a moment ago (by the test before, or just now) may still be in the kernel's
   // list: the count to come back to is the settled one.
-  size_t before = ThreadCount();
-  for (int tries = 0; tries < 100; ++tries) {
-    std::this_thread::sleep_for(2ms);
-    const size_t settled = ThreadCount();
-    if (settled == before) break;
-    before = settled;
-  }
+  const size_t before = testsupport::StableThreadCount();
   enum Kind { kIdle, kShortTurn, kBackgroundJob, kMidStream, kWithChild, kKinds };
   for (int i = 0; i < 100; ++i) {
     const Kind kind = static_cast<Kind>(i % kKinds);
@@ -298,13 +291,7 @@ TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
     // Close joined the session's threads itself: none was left to the process to join.
     EXPECT_EQ(base::OwnedThreads(), 0u);
     base::StopProcessThreads();
-    size_t now = ThreadCount();
-    // A joined thread may take a moment to leave the kernel's list.
-    for (int tries = 0; now != before && tries < 20; ++tries) {
-      std::this_thread::sleep_for(1ms);
-      now = ThreadCount();
-    }
-    ASSERT_EQ(now, before);
+    ASSERT_EQ(testsupport::SettledThreadCount(before), before);
   }
 }
 

@@ -82,8 +82,6 @@ TEST(PprofTest, ServesProcessStatisticsOnLoopback) {
   EXPECT_EQ(fetch(*port, "/nothing-here").status, 404);
 }
 
-using testsupport::ThreadCount;
-
 // A connected socket to the port on loopback, or -1.
 int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,7 +104,7 @@ int ConnectTo(int port) {
 TEST(PprofTest, ProgramEndStopsTheEndpoint) {
   base::StopProcessThreads();
   std::thread([] {}).join();  // a sanitizer's runtime starts its thread with the first one
-  const size_t before = ThreadCount();
+  const size_t before = testsupport::StableThreadCount();
   auto port = StartPprofServer("127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Text();
   EXPECT_EQ(fetch(*port, "/debug/pprof/").status, 200);
@@ -117,7 +115,7 @@ TEST(PprofTest, ProgramEndStopsTheEndpoint) {
   char byte = 0;
   EXPECT_LE(::read(idle, &byte, 1), 0);  // closed by the server (or refused while queued)
   ::close(idle);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testsupport::SettledThreadCount(before), before);
   EXPECT_LT(ConnectTo(*port), 0);
 }
 

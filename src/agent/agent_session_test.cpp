@@ -95,7 +95,6 @@ TEST(AgentSessionTest, DrivesALocalSessionThroughTheInterfaceAlone) {
   for (const auto& m : s->Messages()) EXPECT_EQ(m.Role, "system");
 }
 
-
 // Every thread a session starts for its turns ends by the time Close returns.
 TEST(AgentSessionTest, ClosedSessionsLeaveNoThreadBehind) {
   TempDir runs, work;

@@ -183,7 +183,6 @@ TEST(SubAgentTraces, DelayedSaveIsWrittenOffTheTimerThread) {
   EXPECT_EQ(LoadSubAgentTrace(store, "s", "sub")->Task, "big");
 }
 
-
 // At program end the writer writes what was handed to it and what still waits for its delay, so
 // the last copy of each trace is on disk, and its thread is joined; it starts again on next use.
 TEST(SubAgentTraces, ProgramEndWritesWaitingSavesAndJoinsTheWriter) {

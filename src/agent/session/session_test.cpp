@@ -220,7 +220,6 @@ TEST_F(SessionTest, CloseStopsEverythingTheSessionStarted) {
   }
 }
 
-
 TEST_F(SessionTest, AHundredSessionsLeaveNoThreadBehind) {
   // Only the process-wide helpers (the timer thread of the deadlines) outlive a session; they are
   // stopped before each count, so the count must come back to this exactly.

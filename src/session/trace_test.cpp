@@ -237,8 +237,9 @@ TEST(Compactions, SaveReadAndReferenceChecks) {
   EXPECT_EQ(*second, msgs);
   EXPECT_EQ(detail::CompactionFileReads(), reads + 1);
 
-  for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g",
-                          std::string("../../../../../../etc/passwd").append(5, 'a')}) {
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g",
+        std::string("../../../../../../etc/passwd").append(5, 'a')}) {
     auto r = ReadCompaction(store, "sess", bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "invalid compaction reference");

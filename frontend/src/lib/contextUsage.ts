@@ -1,5 +1,7 @@
 // The context gauge of the status bar: the last reading of the conversation's context tokens,
 // plus an estimate of what streamed since (four characters a token).
+import { oneAtATime } from './oneAtATime';
+
 export interface UsageReading {
   used: number;
   max: number;
@@ -80,8 +82,6 @@ export function watchContextUsage(
   let streamed = 0;
   let generation = 0;
   let revision = 0;
-  let inFlight = false;
-  let again = false;
   let removed = false;
 
   const show = () => {
@@ -93,23 +93,11 @@ export function watchContextUsage(
     });
   };
 
-  const refresh = async (): Promise<void> => {
-    if (removed) return;
-    // One refresh at a time. One asked for meanwhile runs when it ends, so that an answer
-    // dropped for a conversation switch is followed by a reading of the new conversation.
-    if (inFlight) {
-      again = true;
-      return;
-    }
-    inFlight = true;
-    again = false;
-    try {
-      await readOnce();
-    } finally {
-      inFlight = false;
-    }
-    if (again) await refresh();
-  };
+  // One refresh at a time. One asked for meanwhile runs when it ends, so that an answer
+  // dropped for a conversation switch is followed by a reading of the new conversation.
+  const refresh = oneAtATime(async () => {
+    if (!removed) await readOnce();
+  });
 
   const readOnce = async () => {
     const gen = generation;

@@ -202,6 +202,20 @@ describe('conversations', () => {
     expect(c.text).toBe('draft of B');
   });
 
+  it('keeps what was typed before the program named the first conversation', async () => {
+    const f = fakeHost();
+    const c = new Composer(f.host);
+    c.start();
+    type(c, 'typed at start-up');
+    c.onSessionLoaded({ id: '', key: 'KEYA', items: [], busy: false });
+    expect(c.text).toBe('typed at start-up');
+    // Later switches keep each conversation's own draft.
+    c.onSessionLoaded({ id: 'b', key: 'KEYB', items: [], busy: false });
+    expect(c.text).toBe('');
+    c.onSessionLoaded({ id: '', key: 'KEYA', items: [], busy: false });
+    expect(c.text).toBe('typed at start-up');
+  });
+
   it('a prompt that fails after a switch becomes the old conversation\u2019s draft', async () => {
     const { f, c } = await started();
     const sent = deferred();

@@ -88,6 +88,8 @@ export class Composer {
   private historyLoads = 0;
   private completionLoads = 0;
   private turnEventSeen = false;
+  // Whether the program has named the conversation the box writes in.
+  private conversationKnown = false;
   private removed = false;
 
   constructor(private host: ComposerHost) {}
@@ -444,8 +446,14 @@ export class Composer {
     const p = (payload ?? {}) as { id?: unknown; key?: unknown; busy?: unknown };
     this.turnEventSeen = true;
     this.host.setTurnBusy(p.busy === true);
-    if (this.text !== '') this.drafts.set(this.conversationKey, this.text);
-    else this.drafts.delete(this.conversationKey);
+    // What was typed before the program named the page's first conversation (the first moments
+    // after start-up) was typed for that conversation: it stays in the box.
+    const early = this.conversationKnown ? '' : this.text;
+    this.conversationKnown = true;
+    if (early === '') {
+      if (this.text !== '') this.drafts.set(this.conversationKey, this.text);
+      else this.drafts.delete(this.conversationKey);
+    }
     this.conversationKey = typeof p.key === 'string' && p.key !== '' ? p.key : typeof p.id === 'string' ? p.id : '';
     this.scope++;
     this.sending = false;
@@ -453,7 +461,7 @@ export class Composer {
     this.stopping = false;
     this.queued = [];
     this.queuePaused = false;
-    this.text = this.drafts.get(this.conversationKey) ?? '';
+    this.text = early || (this.drafts.get(this.conversationKey) ?? '');
     this.caret = this.text.length;
     this.error = '';
     this.counts = { images: 0, files: 0 };

@@ -107,8 +107,8 @@ describe('sub-agents and the journey map', { skip: !appBinary }, () => {
     const scout = page.locator('.subagent-tree .subagent-item', { hasText: 'Scout' });
     await scout.waitFor({ timeout: 60000 }).catch(async (err) => {
       // What the model was asked and what the page shows tell a lost prompt from a lost update.
-      const shown = await page.locator('body').innerText().catch(() => '');
-      err.message += `; the model was asked ${JSON.stringify(s.model.prompts)}; the page shows ${JSON.stringify(shown.slice(-800))}`;
+      const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
+      console.error(`the model was asked ${JSON.stringify(s.model.prompts)}; the page shows ${JSON.stringify(shown.slice(-800))}`);
       throw err;
     });
     await scout.click();

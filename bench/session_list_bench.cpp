@@ -17,13 +17,37 @@ namespace {
 
 using namespace lumect;
 
-struct Folder {
+// A folder of its own for the process's run, removed at its end.
+struct TempFolder {
   std::string dir;
+  TempFolder() {
+    char tmpl[] = "/tmp/lumect-list-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Lists the folder once per iteration; the number of rows of the last listing.
+size_t ListEachIteration(benchmark::State& state, const session::FolderLoader& loader) {
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = loader.List();
+    if (!r) std::abort();
+    rows = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  return rows;
+}
+
+struct Folder : TempFolder {
   size_t bytes = 0;
 
   Folder() {
-    char tmpl[] = "/tmp/lumect-list-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     session::Store store(dir, dir + "/forks");
     for (int i = 0; i < 1000; ++i) {
       session::Session s = store.New("Acme", "model-x", "/work/project");
@@ -51,10 +75,6 @@ struct Folder {
       bytes += std::filesystem::file_size(store.FilePathWithSuffix(s.ID, ""));
     }
   }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 Folder& TheFolder() {
@@ -65,25 +85,14 @@ Folder& TheFolder() {
 void BM_FolderLoaderList1000(benchmark::State& state) {
   Folder& f = TheFolder();
   session::FolderLoader loader(f.dir, true, false);
-  size_t rows = 0;
-  for (auto _ : state) {
-    auto r = loader.List();
-    if (!r) std::abort();
-    rows = r->size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows"] = static_cast<double>(ListEachIteration(state, loader));
   state.counters["avg_file_kb"] = static_cast<double>(f.bytes) / 1000.0 / 1024.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 BENCHMARK(BM_FolderLoaderList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct SmallFolder {
-  std::string dir;
-
+struct SmallFolder : TempFolder {
   SmallFolder() {
-    char tmpl[] = "/tmp/lumect-list-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     session::Store store(dir, dir + "/forks");
     for (int i = 0; i < 10000; ++i) {
       session::Session s = store.New("openai", "m", "/work/project");
@@ -98,10 +107,6 @@ struct SmallFolder {
       if (!store.Save(s)) std::abort();
     }
   }
-  ~SmallFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 SmallFolder& TheSmallFolder() {
@@ -113,14 +118,7 @@ SmallFolder& TheSmallFolder() {
 void BM_FolderLoaderList10000Small(benchmark::State& state) {
   session::FolderLoader loader(TheSmallFolder().dir, false, false);
   loader.Suffix = "";
-  size_t rows = 0;
-  for (auto _ : state) {
-    auto r = loader.List();
-    if (!r) std::abort();
-    rows = r->size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows"] = static_cast<double>(ListEachIteration(state, loader));
 }
 BENCHMARK(BM_FolderLoaderList10000Small)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -133,14 +131,7 @@ void BM_FolderLoaderList10000SmallCached(benchmark::State& state) {
   // The files were just written: their times must settle before the cache keeps their rows.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   if (!loader.List()) std::abort();
-  size_t rows = 0;
-  for (auto _ : state) {
-    auto r = loader.List();
-    if (!r) std::abort();
-    rows = r->size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows"] = static_cast<double>(ListEachIteration(state, loader));
   state.counters["cached"] = static_cast<double>(cache.Size());
 }
 BENCHMARK(BM_FolderLoaderList10000SmallCached)->Unit(benchmark::kMillisecond)->UseRealTime();

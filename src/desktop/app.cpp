@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "crash/crash.h"
 #include "desktop/agent_link.h"
+#include "desktop/subagents.h"
 #include "desktop/trash.h"
 #include "environment/runtime.h"
 #include "prompts/prompts.h"
@@ -696,10 +697,7 @@ base::Status App::DeleteSession(std::string_view idOrPrefix) {
 }
 
 base::Status App::RenameSession(std::string_view id, std::string_view title) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos) {
-    return base::Failf("invalid conversation identifier");
-  }
+  if (!validTraceID(id)) return base::Failf("invalid conversation identifier");
   auto normalized = session::NormalizeTitle(title);
   if (!normalized) return base::Fail(std::move(normalized.error()));
   std::string suffix;

@@ -125,7 +125,7 @@ void App::SetTrajectoryProvider(TrajectoryProviderFactory factory) {
 
 base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
   std::shared_ptr<agent::LocalControls> agentSession;
-  std::optional<session::Session> record;
+  std::optional<std::string> sessionID;
   base::Context ctx = base::Context::Background();
   std::map<std::string, provider::Config> saved;
   bool turnRunning = false;
@@ -136,7 +136,7 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
     std::lock_guard lock(mu_);
     if (remoteConn_) return base::Failf("trajectory maps currently require a local connection");
     agentSession = agentSession_;
-    record = sess_;
+    if (sess_) sessionID = sess_->ID;
     ctx = ctx_;
     saved = liveConfigLocked().SavedProviders;
     turnRunning = static_cast<bool>(cancelAgent_);
@@ -146,9 +146,9 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
     loadSettingsLocked();
     allowOther = settings_.JourneyOtherService;
   }
-  if (!record || !agentSession) return base::Failf("no active conversation");
+  if (!sessionID || !agentSession) return base::Failf("no active conversation");
 
-  TrajectoryMap map{.SessionID = record->ID, .Title = std::string(kDefaultJourneyTitle)};
+  TrajectoryMap map{.SessionID = *sessionID, .Title = std::string(kDefaultJourneyTitle)};
   const std::vector<provider::Message> history = agentSession->Messages();
   TrajectoryLane main = trajectoryLane("main", "Main conversation", "idle", 0, history);
   if (turnRunning) main.Status = "running";
@@ -156,7 +156,7 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
   const bool mainHasSteps = !main.Steps.empty();
   map.Lanes.push_back(std::move(main));
 
-  auto traces = loadGUITraces(record->ID);
+  auto traces = loadGUITraces(*sessionID);
   if (!traces) return base::Fail(std::move(traces.error()));
   // Which lane holds each tool call, built before the cut so that a parent whose own lane is
   // left out is still named.
@@ -167,7 +167,7 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
   }
   std::vector<std::shared_ptr<const session::SubAgentTrace>> collected;
   for (const auto& t : *traces) {
-    if (t->ParentID != record->ID) continue;
+    if (t->ParentID != *sessionID) continue;
     for (const auto& m : t->Messages) {
       if (!m.ToolCalls) continue;
       for (const auto& call : *m.ToolCalls) callLane[call.ID] = t->ID;
@@ -184,10 +184,6 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
     map.Lanes.push_back(std::move(lane));
   }
 
-  base::Json sourceJSON;
-  to_json(sourceJSON, map);
-  const std::string source = sourceJSON.dump();
-
   const provider::Config current = agentSession->ProviderConfig();
   std::lock_guard annotation(trajectoryMu_);
   if (!semantic) {
@@ -202,7 +198,10 @@ base::Result<TrajectoryMap> App::GetTrajectoryMap(bool semantic) {
       map.UpdatedAt = base::FormatRFC3339(base::Time::Now());
       return map;
     }
-    if (auto st = annotateTrajectory(mapCtx, **prov, map, source); !st) {
+    // What the model is given: the map as it stands before the annotation.
+    base::Json source;
+    to_json(source, map);
+    if (auto st = annotateTrajectory(mapCtx, **prov, map, source.dump()); !st) {
       base::LogWarn("trajectory annotation failed",
                     {{"session", map.SessionID}, {"error", st.error().Text()}});
       map.Warning =

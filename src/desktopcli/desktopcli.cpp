@@ -31,25 +31,17 @@ base::Result<bool> exists(const std::string& path) {
 
 base::Status appendBlock(const std::string& profile) {
   std::string content;
-  struct stat st {};
-  if (::stat(profile.c_str(), &st) == 0 || errno != ENOENT) {
-    auto read = base::ReadFile(profile);
-    if (!read) return base::Fail(std::move(read.error()));
+  if (auto read = base::ReadFile(profile)) {
     content = std::move(*read);
+  } else if (!base::Is(read.error(), base::ErrorKind::NotFound)) {
+    return base::Fail(std::move(read.error()));
   }
   if (content.find(kPathMarker) != std::string::npos) return base::Ok();
   int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errnoStatus("open", profile);
-  std::string_view rest = kPathBlock;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto st = errnoStatus("write", profile);
-      ::close(fd);
-      return st;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int err = base::WriteAll(fd, kPathBlock); err != 0) {
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(err, "write", profile));
   }
   if (::close(fd) != 0) return errnoStatus("close", profile);
   return base::Ok();

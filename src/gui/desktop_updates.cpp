@@ -1,7 +1,6 @@
 #include "gui/desktop_updates.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file.h"
 #include "base/on_exit.h"
-#include "base/random.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "crash/crash.h"
@@ -57,17 +56,11 @@ void to_json(base::Json& j, const DesktopUpdateStatus& s) {
 }
 
 base::Status updateProgress::Write(std::string_view data) {
-  std::string_view rest = data;
   base::Status result = base::Ok();
-  while (!rest.empty()) {
-    ssize_t n = ::write(file_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = base::Fail(base::Error::FromErrno(errno, "write", "download archive"));
-      break;
-    }
-    n_ += n;
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int err = base::WriteAll(file_, data); err != 0) {
+    result = base::Fail(base::Error::FromErrno(err, "write", "download archive"));
+  } else {
+    n_ += static_cast<int64_t>(data.size());
   }
   auto now = std::chrono::steady_clock::now();
   if (!reported_ || now - last_ > kUpdateProgressEvery) {
@@ -196,25 +189,12 @@ void Desktop::downloadDesktopUpdate(const base::Context& ctx, const std::string&
   const std::string installed = installedFolder(*exe);
   if (installed.empty()) return fail(kRunInstalled);
 
-  for (int attempt = 0;; ++attempt) {
-    staging =
-        (fs::path(installed).parent_path() /
-         fmt::format("{}{}{}", update::kStagingPrefix, base::RandomHex(8), update::kStagingSuffix))
-            .string();
-    if (::mkdir(staging.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 100) {
-      std::string text =
-          std::string(kCannotStage) + base::Error::FromErrno(errno, "mkdir", staging).Text();
-      staging.clear();
-      return fail(text);
-    }
-  }
+  auto made = update::MakeStagingFolder(fs::path(installed).parent_path().string());
+  if (!made) return fail(std::string(kCannotStage) + made.error().Text());
+  staging = std::move(*made);
 
-  const std::string want = update::DesktopArchiveName(release.TagName, update::kArch);
-  const update::Asset* asset = nullptr;
-  for (const auto& a : release.Assets) {
-    if (a.Name == want) asset = &a;
-  }
+  const update::Asset* asset =
+      update::FindDesktopAsset(release.Assets, release.TagName, update::kArch);
   if (asset == nullptr) return fail(kNoArchive);
   {
     std::lock_guard lock(updates_->mu);
@@ -277,19 +257,10 @@ base::Status Desktop::QuitToInstallUpdate() {
     staged = updates_->staged;
     installed = updates_->current;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kInstallTimeout);
-  auto st = update::ValidateDesktop(ctx, staged, update::kArch);
-  cancel();
+  auto st = update::ValidateDesktop(base::Context::Background(), staged, update::kArch);
   if (st) st = update::InstallDesktop(staged, installed);
   if (!st) {
-    DesktopUpdateStatus copy;
-    {
-      std::lock_guard lock(updates_->mu);
-      updates_->status.Phase = "error";
-      updates_->status.Message = st.error().Text();
-      copy = updates_->status;
-    }
-    pushUpdateStatus(copy);
+    setUpdatePhase("error", st.error().Text());
     return st;
   }
   std::shared_ptr<webview::Runtime> window;

@@ -48,7 +48,6 @@ inline constexpr std::string_view kNothingReady = "no downloaded update is ready
 
 // Progress is pushed at most this often while the archive is written.
 inline constexpr std::chrono::milliseconds kUpdateProgressEvery{150};
-inline constexpr std::chrono::seconds kInstallTimeout{30};
 
 // The state of the self-update; every field is guarded by mu.
 struct desktopUpdates {

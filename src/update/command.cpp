@@ -204,24 +204,11 @@ base::Status installCombinedRelease(const UpdateOptions& opts, const std::string
     return base::Ok();
   }
   const Release& release = **found;
-  std::string want = DesktopArchiveName(release.TagName, kArch);
-  const Asset* asset = nullptr;
-  for (const auto& a : release.Assets) {
-    if (a.Name == want) asset = &a;
-  }
+  const Asset* asset = FindDesktopAsset(release.Assets, release.TagName, kArch);
   if (asset == nullptr) return base::Failf("release has no combined Linux app archive");
 
-  std::string parent = fs::path(bundle).parent_path().string();
-  std::string staging;
-  for (int attempt = 0;; ++attempt) {
-    staging = (fs::path(parent) /
-               fmt::format("{}{}{}", kStagingPrefix, base::RandomHex(8), kStagingSuffix))
-                  .string();
-    if (::mkdir(staging.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 100) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", staging));
-    }
-  }
+  LUMECT_TRY_ASSIGN(std::string staging,
+                    MakeStagingFolder(fs::path(bundle).parent_path().string()));
   struct RemoveStaging {
     std::string dir;
     ~RemoveStaging() {

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
+#include "base/random.h"
 #include "desktopcli/build_identity.h"
 
 namespace lumect::update {
@@ -27,6 +30,19 @@ base::Status renamePath(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+base::Result<std::string> MakeStagingFolder(const std::string& parent) {
+  // A random name that already exists is drawn again; any other failure is final.
+  for (int attempt = 0;; ++attempt) {
+    std::string staging = (fs::path(parent) / fmt::format("{}{}{}", kStagingPrefix,
+                                                          base::RandomHex(8), kStagingSuffix))
+                              .string();
+    if (::mkdir(staging.c_str(), 0700) == 0) return staging;
+    if (errno != EEXIST || attempt == 100) {
+      return base::Fail(base::Error::FromErrno(errno, "mkdir", staging));
+    }
+  }
+}
 
 base::Status ValidateDesktop(const base::Context& ctx, const std::string& app,
                              std::string_view arch) {

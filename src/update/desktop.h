@@ -32,6 +32,9 @@ inline constexpr std::string_view kStagingPrefix = ".lumect-update-";
 inline constexpr std::string_view kStagingSuffix = ".noindex";
 inline constexpr std::string_view kStagedArchive = "download.tar.gz";
 
+// Makes a new, empty staging folder (mode 0700) in parent and returns its path.
+base::Result<std::string> MakeStagingFolder(const std::string& parent);
+
 // Removes, beside installed (a folder named "Lumect"), every staging folder that holds
 // "previous.disabled" and otherwise only a regular "download.tar.gz": what an installed update
 // leaves. A staged update that was never installed is kept.

@@ -284,6 +284,15 @@ std::string DesktopArchiveName(std::string_view tag, std::string_view arch) {
   return fmt::format("Lumect-{}-linux-{}.tar.gz", dropV(tag), arch);
 }
 
+const Asset* FindDesktopAsset(const std::vector<Asset>& assets, std::string_view tag,
+                              std::string_view arch) {
+  const std::string want = DesktopArchiveName(tag, arch);
+  for (const auto& a : assets) {
+    if (a.Name == want) return &a;
+  }
+  return nullptr;
+}
+
 base::Result<std::optional<Release>> checkPublicRelease(const base::Context& ctx,
                                                         std::string_view currentVersion,
                                                         std::string_view arch, bool desktop) {
@@ -318,15 +327,9 @@ base::Result<std::optional<Release>> checkPublicRelease(const base::Context& ctx
       std::string url = assetURL(entry.tag, f.name);
       rel.Assets.push_back({f.name, url, url, "sha256:" + f.sha256, f.size});
     }
-    bool found = false;
-    if (desktop) {
-      std::string want = DesktopArchiveName(entry.tag, arch);
-      found = std::any_of(rel.Assets.begin(), rel.Assets.end(),
-                          [&](const Asset& a) { return a.Name == want; });
-    } else {
-      found = FindAsset(rel.Assets, kOS, arch, entry.tag) != nullptr;
-    }
-    if (!found) continue;
+    const Asset* found = desktop ? FindDesktopAsset(rel.Assets, entry.tag, arch)
+                                 : FindAsset(rel.Assets, kOS, arch, entry.tag);
+    if (found == nullptr) continue;
     auto newer = newerThanRunning(entry, currentVersion);
     if (!newer) return base::Fail(std::move(newer.error()));
     if (!*newer) return std::optional<Release>();

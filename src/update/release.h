@@ -82,5 +82,8 @@ const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view os, st
                        std::string_view version);
 // "Lumect-<version>-linux-<arch>.tar.gz": the combined desktop archive of a release.
 std::string DesktopArchiveName(std::string_view tag, std::string_view arch);
+// The combined desktop archive among a release's assets, or none.
+const Asset* FindDesktopAsset(const std::vector<Asset>& assets, std::string_view tag,
+                              std::string_view arch);
 
 }  // namespace lumect::update

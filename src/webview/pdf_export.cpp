@@ -227,7 +227,6 @@ struct Start {
 void startJob(std::unique_ptr<Start> s) {
   if (Clock::now() >= s->deadline) return completed(s->token, "Rendering timed out");
   auto job = std::make_shared<Job>();
-  job->path = s->path;
   job->token = s->token;
   job->width = s->width;
   job->deadline = s->deadline;

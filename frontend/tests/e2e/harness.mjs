@@ -408,7 +408,7 @@ export async function bridgeScenario(script, { prepare, viewport, initScript, mo
 // blink (a settled screen to capture), the window found on the screen, and x11 to run an X client
 // there (given an input, the client reads it and its output is not read: xclip then stays behind
 // as the clipboard's owner and must not hold the test's pipes open). running throws, fatally,
-// once the program has ended.
+// once the program has ended. geometry() gives the window's place and size on the screen.
 export async function realWindow(xvfb, home, { cwd } = {}) {
   mkdirSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
   writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
@@ -435,7 +435,16 @@ export async function realWindow(xvfb, home, { cwd } = {}) {
       running();
       return x11('xdotool', ['search', '--onlyvisible', '--name', '^Lumect$']).trim().split('\n')[0] || undefined;
     }, 'window');
-    return { program, win, x11, running };
+    const geometry = () => {
+      const g = Object.fromEntries(
+        x11('xdotool', ['getwindowgeometry', '--shell', win])
+          .trim()
+          .split('\n')
+          .map((l) => l.split('=')),
+      );
+      return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
+    };
+    return { program, win, x11, running, geometry };
   } catch (err) {
     await program.stop();
     throw err;

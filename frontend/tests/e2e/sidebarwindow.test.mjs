@@ -4,22 +4,19 @@
 // to see. The window is driven with the mouse at the places the bridge finds for the same steps
 // in a page of the window's size.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
   appBinary,
   bridgeScenario,
-  configureModel,
+  homeWithWork,
   outDir,
   realWindow,
   settledCapture,
   sidebarOnScreen,
   startModelServer,
   startXvfb,
-  tempHome,
   until,
-  useWorkFolder,
 } from './harness.mjs';
 import { homeOfWork, sessionId, writeSessions } from './sessions.mjs';
 
@@ -96,13 +93,9 @@ test('folders, tabs and a terminal in the real window', { skip: !appBinary }, as
 
   const xvfb = await startXvfb();
   const model = await startModelServer(() => ['fine']);
-  const home = tempHome();
+  const { home, work } = homeWithWork(model);
   let window;
   try {
-    configureModel(home, model);
-    const work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
     writeSessions(home, SESSIONS);
     window = await realWindow(xvfb, home, { cwd: work });
     const { x11, running } = window;

@@ -5,15 +5,15 @@
 // recorded opener. Then the journey map in the program's real window under Xvfb, captured for a
 // person to look at.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   appBinary,
   bridgeScenario,
-  configureModel,
   gate,
+  homeWithWork,
   outDir,
   realWindow,
   sendThroughComposer,
@@ -21,10 +21,8 @@ import {
   sleep,
   startModelServer,
   startXvfb,
-  tempHome,
   turnEndedOn,
   until,
-  useWorkFolder,
 } from './harness.mjs';
 
 // The model's objectives for the source data of an annotation request: one episode per lane
@@ -228,23 +226,13 @@ test('the journey map in the real window', { skip: !appBinary }, async () => {
 
   const xvfb = await startXvfb();
   const model = await startModelServer(journeyModel(Promise.resolve(), () => 'good'), { whole: true });
-  const home = tempHome();
+  const { home, work } = homeWithWork(model);
   let window;
   try {
-    configureModel(home, model);
-    const work = path.join(home.root, 'work');
-    useWorkFolder(home, work);
-    mkdirSync(work);
     writeFileSync(path.join(work, 'notes.txt'), 'notes\n');
     window = await realWindow(xvfb, home, { cwd: work });
     const { win, x11 } = window;
-    const geometry = Object.fromEntries(
-      x11('xdotool', ['getwindowgeometry', '--shell', win])
-        .trim()
-        .split('\n')
-        .map((l) => l.split('=')),
-    );
-    const [width, height] = ['WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
+    const { width, height } = window.geometry();
     const clickBox = () => x11('xdotool', ['mousemove', '--window', win, String(width / 2), String(height - 70), 'click', '1']);
     const key = (...keys) => x11('xdotool', ['key', '--clearmodifiers', ...keys]);
     // The greeting is in place once the page is up.

@@ -135,13 +135,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
   try {
     window = await realWindow(xvfb, appHome, { cwd: work });
     const { program, win, x11, running } = window;
-    const geometry = Object.fromEntries(
-      x11('xdotool', ['getwindowgeometry', '--shell', win])
-        .trim()
-        .split('\n')
-        .map((l) => l.split('=')),
-    );
-    const [width, height] = ['WIDTH', 'HEIGHT'].map((k) => Number(geometry[k]));
+    const { x: left, y: top, width, height } = window.geometry();
     const click = (x, y) => x11('xdotool', ['mousemove', '--window', win, String(x), String(y), 'click', '1']);
     // A click in the transcript, away from the composer, leaves no text field focused.
     const clickTranscript = () => click(width / 2, height / 3);
@@ -182,11 +176,11 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     // box moves it there), the pointer out of the way, and the screen settled: the same picture
     // twice in a row, with the transcript's empty middle in its own neutral grey, not in the
     // selection's blue.
-    const middle = `${Number(geometry.X) + width / 2},${Number(geometry.Y) + height / 2}`;
+    const middle = `${left + width / 2},${top + height / 2}`;
     // The approval card under the last call leaves the transcript's middle on that call's preview:
     // its captures look at the transcript's empty left margin instead, right of the sidebar (a
     // fifth of the window's width).
-    const margin = `${Number(geometry.X) + Math.round(width / 5) + 35},${Number(geometry.Y) + height / 2}`;
+    const margin = `${left + Math.round(width / 5) + 35},${top + height / 2}`;
     const capture = async (name, probe = middle) => {
       const shot = path.join(outDir, name);
       clickBox();

@@ -13,6 +13,7 @@ import {
   demoBinary,
   outDir,
   realWindow,
+  settledCapture,
   startModelServer,
   sleep,
   startProgram,
@@ -262,15 +263,7 @@ test("the program's window greets, takes a typed prompt and shows its answer", {
     x11('xdotool', ['key', '--clearmodifiers', 'ctrl+comma']);
     const settingsShot = path.join(outDir, 'settings-panel.png');
     await sleep(1000);
-    let previous = '';
-    await until(() => {
-      running();
-      x11('import', ['-window', 'root', settingsShot]);
-      const sig = execFileSync('convert', [settingsShot, '-format', '%#', 'info:']).toString();
-      const settled = sig === previous;
-      previous = sig;
-      return settled ? true : undefined;
-    }, 'a settled screen with the settings panel', 60000, 300);
+    await settledCapture(window, settingsShot, 'a settled screen with the settings panel');
     // SIGTERM closes the window as a quit does.
     assert.deepEqual(await program.stop(), { code: 0, signal: null }, program.stderr());
   } finally {

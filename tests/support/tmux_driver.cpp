@@ -30,6 +30,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 // wrote something (the pane's output is copied to a file whose size is cheap to read), or after
 // this long without output, for changes tmux makes on its own (a dead pane's notice).
 constexpr auto kQuietRecapture = std::chrono::milliseconds(250);
+// How long a screen that holds must go without output to count as settled, and how often a
+// wait looks again before it takes what it has.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+constexpr int kSettleTries = 4;
 // One tmux command; a hung one fails the call instead of the whole test.
 constexpr auto kCommandTimeout = std::chrono::seconds(15);
 constexpr const char* kSession = "main";
@@ -191,6 +195,19 @@ TmuxDriver::Screen TmuxDriver::WaitFor(const std::function<bool(const std::strin
         return holds(s.text);
       },
       deadline);
+  // tmux takes a large frame in several reads, and a capture between them shows the new frame's
+  // upper rows over the old one's lower rows. Prefer a screen after which no output came; a
+  // later capture that no longer holds leaves the one that did.
+  for (int i = 0; s.ok && i < kSettleTries; ++i) {
+    std::this_thread::sleep_for(kSettle);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(outputPath(), ec);
+    if (ec || size == seenSize) break;
+    seenSize = size;
+    std::string again = Capture(escapes);
+    if (!holds(again)) break;
+    s.text = std::move(again);
+  }
   return s;
 }
 

@@ -97,10 +97,13 @@ TEST_F(SwitcherRun, SubagentsAreListedViewedAndMessaged) {
   screen = Await({"❯ 1. Surveyor"});
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   ASSERT_TRUE(pane_->SendKeys({"Enter"}));
+  // The info line is part of the awaited screen: tmux can show a frame whose rows above it are
+  // already redrawn while the switcher's footer is still there.
   screen = AwaitFor([](const std::string& t) {
     return t.find("Survey finished.") != std::string::npos &&
            t.find("search:") == std::string::npos &&
-           t.find("Main agent noted it.") == std::string::npos;
+           t.find("Main agent noted it.") == std::string::npos &&
+           t.find(" viewing 1. Surveyor · ") != std::string::npos;
   });
   ASSERT_TRUE(screen.ok) << Diag(screen.text);
   std::cout << "sub-agent view:\n" << screen.text << "\n";

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   LEX_STEP_CHARS,
+  PENDING_PIECE_CHARS,
+  type ShownBlock,
   StreamingMarkdown,
   blockKind,
   codeSpanLinks,
@@ -406,6 +408,29 @@ describe('StreamingMarkdown spread over frames', () => {
     const keys = f.md.blocks().map((b) => b.key);
     expect(new Set(keys).size).toBe(keys.length);
     expect(f.md.blocks().map((b) => b.html)).toEqual(new StreamingMarkdown((b) => `[${b.trim()}]`).update(text, done));
+  });
+
+  it('a long answer shown anew keeps a split step of blocks waiting at most, the rest shown as text in pieces that stay as they are', () => {
+    const f = framed(() => 1);
+    const para = (i: number) => `paragraph ${i} ${'word '.repeat(10)}`;
+    const text = Array.from({ length: 600 }, (_, i) => para(i)).join('\n\n');
+    f.stage(text, true, 5);
+    let before = new Map<string, ShownBlock>();
+    let frames = 0;
+    for (; f.md.busy() && frames < 1000; frames++) {
+      const waiting = f.md.blocks().filter((b) => b.html.startsWith('<div class="md-pending">'));
+      // Not an element for each of hundreds of waiting blocks: at most a split step's worth, and
+      // the text after it in pieces.
+      const perStep = Math.ceil(LEX_STEP_CHARS / para(0).length) + 1;
+      expect(waiting.length).toBeLessThanOrEqual(perStep + Math.ceil(text.length / PENDING_PIECE_CHARS));
+      // A piece further on stays as it was while the rendering advances.
+      const pieces = waiting.filter((b) => b.piece);
+      expect(pieces.slice(1).filter((p) => before.has(p.key) && before.get(p.key) !== p)).toEqual([]);
+      before = new Map(pieces.map((p) => [p.key, p]));
+      f.frame(5);
+    }
+    expect(frames).toBeGreaterThan(20);
+    expect(f.md.blocks().some((b) => b.piece)).toBe(false);
   });
 
   it('the blocks of a frame go to the renderer together, more of them while each frame keeps to its budget', () => {

@@ -431,22 +431,26 @@ export class StreamingMarkdown {
       return this.blocks();
     }
     // The open tail shows the newest text at once; the split of a long text goes on in work().
+    // Splitting stops where blocks wait to be rendered: each waiting block is an element to
+    // make, and a long answer shown anew would make thousands of them in its first frame, where
+    // its text not yet split shows in a few pieces.
     do this.lexOnce();
-    while (!this.lexed && now() < deadline);
+    while (!this.lexed && now() < deadline && this.pendingIndex() < 0);
     while (now() < deadline && this.renderSome(deadline, now));
     if (this.lexed) this.renderTail(now);
     return this.blocks();
   }
 
-  // Renders pending blocks in order, and splits more text, until the deadline; at least one step
-  // each call, so that work goes on however slow a block is. True while work remains.
+  // Renders pending blocks in order, and splits more text once none waits, until the deadline; at
+  // least one step each call, so that work goes on however slow a block is. True while work
+  // remains.
   work(deadline: number, now: () => number = clock): boolean {
     let first = true;
     while (first || now() < deadline) {
       const force = first;
       first = false;
       if (this.renderSome(deadline, now, force)) continue;
-      if (!this.lexed) {
+      if (!this.lexed && this.pendingIndex() < 0) {
         this.lexOnce();
         continue;
       }
